@@ -1,5 +1,9 @@
 // The rigid-body layer: spatial algebra, Lie groups, models, kinematics, configuration space.
 #pragma once
 
+#include "soravel/rigid_body/configuration.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
 #include "soravel/rigid_body/lie.hpp"
+#include "soravel/rigid_body/model.hpp"
 #include "soravel/rigid_body/spatial.hpp"
+#include "soravel/rigid_body/urdf.hpp"

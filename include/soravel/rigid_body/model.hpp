@@ -1,0 +1,142 @@
+// Kinematic tree (Model, immutable once built) and its per-use workspace (Data).
+//
+// Joint 0 is the "universe" placeholder (nq = nv = 0). Joints follow in depth-first order from the
+// root link; q and v are laid out joint by joint (idx_q, idx_v). Every joint frame is placed in its
+// parent joint's frame by joint_placements[j] * X_j(q_j).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "soravel/rigid_body/spatial.hpp"
+
+namespace soravel::rigid_body {
+
+using JointIndex = std::size_t;
+using FrameIndex = std::size_t;
+
+// Reference frame of Jacobians and velocities: WORLD (world axes, at the world origin),
+// LOCAL (frame axes, at the frame origin), LOCAL_WORLD_ALIGNED (world axes, at the frame origin).
+enum class ReferenceFrame { WORLD = 0, LOCAL = 1, LOCAL_WORLD_ALIGNED = 2 };
+
+// Joint kinds; the values are stable (they index short_name's table).
+enum class JointKind : int {
+  RX = 0,
+  RY = 1,
+  RZ = 2,
+  FreeFlyer = 3,
+  Planar = 4,
+  RevoluteUnaligned = 5,
+  PX = 9,
+  PY = 10,
+  PZ = 11,
+  PrismaticUnaligned = 12,
+  RUBX = 14,
+  RUBY = 15,
+  RUBZ = 16,
+  RevoluteUnboundedUnaligned = 17,
+};
+
+// "JointModelRX", "JointModelFreeFlyer", ... for the kind's position.
+std::string short_name(JointKind kind);
+// Same table for a raw position (positions without a kind of ours still have their names).
+std::string short_name(int position);
+
+// Bit flags; a mask is their bitwise or.
+enum FrameType : unsigned {
+  OP_FRAME = 1,
+  JOINT = 2,
+  FIXED_JOINT = 4,
+  BODY = 8,
+  SENSOR = 16,
+};
+inline constexpr unsigned kAllFrameTypes = OP_FRAME | JOINT | FIXED_JOINT | BODY | SENSOR;
+
+struct Frame {
+  std::string name;
+  FrameType type = OP_FRAME;
+  JointIndex parent_joint = 0;  // nearest moving joint
+  FrameIndex parent_frame = 0;
+  SE3 placement;  // in parent_joint's frame
+  // Inertia of the link folded into parent_joint through this frame (fixed joints, and the
+  // fixed-base root link's BODY frame), in the link's own frame; zero elsewhere. Informational.
+  Inertia inertia;
+};
+
+struct JointModel {
+  JointKind kind = JointKind::RX;
+  // Unit axis for revolute, continuous and prismatic kinds (e for the aligned ones); unused by
+  // the free flyer and the planar joint.
+  Vector3d axis = Vector3d::UnitX();
+  int idx_q = 0;
+  int idx_v = 0;
+  int nq = 0;
+  int nv = 0;
+};
+
+// Motion subspace S of a joint in its own frame (6 x nv, constant for every kind here).
+using MotionSubspace = Eigen::Matrix<double, 6, Eigen::Dynamic, Eigen::ColMajor, 6, 6>;
+MotionSubspace motion_subspace(const JointModel& joint);
+
+struct Model {
+  std::string name;
+  int nq = 0;
+  int nv = 0;
+  int njoints = 1;
+  int nframes = 0;
+
+  std::vector<JointModel> joints;
+  std::vector<std::string> names;  // joint names, "universe" first
+  std::vector<JointIndex> parents;
+  std::vector<SE3> joint_placements;
+  std::vector<Inertia> inertias;                   // in each joint's frame
+  std::vector<std::vector<JointIndex>> supports;   // universe ... j
+  std::vector<std::vector<JointIndex>> children;   // child joints in joint order
+  std::vector<Frame> frames;
+
+  VectorXd lower_position_limit;  // nq
+  VectorXd upper_position_limit;  // nq
+  VectorXd velocity_limit;        // nv
+  VectorXd effort_limit;          // nv
+
+  Vector6d gravity = (Vector6d() << 0.0, 0.0, -9.81, 0.0, 0.0, 0.0).finished();
+
+  Model();
+
+  // Index of the first joint of that name, njoints when there is none.
+  JointIndex find_joint(const std::string& name) const;
+  bool exists_joint(const std::string& name) const;
+  // Index of the only frame of that name whose type is in mask; nframes when there is none;
+  // std::invalid_argument when several match.
+  FrameIndex find_frame(const std::string& name, unsigned mask = kAllFrameTypes) const;
+  bool exists_frame(const std::string& name, unsigned mask = kAllFrameTypes) const;
+
+  // Appends a frame unless one of the same name and type exists; returns the frame's index.
+  FrameIndex add_frame(const Frame& frame);
+  // Appends a joint under parent, placed at placement; updates sizes, supports, children and
+  // the limit vectors (limits of sizes nq and nv of the joint). Returns the new joint's index.
+  JointIndex add_joint(JointIndex parent, const JointModel& joint, const SE3& placement,
+                       const std::string& name, const VectorXd& lower, const VectorXd& upper,
+                       const VectorXd& velocity, const VectorXd& effort);
+};
+
+// Sum of all joint inertias' masses, the universe's (links welded to the world) included.
+double total_mass(const Model& model);
+
+// Per-model workspace, sized at construction; algorithms write into it and never resize it.
+// Copyable; any number of Data per Model. Algorithms of later areas add their buffers here.
+struct Data {
+  Data() = default;
+  explicit Data(const Model& model);
+
+  std::vector<SE3> liMi;  // parent joint frame to joint frame
+  std::vector<SE3> oMi;   // world to joint frame
+  std::vector<SE3> oMf;   // world to frame
+  std::vector<Vector6d> v;   // joint velocities, local
+  std::vector<Vector6d> a;   // joint accelerations, local (bias acceleration when qddot = 0)
+  std::vector<Vector6d> ov;  // joint velocities, world axes at the world origin
+  std::vector<Vector6d> oa;  // joint accelerations, world axes at the world origin
+};
+
+}  // namespace soravel::rigid_body

@@ -1,0 +1,265 @@
+#include "soravel/rigid_body/kinematics.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace soravel::rigid_body {
+namespace {
+
+// R * rotation about unit axis a by (c, s) = (cos, sin): c I + s [a]x + (1 - c) a a^T.
+Matrix3d axis_rotation(const Vector3d& a, double c, double s) {
+  Matrix3d R = (1.0 - c) * (a * a.transpose());
+  R.diagonal().array() += c;
+  R(0, 1) -= s * a.z();
+  R(1, 0) += s * a.z();
+  R(0, 2) += s * a.y();
+  R(2, 0) -= s * a.y();
+  R(1, 2) -= s * a.x();
+  R(2, 1) += s * a.x();
+  return R;
+}
+
+// Rotation about the k-th axis by (c, s) applied on the right of P's rotation: two columns mix.
+inline void rotate_columns(const Matrix3d& P, int k, double c, double s, Matrix3d& R) {
+  const int i = (k + 1) % 3;
+  const int j = (k + 2) % 3;
+  R.col(k) = P.col(k);
+  R.col(i) = c * P.col(i) + s * P.col(j);
+  R.col(j) = c * P.col(j) - s * P.col(i);
+}
+
+// out = placement * X_j(q), specialised per kind.
+inline void placed_joint_transform(const SE3& placement, const JointModel& joint, const double* q,
+                                   SE3& out) {
+  switch (joint.kind) {
+    case JointKind::RX:
+    case JointKind::RY:
+    case JointKind::RZ: {
+      const int k = static_cast<int>(joint.kind);
+      rotate_columns(placement.rotation(), k, std::cos(q[0]), std::sin(q[0]), out.rotation());
+      out.translation() = placement.translation();
+      return;
+    }
+    case JointKind::RUBX:
+    case JointKind::RUBY:
+    case JointKind::RUBZ: {
+      const int k = static_cast<int>(joint.kind) - 14;
+      rotate_columns(placement.rotation(), k, q[0], q[1], out.rotation());
+      out.translation() = placement.translation();
+      return;
+    }
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ: {
+      const int k = static_cast<int>(joint.kind) - 9;
+      out.rotation() = placement.rotation();
+      out.translation() = placement.translation() + q[0] * placement.rotation().col(k);
+      return;
+    }
+    case JointKind::PrismaticUnaligned:
+      out.rotation() = placement.rotation();
+      out.translation() = placement.translation() + placement.rotation() * (q[0] * joint.axis);
+      return;
+    default:
+      out = placement * joint_transform(joint, q);
+      return;
+  }
+}
+
+// S_j qdot_j (local), accumulated into m.
+inline void add_joint_motion(const JointModel& joint, const double* qd, Vector6d& m) {
+  switch (joint.kind) {
+    case JointKind::RX:
+    case JointKind::RY:
+    case JointKind::RZ:
+      m(3 + static_cast<int>(joint.kind)) += qd[0];
+      return;
+    case JointKind::RUBX:
+    case JointKind::RUBY:
+    case JointKind::RUBZ:
+      m(3 + static_cast<int>(joint.kind) - 14) += qd[0];
+      return;
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ:
+      m(static_cast<int>(joint.kind) - 9) += qd[0];
+      return;
+    case JointKind::PrismaticUnaligned:
+      m.head<3>() += qd[0] * joint.axis;
+      return;
+    case JointKind::RevoluteUnaligned:
+    case JointKind::RevoluteUnboundedUnaligned:
+      m.tail<3>() += qd[0] * joint.axis;
+      return;
+    case JointKind::FreeFlyer:
+      m += Eigen::Map<const Vector6d>(qd);
+      return;
+    case JointKind::Planar:
+      m(0) += qd[0];
+      m(1) += qd[1];
+      m(5) += qd[2];
+      return;
+  }
+}
+
+void check_sizes(const Model& model, const Data& data, Eigen::Index nq, const Eigen::Index* nv,
+                 const Eigen::Index* na) {
+  if (nq != model.nq) {
+    throw std::invalid_argument("forward_kinematics: q has size " + std::to_string(nq) +
+                                ", expected " + std::to_string(model.nq));
+  }
+  if (nv != nullptr && *nv != model.nv) {
+    throw std::invalid_argument("forward_kinematics: v has size " + std::to_string(*nv) +
+                                ", expected " + std::to_string(model.nv));
+  }
+  if (na != nullptr && *na != model.nv) {
+    throw std::invalid_argument("forward_kinematics: a has size " + std::to_string(*na) +
+                                ", expected " + std::to_string(model.nv));
+  }
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  if (data.liMi.size() != nj || data.oMi.size() != nj || data.v.size() != nj ||
+      data.a.size() != nj || data.ov.size() != nj || data.oa.size() != nj ||
+      data.oMf.size() != static_cast<std::size_t>(model.nframes)) {
+    throw std::invalid_argument("forward_kinematics: the Data was not made for this model");
+  }
+}
+
+inline void position_step(const Model& model, Data& data, std::size_t j, const double* q) {
+  const JointModel& joint = model.joints[j];
+  placed_joint_transform(model.joint_placements[j], joint, q + joint.idx_q, data.liMi[j]);
+  const JointIndex parent = model.parents[j];
+  if (parent == 0) {
+    data.oMi[j] = data.liMi[j];
+  } else {
+    data.oMi[j] = data.oMi[parent] * data.liMi[j];
+  }
+}
+
+}  // namespace
+
+SE3 joint_transform(const JointModel& joint, const double* q) {
+  switch (joint.kind) {
+    case JointKind::RX:
+    case JointKind::RY:
+    case JointKind::RZ:
+    case JointKind::RevoluteUnaligned:
+      return SE3(axis_rotation(joint.axis, std::cos(q[0]), std::sin(q[0])), Vector3d::Zero());
+    case JointKind::RUBX:
+    case JointKind::RUBY:
+    case JointKind::RUBZ:
+    case JointKind::RevoluteUnboundedUnaligned:
+      return SE3(axis_rotation(joint.axis, q[0], q[1]), Vector3d::Zero());
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ:
+    case JointKind::PrismaticUnaligned:
+      return SE3(Matrix3d::Identity(), q[0] * joint.axis);
+    case JointKind::FreeFlyer: {
+      // The quaternion is used as stored (x, y, z, w).
+      const Eigen::Quaterniond quat(q[6], q[3], q[4], q[5]);
+      return SE3(quat.toRotationMatrix(), Vector3d(q[0], q[1], q[2]));
+    }
+    case JointKind::Planar: {
+      Matrix3d R = Matrix3d::Identity();
+      R(0, 0) = q[2];
+      R(0, 1) = -q[3];
+      R(1, 0) = q[3];
+      R(1, 1) = q[2];
+      return SE3(R, Vector3d(q[0], q[1], 0.0));
+    }
+  }
+  return SE3::Identity();
+}
+
+void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
+  check_sizes(model, data, q.size(), nullptr, nullptr);
+  const double* qp = q.data();
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  for (std::size_t j = 1; j < nj; ++j) position_step(model, data, j, qp);
+}
+
+void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
+                        const Eigen::Ref<const VectorXd>& v) {
+  const Eigen::Index nv = v.size();
+  check_sizes(model, data, q.size(), &nv, nullptr);
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  data.v[0].setZero();
+  data.ov[0].setZero();
+  for (std::size_t j = 1; j < nj; ++j) {
+    position_step(model, data, j, q.data());
+    const JointModel& joint = model.joints[j];
+    const JointIndex parent = model.parents[j];
+    Vector6d& vj = data.v[j];
+    if (parent == 0) {
+      vj.setZero();
+    } else {
+      vj = data.liMi[j].act_inv_motion(data.v[parent]);
+    }
+    add_joint_motion(joint, v.data() + joint.idx_v, vj);
+    data.ov[j] = data.oMi[j].act_motion(vj);
+  }
+}
+
+void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
+                        const Eigen::Ref<const VectorXd>& v, const Eigen::Ref<const VectorXd>& a) {
+  const Eigen::Index nv = v.size();
+  const Eigen::Index na = a.size();
+  check_sizes(model, data, q.size(), &nv, &na);
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  data.v[0].setZero();
+  data.ov[0].setZero();
+  data.a[0].setZero();
+  data.oa[0].setZero();
+  for (std::size_t j = 1; j < nj; ++j) {
+    position_step(model, data, j, q.data());
+    const JointModel& joint = model.joints[j];
+    const JointIndex parent = model.parents[j];
+    Vector6d vj;
+    Vector6d aj;
+    if (parent == 0) {
+      vj.setZero();
+      aj.setZero();
+    } else {
+      vj = data.liMi[j].act_inv_motion(data.v[parent]);
+      aj = data.liMi[j].act_inv_motion(data.a[parent]);
+    }
+    Vector6d sqd = Vector6d::Zero();
+    add_joint_motion(joint, v.data() + joint.idx_v, sqd);
+    vj += sqd;
+    add_joint_motion(joint, a.data() + joint.idx_v, aj);
+    aj += motion_cross(vj, sqd);
+    data.v[j] = vj;
+    data.a[j] = aj;
+    data.ov[j] = data.oMi[j].act_motion(vj);
+    data.oa[j] = data.oMi[j].act_motion(aj);
+  }
+}
+
+void update_frame_placements(const Model& model, Data& data) {
+  const std::size_t nf = static_cast<std::size_t>(model.nframes);
+  if (data.oMf.size() != nf || data.oMi.size() != static_cast<std::size_t>(model.njoints)) {
+    throw std::invalid_argument("update_frame_placements: the Data was not made for this model");
+  }
+  if (nf > 0) data.oMf[0].setIdentity();
+  for (std::size_t f = 1; f < nf; ++f) {
+    const Frame& frame = model.frames[f];
+    data.oMf[f] = data.oMi[frame.parent_joint] * frame.placement;
+  }
+}
+
+const SE3& frame_placement(const Model& model, Data& data, FrameIndex frame) {
+  if (frame >= static_cast<FrameIndex>(model.nframes) || frame >= data.oMf.size()) {
+    throw std::out_of_range("frame_placement: frame index " + std::to_string(frame) +
+                            " out of range");
+  }
+  if (frame == 0) {
+    data.oMf[0].setIdentity();
+  } else {
+    const Frame& f = model.frames[frame];
+    data.oMf[frame] = data.oMi[f.parent_joint] * f.placement;
+  }
+  return data.oMf[frame];
+}
+
+}  // namespace soravel::rigid_body

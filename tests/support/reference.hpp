@@ -1,0 +1,48 @@
+// Reading the reference vectors (JSON Lines) of SORAVEL_REFERENCE_DIR in tests.
+#pragma once
+
+#include <Eigen/Core>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "soravel/rigid_body/spatial.hpp"
+
+namespace soravel::test {
+
+// A parsed JSON value; null reads as NaN where a number is asked for.
+struct Json {
+  enum class Type { Null, Bool, Number, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  double number = 0.0;
+  std::string string;
+  std::vector<Json> array;
+  std::map<std::string, Json> object;
+
+  static Json parse(const std::string& text);
+
+  const Json& operator[](const std::string& key) const;  // throws when absent
+  const Json& operator[](std::size_t i) const;
+  bool has(const std::string& key) const { return object.count(key) != 0; }
+  std::size_t size() const { return array.size(); }
+
+  double as_double() const;
+  int as_int() const;
+  const std::string& as_string() const;
+  Eigen::VectorXd as_vector() const;  // [n]
+  Eigen::MatrixXd as_matrix() const;  // [rows][cols]
+  rigid_body::SE3 as_se3() const;     // 4 x 4 homogeneous
+};
+
+// One value per line; an empty vector when the file is absent.
+std::vector<Json> read_jsonl(const std::string& path);
+
+// Path of a file in the reference folder, and whether that folder exists.
+std::string reference_path(const std::string& relative);
+bool reference_available();
+
+// |a - b| <= tol * max(1, max |b|) over the whole array (the reference folder's rule).
+double scaled_error(const Eigen::MatrixXd& ours, const Eigen::MatrixXd& ref);
+
+}  // namespace soravel::test
