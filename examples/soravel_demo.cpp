@@ -10,17 +10,6 @@ namespace rb = soravel::rigid_body;
 
 namespace {
 
-const char* frame_type_name(rb::FrameType type) {
-  switch (type) {
-    case rb::OP_FRAME: return "OP_FRAME";
-    case rb::JOINT: return "JOINT";
-    case rb::FIXED_JOINT: return "FIXED_JOINT";
-    case rb::BODY: return "BODY";
-    case rb::SENSOR: return "SENSOR";
-  }
-  return "?";
-}
-
 void print_poses(const rb::Model& model, rb::Data& data, const Eigen::VectorXd& q) {
   rb::forward_kinematics(model, data, q);
   rb::update_frame_placements(model, data);
@@ -58,7 +47,7 @@ int main() {
     for (int f = 0; f < model.nframes; ++f) {
       const rb::Frame& frame = model.frames[f];
       std::printf("  %2d %-12s %-11s on joint %-8s\n", f, frame.name.c_str(),
-                  frame_type_name(frame.type), model.names[frame.parent_joint].c_str());
+                  rb::frame_type_name(frame.type), model.names[frame.parent_joint].c_str());
     }
 
     rb::Data data(model);

@@ -4,20 +4,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "rigid_body/rotation_detail.hpp"
+
 namespace soravel::rigid_body {
 namespace {
 
-// R * rotation about unit axis a by (c, s) = (cos, sin): c I + s [a]x + (1 - c) a a^T.
+// Rotation about unit axis a by (c, s) = (cos, sin).
 Matrix3d axis_rotation(const Vector3d& a, double c, double s) {
-  Matrix3d R = (1.0 - c) * (a * a.transpose());
-  R.diagonal().array() += c;
-  R(0, 1) -= s * a.z();
-  R(1, 0) += s * a.z();
-  R(0, 2) += s * a.y();
-  R(2, 0) -= s * a.y();
-  R(1, 2) -= s * a.x();
-  R(2, 1) += s * a.x();
-  return R;
+  return detail::rodrigues(a, c, s, 1.0 - c);
 }
 
 // Rotation about the k-th axis by (c, s) applied on the right of P's rotation: two columns mix.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "rigid_body/rotation_detail.hpp"
+
 namespace soravel::rigid_body {
 
 namespace {
@@ -28,16 +30,7 @@ Matrix3d exp3(const Vector3d& w) {
     b = 2.0 * s_half * s_half / t2;
     c = std::cos(t);
   }
-  // R = cos t I + a [w]x + b w w^T.
-  Matrix3d R = b * (w * w.transpose());
-  R.diagonal().array() += c;
-  R(0, 1) -= a * w.z();
-  R(1, 0) += a * w.z();
-  R(0, 2) += a * w.y();
-  R(2, 0) -= a * w.y();
-  R(1, 2) -= a * w.x();
-  R(2, 1) += a * w.x();
-  return R;
+  return detail::rodrigues(w, c, a, b);
 }
 
 Vector3d log3(const Matrix3d& R, double& theta) {

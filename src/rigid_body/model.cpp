@@ -52,6 +52,17 @@ std::string short_name(int position) {
   }
 }
 
+const char* frame_type_name(FrameType type) {
+  switch (type) {
+    case OP_FRAME: return "OP_FRAME";
+    case JOINT: return "JOINT";
+    case FIXED_JOINT: return "FIXED_JOINT";
+    case BODY: return "BODY";
+    case SENSOR: return "SENSOR";
+  }
+  return "";
+}
+
 std::string short_name(JointKind kind) { return short_name(static_cast<int>(kind)); }
 
 MotionSubspace motion_subspace(const JointModel& joint) {

@@ -27,18 +27,7 @@ Reference load(const std::string& file) {
   return ref;
 }
 
-const char* frame_type_name(rb::FrameType t) {
-  switch (t) {
-    case rb::OP_FRAME: return "OP_FRAME";
-    case rb::JOINT: return "JOINT";
-    case rb::FIXED_JOINT: return "FIXED_JOINT";
-    case rb::BODY: return "BODY";
-    case rb::SENSOR: return "SENSOR";
-  }
-  return "?";
-}
-
-// Quaternions are compared up to sign, through their rotation.
+// Quaternions are compared up to sign: both sides get w >= 0.
 Eigen::VectorXd canonical_configuration(const rb::Model& model, Eigen::VectorXd q) {
   for (std::size_t j = 1; j < model.joints.size(); ++j) {
     const rb::JointModel& jm = model.joints[j];
@@ -103,7 +92,7 @@ TEST_P(ReferenceRobot, StructureMatches) {
     const rb::Frame& frame = model_.frames[f];
     SCOPED_TRACE(rf["name"].as_string());
     EXPECT_EQ(frame.name, rf["name"].as_string());
-    EXPECT_EQ(frame_type_name(frame.type), rf["type"].as_string());
+    EXPECT_EQ(rb::frame_type_name(frame.type), rf["type"].as_string());
     EXPECT_EQ(frame.parent_joint, static_cast<std::size_t>(rf["parentJoint"].as_int()));
     EXPECT_EQ(frame.parent_frame, static_cast<std::size_t>(rf["parentFrame"].as_int()));
     EXPECT_LE(scaled_error(frame.placement.toHomogeneousMatrix(), rf["placement"].as_matrix()),

@@ -53,6 +53,9 @@ enum FrameType : unsigned {
 };
 inline constexpr unsigned kAllFrameTypes = OP_FRAME | JOINT | FIXED_JOINT | BODY | SENSOR;
 
+// "OP_FRAME", "JOINT", "FIXED_JOINT", "BODY", "SENSOR"; "" for a combination of bits.
+const char* frame_type_name(FrameType type);
+
 struct Frame {
   std::string name;
   FrameType type = OP_FRAME;
