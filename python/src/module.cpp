@@ -1,0 +1,49 @@
+// Entry point and body of the extension module _soravel_impl.
+#include "common.h"
+
+namespace soravel::python {
+namespace {
+
+void register_shared_enums(py::module_& m) {
+  pycompat::register_enum<SolverStatus>(m, "SolverStatus", "Status codes for soravel baseline",
+                                        {{"SUCCESS", SolverStatus::SUCCESS},
+                                         {"INVALID_INPUT", SolverStatus::INVALID_INPUT},
+                                         {"NUMERICAL_ERROR", SolverStatus::NUMERICAL_ERROR},
+                                         {"SHAPE_MISMATCH", SolverStatus::SHAPE_MISMATCH},
+                                         {"EMPTY_PROBLEM", SolverStatus::EMPTY_PROBLEM},
+                                         {"CONSTRAINT_BOUNDS_MISMATCH", SolverStatus::CONSTRAINT_BOUNDS_MISMATCH},
+                                         {"NON_FINITE_INPUT", SolverStatus::NON_FINITE_INPUT},
+                                         {"INFEASIBLE", SolverStatus::INFEASIBLE},
+                                         {"NO_PROGRESS", SolverStatus::NO_PROGRESS},
+                                         {"COLLISION_VIOLATED", SolverStatus::COLLISION_VIOLATED}});
+  pycompat::register_enum<CollisionTuningMode>(
+      m, "CollisionTuningMode", "High-level collision tuning presets for speed/accuracy tradeoffs",
+      {{"PRECISE", CollisionTuningMode::PRECISE},
+       {"BALANCED", CollisionTuningMode::BALANCED},
+       {"SPEED", CollisionTuningMode::SPEED}});
+  pycompat::register_enum<TaskLayout>(m, "TaskLayout", nullptr,
+                                      {{"SPLIT", TaskLayout::SPLIT}, {"MERGED", TaskLayout::MERGED}},
+                                      /*export_members=*/true);
+  pycompat::register_enum<SolverRecoveryStage>(
+      m, "SolverRecoveryStage", nullptr,
+      {{"PRIORITIZED", SolverRecoveryStage::PRIORITIZED},
+       {"WEIGHTED_FALLBACK", SolverRecoveryStage::WEIGHTED_FALLBACK}},
+      /*export_members=*/true);
+}
+
+// Strict order: later steps use earlier types in signatures and default arguments.
+void module_init(py::module_& m) {
+  m.attr("__doc__") = "soravel: High-performance inverse kinematics with Pinocchio";
+  register_shared_enums(m);
+  // Records (BasicSolverConfig ... PositionIKResult) and the backend functions join here, in
+  // that order, as their core types arrive.
+  m.attr("__version__") = "0.22.0";
+  m.attr("DEFAULT_REGULARIZATION") = 0.1;
+  // Then: bind_robot_model, bind_tasks, bind_kinematics_solver, bind_metric_functions,
+  // bind_acceleration_solver.
+}
+
+}  // namespace
+}  // namespace soravel::python
+
+SORAVEL_PY_MODULE(_soravel_impl, soravel::python::module_init)
