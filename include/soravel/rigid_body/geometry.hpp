@@ -1,0 +1,173 @@
+// Collision and visual geometry: shapes, geometry objects attached to a model's joints, collision
+// pairs, world placements and signed distances.
+//
+// Distance conventions (every shape pair): d > 0 is the separation, d < 0 minus the penetration
+// depth. The witness points are in world coordinates, p1 on the pair's first object and p2 on the
+// second, with p2 - p1 = d n: n points from the first object to the second and |p2 - p1| = |d|.
+// Triangle meshes are surfaces (hollow): a shape inside a closed mesh is separated from it.
+#pragma once
+
+#include <array>
+#include <cfloat>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "soravel/rigid_body/spatial.hpp"
+
+namespace fcl {
+template <typename S>
+class CollisionGeometry;
+}  // namespace fcl
+
+namespace soravel::rigid_body {
+
+// Shape kinds, numbered like the usual collision-library convention (bounding-volume kinds 1-8
+// for triangle meshes, primitives from 9). Meshes built here are always BV_OBBRSS.
+enum class NodeType : int {
+  BV_UNKNOWN = 0,
+  BV_AABB = 1,
+  BV_OBB = 2,
+  BV_RSS = 3,
+  BV_kIOS = 4,
+  BV_OBBRSS = 5,
+  BV_KDOP16 = 6,
+  BV_KDOP18 = 7,
+  BV_KDOP24 = 8,
+  GEOM_BOX = 9,
+  GEOM_SPHERE = 10,
+  GEOM_CAPSULE = 11,
+  GEOM_CONE = 12,
+  GEOM_CYLINDER = 13,
+  GEOM_CONVEX = 14,
+  GEOM_PLANE = 15,
+  GEOM_HALFSPACE = 16,
+  GEOM_TRIANGLE = 17,
+  GEOM_OCTREE = 18,
+  GEOM_ELLIPSOID = 19,
+};
+
+// "GEOM_BOX", "BV_OBBRSS", ...
+const char* node_type_name(NodeType type);
+
+struct AABB {
+  Eigen::Vector3d min = Eigen::Vector3d::Zero();
+  Eigen::Vector3d max = Eigen::Vector3d::Zero();
+  Eigen::Vector3d center() const { return 0.5 * (min + max); }
+  Eigen::Vector3d half_extents() const { return 0.5 * (max - min); }
+};
+
+// An immutable collision shape in its own local frame. Capsules, cylinders and cones lie along
+// local z, centred on the origin (the cone's apex at +z). Factories take full lengths, as URDF
+// does; the accessors return half lengths.
+//
+// Factories accept any numbers; a shape with a negative or non-finite size is kept (its
+// accessors report what was given) but every distance query on it throws std::runtime_error.
+class CollisionShape {
+ public:
+  using Triangle = std::array<int, 3>;
+
+  static std::shared_ptr<CollisionShape> sphere(double radius);
+  // Full side lengths.
+  static std::shared_ptr<CollisionShape> box(double x, double y, double z);
+  // `length` is the length of the cylindrical part (between the two cap centres).
+  static std::shared_ptr<CollisionShape> capsule(double radius, double length);
+  static std::shared_ptr<CollisionShape> cylinder(double radius, double length);
+  static std::shared_ptr<CollisionShape> cone(double radius, double length);
+  static std::shared_ptr<CollisionShape> ellipsoid(double rx, double ry, double rz);
+  // Triangle surface as one bounding-volume hierarchy. std::invalid_argument on an index out of
+  // range, a non-finite vertex or no triangle.
+  static std::shared_ptr<CollisionShape> mesh(std::vector<Eigen::Vector3d> vertices,
+                                              std::vector<Triangle> triangles);
+
+  NodeType node_type() const { return type_; }
+  bool is_mesh() const { return type_ == NodeType::BV_OBBRSS; }
+  const char* type_name() const { return node_type_name(type_); }
+
+  // Sphere, capsule, cylinder and cone radius; std::logic_error for other kinds.
+  double radius() const;
+  // Half length of a capsule's, cylinder's or cone's axis; std::logic_error for other kinds.
+  double half_length() const;
+  // Box half sides; std::logic_error for other kinds.
+  Eigen::Vector3d half_sides() const;
+  // Ellipsoid radii; std::logic_error for other kinds.
+  Eigen::Vector3d radii() const;
+  // Mesh vertices and triangles (empty for primitives).
+  const std::vector<Eigen::Vector3d>& vertices() const { return vertices_; }
+  const std::vector<Triangle>& triangles() const { return triangles_; }
+
+  // Axis-aligned bounding box in the shape's frame (without the swept-sphere radius).
+  AABB local_aabb() const;
+
+  // Radius of a sphere swept over the shape; 0 unless set. Distances subtract it.
+  double swept_sphere_radius() const { return swept_radius_; }
+  void set_swept_sphere_radius(double radius) { swept_radius_ = radius; }
+
+  // True when every size is finite and not negative (a mesh is always valid).
+  bool valid() const;
+
+  // The underlying collision-library object (null when the sizes are invalid).
+  const std::shared_ptr<const fcl::CollisionGeometry<double>>& fcl_geometry() const { return fcl_; }
+
+  struct TriangleBound {
+    Eigen::Vector3d center;
+    double radius;
+  };
+  // Bounding sphere of every mesh triangle, for culling.
+  const std::vector<TriangleBound>& triangle_bounds() const { return triangle_bounds_; }
+
+ private:
+  CollisionShape() = default;
+  static std::shared_ptr<CollisionShape> make_primitive(NodeType type, const Eigen::Vector3d& p);
+
+  NodeType type_ = NodeType::BV_UNKNOWN;
+  // box: half sides; sphere: (r, 0, 0); capsule, cylinder, cone: (r, half length, 0);
+  // ellipsoid: radii.
+  Eigen::Vector3d params_ = Eigen::Vector3d::Zero();
+  double swept_radius_ = 0.0;
+  std::vector<Eigen::Vector3d> vertices_;
+  std::vector<Triangle> triangles_;
+  std::vector<TriangleBound> triangle_bounds_;
+  AABB mesh_aabb_;
+  std::shared_ptr<const fcl::CollisionGeometry<double>> fcl_;
+};
+
+// Loads every mesh of a file (STL, DAE, OBJ, ...) into one triangle surface: node transforms
+// applied (the scene root's own transform only to meshes on the root), then the per-axis scale.
+// COLLADA keeps its axes (no up-axis rotation). std::invalid_argument when the file cannot be
+// read or holds no triangle.
+std::shared_ptr<CollisionShape> load_mesh(const std::string& path,
+                                          const Eigen::Vector3d& scale = Eigen::Vector3d::Ones());
+
+struct DistanceRequest {
+  bool enable_nearest_points = true;
+  // When false, penetration is reported as distance 0.
+  bool enable_signed_distance = true;
+};
+
+struct DistanceResult {
+  double min_distance = DBL_MAX;
+  std::array<Eigen::Vector3d, 2> nearest_points{Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
+  Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+
+  void clear() {
+    min_distance = DBL_MAX;
+    nearest_points[0].setZero();
+    nearest_points[1].setZero();
+    normal.setZero();
+  }
+};
+
+// Signed distance between shape a at world placement Ma and shape b at Mb. The result is
+// cleared first. std::runtime_error when a shape is invalid, a placement is not finite or the
+// collision library fails; the call never blocks or aborts.
+const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
+                                     const SE3& Mb, const DistanceRequest& request,
+                                     DistanceResult& result);
+DistanceResult shape_distance(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
+                              const SE3& Mb, const DistanceRequest& request = DistanceRequest());
+
+}  // namespace soravel::rigid_body

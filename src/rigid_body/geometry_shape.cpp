@@ -1,0 +1,210 @@
+// Collision shapes: sizes, bounding boxes and the collision-library objects behind them.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <fcl/geometry/bvh/BVH_model.h>
+#include <fcl/geometry/shape/box.h>
+#include <fcl/geometry/shape/capsule.h>
+#include <fcl/geometry/shape/cone.h>
+#include <fcl/geometry/shape/cylinder.h>
+#include <fcl/geometry/shape/ellipsoid.h>
+#include <fcl/geometry/shape/sphere.h>
+#include <fcl/math/bv/OBBRSS.h>
+
+#include "soravel/rigid_body/geometry.hpp"
+
+namespace soravel::rigid_body {
+
+const char* node_type_name(NodeType type) {
+  switch (type) {
+    case NodeType::BV_UNKNOWN: return "BV_UNKNOWN";
+    case NodeType::BV_AABB: return "BV_AABB";
+    case NodeType::BV_OBB: return "BV_OBB";
+    case NodeType::BV_RSS: return "BV_RSS";
+    case NodeType::BV_kIOS: return "BV_kIOS";
+    case NodeType::BV_OBBRSS: return "BV_OBBRSS";
+    case NodeType::BV_KDOP16: return "BV_KDOP16";
+    case NodeType::BV_KDOP18: return "BV_KDOP18";
+    case NodeType::BV_KDOP24: return "BV_KDOP24";
+    case NodeType::GEOM_BOX: return "GEOM_BOX";
+    case NodeType::GEOM_SPHERE: return "GEOM_SPHERE";
+    case NodeType::GEOM_CAPSULE: return "GEOM_CAPSULE";
+    case NodeType::GEOM_CONE: return "GEOM_CONE";
+    case NodeType::GEOM_CYLINDER: return "GEOM_CYLINDER";
+    case NodeType::GEOM_CONVEX: return "GEOM_CONVEX";
+    case NodeType::GEOM_PLANE: return "GEOM_PLANE";
+    case NodeType::GEOM_HALFSPACE: return "GEOM_HALFSPACE";
+    case NodeType::GEOM_TRIANGLE: return "GEOM_TRIANGLE";
+    case NodeType::GEOM_OCTREE: return "GEOM_OCTREE";
+    case NodeType::GEOM_ELLIPSOID: return "GEOM_ELLIPSOID";
+  }
+  return "BV_UNKNOWN";
+}
+
+namespace {
+
+bool size_ok(double x) { return std::isfinite(x) && x >= 0.0; }
+
+[[noreturn]] void wrong_kind(const char* accessor, NodeType type) {
+  throw std::logic_error(std::string("CollisionShape::") + accessor + " is not defined for " +
+                         node_type_name(type));
+}
+
+}  // namespace
+
+std::shared_ptr<CollisionShape> CollisionShape::make_primitive(NodeType type,
+                                                               const Eigen::Vector3d& p) {
+  std::shared_ptr<CollisionShape> s(new CollisionShape());
+  s->type_ = type;
+  s->params_ = p;
+  if (!s->valid()) return s;  // kept for inspection; queries refuse it
+  std::shared_ptr<fcl::CollisionGeometry<double>> g;
+  switch (type) {
+    case NodeType::GEOM_SPHERE: g = std::make_shared<fcl::Sphered>(p[0]); break;
+    case NodeType::GEOM_BOX:
+      g = std::make_shared<fcl::Boxd>(2.0 * p[0], 2.0 * p[1], 2.0 * p[2]);
+      break;
+    case NodeType::GEOM_CAPSULE: g = std::make_shared<fcl::Capsuled>(p[0], 2.0 * p[1]); break;
+    case NodeType::GEOM_CYLINDER: g = std::make_shared<fcl::Cylinderd>(p[0], 2.0 * p[1]); break;
+    case NodeType::GEOM_CONE: g = std::make_shared<fcl::Coned>(p[0], 2.0 * p[1]); break;
+    case NodeType::GEOM_ELLIPSOID:
+      g = std::make_shared<fcl::Ellipsoidd>(p[0], p[1], p[2]);
+      break;
+    default: throw std::logic_error("unsupported primitive shape");
+  }
+  g->computeLocalAABB();
+  s->fcl_ = std::move(g);
+  return s;
+}
+
+std::shared_ptr<CollisionShape> CollisionShape::sphere(double radius) {
+  return make_primitive(NodeType::GEOM_SPHERE, Eigen::Vector3d(radius, 0.0, 0.0));
+}
+std::shared_ptr<CollisionShape> CollisionShape::box(double x, double y, double z) {
+  return make_primitive(NodeType::GEOM_BOX, Eigen::Vector3d(0.5 * x, 0.5 * y, 0.5 * z));
+}
+std::shared_ptr<CollisionShape> CollisionShape::capsule(double radius, double length) {
+  return make_primitive(NodeType::GEOM_CAPSULE, Eigen::Vector3d(radius, 0.5 * length, 0.0));
+}
+std::shared_ptr<CollisionShape> CollisionShape::cylinder(double radius, double length) {
+  return make_primitive(NodeType::GEOM_CYLINDER, Eigen::Vector3d(radius, 0.5 * length, 0.0));
+}
+std::shared_ptr<CollisionShape> CollisionShape::cone(double radius, double length) {
+  return make_primitive(NodeType::GEOM_CONE, Eigen::Vector3d(radius, 0.5 * length, 0.0));
+}
+std::shared_ptr<CollisionShape> CollisionShape::ellipsoid(double rx, double ry, double rz) {
+  return make_primitive(NodeType::GEOM_ELLIPSOID, Eigen::Vector3d(rx, ry, rz));
+}
+
+std::shared_ptr<CollisionShape> CollisionShape::mesh(std::vector<Eigen::Vector3d> vertices,
+                                                     std::vector<Triangle> triangles) {
+  if (triangles.empty()) throw std::invalid_argument("mesh has no triangle");
+  const long nv = static_cast<long>(vertices.size());
+  for (const auto& v : vertices) {
+    if (!v.allFinite()) throw std::invalid_argument("mesh has a non-finite vertex");
+  }
+  for (const auto& t : triangles) {
+    for (int i : t) {
+      if (i < 0 || i >= nv) throw std::invalid_argument("mesh triangle index out of range");
+    }
+  }
+
+  std::shared_ptr<CollisionShape> s(new CollisionShape());
+  s->type_ = NodeType::BV_OBBRSS;
+
+  std::vector<fcl::Vector3d> fv(vertices.begin(), vertices.end());
+  std::vector<fcl::Triangle> ft;
+  ft.reserve(triangles.size());
+  s->triangle_bounds_.reserve(triangles.size());
+  for (const auto& t : triangles) {
+    ft.emplace_back(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
+                    static_cast<std::size_t>(t[2]));
+    const Eigen::Vector3d& a = vertices[t[0]];
+    const Eigen::Vector3d& b = vertices[t[1]];
+    const Eigen::Vector3d& c = vertices[t[2]];
+    const Eigen::Vector3d m = (a + b + c) / 3.0;
+    const double r = std::sqrt(std::max({(a - m).squaredNorm(), (b - m).squaredNorm(),
+                                         (c - m).squaredNorm()}));
+    s->triangle_bounds_.push_back({m, std::nextafter(r, INFINITY)});
+  }
+
+  auto bvh = std::make_shared<fcl::BVHModel<fcl::OBBRSSd>>();
+  try {
+    if (bvh->beginModel(static_cast<int>(ft.size()), static_cast<int>(fv.size())) != fcl::BVH_OK ||
+        bvh->addSubModel(fv, ft) != fcl::BVH_OK || bvh->endModel() != fcl::BVH_OK) {
+      throw std::invalid_argument("could not build the mesh hierarchy");
+    }
+    bvh->computeLocalAABB();
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string("could not build the mesh hierarchy: ") + e.what());
+  }
+  s->fcl_ = std::move(bvh);
+
+  AABB box;
+  box.min = box.max = vertices.empty() ? Eigen::Vector3d::Zero() : vertices.front();
+  for (const auto& v : vertices) {
+    box.min = box.min.cwiseMin(v);
+    box.max = box.max.cwiseMax(v);
+  }
+  s->mesh_aabb_ = box;
+  s->vertices_ = std::move(vertices);
+  s->triangles_ = std::move(triangles);
+  return s;
+}
+
+double CollisionShape::radius() const {
+  switch (type_) {
+    case NodeType::GEOM_SPHERE:
+    case NodeType::GEOM_CAPSULE:
+    case NodeType::GEOM_CYLINDER:
+    case NodeType::GEOM_CONE: return params_[0];
+    default: wrong_kind("radius", type_);
+  }
+}
+
+double CollisionShape::half_length() const {
+  switch (type_) {
+    case NodeType::GEOM_CAPSULE:
+    case NodeType::GEOM_CYLINDER:
+    case NodeType::GEOM_CONE: return params_[1];
+    default: wrong_kind("half_length", type_);
+  }
+}
+
+Eigen::Vector3d CollisionShape::half_sides() const {
+  if (type_ != NodeType::GEOM_BOX) wrong_kind("half_sides", type_);
+  return params_;
+}
+
+Eigen::Vector3d CollisionShape::radii() const {
+  if (type_ != NodeType::GEOM_ELLIPSOID) wrong_kind("radii", type_);
+  return params_;
+}
+
+bool CollisionShape::valid() const {
+  if (is_mesh()) return true;
+  return size_ok(params_[0]) && size_ok(params_[1]) && size_ok(params_[2]);
+}
+
+AABB CollisionShape::local_aabb() const {
+  AABB b;
+  const double r = params_[0];
+  const double h = params_[1];
+  switch (type_) {
+    case NodeType::GEOM_SPHERE: b.max = Eigen::Vector3d(r, r, r); break;
+    case NodeType::GEOM_BOX: b.max = params_; break;
+    case NodeType::GEOM_CAPSULE: b.max = Eigen::Vector3d(r, r, h + r); break;
+    case NodeType::GEOM_CYLINDER:
+    case NodeType::GEOM_CONE: b.max = Eigen::Vector3d(r, r, h); break;
+    case NodeType::GEOM_ELLIPSOID: b.max = params_; break;
+    case NodeType::BV_OBBRSS: return mesh_aabb_;
+    default: return b;
+  }
+  b.min = -b.max;
+  return b;
+}
+
+}  // namespace soravel::rigid_body
