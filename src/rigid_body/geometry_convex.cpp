@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 #include <cmath>
+#include <cstddef>
 
 namespace soravel::rigid_body::detail {
 
@@ -460,6 +461,10 @@ bool closest_face(Simplex& s) {
     case 3: triangle_weights(s.p[0].w, s.p[1].w, s.p[2].w, l); break;
     case 4: {
       static const int faces[4][4] = {{0, 1, 2, 3}, {0, 1, 3, 2}, {0, 2, 3, 1}, {1, 2, 3, 0}};
+      // A flat tetrahedron encloses nothing: take its nearest face.
+      const Vector3d e1 = s.p[1].w - s.p[0].w, e2 = s.p[2].w - s.p[0].w, e3 = s.p[3].w - s.p[0].w;
+      const double edge = std::max({e1.norm(), e2.norm(), e3.norm()});
+      const bool flat = !(std::abs(e1.dot(e2.cross(e3))) > 1e-10 * edge * edge * edge);
       double best = INFINITY;
       bool outside = false;
       for (const auto& f : faces) {
@@ -467,7 +472,7 @@ bool closest_face(Simplex& s) {
         const Vector3d nrm = (s.p[f[1]].w - a).cross(s.p[f[2]].w - a);
         const double side_origin = -nrm.dot(a);
         const double side_other = nrm.dot(s.p[f[3]].w - a);
-        if (side_origin * side_other >= 0.0 && side_other != 0.0) continue;
+        if (!flat && side_origin * side_other >= 0.0) continue;
         outside = true;
         double fl[3];
         triangle_weights(a, s.p[f[1]].w, s.p[f[2]].w, fl);
@@ -516,7 +521,13 @@ GjkStatus run_gjk(const Convex& A, const Convex& B, Witness& out, Simplex& s) {
     if (duplicate || s.n == 4) break;
     const Simplex previous = s;
     s.p[s.n++] = cand;
-    if (!closest_face(s)) return GjkStatus::ENCLOSED;
+    if (!closest_face(s)) {
+      if (lower > 0.0) {  // separation is proven: the enclosure is rounding
+        s = previous;
+        break;
+      }
+      return GjkStatus::ENCLOSED;
+    }
     const Vector3d next = weighted_point(s, s.lambda);
     if (next.squaredNorm() >= v.squaredNorm()) {
       s = previous;  // no progress (rounding): keep the previous estimate
@@ -539,8 +550,8 @@ GjkStatus run_gjk(const Convex& A, const Convex& B, Witness& out, Simplex& s) {
 }
 
 // Expanding polytope from GJK's enclosing tetrahedron: the normal of the face nearest the
-// origin approximates the direction of least penetration (to about 1e-6; the caller evaluates
-// the exact gap along it). Bounded in iterations and size, no allocation.
+// origin approximates the direction of least penetration (depth to 1e-4 relative plus 1e-10;
+// the caller evaluates the exact gap along it). Bounded in iterations and size, no allocation.
 bool expanding_polytope(const Convex& A, const Convex& B, const Simplex& tetra, Vector3d& best_u) {
   constexpr int kMaxIterations = 64;
   constexpr int kMaxVertices = 68;
@@ -596,7 +607,7 @@ bool expanding_polytope(const Convex& A, const Convex& B, const Simplex& tetra, 
     const Vector3d w = support_point(A, B, n).w;
     const double h = n.dot(w);
     if (h < best_h) best_h = h, best_u = n;
-    if (h - faces[k].dist <= 1e-6 * std::max(1.0, h) || nverts == kMaxVertices) break;
+    if (h - faces[k].dist <= 1e-4 * h + 1e-10 || nverts == kMaxVertices) break;
     // Remove the faces that see w and close the hole with a fan from w.
     const int iw = nverts;
     verts[nverts++] = w;
@@ -629,6 +640,42 @@ bool expanding_polytope(const Convex& A, const Convex& B, const Simplex& tetra, 
     }
   }
   return best_h < INFINITY;
+}
+
+// Grows a simplex that touches the origin (GJK stopped on a vertex, edge or triangle through
+// it) into a tetrahedron of support points, so the expanding polytope can start from it.
+bool blow_up(const Convex& A, const Convex& B, Simplex& s) {
+  const double scale = std::max(1e-300, (A.support(Vector3d::UnitX()) - A.center()).norm() +
+                                           (B.support(Vector3d::UnitX()) - B.center()).norm());
+  const double eps = 1e-10 * scale;
+  if (s.n == 1) {
+    for (int i = 0; i < 6 && s.n == 1; ++i) {
+      Vector3d d = Vector3d::Zero();
+      d[i / 2] = (i % 2) ? -1.0 : 1.0;
+      const SimplexPoint p = support_point(A, B, d);
+      if ((p.w - s.p[0].w).norm() > eps) s.p[s.n++] = p;
+    }
+  }
+  if (s.n == 2) {
+    const Vector3d axis = (s.p[1].w - s.p[0].w).normalized();
+    const Vector3d t1 = any_perpendicular(axis);
+    const Vector3d t2 = axis.cross(t1);
+    for (int k = 0; k < 6 && s.n == 2; ++k) {
+      const double a = k * M_PI / 3.0;
+      const SimplexPoint p = support_point(A, B, std::cos(a) * t1 + std::sin(a) * t2);
+      if ((p.w - s.p[0].w).cross(axis).norm() > eps) s.p[s.n++] = p;
+    }
+  }
+  if (s.n == 3) {
+    Vector3d nrm = (s.p[1].w - s.p[0].w).cross(s.p[2].w - s.p[0].w);
+    if (!(nrm.norm() > 0.0)) return false;
+    nrm.normalize();
+    for (int k = 0; k < 2 && s.n == 3; ++k) {
+      const SimplexPoint p = support_point(A, B, k == 0 ? nrm : Vector3d(-nrm));
+      if (std::abs(nrm.dot(p.w - s.p[0].w)) > eps) s.p[s.n++] = p;
+    }
+  }
+  return s.n == 4;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -728,7 +775,8 @@ Witness convex_distance(const Convex& A, const Convex& B) {
   if (A.curved() || B.curved() || best > 0.0) {
     Vector3d u = best_u;
     double g = best;
-    if (status == GjkStatus::ENCLOSED && expanding_polytope(A, B, s, u)) {
+    const bool start = status == GjkStatus::ENCLOSED || blow_up(A, B, s);
+    if (start && expanding_polytope(A, B, s, u)) {
       g = gap(u);
     } else {
       refine(gap, u, g, 0.1, 100);

@@ -16,6 +16,7 @@
 
 #include <Eigen/Core>
 
+#include "soravel/rigid_body/model.hpp"
 #include "soravel/rigid_body/spatial.hpp"
 
 namespace fcl {
@@ -169,5 +170,117 @@ const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, con
                                      DistanceResult& result);
 DistanceResult shape_distance(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
                               const SE3& Mb, const DistanceRequest& request = DistanceRequest());
+
+// ---------------------------------------------------------------------------------------------
+// Geometry objects attached to a model.
+
+using GeomIndex = std::size_t;
+using PairIndex = std::size_t;
+
+enum class GeometryType { VISUAL = 0, COLLISION = 1 };
+
+struct GeometryObject {
+  std::string name;            // "<link>_<k>" when built from a URDF
+  JointIndex parent_joint = 0;
+  FrameIndex parent_frame = 0;
+  SE3 placement;               // in parent_joint's frame
+  std::shared_ptr<CollisionShape> shape;  // may be null
+  std::string mesh_path;       // resolved mesh file, or "BOX", "CYLINDER", "SPHERE", ...
+  Eigen::Vector3d mesh_scale = Eigen::Vector3d::Ones();
+};
+
+// Two geometry indices, in the order they were given.
+struct CollisionPair {
+  GeomIndex first = 0;
+  GeomIndex second = 0;
+  CollisionPair() = default;
+  CollisionPair(GeomIndex a, GeomIndex b) : first(a), second(b) {}
+  // Unordered: (a, b) equals (b, a).
+  bool operator==(const CollisionPair& o) const {
+    return (first == o.first && second == o.second) || (first == o.second && second == o.first);
+  }
+  bool operator!=(const CollisionPair& o) const { return !(*this == o); }
+};
+
+struct GeometryModel {
+  std::vector<GeometryObject> objects;
+  std::vector<CollisionPair> collision_pairs;
+
+  std::size_t ngeoms() const { return objects.size(); }
+  std::size_t npairs() const { return collision_pairs.size(); }
+
+  // Appends an object and returns its index.
+  GeomIndex add_object(const GeometryObject& object);
+  // Index of the first object of that name, ngeoms() when there is none.
+  GeomIndex find_object(const std::string& name) const;
+  bool exists_object(const std::string& name) const { return find_object(name) < ngeoms(); }
+
+  // Appends a pair unless it is already listed (either order). std::invalid_argument for an
+  // index out of range or a pair of one object with itself.
+  void add_collision_pair(const CollisionPair& pair);
+  // Replaces the pairs by every (i, j), i < j, whose objects hang on different joints, ordered
+  // by i, then j.
+  void add_all_collision_pairs();
+  // Index of the pair (either order), npairs() when absent.
+  PairIndex find_collision_pair(const CollisionPair& pair) const;
+  // Removes the pair if listed; the other pairs keep their order.
+  void remove_collision_pair(const CollisionPair& pair);
+  // Removes every pair for which remove(pair) is true; the others keep their order.
+  template <typename Predicate>
+  void remove_collision_pairs_if(Predicate remove) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < collision_pairs.size(); ++i) {
+      if (!remove(collision_pairs[i])) collision_pairs[k++] = collision_pairs[i];
+    }
+    collision_pairs.resize(k);
+  }
+  void remove_all_collision_pairs() { collision_pairs.clear(); }
+};
+
+// Workspace of a GeometryModel, independent of the model's Data; copyable.
+struct GeometryData {
+  GeometryData() = default;
+  explicit GeometryData(const GeometryModel& model);
+
+  std::vector<SE3> oMg;                      // world placement of every object
+  std::vector<bool> active_collision_pairs;  // one per pair, all true; empty: all active
+  std::vector<DistanceRequest> distance_requests;  // one per pair
+  std::vector<DistanceResult> distance_results;    // one per pair, cleared
+
+  bool pair_active(PairIndex k) const {
+    return active_collision_pairs.empty() ||
+           (k < active_collision_pairs.size() && active_collision_pairs[k]);
+  }
+};
+
+// oMg[g] = data.oMi[parent_joint(g)] * placement(g); no forward kinematics.
+void update_geometry_placements(const Model& model, const Data& data,
+                                const GeometryModel& geom_model, GeometryData& geom_data);
+// Runs forward kinematics for q first.
+void update_geometry_placements(const Model& model, Data& data, const GeometryModel& geom_model,
+                                GeometryData& geom_data, const Eigen::Ref<const VectorXd>& q);
+
+// Distance of pair k at the current placements: clears the pair's result, queries with the
+// pair's request, stores and returns the result. std::out_of_range for a bad index;
+// std::runtime_error when an object has no shape or the query fails.
+const DistanceResult& compute_distance(const GeometryModel& geom_model, GeometryData& geom_data,
+                                       PairIndex k);
+// Every active pair; returns the index of the smallest finite distance (npairs() when none).
+PairIndex compute_distances(const GeometryModel& geom_model, GeometryData& geom_data);
+
+// Resolves a URDF mesh file name against the package directory: "package://" and "model://"
+// names and relative paths are looked up under package_dir (they must exist), "file://" names
+// and absolute paths are taken as they are. std::invalid_argument for another scheme or a mesh
+// that is not found.
+std::string resolve_mesh_path(const std::string& filename, const std::string& package_dir);
+
+// Geometry of the URDF's links (their <collision> or <visual> elements) attached to the model's
+// link frames: links in the model's depth-first order, elements in file order. Adds no
+// collision pair. std::invalid_argument when the file cannot be parsed, a mesh cannot be found
+// or loaded, or a link has no frame in the model.
+GeometryModel build_geometry_from_urdf(const Model& model, const std::string& urdf_path,
+                                       GeometryType type, const std::string& package_dir);
+GeometryModel build_geometry_from_urdf_string(const Model& model, const std::string& urdf_xml,
+                                              GeometryType type, const std::string& package_dir);
 
 }  // namespace soravel::rigid_body
