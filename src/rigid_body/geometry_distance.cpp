@@ -256,28 +256,29 @@ Witness mesh_mesh(const CollisionShape& a, const Pose& Pa, const CollisionShape&
   w.n = (Pb.t - Pa.t).squaredNorm() > 0.0 ? Vector3d((Pb.t - Pa.t).normalized())
                                            : Vector3d::UnitX();
   if (want_depth) {
+    // The depth is the deepest crossing triangle pair's signed distance (exact for two
+    // triangles); the library only finds the pairs.
     fcl::CollisionRequestd req;
     req.num_max_contacts = std::numeric_limits<std::size_t>::max();
     req.enable_contact = true;
-    req.gjk_solver_type = fcl::GST_LIBCCD;
+    req.gjk_solver_type = fcl::GST_INDEP;
     fcl::CollisionResultd res;
     fcl::collide(a.fcl_geometry().get(), to_fcl(Pa), b.fcl_geometry().get(), to_fcl(Pb), req, res);
-    double depth = 0.0;
-    bool found = false;
     for (std::size_t i = 0; i < res.numContacts(); ++i) {
       const auto& c = res.getContact(i);
-      if (!std::isfinite(c.penetration_depth) || !c.pos.allFinite()) continue;
-      const double n2 = c.normal.squaredNorm();
-      if (!found || c.penetration_depth > depth) {
-        found = true;
-        depth = std::max(0.0, c.penetration_depth);
-        w.p1 = w.p2 = c.pos;
-        if (n2 > 0.0 && std::isfinite(n2)) w.n = c.normal / std::sqrt(n2);
+      if (c.b1 < 0 || c.b2 < 0 || static_cast<std::size_t>(c.b1) >= a.triangles().size() ||
+          static_cast<std::size_t>(c.b2) >= b.triangles().size()) {
+        continue;
       }
+      Convex ta = triangle_of(a, static_cast<std::size_t>(c.b1));
+      Convex tb = triangle_of(b, static_cast<std::size_t>(c.b2));
+      for (int k = 0; k < 3; ++k) {
+        ta.v[k] = Pa.R * ta.v[k] + Pa.t;
+        tb.v[k] = Pb.R * tb.v[k] + Pb.t;
+      }
+      const Witness t = detail::convex_distance(ta, tb);
+      if (t.d < w.d) w = t;
     }
-    w.d = -depth;
-    w.p1 = w.p1 - 0.5 * w.d * w.n;
-    w.p2 = w.p1 + w.d * w.n;
   }
   detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
   return w;

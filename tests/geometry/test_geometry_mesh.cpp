@@ -1,0 +1,121 @@
+// Triangle meshes: file formats, node transforms and scale, distances to primitives and to
+// other meshes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include <Eigen/Geometry>
+
+#include "soravel/rigid_body/geometry.hpp"
+
+namespace rb = soravel::rigid_body;
+using Eigen::Matrix3d;
+using Eigen::Vector3d;
+using rb::CollisionShape;
+using rb::SE3;
+
+namespace {
+
+const std::string kMeshes = std::string(SORAVEL_TEST_DATA_DIR) + "/meshes/";
+
+SE3 at(double x, double y, double z) { return SE3(Matrix3d::Identity(), Vector3d(x, y, z)); }
+
+void expect_convention(const rb::DistanceResult& r, const std::string& what) {
+  EXPECT_NEAR(r.normal.norm(), 1.0, 1e-12) << what;
+  EXPECT_LE((r.nearest_points[1] - r.nearest_points[0] - r.min_distance * r.normal).norm(), 1e-12)
+      << what;
+}
+
+// The unit cube mesh placed off the origin and turned, so local-frame mistakes show.
+const SE3 kMeshPose(Eigen::AngleAxisd(0.7, Vector3d(1, 2, 3).normalized()).toRotationMatrix(),
+                    Vector3d(0.3, -0.2, 1.1));
+SE3 beside(const Vector3d& local) { return kMeshPose * at(local.x(), local.y(), local.z()); }
+
+}  // namespace
+
+TEST(GeometryMesh, FormatsNodeTransformsAndScale) {
+  for (const char* file : {"cube.stl", "cube.obj"}) {
+    const auto m = rb::load_mesh(kMeshes + file);
+    EXPECT_EQ(m->node_type(), rb::NodeType::BV_OBBRSS) << file;
+    EXPECT_EQ(m->triangles().size(), 12u) << file;  // OBJ quads triangulated, its line dropped
+    EXPECT_TRUE(m->local_aabb().min.isApprox(Vector3d::Constant(-0.5))) << file;
+    EXPECT_TRUE(m->local_aabb().max.isApprox(Vector3d::Constant(0.5))) << file;
+  }
+  // Nested nodes (assimp keeps single precision): translate (0, 0, 1), then rotate 90 degrees about z and scale x by 2. The
+  // file is Z_UP and keeps its axes.
+  const auto dae = rb::load_mesh(kMeshes + "cube_nodes.dae");
+  EXPECT_EQ(dae->triangles().size(), 12u);
+  EXPECT_TRUE(dae->local_aabb().min.isApprox(Vector3d(-0.5, -1.0, 0.5), 1e-6));
+  EXPECT_TRUE(dae->local_aabb().max.isApprox(Vector3d(0.5, 1.0, 1.5), 1e-6));
+
+  const auto scaled = rb::load_mesh(kMeshes + "cube_nodes.dae", Vector3d(2.0, -1.0, 0.5));
+  EXPECT_TRUE(scaled->local_aabb().min.isApprox(Vector3d(-1.0, -1.0, 0.25), 1e-6));
+  EXPECT_TRUE(scaled->local_aabb().max.isApprox(Vector3d(1.0, 1.0, 0.75), 1e-6));
+
+  EXPECT_THROW(rb::load_mesh(kMeshes + "no_such_mesh.stl"), std::invalid_argument);
+  EXPECT_THROW(rb::load_mesh(std::string(SORAVEL_TEST_DATA_DIR)), std::invalid_argument);
+  EXPECT_THROW(CollisionShape::mesh({Vector3d::Zero()}, {{0, 0, 1}}), std::invalid_argument);
+}
+
+// The cube mesh against spheres and boxes, both orders: exact values and world witness points.
+TEST(GeometryMesh, MeshAgainstPrimitives) {
+  const auto cube = rb::load_mesh(kMeshes + "cube.stl");
+  const auto sphere = CollisionShape::sphere(0.2);
+  const auto box = CollisionShape::box(0.4, 0.4, 0.4);
+  const auto cyl = CollisionShape::cylinder(0.1, 0.4);
+  struct Row {
+    const char* name;
+    std::shared_ptr<CollisionShape> shape;
+    SE3 local;  // the primitive's pose in the mesh frame
+    double d;
+    Vector3d p_mesh, p_shape;  // mesh frame; NaN when not unique
+  };
+  const Vector3d any = Vector3d::Constant(NAN);
+  const Row rows[] = {
+      {"sphere apart", sphere, at(1.0, 0.1, 0.0), 0.3, Vector3d(0.5, 0.1, 0.0), Vector3d(0.8, 0.1, 0.0)},
+      {"sphere across a face", sphere, at(0.6, 0.0, 0.1), -0.1, Vector3d(0.5, 0.0, 0.1), Vector3d(0.4, 0.0, 0.1)},
+      // The surface is hollow: inside, the sphere is apart from it.
+      {"sphere inside", sphere, at(0.1, 0.0, 0.0), 0.2, Vector3d(0.5, 0.0, 0.0), Vector3d(0.3, 0.0, 0.0)},
+      {"box apart", box, at(1.0, 0.0, 0.0), 0.3, any, any},
+      {"box across a face", box, at(0.65, 0.0, 0.0), -0.05, any, any},
+      {"cylinder across a face", cyl, at(0.0, 0.0, 0.65), -0.05, any, any},
+  };
+  for (const Row& r : rows) {
+    const SE3 Ms = kMeshPose * r.local;
+    const rb::DistanceResult ms = rb::shape_distance(*cube, kMeshPose, *r.shape, Ms);
+    const rb::DistanceResult sm = rb::shape_distance(*r.shape, Ms, *cube, kMeshPose);
+    const double tol = r.d < 0.0 && r.shape == cyl ? 1e-4 * std::abs(r.d) : 1e-9;
+    EXPECT_NEAR(ms.min_distance, r.d, tol) << r.name;
+    EXPECT_NEAR(sm.min_distance, r.d, tol) << r.name;
+    EXPECT_LE(ms.min_distance, r.d + 1e-12) << r.name;  // a bound, never above
+    expect_convention(ms, r.name);
+    expect_convention(sm, r.name);
+    if (r.p_mesh.allFinite()) {
+      EXPECT_LE((ms.nearest_points[0] - kMeshPose.act(r.p_mesh)).norm(), 1e-9) << r.name;
+      EXPECT_LE((ms.nearest_points[1] - kMeshPose.act(r.p_shape)).norm(), 1e-9) << r.name;
+      EXPECT_LE((sm.nearest_points[0] - kMeshPose.act(r.p_shape)).norm(), 1e-9) << r.name;
+      EXPECT_LE((sm.nearest_points[1] - kMeshPose.act(r.p_mesh)).norm(), 1e-9) << r.name;
+    }
+  }
+}
+
+TEST(GeometryMesh, MeshAgainstMesh) {
+  const auto cube = rb::load_mesh(kMeshes + "cube.stl");
+  const auto other = rb::load_mesh(kMeshes + "cube.obj");
+  rb::DistanceResult r = rb::shape_distance(*cube, kMeshPose, *other, beside(Vector3d(1.4, 0, 0)));
+  EXPECT_NEAR(r.min_distance, 0.4, 1e-9);
+  expect_convention(r, "apart");
+  EXPECT_NEAR(kMeshPose.act_inv(r.nearest_points[0]).x(), 0.5, 1e-9);
+  EXPECT_NEAR(kMeshPose.act_inv(r.nearest_points[1]).x(), 0.9, 1e-9);
+
+  // Crossing surfaces are in contact: never a positive distance.
+  rb::shape_distance(*cube, kMeshPose, *other, beside(Vector3d(0.9, 0.1, 0)), rb::DistanceRequest(), r);
+  EXPECT_LE(r.min_distance, 0.0);
+  EXPECT_GE(r.min_distance, -0.2);
+  expect_convention(r, "crossing");
+
+  // A far query after the contact reports the far value.
+  rb::shape_distance(*cube, kMeshPose, *other, beside(Vector3d(11.0, 0, 0)), rb::DistanceRequest(), r);
+  EXPECT_NEAR(r.min_distance, 10.0, 1e-9);
+}
