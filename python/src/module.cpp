@@ -39,7 +39,8 @@ void module_init(py::module_& m) {
   // that order, as their core types arrive.
   m.attr("__version__") = "0.22.0";
   m.attr("DEFAULT_REGULARIZATION") = 0.1;
-  // Then: bind_robot_model, bind_tasks, bind_kinematics_solver, bind_metric_functions,
+  bind_robot_model(m);
+  // Then, in this order: bind_tasks, bind_kinematics_solver, bind_metric_functions,
   // bind_acceleration_solver.
 }
 
