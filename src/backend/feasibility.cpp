@@ -1,0 +1,363 @@
+// Phase I feasibility certifier: answers "feasible" only with a point that satisfies the rows,
+// "infeasible" only with a checked Farkas certificate, and "no verdict" otherwise.
+#include <Eigen/QR>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "backend/feasibility.hpp"
+#include "soravel/backend.hpp"
+
+namespace soravel {
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "the Phase I certificate needs a 64-bit significand");
+
+constexpr int kFeasible = 0;
+constexpr int kInfeasible = 1;
+constexpr int kNoVerdict = 2;
+constexpr double kMaxFinite = std::numeric_limits<double>::max();
+constexpr double kMaxCertificateCondition = 67108864.0;  // 2^26
+constexpr double kCertificateEpsilon = 6.938893903907228e-18;  // 2^-57
+
+// Phase I problem: min s subject to A z <= b with z = (x, s).
+struct PhaseOneProblem {
+  MatrixXd A;
+  VectorXd b;
+  std::vector<Index> source_row;  // row of C behind each Phase I row (-1: the s >= 0 row)
+  std::vector<int> source_side;   // +1: upper side, -1: lower side
+  Index n = 0;
+  double t = 0.0;
+  std::vector<Index> working;
+  MatrixXd stacked;
+  Eigen::ColPivHouseholderQR<MatrixXd> rank_qr;
+
+  bool in_working_set(Index k) const {
+    return std::find(working.begin(), working.end(), k) != working.end();
+  }
+
+  // Joins row k to the working set when it keeps the set's rows linearly independent.
+  bool active_row_keeps_full_rank(Index k) {
+    if (in_working_set(k)) return false;
+    const Index count = static_cast<Index>(working.size());
+    stacked.resize(count + 1, n + 1);
+    for (Index i = 0; i < count; ++i) stacked.row(i) = A.row(working[static_cast<std::size_t>(i)]);
+    stacked.row(count) = A.row(k);
+    rank_qr.setThreshold(t);
+    rank_qr.compute(stacked);
+    if (rank_qr.rank() > count) {
+      working.push_back(k);
+      return true;
+    }
+    return false;
+  }
+};
+
+// Solves B w = rhs by Gaussian elimination with partial pivoting; false on an exactly zero pivot.
+bool solve_extended(std::vector<long double>& B, std::vector<long double>& rhs, Index size,
+                    std::vector<long double>& w) {
+  auto at = [&](Index r, Index c) -> long double& { return B[static_cast<std::size_t>(r * size + c)]; };
+  for (Index col = 0; col < size; ++col) {
+    Index pivot = col;
+    long double best = std::fabs(at(col, col));
+    for (Index r = col + 1; r < size; ++r) {
+      const long double mag = std::fabs(at(r, col));
+      if (mag > best) {
+        best = mag;
+        pivot = r;
+      }
+    }
+    if (best == 0.0L) return false;
+    if (pivot != col) {
+      for (Index c = 0; c < size; ++c) std::swap(at(col, c), at(pivot, c));
+      std::swap(rhs[static_cast<std::size_t>(col)], rhs[static_cast<std::size_t>(pivot)]);
+    }
+    for (Index r = col + 1; r < size; ++r) {
+      const long double factor = at(r, col) / at(col, col);
+      if (factor == 0.0L) continue;
+      for (Index c = col; c < size; ++c) at(r, c) -= factor * at(col, c);
+      rhs[static_cast<std::size_t>(r)] -= factor * rhs[static_cast<std::size_t>(col)];
+    }
+  }
+  w.assign(static_cast<std::size_t>(size), 0.0L);
+  for (Index r = size - 1; r >= 0; --r) {
+    long double acc = rhs[static_cast<std::size_t>(r)];
+    for (Index c = r + 1; c < size; ++c) acc -= at(r, c) * w[static_cast<std::size_t>(c)];
+    w[static_cast<std::size_t>(r)] = acc / at(r, r);
+  }
+  return true;
+}
+
+// Checks the Farkas certificate of an infeasible optimum (s > 10 t).
+int certify_infeasible(const PhaseOneProblem& P, const VectorXd& multipliers,
+                       detail::FarkasCertificate* certificate) {
+  const double t = P.t;
+  const Index n = P.n;
+  const Index p = P.A.rows();
+  const Index slack_row = p - 1;
+  for (Index j = 0; j < multipliers.size(); ++j) {
+    if (multipliers(j) < -10.0 * t) return kNoVerdict;
+  }
+  std::vector<Index> rows;
+  for (Index k : P.working) {
+    if (k != slack_row) rows.push_back(k);
+  }
+  const Index size = n + 1;
+  if (static_cast<Index>(rows.size()) != size) return kNoVerdict;
+
+  MatrixXd B(size, size);
+  for (Index i = 0; i < size; ++i) {
+    B.col(i).head(n) = P.A.row(rows[static_cast<std::size_t>(i)]).head(n).transpose();
+    B(n, i) = 1.0;
+  }
+  if (!B.allFinite()) return kNoVerdict;
+  Eigen::JacobiSVD<MatrixXd> svd(B);
+  const VectorXd& sv = svd.singularValues();
+  if (sv.size() == 0) return kNoVerdict;
+  const double smallest = sv(sv.size() - 1);
+  if (!(smallest > 0.0)) return kNoVerdict;
+  const double cond = sv(0) / smallest;
+  if (!std::isfinite(cond) || cond > kMaxCertificateCondition) return kNoVerdict;
+
+  std::vector<long double> Bx(static_cast<std::size_t>(size * size));
+  for (Index r = 0; r < size; ++r) {
+    for (Index c = 0; c < size; ++c) Bx[static_cast<std::size_t>(r * size + c)] = B(r, c);
+  }
+  std::vector<long double> rhs(static_cast<std::size_t>(size), 0.0L);
+  rhs[static_cast<std::size_t>(n)] = 1.0L;
+  std::vector<long double> w;
+  if (!solve_extended(Bx, rhs, size, w)) return kNoVerdict;
+
+  const long double e = static_cast<long double>(cond) * kCertificateEpsilon;
+  for (long double& wi : w) {
+    if (wi < -e) return kNoVerdict;
+    if (wi < 0.0L) wi = 0.0L;
+  }
+  for (Index j = 0; j < n; ++j) {
+    long double sum = 0.0L;
+    long double magnitude = 0.0L;
+    for (Index i = 0; i < size; ++i) {
+      const long double term = w[static_cast<std::size_t>(i)] *
+                               static_cast<long double>(P.A(rows[static_cast<std::size_t>(i)], j));
+      sum += term;
+      magnitude += std::fabs(term);
+    }
+    if (std::fabs(sum) > e * std::max(1.0L, magnitude)) return kNoVerdict;
+  }
+  long double sigma = 0.0L;
+  long double total = 0.0L;
+  for (Index i = 0; i < size; ++i) {
+    const long double term =
+        w[static_cast<std::size_t>(i)] * static_cast<long double>(P.b(rows[static_cast<std::size_t>(i)]));
+    sigma += term;
+    total += std::fabs(term);
+  }
+  if (!(sigma < -100.0L * static_cast<long double>(t) * std::max(1.0L, total))) return kNoVerdict;
+  if (certificate != nullptr) {
+    certificate->rows.clear();
+    certificate->sides.clear();
+    certificate->weights.resize(size);
+    for (Index i = 0; i < size; ++i) {
+      const Index row = rows[static_cast<std::size_t>(i)];
+      certificate->rows.push_back(P.source_row[static_cast<std::size_t>(row)]);
+      certificate->sides.push_back(P.source_side[static_cast<std::size_t>(row)]);
+      certificate->weights(i) = static_cast<double>(w[static_cast<std::size_t>(i)]);
+    }
+  }
+  return kInfeasible;
+}
+
+}  // namespace
+
+namespace detail {
+
+int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower,
+                                        const VectorXd& upper,
+                                        const PrioritizedSolveOptions& options, VectorXd& x,
+                                        FarkasCertificate* certificate) {
+  const Index m = C.rows();
+  const Index n = C.cols();
+  if (certificate != nullptr) *certificate = FarkasCertificate{};
+  if (lower.size() != m || upper.size() != m) return kNoVerdict;
+  const double t = options.solver_tolerance > 1e-12 ? options.solver_tolerance : 1e-12;
+
+  // Quick test at the origin. A NaN bound cannot be judged, so it never passes.
+  double v = 0.0;
+  for (Index k = 0; k < m; ++k) {
+    if (std::isnan(lower(k)) || std::isnan(upper(k))) {
+      v = std::numeric_limits<double>::infinity();
+      break;
+    }
+    v = std::max(v, std::max(lower(k), -upper(k)));
+  }
+  if (v <= t) {
+    x.setZero(n);
+    return kFeasible;
+  }
+
+  PhaseOneProblem P;
+  P.n = n;
+  P.t = t;
+  P.A.resize(2 * m + 1, n + 1);
+  P.b.resize(2 * m + 1);
+  Index p = 0;
+  for (Index k = 0; k < m; ++k) {
+    const double norm = std::sqrt(C.row(k).squaredNorm());
+    if (norm == 0.0) {
+      if (std::isnan(lower(k)) || std::isnan(upper(k))) return kNoVerdict;
+      if (lower(k) - t > 0.0 || upper(k) + t < 0.0) return kInfeasible;
+      continue;
+    }
+    if (!std::isfinite(norm)) return kNoVerdict;
+    const Eigen::RowVectorXd r = C.row(k) / norm;
+    if (!r.allFinite()) return kNoVerdict;
+    const double ub = upper(k) / norm;
+    const double lb = lower(k) / norm;
+    if (std::isnan(ub) || std::isnan(lb) || std::fabs(ub) > kMaxFinite || std::fabs(lb) > kMaxFinite) {
+      return kNoVerdict;
+    }
+    P.A.row(p).head(n) = r;
+    P.A(p, n) = -1.0;
+    P.b(p) = ub;
+    P.source_row.push_back(k);
+    P.source_side.push_back(1);
+    ++p;
+    P.A.row(p).head(n) = -r;
+    P.A(p, n) = -1.0;
+    P.b(p) = -lb;
+    P.source_row.push_back(k);
+    P.source_side.push_back(-1);
+    ++p;
+  }
+  P.A.row(p).setZero();
+  P.A(p, n) = -1.0;
+  P.b(p) = 0.0;
+  P.source_row.push_back(-1);
+  P.source_side.push_back(0);
+  ++p;
+  P.A.conservativeResize(p, n + 1);
+  P.b.conservativeResize(p);
+
+  // Strictly interior start: every row has a slack of at least 10 t.
+  double a = 0.0;
+  for (Index k = 0; k + 1 < p; ++k) a = std::max(a, -P.b(k));
+  if (!std::isfinite(a) || a > kMaxFinite - 10.0 * t) return kNoVerdict;
+  VectorXd z = VectorXd::Zero(n + 1);
+  z(n) = a + 10.0 * t;
+  {
+    const VectorXd slack = P.b - P.A * z;
+    for (Index k = 0; k < p; ++k) {
+      if (slack(k) <= 10.0 * t) P.active_row_keeps_full_rank(k);
+    }
+  }
+
+  // Active-set search on 1/2 s^2 subject to A z <= b.
+  const Index limit = std::min<Index>(2048, std::max<Index>(64, 4 * (n + 1 + p)));
+  Index iterations = 0;
+  Eigen::ColPivHouseholderQR<MatrixXd> kkt_qr;
+  MatrixXd K;
+  VectorXd rhs;
+  VectorXd sol;
+  VectorXd multipliers;
+  VectorXd d;
+  for (;;) {
+    const Index w_count = static_cast<Index>(P.working.size());
+    const Index size = n + 1 + w_count;
+    K.setZero(size, size);
+    K(n, n) = 1.0;
+    for (Index j = 0; j < w_count; ++j) {
+      const Index row = P.working[static_cast<std::size_t>(j)];
+      K.block(n + 1 + j, 0, 1, n + 1) = P.A.row(row);
+      K.block(0, n + 1 + j, n + 1, 1) = P.A.row(row).transpose();
+    }
+    rhs.setZero(size);
+    rhs(n) = -z(n);
+    kkt_qr.compute(K);
+    sol = kkt_qr.solve(rhs);
+    if (!sol.allFinite() || (K * sol - rhs).norm() > 100.0 * t * std::max(1.0, rhs.norm())) {
+      return kNoVerdict;
+    }
+    d = sol.head(n + 1);
+    multipliers = sol.tail(w_count);
+
+    bool optimum = false;
+    if (d.norm() <= t * std::max(1.0, z.norm())) {
+      if (w_count == 0) {
+        optimum = true;
+      } else {
+        Index smallest = 0;
+        for (Index j = 1; j < w_count; ++j) {
+          if (multipliers(j) < multipliers(smallest)) smallest = j;
+        }
+        if (!(multipliers(smallest) < -10.0 * t)) {
+          optimum = true;
+        } else {
+          P.working.erase(P.working.begin() + smallest);
+        }
+      }
+    } else {
+      double step = 1.0;
+      Index blocking = -1;
+      for (Index k = 0; k < p; ++k) {
+        if (P.in_working_set(k)) continue;
+        const double rate = P.A.row(k).dot(d);
+        if (!(rate > t)) continue;
+        double ratio = (P.b(k) - P.A.row(k).dot(z)) / rate;
+        ratio = std::min(1.0, std::max(0.0, ratio));
+        if (ratio < step) {
+          step = ratio;
+          blocking = k;
+        }
+      }
+      z += step * d;
+      if (z(n) >= -10.0 * t && z(n) < 0.0) z(n) = 0.0;
+      if (!z.allFinite()) return kNoVerdict;
+      if (blocking >= 0 && step < 1.0 - t) {
+        if (!P.active_row_keeps_full_rank(blocking)) return kNoVerdict;
+      }
+    }
+    if (optimum) break;
+    ++iterations;
+    if (iterations >= limit) return kNoVerdict;
+  }
+
+  const VectorXd residual = P.A * z - P.b;
+  if (residual.maxCoeff() > 10.0 * t) return kNoVerdict;
+  const double s = z(n);
+  if (std::max(0.0, s) <= 10.0 * t) {
+    const VectorXd point = z.head(n);
+    double violation = -std::numeric_limits<double>::infinity();
+    for (Index k = 0; k + 1 < p; ++k) {
+      violation = std::max(violation, P.A.row(k).head(n).dot(point) - P.b(k));
+    }
+    if (violation <= 100.0 * t) {
+      x = point;
+      return kFeasible;
+    }
+    return kNoVerdict;
+  }
+  VectorXd y = VectorXd::Zero(p);
+  for (Index j = 0; j < multipliers.size(); ++j) {
+    y(P.working[static_cast<std::size_t>(j)]) = multipliers(j);
+  }
+  return certify_infeasible(P, y, certificate);
+}
+
+}  // namespace detail
+
+int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower,
+                                        const VectorXd& upper,
+                                        const PrioritizedSolveOptions& options, VectorXd& x) {
+  return detail::certify_hard_constraint_feasibility(C, lower, upper, options, x, nullptr);
+}
+
+}  // namespace soravel

@@ -1,0 +1,28 @@
+// Phase I certifier with access to its Farkas certificate.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <vector>
+
+#include "soravel/solver_records.hpp"
+
+namespace soravel::detail {
+
+// Non-negative weights on normalised rows (side * C_k / |C_k| <= bound_k / |C_k|, where the
+// bound is upper_k on side +1 and -lower_k on side -1) that cancel in x, sum to 1 and combine the
+// bounds to a negative number.
+struct FarkasCertificate {
+  std::vector<Eigen::Index> rows;
+  std::vector<int> sides;
+  Eigen::VectorXd weights;
+};
+
+// As certify_hard_constraint_feasibility; on verdict 1 from the search, certificate (may be null)
+// receives the certificate that was checked.
+int certify_hard_constraint_feasibility(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
+                                        const Eigen::VectorXd& upper,
+                                        const PrioritizedSolveOptions& options, Eigen::VectorXd& x,
+                                        FarkasCertificate* certificate);
+
+}  // namespace soravel::detail

@@ -1,0 +1,46 @@
+// Allocation-light forms of the backend kernels. The decompositions live in kernels.cpp only, so
+// that no other translation unit instantiates the SVD and COD templates.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace soravel::detail {
+
+class LinearAlgebraWorkspace {
+ public:
+  LinearAlgebraWorkspace();
+  ~LinearAlgebraWorkspace();
+  LinearAlgebraWorkspace(const LinearAlgebraWorkspace&) = delete;
+  LinearAlgebraWorkspace& operator=(const LinearAlgebraWorkspace&) = delete;
+
+  // out = J# (n x m); the public damped_least_squares_solve is this with a fresh workspace.
+  void damped_inverse(const Eigen::MatrixXd& J, double sr_tolerance, double sr_damping,
+                      double* condition_number_out, bool robust, Eigen::MatrixXd& out);
+
+  // Projected form: JN receives J N; out = (J N)# at the velocity level, N (J N)# otherwise.
+  void projected_damped_inverse(const Eigen::MatrixXd& J, const Eigen::MatrixXd& N,
+                                bool velocity_level, double sr_tolerance, double sr_damping,
+                                double* condition_number_out, Eigen::MatrixXd& out);
+
+  // The condition number damped_inverse would report for J (singular values only).
+  double condition_number(const Eigen::MatrixXd& J, double sr_tolerance);
+
+  // Complete orthogonal decomposition of M with a prescribed rank threshold; the solves below
+  // apply its pseudo-inverse.
+  void cod_compute(const Eigen::MatrixXd& M, double threshold);
+  Eigen::Index cod_rank() const;
+  void cod_apply_pinv(const Eigen::MatrixXd& rhs, Eigen::MatrixXd& out) const;
+  void cod_apply_pinv(const Eigen::VectorXd& rhs, Eigen::VectorXd& out) const;
+  void cod_pinv(Eigen::MatrixXd& out) const;
+
+  // Rank of M by column-pivoting Householder QR with the given threshold.
+  Eigen::Index colpiv_rank(const Eigen::MatrixXd& M, double threshold);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace soravel::detail
