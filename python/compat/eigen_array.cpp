@@ -20,6 +20,19 @@ bool is_native_float64(const py::dtype& dt) {
   return order == '=' || order == '|' || order == kNativeExplicit;
 }
 
+// Takes the new reference `result`; null (and no error left) unless it is an ndarray.
+py::object array_or_null(PyObject* result) {
+  if (result == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  auto obj = py::reinterpret_steal<py::object>(result);
+  if (!py::isinstance<py::array>(obj)) {
+    return {};
+  }
+  return obj;
+}
+
 // numpy.asarray for buffer exporters, numpy.from_dlpack for DLPack producers, else null.
 py::object as_ndarray(py::handle src) {
   PyObject* o = src.ptr();
@@ -34,16 +47,7 @@ py::object as_ndarray(py::handle src) {
   } else {
     return {};
   }
-  PyObject* arr = PyObject_CallMethod(numpy_module().ptr(), fn, "O", o);
-  if (arr == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  auto result = py::reinterpret_steal<py::object>(arr);
-  if (!py::isinstance<py::array>(result)) {
-    return {};
-  }
-  return result;
+  return array_or_null(PyObject_CallMethod(numpy_module().ptr(), fn, "O", o));
 }
 
 py::array make_array(int ndim, Eigen::Index rows, Eigen::Index cols, const double* data, py::handle base) {
@@ -87,16 +91,7 @@ py::object load_float64_array(py::handle src, bool convert, int ndim, Eigen::Ind
   if (!convert) {
     return {};
   }
-  PyObject* converted = PyObject_CallMethod(a.ptr(), "astype", "ss", "float64", ndim == 1 ? "C" : "F");
-  if (converted == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  auto result = py::reinterpret_steal<py::object>(converted);
-  if (!py::isinstance<py::array>(result)) {
-    return {};
-  }
-  return result;
+  return array_or_null(PyObject_CallMethod(a.ptr(), "astype", "ss", "float64", ndim == 1 ? "C" : "F"));
 }
 
 py::handle new_float64_array(const double* data, int ndim, Eigen::Index rows, Eigen::Index cols) {

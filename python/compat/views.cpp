@@ -84,19 +84,10 @@ std::size_t retired_storage_count() {
 }
 
 py::array float64_view(double* data, int ndim, Eigen::Index rows, Eigen::Index cols, py::handle token) {
-  constexpr auto kItem = static_cast<py::ssize_t>(sizeof(double));
-  if (data == nullptr) {
-    // Empty field: nothing to share.
-    return ndim == 1 ? py::array(py::dtype::of<double>(), std::vector<py::ssize_t>{rows})
-                     : py::array(py::dtype::of<double>(), std::vector<py::ssize_t>{rows, cols},
-                                 std::vector<py::ssize_t>{kItem, kItem * rows});
+  if (data == nullptr) {  // empty field: nothing to share
+    return py::reinterpret_steal<py::array>(new_float64_array(nullptr, ndim, rows, cols));
   }
-  if (ndim == 1) {
-    return py::array(py::dtype::of<double>(), std::vector<py::ssize_t>{rows}, std::vector<py::ssize_t>{kItem},
-                     data, token);
-  }
-  return py::array(py::dtype::of<double>(), std::vector<py::ssize_t>{rows, cols},
-                   std::vector<py::ssize_t>{kItem, kItem * rows}, data, token);
+  return py::reinterpret_steal<py::array>(float64_array_over(data, ndim, rows, cols, token));
 }
 
 }  // namespace soravel::pycompat
