@@ -186,7 +186,7 @@ Witness point_box(const Vector3d& p, const Matrix3d& R, const Vector3d& t, const
 Witness point_cylinder(const Vector3d& p, const Matrix3d& R, const Vector3d& t, double r,
                        double h) {
   const Vector3d x = R.transpose() * (p - t);
-  const double rho = std::hypot(x.x(), x.y());
+  const double rho = std::sqrt(x.x() * x.x() + x.y() * x.y());
   const Vector3d er = rho > 0.0 ? Vector3d(x.x() / rho, x.y() / rho, 0.0) : Vector3d::UnitX();
   Witness w;
   w.p1 = p;
@@ -242,14 +242,14 @@ Vector3d Convex::support(const Vector3d& u) const {
     }
     case CYLINDER: {
       const Vector3d ul = R.transpose() * u;
-      const double rho = std::hypot(ul.x(), ul.y());
+      const double rho = std::sqrt(ul.x() * ul.x() + ul.y() * ul.y());
       Vector3d x(0.0, 0.0, sgn(ul.z()) * size[1]);
       if (rho > 0.0) x.head<2>() = (size[0] / rho) * ul.head<2>();
       return R * x + t;
     }
     case CONE: {
       const Vector3d ul = R.transpose() * u;
-      const double rho = std::hypot(ul.x(), ul.y());
+      const double rho = std::sqrt(ul.x() * ul.x() + ul.y() * ul.y());
       const Vector3d apex(0.0, 0.0, size[1]);
       Vector3d rim(0.0, 0.0, -size[1]);
       if (rho > 0.0) rim.head<2>() = (size[0] / rho) * ul.head<2>();
@@ -294,14 +294,14 @@ Vector3d Convex::support_center(const Vector3d& u) const {
     }
     case CYLINDER: {
       const Vector3d ul = R.transpose() * u;
-      const double rho = std::hypot(ul.x(), ul.y());
+      const double rho = std::sqrt(ul.x() * ul.x() + ul.y() * ul.y());
       Vector3d x(0.0, 0.0, std::abs(ul.z()) <= kFlat ? 0.0 : sgn(ul.z()) * size[1]);
       if (rho > kFlat) x.head<2>() = (size[0] / rho) * ul.head<2>();
       return R * x + t;
     }
     case CONE: {
       const Vector3d ul = R.transpose() * u;
-      const double rho = std::hypot(ul.x(), ul.y());
+      const double rho = std::sqrt(ul.x() * ul.x() + ul.y() * ul.y());
       if (rho <= kFlat && ul.z() < 0.0) return R * Vector3d(0.0, 0.0, -size[1]) + t;
       return support(u);
     }
@@ -497,8 +497,8 @@ bool closest_face(Simplex& s) {
 
 enum class GjkStatus { SEPARATED, ENCLOSED, TOUCHING, UNPROVEN };
 
-// Stops on a relative duality gap: |v| (the distance between two actual points) against the
-// separation proven along v.
+// Stops on a relative duality gap of 1e-12: |v| (the distance between two actual points)
+// against the separation proven along v.
 GjkStatus run_gjk(const Convex& A, const Convex& B, Witness& out, Simplex& s) {
   constexpr int kMaxIterations = 128;
   constexpr double kRelativeGap = 1e-12;
