@@ -178,14 +178,13 @@ TEST(GeometryDistance, ConventionsForEveryShapePair) {
         if (ab.min_distance > 0.0) {
           ++separated;
           EXPECT_LE((ab.nearest_points[0] - ba.nearest_points[1]).norm(), 1e-5) << what;
-          // The witness points are on the surfaces (a point exactly on a cone's rim is an
-          // exact touch, measured to the penetration bound's 1e-6).
-          const SE3 P1(Matrix3d::Identity(), ab.nearest_points[0]);
-          const SE3 P2(Matrix3d::Identity(), ab.nearest_points[1]);
-          EXPECT_NEAR(rb::shape_distance(*a, Ma, *point, P1).min_distance, 0.0, 1e-6) << what;
-          EXPECT_NEAR(rb::shape_distance(*b, Mb, *point, P2).min_distance, 0.0, 1e-6) << what;
-          // Nothing of the two is closer along n than d.
-          EXPECT_GE(ab.min_distance, 0.0);
+          // The witness points are on the surfaces, with n normal to both: a point eps
+          // beyond p1 along n is eps from A, and eps before p2 is eps from B.
+          const double eps = 1e-3;
+          const SE3 Q1(Matrix3d::Identity(), ab.nearest_points[0] + eps * ab.normal);
+          const SE3 Q2(Matrix3d::Identity(), ab.nearest_points[1] - eps * ab.normal);
+          EXPECT_NEAR(rb::shape_distance(*a, Ma, *point, Q1).min_distance, eps, 1e-8) << what;
+          EXPECT_NEAR(rb::shape_distance(*b, Mb, *point, Q2).min_distance, eps, 1e-8) << what;
         } else {
           ++penetrating;
         }
