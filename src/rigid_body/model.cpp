@@ -193,6 +193,14 @@ Data::Data(const Model& model)
       v(model.njoints, Vector6d::Zero()),
       a(model.njoints, Vector6d::Zero()),
       ov(model.njoints, Vector6d::Zero()),
-      oa(model.njoints, Vector6d::Zero()) {}
+      oa(model.njoints, Vector6d::Zero()),
+      // Dynamics.
+      a_gf(model.njoints, Vector6d::Zero()),
+      f(model.njoints, Vector6d::Zero()),
+      Ycrb(model.njoints),
+      tau(VectorXd::Zero(model.nv)),
+      g(VectorXd::Zero(model.nv)),
+      Cv(VectorXd::Zero(model.nv)),
+      M(MatrixXd::Zero(model.nv, model.nv)) {}
 
 }  // namespace soravel::rigid_body

@@ -140,6 +140,22 @@ struct Data {
   std::vector<Vector6d> a;   // joint accelerations, local (bias acceleration when qddot = 0)
   std::vector<Vector6d> ov;  // joint velocities, world axes at the world origin
   std::vector<Vector6d> oa;  // joint accelerations, world axes at the world origin
+
+  // Dynamics (rnea, crba, generalized_gravity, coriolis_times_velocity).
+  std::vector<Vector6d> a_gf;      // joint accelerations with gravity (a_0 = -gravity), local
+  std::vector<Vector6d> f;         // joint forces, local; f[0] sums what the root joints transmit
+  // Inertia of a joint's subtree in the joint frame, about the joint origin: mass m, first
+  // moment m c, rotational inertia Ic - m [c]x^2 (sums need no division in this form).
+  struct CompositeInertia {
+    double mass = 0.0;
+    Vector3d first_moment = Vector3d::Zero();
+    Matrix3d rotational = Matrix3d::Zero();
+  };
+  std::vector<CompositeInertia> Ycrb;  // crba
+  VectorXd tau;                    // nv, rnea
+  VectorXd g;                      // nv, generalized gravity
+  VectorXd Cv;                     // nv, Coriolis and centrifugal torques C(q, v) v
+  MatrixXd M;                      // nv x nv, joint-space inertia (both triangles)
 };
 
 }  // namespace soravel::rigid_body

@@ -1,7 +1,9 @@
-// The rigid-body layer: spatial algebra, Lie groups, models, kinematics, configuration space.
+// The rigid-body layer: spatial algebra, Lie groups, models, kinematics, configuration space,
+// dynamics.
 #pragma once
 
 #include "soravel/rigid_body/configuration.hpp"
+#include "soravel/rigid_body/dynamics.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 #include "soravel/rigid_body/lie.hpp"
 #include "soravel/rigid_body/model.hpp"

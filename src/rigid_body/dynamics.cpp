@@ -1,0 +1,302 @@
+#include "soravel/rigid_body/dynamics.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "soravel/rigid_body/kinematics.hpp"
+
+namespace soravel::rigid_body {
+namespace {
+
+// Motions [v; w] and forces [f; t] as two 3-vectors: the passes below read and write halves
+// only, which keeps the compiler from mixing 3-wide stores with 2-wide loads across the middle
+// of a 6-vector (a store-forwarding stall that doubled the cost of these loops).
+struct Pair {
+  Vector3d lin;
+  Vector3d ang;
+};
+
+inline Pair load(const Vector6d& x) { return {x.head<3>(), x.tail<3>()}; }
+inline void store(const Pair& x, Vector6d& out) {
+  out.head<3>() = x.lin;
+  out.tail<3>() = x.ang;
+}
+
+// Ad(M)^-1 m.
+inline Pair motion_to_child(const SE3& M, const Pair& m) {
+  const Matrix3d& R = M.rotation();
+  return {R.transpose() * (m.lin - M.translation().cross(m.ang)), R.transpose() * m.ang};
+}
+
+// Ad(M)^-T f.
+inline Pair force_to_parent(const SE3& M, const Pair& f) {
+  const Vector3d force = M.rotation() * f.lin;
+  return {force, M.rotation() * f.ang + M.translation().cross(force)};
+}
+
+// m1 x m2 (motions) and m x* f.
+inline Pair cross_motion(const Pair& m1, const Pair& m2) {
+  return {m1.ang.cross(m2.lin) + m1.lin.cross(m2.ang), m1.ang.cross(m2.ang)};
+}
+inline Pair cross_force(const Pair& m, const Pair& f) {
+  return {m.ang.cross(f.lin), m.ang.cross(f.ang) + m.lin.cross(f.lin)};
+}
+
+// Y m, the momentum of the motion m.
+inline Pair momentum(const Inertia& Y, const Pair& m) {
+  const Vector3d& c = Y.lever();
+  const Vector3d lin = Y.mass() * (m.lin - c.cross(m.ang));
+  return {lin, c.cross(lin) + Y.inertia() * m.ang};
+}
+
+using CompositeInertia = Data::CompositeInertia;
+
+inline CompositeInertia composite(const Inertia& Y) {
+  const double m = Y.mass();
+  const Vector3d& c = Y.lever();
+  return {m, m * c, Y.inertia() + m * (c.squaredNorm() * Matrix3d::Identity() - c * c.transpose())};
+}
+
+// Y m in the composite form: (m v - h x w, h x v + I w).
+inline Pair momentum(const CompositeInertia& Y, const Pair& m) {
+  return {Y.mass * m.lin - Y.first_moment.cross(m.ang),
+          Y.first_moment.cross(m.lin) + Y.rotational * m.ang};
+}
+
+// parent += Y moved from the child frame of M to its parent frame. With h' = R h:
+// I' = R I R^T - [h']x[p]x - [p]x[h']x - m [p]x^2.
+inline void add_moved(const SE3& M, const CompositeInertia& Y, CompositeInertia& parent) {
+  const Matrix3d& R = M.rotation();
+  const Vector3d& p = M.translation();
+  const Vector3d h = R * Y.first_moment;
+  const Matrix3d RI = R * Y.rotational;
+  const double diagonal = 2.0 * h.dot(p) + Y.mass * p.squaredNorm();
+  const Vector3d mp = Y.mass * p;
+  for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r <= c; ++r) {
+      const double x = RI.row(r).dot(R.row(c)) - p(r) * (h(c) + mp(c)) - h(r) * p(c) +
+                       (r == c ? diagonal : 0.0);
+      parent.rotational(r, c) += x;
+      if (r != c) parent.rotational(c, r) += x;
+    }
+  }
+  parent.mass += Y.mass;
+  parent.first_moment += h + mp;
+}
+
+inline void add(Pair& x, const Pair& y) {
+  x.lin += y.lin;
+  x.ang += y.ang;
+}
+
+// Column k of the joint's motion subspace S (local).
+inline Pair subspace_column(const JointModel& joint, int k) {
+  Pair s{Vector3d::Zero(), Vector3d::Zero()};
+  switch (joint.kind) {
+    case JointKind::FreeFlyer:
+      (k < 3 ? s.lin : s.ang)(k % 3) = 1.0;
+      break;
+    case JointKind::Planar:
+      if (k < 2) {
+        s.lin(k) = 1.0;
+      } else {
+        s.ang(2) = 1.0;
+      }
+      break;
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ:
+    case JointKind::PrismaticUnaligned:
+      s.lin = joint.axis;
+      break;
+    default:  // revolute and continuous kinds
+      s.ang = joint.axis;
+      break;
+  }
+  return s;
+}
+
+// S x for the joint's slice x of a velocity-sized vector.
+inline Pair joint_motion(const JointModel& joint, const double* x) {
+  switch (joint.kind) {
+    case JointKind::FreeFlyer:
+      return {Vector3d(x[0], x[1], x[2]), Vector3d(x[3], x[4], x[5])};
+    case JointKind::Planar:
+      return {Vector3d(x[0], x[1], 0.0), Vector3d(0.0, 0.0, x[2])};
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ:
+    case JointKind::PrismaticUnaligned:
+      return {x[0] * joint.axis, Vector3d::Zero()};
+    default:
+      return {Vector3d::Zero(), x[0] * joint.axis};
+  }
+}
+
+// S^T f, the joint's generalized forces of the spatial force f.
+inline void project_force(const JointModel& joint, const Pair& f, double* out) {
+  switch (joint.kind) {
+    case JointKind::RX:
+    case JointKind::RY:
+    case JointKind::RZ:
+      out[0] = f.ang(static_cast<int>(joint.kind));
+      return;
+    case JointKind::RUBX:
+    case JointKind::RUBY:
+    case JointKind::RUBZ:
+      out[0] = f.ang(static_cast<int>(joint.kind) - 14);
+      return;
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ:
+      out[0] = f.lin(static_cast<int>(joint.kind) - 9);
+      return;
+    case JointKind::PrismaticUnaligned:
+      out[0] = joint.axis.dot(f.lin);
+      return;
+    case JointKind::RevoluteUnaligned:
+    case JointKind::RevoluteUnboundedUnaligned:
+      out[0] = joint.axis.dot(f.ang);
+      return;
+    case JointKind::FreeFlyer:
+      for (int i = 0; i < 3; ++i) {
+        out[i] = f.lin(i);
+        out[3 + i] = f.ang(i);
+      }
+      return;
+    case JointKind::Planar:
+      out[0] = f.lin(0);
+      out[1] = f.lin(1);
+      out[2] = f.ang(2);
+      return;
+  }
+}
+
+void check_vector(const char* what, const char* name, Eigen::Index size, int expected) {
+  if (size != expected) {
+    throw std::invalid_argument(std::string(what) + ": " + name + " has size " +
+                                std::to_string(size) + ", expected " + std::to_string(expected));
+  }
+}
+
+void check_data(const char* what, const Model& model, const Data& data) {
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  if (data.liMi.size() != nj || data.oMi.size() != nj || data.v.size() != nj ||
+      data.a_gf.size() != nj || data.f.size() != nj || data.Ycrb.size() != nj ||
+      data.oMf.size() != static_cast<std::size_t>(model.nframes) || data.tau.size() != model.nv ||
+      data.g.size() != model.nv || data.Cv.size() != model.nv || data.M.rows() != model.nv ||
+      data.M.cols() != model.nv) {
+    throw std::invalid_argument(std::string(what) + ": the Data was not made for this model");
+  }
+}
+
+// Newton-Euler passes on the placements of forward_kinematics(q). v or a null: zero. a0: the
+// acceleration of the universe (-gravity, or zero to leave gravity out).
+void newton_euler(const Model& model, Data& data, const double* v, const double* a,
+                  const Vector6d& a0, VectorXd& out) {
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  data.v[0].setZero();
+  data.a_gf[0] = a0;
+  for (std::size_t j = 1; j < nj; ++j) {
+    const JointModel& joint = model.joints[j];
+    const JointIndex parent = model.parents[j];
+    const SE3& liMi = data.liMi[j];
+    Pair aj = motion_to_child(liMi, load(data.a_gf[parent]));
+    Pair vj{Vector3d::Zero(), Vector3d::Zero()};
+    if (v != nullptr) {
+      const Pair sqd = joint_motion(joint, v + joint.idx_v);
+      vj = sqd;
+      if (parent != 0) add(vj, motion_to_child(liMi, load(data.v[parent])));
+      add(aj, cross_motion(vj, sqd));
+    }
+    if (a != nullptr) add(aj, joint_motion(joint, a + joint.idx_v));
+    const Inertia& Y = model.inertias[j];
+    Pair fj = momentum(Y, aj);
+    if (v != nullptr) add(fj, cross_force(vj, momentum(Y, vj)));
+    store(vj, data.v[j]);
+    store(aj, data.a_gf[j]);
+    store(fj, data.f[j]);
+  }
+  data.f[0].setZero();
+  for (std::size_t j = nj - 1; j >= 1; --j) {
+    const JointModel& joint = model.joints[j];
+    const Pair fj = load(data.f[j]);
+    project_force(joint, fj, out.data() + joint.idx_v);
+    Pair fp = load(data.f[model.parents[j]]);
+    add(fp, force_to_parent(data.liMi[j], fj));
+    store(fp, data.f[model.parents[j]]);
+  }
+}
+
+}  // namespace
+
+const VectorXd& rnea(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
+                     const Eigen::Ref<const VectorXd>& v, const Eigen::Ref<const VectorXd>& a) {
+  check_vector("rnea", "q", q.size(), model.nq);
+  check_vector("rnea", "v", v.size(), model.nv);
+  check_vector("rnea", "a", a.size(), model.nv);
+  check_data("rnea", model, data);
+  forward_kinematics(model, data, q);
+  newton_euler(model, data, v.data(), a.data(), -model.gravity, data.tau);
+  return data.tau;
+}
+
+const VectorXd& generalized_gravity(const Model& model, Data& data,
+                                    const Eigen::Ref<const VectorXd>& q) {
+  check_vector("generalized_gravity", "q", q.size(), model.nq);
+  check_data("generalized_gravity", model, data);
+  forward_kinematics(model, data, q);
+  newton_euler(model, data, nullptr, nullptr, -model.gravity, data.g);
+  return data.g;
+}
+
+const VectorXd& coriolis_times_velocity(const Model& model, Data& data,
+                                        const Eigen::Ref<const VectorXd>& q,
+                                        const Eigen::Ref<const VectorXd>& v) {
+  check_vector("coriolis_times_velocity", "q", q.size(), model.nq);
+  check_vector("coriolis_times_velocity", "v", v.size(), model.nv);
+  check_data("coriolis_times_velocity", model, data);
+  forward_kinematics(model, data, q);
+  // Gravity enters rnea only through a_0, so leaving it out gives rnea(q, v, 0) - g(q).
+  newton_euler(model, data, v.data(), nullptr, Vector6d::Zero(), data.Cv);
+  return data.Cv;
+}
+
+const MatrixXd& crba(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
+  check_vector("crba", "q", q.size(), model.nq);
+  check_data("crba", model, data);
+  forward_kinematics(model, data, q);
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  for (std::size_t j = 0; j < nj; ++j) data.Ycrb[j] = composite(model.inertias[j]);
+  MatrixXd& M = data.M;
+  M.setZero();
+  // Children come after their parents, so Ycrb[j] is complete when j is reached. Column j's
+  // forces are carried up the support and projected on each ancestor; each entry is written to
+  // both triangles, so M is exactly symmetric.
+  for (std::size_t j = nj - 1; j >= 1; --j) {
+    const JointModel& joint = model.joints[j];
+    double entries[6];
+    for (int k = 0; k < joint.nv; ++k) {
+      const Eigen::Index col = joint.idx_v + k;
+      Pair F = momentum(data.Ycrb[j], subspace_column(joint, k));
+      project_force(joint, F, entries);
+      for (int r = 0; r <= k; ++r) M(joint.idx_v + r, col) = M(col, joint.idx_v + r) = entries[r];
+      for (JointIndex i = j; model.parents[i] != 0;) {
+        F = force_to_parent(data.liMi[i], F);
+        i = model.parents[i];
+        const JointModel& ancestor = model.joints[i];
+        project_force(ancestor, F, entries);
+        for (int r = 0; r < ancestor.nv; ++r) {
+          M(ancestor.idx_v + r, col) = M(col, ancestor.idx_v + r) = entries[r];
+        }
+      }
+    }
+    const JointIndex parent = model.parents[j];
+    if (parent != 0) add_moved(data.liMi[j], data.Ycrb[j], data.Ycrb[parent]);
+  }
+  return M;
+}
+
+void set_gravity(Model& model, const Vector3d& linear) { model.gravity.head<3>() = linear; }
+
+}  // namespace soravel::rigid_body

@@ -1,0 +1,274 @@
+// RNEA, CRBA, generalized gravity and Coriolis against identities, finite differences, a
+// two-link arm in closed form, and the momentum balance of a floating base.
+#include <gtest/gtest.h>
+
+#include <Eigen/Cholesky>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#include "rigid_body_dynamics/robots.hpp"
+
+namespace rb = soravel::rigid_body;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using rb::Vector3d;
+using rb::Vector6d;
+using soravel::test::random_q;
+using soravel::test::random_vector;
+
+// The replacement pair below is malloc/free on both sides; GCC cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<bool> g_count_allocations{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_count_allocations.load(std::memory_order_relaxed)) ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Potential energy -sum m_j gravity . c_j (joints 1..; the universe does not move).
+double potential_energy(const rb::Model& model, rb::Data& data, const VectorXd& q) {
+  rb::forward_kinematics(model, data, q);
+  double U = 0.0;
+  for (int j = 1; j < model.njoints; ++j) {
+    const rb::Inertia& Y = model.inertias[j];
+    U -= Y.mass() * model.gravity.head<3>().dot(data.oMi[j].act(Y.lever()));
+  }
+  return U;
+}
+
+// Momentum of the whole robot at the world origin, world axes.
+Vector6d world_momentum(const rb::Model& model, rb::Data& data, const VectorXd& q,
+                        const VectorXd& v) {
+  rb::forward_kinematics(model, data, q, v);
+  Vector6d h = Vector6d::Zero();
+  for (int j = 1; j < model.njoints; ++j) {
+    h += data.oMi[j].act_force(model.inertias[j] * data.v[j]);
+  }
+  return h;
+}
+
+class Dynamics : public testing::TestWithParam<soravel::test::TestRobot> {
+ protected:
+  void SetUp() override {
+    if (!soravel::test::load_test_robot(GetParam(), model_)) GTEST_SKIP() << "URDF absent";
+  }
+  rb::Model model_;
+};
+
+TEST_P(Dynamics, RneaSplitsIntoMassMatrixCoriolisAndGravity) {
+  rb::RandomGenerator rng(7);
+  rb::Data data(model_);
+  const VectorXd zero = VectorXd::Zero(model_.nv);
+  for (int trial = 0; trial < 5; ++trial) {
+    const VectorXd q = random_q(model_, rng);
+    const VectorXd v = random_vector(model_.nv, rng);
+    const VectorXd a = random_vector(model_.nv, rng);
+    const MatrixXd M = rb::crba(model_, data, q);
+    const VectorXd g = rb::generalized_gravity(model_, data, q);
+    const VectorXd Cv = rb::coriolis_times_velocity(model_, data, q, v);
+    const VectorXd tau = rb::rnea(model_, data, q, v, a);
+    const VectorXd tau_v0 = rb::rnea(model_, data, q, v, zero);
+    const VectorXd tau_00 = rb::rnea(model_, data, q, zero, zero);
+    const VectorXd tau_0a = rb::rnea(model_, data, q, zero, a);
+    const double scale = 1.0 + tau.cwiseAbs().maxCoeff();
+    EXPECT_LE((tau_00 - g).norm(), 1e-12 * scale);
+    EXPECT_LE((tau_v0 - g - Cv).norm(), 1e-12 * scale);
+    EXPECT_LE((tau_0a - g - M * a).norm(), 1e-12 * scale);
+    EXPECT_LE((tau - tau_v0 - M * a).norm(), 1e-12 * scale);
+    EXPECT_LE((tau - (M * a + Cv + g)).norm(), 1e-12 * scale);
+
+    EXPECT_TRUE(M == M.transpose());  // exactly
+    EXPECT_EQ(M.llt().info(), Eigen::Success);
+
+    // Kinetic energy: v^T M v = sum_j v_j^T I_j v_j with the joint velocities of kinematics.
+    rb::forward_kinematics(model_, data, q, v);
+    double energy = 0.0;
+    for (int j = 1; j < model_.njoints; ++j) {
+      energy += data.v[j].dot(model_.inertias[j] * data.v[j]);
+    }
+    EXPECT_NEAR(v.dot(M * v), energy, 1e-12 * (1.0 + energy));
+  }
+}
+
+TEST_P(Dynamics, GravityAndCoriolisMatchFiniteDifferences) {
+  rb::RandomGenerator rng(11);
+  rb::Data data(model_), work(model_);
+  const double h = 1e-6;
+  for (int trial = 0; trial < 3; ++trial) {
+    const VectorXd q = random_q(model_, rng);
+    const VectorXd v = random_vector(model_.nv, rng);
+    // g = dU/dq through integrate.
+    const VectorXd g = rb::generalized_gravity(model_, data, q);
+    VectorXd g_fd(model_.nv);
+    for (int k = 0; k < model_.nv; ++k) {
+      const VectorXd e = VectorXd::Unit(model_.nv, k) * h;
+      g_fd(k) = (potential_energy(model_, work, rb::integrate(model_, q, e)) -
+                 potential_energy(model_, work, rb::integrate(model_, q, -e))) /
+                (2 * h);
+    }
+    EXPECT_LE((g - g_fd).norm(), 1e-7 * (1.0 + g.norm()));
+    // Power balance: v^T C(q, v) v = v^T dM/dt v / 2, dM/dt along q (+) t v.
+    const VectorXd Cv = rb::coriolis_times_velocity(model_, data, q, v);
+    const MatrixXd Mp = rb::crba(model_, work, rb::integrate(model_, q, h * v));
+    const MatrixXd Mm = rb::crba(model_, work, rb::integrate(model_, q, -h * v));
+    const double power = 0.5 * v.dot((Mp - Mm) * v) / (2 * h);
+    EXPECT_NEAR(v.dot(Cv), power, 1e-7 * (1.0 + std::abs(power)));
+  }
+}
+
+// The base wrench of a floating base is the momentum rate minus the weight:
+// Ad(oMi[1])^-T tau[0:6] = dh_O/dt - sum_j m_j (g; c_j x g), at the world origin.
+TEST_P(Dynamics, FreeFlyerBaseWrenchBalancesMomentumRateAndWeight) {
+  if (!GetParam().floating_base) GTEST_SKIP() << "fixed base";
+  rb::RandomGenerator rng(5);
+  rb::Data data(model_), work(model_);
+  const Vector3d gravity = model_.gravity.head<3>();
+  const double h = 1e-6;
+  for (int trial = 0; trial < 3; ++trial) {
+    const VectorXd q = random_q(model_, rng);
+    const VectorXd v = random_vector(model_.nv, rng);
+    const VectorXd a = random_vector(model_.nv, rng);
+    const Vector6d h_rate = (world_momentum(model_, work, rb::integrate(model_, q, h * v), v + h * a) -
+                             world_momentum(model_, work, rb::integrate(model_, q, -h * v), v - h * a)) /
+                            (2 * h);
+    rb::forward_kinematics(model_, work, q);
+    Vector6d weight = Vector6d::Zero();
+    double mass = 0.0;
+    Vector3d com = Vector3d::Zero();
+    for (int j = 1; j < model_.njoints; ++j) {
+      const rb::Inertia& Y = model_.inertias[j];
+      const Vector3d c = work.oMi[j].act(Y.lever());
+      weight.head<3>() += Y.mass() * gravity;
+      weight.tail<3>() += c.cross(Y.mass() * gravity);
+      mass += Y.mass();
+      com += Y.mass() * c;
+    }
+    com /= mass;
+    const VectorXd tau = rb::rnea(model_, data, q, v, a);
+    const Vector6d base = data.oMi[1].act_force(tau.head<6>());
+    EXPECT_LE((base - (h_rate - weight)).norm(), 1e-6 * (1.0 + h_rate.norm() + weight.norm()));
+
+    // At rest the base carries the weight, applied at the CoM.
+    const VectorXd g = rb::generalized_gravity(model_, data, q);
+    const Vector6d support = data.oMi[1].act_force(g.head<6>());
+    EXPECT_LE((support.head<3>() + mass * gravity).norm(), 1e-12 * mass);
+    EXPECT_LE((support.tail<3>() - com.cross(-mass * gravity)).norm(), 1e-12 * mass);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Robots, Dynamics, testing::ValuesIn(soravel::test::kTestRobots),
+                         [](const testing::TestParamInfo<soravel::test::TestRobot>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Two links in the xy plane about z, gravity along -y: the textbook closed forms.
+TEST(TwoLinkArm, MatchesClosedForm) {
+  const double m1 = 1.3, m2 = 0.8, l1 = 0.6, lc1 = 0.25, lc2 = 0.2, I1 = 0.05, I2 = 0.02;
+  const std::string urdf = R"(<?xml version="1.0"?>
+<robot name="two_link">
+  <link name="base"/>
+  <link name="link1"><inertial><origin xyz=")" + std::to_string(lc1) + R"( 0 0"/><mass value=")" +
+                           std::to_string(m1) + R"("/>
+    <inertia ixx="0.01" ixy="0" ixz="0" iyy="0.04" iyz="0" izz=")" + std::to_string(I1) + R"("/></inertial></link>
+  <link name="link2"><inertial><origin xyz=")" + std::to_string(lc2) + R"( 0 0"/><mass value=")" +
+                           std::to_string(m2) + R"("/>
+    <inertia ixx="0.003" ixy="0" ixz="0" iyy="0.02" iyz="0" izz=")" + std::to_string(I2) + R"("/></inertial></link>
+  <joint name="j1" type="revolute"><parent link="base"/><child link="link1"/>
+    <axis xyz="0 0 1"/><limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+  <joint name="j2" type="revolute"><parent link="link1"/><child link="link2"/>
+    <origin xyz=")" + std::to_string(l1) + R"( 0 0"/><axis xyz="0 0 1"/>
+    <limit lower="-3" upper="3" effort="1" velocity="1"/></joint>
+</robot>)";
+  rb::Model model = rb::build_model_from_urdf_string(urdf, false);
+  const double gy = 9.81;
+  rb::set_gravity(model, Vector3d(0.0, -gy, 0.0));
+  EXPECT_EQ(model.gravity, (Vector6d() << 0.0, -gy, 0.0, 0.0, 0.0, 0.0).finished());
+  rb::Data data(model);
+  const double q1 = 0.7, q2 = -1.1, qd1 = 0.9, qd2 = -0.4, qdd1 = 0.3, qdd2 = 1.2;
+  const VectorXd q = (VectorXd(2) << q1, q2).finished();
+  const VectorXd v = (VectorXd(2) << qd1, qd2).finished();
+  const VectorXd a = (VectorXd(2) << qdd1, qdd2).finished();
+
+  MatrixXd M(2, 2);
+  M(0, 0) = I1 + I2 + m1 * lc1 * lc1 + m2 * (l1 * l1 + lc2 * lc2 + 2 * l1 * lc2 * std::cos(q2));
+  M(0, 1) = M(1, 0) = I2 + m2 * (lc2 * lc2 + l1 * lc2 * std::cos(q2));
+  M(1, 1) = I2 + m2 * lc2 * lc2;
+  const double s = m2 * l1 * lc2 * std::sin(q2);
+  const VectorXd Cv = (VectorXd(2) << -s * (2 * qd1 * qd2 + qd2 * qd2), s * qd1 * qd1).finished();
+  const VectorXd g = (VectorXd(2) << (m1 * lc1 + m2 * l1) * gy * std::cos(q1) +
+                                          m2 * lc2 * gy * std::cos(q1 + q2),
+                      m2 * lc2 * gy * std::cos(q1 + q2))
+                         .finished();
+
+  EXPECT_LE((rb::crba(model, data, q) - M).norm(), 1e-14);
+  EXPECT_LE((rb::generalized_gravity(model, data, q) - g).norm(), 1e-13);
+  EXPECT_LE((rb::coriolis_times_velocity(model, data, q, v) - Cv).norm(), 1e-14);
+  EXPECT_LE((rb::rnea(model, data, q, v, a) - (M * a + Cv + g)).norm(), 1e-13);
+
+  // Gravity is the model's: none, then reversed.
+  rb::set_gravity(model, Vector3d::Zero());
+  EXPECT_TRUE(rb::generalized_gravity(model, data, q).isZero(0.0));
+  rb::set_gravity(model, Vector3d(0.0, gy, 0.0));
+  EXPECT_LE((rb::generalized_gravity(model, data, q) + g).norm(), 1e-13);
+}
+
+TEST(DynamicsArguments, SizesAndDataAreChecked) {
+  const rb::Model model = rb::build_model_from_urdf_string(soravel::test::kAllKindsDynamics, true);
+  rb::Data data(model);
+  const VectorXd q = rb::neutral(model);
+  const VectorXd v = VectorXd::Zero(model.nv);
+  const VectorXd bad = VectorXd::Zero(model.nv + 1);
+  EXPECT_THROW(rb::rnea(model, data, bad, v, v), std::invalid_argument);
+  EXPECT_THROW(rb::rnea(model, data, q, bad, v), std::invalid_argument);
+  EXPECT_THROW(rb::rnea(model, data, q, v, bad), std::invalid_argument);
+  EXPECT_THROW(rb::crba(model, data, bad), std::invalid_argument);
+  EXPECT_THROW(rb::generalized_gravity(model, data, bad), std::invalid_argument);
+  EXPECT_THROW(rb::coriolis_times_velocity(model, data, q, bad), std::invalid_argument);
+  rb::Data other;
+  EXPECT_THROW(rb::rnea(model, other, q, v, v), std::invalid_argument);
+  EXPECT_THROW(rb::crba(model, other, q), std::invalid_argument);
+  // A model without moving joints has empty results.
+  const rb::Model fixed = rb::build_model_from_urdf_string(
+      R"(<robot name="one"><link name="a"><inertial><mass value="1"/>
+         <inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial></link></robot>)",
+      false);
+  rb::Data fixed_data(fixed);
+  const VectorXd none(0);
+  EXPECT_EQ(rb::rnea(fixed, fixed_data, none, none, none).size(), 0);
+  EXPECT_EQ(rb::crba(fixed, fixed_data, none).size(), 0);
+}
+
+TEST(DynamicsAllocation, NoHeapAllocationOnceDataExists) {
+  const rb::Model model = rb::build_model_from_urdf_string(soravel::test::kAllKindsDynamics, true);
+  rb::Data data(model);
+  rb::RandomGenerator rng(3);
+  const VectorXd q = random_q(model, rng);
+  const VectorXd v = random_vector(model.nv, rng);
+  const VectorXd a = random_vector(model.nv, rng);
+  g_allocations = 0;
+  g_count_allocations = true;
+  rb::rnea(model, data, q, v, a);
+  rb::crba(model, data, q);
+  rb::generalized_gravity(model, data, q);
+  rb::coriolis_times_velocity(model, data, q, v);
+  g_count_allocations = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  g_count_allocations = true;
+  rb::Data copy(data);  // the counter itself works
+  g_count_allocations = false;
+  EXPECT_GT(g_allocations.load(), 0);
+}
+
+}  // namespace
