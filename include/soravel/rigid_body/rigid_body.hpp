@@ -1,5 +1,5 @@
 // The rigid-body layer: spatial algebra, Lie groups, models, kinematics, configuration space,
-// dynamics.
+// dynamics, reduced models.
 #pragma once
 
 #include "soravel/rigid_body/configuration.hpp"
@@ -7,5 +7,6 @@
 #include "soravel/rigid_body/kinematics.hpp"
 #include "soravel/rigid_body/lie.hpp"
 #include "soravel/rigid_body/model.hpp"
+#include "soravel/rigid_body/reduced.hpp"
 #include "soravel/rigid_body/spatial.hpp"
 #include "soravel/rigid_body/urdf.hpp"
