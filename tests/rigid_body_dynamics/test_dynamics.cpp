@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <stdexcept>
 
 #include "rigid_body_dynamics/robots.hpp"
+#include "support/allocation_counter.hpp"
 
 namespace rb = soravel::rigid_body;
 using Eigen::MatrixXd;
@@ -19,21 +17,7 @@ using rb::Vector6d;
 using soravel::test::random_q;
 using soravel::test::random_vector;
 
-// The replacement pair below is malloc/free on both sides; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_count_allocations{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_count_allocations.load(std::memory_order_relaxed)) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+SORAVEL_TEST_DEFINE_ALLOCATION_COUNTER()
 
 namespace {
 
@@ -257,18 +241,15 @@ TEST(DynamicsAllocation, NoHeapAllocationOnceDataExists) {
   const VectorXd q = random_q(model, rng);
   const VectorXd v = random_vector(model.nv, rng);
   const VectorXd a = random_vector(model.nv, rng);
-  g_allocations = 0;
-  g_count_allocations = true;
+  soravel::test::AllocationCounter during;
   rb::rnea(model, data, q, v, a);
   rb::crba(model, data, q);
   rb::generalized_gravity(model, data, q);
   rb::coriolis_times_velocity(model, data, q, v);
-  g_count_allocations = false;
-  EXPECT_EQ(g_allocations.load(), 0);
-  g_count_allocations = true;
+  EXPECT_EQ(during.count(), 0);
+  soravel::test::AllocationCounter copying;
   rb::Data copy(data);  // the counter itself works
-  g_count_allocations = false;
-  EXPECT_GT(g_allocations.load(), 0);
+  EXPECT_GT(copying.count(), 0);
 }
 
 }  // namespace
