@@ -201,6 +201,16 @@ Data::Data(const Model& model)
       tau(VectorXd::Zero(model.nv)),
       g(VectorXd::Zero(model.nv)),
       Cv(VectorXd::Zero(model.nv)),
-      M(MatrixXd::Zero(model.nv, model.nv)) {}
+      M(MatrixXd::Zero(model.nv, model.nv)),
+      // Jacobians, centre of mass, centroidal momentum.
+      J(MatrixXd::Zero(6, model.nv)),
+      dJ(MatrixXd::Zero(6, model.nv)),
+      jacobian_scratch(MatrixXd::Zero(6, model.nv)),
+      Jcom(Eigen::Matrix3Xd::Zero(3, model.nv)),
+      Ag(MatrixXd::Zero(6, model.nv)),
+      dAg(MatrixXd::Zero(6, model.nv)),
+      com_subtree(model.njoints, Vector4d::Zero()),
+      oYcrb(model.njoints, Matrix6d::Zero()),
+      doYcrb(model.njoints, Matrix6d::Zero()) {}
 
 }  // namespace soravel::rigid_body

@@ -156,6 +156,23 @@ struct Data {
   VectorXd g;                      // nv, generalized gravity
   VectorXd Cv;                     // nv, Coriolis and centrifugal torques C(q, v) v
   MatrixXd M;                      // nv x nv, joint-space inertia (both triangles)
+
+  // --- Jacobians, centre of mass, centroidal momentum (jacobians.hpp, com.hpp, centroidal.hpp)
+  MatrixXd J;   // 6 x nv: world column Ad(oMi[k]) S_k of each dof (k its joint)
+  MatrixXd dJ;  // 6 x nv: d/dt J along v
+  MatrixXd jacobian_scratch;  // 6 x nv, used by the Hessian queries
+  double mass = 0.0;          // of joints 1.. (the universe left out)
+  Vector3d com = Vector3d::Zero();
+  Vector3d vcom = Vector3d::Zero();
+  Vector3d acom = Vector3d::Zero();
+  Eigen::Matrix3Xd Jcom;                // 3 x nv
+  MatrixXd Ag;                          // 6 x nv
+  MatrixXd dAg;                         // 6 x nv
+  Vector6d hg = Vector6d::Zero();       // [linear; angular about the CoM]
+  std::vector<Vector4d> com_subtree;    // per joint subtree: (sum m c, sum m), world
+  std::vector<Matrix6d> oYcrb;          // per joint subtree: spatial inertia at the world origin
+  std::vector<Matrix6d> doYcrb;         // its time derivative along v
+  // --- end of Jacobians, centre of mass, centroidal momentum
 };
 
 }  // namespace soravel::rigid_body

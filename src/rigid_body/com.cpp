@@ -1,0 +1,107 @@
+#include "soravel/rigid_body/com.hpp"
+
+#include "rigid_body/jacobian_detail.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
+
+namespace soravel::rigid_body {
+namespace {
+
+// Data::com and Data::mass from the current oMi.
+void com_from_placements(const Model& model, Data& data) {
+  Vector3d mc = Vector3d::Zero();
+  double m = 0.0;
+  for (std::size_t j = 1; j < static_cast<std::size_t>(model.njoints); ++j) {
+    const Inertia& Y = model.inertias[j];
+    mc += Y.mass() * data.oMi[j].act(Y.lever());
+    m += Y.mass();
+  }
+  data.mass = m;
+  data.com = mc / m;
+}
+
+}  // namespace
+
+const Vector3d& center_of_mass(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
+  detail::check_data(model, data, "center_of_mass");
+  detail::check_size(q.size(), model.nq, "q", "center_of_mass");
+  forward_kinematics(model, data, q);
+  com_from_placements(model, data);
+  return data.com;
+}
+
+const Vector3d& center_of_mass(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
+                               const Eigen::Ref<const VectorXd>& v) {
+  detail::check_data(model, data, "center_of_mass");
+  detail::check_size(q.size(), model.nq, "q", "center_of_mass");
+  detail::check_size(v.size(), model.nv, "v", "center_of_mass");
+  forward_kinematics(model, data, q, v);
+  com_from_placements(model, data);
+  Vector3d mv = Vector3d::Zero();
+  for (std::size_t j = 1; j < static_cast<std::size_t>(model.njoints); ++j) {
+    const Inertia& Y = model.inertias[j];
+    const Vector6d& vj = data.v[j];
+    mv += Y.mass() * (data.oMi[j].rotation() * (vj.head<3>() + vj.tail<3>().cross(Y.lever())));
+  }
+  data.vcom = mv / data.mass;
+  return data.com;
+}
+
+const Vector3d& center_of_mass(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
+                               const Eigen::Ref<const VectorXd>& v,
+                               const Eigen::Ref<const VectorXd>& a) {
+  detail::check_data(model, data, "center_of_mass");
+  detail::check_size(q.size(), model.nq, "q", "center_of_mass");
+  detail::check_size(v.size(), model.nv, "v", "center_of_mass");
+  detail::check_size(a.size(), model.nv, "a", "center_of_mass");
+  forward_kinematics(model, data, q, v, a);
+  com_from_placements(model, data);
+  Vector3d mv = Vector3d::Zero();
+  Vector3d ma = Vector3d::Zero();
+  for (std::size_t j = 1; j < static_cast<std::size_t>(model.njoints); ++j) {
+    const Inertia& Y = model.inertias[j];
+    const Vector3d& c = Y.lever();
+    const Vector3d w = data.v[j].tail<3>();
+    // Velocity of the body's CoM point and its classical acceleration, body axes.
+    const Vector3d vc = data.v[j].head<3>() + w.cross(c);
+    const Vector3d ac = data.a[j].head<3>() + data.a[j].tail<3>().cross(c) + w.cross(vc);
+    const Matrix3d& R = data.oMi[j].rotation();
+    mv += Y.mass() * (R * vc);
+    ma += Y.mass() * (R * ac);
+  }
+  data.vcom = mv / data.mass;
+  data.acom = ma / data.mass;
+  return data.com;
+}
+
+const Eigen::Matrix3Xd& com_jacobian(const Model& model, Data& data,
+                                     const Eigen::Ref<const VectorXd>& q) {
+  detail::check_data(model, data, "com_jacobian");
+  detail::check_size(q.size(), model.nq, "q", "com_jacobian");
+  forward_kinematics(model, data, q);
+  detail::fill_joint_jacobians(model, data);
+  // Subtree sums (m c, m); joints follow their parents, so one backward sweep suffices.
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  data.com_subtree[0].setZero();
+  for (std::size_t j = 1; j < nj; ++j) {
+    const Inertia& Y = model.inertias[j];
+    data.com_subtree[j].head<3>() = Y.mass() * data.oMi[j].act(Y.lever());
+    data.com_subtree[j](3) = Y.mass();
+  }
+  for (std::size_t j = nj - 1; j >= 1; --j) data.com_subtree[model.parents[j]] += data.com_subtree[j];
+  data.mass = data.com_subtree[0](3);
+  data.com = data.com_subtree[0].head<3>() / data.mass;
+  // Column of joint k: (m_sub J_lin - (m c)_sub x J_ang) / M.
+  const double inv_mass = 1.0 / data.mass;
+  for (std::size_t j = 1; j < nj; ++j) {
+    const JointModel& joint = model.joints[j];
+    const double m = data.com_subtree[j](3);
+    const Vector3d mc = data.com_subtree[j].head<3>();
+    for (int c = joint.idx_v; c < joint.idx_v + joint.nv; ++c) {
+      data.Jcom.col(c) =
+          inv_mass * (m * data.J.col(c).head<3>() - mc.cross(data.J.col(c).tail<3>()));
+    }
+  }
+  return data.Jcom;
+}
+
+}  // namespace soravel::rigid_body

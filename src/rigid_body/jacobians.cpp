@@ -1,0 +1,249 @@
+#include "soravel/rigid_body/jacobians.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "rigid_body/jacobian_detail.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
+
+namespace soravel::rigid_body {
+namespace {
+
+using ColumnMap = Eigen::Map<Vector6d>;
+using ConstColumnMap = Eigen::Map<const Vector6d>;
+
+void check_joint(const Model& model, JointIndex joint, const char* function) {
+  if (joint >= static_cast<JointIndex>(model.njoints)) {
+    throw std::out_of_range(std::string(function) + ": joint index " + std::to_string(joint) +
+                            " out of range");
+  }
+}
+
+// Refreshes and returns data.oMf[frame].
+const SE3& placement_of_frame(const Model& model, Data& data, FrameIndex frame,
+                              const char* function) {
+  if (frame >= static_cast<FrameIndex>(model.nframes)) {
+    throw std::out_of_range(std::string(function) + ": frame index " + std::to_string(frame) +
+                            " out of range");
+  }
+  return frame_placement(model, data, frame);
+}
+
+// Calls f(column index) for every dof column of the joints on the support of `joint`.
+template <typename F>
+inline void for_each_support_column(const Model& model, JointIndex joint, F&& f) {
+  const std::vector<JointIndex>& support = model.supports[joint];
+  for (std::size_t i = 1; i < support.size(); ++i) {
+    const JointModel& jm = model.joints[support[i]];
+    for (int c = jm.idx_v; c < jm.idx_v + jm.nv; ++c) f(c);
+  }
+}
+
+// Jacobian of the point/axes oMf carried by `joint`, from the world columns Jw.
+void jacobian_in_frame(const Model& model, const MatrixXd& Jw, JointIndex joint, const SE3& oMf,
+                       ReferenceFrame rf, Eigen::Ref<MatrixXd> J) {
+  J.setZero();
+  const Vector3d& p = oMf.translation();
+  switch (rf) {
+    case ReferenceFrame::WORLD:
+      for_each_support_column(model, joint, [&](int c) { J.col(c) = Jw.col(c); });
+      return;
+    case ReferenceFrame::LOCAL_WORLD_ALIGNED:
+      for_each_support_column(model, joint, [&](int c) {
+        const ConstColumnMap w(Jw.col(c).data());
+        J.col(c).head<3>() = w.head<3>() - p.cross(w.tail<3>());
+        J.col(c).tail<3>() = w.tail<3>();
+      });
+      return;
+    case ReferenceFrame::LOCAL:
+      for_each_support_column(model, joint, [&](int c) {
+        J.col(c) = oMf.act_inv_motion(ConstColumnMap(Jw.col(c).data()));
+      });
+      return;
+  }
+  throw std::invalid_argument("unknown reference frame");
+}
+
+void jacobian_time_variation_in_frame(const Model& model, const Data& data, JointIndex joint,
+                                      const SE3& oMf, ReferenceFrame rf, Eigen::Ref<MatrixXd> dJ) {
+  dJ.setZero();
+  const MatrixXd& Jw = data.J;
+  const MatrixXd& dJw = data.dJ;
+  const Vector3d& p = oMf.translation();
+  const Vector6d& ov = data.ov[joint];
+  switch (rf) {
+    case ReferenceFrame::WORLD:
+      for_each_support_column(model, joint, [&](int c) { dJ.col(c) = dJw.col(c); });
+      return;
+    case ReferenceFrame::LOCAL_WORLD_ALIGNED: {
+      const Vector3d pdot = ov.head<3>() + ov.tail<3>().cross(p);
+      for_each_support_column(model, joint, [&](int c) {
+        const ConstColumnMap w(Jw.col(c).data());
+        const ConstColumnMap dw(dJw.col(c).data());
+        dJ.col(c).head<3>() = dw.head<3>() - pdot.cross(w.tail<3>()) - p.cross(dw.tail<3>());
+        dJ.col(c).tail<3>() = dw.tail<3>();
+      });
+      return;
+    }
+    case ReferenceFrame::LOCAL: {
+      const Vector6d vf = oMf.act_inv_motion(ov);
+      for_each_support_column(model, joint, [&](int c) {
+        const Vector6d local = oMf.act_inv_motion(ConstColumnMap(Jw.col(c).data()));
+        dJ.col(c) = oMf.act_inv_motion(ConstColumnMap(dJw.col(c).data())) - motion_cross(vf, local);
+      });
+      return;
+    }
+  }
+  throw std::invalid_argument("unknown reference frame");
+}
+
+// dJ_W[:, j]/dq_k is J_k x J_j when k's joint is j's or one of its ancestors, else 0. LOCAL
+// (Ad(oMf)^-1 is a Lie algebra map): H_k[:, j] = J_L,j x J_L,k when j's joint is a strict
+// ancestor of k's, else 0. LWA differentiates [J_lin - p x J_ang; J_ang] with dp/dq_k = J_LWA,lin k.
+void hessian_in_frame(const Model& model, Data& data, JointIndex joint, const SE3& oMf,
+                      ReferenceFrame rf, Eigen::Ref<MatrixXd> H) {
+  H.setZero();
+  const int nv = model.nv;
+  const std::vector<JointIndex>& support = model.supports[joint];
+  const MatrixXd& Jw = data.J;
+  if (rf == ReferenceFrame::LOCAL) {
+    MatrixXd& JL = data.jacobian_scratch;
+    for_each_support_column(model, joint, [&](int c) {
+      JL.col(c) = oMf.act_inv_motion(ConstColumnMap(Jw.col(c).data()));
+    });
+    for (std::size_t b = 2; b < support.size(); ++b) {
+      const JointModel& jk = model.joints[support[b]];
+      for (int k = jk.idx_v; k < jk.idx_v + jk.nv; ++k) {
+        const ConstColumnMap Lk(JL.col(k).data());
+        for (std::size_t a = 1; a < b; ++a) {
+          const JointModel& jj = model.joints[support[a]];
+          for (int j = jj.idx_v; j < jj.idx_v + jj.nv; ++j) {
+            H.col(static_cast<Eigen::Index>(k) * nv + j) =
+                motion_cross(ConstColumnMap(JL.col(j).data()), Lk);
+          }
+        }
+      }
+    }
+    return;
+  }
+  if (rf != ReferenceFrame::WORLD && rf != ReferenceFrame::LOCAL_WORLD_ALIGNED) {
+    throw std::invalid_argument("unknown reference frame");
+  }
+  const bool lwa = rf == ReferenceFrame::LOCAL_WORLD_ALIGNED;
+  const Vector3d& p = oMf.translation();
+  for (std::size_t b = 1; b < support.size(); ++b) {
+    const JointModel& jk = model.joints[support[b]];
+    for (int k = jk.idx_v; k < jk.idx_v + jk.nv; ++k) {
+      const ConstColumnMap Wk(Jw.col(k).data());
+      const Vector3d dp = Wk.head<3>() + Wk.tail<3>().cross(p);
+      for (std::size_t a = lwa ? 1 : b; a < support.size(); ++a) {
+        const JointModel& jj = model.joints[support[a]];
+        for (int j = jj.idx_v; j < jj.idx_v + jj.nv; ++j) {
+          const ConstColumnMap Wj(Jw.col(j).data());
+          Vector6d hw = Vector6d::Zero();
+          if (a >= b) hw = motion_cross(Wk, Wj);
+          ColumnMap out(H.col(static_cast<Eigen::Index>(k) * nv + j).data());
+          if (lwa) {
+            out.head<3>() = hw.head<3>() - dp.cross(Wj.tail<3>()) - p.cross(hw.tail<3>());
+            out.tail<3>() = hw.tail<3>();
+          } else {
+            out = hw;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const MatrixXd& compute_joint_jacobians(const Model& model, Data& data,
+                                        const Eigen::Ref<const VectorXd>& q) {
+  detail::check_data(model, data, "compute_joint_jacobians");
+  detail::check_size(q.size(), model.nq, "q", "compute_joint_jacobians");
+  forward_kinematics(model, data, q);
+  detail::fill_joint_jacobians(model, data);
+  return data.J;
+}
+
+const MatrixXd& compute_joint_jacobians(const Model& model, Data& data) {
+  detail::check_data(model, data, "compute_joint_jacobians");
+  detail::fill_joint_jacobians(model, data);
+  return data.J;
+}
+
+const MatrixXd& compute_joint_jacobians_time_variation(const Model& model, Data& data,
+                                                       const Eigen::Ref<const VectorXd>& q,
+                                                       const Eigen::Ref<const VectorXd>& v) {
+  const char* fn = "compute_joint_jacobians_time_variation";
+  detail::check_data(model, data, fn);
+  detail::check_size(q.size(), model.nq, "q", fn);
+  detail::check_size(v.size(), model.nv, "v", fn);
+  forward_kinematics(model, data, q, v);
+  detail::fill_joint_jacobians(model, data);
+  detail::fill_joint_jacobians_time_variation(model, data);
+  return data.dJ;
+}
+
+void joint_jacobian(const Model& model, const Data& data, JointIndex joint, ReferenceFrame rf,
+                    Eigen::Ref<MatrixXd> J) {
+  const char* fn = "joint_jacobian";
+  check_joint(model, joint, fn);
+  detail::check_data(model, data, fn);
+  detail::check_matrix(J, 6, model.nv, fn);
+  jacobian_in_frame(model, data.J, joint, data.oMi[joint], rf, J);
+}
+
+void frame_jacobian(const Model& model, Data& data, FrameIndex frame, ReferenceFrame rf,
+                    Eigen::Ref<MatrixXd> J) {
+  const char* fn = "frame_jacobian";
+  detail::check_data(model, data, fn);
+  detail::check_matrix(J, 6, model.nv, fn);
+  const SE3& oMf = placement_of_frame(model, data, frame, fn);
+  jacobian_in_frame(model, data.J, model.frames[frame].parent_joint, oMf, rf, J);
+}
+
+void joint_jacobian_time_variation(const Model& model, const Data& data, JointIndex joint,
+                                   ReferenceFrame rf, Eigen::Ref<MatrixXd> dJ) {
+  const char* fn = "joint_jacobian_time_variation";
+  check_joint(model, joint, fn);
+  detail::check_data(model, data, fn);
+  detail::check_matrix(dJ, 6, model.nv, fn);
+  jacobian_time_variation_in_frame(model, data, joint, data.oMi[joint], rf, dJ);
+}
+
+void frame_jacobian_time_variation(const Model& model, Data& data, FrameIndex frame,
+                                   ReferenceFrame rf, Eigen::Ref<MatrixXd> dJ) {
+  const char* fn = "frame_jacobian_time_variation";
+  detail::check_data(model, data, fn);
+  detail::check_matrix(dJ, 6, model.nv, fn);
+  const SE3& oMf = placement_of_frame(model, data, frame, fn);
+  jacobian_time_variation_in_frame(model, data, model.frames[frame].parent_joint, oMf, rf, dJ);
+}
+
+void kinematic_hessians(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
+  detail::check_data(model, data, "kinematic_hessians");
+  detail::check_size(q.size(), model.nq, "q", "kinematic_hessians");
+  forward_kinematics(model, data, q);
+  detail::fill_joint_jacobians(model, data);
+}
+
+void joint_kinematic_hessian(const Model& model, Data& data, JointIndex joint, ReferenceFrame rf,
+                             Eigen::Ref<MatrixXd> H) {
+  const char* fn = "joint_kinematic_hessian";
+  check_joint(model, joint, fn);
+  detail::check_data(model, data, fn);
+  detail::check_matrix(H, 6, static_cast<Eigen::Index>(model.nv) * model.nv, fn);
+  hessian_in_frame(model, data, joint, data.oMi[joint], rf, H);
+}
+
+void frame_kinematic_hessian(const Model& model, Data& data, FrameIndex frame, ReferenceFrame rf,
+                             Eigen::Ref<MatrixXd> H) {
+  const char* fn = "frame_kinematic_hessian";
+  detail::check_data(model, data, fn);
+  detail::check_matrix(H, 6, static_cast<Eigen::Index>(model.nv) * model.nv, fn);
+  const SE3& oMf = placement_of_frame(model, data, frame, fn);
+  hessian_in_frame(model, data, model.frames[frame].parent_joint, oMf, rf, H);
+}
+
+}  // namespace soravel::rigid_body
