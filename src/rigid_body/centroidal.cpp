@@ -8,9 +8,22 @@ namespace {
 
 using ConstColumnMap = Eigen::Map<const Vector6d>;
 
-// Spatial inertia of body j at the world origin, world axes.
-inline Matrix6d world_inertia(const Model& model, const Data& data, std::size_t j) {
-  return model.inertias[j].se3_action(data.oMi[j]).matrix();
+// Spatial inertia of body j at the world origin, world axes:
+// [[m I, -[h]x], [[h]x, R Ic R^T + m (|c|^2 I - c c^T)]] with c the world CoM and h = m c.
+inline void world_inertia(const Model& model, const Data& data, std::size_t j, Matrix6d& Y) {
+  const Inertia& body = model.inertias[j];
+  const SE3& M = data.oMi[j];
+  const double m = body.mass();
+  const Vector3d c = M.act(body.lever());
+  const Vector3d h = m * c;
+  Matrix3d RI;
+  RI.noalias() = M.rotation() * body.inertia();
+  Y.bottomRightCorner<3, 3>().noalias() = RI * M.rotation().transpose();
+  Y.bottomRightCorner<3, 3>().noalias() -= h * c.transpose();
+  Y.bottomRightCorner<3, 3>().diagonal().array() += h.dot(c);
+  Y.topLeftCorner<3, 3>() = m * Matrix3d::Identity();
+  Y.bottomLeftCorner<3, 3>() = skew(h);
+  Y.topRightCorner<3, 3>() = -Y.bottomLeftCorner<3, 3>();
 }
 
 // Total mass and CoM of the summed subtrees (oYcrb[0]): mass at (0, 0), m [c]x bottom left.
@@ -40,13 +53,13 @@ const MatrixXd& centroidal_map(const Model& model, Data& data, const Eigen::Ref<
   detail::fill_joint_jacobians(model, data);
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
   data.oYcrb[0].setZero();
-  for (std::size_t j = 1; j < nj; ++j) data.oYcrb[j] = world_inertia(model, data, j);
+  for (std::size_t j = 1; j < nj; ++j) world_inertia(model, data, j, data.oYcrb[j]);
   for (std::size_t j = nj - 1; j >= 1; --j) data.oYcrb[model.parents[j]] += data.oYcrb[j];
   com_from_composite(data);
   for (std::size_t j = 1; j < nj; ++j) {
     const JointModel& joint = model.joints[j];
     for (int c = joint.idx_v; c < joint.idx_v + joint.nv; ++c) {
-      data.Ag.col(c) = data.oYcrb[j] * ConstColumnMap(data.J.col(c).data());
+      data.Ag.col(c).noalias() = data.oYcrb[j] * ConstColumnMap(data.J.col(c).data());
       shift_to_com(data.com, data.Ag, c);
     }
   }
@@ -90,11 +103,12 @@ const MatrixXd& centroidal_map_time_variation(const Model& model, Data& data,
   data.doYcrb[0].setZero();
   Vector6d h = Vector6d::Zero();
   for (std::size_t j = 1; j < nj; ++j) {
-    const Matrix6d Y = world_inertia(model, data, j);
-    const Matrix6d YX = Y * motion_cross_matrix(data.ov[j]);
-    data.oYcrb[j] = Y;
+    Matrix6d& Y = data.oYcrb[j];
+    world_inertia(model, data, j, Y);
+    Matrix6d YX;
+    YX.noalias() = Y * motion_cross_matrix(data.ov[j]);
     data.doYcrb[j] = -YX.transpose() - YX;  // ov x* = -(ov x)^T and Y is symmetric
-    h += Y * data.ov[j];
+    h.noalias() += Y * data.ov[j];
   }
   for (std::size_t j = nj - 1; j >= 1; --j) {
     data.oYcrb[model.parents[j]] += data.oYcrb[j];

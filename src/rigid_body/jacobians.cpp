@@ -19,14 +19,37 @@ void check_joint(const Model& model, JointIndex joint, const char* function) {
   }
 }
 
-// Refreshes and returns data.oMf[frame].
+// Refreshes and returns data.oMf[frame] (in place: this sits in every frame query).
 const SE3& placement_of_frame(const Model& model, Data& data, FrameIndex frame,
                               const char* function) {
   if (frame >= static_cast<FrameIndex>(model.nframes)) {
     throw std::out_of_range(std::string(function) + ": frame index " + std::to_string(frame) +
                             " out of range");
   }
-  return frame_placement(model, data, frame);
+  SE3& oMf = data.oMf[frame];
+  if (frame == 0) {
+    oMf.setIdentity();
+    return oMf;
+  }
+  const Frame& f = model.frames[frame];
+  const SE3& oMi = data.oMi[f.parent_joint];
+  oMf.rotation().noalias() = oMi.rotation() * f.placement.rotation();
+  oMf.translation().noalias() = oMi.rotation() * f.placement.translation();
+  oMf.translation() += oMi.translation();
+  return oMf;
+}
+
+// The checks of the queries, which read oMi, oMf, ov, J and dJ only.
+void check_query(const Model& model, const Data& data, const Eigen::Ref<MatrixXd>& out,
+                 Eigen::Index out_cols, const char* function) {
+  const Eigen::Index nv = model.nv;
+  if (data.oMi.size() != static_cast<std::size_t>(model.njoints) ||
+      data.ov.size() != static_cast<std::size_t>(model.njoints) ||
+      data.oMf.size() != static_cast<std::size_t>(model.nframes) || data.J.rows() != 6 ||
+      data.J.cols() != nv || data.dJ.rows() != 6 || data.dJ.cols() != nv || data.jacobian_scratch.cols() != nv) {
+    throw std::invalid_argument(std::string(function) + ": the Data was not made for this model");
+  }
+  detail::check_matrix(out, 6, out_cols, function);
 }
 
 // Calls f(column index) for every dof column of the joints on the support of `joint`.
@@ -39,26 +62,44 @@ inline void for_each_support_column(const Model& model, JointIndex joint, F&& f)
   }
 }
 
+// Zeroes a 6-row output in one sweep when its columns are contiguous (Eigen's Ref would clear
+// column by column).
+inline void set_zero(Eigen::Ref<MatrixXd>& M) {
+  if (M.outerStride() == M.rows()) {
+    Eigen::Map<VectorXd>(M.data(), M.size()).setZero();
+  } else {
+    M.setZero();
+  }
+}
+
+// Column c of a 6-row output (outer stride allowed).
+inline Eigen::Map<Vector6d> out_col(Eigen::Ref<MatrixXd>& M, int c) {
+  return Eigen::Map<Vector6d>(M.data() + static_cast<Eigen::Index>(c) * M.outerStride());
+}
+inline ConstColumnMap in_col(const MatrixXd& M, int c) {
+  return ConstColumnMap(M.data() + 6 * static_cast<Eigen::Index>(c));
+}
+
 // Jacobian of the point/axes oMf carried by `joint`, from the world columns Jw.
 void jacobian_in_frame(const Model& model, const MatrixXd& Jw, JointIndex joint, const SE3& oMf,
                        ReferenceFrame rf, Eigen::Ref<MatrixXd> J) {
-  J.setZero();
+  set_zero(J);
   const Vector3d& p = oMf.translation();
   switch (rf) {
     case ReferenceFrame::WORLD:
-      for_each_support_column(model, joint, [&](int c) { J.col(c) = Jw.col(c); });
+      for_each_support_column(model, joint, [&](int c) { out_col(J, c) = in_col(Jw, c); });
       return;
     case ReferenceFrame::LOCAL_WORLD_ALIGNED:
       for_each_support_column(model, joint, [&](int c) {
-        const ConstColumnMap w(Jw.col(c).data());
-        J.col(c).head<3>() = w.head<3>() - p.cross(w.tail<3>());
-        J.col(c).tail<3>() = w.tail<3>();
+        const ConstColumnMap w = in_col(Jw, c);
+        Eigen::Map<Vector6d> o = out_col(J, c);
+        o.head<3>() = w.head<3>() - p.cross(w.tail<3>());
+        o.tail<3>() = w.tail<3>();
       });
       return;
     case ReferenceFrame::LOCAL:
-      for_each_support_column(model, joint, [&](int c) {
-        J.col(c) = oMf.act_inv_motion(ConstColumnMap(Jw.col(c).data()));
-      });
+      for_each_support_column(model, joint,
+                              [&](int c) { out_col(J, c) = oMf.act_inv_motion(in_col(Jw, c)); });
       return;
   }
   throw std::invalid_argument("unknown reference frame");
@@ -66,30 +107,31 @@ void jacobian_in_frame(const Model& model, const MatrixXd& Jw, JointIndex joint,
 
 void jacobian_time_variation_in_frame(const Model& model, const Data& data, JointIndex joint,
                                       const SE3& oMf, ReferenceFrame rf, Eigen::Ref<MatrixXd> dJ) {
-  dJ.setZero();
+  set_zero(dJ);
   const MatrixXd& Jw = data.J;
   const MatrixXd& dJw = data.dJ;
   const Vector3d& p = oMf.translation();
   const Vector6d& ov = data.ov[joint];
   switch (rf) {
     case ReferenceFrame::WORLD:
-      for_each_support_column(model, joint, [&](int c) { dJ.col(c) = dJw.col(c); });
+      for_each_support_column(model, joint, [&](int c) { out_col(dJ, c) = in_col(dJw, c); });
       return;
     case ReferenceFrame::LOCAL_WORLD_ALIGNED: {
       const Vector3d pdot = ov.head<3>() + ov.tail<3>().cross(p);
       for_each_support_column(model, joint, [&](int c) {
-        const ConstColumnMap w(Jw.col(c).data());
-        const ConstColumnMap dw(dJw.col(c).data());
-        dJ.col(c).head<3>() = dw.head<3>() - pdot.cross(w.tail<3>()) - p.cross(dw.tail<3>());
-        dJ.col(c).tail<3>() = dw.tail<3>();
+        const ConstColumnMap w = in_col(Jw, c);
+        const ConstColumnMap dw = in_col(dJw, c);
+        Eigen::Map<Vector6d> o = out_col(dJ, c);
+        o.head<3>() = dw.head<3>() - pdot.cross(w.tail<3>()) - p.cross(dw.tail<3>());
+        o.tail<3>() = dw.tail<3>();
       });
       return;
     }
     case ReferenceFrame::LOCAL: {
       const Vector6d vf = oMf.act_inv_motion(ov);
       for_each_support_column(model, joint, [&](int c) {
-        const Vector6d local = oMf.act_inv_motion(ConstColumnMap(Jw.col(c).data()));
-        dJ.col(c) = oMf.act_inv_motion(ConstColumnMap(dJw.col(c).data())) - motion_cross(vf, local);
+        const Vector6d local = oMf.act_inv_motion(in_col(Jw, c));
+        out_col(dJ, c) = oMf.act_inv_motion(in_col(dJw, c)) - motion_cross(vf, local);
       });
       return;
     }
@@ -102,7 +144,7 @@ void jacobian_time_variation_in_frame(const Model& model, const Data& data, Join
 // ancestor of k's, else 0. LWA differentiates [J_lin - p x J_ang; J_ang] with dp/dq_k = J_LWA,lin k.
 void hessian_in_frame(const Model& model, Data& data, JointIndex joint, const SE3& oMf,
                       ReferenceFrame rf, Eigen::Ref<MatrixXd> H) {
-  H.setZero();
+  set_zero(H);
   const int nv = model.nv;
   const std::vector<JointIndex>& support = model.supports[joint];
   const MatrixXd& Jw = data.J;
@@ -189,16 +231,14 @@ void joint_jacobian(const Model& model, const Data& data, JointIndex joint, Refe
                     Eigen::Ref<MatrixXd> J) {
   const char* fn = "joint_jacobian";
   check_joint(model, joint, fn);
-  detail::check_data(model, data, fn);
-  detail::check_matrix(J, 6, model.nv, fn);
+  check_query(model, data, J, model.nv, fn);
   jacobian_in_frame(model, data.J, joint, data.oMi[joint], rf, J);
 }
 
 void frame_jacobian(const Model& model, Data& data, FrameIndex frame, ReferenceFrame rf,
                     Eigen::Ref<MatrixXd> J) {
   const char* fn = "frame_jacobian";
-  detail::check_data(model, data, fn);
-  detail::check_matrix(J, 6, model.nv, fn);
+  check_query(model, data, J, model.nv, fn);
   const SE3& oMf = placement_of_frame(model, data, frame, fn);
   jacobian_in_frame(model, data.J, model.frames[frame].parent_joint, oMf, rf, J);
 }
@@ -207,16 +247,14 @@ void joint_jacobian_time_variation(const Model& model, const Data& data, JointIn
                                    ReferenceFrame rf, Eigen::Ref<MatrixXd> dJ) {
   const char* fn = "joint_jacobian_time_variation";
   check_joint(model, joint, fn);
-  detail::check_data(model, data, fn);
-  detail::check_matrix(dJ, 6, model.nv, fn);
+  check_query(model, data, dJ, model.nv, fn);
   jacobian_time_variation_in_frame(model, data, joint, data.oMi[joint], rf, dJ);
 }
 
 void frame_jacobian_time_variation(const Model& model, Data& data, FrameIndex frame,
                                    ReferenceFrame rf, Eigen::Ref<MatrixXd> dJ) {
   const char* fn = "frame_jacobian_time_variation";
-  detail::check_data(model, data, fn);
-  detail::check_matrix(dJ, 6, model.nv, fn);
+  check_query(model, data, dJ, model.nv, fn);
   const SE3& oMf = placement_of_frame(model, data, frame, fn);
   jacobian_time_variation_in_frame(model, data, model.frames[frame].parent_joint, oMf, rf, dJ);
 }
@@ -232,16 +270,14 @@ void joint_kinematic_hessian(const Model& model, Data& data, JointIndex joint, R
                              Eigen::Ref<MatrixXd> H) {
   const char* fn = "joint_kinematic_hessian";
   check_joint(model, joint, fn);
-  detail::check_data(model, data, fn);
-  detail::check_matrix(H, 6, static_cast<Eigen::Index>(model.nv) * model.nv, fn);
+  check_query(model, data, H, static_cast<Eigen::Index>(model.nv) * model.nv, fn);
   hessian_in_frame(model, data, joint, data.oMi[joint], rf, H);
 }
 
 void frame_kinematic_hessian(const Model& model, Data& data, FrameIndex frame, ReferenceFrame rf,
                              Eigen::Ref<MatrixXd> H) {
   const char* fn = "frame_kinematic_hessian";
-  detail::check_data(model, data, fn);
-  detail::check_matrix(H, 6, static_cast<Eigen::Index>(model.nv) * model.nv, fn);
+  check_query(model, data, H, static_cast<Eigen::Index>(model.nv) * model.nv, fn);
   const SE3& oMf = placement_of_frame(model, data, frame, fn);
   hessian_in_frame(model, data, model.frames[frame].parent_joint, oMf, rf, H);
 }
