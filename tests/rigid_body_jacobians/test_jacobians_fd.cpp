@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <stdexcept>
 
 #include "soravel/rigid_body/rigid_body.hpp"
+#include "support/allocation_counter.hpp"
 
 namespace rb = soravel::rigid_body;
 using Eigen::MatrixXd;
@@ -20,20 +18,7 @@ using rb::SE3;
 using rb::Vector3d;
 using rb::Vector6d;
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_count_allocations{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_count_allocations.load(std::memory_order_relaxed)) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+SORAVEL_TEST_DEFINE_ALLOCATION_COUNTER()
 
 namespace {
 
@@ -404,8 +389,7 @@ TEST_P(JacobianFd, NoHeapAllocationOnceDataExists) {
   const int nv = model_.nv;
   MatrixXd J(6, nv), H(6, nv * nv);
   const rb::FrameIndex f = model_.find_frame("tool");
-  g_allocations = 0;
-  g_count_allocations = true;
+  soravel::test::AllocationCounter allocations;
   rb::compute_joint_jacobians(model_, data, q);
   rb::compute_joint_jacobians(model_, data);
   for (ReferenceFrame rf : kFrames) {
@@ -429,8 +413,7 @@ TEST_P(JacobianFd, NoHeapAllocationOnceDataExists) {
   rb::centroidal_map(model_, data, q);
   rb::centroidal_momentum(model_, data, q, v);
   rb::centroidal_map_time_variation(model_, data, q, v);
-  g_count_allocations = false;
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(allocations.count(), 0);
 }
 
 TEST_P(JacobianFd, BadArgumentsThrow) {
