@@ -31,6 +31,9 @@ class RobotModel {
 
   // Full model. With floating_base the tree hangs on a free-flyer joint "root_joint".
   RobotModel(const std::string& urdf_path, bool floating_base = false);
+  // Every joint not named in actuated_joint_names is locked at its neutral value.
+  RobotModel(const std::string& urdf_path, const std::vector<std::string>& actuated_joint_names,
+             bool floating_base = false);
   // Expands the file with the `xacro` command found on the search path, then loads the result.
   static std::unique_ptr<RobotModel> from_xacro(const std::string& xacro_path,
                                                 bool floating_base = false);
@@ -55,6 +58,12 @@ class RobotModel {
   SE3 get_frame_pose(const std::string& name) const;
   double get_total_mass() const;
 
+  // --- dynamics at an explicit state ---
+  Eigen::VectorXd rnea(const Eigen::VectorXd& q, const Eigen::VectorXd& v, const Eigen::VectorXd& a) const;
+  Eigen::MatrixXd compute_mass_matrix(const Eigen::VectorXd& q) const;
+  // C(q, v) v.
+  Eigen::VectorXd compute_coriolis(const Eigen::VectorXd& q, const Eigen::VectorXd& v) const;
+  Eigen::VectorXd compute_generalized_gravity(const Eigen::VectorXd& q) const;
   void set_gravity(const Eigen::Vector3d& gravity);
   Eigen::Vector3d get_gravity() const;
 

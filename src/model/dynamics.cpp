@@ -1,7 +1,51 @@
-// RobotModel dynamics and gravity.
+// RobotModel centroidal momentum, dynamics and gravity. Every operation here evaluates a state
+// of its own in the work data, so the cached quantities of the current state in `data` keep
+// answering for the current state.
+#include <stdexcept>
+
+#include "model/argument_checks.hpp"
 #include "soravel/model.hpp"
+#include "soravel/rigid_body/dynamics.hpp"
 
 namespace soravel {
+
+namespace rb = rigid_body;
+
+namespace {
+
+void check_size(const char* what, Eigen::Index expected, const Eigen::VectorXd& x) {
+  if (x.size() != expected) {
+    throw std::runtime_error(detail::size_mismatch_message(what, expected, x.size()));
+  }
+}
+
+}  // namespace
+
+Eigen::VectorXd RobotModel::rnea(const Eigen::VectorXd& q, const Eigen::VectorXd& v,
+                                 const Eigen::VectorXd& a) const {
+  check_size("Configuration", model.nq, q);
+  check_size("Velocity", model.nv, v);
+  check_size("Acceleration", model.nv, a);
+  return rb::rnea(model, work_data_, q, v, a);
+}
+
+Eigen::MatrixXd RobotModel::compute_mass_matrix(const Eigen::VectorXd& q) const {
+  check_size("Configuration", model.nq, q);
+  // Both triangles are filled and exactly symmetric.
+  return rb::crba(model, work_data_, q);
+}
+
+Eigen::VectorXd RobotModel::compute_coriolis(const Eigen::VectorXd& q, const Eigen::VectorXd& v) const {
+  check_size("Configuration", model.nq, q);
+  check_size("Velocity", model.nv, v);
+  // rnea(q, v, 0) - g(q), in one pass without gravity.
+  return rb::coriolis_times_velocity(model, work_data_, q, v);
+}
+
+Eigen::VectorXd RobotModel::compute_generalized_gravity(const Eigen::VectorXd& q) const {
+  check_size("Configuration", model.nq, q);
+  return rb::generalized_gravity(model, work_data_, q);
+}
 
 void RobotModel::set_gravity(const Eigen::Vector3d& gravity) { model.gravity.head<3>() = gravity; }
 

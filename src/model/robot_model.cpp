@@ -8,6 +8,7 @@
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/configuration.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
+#include "soravel/rigid_body/reduced.hpp"
 #include "soravel/rigid_body/urdf.hpp"
 
 namespace soravel {
@@ -41,6 +42,28 @@ RobotModel::RobotModel(const std::string& path, bool floating_base)
     : is_floating_base(floating_base), urdf_path(path), rng_(seed_from_device()) {
   require_readable(urdf_path, "URDF");
   load_full(floating_base, package_directory(urdf_path));
+}
+
+RobotModel::RobotModel(const std::string& path, const std::vector<std::string>& actuated_joint_names,
+                       bool floating_base)
+    : is_floating_base(floating_base), urdf_path(path), rng_(seed_from_device()) {
+  require_readable(urdf_path, "URDF");
+  const rb::Model full = rb::build_model_from_urdf(urdf_path, floating_base);
+  std::vector<bool> actuated(full.njoints, false);
+  for (const std::string& name : actuated_joint_names) {
+    const rb::JointIndex id = full.find_joint(name);
+    if (id >= static_cast<rb::JointIndex>(full.njoints)) {
+      throw std::runtime_error("Actuated joint '" + name + "' not found in model.");
+    }
+    actuated[id] = true;
+  }
+  // The universe and a floating base's root joint always stay.
+  std::vector<rb::JointIndex> locked;
+  for (rb::JointIndex j = floating_base ? 2 : 1; j < static_cast<rb::JointIndex>(full.njoints); ++j) {
+    if (!actuated[j]) locked.push_back(j);
+  }
+  model = rb::build_reduced_model(full, locked, rb::neutral(full));
+  finish_construction(package_directory(urdf_path));
 }
 
 RobotModel::RobotModel(XacroTag, const std::string& path, bool floating_base,
