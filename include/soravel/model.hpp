@@ -56,7 +56,32 @@ class RobotModel {
   FrameIndex get_frame_id(const std::string& name) const;
   std::vector<std::string> get_frame_names() const;
   SE3 get_frame_pose(const std::string& name) const;
+  Eigen::MatrixXd get_frame_jacobian(const std::string& name,
+                                     ReferenceFrame reference_frame = ReferenceFrame::LOCAL_WORLD_ALIGNED) const;
+  // dJ v of the frame: its acceleration produced by the current velocity alone.
+  Eigen::VectorXd get_frame_jacobian_bias(
+      const std::string& name, ReferenceFrame reference_frame = ReferenceFrame::LOCAL_WORLD_ALIGNED) const;
+  // World velocity Jacobian (3 x nv) of a point fixed in the frame, given in frame coordinates.
+  Eigen::MatrixXd get_point_jacobian(const std::string& name, const Eigen::Vector3d& point) const;
+  Eigen::Vector3d get_com_position() const;
+  Eigen::Vector3d get_com_velocity() const;
+  Eigen::MatrixXd get_com_jacobian() const;
+  Eigen::Vector3d get_com_jacobian_bias() const;
   double get_total_mass() const;
+
+  // --- centroidal momentum (explicit state, or the current state with get_) ---
+  Eigen::VectorXd compute_centroidal_momentum(const Eigen::VectorXd& q, const Eigen::VectorXd& v) const;
+  // An empty v stands for zero velocity.
+  Eigen::MatrixXd compute_centroidal_momentum_matrix(const Eigen::VectorXd& q,
+                                                     const Eigen::VectorXd& v = Eigen::VectorXd()) const;
+  Eigen::MatrixXd compute_centroidal_momentum_matrix_time_variation(const Eigen::VectorXd& q,
+                                                                    const Eigen::VectorXd& v) const;
+  Eigen::VectorXd compute_centroidal_momentum_matrix_bias(const Eigen::VectorXd& q,
+                                                          const Eigen::VectorXd& v) const;
+  Eigen::VectorXd get_centroidal_momentum() const;
+  Eigen::MatrixXd get_centroidal_momentum_matrix() const;
+  Eigen::MatrixXd get_centroidal_momentum_matrix_time_variation() const;
+  Eigen::VectorXd get_centroidal_momentum_matrix_bias() const;
 
   // --- dynamics at an explicit state ---
   Eigen::VectorXd rnea(const Eigen::VectorXd& q, const Eigen::VectorXd& v, const Eigen::VectorXd& a) const;

@@ -5,6 +5,7 @@
 
 #include "model/argument_checks.hpp"
 #include "soravel/model.hpp"
+#include "soravel/rigid_body/centroidal.hpp"
 #include "soravel/rigid_body/dynamics.hpp"
 
 namespace soravel {
@@ -20,6 +21,49 @@ void check_size(const char* what, Eigen::Index expected, const Eigen::VectorXd& 
 }
 
 }  // namespace
+
+Eigen::VectorXd RobotModel::compute_centroidal_momentum(const Eigen::VectorXd& q,
+                                                        const Eigen::VectorXd& v) const {
+  detail::validate_configuration_vector(q, model.nq);
+  detail::validate_velocity_vector(v, model.nv);
+  return rb::centroidal_momentum(model, work_data_, q, v);
+}
+
+Eigen::MatrixXd RobotModel::compute_centroidal_momentum_matrix(const Eigen::VectorXd& q,
+                                                               const Eigen::VectorXd& v) const {
+  detail::validate_configuration_vector(q, model.nq);
+  // Ag does not depend on the velocity; a given one is still checked.
+  if (v.size() != 0) detail::validate_velocity_vector(v, model.nv);
+  return rb::centroidal_map(model, work_data_, q);
+}
+
+Eigen::MatrixXd RobotModel::compute_centroidal_momentum_matrix_time_variation(
+    const Eigen::VectorXd& q, const Eigen::VectorXd& v) const {
+  detail::validate_configuration_vector(q, model.nq);
+  detail::validate_velocity_vector(v, model.nv);
+  return rb::centroidal_map_time_variation(model, work_data_, q, v);
+}
+
+Eigen::VectorXd RobotModel::compute_centroidal_momentum_matrix_bias(const Eigen::VectorXd& q,
+                                                                    const Eigen::VectorXd& v) const {
+  return compute_centroidal_momentum_matrix_time_variation(q, v) * v;
+}
+
+Eigen::VectorXd RobotModel::get_centroidal_momentum() const {
+  return compute_centroidal_momentum(current_configuration, current_velocity);
+}
+
+Eigen::MatrixXd RobotModel::get_centroidal_momentum_matrix() const {
+  return compute_centroidal_momentum_matrix(current_configuration, current_velocity);
+}
+
+Eigen::MatrixXd RobotModel::get_centroidal_momentum_matrix_time_variation() const {
+  return compute_centroidal_momentum_matrix_time_variation(current_configuration, current_velocity);
+}
+
+Eigen::VectorXd RobotModel::get_centroidal_momentum_matrix_bias() const {
+  return compute_centroidal_momentum_matrix_bias(current_configuration, current_velocity);
+}
 
 Eigen::VectorXd RobotModel::rnea(const Eigen::VectorXd& q, const Eigen::VectorXd& v,
                                  const Eigen::VectorXd& a) const {

@@ -32,7 +32,7 @@ TEST(RobotModelReduced, LockedJointsStayAtNeutralAndFramesKeepTheirPlaces) {
   q_full(3) = -0.9;
   full.update_configuration(q_full);
   reduced.update_configuration(Eigen::Vector2d(0.4, -0.9));
-  for (const std::string& name : {"link3", "link6", "tool"}) {
+  for (const char* name : {"link3", "link6", "tool"}) {
     EXPECT_TRUE(reduced.get_frame_pose(name).isApprox(full.get_frame_pose(name), 1e-14)) << name;
   }
 

@@ -1,0 +1,105 @@
+// RobotModel frame Jacobians, their biases, point Jacobians and centre-of-mass queries at the
+// current state, computed lazily under the cache flags.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "soravel/model.hpp"
+#include "soravel/rigid_body/com.hpp"
+#include "soravel/rigid_body/jacobians.hpp"
+
+namespace soravel {
+
+namespace rb = rigid_body;
+
+namespace {
+
+constexpr const char* kNeedsConfigurationUpdate =
+    "Kinematics not updated. Call update_configuration() first.";
+constexpr const char* kNeedsKinematicsUpdate =
+    "Kinematics not updated. Call update_kinematics() first.";
+
+bool exactly_zero(const Eigen::VectorXd& v) { return v.size() == 0 || (v.array() == 0.0).all(); }
+
+}  // namespace
+
+Eigen::MatrixXd RobotModel::get_frame_jacobian(const std::string& name,
+                                               ReferenceFrame reference_frame) const {
+  if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
+  const FrameIndex id = get_frame_id(name);
+  if (!jacobians_computed) {
+    rb::compute_joint_jacobians(model, data, current_configuration);
+    jacobians_computed = true;
+  }
+  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, model.nv);
+  rb::frame_jacobian(model, data, id, reference_frame, J);
+  return J;
+}
+
+Eigen::VectorXd RobotModel::get_frame_jacobian_bias(const std::string& name,
+                                                    ReferenceFrame reference_frame) const {
+  if (!kinematics_updated) throw std::runtime_error(kNeedsKinematicsUpdate);
+  if (exactly_zero(current_velocity)) return Eigen::VectorXd::Zero(6);
+  const FrameIndex id = get_frame_id(name);
+  if (!jacobian_time_variation_computed) {
+    rb::compute_joint_jacobians_time_variation(model, data, current_configuration, current_velocity);
+    jacobian_time_variation_computed = true;
+    jacobians_computed = true;
+  }
+  Eigen::MatrixXd dJ = Eigen::MatrixXd::Zero(6, model.nv);
+  rb::frame_jacobian_time_variation(model, data, id, reference_frame, dJ);
+  return dJ * current_velocity;
+}
+
+Eigen::MatrixXd RobotModel::get_point_jacobian(const std::string& name,
+                                               const Eigen::Vector3d& point) const {
+  if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
+  const FrameIndex id = get_frame_id(name);
+  const Eigen::MatrixXd J = get_frame_jacobian(name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  // get_frame_jacobian refreshed the frame's placement from its parent joint.
+  const Eigen::Vector3d r = data.oMf[id].rotation() * point;
+  // v_point = v + w x r = Jv qdot - [r]x Jw qdot.
+  return J.topRows<3>() - rb::skew(r) * J.bottomRows<3>();
+}
+
+Eigen::Vector3d RobotModel::get_com_position() const {
+  if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
+  if (!com_computed) {
+    rb::center_of_mass(model, data, current_configuration);
+    com_computed = true;
+  }
+  return data.com;
+}
+
+Eigen::Vector3d RobotModel::get_com_velocity() const {
+  if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
+  if (current_velocity.size() == 0 || (current_velocity.array().abs() <= 1e-12).all()) {
+    return Eigen::Vector3d::Zero();
+  }
+  // The acceleration-level pass of the bias query already holds the velocity of this state.
+  if (!com_jacobian_bias_computed) {
+    rb::center_of_mass(model, data, current_configuration, current_velocity);
+    com_computed = true;
+  }
+  return data.vcom;
+}
+
+Eigen::MatrixXd RobotModel::get_com_jacobian() const {
+  if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
+  // Recomputed on every call, in the work data so the cached joint Jacobians stay untouched.
+  return rb::com_jacobian(model, work_data_, current_configuration);
+}
+
+Eigen::Vector3d RobotModel::get_com_jacobian_bias() const {
+  if (!kinematics_updated) throw std::runtime_error(kNeedsKinematicsUpdate);
+  if (exactly_zero(current_velocity)) return Eigen::Vector3d::Zero();
+  if (!com_jacobian_bias_computed) {
+    rb::center_of_mass(model, data, current_configuration, current_velocity,
+                       Eigen::VectorXd::Zero(model.nv));
+    com_computed = true;
+    com_jacobian_bias_computed = true;
+  }
+  return data.acom;
+}
+
+}  // namespace soravel
