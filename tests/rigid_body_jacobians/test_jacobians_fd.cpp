@@ -460,3 +460,34 @@ INSTANTIATE_TEST_SUITE_P(Bases, JacobianFd, testing::Values(false, true),
                          });
 
 }  // namespace
+
+namespace {
+
+// No moving joint: empty Jacobians, and a centre of mass of nothing (0/0).
+TEST(JacobianEdgeCases, RobotWithoutMovingJoints) {
+  const rb::Model model = rb::build_model_from_urdf_string(R"(<?xml version="1.0"?>
+<robot name="welded">
+  <link name="base"><inertial><mass value="2"/><inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial></link>
+  <link name="arm"/>
+  <joint name="w" type="fixed"><parent link="base"/><child link="arm"/><origin xyz="0 0 1"/></joint>
+</robot>)", false);
+  ASSERT_EQ(model.nv, 0);
+  rb::Data data(model);
+  const VectorXd q = rb::neutral(model);
+  const VectorXd v = VectorXd::Zero(0);
+  MatrixXd J(6, 0);
+  rb::compute_joint_jacobians_time_variation(model, data, q, v);
+  for (ReferenceFrame rf : kFrames) {
+    rb::frame_jacobian(model, data, model.find_frame("arm"), rf, J);
+    rb::frame_jacobian_time_variation(model, data, model.find_frame("arm"), rf, J);
+    rb::frame_kinematic_hessian(model, data, model.find_frame("arm"), rf, J);
+  }
+  EXPECT_EQ(data.oMf[model.find_frame("arm")].translation(), Vector3d(0, 0, 1));
+  EXPECT_EQ(rb::com_jacobian(model, data, q).cols(), 0);
+  EXPECT_EQ(data.mass, 0.0);
+  EXPECT_TRUE(data.com.array().isNaN().all());
+  EXPECT_EQ(rb::centroidal_map_time_variation(model, data, q, v).cols(), 0);
+  EXPECT_TRUE(rb::centroidal_momentum(model, data, q, v).head<3>().isZero(0.0));
+}
+
+}  // namespace
