@@ -46,6 +46,13 @@ class RobotModel {
 
   void build_frame_map();
 
+  // --- inline accessors (is_floating_base and urdf_path are read as the members themselves) ---
+  const Eigen::VectorXd& get_current_configuration() const { return current_configuration; }
+  const Eigen::VectorXd& get_current_velocity() const { return current_velocity; }
+  int nq() const { return model.nq; }
+  int nv() const { return model.nv; }
+  bool has_collision_geometry() const { return collision_model && collision_data; }
+
   // --- state (the two updates clear every derived cache) ---
   void update_configuration(const Eigen::VectorXd& q);
   // An empty v means zero velocity.
@@ -161,7 +168,6 @@ class RobotModel {
   void load_full(bool floating_base, const std::string& package_dir);
   void finish_construction(const std::string& package_dir);
   void load_geometry(const std::string& package_dir);
-  bool collision_available() const { return collision_model && collision_data; }
   void prepare_collision_query() const;
 
   // Explicit-state operations run here, so the caches of the current state in `data` keep

@@ -30,7 +30,7 @@ void RobotModel::prepare_collision_query() const {
 }
 
 bool RobotModel::check_collision(double min_distance) const {
-  if (!collision_available()) return false;
+  if (!has_collision_geometry()) return false;
   prepare_collision_query();
   for (std::size_t k = 0; k < collision_model->collision_pairs.size(); ++k) {
     if (!collision_data->pair_active(k)) continue;
@@ -42,7 +42,7 @@ bool RobotModel::check_collision(double min_distance) const {
 
 double RobotModel::compute_min_collision_distance() const {
   double best = std::numeric_limits<double>::infinity();
-  if (!collision_available()) return best;
+  if (!has_collision_geometry()) return best;
   prepare_collision_query();
   for (std::size_t k = 0; k < collision_model->collision_pairs.size(); ++k) {
     if (!collision_data->pair_active(k)) continue;
@@ -54,7 +54,7 @@ double RobotModel::compute_min_collision_distance() const {
 
 std::vector<double> RobotModel::compute_collision_distances() const {
   std::vector<double> out;
-  if (!collision_available()) return out;
+  if (!has_collision_geometry()) return out;
   prepare_collision_query();
   out.reserve(collision_model->collision_pairs.size());
   for (std::size_t k = 0; k < collision_model->collision_pairs.size(); ++k) {

@@ -37,6 +37,11 @@ TEST(RobotModelConstruction, FullModelStartsInTheUpdatedNeutralState) {
   EXPECT_EQ(robot.collision_geometry_revision, 1u);
   EXPECT_FALSE(robot.collision_geometry_dirty);
   EXPECT_EQ(robot.get_gravity(), Eigen::Vector3d(0.0, 0.0, -9.81));
+  EXPECT_EQ(robot.nq(), 7);
+  EXPECT_EQ(robot.nv(), 7);
+  EXPECT_TRUE(robot.has_collision_geometry());
+  EXPECT_EQ(&robot.get_current_configuration(), &robot.current_configuration);
+  EXPECT_EQ(&robot.get_current_velocity(), &robot.current_velocity);
   // The arm's tool sits 0.08 m past joint7; its pose is available without an explicit update.
   EXPECT_NO_THROW(robot.get_frame_pose("tool"));
 
@@ -77,6 +82,7 @@ TEST(RobotModelConstruction, GeometryKindsLoadIndependentlyAndFailSilently) {
   EXPECT_TRUE(missing.visual_model && missing.visual_data);
   EXPECT_FALSE(missing.collision_model);
   EXPECT_FALSE(missing.collision_data);
+  EXPECT_FALSE(missing.has_collision_geometry());
   // Collision queries answer as for a robot without geometry.
   EXPECT_FALSE(missing.check_collision(1e9));
   EXPECT_EQ(missing.compute_min_collision_distance(), std::numeric_limits<double>::infinity());

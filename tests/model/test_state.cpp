@@ -24,6 +24,9 @@ TEST(RobotModelState, UpdatesStoreTheStateAndPlaceEveryFrame) {
   q.tail(7) = Eigen::VectorXd::LinSpaced(7, -0.6, 0.6);
   const Eigen::VectorXd v = Eigen::VectorXd::LinSpaced(nv, -1.0, 1.0);
 
+  // The state lives in the same storage for the model's life (views taken earlier stay valid).
+  const double* q_storage = robot.current_configuration.data();
+  const double* v_storage = robot.current_velocity.data();
   robot.update_kinematics(q, v);
   EXPECT_EQ(robot.current_configuration, q);
   EXPECT_EQ(robot.current_velocity, v);
@@ -49,7 +52,10 @@ TEST(RobotModelState, UpdatesStoreTheStateAndPlaceEveryFrame) {
   EXPECT_NO_THROW(robot.update_configuration(bad));
   EXPECT_TRUE(std::isnan(robot.current_configuration(8)));
   EXPECT_NO_THROW(robot.update_kinematics(q, Eigen::VectorXd::Constant(nv, NAN)));
-  (void)nq;
+  robot.set_joint_limits(robot.model.lower_position_limit, robot.model.upper_position_limit);
+  EXPECT_EQ(robot.current_configuration.data(), q_storage);
+  EXPECT_EQ(robot.current_velocity.data(), v_storage);
+  EXPECT_EQ(robot.current_configuration.size(), nq);
 }
 
 TEST(RobotModelState, SizeMismatchesChangeNothing) {
