@@ -1,5 +1,5 @@
-// Collision distances: every pair of anymal_b (boxes, cylinders, spheres; forward kinematics
-// and placements included) and single sphere-sphere and capsule-capsule queries.
+// Collision distances: every pair of anymal_b (boxes, cylinders, spheres) and of panda
+// (meshes, boxes), forward kinematics and placements included; single primitive queries.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -13,13 +13,14 @@ namespace rb = soravel::rigid_body;
 
 namespace {
 
-void AllPairsAnymal(benchmark::State& state) {
-  const std::string path = std::string(SORAVEL_REFERENCE_DIR) + "/robots/anymal_b/anymal_b.urdf";
+void AllPairs(benchmark::State& state, const std::string& robot, bool floating_base) {
+  const std::string path =
+      std::string(SORAVEL_REFERENCE_DIR) + "/robots/" + robot + "/" + robot + ".urdf";
   if (!std::ifstream(path)) {
-    state.SkipWithError("anymal_b: URDF not found");
+    state.SkipWithError((robot + ": URDF not found").c_str());
     return;
   }
-  const rb::Model model = rb::build_model_from_urdf(path, true);
+  const rb::Model model = rb::build_model_from_urdf(path, floating_base);
   rb::Data data(model);
   rb::GeometryModel gm = rb::build_geometry_from_urdf(model, path, rb::GeometryType::COLLISION,
                                                       path.substr(0, path.find_last_of('/')));
@@ -47,7 +48,12 @@ void AllPairsAnymal(benchmark::State& state) {
   state.counters["penetrating_share"] =
       queries ? static_cast<double>(penetrating) / static_cast<double>(queries) : 0.0;
 }
+void AllPairsAnymal(benchmark::State& state) { AllPairs(state, "anymal_b", true); }
 BENCHMARK(AllPairsAnymal)->Unit(benchmark::kMicrosecond);
+
+// Nine meshes and eight boxes.
+void AllPairsPanda(benchmark::State& state) { AllPairs(state, "panda", false); }
+BENCHMARK(AllPairsPanda)->Unit(benchmark::kMicrosecond);
 
 void Pair(benchmark::State& state, const std::shared_ptr<rb::CollisionShape>& a,
           const std::shared_ptr<rb::CollisionShape>& b) {

@@ -255,6 +255,16 @@ Vector3d Convex::support(const Vector3d& u) const {
       if (rho > 0.0) rim.head<2>() = (size[0] / rho) * ul.head<2>();
       return R * (ul.dot(apex) >= ul.dot(rim) ? apex : rim) + t;
     }
+    case HULL: {
+      const Vector3d ul = R.transpose() * u;
+      int best = 0;
+      double best_dot = -INFINITY;
+      for (int i = 0; i < npoints; ++i) {
+        const double dot = ul.dot(points[i]);
+        if (dot > best_dot) best_dot = dot, best = i;
+      }
+      return npoints > 0 ? Vector3d(R * points[best] + t) : t;
+    }
     case ELLIPSOID: {
       const Vector3d ul = R.transpose() * u;
       const Vector3d d2 = size.cwiseProduct(size);
@@ -305,7 +315,8 @@ Vector3d Convex::support_center(const Vector3d& u) const {
       if (rho <= kFlat && ul.z() < 0.0) return R * Vector3d(0.0, 0.0, -size[1]) + t;
       return support(u);
     }
-    case ELLIPSOID: return support(u);
+    case ELLIPSOID:
+    case HULL: return support(u);
   }
   return t;
 }
@@ -315,6 +326,7 @@ Vector3d Convex::center() const {
     case POINT: return v[0];
     case SEGMENT: return 0.5 * (v[0] + v[1]);
     case TRIANGLE: return (v[0] + v[1] + v[2]) / 3.0;
+    case HULL: return v[0];
     default: return t;
   }
 }

@@ -53,12 +53,15 @@ Witness point_cylinder(const Eigen::Vector3d& p, const Eigen::Matrix3d& R, const
 
 // A convex body given by its support function.
 struct Convex {
-  enum Kind { POINT, SEGMENT, TRIANGLE, BOX, CYLINDER, CONE, ELLIPSOID };
+  enum Kind { POINT, SEGMENT, TRIANGLE, BOX, CYLINDER, CONE, ELLIPSOID, HULL };
   Kind kind = POINT;
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity();  // BOX, CYLINDER, CONE, ELLIPSOID
   Eigen::Vector3d t = Eigen::Vector3d::Zero();
   Eigen::Vector3d size = Eigen::Vector3d::Zero();   // half sides; (r, h); radii
-  Eigen::Vector3d v[3];                              // POINT, SEGMENT, TRIANGLE vertices (world)
+  Eigen::Vector3d v[3];                              // POINT, SEGMENT, TRIANGLE vertices (world);
+                                                     // HULL: v[0] a point inside (world)
+  const Eigen::Vector3d* points = nullptr;           // HULL: vertices in its frame (R, t)
+  int npoints = 0;
 
   // Farthest point along u, and the centre of the set of farthest points.
   Eigen::Vector3d support(const Eigen::Vector3d& u) const;

@@ -1,22 +1,18 @@
 // Signed distance between two placed shapes.
 //
-// Closed forms for sphere and capsule pairs and for sphere-box and sphere-cylinder; our own
-// GJK and separating-direction bound for other convex pairs (the collision library's GJK stops
-// early on boxes, its libccd solver is wrong on parallel faces, and its penetration solvers are
-// slow, can loop on concentric spheres and assert); spheres against meshes triangle by
-// triangle; the library's hierarchy for other shapes against meshes while apart, per-triangle
-// signed distances once they touch; contact depths for two crossing meshes. The library's
-// outputs are checked before use: for a mesh and a sphere its witness points are in local
-// frames and may be uninitialised when they touch.
+// Closed forms for sphere and capsule pairs and for sphere-box and sphere-cylinder; our own GJK
+// and separating-direction bound for other convex pairs; meshes triangle by triangle over
+// bounding-volume trees. The collision library is not queried: its GJK stops early on boxes,
+// its libccd solver is wrong on parallel faces, its penetration solvers are slow, can loop on
+// concentric spheres and assert, its mesh-sphere witness points come back in local frames,
+// swapped, and uninitialised when they touch, and its mesh-mesh distance is slow (about 0.2 ms
+// for two 300-triangle meshes).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include <fcl/geometry/bvh/BVH_model.h>
-#include <fcl/math/bv/OBBRSS.h>
-#include <fcl/narrowphase/collision.h>
-#include <fcl/narrowphase/distance.h>
 
 #include "rigid_body/geometry_convex.hpp"
 #include "soravel/rigid_body/geometry.hpp"
@@ -29,8 +25,6 @@ using detail::Convex;
 using detail::Witness;
 using Eigen::Matrix3d;
 using Eigen::Vector3d;
-
-constexpr double kGjkTolerance = 1e-12;
 
 struct Pose {
   Matrix3d R;
@@ -51,13 +45,6 @@ Witness to_world(const Pose& frame, const Witness& w) {
   o.p2 = frame.R * w.p2 + frame.t;
   o.n = frame.R * w.n;
   return o;
-}
-
-fcl::Transform3d to_fcl(const Pose& p) {
-  fcl::Transform3d T = fcl::Transform3d::Identity();
-  T.linear() = p.R;
-  T.translation() = p.t;
-  return T;
 }
 
 Witness from_points(const Vector3d& p1, const Vector3d& p2) {
@@ -163,138 +150,180 @@ Convex triangle_of(const CollisionShape& mesh, std::size_t k) {
   return c;
 }
 
-// A sphere against every triangle, exactly, in the mesh frame.
-Witness mesh_sphere_local(const CollisionShape& mesh, const Vector3d& c, double r) {
+using Node = CollisionShape::BoundNode;
+constexpr int kStack = 128;  // the median split keeps trees about log2(triangles) deep
+
+// Triangles of a mesh near a convex body whose points all lie within `reach` of `center` (mesh
+// frame): branch and bound over the bounding-volume tree, nearer child first. A node is opened only
+// while its sphere comes closer than the best triangle so far (which may be negative).
+template <typename Evaluate>
+Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, double reach,
+                         const Evaluate& evaluate) {
+  const auto& tree = mesh.bound_tree();
+  const auto& order = mesh.bound_tree_order();
+  // Sphere and box of the node against the sphere around the body.
+  const auto bound = [&](const Node& n) {
+    const Vector3d q = (center - n.center).cwiseAbs() - n.half_extents;
+    return std::max((center - n.center).norm() - n.radius, q.cwiseMax(0.0).norm()) - reach;
+  };
   Witness best;
   best.d = INFINITY;
-  const auto& bounds = mesh.triangle_bounds();
-  for (std::size_t k = 0; k < bounds.size(); ++k) {
-    if ((c - bounds[k].center).norm() - bounds[k].radius - r >= best.d) continue;
-    const Convex tri = triangle_of(mesh, k);
-    Witness w = detail::point_triangle(c, tri.v[0], tri.v[1], tri.v[2]);
-    w = detail::swapped(w);  // mesh first
-    detail::inflate(w, 0.0, r);
-    if (w.d < best.d) best = w;
+  int stack[kStack];
+  int top = 0;
+  stack[top++] = 0;
+  while (top > 0) {
+    const Node& n = tree[stack[--top]];
+    if (!(bound(n) < best.d)) continue;
+    if (n.left < 0 || top + 2 > kStack) {
+      for (int i = n.begin; i < n.end; ++i) {
+        const Witness w = evaluate(static_cast<std::size_t>(order[i]));
+        if (w.d < best.d) best = w;
+      }
+      continue;
+    }
+    const bool left_first = bound(tree[n.left]) <= bound(tree[n.right]);
+    stack[top++] = left_first ? n.right : n.left;
+    stack[top++] = left_first ? n.left : n.right;
   }
   return best;
 }
 
-// A primitive (not a sphere) against every triangle near it, in the mesh frame. Each triangle
-// gives a lower bound of its signed distance; triangles whose bounding spheres are farther than
-// the best so far cannot go lower.
-Witness mesh_primitive_bound_local(const CollisionShape& mesh, const CollisionShape& prim,
-                                   const Pose& Pp) {
+// The vertex hull of a closed convex mesh at pose P.
+Convex hull_of(const CollisionShape& mesh, const Pose& P) {
+  Convex c;
+  c.kind = Convex::HULL;
+  c.R = P.R;
+  c.t = P.t;
+  c.points = mesh.vertices().data();
+  c.npoints = static_cast<int>(mesh.vertices().size());
+  c.v[0] = P.R * mesh.local_aabb().center() + P.t;
+  return c;
+}
+
+// Mesh first, primitive second, in the mesh frame: each triangle is a convex body, so the
+// distance to the surface is the smallest triangle distance (signed when they cross). While
+// apart from a closed convex mesh, the distance is that of its vertex hull.
+Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& prim,
+                             const Pose& Pp) {
   double rp = 0.0;
   const Convex cp = core_of(prim, Pp, rp);
+  if (mesh.closed_convex()) {
+    Witness w;
+    if (detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, w) &&
+        w.d > rp) {
+      detail::inflate(w, 0.0, rp);
+      return w;
+    }
+  }
+  if (cp.kind == Convex::POINT) {
+    return nearest_triangle(mesh, Pp.t, rp, [&](std::size_t k) {
+      const Convex tri = triangle_of(mesh, k);
+      Witness w = detail::swapped(detail::point_triangle(cp.v[0], tri.v[0], tri.v[1], tri.v[2]));
+      detail::inflate(w, 0.0, rp);
+      return w;
+    });
+  }
   const double reach = prim.local_aabb().half_extents().norm() + prim.swept_sphere_radius();
-  Witness best;
-  best.d = INFINITY;
-  const auto& bounds = mesh.triangle_bounds();
-  for (std::size_t k = 0; k < bounds.size(); ++k) {
-    if ((Pp.t - bounds[k].center).norm() - bounds[k].radius - reach >= best.d) continue;
+  return nearest_triangle(mesh, Pp.t, reach, [&](std::size_t k) {
     Witness w = detail::convex_distance(triangle_of(mesh, k), cp);
     detail::inflate(w, 0.0, rp);
-    if (w.d < best.d) best = w;
-  }
-  return best;
-}
-
-fcl::DistanceRequestd library_request() {
-  fcl::DistanceRequestd req;
-  req.enable_nearest_points = true;
-  req.enable_signed_distance = false;  // its signed path for meshes asserts
-  req.rel_err = 0.0;
-  req.abs_err = 0.0;
-  req.distance_tolerance = kGjkTolerance;
-  req.gjk_solver_type = fcl::GST_INDEP;
-  return req;
-}
-
-// The library's mesh distance, kept only when it is positive and self-consistent.
-bool library_separated(const CollisionShape& a, const Pose& Pa, const CollisionShape& b,
-                       const Pose& Pb, Witness& w) {
-  fcl::DistanceResultd res;
-  res.clear();
-  fcl::distance(a.fcl_geometry().get(), to_fcl(Pa), b.fcl_geometry().get(), to_fcl(Pb),
-                library_request(), res);
-  const double d = res.min_distance;
-  if (!(d > 0.0) || !std::isfinite(d)) return false;
-  w = from_points(res.nearest_points[0], res.nearest_points[1]);
-  if (!w.p1.allFinite() || !w.p2.allFinite()) return false;
-  return std::abs(w.d - d) <= 1e-6 * std::max(1.0, d) && w.d > 0.0;
+    return w;
+  });
 }
 
 // Mesh first, primitive second.
 Witness mesh_primitive(const CollisionShape& mesh, const Pose& Pm, const CollisionShape& prim,
                        const Pose& Pp) {
-  const Pose rel = relative(Pm, Pp);
-  if (prim.node_type() == NodeType::GEOM_SPHERE) {
-    return to_world(Pm, mesh_sphere_local(mesh, rel.t,
-                                          prim.radius() + prim.swept_sphere_radius()));
+  return to_world(Pm, mesh_primitive_local(mesh, prim, relative(Pm, Pp)));
+}
+
+// Two meshes, in a's frame (rel: b's pose there): the smallest triangle-pair distance, by
+// branch and bound over both bounding-volume trees. Crossing triangles give their signed distance, so
+// meshes in contact report minus the deepest pair's penetration.
+Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const Pose& rel) {
+  const auto& ta = a.bound_tree();
+  const auto& tb = b.bound_tree();
+  const auto& oa = a.bound_tree_order();
+  const auto& ob = b.bound_tree_order();
+  // Lower bound of two nodes' distance: the spheres' gap and the boxes' separation along their
+  // six face normals and the centre line.
+  const Eigen::Matrix3d absR = rel.R.cwiseAbs();
+  const auto bound = [&](const Node& na, const Node& nb) {
+    const Vector3d D = rel.R * nb.center + rel.t - na.center;
+    const double dn = D.norm();
+    double best_sep = dn - na.radius - nb.radius;
+    // a's axes (the frame's), then b's (columns of R).
+    const Vector3d sa = D.cwiseAbs() - na.half_extents - absR * nb.half_extents;
+    const Vector3d Db = rel.R.transpose() * D;
+    const Vector3d sb = Db.cwiseAbs() - absR.transpose() * na.half_extents - nb.half_extents;
+    best_sep = std::max({best_sep, sa.maxCoeff(), sb.maxCoeff()});
+    if (dn > 0.0) {
+      const Vector3d u = D / dn;
+      const double ra = na.half_extents.dot(u.cwiseAbs());
+      const double rb = nb.half_extents.dot((rel.R.transpose() * u).cwiseAbs());
+      best_sep = std::max(best_sep, dn - ra - rb);
+    }
+    return best_sep;
+  };
+  const auto leaf_pairs = [&](const Node& na, const Node& nb, Witness& best) {
+    for (int i = na.begin; i < na.end; ++i) {
+      const Convex tri_a = triangle_of(a, static_cast<std::size_t>(oa[i]));
+      for (int j = nb.begin; j < nb.end; ++j) {
+        Convex tri_b = triangle_of(b, static_cast<std::size_t>(ob[j]));
+        for (Vector3d& v : tri_b.v) v = rel.R * v + rel.t;
+        const Witness w = detail::convex_distance(tri_a, tri_b);
+        if (w.d < best.d) best = w;
+      }
+    }
+  };
+  Witness best;
+  best.d = INFINITY;
+  std::pair<int, int> stack[kStack];
+  int top = 0;
+  stack[top++] = {0, 0};
+  while (top > 0) {
+    const auto [ia, ib] = stack[--top];
+    const Node& na = ta[ia];
+    const Node& nb = tb[ib];
+    if (!(bound(na, nb) < best.d)) continue;
+    const bool a_leaf = na.left < 0, b_leaf = nb.left < 0;
+    if ((a_leaf && b_leaf) || top + 2 > kStack) {  // leaves, or settle the subtrees directly
+      leaf_pairs(na, nb, best);
+      continue;
+    }
+    // Open the larger node (or the only inner one); nearer child first.
+    const bool split_a = !a_leaf && (b_leaf || na.radius >= nb.radius);
+    std::pair<int, int> c1 = split_a ? std::make_pair(na.left, ib) : std::make_pair(ia, nb.left);
+    std::pair<int, int> c2 = split_a ? std::make_pair(na.right, ib) : std::make_pair(ia, nb.right);
+    if (bound(ta[c1.first], tb[c1.second]) > bound(ta[c2.first], tb[c2.second])) std::swap(c1, c2);
+    stack[top++] = c2;
+    stack[top++] = c1;
   }
-  Witness w;
-  if (library_separated(mesh, Pm, prim, Pp, w)) {
-    detail::inflate(w, 0.0, prim.swept_sphere_radius());
-    return w;
-  }
-  return to_world(Pm, mesh_primitive_bound_local(mesh, prim, rel));
+  return best;
 }
 
 Witness mesh_mesh(const CollisionShape& a, const Pose& Pa, const CollisionShape& b,
-                  const Pose& Pb, bool want_depth) {
+                  const Pose& Pb) {
   Witness w;
-  if (library_separated(a, Pa, b, Pb, w)) {
+  if (a.closed_convex() && b.closed_convex() && detail::gjk_distance(hull_of(a, Pa), hull_of(b, Pb), w)) {
     detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
     return w;
   }
-  // In contact. The depth is the deepest triangle-pair contact, never positive.
-  const Vector3d mid = 0.5 * ((Pa.R * a.local_aabb().center() + Pa.t) +
-                              (Pb.R * b.local_aabb().center() + Pb.t));
-  w = Witness();
-  w.d = 0.0;
-  w.p1 = w.p2 = mid;
-  w.n = (Pb.t - Pa.t).squaredNorm() > 0.0 ? Vector3d((Pb.t - Pa.t).normalized())
-                                           : Vector3d::UnitX();
-  if (want_depth) {
-    // The depth is the deepest crossing triangle pair's signed distance (exact for two
-    // triangles); the library only finds the pairs.
-    fcl::CollisionRequestd req;
-    req.num_max_contacts = std::numeric_limits<std::size_t>::max();
-    req.enable_contact = true;
-    req.gjk_solver_type = fcl::GST_INDEP;
-    fcl::CollisionResultd res;
-    fcl::collide(a.fcl_geometry().get(), to_fcl(Pa), b.fcl_geometry().get(), to_fcl(Pb), req, res);
-    for (std::size_t i = 0; i < res.numContacts(); ++i) {
-      const auto& c = res.getContact(i);
-      if (c.b1 < 0 || c.b2 < 0 || static_cast<std::size_t>(c.b1) >= a.triangles().size() ||
-          static_cast<std::size_t>(c.b2) >= b.triangles().size()) {
-        continue;
-      }
-      Convex ta = triangle_of(a, static_cast<std::size_t>(c.b1));
-      Convex tb = triangle_of(b, static_cast<std::size_t>(c.b2));
-      for (int k = 0; k < 3; ++k) {
-        ta.v[k] = Pa.R * ta.v[k] + Pa.t;
-        tb.v[k] = Pb.R * tb.v[k] + Pb.t;
-      }
-      const Witness t = detail::convex_distance(ta, tb);
-      if (t.d < w.d) w = t;
-    }
-  }
+  w = to_world(Pa, mesh_mesh_local(a, b, relative(Pa, Pb)));
   detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
   return w;
 }
 
-Witness compute(const CollisionShape& a, const Pose& Pa, const CollisionShape& b, const Pose& Pb,
-                bool want_depth) {
+Witness compute(const CollisionShape& a, const Pose& Pa, const CollisionShape& b, const Pose& Pb) {
   if (!a.is_mesh() && !b.is_mesh()) return primitive_pair(a, Pa, b, Pb);
-  if (a.is_mesh() && b.is_mesh()) return mesh_mesh(a, Pa, b, Pb, want_depth);
+  if (a.is_mesh() && b.is_mesh()) return mesh_mesh(a, Pa, b, Pb);
   if (a.is_mesh()) return mesh_primitive(a, Pa, b, Pb);
   return detail::swapped(mesh_primitive(b, Pb, a, Pa));
 }
 
 void check_shape(const CollisionShape& s) {
   const double sr = s.swept_sphere_radius();
-  if (!s.valid() || !s.fcl_geometry() || !std::isfinite(sr) || sr < 0.0) {
+  if (!s.valid() || !std::isfinite(sr) || sr < 0.0) {
     throw std::runtime_error(std::string("distance query on a ") + s.type_name() +
                              " with a negative or non-finite size");
   }
@@ -320,7 +349,7 @@ const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, con
   }
   Witness w;
   try {
-    w = compute(a, pose_of(Ma), b, pose_of(Mb), request.enable_signed_distance);
+    w = compute(a, pose_of(Ma), b, pose_of(Mb));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("distance between a ") + a.type_name() + " and a " +
                              b.type_name() + " failed: " + e.what());

@@ -1,4 +1,8 @@
 // Collision shapes: sizes, bounding boxes and the collision-library objects behind them.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -49,6 +53,97 @@ bool size_ok(double x) { return std::isfinite(x) && x >= 0.0; }
 [[noreturn]] void wrong_kind(const char* accessor, NodeType type) {
   throw std::logic_error(std::string("CollisionShape::") + accessor + " is not defined for " +
                          node_type_name(type));
+}
+
+using Node = CollisionShape::BoundNode;
+
+// Top-down: split at the median triangle centroid along the longest side of the node's box,
+// down to leaves of at most four triangles. Spheres and boxes enclose every vertex of their node.
+int build_node(const std::vector<Eigen::Vector3d>& V, const std::vector<CollisionShape::Triangle>& T,
+               const std::vector<Eigen::Vector3d>& centroids, std::vector<int>& order, int begin,
+               int end, std::vector<Node>& tree) {
+  Eigen::Vector3d lo = V[T[order[begin]][0]], hi = lo;
+  for (int i = begin; i < end; ++i)
+    for (int k : T[order[i]]) lo = lo.cwiseMin(V[k]), hi = hi.cwiseMax(V[k]);
+  Node node;
+  node.center = 0.5 * (lo + hi);
+  node.half_extents = 0.5 * (hi - lo);
+  double r2 = 0.0;
+  for (int i = begin; i < end; ++i)
+    for (int k : T[order[i]]) r2 = std::max(r2, (V[k] - node.center).squaredNorm());
+  node.radius = std::nextafter(std::sqrt(r2), INFINITY);
+  node.begin = begin;
+  node.end = end;
+  node.left = node.right = -1;
+  const int index = static_cast<int>(tree.size());
+  tree.push_back(node);
+  if (end - begin <= 2) return index;
+  int axis = 0;
+  const Eigen::Vector3d size = hi - lo;
+  if (size[1] > size[axis]) axis = 1;
+  if (size[2] > size[axis]) axis = 2;
+  const int mid = begin + (end - begin) / 2;
+  std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end,
+                   [&](int a, int b) { return centroids[a][axis] < centroids[b][axis]; });
+  const int left = build_node(V, T, centroids, order, begin, mid, tree);
+  const int right = build_node(V, T, centroids, order, mid, end, tree);
+  tree[index].left = left;
+  tree[index].right = right;
+  return index;
+}
+
+void build_bound_tree(const std::vector<Eigen::Vector3d>& V,
+                       const std::vector<CollisionShape::Triangle>& T, std::vector<Node>& tree,
+                       std::vector<int>& order) {
+  std::vector<Eigen::Vector3d> centroids;
+  centroids.reserve(T.size());
+  for (const auto& t : T) centroids.push_back((V[t[0]] + V[t[1]] + V[t[2]]) / 3.0);
+  order.resize(T.size());
+  for (std::size_t i = 0; i < T.size(); ++i) order[i] = static_cast<int>(i);
+  tree.clear();
+  tree.reserve(2 * T.size() / 3 + 2);
+  build_node(V, T, centroids, order, 0, static_cast<int>(T.size()), tree);
+}
+
+// Closed: every edge (vertices identified by position) borders exactly two triangles. Convex:
+// no vertex lies in front of a triangle's plane by more than 1e-6 of the mesh's size.
+bool closed_and_convex(const std::vector<Eigen::Vector3d>& V,
+                       const std::vector<CollisionShape::Triangle>& T, double size) {
+  if (static_cast<double>(T.size()) * static_cast<double>(V.size()) > 1e7) return false;
+  std::map<std::array<double, 3>, int> ids;
+  std::vector<int> id(V.size());
+  for (std::size_t i = 0; i < V.size(); ++i) {
+    id[i] = ids.emplace(std::array<double, 3>{V[i].x(), V[i].y(), V[i].z()},
+                        static_cast<int>(ids.size()))
+                .first->second;
+  }
+  std::map<std::pair<int, int>, int> edges;
+  for (const auto& t : T) {
+    for (int e = 0; e < 3; ++e) {
+      const int a = id[t[e]], b = id[t[(e + 1) % 3]];
+      if (a == b) return false;
+      ++edges[{std::min(a, b), std::max(a, b)}];
+    }
+  }
+  for (const auto& e : edges) {
+    if (e.second != 2) return false;
+  }
+  Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+  for (const auto& v : V) centroid += v;
+  centroid /= static_cast<double>(V.size());
+  const double eps = 1e-6 * size;
+  for (const auto& t : T) {
+    const Eigen::Vector3d& a = V[t[0]];
+    Eigen::Vector3d n = (V[t[1]] - a).cross(V[t[2]] - a);
+    const double len = n.norm();
+    if (!(len > 0.0)) continue;  // a sliver says nothing about the sides
+    n /= len;
+    if (n.dot(centroid - a) > 0.0) n = -n;  // outward
+    for (const auto& v : V) {
+      if (n.dot(v - a) > eps) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -116,18 +211,11 @@ std::shared_ptr<CollisionShape> CollisionShape::mesh(std::vector<Eigen::Vector3d
   std::vector<fcl::Vector3d> fv(vertices.begin(), vertices.end());
   std::vector<fcl::Triangle> ft;
   ft.reserve(triangles.size());
-  s->triangle_bounds_.reserve(triangles.size());
   for (const auto& t : triangles) {
     ft.emplace_back(static_cast<std::size_t>(t[0]), static_cast<std::size_t>(t[1]),
                     static_cast<std::size_t>(t[2]));
-    const Eigen::Vector3d& a = vertices[t[0]];
-    const Eigen::Vector3d& b = vertices[t[1]];
-    const Eigen::Vector3d& c = vertices[t[2]];
-    const Eigen::Vector3d m = (a + b + c) / 3.0;
-    const double r = std::sqrt(std::max({(a - m).squaredNorm(), (b - m).squaredNorm(),
-                                         (c - m).squaredNorm()}));
-    s->triangle_bounds_.push_back({m, std::nextafter(r, INFINITY)});
   }
+  build_bound_tree(vertices, triangles, s->tree_, s->tree_order_);
 
   auto bvh = std::make_shared<fcl::BVHModel<fcl::OBBRSSd>>();
   try {
@@ -150,6 +238,7 @@ std::shared_ptr<CollisionShape> CollisionShape::mesh(std::vector<Eigen::Vector3d
     box.max = box.max.cwiseMax(v);
   }
   s->mesh_aabb_ = box;
+  s->closed_convex_ = closed_and_convex(vertices, triangles, (box.max - box.min).norm());
   s->vertices_ = std::move(vertices);
   s->triangles_ = std::move(triangles);
   return s;

@@ -100,6 +100,12 @@ class CollisionShape {
   const std::vector<Eigen::Vector3d>& vertices() const { return vertices_; }
   const std::vector<Triangle>& triangles() const { return triangles_; }
 
+  // True for a closed mesh whose vertices all lie behind each triangle's plane (to 1e-6 of its
+  // size): its surface bounds a convex solid, so distances to it while apart are those of its
+  // vertices' hull. Tested when the mesh is built, for meshes up to ten million vertex-plane
+  // checks; larger meshes count as not convex.
+  bool closed_convex() const { return closed_convex_; }
+
   // Axis-aligned bounding box in the shape's frame (without the swept-sphere radius).
   AABB local_aabb() const;
 
@@ -113,12 +119,18 @@ class CollisionShape {
   // The underlying collision-library object (null when the sizes are invalid).
   const std::shared_ptr<const fcl::CollisionGeometry<double>>& fcl_geometry() const { return fcl_; }
 
-  struct TriangleBound {
-    Eigen::Vector3d center;
+  // Bounding-volume tree over a mesh's triangles, for culling distance queries: each node has
+  // a sphere and a box (axis-aligned in the mesh frame) around its triangles. Node 0 is the
+  // root; a leaf (left < 0) holds the triangles bound_tree_order()[begin, end).
+  struct BoundNode {
+    Eigen::Vector3d center;  // sphere centre, also the box centre
     double radius;
+    Eigen::Vector3d half_extents;  // of the box
+    int left, right;
+    int begin, end;
   };
-  // Bounding sphere of every mesh triangle, for culling.
-  const std::vector<TriangleBound>& triangle_bounds() const { return triangle_bounds_; }
+  const std::vector<BoundNode>& bound_tree() const { return tree_; }
+  const std::vector<int>& bound_tree_order() const { return tree_order_; }
 
  private:
   CollisionShape() = default;
@@ -131,8 +143,10 @@ class CollisionShape {
   double swept_radius_ = 0.0;
   std::vector<Eigen::Vector3d> vertices_;
   std::vector<Triangle> triangles_;
-  std::vector<TriangleBound> triangle_bounds_;
+  std::vector<BoundNode> tree_;
+  std::vector<int> tree_order_;
   AABB mesh_aabb_;
+  bool closed_convex_ = false;
   std::shared_ptr<const fcl::CollisionGeometry<double>> fcl_;
 };
 
