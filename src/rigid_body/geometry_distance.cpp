@@ -237,6 +237,26 @@ Witness mesh_primitive(const CollisionShape& mesh, const Pose& Pm, const Collisi
   return to_world(Pm, mesh_primitive_local(mesh, prim, relative(Pm, Pp)));
 }
 
+// Separation of two triangles along their normals and the line between their centroids: a
+// lower bound of their distance, much cheaper than the distance itself.
+double triangle_gap(const Convex& a, const Convex& b) {
+  const auto gap = [&](const Vector3d& u) {
+    const double a0 = u.dot(a.v[0]), a1 = u.dot(a.v[1]), a2 = u.dot(a.v[2]);
+    const double b0 = u.dot(b.v[0]), b1 = u.dot(b.v[1]), b2 = u.dot(b.v[2]);
+    const double amin = std::min({a0, a1, a2}), amax = std::max({a0, a1, a2});
+    const double bmin = std::min({b0, b1, b2}), bmax = std::max({b0, b1, b2});
+    return std::max(bmin - amax, amin - bmax);
+  };
+  double best = -INFINITY;
+  for (const Vector3d& u : {Vector3d((a.v[1] - a.v[0]).cross(a.v[2] - a.v[0])),
+                            Vector3d((b.v[1] - b.v[0]).cross(b.v[2] - b.v[0])),
+                            Vector3d(b.center() - a.center())}) {
+    const double n = u.norm();
+    if (n > 0.0) best = std::max(best, gap(u / n));
+  }
+  return best;
+}
+
 // Two meshes, in a's frame (rel: b's pose there): the smallest triangle-pair distance, by
 // branch and bound over both bounding-volume trees. Crossing triangles give their signed distance, so
 // meshes in contact report minus the deepest pair's penetration.
@@ -271,6 +291,7 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
       for (int j = nb.begin; j < nb.end; ++j) {
         Convex tri_b = triangle_of(b, static_cast<std::size_t>(ob[j]));
         for (Vector3d& v : tri_b.v) v = rel.R * v + rel.t;
+        if (!(triangle_gap(tri_a, tri_b) < best.d)) continue;
         const Witness w = detail::convex_distance(tri_a, tri_b);
         if (w.d < best.d) best = w;
       }
