@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include <Eigen/Geometry>
@@ -118,4 +119,44 @@ TEST(GeometryMesh, MeshAgainstMesh) {
   // A far query after the contact reports the far value.
   rb::shape_distance(*cube, kMeshPose, *other, beside(Vector3d(11.0, 0, 0)), rb::DistanceRequest(), r);
   EXPECT_NEAR(r.min_distance, 10.0, 1e-9);
+}
+
+// While apart, a mesh cube measures like the box it bounds, whether the query takes the closed
+// convex hull or the triangle tree (an extra copy of one triangle makes the mesh not closed).
+TEST(GeometryMesh, HullAndTriangleTreeAgreeWithTheBox) {
+  const auto hull_cube = rb::load_mesh(kMeshes + "cube.obj");
+  ASSERT_TRUE(hull_cube->closed_convex());
+  auto triangles = hull_cube->triangles();
+  triangles.push_back(triangles.front());
+  const auto tree_cube = CollisionShape::mesh(hull_cube->vertices(), triangles);
+  ASSERT_FALSE(tree_cube->closed_convex());
+  const auto box = CollisionShape::box(1.0, 1.0, 1.0);
+  const std::shared_ptr<CollisionShape> others[] = {
+      CollisionShape::sphere(0.2), CollisionShape::box(0.3, 0.2, 0.5),
+      CollisionShape::cylinder(0.1, 0.4), CollisionShape::capsule(0.1, 0.3)};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const auto pose = [&](double spread) {
+    Eigen::Quaterniond q(u(rng), u(rng), u(rng), u(rng));
+    q.normalize();
+    return SE3(q.toRotationMatrix(), spread * Vector3d(u(rng), u(rng), u(rng)));
+  };
+  int checked = 0;
+  for (int k = 0; k < 200; ++k) {
+    const SE3 Mc = pose(0.5);
+    const SE3 Mo = pose(1.5);
+    for (const auto& other : others) {
+      const double exact = rb::shape_distance(*box, Mc, *other, Mo).min_distance;
+      if (exact <= 1e-3) continue;  // the surfaces are hollow only when they cross
+      EXPECT_NEAR(rb::shape_distance(*hull_cube, Mc, *other, Mo).min_distance, exact, 1e-6);
+      EXPECT_NEAR(rb::shape_distance(*other, Mo, *tree_cube, Mc).min_distance, exact, 1e-6);
+      ++checked;
+    }
+    const double exact = rb::shape_distance(*box, Mc, *box, Mo).min_distance;
+    if (exact > 1e-3) {
+      EXPECT_NEAR(rb::shape_distance(*hull_cube, Mc, *tree_cube, Mo).min_distance, exact, 1e-6);
+      EXPECT_NEAR(rb::shape_distance(*tree_cube, Mc, *tree_cube, Mo).min_distance, exact, 1e-6);
+    }
+  }
+  EXPECT_GT(checked, 300);
 }

@@ -158,6 +158,8 @@ std::shared_ptr<CollisionShape> load_mesh(const std::string& path,
                                           const Eigen::Vector3d& scale = Eigen::Vector3d::Ones());
 
 struct DistanceRequest {
+  // Witness points come with every distance here at no extra cost; the flag is kept for
+  // callers that record what they asked for.
   bool enable_nearest_points = true;
   // When false, penetration is reported as distance 0.
   bool enable_signed_distance = true;
