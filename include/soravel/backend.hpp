@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+#include <vector>
+
 #include "soravel/solver_records.hpp"
 
 namespace soravel {
@@ -46,5 +48,36 @@ double max_hard_row_violation(const Eigen::MatrixXd& A, const Eigen::VectorXd& l
 int certify_hard_constraint_feasibility(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
                                         const Eigen::VectorXd& upper,
                                         const PrioritizedSolveOptions& options, Eigen::VectorXd& x);
+
+// Prioritized least-squares solve: meets the objective levels (J_i x = goal_i, or goal_i - bias_i
+// at the acceleration level) in priority order without leaving lower <= C x <= upper.
+// affine_biases may be empty at the velocity level; objective_configs may be shorter than the
+// levels (missing levels are SCALE without fallback); softening_factors may be null.
+SolverResult computeMultiObjectiveVelocitySolutionEigen(
+    const std::vector<Eigen::VectorXd>& goals, const std::vector<Eigen::VectorXd>& affine_biases,
+    const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::MatrixXd& C,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    const PrioritizedSolveOptions& options,
+    const std::vector<ObjectiveSolveConfig>& objective_configs,
+    const Eigen::VectorXd* softening_factors, const PrioritizedSolveProfile& profile);
+
+// Acceleration-level entry: scales every hard row to unit norm (unless skip_row_normalisation)
+// and solves with the acceleration-level profile.
+SolverResult normalize_hard_rows_and_solve(const std::vector<Eigen::VectorXd>& goals,
+                                           const std::vector<Eigen::VectorXd>& affine_biases,
+                                           const std::vector<Eigen::MatrixXd>& jacobians,
+                                           const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
+                                           const Eigen::VectorXd& upper,
+                                           const PrioritizedSolveOptions& options,
+                                           const std::vector<ObjectiveSolveConfig>& objective_configs,
+                                           bool skip_row_normalisation, bool skip_phase_one);
+
+// Non-prioritized alternative: one weighted, regularised least-squares objective under the hard
+// rows, solved by a primal active-set method. Reports one MIN_ERROR level.
+SolverResult computeConstrainedWeightedVelocitySolutionEigen(
+    const std::vector<Eigen::VectorXd>& goals, const std::vector<Eigen::MatrixXd>& jacobians,
+    const Eigen::MatrixXd& C, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    const std::vector<double>& objective_weights, const PrioritizedSolveOptions& options,
+    const std::vector<Eigen::VectorXd>& objective_row_weights = {});
 
 }  // namespace soravel

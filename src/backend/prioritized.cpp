@@ -1,0 +1,884 @@
+// Prioritized multi-objective solve: levels are met in order, each only in the freedom the levels
+// above leave; hard rows that a level's step would violate are saturated (pinned inside their
+// bounds) and a SCALE level shrinks its goal until its step fits.
+#include <Eigen/QR>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "backend/kernels.hpp"
+#include "soravel/backend.hpp"
+
+namespace soravel {
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const char* const kMsgGoalsJacobians = "goals/jacobians size mismatch in Eigen input";
+const char* const kMsgBiases = "affine biases/objectives size mismatch in Eigen input";
+const char* const kMsgEmptyConstraints = "empty constraint matrix";
+const char* const kMsgBoundsMismatch = "constraint rows must match lower/upper bounds";
+const char* const kMsgNoObjectives = "no objectives provided";
+const char* const kMsgNonFiniteConstraints = "constraints and bounds must contain only finite values";
+const char* const kMsgCrossedBounds = "constraint lower bounds must not exceed upper bounds";
+const char* const kMsgSofteningSize = "softening factors size must match constraint rows";
+const char* const kMsgSofteningValue = "softening factors must be finite and >= 1";
+const char* const kMsgJacobianDims = "objective Jacobian dimension mismatch";
+const char* const kMsgBiasDims = "affine bias dimension mismatch";
+const char* const kMsgNonFiniteObjectives = "objective matrices and vectors must be finite";
+const char* const kMsgPhaseOneInfeasible = "hard constraint Phase I certified the system infeasible";
+const char* const kMsgPhaseOneUndecided = "hard constraint Phase I did not reach a certified result";
+const char* const kMsgIterationLimit = "iteration limit reached";
+const char* const kMsgNoProgress = "no feasible scale satisfies the task equality";
+const char* const kMsgNonFiniteState = "non-finite values generated in solver state";
+const char* const kMsgViolation = "numerical constraint violation beyond epsilon after solve";
+
+// A running maximum that a NaN cannot poison.
+void raise_to(double& running, double value) {
+  if (value > running) running = value;
+}
+
+TaskSolveMode reported_mode(TaskSolveMode mode) {
+  return mode == TaskSolveMode::SCALE_ELASTIC ? TaskSolveMode::SCALE : mode;
+}
+
+// Buffers reused from solve to solve of one thread; their sizes settle after the first solve of a
+// given shape, so the level loop runs without allocating.
+struct Workspace {
+  detail::LinearAlgebraWorkspace la;       // damped inverses, rank tests, level projectors
+  detail::LinearAlgebraWorkspace sat_cod;  // decomposition of the saturated rows
+  MatrixXd N, N_prev, N_lvl, best_N, P, P_raw, JN, JNprev, CsatN, rank_tmp, NP;
+  VectorXd x, x_prev, sat, best_sat, lower_u, upper_u, target, Jx_prev, Csat_x, sat_rhs, u, Ju, mv,
+      best_mv, step, cand, y, a, b, ys, Pg, tw, res;
+  std::vector<char> W, best_W, flagged;
+  std::vector<Index> sat_rows;
+  std::vector<double> scales;
+  std::vector<int> modes;
+  std::vector<bool> fallback;
+};
+
+Workspace& thread_workspace() {
+  thread_local Workspace workspace;
+  return workspace;
+}
+
+struct LevelOutcome {
+  double scale = 0.0;
+  bool min_error = false;
+  bool used_fallback = false;
+  bool iteration_limit = false;
+  std::uint32_t iterations = 0;
+};
+
+class PrioritizedSolve {
+ public:
+  PrioritizedSolve(Workspace& ws, const std::vector<VectorXd>& goals,
+                   const std::vector<VectorXd>& biases, const std::vector<MatrixXd>& jacobians,
+                   const MatrixXd& C, const VectorXd& lower, const VectorXd& upper,
+                   const PrioritizedSolveOptions& options, const VectorXd* softening, bool velocity,
+                   double eps)
+      : ws_(ws), goals_(goals), biases_(biases), jacobians_(jacobians), C_(C), lower_(lower),
+        upper_(upper), opt_(options), softening_(softening), velocity_(velocity), eps_(eps),
+        n_(C.cols()), r_(C.rows()), tol_(options.solver_tolerance),
+        tight_(options.solver_tight_tolerance) {}
+
+  void start(double condition) {
+    ws_.x.setZero(n_);
+    ws_.N.setIdentity(n_, n_);
+    ws_.W.assign(static_cast<std::size_t>(r_), 0);
+    ws_.sat.setZero(r_);
+    ws_.sat_rows.clear();
+    condition_ = condition;
+    code_ = SolverStatus::SUCCESS;
+    if (softening_ != nullptr) {
+      ws_.lower_u = lower_;
+      ws_.upper_u = upper_;
+    }
+  }
+
+  LevelOutcome solve_level(std::size_t level, TaskSolveMode mode, bool allow_fallback);
+
+  const VectorXd& solution() const { return ws_.x; }
+  VectorXd& solution() { return ws_.x; }
+  double condition() const { return condition_; }
+  SolverStatus code() const { return code_; }
+  void set_code(SolverStatus code) { code_ = code; }
+  const VectorXd& lower_in_use() const { return softening_ != nullptr ? ws_.lower_u : lower_; }
+  const VectorXd& upper_in_use() const { return softening_ != nullptr ? ws_.upper_u : upper_; }
+
+ private:
+  const MatrixXd& J() const { return jacobians_[level_]; }
+  const VectorXd& g() const { return goals_[level_]; }
+
+  // P from N_lvl (condition recorded); velocity: (J N)#, acceleration: N (J N)# robust.
+  void compute_P(double damping) {
+    Workspace& w = ws_;
+    w.JN.noalias() = J() * w.N_lvl;
+    double cond = 1.0;
+    if (velocity_) {
+      w.la.damped_inverse(w.JN, opt_.sr_tolerance, damping, &cond, false, w.P);
+    } else {
+      w.la.damped_inverse(w.JN, opt_.sr_tolerance, damping, &cond, true, w.P_raw);
+      w.P.noalias() = w.N_lvl * w.P_raw;
+    }
+    raise_to(condition_, cond);
+    p_current_ = damping == opt_.sr_damping;
+  }
+
+  // The condition number compute_P would record, without forming P.
+  void record_condition_of_N_lvl() {
+    ws_.JN.noalias() = J() * ws_.N_lvl;
+    raise_to(condition_, ws_.la.condition_number(ws_.JN, opt_.sr_tolerance));
+  }
+
+  // Csat N_prev and Csat x_prev over the saturated rows, and their decomposition.
+  void refresh_saturation() {
+    Workspace& w = ws_;
+    const Index count = static_cast<Index>(w.sat_rows.size());
+    w.CsatN.resize(count, n_);
+    w.Csat_x.resize(count);
+    w.sat_rhs.resize(count);
+    for (Index i = 0; i < count; ++i) {
+      const Index k = w.sat_rows[static_cast<std::size_t>(i)];
+      w.CsatN.row(i).noalias() = C_.row(k) * w.N_prev;
+      w.Csat_x(i) = C_.row(k).dot(w.x_prev);
+      w.sat_rhs(i) = w.sat(k) - w.Csat_x(i);
+    }
+    if (count > 0) {
+      w.sat_cod.cod_compute(w.CsatN, tol_);
+      w.sat_cod.cod_apply_pinv(w.sat_rhs, w.u);
+    } else {
+      w.u.setZero(n_);
+    }
+  }
+
+  // M (sat - Csat x_prev) with M = (I - P J) pinv(Csat N_prev).
+  void compute_mv() {
+    Workspace& w = ws_;
+    if (w.sat_rows.empty()) {
+      w.mv.setZero(n_);
+      return;
+    }
+    w.Ju.noalias() = J() * w.u;
+    w.mv = w.u;
+    w.mv.noalias() -= w.P * w.Ju;
+  }
+
+  // x_prev + P (tw - J x_prev) + mv into out.
+  void candidate(const VectorXd& tw, VectorXd& out) {
+    Workspace& w = ws_;
+    w.res = tw - w.Jx_prev;
+    out = w.x_prev + w.mv;
+    out.noalias() += w.P * w.res;
+  }
+
+  void scaled_target(double s, VectorXd& out) const {
+    out = s * g();
+    if (!velocity_) out -= biases_[level_];
+  }
+
+  void saturate(Index k, double value, bool& new_row) {
+    Workspace& w = ws_;
+    if (!w.W[static_cast<std::size_t>(k)]) {
+      new_row = true;
+      w.W[static_cast<std::size_t>(k)] = 1;
+      w.sat_rows.insert(std::lower_bound(w.sat_rows.begin(), w.sat_rows.end(), k), k);
+    }
+    w.sat(k) = value;
+  }
+
+  void rebuild_sat_rows() {
+    Workspace& w = ws_;
+    w.sat_rows.clear();
+    for (Index k = 0; k < r_; ++k) {
+      if (w.W[static_cast<std::size_t>(k)]) w.sat_rows.push_back(k);
+    }
+  }
+
+  void save_best(double s, int iteration) {
+    Workspace& w = ws_;
+    w.best_W = w.W;
+    w.best_sat = w.sat;
+    w.best_N = w.N_lvl;
+    w.best_mv = w.mv;
+    best_scale_ = s;
+    best_iteration_ = iteration;
+  }
+
+  void restore_best() {
+    Workspace& w = ws_;
+    w.W = w.best_W;
+    w.sat = w.best_sat;
+    rebuild_sat_rows();
+    w.N_lvl = w.best_N;
+    w.mv = w.best_mv;
+    p_current_ = false;
+  }
+
+  // Row k of the caller's bounds widened to w times its half-width around its midpoint.
+  void widen_softened_rows(std::uint32_t zero_count, std::uint32_t z0) {
+    Workspace& w = ws_;
+    for (Index k = 0; k < r_; ++k) {
+      const double f = (*softening_)(k);
+      if (!(f > 1.0)) continue;
+      const double h = (upper_(k) - lower_(k)) / 2.0;
+      const double mid = (upper_(k) + lower_(k)) / 2.0;
+      if (!(std::isfinite(h) && h > 0.0)) continue;
+      const double widen = std::min(1.0 + 0.5 * (static_cast<double>(zero_count) + 1.0 -
+                                                 static_cast<double>(z0)),
+                                    f);
+      w.lower_u(k) = mid - widen * h;
+      w.upper_u(k) = mid + widen * h;
+    }
+  }
+
+  Workspace& ws_;
+  const std::vector<VectorXd>& goals_;
+  const std::vector<VectorXd>& biases_;
+  const std::vector<MatrixXd>& jacobians_;
+  const MatrixXd& C_;
+  const VectorXd& lower_;
+  const VectorXd& upper_;
+  const PrioritizedSolveOptions& opt_;
+  const VectorXd* softening_;
+  const bool velocity_;
+  const double eps_;
+  const Index n_;
+  const Index r_;
+  const double tol_;
+  const double tight_;
+  double condition_ = 1.0;
+  SolverStatus code_ = SolverStatus::SUCCESS;
+  std::size_t level_ = 0;
+  bool p_current_ = false;
+  double best_scale_ = 0.0;
+  int best_iteration_ = -1;
+};
+
+LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode,
+                                           bool allow_fallback) {
+  Workspace& w = ws_;
+  level_ = level;
+  const MatrixXd& Jm = J();
+  const VectorXd& gv = g();
+  const Index m = Jm.rows();
+  const VectorXd& lo = lower_in_use();
+  const VectorXd& hi = upper_in_use();
+  const double p1 = opt_.sr_damping;
+
+  LevelOutcome out;
+  bool is_min_error = mode == TaskSolveMode::MIN_ERROR;
+
+  w.x_prev = w.x;
+  w.N_prev = w.N;
+  w.N_lvl = w.N_prev;
+  const double viol_start = max_hard_row_violation(C_, lo, hi, w.x_prev);
+  w.Jx_prev.noalias() = Jm * w.x_prev;
+  w.target = gv;
+  if (!velocity_) w.target -= biases_[level];
+
+  bool active;
+  if (velocity_) {
+    active = gv.lpNorm<1>() >= tight_;
+  } else {
+    active = viol_start > tol_ || (w.target - w.Jx_prev).lpNorm<1>() >= tight_;
+  }
+  if (!active) {
+    record_condition_of_N_lvl();
+    out.scale = 1.0;
+    out.min_error = is_min_error;
+    return out;
+  }
+  compute_P(p1);
+  refresh_saturation();
+
+  double s = 1.0;
+  Index c = 0;
+  std::uint32_t k = 0;
+  std::uint32_t zero_count = 0;
+  std::uint32_t stall = 0;
+  const std::uint32_t z0 = opt_.max_zero_scale_iters > 3 ? opt_.max_zero_scale_iters / 2 : 1;
+  w.best_W = w.W;
+  w.best_sat = w.sat;
+  w.best_N.setZero(n_, n_);
+  w.best_mv.setZero(n_);
+  best_scale_ = 0.0;
+  best_iteration_ = -1;
+  bool project = false;
+  w.flagged.assign(static_cast<std::size_t>(r_), 0);
+
+  for (;;) {
+    // Full candidate.
+    compute_mv();
+    candidate(w.target, w.cand);
+    w.y.noalias() = C_ * w.cand;
+    bool violated = false;
+    for (Index row = 0; row < r_ && !violated; ++row) violated = w.y(row) < lo(row) - tol_;
+    for (Index row = 0; row < r_ && !violated; ++row) violated = w.y(row) > hi(row) + tol_;
+
+    // Scale and critical row.
+    const bool plain_scale_level = !is_min_error;
+    bool plain_scale = plain_scale_level;
+    bool gave_up = false;
+    if (is_min_error) {
+      s = 1.0;
+      c = 0;
+      if (violated) {
+        double worst = -1.0;
+        for (Index row = 0; row < r_; ++row) {
+          const double v = std::max(0.0, lo(row) - w.y(row)) + std::max(0.0, w.y(row) - hi(row));
+          if (v > worst) {
+            worst = v;
+            c = row;
+          }
+        }
+      }
+    } else {
+      w.Pg.noalias() = w.P * gv;
+      w.a.noalias() = C_ * w.Pg;
+      w.b = w.y - w.a;
+      const double a_norm = w.a.norm();
+      c = 0;
+      if (a_norm > opt_.norm_threshold) {
+        s = 0.0;
+        code_ = SolverStatus::NUMERICAL_ERROR;
+      } else if (velocity_) {
+        if (a_norm < tol_) {
+          s = 1.0;
+        } else {
+          double smallest = kInf;
+          for (Index row = 0; row < r_; ++row) {
+            double q;
+            const double ak = w.a(row);
+            const double lok = lo(row) - w.b(row);
+            const double hik = hi(row) - w.b(row);
+            if (w.W[static_cast<std::size_t>(row)]) {
+              q = kInf;
+            } else if (std::fabs(ak) <= 1e-10 || std::fabs(ak) >= 1e10) {
+              q = 1.0;
+            } else if (ak < 0.0) {
+              q = (lok >= 0.0 || hik < ak) ? 1.0 : lok / ak;
+            } else {
+              q = (hik <= 0.0 || ak < lok) ? 1.0 : hik / ak;
+            }
+            q = std::min(q, 1.0);
+            if (q < smallest) {
+              smallest = q;
+              c = row;
+            }
+          }
+          s = smallest;
+        }
+      } else {
+        double upper_end = 1.0;
+        double lower_end = 0.0;
+        for (Index row = 0; row < r_; ++row) {
+          if (w.W[static_cast<std::size_t>(row)]) continue;
+          const double ak = w.a(row);
+          const double lok = lo(row) - w.b(row);
+          const double hik = hi(row) - w.b(row);
+          double smin;
+          double smax;
+          if (!std::isfinite(lok) || !std::isfinite(hik) || !std::isfinite(ak) || hik < lok) {
+            smin = 1.0;
+            smax = 0.0;
+          } else if (std::fabs(ak) > 1e-10) {
+            if (ak > 0.0) {
+              smin = std::max(lok / ak, 0.0);
+              smax = std::min(hik / ak, 1.0);
+            } else {
+              smin = std::max(hik / ak, 0.0);
+              smax = std::min(lok / ak, 1.0);
+            }
+          } else if (lok > 0.0 || hik < 0.0) {
+            smin = 1.0;
+            smax = 0.0;
+          } else {
+            smin = 0.0;
+            smax = 1.0;
+          }
+          if (smax < upper_end) {
+            upper_end = smax;
+            c = row;
+          }
+          if (smin > lower_end) {
+            lower_end = smin;
+            if (lower_end > upper_end + tol_) c = row;
+          }
+        }
+        s = lower_end <= upper_end + tol_ ? std::min(1.0, std::max(0.0, upper_end)) : 0.0;
+      }
+      if (!std::isfinite(s)) s = 0.0;
+
+      // Decision.
+      bool may_saturate = true;
+      if (!velocity_ && violated && s <= tol_) {
+        w.rank_tmp.noalias() = C_.row(c) * w.N_lvl;
+        w.la.cod_compute(w.rank_tmp, tol_);
+        w.la.cod_pinv(w.NP);
+        w.JN = w.N_lvl;
+        w.JN.noalias() -= w.NP * w.rank_tmp;
+        w.rank_tmp.noalias() = Jm * w.JN;
+        may_saturate = w.la.colpiv_rank(w.rank_tmp, tol_) >= m;
+      }
+      if (s <= tol_ && allow_fallback && (velocity_ || !violated || !may_saturate)) {
+        is_min_error = true;
+        s = 1.0;
+        zero_count = 0;
+        out.used_fallback = true;
+        plain_scale = false;
+      } else if (softening_ != nullptr && s > 0.0) {
+        s = std::max(s, tol_);
+      }
+      if (!is_min_error) {
+        if (s == 0.0) {
+          ++zero_count;
+          if (level > 0) {
+            w.x = w.x_prev;
+            s = 0.0;
+            gave_up = true;
+          }
+        } else {
+          zero_count = 0;
+        }
+      }
+    }
+
+    bool committed = false;
+    bool stopped = false;
+    bool n_lvl_changed = false;
+    if (!gave_up) {
+      if (k >= opt_.max_iters) {
+        w.x = w.x_prev;
+        out.iteration_limit = true;
+        out.iterations = k;
+        return out;
+      }
+      if (softening_ != nullptr && !is_min_error && zero_count >= z0) {
+        widen_softened_rows(zero_count, z0);
+      }
+
+      // Scaled candidate.
+      scaled_target(is_min_error ? 1.0 : s, w.tw);
+      candidate(w.tw, w.step);
+      w.ys.noalias() = C_ * w.step;
+      bool any_flag = false;
+      for (Index row = 0; row < r_; ++row) {
+        const bool f = w.ys(row) < lo(row) - tol_ || w.ys(row) > hi(row) + tol_;
+        w.flagged[static_cast<std::size_t>(row)] = f;
+        any_flag = any_flag || f;
+      }
+
+      bool saturate_now = any_flag;
+      if (!any_flag) {
+        const bool seek_larger = !velocity_ && plain_scale && violated && s < 1.0 - tol_;
+        if (!seek_larger) {
+          w.x = w.step;
+          save_best(s, static_cast<int>(k));
+          committed = true;
+        } else {
+          if (s >= best_scale_) {
+            w.x = w.step;
+            save_best(s, static_cast<int>(k));
+          }
+          saturate_now = true;
+        }
+      }
+
+      if (saturate_now) {
+        bool new_row = false;
+        auto clamp_value = [&](Index row) { return std::min(hi(row), std::max(w.ys(row), lo(row))); };
+        if (s == 1.0 && plain_scale && any_flag && !w.flagged[static_cast<std::size_t>(c)]) {
+          for (Index row = 0; row < r_; ++row) {
+            if (w.flagged[static_cast<std::size_t>(row)]) saturate(row, clamp_value(row), new_row);
+          }
+        } else {
+          saturate(c, clamp_value(c), new_row);
+        }
+
+        refresh_saturation();
+        w.sat_cod.cod_apply_pinv(w.CsatN, w.NP);
+        w.N_lvl = w.N_prev;
+        w.N_lvl -= w.NP;
+        n_lvl_changed = true;
+        p_current_ = false;
+
+        if (!is_min_error) {
+          Index rank = 0;
+          if (w.N_lvl.cwiseAbs().colwise().sum().maxCoeff() >= tight_) {
+            w.rank_tmp.noalias() = Jm * w.N_lvl;
+            rank = w.la.colpiv_rank(w.rank_tmp, tol_);
+          }
+          if (rank < m || zero_count > opt_.max_zero_scale_iters) {
+            bool skip_recompute = false;
+            const bool recent_best =
+                best_iteration_ >= 0 && best_iteration_ + 1 >= static_cast<int>(k);
+            if (velocity_ || recent_best) {
+              restore_best();
+              s = best_scale_;
+            } else if (viol_start <= tol_) {
+              w.x = w.x_prev;
+              w.W = w.best_W;
+              w.sat = w.best_sat;
+              rebuild_sat_rows();
+              w.N_lvl = w.N_prev;
+              w.mv.setZero(n_);
+              s = 0.0;
+              skip_recompute = true;
+            } else {
+              s = 0.0;
+              compute_P(p1);
+              compute_mv();
+            }
+            if (!skip_recompute) {
+              scaled_target(s, w.tw);
+              double damping = p1;
+              if (plain_scale && rank > 0 && rank < m) {
+                damping = p1 * static_cast<double>(m) / static_cast<double>(rank);
+              }
+              if (!p_current_ || damping != p1) compute_P(damping);
+              candidate(w.tw, w.x);
+            }
+            stopped = true;
+          }
+        } else {
+          if (!new_row) {
+            ++stall;
+            if (stall > opt_.max_zero_scale_iters) {
+              if (best_scale_ > tol_) {
+                restore_best();
+                s = best_scale_;
+              } else {
+                s = 1.0;
+                compute_P(p1);
+                compute_mv();
+              }
+              scaled_target(1.0, w.tw);
+              if (!p_current_) compute_P(p1);
+              candidate(w.tw, w.x);
+              stopped = true;
+            }
+          } else {
+            stall = 0;
+          }
+        }
+      }
+    }
+
+    if (k == opt_.max_iters) {
+      out.iteration_limit = true;
+      out.iterations = k;
+      return out;
+    }
+    ++k;
+
+    // The projector for the levels below is the same whichever iteration asks for it.
+    if (velocity_) {
+      if (is_min_error || s > 0.0) project = true;
+    } else if (is_min_error) {
+      project = true;
+    } else {
+      scaled_target(s, w.tw);
+      w.res.noalias() = Jm * w.x;
+      w.res -= w.tw;
+      if (w.res.norm() <= std::max(1.0, w.tw.norm()) * eps_) project = true;
+    }
+
+    const bool keep_going = violated && !committed && !stopped && !gave_up;
+    if (!keep_going) {
+      if (n_lvl_changed && !p_current_) record_condition_of_N_lvl();
+      break;
+    }
+    if (!p_current_) compute_P(p1);
+  }
+
+  if (project) {
+    w.JNprev.noalias() = Jm * w.N_prev;
+    w.la.cod_compute(w.JNprev, tol_);
+    w.la.cod_apply_pinv(w.JNprev, w.NP);
+    w.N = w.N_prev - w.NP;
+    w.N = (w.N.array().abs() < tight_).select(0.0, w.N);
+  }
+  out.scale = s;
+  out.min_error = is_min_error;
+  out.iterations = k;
+  return out;
+}
+
+}  // namespace
+
+SolverResult computeMultiObjectiveVelocitySolutionEigen(
+    const std::vector<VectorXd>& goals, const std::vector<VectorXd>& affine_biases,
+    const std::vector<MatrixXd>& jacobians, const MatrixXd& C, const VectorXd& lower,
+    const VectorXd& upper, const PrioritizedSolveOptions& options,
+    const std::vector<ObjectiveSolveConfig>& objective_configs, const VectorXd* softening_factors,
+    const PrioritizedSolveProfile& profile) {
+  const auto start = BackendClock::now();
+  const bool velocity = profile.velocity_level == 1;
+  auto fail = [&](SolverStatus status, const char* message) {
+    return make_backend_failure_result(start, status, message);
+  };
+  auto fail_with_zeros = [&](SolverStatus status, const char* message) {
+    SolverResult result = make_backend_failure_result(start, status, message);
+    result.solution.assign(static_cast<std::size_t>(C.cols()), 0.0);
+    return result;
+  };
+
+  // Input checks, in order.
+  if (goals.size() != jacobians.size()) return fail(SolverStatus::SHAPE_MISMATCH, kMsgGoalsJacobians);
+  if (!(velocity && affine_biases.empty()) && affine_biases.size() != goals.size()) {
+    return fail(SolverStatus::SHAPE_MISMATCH, kMsgBiases);
+  }
+  if (C.cols() == 0 || C.rows() == 0) return fail(SolverStatus::EMPTY_PROBLEM, kMsgEmptyConstraints);
+  const Index n = C.cols();
+  const Index r = C.rows();
+  if (lower.size() != r || upper.size() != lower.size()) {
+    return fail(SolverStatus::CONSTRAINT_BOUNDS_MISMATCH, kMsgBoundsMismatch);
+  }
+  if (goals.empty()) return fail(SolverStatus::EMPTY_PROBLEM, kMsgNoObjectives);
+  if (!C.allFinite() || !lower.allFinite() || !upper.allFinite()) {
+    return fail_with_zeros(SolverStatus::NON_FINITE_INPUT, kMsgNonFiniteConstraints);
+  }
+  for (Index k = 0; k < r; ++k) {
+    if (lower(k) > upper(k)) return fail(SolverStatus::INVALID_INPUT, kMsgCrossedBounds);
+  }
+  if (softening_factors != nullptr) {
+    if (softening_factors->size() != r) return fail(SolverStatus::SHAPE_MISMATCH, kMsgSofteningSize);
+    for (Index k = 0; k < r; ++k) {
+      const double f = (*softening_factors)(k);
+      if (!std::isfinite(f) || f < 1.0) return fail(SolverStatus::INVALID_INPUT, kMsgSofteningValue);
+    }
+  }
+  const std::size_t L = goals.size();
+  for (std::size_t i = 0; i < L; ++i) {
+    const MatrixXd& J = jacobians[i];
+    if (J.cols() != n || goals[i].size() != J.rows()) {
+      return fail(SolverStatus::SHAPE_MISMATCH, kMsgJacobianDims);
+    }
+    if (!velocity && affine_biases[i].size() != goals[i].size()) {
+      return fail(SolverStatus::SHAPE_MISMATCH, kMsgBiasDims);
+    }
+    if (!J.allFinite() || !goals[i].allFinite() || (!velocity && !affine_biases[i].allFinite())) {
+      return fail_with_zeros(SolverStatus::NON_FINITE_INPUT, kMsgNonFiniteObjectives);
+    }
+  }
+
+  auto level_mode = [&](std::size_t i) {
+    return i < objective_configs.size() ? objective_configs[i].mode : TaskSolveMode::SCALE;
+  };
+  auto level_fallback = [&](std::size_t i) {
+    return i < objective_configs.size() && objective_configs[i].allow_min_error_fallback;
+  };
+  auto target_of = [&](std::size_t i) -> VectorXd {
+    return velocity ? goals[i] : VectorXd(goals[i] - affine_biases[i]);
+  };
+
+  // Phase I on the rows that stay hard, at the acceleration level only.
+  if (!velocity && !profile.skip_phase_one) {
+    std::vector<Index> hard;
+    hard.reserve(static_cast<std::size_t>(r));
+    for (Index k = 0; k < r; ++k) {
+      if (softening_factors == nullptr || (*softening_factors)(k) <= 1.0) hard.push_back(k);
+    }
+    if (!hard.empty()) {
+      const Index h = static_cast<Index>(hard.size());
+      MatrixXd Ch(h, n);
+      VectorXd lh(h), uh(h);
+      for (Index i = 0; i < h; ++i) {
+        const Index k = hard[static_cast<std::size_t>(i)];
+        Ch.row(i) = C.row(k);
+        lh(i) = lower(k);
+        uh(i) = upper(k);
+      }
+      VectorXd point;
+      const int verdict = certify_hard_constraint_feasibility(Ch, lh, uh, options, point);
+      if (verdict != 0) {
+        BackendLevelFailureContext context;
+        context.variable_count = n;
+        context.start = start;
+        context.level_count = L;
+        context.velocity_level = velocity;
+        context.goals = &goals;
+        context.affine_biases = &affine_biases;
+        context.objective_configs = &objective_configs;
+        return verdict == 1
+                   ? make_backend_level_failure_result(context, SolverStatus::INFEASIBLE,
+                                                       kMsgPhaseOneInfeasible)
+                   : make_backend_level_failure_result(context, SolverStatus::NO_PROGRESS,
+                                                       kMsgPhaseOneUndecided);
+      }
+    }
+  }
+
+  Workspace& ws = thread_workspace();
+  double condition = 1.0;
+
+  // Single-level shortcut: one damped inverse and one product with C.
+  if (softening_factors == nullptr && L == 1) {
+    const TaskSolveMode mode = level_mode(0);
+    const VectorXd t0 = target_of(0);
+    double cond = 1.0;
+    ws.la.damped_inverse(jacobians[0], options.sr_tolerance, options.sr_damping, &cond, false, ws.P);
+    VectorXd x = ws.P * t0;
+    condition = 1.0;
+    raise_to(condition, cond);
+    bool take = x.allFinite();
+    if (take) {
+      const VectorXd y = C * x;
+      for (Index k = 0; k < r && take; ++k) {
+        if (y(k) < lower(k) - options.solver_tolerance) take = false;
+      }
+      for (Index k = 0; k < r && take; ++k) {
+        if (y(k) > upper(k) + options.solver_tolerance) take = false;
+      }
+    }
+    const double error = (jacobians[0] * x - t0).norm();
+    if (take && !(velocity || mode == TaskSolveMode::MIN_ERROR ||
+                  error <= (t0.norm() + 1.0) * options.solver_tight_tolerance)) {
+      take = false;
+    }
+    if (take) {
+      SolverResult result;
+      result.status = SolverStatus::SUCCESS;
+      result.solution.assign(x.data(), x.data() + n);
+      result.iterations = 1;
+      result.final_error = 0.0;
+      result.task_scales = {mode == TaskSolveMode::MIN_ERROR ? -1.0 : 1.0};
+      result.task_errors = {error};
+      result.task_modes_effective = {reported_mode(mode)};
+      result.task_used_fallback = {false};
+      result.condition_number = condition;
+      result.computation_time_ms = elapsed_ms_since(start);
+      return result;
+    }
+  }
+
+  const double eps = std::max({profile.min_violation_tolerance, options.solver_tolerance,
+                               options.solver_tight_tolerance});
+  PrioritizedSolve solve(ws, goals, affine_biases, jacobians, C, lower, upper, options,
+                         softening_factors, velocity, eps);
+  solve.start(condition);
+  ws.scales.assign(L, 0.0);
+  ws.modes.assign(L, 0);
+  ws.fallback.assign(L, false);
+  for (std::size_t i = 0; i < L; ++i) {
+    const TaskSolveMode mode = level_mode(i);
+    ws.modes[i] = mode == TaskSolveMode::MIN_ERROR ? 1 : 0;
+    if (softening_factors != nullptr) {
+      ws.lower_u = lower;
+      ws.upper_u = upper;
+    }
+    const LevelOutcome level = solve.solve_level(i, mode, level_fallback(i));
+    if (level.iteration_limit) {
+      SolverResult result = make_backend_failure_result(start, SolverStatus::NUMERICAL_ERROR,
+                                                        kMsgIterationLimit);
+      result.solution.assign(static_cast<std::size_t>(n), 0.0);
+      result.task_scales.assign(L, 0.0);
+      result.iterations = level.iterations;
+      return result;
+    }
+    ws.scales[i] = level.min_error ? -1.0 : level.scale;
+    ws.modes[i] = level.min_error ? 1 : 0;
+    ws.fallback[i] = level.used_fallback;
+  }
+
+  // Final checks with the bounds in use.
+  VectorXd& x = solve.solution();
+  const VectorXd& lo = solve.lower_in_use();
+  const VectorXd& hi = solve.upper_in_use();
+  SolverStatus code = solve.code();
+  // The bound test runs whenever some level moved the solution: a MIN_ERROR level (-1) or a
+  // positive scale. Only when every level collapsed to scale 0 is it skipped.
+  bool bound_test = !velocity;
+  for (double s : ws.scales) {
+    if (s != 0.0) bound_test = true;
+  }
+  if (bound_test && (any_row_below_lower(C, x, lo, options.solver_tolerance) ||
+                     any_row_above_upper(C, x, hi, options.solver_tolerance))) {
+    code = SolverStatus::NUMERICAL_ERROR;
+  }
+  if (!velocity && code == SolverStatus::SUCCESS) {
+    for (std::size_t i = 0; i < L; ++i) {
+      if (ws.modes[i] == 1) continue;
+      const VectorXd ri = ws.scales[i] * goals[i] - affine_biases[i];
+      if ((jacobians[i] * x - ri).norm() > std::max(1.0, ri.norm()) * eps) {
+        code = SolverStatus::NO_PROGRESS;
+        break;
+      }
+    }
+  }
+  bool non_finite = !x.allFinite();
+  for (double s : ws.scales) non_finite = non_finite || !std::isfinite(s);
+  if (non_finite) {
+    x.setZero(n);
+    ws.scales.assign(L, 0.0);
+    code = SolverStatus::NUMERICAL_ERROR;
+  }
+
+  SolverResult result;
+  result.solution.assign(x.data(), x.data() + n);
+  result.task_scales = ws.scales;
+  result.task_errors.resize(L);
+  for (std::size_t i = 0; i < L; ++i) {
+    result.task_errors[i] = (jacobians[i] * x - target_of(i)).norm();
+  }
+  result.task_modes_effective.resize(L);
+  for (std::size_t i = 0; i < L; ++i) {
+    result.task_modes_effective[i] = ws.modes[i] == 1 ? TaskSolveMode::MIN_ERROR : TaskSolveMode::SCALE;
+  }
+  result.task_used_fallback = ws.fallback;
+  result.iterations = static_cast<std::uint32_t>(L);
+  result.final_error = 0.0;
+  result.condition_number = solve.condition();
+  result.status = code;
+  switch (code) {
+    case SolverStatus::SUCCESS: break;
+    case SolverStatus::NO_PROGRESS: result.status_message = kMsgNoProgress; break;
+    default: result.status_message = non_finite ? kMsgNonFiniteState : kMsgViolation; break;
+  }
+  result.computation_time_ms = elapsed_ms_since(start);
+  return result;
+}
+
+SolverResult normalize_hard_rows_and_solve(const std::vector<VectorXd>& goals,
+                                           const std::vector<VectorXd>& affine_biases,
+                                           const std::vector<MatrixXd>& jacobians,
+                                           const MatrixXd& C, const VectorXd& lower,
+                                           const VectorXd& upper,
+                                           const PrioritizedSolveOptions& options,
+                                           const std::vector<ObjectiveSolveConfig>& objective_configs,
+                                           bool skip_row_normalisation, bool skip_phase_one) {
+  PrioritizedSolveProfile profile;
+  profile.velocity_level = 0;
+  profile.min_violation_tolerance = 1e-8;
+  profile.skip_phase_one = skip_phase_one;
+  if (skip_row_normalisation) {
+    return computeMultiObjectiveVelocitySolutionEigen(goals, affine_biases, jacobians, C, lower,
+                                                      upper, options, objective_configs, nullptr,
+                                                      profile);
+  }
+  MatrixXd Cs = C;
+  VectorXd ls = lower;
+  VectorXd us = upper;
+  if (C.rows() > 0 && C.rows() == lower.size() && C.rows() == upper.size()) {
+    for (Index i = 0; i < C.rows(); ++i) {
+      const double norm = C.row(i).stableNorm();
+      if (norm == 0.0 || std::isnan(norm) || std::fabs(norm) > std::numeric_limits<double>::max()) {
+        continue;
+      }
+      Cs.row(i) /= norm;
+      ls(i) /= norm;
+      us(i) /= norm;
+    }
+  }
+  return computeMultiObjectiveVelocitySolutionEigen(goals, affine_biases, jacobians, Cs, ls, us,
+                                                    options, objective_configs, nullptr, profile);
+}
+
+}  // namespace soravel

@@ -1,0 +1,546 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "soravel/backend.hpp"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using soravel::ObjectiveSolveConfig;
+using soravel::PrioritizedSolveOptions;
+using soravel::PrioritizedSolveProfile;
+using soravel::SolverResult;
+using soravel::SolverStatus;
+using soravel::TaskSolveMode;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const PrioritizedSolveProfile kVelocity{1, 0.0, false};
+const PrioritizedSolveProfile kAcceleration{0, 1e-8, false};
+
+VectorXd vec(std::initializer_list<double> values) {
+  VectorXd v(static_cast<Eigen::Index>(values.size()));
+  Eigen::Index i = 0;
+  for (double x : values) v(i++) = x;
+  return v;
+}
+
+MatrixXd mat(Eigen::Index rows, Eigen::Index cols, std::initializer_list<double> values) {
+  MatrixXd m(rows, cols);
+  Eigen::Index i = 0;
+  for (double x : values) {
+    m(i / cols, i % cols) = x;
+    ++i;
+  }
+  return m;
+}
+
+// One call of the prioritized solve; every field has a valid default.
+struct Problem {
+  std::vector<VectorXd> goals{vec({0.1, 0.2})};
+  std::vector<VectorXd> biases;
+  std::vector<MatrixXd> jacobians{MatrixXd::Identity(2, 2)};
+  MatrixXd C = MatrixXd::Identity(2, 2);
+  VectorXd lower = VectorXd::Constant(2, -1.0);
+  VectorXd upper = VectorXd::Constant(2, 1.0);
+  PrioritizedSolveOptions options;
+  std::vector<ObjectiveSolveConfig> configs;
+  VectorXd softening;
+  bool soften = false;
+  PrioritizedSolveProfile profile = kVelocity;
+
+  SolverResult solve() const {
+    return soravel::computeMultiObjectiveVelocitySolutionEigen(
+        goals, biases, jacobians, C, lower, upper, options, configs, soften ? &softening : nullptr,
+        profile);
+  }
+};
+
+VectorXd solution_of(const SolverResult& r) {
+  return Eigen::Map<const VectorXd>(r.solution.data(), static_cast<Eigen::Index>(r.solution.size()));
+}
+
+ObjectiveSolveConfig config(TaskSolveMode mode, bool fallback = false) {
+  ObjectiveSolveConfig c;
+  c.mode = mode;
+  c.allow_min_error_fallback = fallback;
+  return c;
+}
+
+struct CheckCase {
+  const char* name;
+  void (*edit)(Problem&);
+  SolverStatus status;
+  const char* message;
+  bool zero_solution;  // otherwise the solution is empty
+};
+
+TEST(PrioritizedInputChecks, EveryCheckInOrder) {
+  const CheckCase cases[] = {
+      {"goals/jacobians counts", [](Problem& p) { p.goals.push_back(vec({1.0})); },
+       SolverStatus::SHAPE_MISMATCH, "goals/jacobians size mismatch in Eigen input", false},
+      {"count before empty rows",
+       [](Problem& p) { p.goals.push_back(vec({1.0})); p.C.resize(0, 2); },
+       SolverStatus::SHAPE_MISMATCH, "goals/jacobians size mismatch in Eigen input", false},
+      {"velocity biases of the wrong count", [](Problem& p) { p.biases = {vec({0}), vec({0})}; },
+       SolverStatus::SHAPE_MISMATCH, "affine biases/objectives size mismatch in Eigen input", false},
+      {"acceleration without biases", [](Problem& p) { p.profile = kAcceleration; },
+       SolverStatus::SHAPE_MISMATCH, "affine biases/objectives size mismatch in Eigen input", false},
+      {"no rows, even without goals",
+       [](Problem& p) { p.C.resize(0, 2); p.goals.clear(); p.jacobians.clear(); },
+       SolverStatus::EMPTY_PROBLEM, "empty constraint matrix", false},
+      {"no columns", [](Problem& p) { p.C.resize(2, 0); }, SolverStatus::EMPTY_PROBLEM,
+       "empty constraint matrix", false},
+      {"lower size", [](Problem& p) { p.lower = vec({-1}); }, SolverStatus::CONSTRAINT_BOUNDS_MISMATCH,
+       "constraint rows must match lower/upper bounds", false},
+      {"upper size", [](Problem& p) { p.upper = vec({1, 1, 1}); },
+       SolverStatus::CONSTRAINT_BOUNDS_MISMATCH, "constraint rows must match lower/upper bounds", false},
+      {"no objectives", [](Problem& p) { p.goals.clear(); p.jacobians.clear(); },
+       SolverStatus::EMPTY_PROBLEM, "no objectives provided", false},
+      {"NaN lower", [](Problem& p) { p.lower(1) = kNaN; }, SolverStatus::NON_FINITE_INPUT,
+       "constraints and bounds must contain only finite values", true},
+      {"infinite upper", [](Problem& p) { p.upper(0) = kInf; }, SolverStatus::NON_FINITE_INPUT,
+       "constraints and bounds must contain only finite values", true},
+      {"infinite coefficient", [](Problem& p) { p.C(0, 1) = -kInf; }, SolverStatus::NON_FINITE_INPUT,
+       "constraints and bounds must contain only finite values", true},
+      {"crossed bounds", [](Problem& p) { p.lower(0) = 1; p.upper(0) = 0; }, SolverStatus::INVALID_INPUT,
+       "constraint lower bounds must not exceed upper bounds", false},
+      {"crossed bounds before softening",
+       [](Problem& p) { p.lower(0) = 1; p.upper(0) = 0; p.soften = true; p.softening = vec({0.5}); },
+       SolverStatus::INVALID_INPUT, "constraint lower bounds must not exceed upper bounds", false},
+      {"softening size", [](Problem& p) { p.soften = true; p.softening = vec({1}); },
+       SolverStatus::SHAPE_MISMATCH, "softening factors size must match constraint rows", false},
+      {"softening below 1", [](Problem& p) { p.soften = true; p.softening = vec({1, 0.5}); },
+       SolverStatus::INVALID_INPUT, "softening factors must be finite and >= 1", false},
+      {"softening NaN", [](Problem& p) { p.soften = true; p.softening = vec({kNaN, 1}); },
+       SolverStatus::INVALID_INPUT, "softening factors must be finite and >= 1", false},
+      {"Jacobian columns", [](Problem& p) { p.jacobians[0] = MatrixXd::Identity(2, 3); },
+       SolverStatus::SHAPE_MISMATCH, "objective Jacobian dimension mismatch", false},
+      {"goal size", [](Problem& p) { p.goals[0] = vec({1, 2, 3}); }, SolverStatus::SHAPE_MISMATCH,
+       "objective Jacobian dimension mismatch", false},
+      {"bias size", [](Problem& p) { p.profile = kAcceleration; p.biases = {vec({0})}; },
+       SolverStatus::SHAPE_MISMATCH, "affine bias dimension mismatch", false},
+      {"NaN Jacobian", [](Problem& p) { p.jacobians[0](1, 1) = kNaN; }, SolverStatus::NON_FINITE_INPUT,
+       "objective matrices and vectors must be finite", true},
+      {"infinite goal", [](Problem& p) { p.goals[0](0) = kInf; }, SolverStatus::NON_FINITE_INPUT,
+       "objective matrices and vectors must be finite", true},
+      {"NaN bias at the acceleration level",
+       [](Problem& p) { p.profile = kAcceleration; p.biases = {vec({0, kNaN})}; },
+       SolverStatus::NON_FINITE_INPUT, "objective matrices and vectors must be finite", true},
+      {"level 0 is checked completely before level 1",
+       [](Problem& p) {
+         p.goals[0](0) = kNaN;
+         p.goals.push_back(vec({1, 2, 3}));
+         p.jacobians.push_back(MatrixXd::Identity(2, 2));
+       },
+       SolverStatus::NON_FINITE_INPUT, "objective matrices and vectors must be finite", true},
+      {"level 1 shape after a sound level 0",
+       [](Problem& p) { p.goals.push_back(vec({1, 2, 3})); p.jacobians.push_back(MatrixXd::Identity(2, 2)); },
+       SolverStatus::SHAPE_MISMATCH, "objective Jacobian dimension mismatch", false},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p;
+    c.edit(p);
+    const SolverResult r = p.solve();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status_message, c.message);
+    if (c.zero_solution) {
+      EXPECT_EQ(r.solution, std::vector<double>(2, 0.0));
+    } else {
+      EXPECT_TRUE(r.solution.empty());
+    }
+    EXPECT_TRUE(r.task_scales.empty());
+    EXPECT_EQ(r.iterations, 0u);
+    EXPECT_EQ(r.condition_number, 1.0);
+  }
+}
+
+TEST(PrioritizedInputChecks, AcceptedInputs) {
+  Problem equal_bounds;
+  equal_bounds.lower = vec({0.1, 0.2});
+  equal_bounds.upper = vec({0.1, 0.2});
+  EXPECT_EQ(equal_bounds.solve().status, SolverStatus::SUCCESS);
+
+  // At the velocity level biases of the right count are never read, NaN or not.
+  Problem unread_biases;
+  unread_biases.biases = {vec({kNaN})};
+  EXPECT_EQ(unread_biases.solve().status, SolverStatus::SUCCESS);
+}
+
+TEST(PrioritizedWorkedExamples, IdentityWithWideAndNarrowBounds) {
+  Problem wide;
+  SolverResult r = wide.solve();
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(r.solution, (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(r.iterations, 1u);
+  EXPECT_EQ(r.task_scales, (std::vector<double>{1.0}));
+  EXPECT_EQ(r.condition_number, 1.0);
+  EXPECT_EQ(r.status_message, "");
+
+  Problem narrow;
+  narrow.lower.setConstant(-0.05);
+  narrow.upper.setConstant(0.05);
+  r = narrow.solve();
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+  ASSERT_EQ(r.solution.size(), 2u);
+  EXPECT_NEAR(r.solution[0], 0.025, 1e-15);
+  EXPECT_NEAR(r.solution[1], 0.05, 1e-15);
+  EXPECT_NEAR(r.task_scales[0], 0.25, 1e-15);
+  EXPECT_NEAR(r.task_errors[0], (vec({0.025, 0.05}) - vec({0.1, 0.2})).norm(), 1e-15);
+  EXPECT_EQ(r.iterations, 1u);
+  EXPECT_EQ(r.task_modes_effective, (std::vector<TaskSolveMode>{TaskSolveMode::SCALE}));
+  EXPECT_EQ(r.task_used_fallback, (std::vector<bool>{false}));
+}
+
+TEST(PrioritizedWorkedExamples, MinimumErrorFallback) {
+  Problem p;
+  p.lower.setConstant(-1e-9);
+  p.upper.setConstant(1e-9);
+  p.configs = {config(TaskSolveMode::SCALE, true)};
+  const SolverResult r = p.solve();
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+  ASSERT_EQ(r.solution.size(), 2u);
+  EXPECT_NEAR(r.solution[0], 1e-9, 1e-18);
+  EXPECT_NEAR(r.solution[1], 1e-9, 1e-18);
+  EXPECT_EQ(r.task_scales, (std::vector<double>{-1.0}));
+  EXPECT_EQ(r.task_modes_effective, (std::vector<TaskSolveMode>{TaskSolveMode::MIN_ERROR}));
+  EXPECT_EQ(r.task_used_fallback, (std::vector<bool>{true}));
+}
+
+TEST(PrioritizedWorkedExamples, InfeasibleAccelerationRows) {
+  Problem p;
+  p.profile = kAcceleration;
+  p.C = mat(2, 1, {1, 1});
+  p.lower = vec({1, -10});
+  p.upper = vec({10, -1});
+  p.goals = {vec({0})};
+  p.biases = {vec({0})};
+  p.jacobians = {MatrixXd::Ones(1, 1)};
+  SolverResult r = p.solve();
+  EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
+  EXPECT_EQ(r.status_message, "hard constraint Phase I certified the system infeasible");
+  EXPECT_EQ(r.task_scales, (std::vector<double>{0.0}));
+  EXPECT_EQ(r.task_errors, (std::vector<double>{0.0}));
+  EXPECT_EQ(r.iterations, 0u);
+  EXPECT_EQ(r.solution, (std::vector<double>{0.0}));
+
+  // Without Phase I the levels run and the answer fails the final bound test.
+  p.profile.skip_phase_one = true;
+  r = p.solve();
+  EXPECT_NE(r.status, SolverStatus::INFEASIBLE);
+  EXPECT_NE(r.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(r.task_scales.size(), 1u);
+
+  // Rows that may soften are not sent to Phase I.
+  p.profile.skip_phase_one = false;
+  p.soften = true;
+  p.softening = vec({1.0, 2.0});
+  EXPECT_NE(p.solve().status, SolverStatus::INFEASIBLE);
+}
+
+// A MIN_ERROR level followed by a SCALE level of scale 1 sums to 0; the answer leaves the rows
+// and must not be reported as a success.
+TEST(PrioritizedFinalChecks, MovedSolutionIsAlwaysBoundTested) {
+  Problem p;
+  p.C = mat(2, 1, {1, 1});
+  p.lower = vec({1, -10});
+  p.upper = vec({10, -1});
+  p.goals = {vec({0}), vec({0})};
+  p.jacobians = {MatrixXd::Ones(1, 1), MatrixXd::Ones(1, 1)};
+  p.configs = {config(TaskSolveMode::MIN_ERROR), config(TaskSolveMode::SCALE)};
+  const SolverResult r = p.solve();
+  EXPECT_EQ(r.task_scales, (std::vector<double>{-1.0, 1.0}));
+  EXPECT_EQ(r.status, SolverStatus::NUMERICAL_ERROR);
+  EXPECT_EQ(r.status_message, "numerical constraint violation beyond epsilon after solve");
+}
+
+// The stated exception: when every level ends at scale 0 nothing moved and the bound test is
+// skipped, even though x = 0 leaves row 0 here.
+TEST(PrioritizedFinalChecks, EveryLevelAtScaleZeroSkipsTheBoundTest) {
+  Problem p;
+  p.C = mat(2, 1, {1, 1});
+  p.lower = vec({1, -10});
+  p.upper = vec({10, -1});
+  p.goals = {vec({1})};
+  p.jacobians = {MatrixXd::Ones(1, 1)};
+  const SolverResult r = p.solve();
+  EXPECT_EQ(r.task_scales, (std::vector<double>{0.0}));
+  EXPECT_EQ(r.solution, (std::vector<double>{0.0}));
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+}
+
+TEST(PrioritizedLevels, CollapsedSecondLevelKeepsTheAnswerAbove) {
+  // Acceleration level: the second level's bias already drives row 1 to its bound.
+  Problem p;
+  p.profile = kAcceleration;
+  p.goals = {vec({0.5}), vec({1.0})};
+  p.biases = {vec({0.0}), vec({-1.0})};
+  p.jacobians = {mat(1, 2, {1, 0}), mat(1, 2, {0, 1})};
+  const SolverResult r = p.solve();
+  EXPECT_EQ(r.task_scales, (std::vector<double>{1.0, 0.0}));
+  ASSERT_EQ(r.solution.size(), 2u);
+  EXPECT_NEAR(r.solution[0], 0.5, 1e-12);
+  EXPECT_NEAR(r.solution[1], 0.0, 1e-12);
+  EXPECT_EQ(r.status, SolverStatus::NO_PROGRESS);
+  EXPECT_EQ(r.status_message, "no feasible scale satisfies the task equality");
+}
+
+TEST(PrioritizedLevels, InactiveLevelLeavesTheFreedomToLevelsBelow) {
+  Problem p;
+  p.goals = {vec({0.0}), vec({0.3})};
+  p.jacobians = {mat(1, 2, {1, 0}), mat(1, 2, {1, 0})};
+  const SolverResult r = p.solve();
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(r.task_scales, (std::vector<double>{1.0, 1.0}));
+  EXPECT_NEAR(r.solution[0], 0.3, 1e-12);
+  EXPECT_EQ(r.iterations, 2u);
+}
+
+TEST(PrioritizedLevels, IterationLimit) {
+  Problem p;
+  p.options.max_iters = 0;
+  // The single-level shortcut does not iterate.
+  EXPECT_EQ(p.solve().status, SolverStatus::SUCCESS);
+  p.goals.push_back(vec({0.1}));
+  p.jacobians.push_back(mat(1, 2, {1, 1}));
+  const SolverResult r = p.solve();
+  EXPECT_EQ(r.status, SolverStatus::NUMERICAL_ERROR);
+  EXPECT_EQ(r.status_message, "iteration limit reached");
+  EXPECT_EQ(r.solution, std::vector<double>(2, 0.0));
+  EXPECT_EQ(r.task_scales, std::vector<double>(2, 0.0));
+  EXPECT_TRUE(r.task_errors.empty());
+  EXPECT_EQ(r.condition_number, 1.0);
+}
+
+TEST(PrioritizedLevels, SaturatedRowKeepsItsValueForLowerLevels) {
+  // Level 0 pins x0 at its bound; level 1 wants x0 + x1 = 2 and may only move x1.
+  Problem p;
+  p.goals = {vec({3.0}), vec({2.0})};
+  p.jacobians = {mat(1, 2, {1, 0}), mat(1, 2, {1, 1})};
+  p.lower = vec({-0.5, -5});
+  p.upper = vec({0.5, 5});
+  const SolverResult r = p.solve();
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+  EXPECT_NEAR(r.solution[0], 0.5, 1e-12);
+  EXPECT_NEAR(r.solution[1], 1.5, 1e-12);
+}
+
+// Softened row (1, 1) of bounds [-1, 1] in an acceleration-level level whose bias alone drives
+// it out: the scale collapses, the row widens by half its width per collapse, capped by its
+// factor, and the level ends with the row on the widened bound.
+TEST(PrioritizedSoftening, SoftenedRowWidensUpToItsFactor) {
+  struct Case {
+    double factor;
+    double row_value;
+  };
+  for (const Case c : {Case{3.0, 1.5}, Case{1.2, 1.2}}) {
+    SCOPED_TRACE(c.factor);
+    Problem p;
+    p.profile = kAcceleration;
+    p.options.max_zero_scale_iters = 2;
+    p.goals = {vec({1.0})};
+    p.biases = {vec({-2.0})};
+    p.jacobians = {mat(1, 2, {1, 0})};
+    p.C = mat(1, 2, {1, 1});
+    p.lower = vec({-1});
+    p.upper = vec({1});
+    p.soften = true;
+    p.softening = vec({c.factor});
+    const SolverResult r = p.solve();
+    EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+    const VectorXd x = solution_of(r);
+    EXPECT_NEAR(x(0), 3.0, 1e-9);
+    EXPECT_NEAR(x(0) + x(1), c.row_value, 1e-9);
+  }
+}
+
+// Null-space projection solve of the levels (no rows active): x_i = x + Z (J Z)^+ (g - J x),
+// Z an orthonormal basis of the freedom the levels above leave.
+VectorXd nullspace_projection_solve(const std::vector<MatrixXd>& Js, const std::vector<VectorXd>& gs,
+                                    Eigen::Index n) {
+  VectorXd x = VectorXd::Zero(n);
+  MatrixXd Z = MatrixXd::Identity(n, n);
+  for (std::size_t i = 0; i < Js.size() && Z.cols() > 0; ++i) {
+    const MatrixXd JZ = Js[i] * Z;
+    const VectorXd e = gs[i] - Js[i] * x;
+    // Minimum-norm least squares through a complete orthogonal decomposition.
+    const Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(JZ);
+    x += Z * cod.solve(e);
+    const Eigen::FullPivHouseholderQR<MatrixXd> qr(JZ.transpose());
+    const Eigen::Index rank = qr.rank();
+    const MatrixXd Q = qr.matrixQ();
+    Z = Z * Q.rightCols(Z.cols() - rank);
+  }
+  return x;
+}
+
+MatrixXd random_matrix(Eigen::Index r, Eigen::Index c, std::mt19937& rng) {
+  std::normal_distribution<double> gauss;
+  MatrixXd m(r, c);
+  for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = gauss(rng);
+  return m;
+}
+
+TEST(PrioritizedRandom, StrictPriorityMatchesNullSpaceProjection) {
+  std::mt19937 rng(21);
+  for (int trial = 0; trial < 40; ++trial) {
+    const Eigen::Index n = 7 + trial % 5;
+    const std::vector<Eigen::Index> dims = {3, 2, n};  // the last level cannot be met fully
+    Problem p;
+    p.goals.clear();
+    p.jacobians.clear();
+    for (Eigen::Index m : dims) {
+      p.jacobians.push_back(random_matrix(m, n, rng));
+      p.goals.push_back(random_matrix(m, 1, rng));
+    }
+    p.C = random_matrix(10, n, rng);
+    p.lower = VectorXd::Constant(10, -1e3);
+    p.upper = VectorXd::Constant(10, 1e3);
+    const SolverResult r = p.solve();
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS);
+    const VectorXd expected = nullspace_projection_solve(p.jacobians, p.goals, n);
+    EXPECT_LT((solution_of(r) - expected).norm(), 1e-8 * (1.0 + expected.norm())) << "trial " << trial;
+    EXPECT_EQ(r.task_scales, std::vector<double>(3, 1.0));
+  }
+}
+
+// With rows active, adding a lower level never changes how well the levels above are met.
+TEST(PrioritizedRandom, LowerLevelNeverDegradesAHigherOne) {
+  std::mt19937 rng(33);
+  std::uniform_real_distribution<double> width(0.05, 0.5);
+  int compared = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const Eigen::Index n = 7;
+    Problem p;
+    p.goals.clear();
+    p.jacobians.clear();
+    for (Eigen::Index m : {3, 2, 4}) {
+      p.jacobians.push_back(random_matrix(m, n, rng));
+      p.goals.push_back(random_matrix(m, 1, rng));
+    }
+    p.C.resize(n + 6, n);
+    p.C.topRows(n).setIdentity();
+    p.C.bottomRows(6) = random_matrix(6, n, rng);
+    p.lower.resize(n + 6);
+    p.upper.resize(n + 6);
+    for (Eigen::Index k = 0; k < n + 6; ++k) {
+      p.lower(k) = -width(rng);
+      p.upper(k) = width(rng);
+    }
+    SolverResult previous;
+    for (std::size_t levels = 1; levels <= 3; ++levels) {
+      Problem q = p;
+      q.goals.resize(levels);
+      q.jacobians.resize(levels);
+      q.soften = true;  // same path for every stack height: no single-level shortcut
+      q.softening = VectorXd::Ones(n + 6);
+      const SolverResult r = q.solve();
+      if (r.status != SolverStatus::SUCCESS) break;
+      if (levels > 1) {
+        for (std::size_t i = 0; i + 1 < levels; ++i) {
+          EXPECT_EQ(r.task_scales[i], previous.task_scales[i]);
+          if (previous.task_scales[i] != 0.0) {
+            EXPECT_LE(r.task_errors[i], previous.task_errors[i] + 1e-7) << "trial " << trial;
+            ++compared;
+          }
+        }
+      }
+      previous = r;
+    }
+  }
+  EXPECT_GT(compared, 30);
+}
+
+// Random problems whose rows admit x = 0. SCALE levels always end inside the rows. A MIN_ERROR
+// level keeps its whole goal and may pin rows it cannot hold together; such an answer must then
+// be reported as a failure, never as a success outside the rows.
+TEST(PrioritizedRandom, HardRowsHoldOnFeasibleProblems) {
+  for (const bool with_min_error : {false, true}) {
+    SCOPED_TRACE(with_min_error ? "with a MIN_ERROR level" : "SCALE levels");
+    std::mt19937 rng(44);
+    std::uniform_real_distribution<double> width(0.01, 0.3);
+    for (int trial = 0; trial < 100; ++trial) {
+      const Eigen::Index n = trial % 2 == 0 ? 7 : 12;
+      const Eigen::Index extra = 10;
+      Problem p;
+      p.goals.clear();
+      p.jacobians.clear();
+      for (Eigen::Index m : {Eigen::Index{6}, Eigen::Index{3}, n}) {
+        p.jacobians.push_back(random_matrix(m, n, rng));
+        p.goals.push_back(random_matrix(m, 1, rng));
+      }
+      p.configs = {config(TaskSolveMode::SCALE, trial % 3 == 0),
+                   config(with_min_error ? TaskSolveMode::MIN_ERROR : TaskSolveMode::SCALE),
+                   config(TaskSolveMode::SCALE, true)};
+      p.C.resize(n + extra, n);
+      p.C.topRows(n).setIdentity();
+      p.C.bottomRows(extra) = random_matrix(extra, n, rng);
+      p.lower.resize(n + extra);
+      p.upper.resize(n + extra);
+      for (Eigen::Index k = 0; k < n + extra; ++k) {
+        p.lower(k) = -width(rng);
+        p.upper(k) = width(rng);
+      }
+      const SolverResult r = p.solve();
+      const double violation = soravel::max_hard_row_violation(p.C, p.lower, p.upper, solution_of(r));
+      if (!with_min_error) {
+        EXPECT_EQ(r.status, SolverStatus::SUCCESS) << "trial " << trial;
+      }
+      if (r.status == SolverStatus::SUCCESS) {
+        EXPECT_LE(violation, p.options.solver_tolerance) << "trial " << trial;
+      } else {
+        EXPECT_EQ(r.status, SolverStatus::NUMERICAL_ERROR);
+        EXPECT_GT(violation, p.options.solver_tolerance) << "trial " << trial;
+      }
+    }
+  }
+}
+
+TEST(NormalisedEntry, RowsReachTheBackendAtUnitNorm) {
+  Problem p;
+  p.profile = kAcceleration;
+  p.goals = {vec({2.0, 1.0})};
+  p.biases = {vec({0.5, 0.0})};
+  p.C = mat(3, 2, {3, 4, 0, 0, 1, 0});
+  p.lower = vec({5, -1, -0.5});
+  p.upper = vec({10, 1, 0.5});
+  const SolverResult normalised = soravel::normalize_hard_rows_and_solve(
+      p.goals, p.biases, p.jacobians, p.C, p.lower, p.upper, p.options, p.configs, false, false);
+  Problem scaled = p;
+  scaled.C.row(0) = vec({0.6, 0.8}).transpose();
+  scaled.lower(0) = 1;
+  scaled.upper(0) = 2;
+  const SolverResult direct = scaled.solve();
+  EXPECT_EQ(normalised.status, direct.status);
+  EXPECT_EQ(normalised.solution, direct.solution);
+  EXPECT_EQ(normalised.task_scales, direct.task_scales);
+
+  const SolverResult raw = soravel::normalize_hard_rows_and_solve(
+      p.goals, p.biases, p.jacobians, p.C, p.lower, p.upper, p.options, p.configs, true, false);
+  const SolverResult unscaled = p.solve();
+  EXPECT_EQ(raw.solution, unscaled.solution);
+  EXPECT_EQ(raw.status, unscaled.status);
+
+  // A row with an infinite coefficient keeps its raw values and is refused by the backend.
+  p.C(2, 1) = kInf;
+  EXPECT_EQ(soravel::normalize_hard_rows_and_solve(p.goals, p.biases, p.jacobians, p.C, p.lower,
+                                                   p.upper, p.options, p.configs, false, false)
+                .status,
+            SolverStatus::NON_FINITE_INPUT);
+  // Sizes that disagree go on unscaled and are reported by the backend.
+  EXPECT_EQ(soravel::normalize_hard_rows_and_solve(p.goals, p.biases, p.jacobians, p.C, vec({1}),
+                                                   p.upper, p.options, p.configs, false, false)
+                .status,
+            SolverStatus::CONSTRAINT_BOUNDS_MISMATCH);
+}
+
+}  // namespace
