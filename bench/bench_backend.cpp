@@ -116,3 +116,75 @@ BENCHMARK(BM_PhaseOneInfeasible)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// Prioritized problems shaped like a velocity solve: task levels over a joint velocity box and a
+// few general rows (collision-like normals). scale > 1 drives the goals into the box so that rows
+// saturate; scale < 1 leaves every row inactive.
+struct PrioritizedProblem {
+  std::vector<VectorXd> goals;
+  std::vector<MatrixXd> jacobians;
+  MatrixXd C;
+  VectorXd lower;
+  VectorXd upper;
+  std::vector<soravel::ObjectiveSolveConfig> configs;
+};
+
+PrioritizedProblem prioritized_problem(int n, const std::vector<int>& dims, int rows, double scale,
+                                       bool posture_min_error, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> width(0.5, 1.5);
+  PrioritizedProblem p;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    const int m = dims[i];
+    // The last level is a posture level (identity Jacobian).
+    p.jacobians.push_back(i + 1 == dims.size() && m == n ? MatrixXd::Identity(n, n)
+                                                         : random_matrix(m, n, rng));
+    p.goals.push_back(scale * random_matrix(m, 1, rng));
+    soravel::ObjectiveSolveConfig config;
+    config.priority = static_cast<int>(i);
+    config.allow_min_error_fallback = true;
+    if (posture_min_error && i + 1 == dims.size()) config.mode = soravel::TaskSolveMode::MIN_ERROR;
+    p.configs.push_back(config);
+  }
+  p.C.resize(rows, n);
+  p.C.topRows(n).setIdentity();
+  p.C.bottomRows(rows - n) = random_matrix(rows - n, n, rng);
+  p.lower.resize(rows);
+  p.upper.resize(rows);
+  for (int k = 0; k < rows; ++k) {
+    p.lower(k) = -width(rng);
+    p.upper(k) = width(rng);
+  }
+  return p;
+}
+
+void BM_PrioritizedSolve(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const double scale = static_cast<double>(state.range(1)) / 10.0;
+  const bool min_error = state.range(2) != 0;
+  const PrioritizedProblem p =
+      n == 7 ? prioritized_problem(7, {6, 3, 7}, 28, scale, min_error, 4)
+             : prioritized_problem(36, {12, 6, 3, 36}, 120, scale, min_error, 5);
+  soravel::PrioritizedSolveOptions options;
+  options.sr_tolerance = 0.1;  // the kinematics solver's defaults
+  options.sr_damping = 0.1;
+  const soravel::PrioritizedSolveProfile profile{1, 0.0, false};
+  int below_full_scale = 0;
+  for (auto _ : state) {
+    const soravel::SolverResult r = soravel::computeMultiObjectiveVelocitySolutionEigen(
+        p.goals, {}, p.jacobians, p.C, p.lower, p.upper, options, p.configs, nullptr, profile);
+    if (r.status != soravel::SolverStatus::SUCCESS) state.SkipWithError(r.status_message.c_str());
+    below_full_scale = 0;
+    for (double s : r.task_scales) below_full_scale += s >= 0.0 && s < 1.0;
+    benchmark::DoNotOptimize(r.solution.data());
+  }
+  state.counters["levels_below_full_scale"] = below_full_scale;
+}
+BENCHMARK(BM_PrioritizedSolve)
+    ->ArgNames({"vars", "goal_scale_x10", "posture_min_error"})
+    ->ArgsProduct({{7, 36}, {1, 10, 40}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "soravel/backend.hpp"
 
@@ -22,8 +23,8 @@ using Eigen::VectorXd;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// BDCSVD hands matrices with fewer columns than this to JacobiSVD; doing so ourselves lets the
-// decomposition objects be reused without changing the result.
+// Below this size a one-sided Jacobi SVD is faster than the divide-and-conquer BDCSVD and at
+// least as accurate.
 constexpr Index kBdcSwitchColumns = 16;
 constexpr double kWellConditionedRatio = 4503599627370496.0;   // 2^52
 constexpr double kInverseAccuracy = 1.4901161193847656e-08;    // 2^-26
@@ -42,13 +43,113 @@ double selective_damping(double s, double p0, double p1) {
 
 }  // namespace
 
-struct LinearAlgebraWorkspace::Impl {
-  enum SvdKind { kValues = 0, kFullU = 1, kThinUV = 2, kSvdKinds = 3 };
+// Singular values (descending) and thin singular vectors by one-sided Jacobi rotations, for
+// matrices whose smaller side is below kBdcSwitchColumns. It orthogonalises the columns of W, the
+// matrix or its transpose, whichever has fewer columns; Q accumulates the rotations. Its singular
+// values carry high relative accuracy, which the thresholds on small values rely on.
+class OneSidedJacobi {
+ public:
+  void compute(const MatrixXd& M, bool vectors, VectorXd& s, MatrixXd& U, MatrixXd& V) {
+    const Index m = M.rows();
+    const Index n = M.cols();
+    wide_ = m <= n;
+    len_ = wide_ ? n : m;
+    k_ = wide_ ? m : n;
+    if (wide_) {
+      W_ = M.transpose();
+    } else {
+      W_ = M;
+    }
+    if (vectors) Q_.setIdentity(k_, k_);
+    rotate_to_convergence(vectors);
 
-  MatrixXd G, A, Ainv, R, X, JN, M_tmp, U, V;
-  VectorXd sv;
-  Eigen::JacobiSVD<MatrixXd> jacobi[kSvdKinds];
-  Eigen::BDCSVD<MatrixXd> bdc[kSvdKinds];
+    norms_.resize(k_);
+    for (Index j = 0; j < k_; ++j) norms_(j) = W_.col(j).norm();
+    order_.resize(static_cast<std::size_t>(k_));
+    for (Index j = 0; j < k_; ++j) order_[static_cast<std::size_t>(j)] = j;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](Index a, Index b) { return norms_(a) > norms_(b); });
+    s.resize(k_);
+    for (Index j = 0; j < k_; ++j) s(j) = norms_(order_[static_cast<std::size_t>(j)]);
+    if (!vectors) return;
+
+    // wide: M^T Q = W, so U = Q and V = W / s; tall: M Q = W, so V = Q and U = W / s.
+    MatrixXd& rotations = wide_ ? U : V;
+    MatrixXd& scaled = wide_ ? V : U;
+    rotations.resize(k_, k_);
+    scaled.resize(len_, k_);
+    for (Index j = 0; j < k_; ++j) {
+      const Index src = order_[static_cast<std::size_t>(j)];
+      rotations.col(j) = Q_.col(src);
+      if (s(j) > 0.0) {
+        scaled.col(j) = W_.col(src) / s(j);
+      } else {
+        scaled.col(j).setZero();
+      }
+    }
+  }
+
+ private:
+  void rotate_to_convergence(bool vectors) {
+    const double tol = std::numeric_limits<double>::epsilon() * static_cast<double>(len_);
+    double* w = W_.data();
+    double* q = vectors ? Q_.data() : nullptr;
+    norms_.resize(k_);
+    for (int sweep = 0; sweep < 60; ++sweep) {
+      for (Index j = 0; j < k_; ++j) norms_(j) = W_.col(j).squaredNorm();
+      bool rotated = false;
+      for (Index p = 0; p + 1 < k_; ++p) {
+        for (Index r = p + 1; r < k_; ++r) {
+          double* a = w + p * len_;
+          double* b = w + r * len_;
+          double gamma = 0.0;
+          for (Index i = 0; i < len_; ++i) gamma += a[i] * b[i];
+          const double alpha = norms_(p);
+          const double beta = norms_(r);
+          if (!(std::fabs(gamma) > tol * std::sqrt(alpha * beta))) continue;
+          rotated = true;
+          const double zeta = (beta - alpha) / (2.0 * gamma);
+          const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+          const double c = 1.0 / std::sqrt(1.0 + t * t);
+          const double sn = c * t;
+          for (Index i = 0; i < len_; ++i) {
+            const double x = a[i];
+            const double y = b[i];
+            a[i] = c * x - sn * y;
+            b[i] = sn * x + c * y;
+          }
+          norms_(p) = alpha - t * gamma;
+          norms_(r) = beta + t * gamma;
+          if (q != nullptr) {
+            double* u = q + p * k_;
+            double* v = q + r * k_;
+            for (Index i = 0; i < k_; ++i) {
+              const double x = u[i];
+              const double y = v[i];
+              u[i] = c * x - sn * y;
+              v[i] = sn * x + c * y;
+            }
+          }
+        }
+      }
+      if (!rotated) break;
+    }
+  }
+
+  bool wide_ = true;
+  Index len_ = 0;
+  Index k_ = 0;
+  MatrixXd W_, Q_;
+  VectorXd norms_;
+  std::vector<Index> order_;
+};
+
+struct LinearAlgebraWorkspace::Impl {
+  MatrixXd G, A, Ainv, R, X, JN, M_tmp, U, V, VG;
+  VectorXd sv, gains;
+  OneSidedJacobi jacobi;
+  Eigen::BDCSVD<MatrixXd> bdc_values;
+  Eigen::BDCSVD<MatrixXd> bdc_vectors;
   Eigen::PartialPivLU<MatrixXd> lu;
   Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
   bool cod_empty = true;
@@ -56,40 +157,26 @@ struct LinearAlgebraWorkspace::Impl {
   Index cod_cols = 0;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
 
-  static unsigned options_of(SvdKind kind) {
-    switch (kind) {
-      case kFullU: return Eigen::ComputeFullU;
-      case kThinUV: return Eigen::ComputeThinU | Eigen::ComputeThinV;
-      default: return 0;
-    }
-  }
-
-  // Singular values into sv and, as the kind asks, U and V. A matrix with non-finite entries has
-  // NaN singular values (and vectors), so that the NaN reaches the caller's finiteness checks.
-  void svd(const MatrixXd& J, SvdKind kind) {
+  // Singular values into sv and, on request, the thin U and V. A matrix with non-finite entries
+  // has NaN singular values and vectors, so that the NaN reaches the caller's finiteness checks.
+  void svd(const MatrixXd& J, bool vectors) {
     const Index k = std::min(J.rows(), J.cols());
     if (!J.allFinite()) {
       sv.setConstant(k, kNaN);
-      if (kind == kFullU) U.setConstant(J.rows(), J.rows(), kNaN);
-      if (kind == kThinUV) {
-        U.setConstant(J.rows(), k, kNaN);
-        V.setConstant(J.cols(), k, kNaN);
-      }
+      U.setConstant(J.rows(), k, kNaN);
+      V.setConstant(J.cols(), k, kNaN);
       return;
     }
-    const unsigned options = options_of(kind);
-    if (J.cols() < kBdcSwitchColumns) {
-      auto& dec = jacobi[kind];
-      dec.compute(J, options);
-      sv = dec.singularValues();
-      if (kind != kValues) U = dec.matrixU();
-      if (kind == kThinUV) V = dec.matrixV();
-    } else {
-      auto& dec = bdc[kind];
-      dec.compute(J, options);
-      sv = dec.singularValues();
-      if (kind != kValues) U = dec.matrixU();
-      if (kind == kThinUV) V = dec.matrixV();
+    if (k < kBdcSwitchColumns) {
+      jacobi.compute(J, vectors, sv, U, V);
+      return;
+    }
+    auto& dec = vectors ? bdc_vectors : bdc_values;
+    dec.compute(J, vectors ? (Eigen::ComputeThinU | Eigen::ComputeThinV) : 0u);
+    sv = dec.singularValues();
+    if (vectors) {
+      U = dec.matrixU();
+      V = dec.matrixV();
     }
   }
 
@@ -107,13 +194,14 @@ struct LinearAlgebraWorkspace::Impl {
     const Index k = std::min(m, n);
     if (k == 0) {
       if (cond_out != nullptr) *cond_out = 1.0;
+      sv.resize(0);
+      V.resize(n, 0);
       out.setZero(n, m);
       return;
     }
 
-    G.noalias() = J * J.transpose();
-    const bool vectors_first = robust && (m > n || p1 == 0.0);
-    svd(J, vectors_first ? kThinUV : kValues);
+    multiply(J, J.transpose(), G);
+    svd(J, true);
     if (cond_out != nullptr) *cond_out = condition_from_values(k, p0);
 
     // Global damping grows from 0 to p0^2 as det(J J^T) falls from p0^2 to 0.
@@ -127,51 +215,39 @@ struct LinearAlgebraWorkspace::Impl {
       if (r > 1.0) r = 1.0;
       lambda2 = (1.0 - r * r) * t;
     }
-    A = G;
-    A.diagonal().array() += lambda2;
 
+    gains.resize(k);
     if (robust && p1 == 0.0) {
-      VectorXd gains(k);
+      // Truncated pseudo-inverse.
       for (Index i = 0; i < k; ++i) gains(i) = sv(i) > p0 ? 1.0 / sv(i) : 0.0;
-      out.noalias() = V * gains.asDiagonal() * U.transpose();
+      apply_gains(out);
       return;
     }
-    if (robust && m > n) {
-      VectorXd gains(k);
+    if (!robust || m > n) {
+      // J^T (J J^T + lambda2 I + sum lam_i u_i u_i^T)^-1 in the singular basis of J, where it
+      // is V diag(s_i / (s_i^2 + lambda2 + lam_i)) U^T; directions with nothing to invert get 0.
       for (Index i = 0; i < k; ++i) {
-        gains(i) = sv(i) / (sv(i) * sv(i) + lambda2 + selective_damping(sv(i), p0, p1));
+        const double d = sv(i) * sv(i) + lambda2 + selective_damping(sv(i), p0, p1);
+        gains(i) = d > 0.0 ? sv(i) / d : 0.0;
       }
-      out.noalias() = V * gains.asDiagonal() * U.transpose();
+      apply_gains(out);
       return;
     }
 
-    bool well_conditioned = true;
-    bool any_selective = false;
     double d_min = kInf;
     double d_max = 0.0;
+    A = G;
+    A.diagonal().array() += lambda2;
     for (Index i = 0; i < k; ++i) {
       const double lam = selective_damping(sv(i), p0, p1);
-      if (lam > 0.0) any_selective = true;
+      if (lam > 0.0) A.noalias() += lam * U.col(i) * U.col(i).transpose();
       const double d = sv(i) * sv(i) + lambda2 + lam;
       d_min = std::min(d_min, d);
       d_max = std::max(d_max, d);
     }
-    if (robust) well_conditioned = d_min > 0.0 && d_max / d_min <= kWellConditionedRatio;
-    if (any_selective) {
-      // The singular values of this decomposition equal those above.
-      svd(J, kFullU);
-      for (Index i = 0; i < k; ++i) {
-        const double lam = selective_damping(sv(i), p0, p1);
-        if (lam > 0.0) A.noalias() += lam * U.col(i) * U.col(i).transpose();
-      }
-    }
-
+    const bool well_conditioned = d_min > 0.0 && d_max / d_min <= kWellConditionedRatio;
     lu.compute(A);
     Ainv = lu.inverse();
-    if (!robust) {
-      out.noalias() = J.transpose() * Ainv;
-      return;
-    }
     X.noalias() = J.transpose() * Ainv;
     R.noalias() = A * Ainv;
     R.diagonal().array() -= 1.0;
@@ -181,17 +257,28 @@ struct LinearAlgebraWorkspace::Impl {
       out.swap(X);
       return;
     }
-    // Fallback through a fresh SVD with the damping applied per singular value.
-    svd(J, kThinUV);
-    VectorXd gains(k);
+    // Fallback through the SVD with the damping applied per singular value.
     for (Index i = 0; i < k; ++i) {
-      const double ratio = damping_ratio(sv(i), p0);
-      double lam = (1.0 - ratio * ratio) * p1;
-      if (!(lam > 0.0)) lam = 0.0;
-      const double D = lam + sv(i) * sv(i) + lambda2;
+      const double D = selective_damping(sv(i), p0, p1) + sv(i) * sv(i) + lambda2;
       gains(i) = D > 0.0 ? sv(i) / D : 0.0;
     }
-    out.noalias() = V * gains.asDiagonal() * U.transpose();
+    apply_gains(out);
+  }
+
+  // out = V diag(gains) U^T.
+  void apply_gains(MatrixXd& out) {
+    VG = V * gains.asDiagonal();
+    multiply(VG, U.transpose(), out);
+  }
+
+  // Small products without the blocking overhead of the general product.
+  template <typename Lhs, typename Rhs>
+  static void multiply(const Lhs& a, const Rhs& b, MatrixXd& out) {
+    if (a.rows() * a.cols() * b.cols() <= 4096) {
+      out.noalias() = a.lazyProduct(b);
+    } else {
+      out.noalias() = a * b;
+    }
   }
 };
 
@@ -210,20 +297,27 @@ void LinearAlgebraWorkspace::projected_damped_inverse(const MatrixXd& J, const M
                                                       double* condition_number_out,
                                                       MatrixXd& out) {
   Impl& w = *impl_;
-  w.JN.noalias() = J * N;
+  Impl::multiply(J, N, w.JN);
   if (velocity_level) {
     w.damped_inverse(w.JN, sr_tolerance, sr_damping, condition_number_out, false, out);
     return;
   }
   // Multiplying by N keeps the step in the range of N even when the inverse is inexact.
   w.damped_inverse(w.JN, sr_tolerance, sr_damping, condition_number_out, true, w.M_tmp);
-  out.noalias() = N * w.M_tmp;
+  Impl::multiply(N, w.M_tmp, out);
+}
+
+const VectorXd& LinearAlgebraWorkspace::last_singular_values() const { return impl_->sv; }
+const MatrixXd& LinearAlgebraWorkspace::last_right_singular_vectors() const { return impl_->V; }
+
+void LinearAlgebraWorkspace::multiply(const MatrixXd& a, const MatrixXd& b, MatrixXd& out) {
+  Impl::multiply(a, b, out);
 }
 
 double LinearAlgebraWorkspace::condition_number(const MatrixXd& J, double sr_tolerance) {
   const Index k = std::min(J.rows(), J.cols());
   if (k == 0) return 1.0;
-  impl_->svd(J, Impl::kValues);
+  impl_->svd(J, false);
   return impl_->condition_from_values(k, sr_tolerance);
 }
 

@@ -24,6 +24,14 @@ class LinearAlgebraWorkspace {
                                 bool velocity_level, double sr_tolerance, double sr_damping,
                                 double* condition_number_out, Eigen::MatrixXd& out);
 
+  // Singular values (descending) and right singular vectors (thin) of the matrix that the last
+  // damped_inverse inverted.
+  const Eigen::VectorXd& last_singular_values() const;
+  const Eigen::MatrixXd& last_right_singular_vectors() const;
+
+  // out = a b, without the blocking overhead of the general product for small sizes.
+  static void multiply(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, Eigen::MatrixXd& out);
+
   // The condition number damped_inverse would report for J (singular values only).
   double condition_number(const Eigen::MatrixXd& J, double sr_tolerance);
 

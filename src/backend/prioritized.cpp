@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "backend/kernels.hpp"
 #include "soravel/backend.hpp"
@@ -50,17 +51,30 @@ TaskSolveMode reported_mode(TaskSolveMode mode) {
 
 // Buffers reused from solve to solve of one thread; their sizes settle after the first solve of a
 // given shape, so the level loop runs without allocating.
+// Buffers of one level; a level keeps its shapes from solve to solve.
+struct LevelWorkspace {
+  detail::LinearAlgebraWorkspace la;
+  MatrixXd P, P_raw, JN, Vr;
+  VectorXd target, Jx_prev, tw, res, Ju, Pg;
+};
+
 struct Workspace {
-  detail::LinearAlgebraWorkspace la;       // damped inverses, rank tests, level projectors
+  detail::LinearAlgebraWorkspace la;       // rank tests and the single-level shortcut
   detail::LinearAlgebraWorkspace sat_cod;  // decomposition of the saturated rows
-  MatrixXd N, N_prev, N_lvl, best_N, P, P_raw, JN, JNprev, CsatN, rank_tmp, NP;
-  VectorXd x, x_prev, sat, best_sat, lower_u, upper_u, target, Jx_prev, Csat_x, sat_rhs, u, Ju, mv,
-      best_mv, step, cand, y, a, b, ys, Pg, tw, res;
-  std::vector<char> W, best_W, flagged;
+  std::vector<std::unique_ptr<LevelWorkspace>> levels;
+  MatrixXd N, N_prev, N_lvl, best_N, P, CsatN, rank_tmp, NP, Nrank, row_products;
+  VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, Csat_x, sat_rhs, u, mv, best_mv,
+      step, cand, y, a, b, ys;
+  std::vector<char> W, best_W, flagged, row_cached;
   std::vector<Index> sat_rows;
   std::vector<double> scales;
   std::vector<int> modes;
   std::vector<bool> fallback;
+
+  LevelWorkspace& level(std::size_t i) {
+    while (levels.size() <= i) levels.push_back(std::make_unique<LevelWorkspace>());
+    return *levels[i];
+  }
 };
 
 Workspace& thread_workspace() {
@@ -119,25 +133,43 @@ class PrioritizedSolve {
   // P from N_lvl (condition recorded); velocity: (J N)#, acceleration: N (J N)# robust.
   void compute_P(double damping) {
     Workspace& w = ws_;
-    w.JN.noalias() = J() * w.N_lvl;
+    LevelWorkspace& lw = *lw_;
+    detail::LinearAlgebraWorkspace::multiply(J(), w.N_lvl, lw.JN);
     double cond = 1.0;
     if (velocity_) {
-      w.la.damped_inverse(w.JN, opt_.sr_tolerance, damping, &cond, false, w.P);
+      lw.la.damped_inverse(lw.JN, opt_.sr_tolerance, damping, &cond, false, lw.P);
     } else {
-      w.la.damped_inverse(w.JN, opt_.sr_tolerance, damping, &cond, true, w.P_raw);
-      w.P.noalias() = w.N_lvl * w.P_raw;
+      lw.la.damped_inverse(lw.JN, opt_.sr_tolerance, damping, &cond, true, lw.P_raw);
+      detail::LinearAlgebraWorkspace::multiply(w.N_lvl, lw.P_raw, lw.P);
     }
     raise_to(condition_, cond);
     p_current_ = damping == opt_.sr_damping;
   }
 
-  // The condition number compute_P would record, without forming P.
+  // The condition number compute_P would record, without forming P. Once the running maximum is
+  // infinite no value can change it.
   void record_condition_of_N_lvl() {
-    ws_.JN.noalias() = J() * ws_.N_lvl;
-    raise_to(condition_, ws_.la.condition_number(ws_.JN, opt_.sr_tolerance));
+    if (condition_ == kInf) return;
+    detail::LinearAlgebraWorkspace::multiply(J(), ws_.N_lvl, lw_->JN);
+    raise_to(condition_, lw_->la.condition_number(lw_->JN, opt_.sr_tolerance));
   }
 
-  // Csat N_prev and Csat x_prev over the saturated rows, and their decomposition.
+  // The directions the level's Jacobian reaches in the freedom N_prev: the right singular vectors
+  // of J N_prev above the rank threshold, from the decomposition behind the level's first P. The
+  // projector for the levels below is N_prev minus their outer product.
+  void keep_level_row_space() {
+    const VectorXd& s = lw_->la.last_singular_values();
+    const MatrixXd& V = lw_->la.last_right_singular_vectors();
+    Index rank = 0;
+    if (s.size() > 0 && s(0) > 0.0) {
+      const double floor = tol_ * s(0);
+      while (rank < s.size() && s(rank) > floor) ++rank;
+    }
+    lw_->Vr = V.leftCols(rank);
+  }
+
+  // Csat N_prev and Csat x_prev over the saturated rows, and their decomposition. The product of
+  // a row with N_prev is kept for the level: rows are only added within it.
   void refresh_saturation() {
     Workspace& w = ws_;
     const Index count = static_cast<Index>(w.sat_rows.size());
@@ -146,8 +178,12 @@ class PrioritizedSolve {
     w.sat_rhs.resize(count);
     for (Index i = 0; i < count; ++i) {
       const Index k = w.sat_rows[static_cast<std::size_t>(i)];
-      w.CsatN.row(i).noalias() = C_.row(k) * w.N_prev;
-      w.Csat_x(i) = C_.row(k).dot(w.x_prev);
+      if (!w.row_cached[static_cast<std::size_t>(k)]) {
+        w.row_products.col(k).noalias() = w.N_prev.transpose() * C_.row(k).transpose();
+        w.row_cached[static_cast<std::size_t>(k)] = 1;
+      }
+      w.CsatN.row(i) = w.row_products.col(k).transpose();
+      w.Csat_x(i) = w.y_prev(k);
       w.sat_rhs(i) = w.sat(k) - w.Csat_x(i);
     }
     if (count > 0) {
@@ -158,6 +194,18 @@ class PrioritizedSolve {
     }
   }
 
+  // Largest violation of the rows at x_prev (y_prev = C x_prev); NaN differences are skipped.
+  double violation_at_start(const VectorXd& lo, const VectorXd& hi) const {
+    double worst = 0.0;
+    for (Index k = 0; k < r_; ++k) {
+      const double below = lo(k) - ws_.y_prev(k);
+      const double above = ws_.y_prev(k) - hi(k);
+      if (below > worst) worst = below;
+      if (above > worst) worst = above;
+    }
+    return worst;
+  }
+
   // M (sat - Csat x_prev) with M = (I - P J) pinv(Csat N_prev).
   void compute_mv() {
     Workspace& w = ws_;
@@ -165,17 +213,17 @@ class PrioritizedSolve {
       w.mv.setZero(n_);
       return;
     }
-    w.Ju.noalias() = J() * w.u;
+    lw_->Ju.noalias() = J() * w.u;
     w.mv = w.u;
-    w.mv.noalias() -= w.P * w.Ju;
+    w.mv.noalias() -= lw_->P * lw_->Ju;
   }
 
   // x_prev + P (tw - J x_prev) + mv into out.
   void candidate(const VectorXd& tw, VectorXd& out) {
     Workspace& w = ws_;
-    w.res = tw - w.Jx_prev;
+    lw_->res = tw - lw_->Jx_prev;
     out = w.x_prev + w.mv;
-    out.noalias() += w.P * w.res;
+    out.noalias() += lw_->P * lw_->res;
   }
 
   void scaled_target(double s, VectorXd& out) const {
@@ -256,6 +304,7 @@ class PrioritizedSolve {
   double condition_ = 1.0;
   SolverStatus code_ = SolverStatus::SUCCESS;
   std::size_t level_ = 0;
+  LevelWorkspace* lw_ = nullptr;
   bool p_current_ = false;
   double best_scale_ = 0.0;
   int best_iteration_ = -1;
@@ -265,6 +314,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
                                            bool allow_fallback) {
   Workspace& w = ws_;
   level_ = level;
+  lw_ = &w.level(level);
   const MatrixXd& Jm = J();
   const VectorXd& gv = g();
   const Index m = Jm.rows();
@@ -278,16 +328,19 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.x_prev = w.x;
   w.N_prev = w.N;
   w.N_lvl = w.N_prev;
-  const double viol_start = max_hard_row_violation(C_, lo, hi, w.x_prev);
-  w.Jx_prev.noalias() = Jm * w.x_prev;
-  w.target = gv;
-  if (!velocity_) w.target -= biases_[level];
+  w.y_prev.noalias() = C_ * w.x_prev;
+  w.row_products.resize(n_, r_);
+  w.row_cached.assign(static_cast<std::size_t>(r_), 0);
+  const double viol_start = violation_at_start(lo, hi);
+  lw_->Jx_prev.noalias() = Jm * w.x_prev;
+  lw_->target = gv;
+  if (!velocity_) lw_->target -= biases_[level];
 
   bool active;
   if (velocity_) {
     active = gv.lpNorm<1>() >= tight_;
   } else {
-    active = viol_start > tol_ || (w.target - w.Jx_prev).lpNorm<1>() >= tight_;
+    active = viol_start > tol_ || (lw_->target - lw_->Jx_prev).lpNorm<1>() >= tight_;
   }
   if (!active) {
     record_condition_of_N_lvl();
@@ -296,6 +349,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     return out;
   }
   compute_P(p1);
+  keep_level_row_space();
   refresh_saturation();
 
   double s = 1.0;
@@ -316,7 +370,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   for (;;) {
     // Full candidate.
     compute_mv();
-    candidate(w.target, w.cand);
+    candidate(lw_->target, w.cand);
     w.y.noalias() = C_ * w.cand;
     bool violated = false;
     for (Index row = 0; row < r_ && !violated; ++row) violated = w.y(row) < lo(row) - tol_;
@@ -340,8 +394,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
         }
       }
     } else {
-      w.Pg.noalias() = w.P * gv;
-      w.a.noalias() = C_ * w.Pg;
+      lw_->Pg.noalias() = lw_->P * gv;
+      w.a.noalias() = C_ * lw_->Pg;
       w.b = w.y - w.a;
       const double a_norm = w.a.norm();
       c = 0;
@@ -422,9 +476,9 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
         w.rank_tmp.noalias() = C_.row(c) * w.N_lvl;
         w.la.cod_compute(w.rank_tmp, tol_);
         w.la.cod_pinv(w.NP);
-        w.JN = w.N_lvl;
-        w.JN.noalias() -= w.NP * w.rank_tmp;
-        w.rank_tmp.noalias() = Jm * w.JN;
+        w.Nrank = w.N_lvl;
+        w.Nrank.noalias() -= w.NP * w.rank_tmp;
+        w.rank_tmp.noalias() = Jm * w.Nrank;
         may_saturate = w.la.colpiv_rank(w.rank_tmp, tol_) >= m;
       }
       if (s <= tol_ && allow_fallback && (velocity_ || !violated || !may_saturate)) {
@@ -465,8 +519,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
       }
 
       // Scaled candidate.
-      scaled_target(is_min_error ? 1.0 : s, w.tw);
-      candidate(w.tw, w.step);
+      scaled_target(is_min_error ? 1.0 : s, lw_->tw);
+      candidate(lw_->tw, w.step);
       w.ys.noalias() = C_ * w.step;
       bool any_flag = false;
       for (Index row = 0; row < r_; ++row) {
@@ -537,13 +591,13 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
               compute_mv();
             }
             if (!skip_recompute) {
-              scaled_target(s, w.tw);
+              scaled_target(s, lw_->tw);
               double damping = p1;
               if (plain_scale && rank > 0 && rank < m) {
                 damping = p1 * static_cast<double>(m) / static_cast<double>(rank);
               }
               if (!p_current_ || damping != p1) compute_P(damping);
-              candidate(w.tw, w.x);
+              candidate(lw_->tw, w.x);
             }
             stopped = true;
           }
@@ -559,9 +613,9 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
                 compute_P(p1);
                 compute_mv();
               }
-              scaled_target(1.0, w.tw);
+              scaled_target(1.0, lw_->tw);
               if (!p_current_) compute_P(p1);
-              candidate(w.tw, w.x);
+              candidate(lw_->tw, w.x);
               stopped = true;
             }
           } else {
@@ -584,10 +638,10 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     } else if (is_min_error) {
       project = true;
     } else {
-      scaled_target(s, w.tw);
-      w.res.noalias() = Jm * w.x;
-      w.res -= w.tw;
-      if (w.res.norm() <= std::max(1.0, w.tw.norm()) * eps_) project = true;
+      scaled_target(s, lw_->tw);
+      lw_->res.noalias() = Jm * w.x;
+      lw_->res -= lw_->tw;
+      if (lw_->res.norm() <= std::max(1.0, lw_->tw.norm()) * eps_) project = true;
     }
 
     const bool keep_going = violated && !committed && !stopped && !gave_up;
@@ -599,9 +653,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   }
 
   if (project) {
-    w.JNprev.noalias() = Jm * w.N_prev;
-    w.la.cod_compute(w.JNprev, tol_);
-    w.la.cod_apply_pinv(w.JNprev, w.NP);
+    const MatrixXd& Vr = lw_->Vr;
+    detail::LinearAlgebraWorkspace::multiply(Vr, Vr.transpose(), w.NP);
     w.N = w.N_prev - w.NP;
     w.N = (w.N.array().abs() < tight_).select(0.0, w.N);
   }
