@@ -95,17 +95,22 @@ class OneSidedJacobi {
     double* w = W_.data();
     double* q = vectors ? Q_.data() : nullptr;
     norms_.resize(k_);
+    // Columns at the rounding level of the matrix are left alone: rotating noise against noise
+    // never settles, and their norms stay below what the matrix can resolve either way.
+    const double negligible = std::pow(std::numeric_limits<double>::epsilon(), 2) *
+                              static_cast<double>(len_) * W_.squaredNorm();
     for (int sweep = 0; sweep < 60; ++sweep) {
       for (Index j = 0; j < k_; ++j) norms_(j) = W_.col(j).squaredNorm();
       bool rotated = false;
       for (Index p = 0; p + 1 < k_; ++p) {
         for (Index r = p + 1; r < k_; ++r) {
+          const double alpha = norms_(p);
+          const double beta = norms_(r);
+          if (alpha <= negligible || beta <= negligible) continue;
           double* a = w + p * len_;
           double* b = w + r * len_;
           double gamma = 0.0;
           for (Index i = 0; i < len_; ++i) gamma += a[i] * b[i];
-          const double alpha = norms_(p);
-          const double beta = norms_(r);
           if (!(std::fabs(gamma) > tol * std::sqrt(alpha * beta))) continue;
           rotated = true;
           const double zeta = (beta - alpha) / (2.0 * gamma);
@@ -200,13 +205,31 @@ struct LinearAlgebraWorkspace::Impl {
       return;
     }
 
-    multiply(J, J.transpose(), G);
+    if (is_zero(J)) {
+      // Nothing to invert (a task with no freedom left): the inverse is zero and the smallest
+      // singular value is 0.
+      if (cond_out != nullptr) *cond_out = kInf;
+      sv.setZero(k);
+      V.setZero(n, k);
+      out.setZero(n, m);
+      return;
+    }
     svd(J, true);
     if (cond_out != nullptr) *cond_out = condition_from_values(k, p0);
 
-    // Global damping grows from 0 to p0^2 as det(J J^T) falls from p0^2 to 0.
-    lu.compute(G);
-    const double w = lu.determinant();
+    // Global damping grows from 0 to p0^2 as det(J J^T) falls from p0^2 to 0. The determinant
+    // is the product of the squared singular values (0 when J has more rows than columns); the
+    // robust path, which works on J J^T itself, takes it from the LU factors.
+    const bool lu_path = robust && p1 != 0.0 && m <= n;
+    double w = 0.0;
+    if (lu_path) {
+      multiply(J, J.transpose(), G);
+      lu.compute(G);
+      w = lu.determinant();
+    } else if (m <= n) {
+      w = 1.0;
+      for (Index i = 0; i < k; ++i) w *= sv(i) * sv(i);
+    }
     const double t = p0 * p0;
     double lambda2 = 0.0;
     if (w < t) {
@@ -263,6 +286,14 @@ struct LinearAlgebraWorkspace::Impl {
       gains(i) = D > 0.0 ? sv(i) / D : 0.0;
     }
     apply_gains(out);
+  }
+
+  static bool is_zero(const MatrixXd& J) {
+    const double* d = J.data();
+    for (Index i = 0; i < J.size(); ++i) {
+      if (d[i] != 0.0) return false;
+    }
+    return true;
   }
 
   // out = V diag(gains) U^T.
