@@ -119,9 +119,10 @@ BENCHMARK(BM_PhaseOneInfeasible)
 
 namespace {
 
-// Prioritized problems shaped like a velocity solve: task levels over a joint velocity box and a
-// few general rows (collision-like normals). scale > 1 drives the goals into the box so that rows
-// saturate; scale < 1 leaves every row inactive.
+// Prioritized problems shaped like a velocity solve: task levels over a joint velocity box and
+// general rows (collision-like normals), the last level a posture level. Larger goal scales drive
+// more levels against the rows. With posture_min_error the posture level is solved in the
+// least-squares sense and saturates rows one by one.
 struct PrioritizedProblem {
   std::vector<VectorXd> goals;
   std::vector<MatrixXd> jacobians;
@@ -184,7 +185,13 @@ void BM_PrioritizedSolve(benchmark::State& state) {
 }
 BENCHMARK(BM_PrioritizedSolve)
     ->ArgNames({"vars", "goal_scale_x10", "posture_min_error"})
-    ->ArgsProduct({{7, 36}, {1, 10, 40}, {0, 1}})
+    ->Args({7, 1, 0})
+    ->Args({7, 10, 0})
+    ->Args({7, 40, 0})
+    ->Args({7, 10, 1})
+    ->Args({36, 1, 0})
+    ->Args({36, 10, 0})
+    ->Args({36, 40, 0})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
