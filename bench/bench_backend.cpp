@@ -119,8 +119,8 @@ BENCHMARK(BM_PhaseOneInfeasible)
 
 namespace {
 
-// Prioritized problems shaped like a velocity solve: task levels over a joint velocity box and
-// general rows (collision-like normals), the last level a posture level. Larger goal scales drive
+// Prioritized problems shaped like a velocity solve: task levels over a joint box and general
+// rows (collision-like normals), the last level a posture level. Larger goal scales drive
 // more levels against the rows. With posture_min_error the posture level is solved in the
 // least-squares sense and saturates rows one by one.
 struct PrioritizedProblem {
@@ -149,9 +149,11 @@ PrioritizedProblem prioritized_problem(int n, const std::vector<int>& dims, int 
     if (posture_min_error && i + 1 == dims.size()) config.mode = soravel::TaskSolveMode::MIN_ERROR;
     p.configs.push_back(config);
   }
+  // Joint velocity rows twice (the velocity box and the position-limit box), then general rows.
   p.C.resize(rows, n);
   p.C.topRows(n).setIdentity();
-  p.C.bottomRows(rows - n) = random_matrix(rows - n, n, rng);
+  p.C.middleRows(n, n).setIdentity();
+  p.C.bottomRows(rows - 2 * n) = random_matrix(rows - 2 * n, n, rng);
   p.lower.resize(rows);
   p.upper.resize(rows);
   for (int k = 0; k < rows; ++k) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "soravel/backend.hpp"
 
@@ -176,9 +177,10 @@ TEST(DampedLeastSquares, EmptyAndProjectedForms) {
 TEST(DampedLeastSquares, RandomWellPosedMatchDenseMinimumNormSolve) {
   std::mt19937 rng(11);
   std::normal_distribution<double> gauss;
-  for (int trial = 0; trial < 50; ++trial) {
-    const int n = 3 + trial % 6;
-    const int m = 1 + trial % n;
+  for (int trial = 0; trial < 56; ++trial) {
+    // The last trials are large enough for the divide-and-conquer SVD.
+    const int n = trial < 50 ? 3 + trial % 6 : 24;
+    const int m = trial < 50 ? 1 + trial % n : 18;
     MatrixXd J(m, n);
     for (int i = 0; i < J.size(); ++i) J.data()[i] = gauss(rng);
     VectorXd g(m);
@@ -194,6 +196,25 @@ TEST(DampedLeastSquares, RandomWellPosedMatchDenseMinimumNormSolve) {
       EXPECT_LT((X * g - reference).norm(), 1e-10 * (1.0 + reference.norm()));
       EXPECT_NEAR(cond, s(m - 1) / s(0), 1e-9 * cond);
     }
+  }
+}
+
+// Rank-deficient matrices: the truncated robust inverse (no selective damping) is the
+// pseudo-inverse, whichever SVD serves the size.
+TEST(DampedLeastSquares, TruncatedInverseOfRankDeficientMatrices) {
+  std::mt19937 rng(17);
+  std::normal_distribution<double> gauss;
+  for (const auto& [rows, cols, rank] :
+       {std::tuple<int, int, int>{6, 7, 3}, {7, 7, 1}, {9, 4, 2}, {20, 24, 5}, {30, 18, 17}}) {
+    MatrixXd A(rows, rank), B(rank, cols);
+    for (int i = 0; i < A.size(); ++i) A.data()[i] = gauss(rng);
+    for (int i = 0; i < B.size(); ++i) B.data()[i] = gauss(rng);
+    const MatrixXd J = A * B;
+    double cond = 0.0;
+    const MatrixXd X = soravel::damped_least_squares_solve(J, 1e-8, 0.0, &cond, true);
+    const MatrixXd reference = soravel::cod_pseudo_inverse(J, 1e-10);
+    EXPECT_TRUE(X.isApprox(reference, 1e-8)) << rows << "x" << cols;
+    EXPECT_TRUE(std::isinf(cond));
   }
 }
 

@@ -392,24 +392,34 @@ MatrixXd random_matrix(Eigen::Index r, Eigen::Index c, std::mt19937& rng) {
 
 TEST(PrioritizedRandom, StrictPriorityMatchesNullSpaceProjection) {
   std::mt19937 rng(21);
-  for (int trial = 0; trial < 40; ++trial) {
-    const Eigen::Index n = 7 + trial % 5;
-    const std::vector<Eigen::Index> dims = {3, 2, n};  // the last level cannot be met fully
-    Problem p;
-    p.goals.clear();
-    p.jacobians.clear();
-    for (Eigen::Index m : dims) {
-      p.jacobians.push_back(random_matrix(m, n, rng));
-      p.goals.push_back(random_matrix(m, 1, rng));
+  for (const bool velocity : {true, false}) {
+    SCOPED_TRACE(velocity ? "velocity level" : "acceleration level");
+    for (int trial = 0; trial < 30; ++trial) {
+      const Eigen::Index n = 7 + trial % 5;
+      // At the velocity level the last level cannot be met fully; at the acceleration level
+      // every level must hold its equality, so the stack fits in the variables.
+      const std::vector<Eigen::Index> dims =
+          velocity ? std::vector<Eigen::Index>{3, 2, n} : std::vector<Eigen::Index>{3, 2, 1};
+      Problem p;
+      p.profile = velocity ? kVelocity : kAcceleration;
+      p.goals.clear();
+      p.jacobians.clear();
+      std::vector<VectorXd> targets;
+      for (Eigen::Index m : dims) {
+        p.jacobians.push_back(random_matrix(m, n, rng));
+        p.goals.push_back(random_matrix(m, 1, rng));
+        if (!velocity) p.biases.push_back(random_matrix(m, 1, rng));
+        targets.push_back(velocity ? p.goals.back() : VectorXd(p.goals.back() - p.biases.back()));
+      }
+      p.C = random_matrix(10, n, rng);
+      p.lower = VectorXd::Constant(10, -1e3);
+      p.upper = VectorXd::Constant(10, 1e3);
+      const SolverResult r = p.solve();
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      const VectorXd expected = nullspace_projection_solve(p.jacobians, targets, n);
+      EXPECT_LT((solution_of(r) - expected).norm(), 1e-8 * (1.0 + expected.norm())) << "trial " << trial;
+      EXPECT_EQ(r.task_scales, std::vector<double>(3, 1.0));
     }
-    p.C = random_matrix(10, n, rng);
-    p.lower = VectorXd::Constant(10, -1e3);
-    p.upper = VectorXd::Constant(10, 1e3);
-    const SolverResult r = p.solve();
-    ASSERT_EQ(r.status, SolverStatus::SUCCESS);
-    const VectorXd expected = nullspace_projection_solve(p.jacobians, p.goals, n);
-    EXPECT_LT((solution_of(r) - expected).norm(), 1e-8 * (1.0 + expected.norm())) << "trial " << trial;
-    EXPECT_EQ(r.task_scales, std::vector<double>(3, 1.0));
   }
 }
 

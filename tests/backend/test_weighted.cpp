@@ -47,6 +47,24 @@ void expect_solution(const SolverResult& r, const VectorXd& expected) {
   }
 }
 
+// Objectives x0 = 1 and x0 = 3; x1 is held in [-1, 1].
+void two_goals_on_x0(Weighted& w) {
+  w.goals = {vec({1.0}), vec({3.0})};
+  w.jacobians = {row({1, 0}), row({1, 0})};
+  w.C = row({0, 1});
+  w.lower = vec({-1});
+  w.upper = vec({1});
+}
+
+// One objective with rows x = 1 and x = 3 on a single variable.
+void two_rows_on_one_variable(Weighted& w) {
+  w.goals = {vec({1.0, 3.0})};
+  w.jacobians = {MatrixXd::Ones(2, 1)};
+  w.C = MatrixXd::Ones(1, 1);
+  w.lower = vec({-10});
+  w.upper = vec({10});
+}
+
 TEST(WeightedSolve, ActiveSetAnswers) {
   struct Case {
     const char* name;
@@ -68,45 +86,13 @@ TEST(WeightedSolve, ActiveSetAnswers) {
        vec({-1.0, 0.0}), 2},
       {"two rows join", [](Weighted& w) { w.goals = {vec({3.0, -3.0})}; }, vec({1.0, -1.0}), 3},
       {"weights 4 and -1",
-       [](Weighted& w) {
-         w.goals = {vec({1.0}), vec({3.0})};
-         w.jacobians = {row({1, 0}), row({1, 0})};
-         w.C = row({0, 1});
-         w.lower = vec({-1});
-         w.upper = vec({1});
-         w.weights = {4.0, -1.0};
-       },
-       vec({1.0, 0.0}), 1},
-      {"missing weights count as 1",
-       [](Weighted& w) {
-         w.goals = {vec({1.0}), vec({3.0})};
-         w.jacobians = {row({1, 0}), row({1, 0})};
-         w.C = row({0, 1});
-         w.lower = vec({-1});
-         w.upper = vec({1});
-       },
-       vec({2.0, 0.0}), 1},
+       [](Weighted& w) { two_goals_on_x0(w); w.weights = {4.0, -1.0}; }, vec({1.0, 0.0}), 1},
+      {"missing weights count as 1", [](Weighted& w) { two_goals_on_x0(w); }, vec({2.0, 0.0}), 1},
       {"row weights replace the objective weight",
-       [](Weighted& w) {
-         w.goals = {vec({1.0, 3.0})};
-         w.jacobians = {MatrixXd::Ones(2, 1)};
-         w.C = MatrixXd::Ones(1, 1);
-         w.lower = vec({-10});
-         w.upper = vec({10});
-         w.weights = {0.0};
-         w.row_weights = {vec({3.0, 1.0})};
-       },
+       [](Weighted& w) { two_rows_on_one_variable(w); w.weights = {0.0}; w.row_weights = {vec({3.0, 1.0})}; },
        vec({1.5}), 1},
       {"row weights of the wrong size are ignored",
-       [](Weighted& w) {
-         w.goals = {vec({1.0, 3.0})};
-         w.jacobians = {MatrixXd::Ones(2, 1)};
-         w.C = MatrixXd::Ones(1, 1);
-         w.lower = vec({-10});
-         w.upper = vec({10});
-         w.row_weights = {vec({3.0})};
-       },
-       vec({2.0}), 1},
+       [](Weighted& w) { two_rows_on_one_variable(w); w.row_weights = {vec({3.0})}; }, vec({2.0}), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
