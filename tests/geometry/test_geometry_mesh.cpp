@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 
 #include "soravel/rigid_body/geometry.hpp"
+#include "support/allocation_counter.hpp"
 
 namespace rb = soravel::rigid_body;
 using Eigen::Matrix3d;
@@ -159,4 +160,15 @@ TEST(GeometryMesh, HullAndTriangleTreeAgreeWithTheBox) {
     }
   }
   EXPECT_GT(checked, 300);
+
+  // Crossing and apart, through the tree: no heap allocation.
+  soravel::test::AllocationCounter counter;
+  rb::DistanceResult r;
+  for (double x : {0.5, 0.9, 3.0}) {
+    rb::shape_distance(*tree_cube, SE3(), *tree_cube, SE3(Matrix3d::Identity(), Vector3d(x, 0.1, 0)),
+                       rb::DistanceRequest(), r);
+    rb::shape_distance(*tree_cube, SE3(), *others[2], SE3(Matrix3d::Identity(), Vector3d(x, 0, 0)),
+                       rb::DistanceRequest(), r);
+  }
+  EXPECT_EQ(counter.count(), 0);
 }

@@ -8,6 +8,9 @@
 #include "soravel/rigid_body/geometry.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 #include "soravel/rigid_body/urdf.hpp"
+#include "support/allocation_counter.hpp"
+
+SORAVEL_TEST_DEFINE_ALLOCATION_COUNTER()
 
 namespace rb = soravel::rigid_body;
 using Eigen::Matrix3d;
@@ -208,4 +211,20 @@ TEST(GeometryModel, PlacementsAndPairDistances) {
   EXPECT_THROW(rb::compute_distance(gm, gd, 4), std::out_of_range);
   gm.objects[2].shape.reset();
   EXPECT_THROW(rb::compute_distance(gm, gd, 0), std::runtime_error);
+}
+
+// Placements and distances run in a control loop: no heap allocation once the data exist.
+TEST(GeometryModel, DistancesAllocateNothing) {
+  const std::string xml = robot(kCube);
+  const rb::Model model = model_of(xml);
+  rb::Data data(model);
+  rb::GeometryModel gm = rb::build_geometry_from_urdf_string(model, xml, rb::GeometryType::COLLISION, kData);
+  gm.add_all_collision_pairs();
+  rb::GeometryData gd(gm);
+  Eigen::VectorXd q(1);
+  q << -0.85;  // the sphere crosses the base box
+  soravel::test::AllocationCounter counter;
+  rb::update_geometry_placements(model, data, gm, gd, q);
+  rb::compute_distances(gm, gd);
+  EXPECT_EQ(counter.count(), 0);
 }
