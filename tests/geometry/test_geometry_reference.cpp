@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "soravel/rigid_body/geometry.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
@@ -23,12 +24,11 @@ bool is_type(const rb::GeometryObject& o, rb::NodeType t) { return o.shape->node
 class ReferenceGeometry : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!soravel::test::reference_available()) GTEST_SKIP() << "no reference folder";
-    lines_ = soravel::test::read_jsonl(soravel::test::reference_path(GetParam()));
-    if (lines_.size() < 2) GTEST_SKIP() << "reference file absent";
-    const Json& m = lines_[0];
-    const std::string urdf = soravel::test::reference_path(m["urdf"].as_string());
-    model_ = rb::build_model_from_urdf(urdf, m["base"].as_string() == "free");
+    soravel::test::ReferenceRobot ref;
+    if (!soravel::test::load_reference_robot(GetParam(), ref)) GTEST_SKIP() << "no reference data";
+    lines_ = std::move(ref.lines);
+    const std::string& urdf = ref.urdf;
+    model_ = rb::build_model_from_urdf(urdf, ref.floating_base);
     geom_ = rb::build_geometry_from_urdf(model_, urdf, rb::GeometryType::COLLISION,
                                          urdf.substr(0, urdf.find_last_of("/\\")));
     geom_.add_all_collision_pairs();

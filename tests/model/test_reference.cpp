@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "soravel/model.hpp"
 #include "support/reference.hpp"
@@ -22,12 +23,10 @@ constexpr double kDynamics = 1e-8;
 class ReferenceModel : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!soravel::test::reference_available()) GTEST_SKIP() << "no reference folder";
-    lines_ = soravel::test::read_jsonl(soravel::test::reference_path(GetParam()));
-    if (lines_.size() < 2) GTEST_SKIP() << "reference file absent";
-    const Json& m = lines_[0];
-    robot_ = std::make_unique<RobotModel>(soravel::test::reference_path(m["urdf"].as_string()),
-                                          m["base"].as_string() == "free");
+    soravel::test::ReferenceRobot ref;
+    if (!soravel::test::load_reference_robot(GetParam(), ref)) GTEST_SKIP() << "no reference data";
+    lines_ = std::move(ref.lines);
+    robot_ = std::make_unique<RobotModel>(ref.urdf, ref.floating_base);
   }
   const Json& model_line() const { return lines_[0]; }
   std::vector<Json> lines_;

@@ -15,13 +15,11 @@ namespace {
 class DynamicsReference : public testing::TestWithParam<const char*> {};
 
 TEST_P(DynamicsReference, RneaMassMatrixAndGravityMatch) {
-  if (!soravel::test::reference_available()) GTEST_SKIP() << "no reference folder";
-  const std::vector<Json> lines =
-      soravel::test::read_jsonl(soravel::test::reference_path(GetParam()));
-  if (lines.size() < 2) GTEST_SKIP() << "reference file absent";
-  const Json& m = lines[0];
-  const rb::Model model = rb::build_model_from_urdf(
-      soravel::test::reference_path(m["urdf"].as_string()), m["base"].as_string() == "free");
+  soravel::test::ReferenceRobot ref;
+  if (!soravel::test::load_reference_robot(GetParam(), ref)) GTEST_SKIP() << "no reference data";
+  const std::vector<Json>& lines = ref.lines;
+  const Json& m = ref.model();
+  const rb::Model model = rb::build_model_from_urdf(ref.urdf, ref.floating_base);
   ASSERT_EQ(model.gravity, Eigen::VectorXd(m["gravity"].as_vector()));
   rb::Data data(model);
   for (std::size_t k = 1; k < lines.size(); ++k) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "soravel/rigid_body/rigid_body.hpp"
 #include "support/reference.hpp"
@@ -22,12 +23,11 @@ constexpr double kMomentum = 1e-8;  // also dJ
 class ReferenceJacobians : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!soravel::test::reference_available()) GTEST_SKIP() << "no reference folder";
-    lines_ = soravel::test::read_jsonl(soravel::test::reference_path(GetParam()));
-    if (lines_.size() < 2) GTEST_SKIP() << "reference file absent";
+    soravel::test::ReferenceRobot ref;
+    if (!soravel::test::load_reference_robot(GetParam(), ref)) GTEST_SKIP() << "no reference data";
+    lines_ = std::move(ref.lines);
     const Json& m = lines_[0];
-    model_ = rb::build_model_from_urdf(soravel::test::reference_path(m["urdf"].as_string()),
-                                       m["base"].as_string() == "free");
+    model_ = rb::build_model_from_urdf(ref.urdf, ref.floating_base);
     ASSERT_EQ(model_.nframes, m["nframes"].as_int());
     for (int f = 0; f < model_.nframes; ++f) {
       ASSERT_EQ(model_.frames[f].name, m["frames"][f]["name"].as_string());

@@ -213,6 +213,15 @@ bool reference_available() {
   return ::stat(SORAVEL_REFERENCE_DIR, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool load_reference_robot(const std::string& file, ReferenceRobot& out) {
+  if (!reference_available()) return false;
+  out.lines = read_jsonl(reference_path(file));
+  if (out.lines.size() < 2) return false;
+  out.urdf = reference_path(out.model()["urdf"].as_string());
+  out.floating_base = out.model()["base"].as_string() == "free";
+  return true;
+}
+
 double scaled_error(const Eigen::MatrixXd& ours, const Eigen::MatrixXd& ref) {
   if (ours.rows() != ref.rows() || ours.cols() != ref.cols()) {
     return std::numeric_limits<double>::infinity();

@@ -42,6 +42,17 @@ std::vector<Json> read_jsonl(const std::string& path);
 std::string reference_path(const std::string& relative);
 bool reference_available();
 
+// A reference robot file: its model line, its samples and the robot's URDF path.
+struct ReferenceRobot {
+  std::vector<Json> lines;  // model line first, then the samples
+  std::string urdf;         // absolute path of the robot's URDF
+  bool floating_base = false;
+  const Json& model() const { return lines[0]; }
+};
+
+// Loads a reference robot file; false when the folder or the file is absent (callers skip).
+bool load_reference_robot(const std::string& file, ReferenceRobot& out);
+
 // |a - b| <= tol * max(1, max |b|) over the whole array (the reference folder's rule).
 double scaled_error(const Eigen::MatrixXd& ours, const Eigen::MatrixXd& ref);
 
