@@ -1,0 +1,186 @@
+#include <stdexcept>
+
+#include "soravel/rigid_body/lie.hpp"
+#include "soravel/tasks.hpp"
+#include "tasks/task_support.hpp"
+
+namespace soravel {
+
+Eigen::Vector3d rotation_log_vector(const Eigen::Matrix3d& M) {
+  // The layer's log3 keeps its accuracy up to and at pi, where the antisymmetric part vanishes.
+  return rigid_body::log3(M);
+}
+
+namespace {
+
+TaskType checked_frame_task_type(TaskType type) {
+  if (type != TaskType::FRAME_POSITION && type != TaskType::FRAME_ORIENTATION &&
+      type != TaskType::FRAME_POSE) {
+    throw std::invalid_argument("Invalid task type for FrameTask");
+  }
+  return type;
+}
+
+}  // namespace
+
+FrameTask::FrameTask(const std::string& name, std::shared_ptr<RobotModel> robot_model,
+                     const std::string& frame, TaskType type, int priority, double weight)
+    : Task(name, priority, weight),
+      robot(std::move(robot_model)),
+      frame_name(frame),
+      task_type(type) {
+  const RobotModel& model = detail::require_model(robot);
+  checked_frame_task_type(task_type);
+  detail::require_frame(model, frame_name);
+}
+
+void FrameTask::update(const RobotModel& model) {
+  const SE3 pose = model.get_frame_pose(frame_name);
+  const Eigen::MatrixXd J = model.get_frame_jacobian(frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  current_position = pose.translation();
+  current_orientation = pose.rotation();
+  if (task_type != TaskType::FRAME_ORIENTATION) linear_jacobian = J.topRows(3);
+  if (task_type != TaskType::FRAME_POSITION) angular_jacobian = J.bottomRows(3);
+  cache_valid = false;
+}
+
+Eigen::VectorXd FrameTask::getError() const {
+  switch (task_type) {
+    case TaskType::FRAME_POSITION:
+      cached_error =
+          detail::masked_position_error(target_position, current_position, position_mask);
+      break;
+    case TaskType::FRAME_ORIENTATION:
+      cached_error = detail::masked_orientation_error(target_orientation, current_orientation,
+                                                      orientation_mask);
+      break;
+    default:
+      cached_error = detail::masked_pose_error(target_position, target_orientation,
+                                               current_position, current_orientation,
+                                               position_mask, orientation_mask);
+      break;
+  }
+  return cached_error;
+}
+
+Eigen::VectorXd FrameTask::referenceRowScale() const {
+  switch (task_type) {
+    case TaskType::FRAME_POSITION:
+      return detail::mask_row_scale(position_mask);
+    case TaskType::FRAME_ORIENTATION:
+      return detail::mask_row_scale(orientation_mask);
+    default:
+      return detail::pose_row_scale(position_mask, orientation_mask);
+  }
+}
+
+Eigen::MatrixXd FrameTask::buildPhysicalJacobian() const {
+  Eigen::MatrixXd J;
+  switch (task_type) {
+    case TaskType::FRAME_POSITION:
+      J = linear_jacobian;
+      break;
+    case TaskType::FRAME_ORIENTATION:
+      J = angular_jacobian;
+      break;
+    default:
+      // Before the first update both blocks are empty and so is the stack.
+      if (linear_jacobian.cols() == angular_jacobian.cols()) {
+        J.resize(linear_jacobian.rows() + angular_jacobian.rows(), linear_jacobian.cols());
+        J << linear_jacobian, angular_jacobian;
+      }
+      break;
+  }
+  return detail::scale_rows(J, referenceRowScale());
+}
+
+Eigen::MatrixXd FrameTask::getJacobian() const {
+  if (!cache_valid) {
+    cached_jacobian = buildPhysicalJacobian();
+    detail::zero_excluded_columns(cached_jacobian, excluded_joint_indices);
+    cache_valid = true;
+  }
+  return cached_jacobian;
+}
+
+void FrameTask::set_excluded_joint_indices(const std::vector<int>& indices) {
+  Task::set_excluded_joint_indices(indices);
+  cache_valid = false;
+}
+
+void FrameTask::clear_excluded_joint_indices() {
+  Task::clear_excluded_joint_indices();
+  cache_valid = false;
+}
+
+void FrameTask::setTargetVelocity(const Eigen::VectorXd& velocity) {
+  if (task_type == TaskType::FRAME_POSITION && velocity.size() != 3) {
+    throw std::invalid_argument("Position task requires 3D velocity");
+  }
+  if (task_type == TaskType::FRAME_ORIENTATION && velocity.size() != 3) {
+    throw std::invalid_argument("Orientation task requires 3D angular velocity");
+  }
+  if (task_type == TaskType::FRAME_POSE && velocity.size() != 6) {
+    throw std::invalid_argument("Pose task requires 6D velocity (linear + angular)");
+  }
+  Task::setTargetVelocity(velocity);
+}
+
+void FrameTask::setTargetPositionVelocity(const Eigen::Vector3d& velocity) {
+  if (task_type == TaskType::FRAME_ORIENTATION) {
+    throw std::runtime_error("Cannot set position velocity for orientation-only task");
+  }
+  if (task_type == TaskType::FRAME_POSITION) {
+    setTargetVelocity(velocity);
+    return;
+  }
+  Eigen::VectorXd full = Eigen::VectorXd::Zero(6);
+  full.head<3>() = velocity;
+  setTargetVelocity(full);
+}
+
+void FrameTask::setTargetAngularVelocity(const Eigen::Vector3d& omega) {
+  if (task_type == TaskType::FRAME_POSITION) {
+    throw std::runtime_error("Cannot set angular velocity for position-only task");
+  }
+  if (task_type == TaskType::FRAME_ORIENTATION) {
+    setTargetVelocity(omega);
+    return;
+  }
+  Eigen::VectorXd full = Eigen::VectorXd::Zero(6);
+  full.tail<3>() = omega;
+  setTargetVelocity(full);
+}
+
+Eigen::Vector3d FrameTask::computeOrientationError(const Eigen::Matrix3d& current,
+                                                   const Eigen::Matrix3d& target) const {
+  return rotation_log_vector(target * current.transpose());
+}
+
+void FrameTask::setTargetPosition(const Eigen::Vector3d& position) {
+  if (!target_position) {
+    target_position = position;
+    ++target_revision;
+  } else {
+    detail::store_if_changed(*target_position, position, target_revision);
+  }
+  cache_valid = false;
+}
+
+void FrameTask::setTargetOrientation(const Eigen::Matrix3d& rotation) {
+  if (!target_orientation) {
+    target_orientation = rotation;
+    ++target_revision;
+  } else {
+    detail::store_if_changed(*target_orientation, rotation, target_revision);
+  }
+  cache_valid = false;
+}
+
+void FrameTask::setTargetPose(const Eigen::Vector3d& position, const Eigen::Matrix3d& rotation) {
+  detail::store_pose_target(target_position, target_orientation, position, rotation,
+                            target_revision);
+  cache_valid = false;
+}
+
+}  // namespace soravel

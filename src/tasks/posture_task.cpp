@@ -1,0 +1,231 @@
+#include <cmath>
+#include <stdexcept>
+
+#include "soravel/tasks.hpp"
+#include "tasks/task_support.hpp"
+
+namespace soravel {
+
+namespace {
+
+// The root of a floating base owns velocity indices 0 to 5; those rows read configuration
+// index v directly (base position, then the first three quaternion components).
+constexpr int kBaseVelocitySize = 6;
+
+}  // namespace
+
+PostureTask::PostureTask(const std::string& name, std::shared_ptr<RobotModel> robot_model,
+                         int priority, double weight)
+    : Task(name, priority, weight), robot(std::move(robot_model)) {
+  const RobotModel& model = detail::require_model(robot);
+  target_configuration = model.current_configuration;
+  current_configuration = target_configuration;
+  joint_mask = Eigen::VectorXd::Ones(target_configuration.size());
+  joint_weights = Eigen::VectorXd::Ones(target_configuration.size());
+  velocity_coordinates = detail::make_velocity_coordinates(model);
+  updateProjectionMatrix();
+}
+
+PostureTask::PostureTask(const std::string& name, std::shared_ptr<RobotModel> robot_model,
+                         const std::vector<int>& indices, int priority, double weight)
+    : Task(name, priority, weight), robot(std::move(robot_model)), controlled_joint_indices(indices) {
+  const RobotModel& model = detail::require_model(robot);
+  target_configuration = model.current_configuration;
+  current_configuration = target_configuration;
+  joint_weights = Eigen::VectorXd::Ones(target_configuration.size());
+  velocity_coordinates = detail::make_velocity_coordinates(model);
+  rebuild_joint_mask();
+  updateProjectionMatrix();
+}
+
+void PostureTask::rebuild_joint_mask() {
+  joint_mask = Eigen::VectorXd::Zero(target_configuration.size());
+  for (int v : controlled_joint_indices) {
+    // Base coordinates set no mask entry.
+    if (v < 0 || v >= nv() || (robot->is_floating_base && v < kBaseVelocitySize)) continue;
+    const detail::VelocityCoordinate& c = velocity_coordinates[v];
+    if (c.config_index < 0) continue;
+    const int last = c.config_index + (c.circle ? 1 : 0);
+    for (int i = c.config_index; i <= last && i < joint_mask.size(); ++i) joint_mask[i] = 1.0;
+  }
+}
+
+void PostureTask::updateProjectionMatrix() {
+  const int n = nv();
+  projection_matrix = Eigen::MatrixXd::Zero(n, n);
+  if (controlled_joint_indices.empty()) {
+    projection_matrix.setIdentity();
+  } else {
+    for (int v : controlled_joint_indices) {
+      if (v >= 0 && v < n) projection_matrix(v, v) = 1.0;
+    }
+  }
+  projection_jacobian = projection_matrix;
+}
+
+void PostureTask::update(const RobotModel& model) {
+  current_configuration = model.current_configuration;
+}
+
+int PostureTask::getDimension() const {
+  return controlled_joint_indices.empty() ? nv() : static_cast<int>(controlled_joint_indices.size());
+}
+
+int PostureTask::configurationIndexForVelocity(int v) const {
+  if (v < 0 || v >= nv()) return -1;
+  if (robot->is_floating_base && v < kBaseVelocitySize) return v;
+  return velocity_coordinates[v].config_index;
+}
+
+double PostureTask::coordinate_difference(int v) const {
+  if (v < 0 || v >= nv()) return 0.0;
+  return detail::coordinate_difference(target_configuration, current_configuration,
+                                       velocity_coordinates[v]);
+}
+
+double PostureTask::list_row_error(int v) const {
+  if (v < 0) return 0.0;
+  if (robot->is_floating_base && v < kBaseVelocitySize) {
+    if (v >= current_configuration.size() || v >= target_configuration.size()) return 0.0;
+    return joint_weights[v] * (target_configuration[v] - current_configuration[v]);
+  }
+  const int c = configurationIndexForVelocity(v);
+  if (c < 0 || c >= joint_weights.size()) return 0.0;
+  return joint_weights[c] * coordinate_difference(v);
+}
+
+Eigen::VectorXd PostureTask::getError() const {
+  if (!controlled_joint_indices.empty()) {
+    Eigen::VectorXd error(static_cast<Eigen::Index>(controlled_joint_indices.size()));
+    for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
+      error[static_cast<Eigen::Index>(i)] = list_row_error(controlled_joint_indices[i]);
+    }
+    return error;
+  }
+  const int n = nv();
+  Eigen::VectorXd error = Eigen::VectorXd::Zero(n);
+  int first = 0;
+  if (robot->is_floating_base) {
+    // Base position difference; the quaternion part is not a tangent, so the base orientation
+    // rows read zero.
+    for (int i = 0; i < 3 && i < n && i < current_configuration.size(); ++i) {
+      error[i] = target_configuration[i] - current_configuration[i];
+    }
+    first = kBaseVelocitySize;
+  }
+  for (int v = first; v < n; ++v) error[v] = coordinate_difference(v);
+  for (int i = 0; i < n; ++i) error[i] *= i < joint_weights.size() ? joint_weights[i] : 0.0;
+  return error;
+}
+
+Eigen::VectorXd PostureTask::referenceRowScale() const {
+  if (controlled_joint_indices.empty()) {
+    Eigen::VectorXd scale = Eigen::VectorXd::Zero(nv());
+    for (int i = 0; i < nv() && i < joint_weights.size(); ++i) scale[i] = joint_weights[i];
+    return scale;
+  }
+  Eigen::VectorXd scale(static_cast<Eigen::Index>(controlled_joint_indices.size()));
+  for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
+    const int c = configurationIndexForVelocity(controlled_joint_indices[i]);
+    scale[static_cast<Eigen::Index>(i)] = (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 0.0;
+  }
+  return scale;
+}
+
+Eigen::MatrixXd PostureTask::buildPhysicalJacobian() const {
+  const Eigen::VectorXd scale = referenceRowScale();
+  if (controlled_joint_indices.empty()) return detail::scale_rows(projection_jacobian, scale);
+  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(scale.size(), nv());
+  for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
+    const int v = controlled_joint_indices[i];
+    if (v >= 0 && v < nv()) J(static_cast<Eigen::Index>(i), v) = scale[static_cast<Eigen::Index>(i)];
+  }
+  return J;
+}
+
+Eigen::MatrixXd PostureTask::getJacobian() const {
+  Eigen::MatrixXd J;
+  if (controlled_joint_indices.empty()) {
+    J = projection_jacobian;
+    for (int i = 0; i < nv() && i < J.rows(); ++i) {
+      J.row(i) *= i < joint_weights.size() ? joint_weights[i] : 1.0;
+    }
+  } else {
+    J = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(controlled_joint_indices.size()), nv());
+    for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
+      const int v = controlled_joint_indices[i];
+      if (v < 0 || v >= nv()) continue;
+      const int c = configurationIndexForVelocity(v);
+      J(static_cast<Eigen::Index>(i), v) = (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 1.0;
+    }
+  }
+  detail::zero_excluded_columns(J, excluded_joint_indices);
+  return J;
+}
+
+void PostureTask::check_configuration_sized(const Eigen::VectorXd& values,
+                                            const char* message) const {
+  if (values.size() != target_configuration.size()) throw std::invalid_argument(message);
+}
+
+void PostureTask::setTargetConfiguration(const Eigen::VectorXd& q) {
+  check_configuration_sized(q, "Target configuration size mismatch");
+  detail::store_if_changed(target_configuration, q, revision);
+}
+
+void PostureTask::setReferenceConfiguration(const Eigen::VectorXd& q) {
+  check_configuration_sized(q, "Reference configuration size mismatch");
+  target_configuration = q;
+}
+
+void PostureTask::write_coordinate(Eigen::VectorXd& vector, int v, double value,
+                                   bool angle) const {
+  if (v < 0 || v >= nv()) return;
+  if (robot->is_floating_base && v < kBaseVelocitySize) {
+    if (v < vector.size()) vector[v] = value;
+    return;
+  }
+  const detail::VelocityCoordinate& c = velocity_coordinates[v];
+  if (c.config_index < 0) return;
+  if (c.circle && angle) {
+    if (c.config_index + 1 >= vector.size()) return;
+    vector[c.config_index] = std::cos(value);
+    vector[c.config_index + 1] = std::sin(value);
+    return;
+  }
+  if (c.config_index < vector.size()) vector[c.config_index] = value;
+}
+
+void PostureTask::setControlledJointTargets(const Eigen::VectorXd& values) {
+  if (values.size() != static_cast<Eigen::Index>(controlled_joint_indices.size())) {
+    throw std::invalid_argument("Target values size must match number of controlled joints");
+  }
+  const Eigen::VectorXd before = target_configuration;
+  for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
+    write_coordinate(target_configuration, controlled_joint_indices[i],
+                     values[static_cast<Eigen::Index>(i)], true);
+  }
+  if (detail::exactly_changed(before, target_configuration)) ++revision;
+}
+
+void PostureTask::setControlledJointWeights(const Eigen::VectorXd& weights) {
+  if (weights.size() != static_cast<Eigen::Index>(controlled_joint_indices.size())) {
+    throw std::invalid_argument("Weights size must match number of controlled joints");
+  }
+  const Eigen::VectorXd before = joint_weights;
+  for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
+    write_coordinate(joint_weights, controlled_joint_indices[i],
+                     weights[static_cast<Eigen::Index>(i)], false);
+  }
+  if (detail::exactly_changed(before, joint_weights)) ++revision;
+}
+
+void PostureTask::setControlledJointIndices(const std::vector<int>& indices) {
+  if (indices == controlled_joint_indices) return;
+  controlled_joint_indices = indices;
+  ++revision;
+  rebuild_joint_mask();
+  updateProjectionMatrix();
+}
+
+}  // namespace soravel
