@@ -245,6 +245,7 @@ TEST(ManipulabilityTaskTest, ScoreControlledJointsAndExclusions) {
   EXPECT_EQ(model->get_frame_jacobian("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED), J_before);
 
   task.setControlledJointIndices({0, 2, 3, 5, 5});
+  task.setRegularization(0.1);  // fewer metric columns than rows: keep A well conditioned
   EXPECT_EQ(task.getDimension(), 5);
   EXPECT_EQ(task.getJacobian().row(3), task.getJacobian().row(4));
   task.set_excluded_joint_indices({3});
