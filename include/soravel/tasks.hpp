@@ -415,8 +415,8 @@ class MultiJointTask : public Task {
   // Every joint must have exactly one velocity coordinate (std::invalid_argument naming it).
   // Empty target_values: the present configuration values.
   MultiJointTask(const std::string& name, std::shared_ptr<RobotModel> robot,
-                 const std::vector<std::string>& joint_names,
-                 const Eigen::VectorXd& target_values, int priority = 0, double weight = 1.0);
+                 const std::vector<std::string>& joint_names, const Eigen::VectorXd& target_values,
+                 int priority = 0, double weight = 1.0);
   MultiJointTask(const std::string& name, std::shared_ptr<RobotModel> robot,
                  const std::vector<int>& joint_indices, const Eigen::VectorXd& target_values,
                  int priority = 0, double weight = 1.0);
@@ -461,8 +461,8 @@ class MultiJointTask : public Task {
 class JointLimitAvoidanceTask : public Task {
  public:
   JointLimitAvoidanceTask(const std::string& name, std::shared_ptr<RobotModel> robot,
-                          const std::vector<int>& controlled_joint_indices = {},
-                          int priority = 10, double weight = 0.01);
+                          const std::vector<int>& controlled_joint_indices = {}, int priority = 10,
+                          double weight = 0.01);
 
   void update(const RobotModel& model) override;
   Eigen::VectorXd getError() const override { return repulsion; }

@@ -32,9 +32,8 @@ Eigen::MatrixXd COMTask::buildPhysicalJacobian() const {
 }
 
 Eigen::MatrixXd COMTask::getJacobian() const {
-  Eigen::MatrixXd J = buildPhysicalJacobian();
-  detail::zero_excluded_columns(J, excluded_joint_indices);
-  return J;
+  return detail::scaled_jacobian_without_excluded(com_jacobian, referenceRowScale(),
+                                                  excluded_joint_indices);
 }
 
 void COMTask::setTargetPosition(const Eigen::Vector3d& position) {

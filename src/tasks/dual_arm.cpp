@@ -15,8 +15,9 @@ ECTSConfig map_ects_mode(const std::string& mode) {
   if (mode == "serial_right") return ECTSConfig{0.0, true};
   if (mode == "parallel") return ECTSConfig{0.5, true};
   if (mode == "blended") return ECTSConfig{0.5, true};
-  throw std::invalid_argument("Unknown ECTS mode: " + mode +
-                              ". Supported: orthogonal, serial_left, serial_right, parallel, blended");
+  throw std::invalid_argument(
+      "Unknown ECTS mode: " + mode +
+      ". Supported: orthogonal, serial_left, serial_right, parallel, blended");
 }
 
 ECTSConfig map_ects_mode_blended(double ratio) { return ECTSConfig{ratio, true}; }
@@ -33,8 +34,7 @@ Eigen::Quaterniond unit_quaternion(const Eigen::Matrix3d& R) {
 }  // namespace
 
 SE3 compute_absolute_frame(const SE3& T_1, const SE3& T_2, double alpha) {
-  const Eigen::Vector3d translation =
-      alpha * T_1.translation() + (1.0 - alpha) * T_2.translation();
+  const Eigen::Vector3d translation = alpha * T_1.translation() + (1.0 - alpha) * T_2.translation();
   const Eigen::Quaterniond q_1 = unit_quaternion(T_1.rotation());
   const Eigen::Quaterniond q_2 = unit_quaternion(T_2.rotation());
   // Eigen's slerp: shortest arc, linear weights when the quaternions are parallel to within
@@ -81,8 +81,10 @@ void RelativeFrameTask::update(const RobotModel& model) {
   const SE3 T_a = model.get_frame_pose(frame_a);
   const SE3 T_b = model.get_frame_pose(frame_b);
   const SE3 T_rel = compute_relative_frame(T_a, T_b);
-  const Eigen::MatrixXd J_a = model.get_frame_jacobian(frame_a, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-  const Eigen::MatrixXd J_b = model.get_frame_jacobian(frame_b, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  const Eigen::MatrixXd J_a =
+      model.get_frame_jacobian(frame_a, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  const Eigen::MatrixXd J_b =
+      model.get_frame_jacobian(frame_b, ReferenceFrame::LOCAL_WORLD_ALIGNED);
   current_position = T_rel.translation();
   current_orientation = T_rel.rotation();
   jacobian = compute_relative_jacobian(J_a, J_b, T_a.rotation(), current_position);
@@ -102,9 +104,8 @@ Eigen::MatrixXd RelativeFrameTask::buildPhysicalJacobian() const {
 }
 
 Eigen::MatrixXd RelativeFrameTask::getJacobian() const {
-  Eigen::MatrixXd J = buildPhysicalJacobian();
-  detail::zero_excluded_columns(J, excluded_joint_indices);
-  return J;
+  return detail::scaled_jacobian_without_excluded(jacobian, referenceRowScale(),
+                                                  excluded_joint_indices);
 }
 
 void RelativeFrameTask::setTargetPose(const Eigen::Vector3d& position,
@@ -157,8 +158,10 @@ void AbsoluteFrameTask::update(const RobotModel& model) {
   const SE3 tcp_a = T_a * tcp_offset_a;
   const SE3 tcp_b = T_b * tcp_offset_b;
   const SE3 T_abs = compute_absolute_frame(tcp_a, tcp_b, alpha);
-  const Eigen::MatrixXd J_a = model.get_frame_jacobian(frame_a, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-  const Eigen::MatrixXd J_b = model.get_frame_jacobian(frame_b, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  const Eigen::MatrixXd J_a =
+      model.get_frame_jacobian(frame_a, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  const Eigen::MatrixXd J_b =
+      model.get_frame_jacobian(frame_b, ReferenceFrame::LOCAL_WORLD_ALIGNED);
   absolute_frame_updated = true;
   current_position = T_abs.translation();
   current_orientation = T_abs.rotation();
@@ -181,9 +184,8 @@ Eigen::MatrixXd AbsoluteFrameTask::buildPhysicalJacobian() const {
 }
 
 Eigen::MatrixXd AbsoluteFrameTask::getJacobian() const {
-  Eigen::MatrixXd J = buildPhysicalJacobian();
-  detail::zero_excluded_columns(J, excluded_joint_indices);
-  return J;
+  return detail::scaled_jacobian_without_excluded(jacobian, referenceRowScale(),
+                                                  excluded_joint_indices);
 }
 
 void AbsoluteFrameTask::setTargetPose(const Eigen::Vector3d& position,
@@ -235,8 +237,7 @@ void AbsoluteFrameTask::calibrate_grasp_offsets(const Eigen::Matrix4d& T_L,
   calibrate_grasp_offsets(SE3(T_L), SE3(T_R));
 }
 
-void AbsoluteFrameTask::set_target_from_arm_targets(const SE3& T_L_target,
-                                                    const SE3& T_R_target) {
+void AbsoluteFrameTask::set_target_from_arm_targets(const SE3& T_L_target, const SE3& T_R_target) {
   if (!grasp_offsets_calibrated) {
     throw std::runtime_error(
         "AbsoluteFrameTask::set_target_from_arm_targets: grasp offsets not calibrated; call "

@@ -36,7 +36,8 @@ FrameTask::FrameTask(const std::string& name, std::shared_ptr<RobotModel> robot_
 
 void FrameTask::update(const RobotModel& model) {
   const SE3 pose = model.get_frame_pose(frame_name);
-  const Eigen::MatrixXd J = model.get_frame_jacobian(frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  const Eigen::MatrixXd J =
+      model.get_frame_jacobian(frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
   current_position = pose.translation();
   current_orientation = pose.rotation();
   if (task_type != TaskType::FRAME_ORIENTATION) linear_jacobian = J.topRows(3);
@@ -55,9 +56,9 @@ Eigen::VectorXd FrameTask::getError() const {
                                                       orientation_mask);
       break;
     default:
-      cached_error = detail::masked_pose_error(target_position, target_orientation,
-                                               current_position, current_orientation,
-                                               position_mask, orientation_mask);
+      cached_error =
+          detail::masked_pose_error(target_position, target_orientation, current_position,
+                                    current_orientation, position_mask, orientation_mask);
       break;
   }
   return cached_error;

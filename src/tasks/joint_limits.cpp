@@ -87,10 +87,7 @@ int JointLimitAvoidanceTask::getDimension() const {
 }
 
 std::vector<int> JointLimitAvoidanceTask::taskVelocityIndices() const {
-  if (!controlled_joint_indices.empty()) return controlled_joint_indices;
-  std::vector<int> all(static_cast<std::size_t>(robot->model.nv));
-  for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<int>(v);
-  return all;
+  return detail::task_velocity_indices(controlled_joint_indices, robot->model.nv);
 }
 
 void JointLimitAvoidanceTask::setControlledJointIndices(const std::vector<int>& indices) {
@@ -151,7 +148,8 @@ void JointLimitAvoidanceTask::updateJacobian() {
   for (std::size_t i = 0; i < count; ++i) {
     const int v = rows[i];
     if (v < 0 || v >= nv || detail::is_excluded(excluded_joint_indices, v)) continue;
-    if (repulsion[static_cast<Eigen::Index>(i)] != 0.0) jacobian(static_cast<Eigen::Index>(i), v) = 1.0;
+    if (repulsion[static_cast<Eigen::Index>(i)] != 0.0)
+      jacobian(static_cast<Eigen::Index>(i), v) = 1.0;
   }
 }
 

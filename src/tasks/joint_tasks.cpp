@@ -59,7 +59,9 @@ JointTask::JointTask(const std::string& name, std::shared_ptr<RobotModel> robot_
 
 JointTask::JointTask(const std::string& name, std::shared_ptr<RobotModel> robot_model, int index,
                      double target, int priority, double weight)
-    : Task(name, priority, weight), robot(std::move(robot_model)), joint_index(index),
+    : Task(name, priority, weight),
+      robot(std::move(robot_model)),
+      joint_index(index),
       target_value(target) {
   const RobotModel& model = detail::require_model(robot);
   if (joint_index < 0 || joint_index >= model.model.nv) {
@@ -120,8 +122,7 @@ MultiJointTask::MultiJointTask(const std::string& name, std::shared_ptr<RobotMod
   finish_construction(targets, "Target values size must match number of joint indices");
 }
 
-void MultiJointTask::finish_construction(const Eigen::VectorXd& targets,
-                                         const char* size_message) {
+void MultiJointTask::finish_construction(const Eigen::VectorXd& targets, const char* size_message) {
   const RobotModel& model = *robot;
   const auto k = static_cast<Eigen::Index>(joint_indices.size());
   const std::vector<detail::VelocityCoordinate> map = detail::make_velocity_coordinates(model);
@@ -134,7 +135,8 @@ void MultiJointTask::finish_construction(const Eigen::VectorXd& targets,
     target_values = Eigen::VectorXd::Zero(k);
     for (Eigen::Index i = 0; i < k; ++i) {
       if (is_base_coordinate(model, joint_indices[i])) continue;
-      if (const auto value = detail::coordinate_value(model.current_configuration, coordinates[i])) {
+      if (const auto value =
+              detail::coordinate_value(model.current_configuration, coordinates[i])) {
         target_values[i] = *value;
       }
     }
@@ -158,9 +160,9 @@ Eigen::VectorXd MultiJointTask::getError() const {
   const auto k = static_cast<Eigen::Index>(joint_indices.size());
   Eigen::VectorXd error(k);
   for (Eigen::Index i = 0; i < k; ++i) {
-    error[i] = joint_weights[i] * joint_difference(target_values[i], current_values[i],
-                                                   coordinates[i],
-                                                   is_base_coordinate(*robot, joint_indices[i]));
+    error[i] =
+        joint_weights[i] * joint_difference(target_values[i], current_values[i], coordinates[i],
+                                            is_base_coordinate(*robot, joint_indices[i]));
   }
   return error;
 }

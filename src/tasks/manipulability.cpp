@@ -61,10 +61,7 @@ int ManipulabilityTask::getDimension() const {
 }
 
 std::vector<int> ManipulabilityTask::taskVelocityIndices() const {
-  if (!controlled_joint_indices.empty()) return controlled_joint_indices;
-  std::vector<int> all(static_cast<std::size_t>(robot->model.nv));
-  for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<int>(v);
-  return all;
+  return detail::task_velocity_indices(controlled_joint_indices, robot->model.nv);
 }
 
 std::vector<int> ManipulabilityTask::metricVelocityIndices() const {
@@ -167,7 +164,8 @@ void ManipulabilityTask::evaluate(const RobotModel& model) {
 
   // A work data of our own, so the model's cached Jacobians keep describing its current state.
   if (hessian_data_.oMi.size() != static_cast<std::size_t>(m.njoints) ||
-      hessian_data_.oMf.size() != static_cast<std::size_t>(m.nframes) || hessian_data_.J.cols() != nv) {
+      hessian_data_.oMf.size() != static_cast<std::size_t>(m.nframes) ||
+      hessian_data_.J.cols() != nv) {
     hessian_data_ = rb::Data(m);
   }
   rb::kinematic_hessians(m, hessian_data_, q);
@@ -181,8 +179,7 @@ void ManipulabilityTask::evaluate(const RobotModel& model) {
   for (Eigen::Index j = 0; j < metric_count; ++j) Jm.col(j) = Jt.col(M[j]);
 
   const double lambda = regularization;
-  const Eigen::MatrixXd A =
-      Jm * Jm.transpose() + lambda * lambda * Eigen::MatrixXd::Identity(r, r);
+  const Eigen::MatrixXd A = Jm * Jm.transpose() + lambda * lambda * Eigen::MatrixXd::Identity(r, r);
   const Eigen::LLT<Eigen::MatrixXd> llt(A);
   if (llt.info() != Eigen::Success) return;
   const Eigen::MatrixXd X = llt.solve(Jm);
@@ -197,13 +194,13 @@ void ManipulabilityTask::evaluate(const RobotModel& model) {
   Eigen::VectorXd limit_gradient;
   if (penalised) {
     const auto limits = model.get_joint_limits();
-    const auto distance =
-        joint_limit_distance(q, limits.first, limits.second, joint_limit_epsilon);
+    const auto distance = joint_limit_distance(q, limits.first, limits.second, joint_limit_epsilon);
     limit_gradient =
         joint_limit_distance_gradient(q, limits.first, limits.second, joint_limit_epsilon);
     double penalty_sum = 0.0;
     for (int k : M) {
-      const int c = k < static_cast<int>(velocity_to_config_index.size()) ? velocity_to_config_index[k] : -1;
+      const int c =
+          k < static_cast<int>(velocity_to_config_index.size()) ? velocity_to_config_index[k] : -1;
       if (c >= 0 && c < distance.first.size()) penalty_sum += distance.first[c];
     }
     score -= joint_limit_penalty * penalty_sum;
@@ -223,7 +220,8 @@ void ManipulabilityTask::evaluate(const RobotModel& model) {
     for (Eigen::Index j = 0; j < metric_count; ++j) Dk.col(j) = Hk.col(M[j]);
     s[b] = X.cwiseProduct(Dk).sum();
     if (penalised) {
-      const int c = k < static_cast<int>(velocity_to_config_index.size()) ? velocity_to_config_index[k] : -1;
+      const int c =
+          k < static_cast<int>(velocity_to_config_index.size()) ? velocity_to_config_index[k] : -1;
       if (c >= 0 && c < limit_gradient.size()) l[b] = limit_gradient[c];
     }
   }

@@ -28,7 +28,9 @@ PostureTask::PostureTask(const std::string& name, std::shared_ptr<RobotModel> ro
 
 PostureTask::PostureTask(const std::string& name, std::shared_ptr<RobotModel> robot_model,
                          const std::vector<int>& indices, int priority, double weight)
-    : Task(name, priority, weight), robot(std::move(robot_model)), controlled_joint_indices(indices) {
+    : Task(name, priority, weight),
+      robot(std::move(robot_model)),
+      controlled_joint_indices(indices) {
   const RobotModel& model = detail::require_model(robot);
   target_configuration = model.current_configuration;
   current_configuration = target_configuration;
@@ -68,7 +70,8 @@ void PostureTask::update(const RobotModel& model) {
 }
 
 int PostureTask::getDimension() const {
-  return controlled_joint_indices.empty() ? nv() : static_cast<int>(controlled_joint_indices.size());
+  return controlled_joint_indices.empty() ? nv()
+                                          : static_cast<int>(controlled_joint_indices.size());
 }
 
 int PostureTask::configurationIndexForVelocity(int v) const {
@@ -127,7 +130,8 @@ Eigen::VectorXd PostureTask::referenceRowScale() const {
   Eigen::VectorXd scale(static_cast<Eigen::Index>(controlled_joint_indices.size()));
   for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
     const int c = configurationIndexForVelocity(controlled_joint_indices[i]);
-    scale[static_cast<Eigen::Index>(i)] = (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 0.0;
+    scale[static_cast<Eigen::Index>(i)] =
+        (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 0.0;
   }
   return scale;
 }
@@ -138,7 +142,8 @@ Eigen::MatrixXd PostureTask::buildPhysicalJacobian() const {
   Eigen::MatrixXd J = Eigen::MatrixXd::Zero(scale.size(), nv());
   for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
     const int v = controlled_joint_indices[i];
-    if (v >= 0 && v < nv()) J(static_cast<Eigen::Index>(i), v) = scale[static_cast<Eigen::Index>(i)];
+    if (v >= 0 && v < nv())
+      J(static_cast<Eigen::Index>(i), v) = scale[static_cast<Eigen::Index>(i)];
   }
   return J;
 }
@@ -156,7 +161,8 @@ Eigen::MatrixXd PostureTask::getJacobian() const {
       const int v = controlled_joint_indices[i];
       if (v < 0 || v >= nv()) continue;
       const int c = configurationIndexForVelocity(v);
-      J(static_cast<Eigen::Index>(i), v) = (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 1.0;
+      J(static_cast<Eigen::Index>(i), v) =
+          (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 1.0;
     }
   }
   detail::zero_excluded_columns(J, excluded_joint_indices);
@@ -178,8 +184,7 @@ void PostureTask::setReferenceConfiguration(const Eigen::VectorXd& q) {
   target_configuration = q;
 }
 
-void PostureTask::write_coordinate(Eigen::VectorXd& vector, int v, double value,
-                                   bool angle) const {
+void PostureTask::write_coordinate(Eigen::VectorXd& vector, int v, double value, bool angle) const {
   if (v < 0 || v >= nv()) return;
   if (robot->is_floating_base && v < kBaseVelocitySize) {
     if (v < vector.size()) vector[v] = value;

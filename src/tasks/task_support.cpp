@@ -82,6 +82,21 @@ Eigen::MatrixXd scale_rows(const Eigen::MatrixXd& J, const Eigen::VectorXd& scal
   return scaled;
 }
 
+Eigen::MatrixXd scaled_jacobian_without_excluded(const Eigen::MatrixXd& J,
+                                                 const Eigen::VectorXd& scale,
+                                                 const std::vector<int>& excluded) {
+  Eigen::MatrixXd scaled = scale_rows(J, scale);
+  zero_excluded_columns(scaled, excluded);
+  return scaled;
+}
+
+std::vector<int> task_velocity_indices(const std::vector<int>& controlled, int nv) {
+  if (!controlled.empty()) return controlled;
+  std::vector<int> all(static_cast<std::size_t>(std::max(nv, 0)));
+  for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<int>(v);
+  return all;
+}
+
 void store_pose_target(std::optional<Eigen::Vector3d>& target_position,
                        std::optional<Eigen::Matrix3d>& target_orientation,
                        const Eigen::Vector3d& position, const Eigen::Matrix3d& rotation,

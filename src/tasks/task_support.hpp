@@ -49,6 +49,14 @@ Eigen::VectorXd pose_row_scale(const Eigen::Vector3d& position_mask,
 // J with row i multiplied by scale[i] (one entry per row).
 Eigen::MatrixXd scale_rows(const Eigen::MatrixXd& J, const Eigen::VectorXd& scale);
 
+// scale_rows(J, scale) with the excluded columns zeroed: getJacobian of the masked tasks.
+Eigen::MatrixXd scaled_jacobian_without_excluded(const Eigen::MatrixXd& J,
+                                                 const Eigen::VectorXd& scale,
+                                                 const std::vector<int>& excluded);
+
+// The controlled velocity indices, or 0 .. nv - 1 when none are listed.
+std::vector<int> task_velocity_indices(const std::vector<int>& controlled, int nv);
+
 // Stores both pose targets; bumps counter once when either was absent or differs exactly.
 void store_pose_target(std::optional<Eigen::Vector3d>& target_position,
                        std::optional<Eigen::Matrix3d>& target_orientation,

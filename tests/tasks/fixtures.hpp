@@ -1,8 +1,11 @@
 // Robots and finite-difference helpers for the task tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <Eigen/Core>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "soravel/model.hpp"
@@ -29,6 +32,24 @@ Eigen::MatrixXd error_derivative(Task& task, RobotModel& model, const Eigen::Vec
 
 // Sets the state to q and updates the task.
 void set_state(Task& task, RobotModel& model, const Eigen::VectorXd& q);
+
+// Runs call and expects an exception of type E with exactly this message.
+template <typename E, typename Call>
+void expect_throw_message(Call call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "other exception: " << e.what() << ", expected: " << message;
+  }
+}
+
+template <typename Call>
+void expect_invalid_argument(Call call, const std::string& message) {
+  expect_throw_message<std::invalid_argument>(call, message);
+}
 
 // Largest entry of |a - b|.
 double max_abs_difference(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);

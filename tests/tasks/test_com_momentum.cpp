@@ -26,7 +26,9 @@ TEST(COMTaskTest, ErrorAndJacobianAgreeWithFiniteDifferences) {
     test::set_state(task, *model, q);
     EXPECT_TRUE(task.getError().isApprox(-model->get_com_position()));  // target at the origin
     task.setTargetPosition(Eigen::Vector3d(0.1, 0.2, 0.3));
-    EXPECT_LT(test::max_abs_difference(test::error_derivative(task, *model, q), -task.getJacobian()), 1e-6);
+    EXPECT_LT(
+        test::max_abs_difference(test::error_derivative(task, *model, q), -task.getJacobian()),
+        1e-6);
   }
 }
 
@@ -84,7 +86,8 @@ TEST(CentroidalMomentumTaskTest, ErrorIsLinearInTheVelocityThroughTheMomentumMat
 
 TEST(CentroidalMomentumTaskTest, AxisSelectionAndSetters) {
   const auto model = test::load_arm();
-  model->update_kinematics(test::sample_configuration(*model, 4), Eigen::VectorXd::Ones(model->model.nv));
+  model->update_kinematics(test::sample_configuration(*model, 4),
+                           Eigen::VectorXd::Ones(model->model.nv));
   CentroidalMomentumTask task("h", model, 0, 1.0);
   task.update(*model);
   const Eigen::VectorXd full_error = task.getError();
@@ -108,19 +111,11 @@ TEST(CentroidalMomentumTaskTest, AxisSelectionAndSetters) {
   EXPECT_EQ(task.target_revision, 1u);
   Vector6d bad = target;
   bad[2] = std::numeric_limits<double>::infinity();
-  try {
-    task.setTargetMomentum(bad);
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Target centroidal momentum must be finite");
-  }
+  test::expect_throw_message<std::invalid_argument>([&] { task.setTargetMomentum(bad); },
+                                                    "Target centroidal momentum must be finite");
   bad[2] = std::numeric_limits<double>::quiet_NaN();
-  try {
-    task.setAxisMask(bad);
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Centroidal momentum axis mask must be finite");
-  }
+  test::expect_throw_message<std::invalid_argument>([&] { task.setAxisMask(bad); },
+                                                    "Centroidal momentum axis mask must be finite");
   EXPECT_EQ(task.target_revision, 1u);
   EXPECT_EQ(task.revision, 2u);
   EXPECT_EQ(task.getTargetMomentum(), target);

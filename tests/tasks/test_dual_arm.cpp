@@ -23,22 +23,21 @@ TEST(EctsModes, NamedModesAndBlend) {
     double alpha;
     bool coordinated;
   };
-  const Row rows[] = {{"orthogonal", 0.5, false}, {"serial_left", 1.0, true},
-                      {"serial_right", 0.0, true}, {"parallel", 0.5, true}, {"blended", 0.5, true}};
+  const Row rows[] = {{"orthogonal", 0.5, false},
+                      {"serial_left", 1.0, true},
+                      {"serial_right", 0.0, true},
+                      {"parallel", 0.5, true},
+                      {"blended", 0.5, true}};
   for (const Row& row : rows) {
     const ECTSConfig config = map_ects_mode(row.mode);
     EXPECT_EQ(config.alpha, row.alpha) << row.mode;
     EXPECT_EQ(config.coordinated, row.coordinated) << row.mode;
   }
   for (const char* unknown : {"Serial_right", "serial", "", "parallel "}) {
-    try {
-      map_ects_mode(unknown);
-      ADD_FAILURE() << unknown;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("Unknown ECTS mode: ") + unknown +
-                    ". Supported: orthogonal, serial_left, serial_right, parallel, blended");
-    }
+    test::expect_throw_message<std::invalid_argument>(
+        [&] { map_ects_mode(unknown); },
+        std::string("Unknown ECTS mode: ") + unknown +
+            ". Supported: orthogonal, serial_left, serial_right, parallel, blended");
   }
   const ECTSConfig blended = map_ects_mode_blended(1.7);
   EXPECT_EQ(blended.alpha, 1.7);
@@ -55,12 +54,14 @@ TEST(AbsoluteFrame, WorkedCases) {
   }
   const SE3 A(Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
   const SE3 B(Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, 0, 0));
-  EXPECT_TRUE(compute_absolute_frame(A, B, 0.25).translation().isApprox(Eigen::Vector3d(0.75, 0, 0)));
+  EXPECT_TRUE(
+      compute_absolute_frame(A, B, 0.25).translation().isApprox(Eigen::Vector3d(0.75, 0, 0)));
 
   const SE3 quarter(Rz(kPi / 2), Eigen::Vector3d::Zero());
   EXPECT_TRUE(compute_absolute_frame(A, quarter, 0.5).rotation().isApprox(Rz(kPi / 4), 1e-14));
   EXPECT_TRUE(compute_absolute_frame(A, quarter, 1.0).rotation().isApprox(A.rotation(), 1e-14));
-  EXPECT_TRUE(compute_absolute_frame(A, quarter, 0.0).rotation().isApprox(quarter.rotation(), 1e-14));
+  EXPECT_TRUE(
+      compute_absolute_frame(A, quarter, 0.0).rotation().isApprox(quarter.rotation(), 1e-14));
 
   // Shortest arc: -170 and +170 degrees blend through 180, not through 0.
   const double a = 170.0 * kPi / 180.0;
@@ -80,15 +81,17 @@ TEST(RelativeFrame, FramesAndJacobians) {
   const SE3 U(exp3(Eigen::Vector3d(-0.4, 0.1, 0.2)), Eigen::Vector3d(-0.5, 0.7, 0.1));
   const SE3 rel = compute_relative_frame(T, U);
   EXPECT_TRUE(rel.rotation().isApprox(T.rotation().transpose() * U.rotation()));
-  EXPECT_TRUE(rel.translation().isApprox(T.rotation().transpose() * (U.translation() - T.translation())));
+  EXPECT_TRUE(
+      rel.translation().isApprox(T.rotation().transpose() * (U.translation() - T.translation())));
 
   const Eigen::MatrixXd J1 = Eigen::MatrixXd::Random(6, 5), J2 = Eigen::MatrixXd::Random(6, 5);
   const Eigen::Matrix3d R = T.rotation();
   EXPECT_TRUE(compute_relative_jacobian(J1, J1, R, Eigen::Vector3d::Zero()).isZero(1e-15));
   Eigen::MatrixXd expected(6, 5);
   expected << R.transpose() * J2.topRows(3), R.transpose() * J2.bottomRows(3);
-  EXPECT_TRUE(compute_relative_jacobian(Eigen::MatrixXd::Zero(6, 5), J2, R, Eigen::Vector3d(1, 2, 3))
-                  .isApprox(expected));
+  EXPECT_TRUE(
+      compute_relative_jacobian(Eigen::MatrixXd::Zero(6, 5), J2, R, Eigen::Vector3d(1, 2, 3))
+          .isApprox(expected));
   EXPECT_EQ(compute_absolute_jacobian(J1, J2, 1.0), J1);
   EXPECT_EQ(compute_absolute_jacobian(J1, J2, 0.0), J2);
 }
@@ -166,18 +169,10 @@ TEST(DualArmTasks, ConstructionFailures) {
   const Case cases[] = {{"nope_a", "nope_b", "Frame 'nope_a' not found in robot model"},
                         {"tool", "nope_b", "Frame 'nope_b' not found in robot model"}};
   for (const Case& c : cases) {
-    try {
-      RelativeFrameTask("r", model, c.a, c.b, 0, 1.0);
-      ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
-    try {
-      AbsoluteFrameTask("r", model, c.a, c.b, 0.5, 0, 1.0);
-      ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    test::expect_throw_message<std::invalid_argument>(
+        [&] { RelativeFrameTask("r", model, c.a, c.b, 0, 1.0); }, c.message);
+    test::expect_throw_message<std::invalid_argument>(
+        [&] { AbsoluteFrameTask("r", model, c.a, c.b, 0.5, 0, 1.0); }, c.message);
   }
 }
 
@@ -198,14 +193,15 @@ TEST(AbsoluteFrameTaskTest, FollowsEitherTcpAtTheEndsOfAlpha) {
     task.update(*model);
     const SE3 tcp = alpha == 1.0 ? model->get_frame_pose("l_tcp") : model->get_frame_pose("r_tcp");
     EXPECT_TRUE(SE3(task.getCurrentOrientation(), task.getCurrentPosition()).isApprox(tcp, 1e-14));
-    const Eigen::MatrixXd J =
-        model->get_frame_jacobian(alpha == 1.0 ? "l_tcp" : "r_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+    const Eigen::MatrixXd J = model->get_frame_jacobian(alpha == 1.0 ? "l_tcp" : "r_tcp",
+                                                        ReferenceFrame::LOCAL_WORLD_ALIGNED);
     EXPECT_TRUE(task.getJacobian().isApprox(J, 1e-14));
 
     task.setTcpOffsets(homogeneous(offset_a), homogeneous(offset_b));
     task.update(*model);
     const SE3 moved = tcp * (alpha == 1.0 ? offset_a : offset_b);
-    EXPECT_TRUE(SE3(task.getCurrentOrientation(), task.getCurrentPosition()).isApprox(moved, 1e-14));
+    EXPECT_TRUE(
+        SE3(task.getCurrentOrientation(), task.getCurrentPosition()).isApprox(moved, 1e-14));
   }
 }
 
@@ -233,8 +229,9 @@ TEST(AbsoluteFrameTaskTest, JacobianIncludesTcpLeverArms) {
     }
     // With both TCPs at one object frame the rotations coincide and every row is exact.
     AbsoluteFrameTask task("abs", robot.model, robot.frame_a, robot.frame_b, 0.5, 0, 1.0);
-    const SE3 object(exp3(Eigen::Vector3d(0.2, 0.1, -0.3)), robot.model->get_frame_pose(robot.frame_a).translation() +
-                                                            Eigen::Vector3d(0.1, 0.0, 0.05));
+    const SE3 object(
+        exp3(Eigen::Vector3d(0.2, 0.1, -0.3)),
+        robot.model->get_frame_pose(robot.frame_a).translation() + Eigen::Vector3d(0.1, 0.0, 0.05));
     task.setObjectCenterFrame(homogeneous(object));
     test::set_state(task, *robot.model, q);
     EXPECT_TRUE(task.getCurrentPosition().isApprox(object.translation(), 1e-12));
@@ -275,22 +272,14 @@ TEST(AbsoluteFrameTaskTest, GraspCalibrationWorkflow) {
   model->update_kinematics(test::sample_configuration(*model, 6));
   AbsoluteFrameTask task("abs", model, "l_tcp", "r_tcp", 0.5, 0, 1.0);
   const SE3 T_L = model->get_frame_pose("l_tcp"), T_R = model->get_frame_pose("r_tcp");
-  try {
-    task.calibrate_grasp_offsets(T_L, T_R);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "AbsoluteFrameTask::calibrate_grasp_offsets: call update(model) before "
-                 "calibrating grasp offsets");
-  }
-  try {
-    task.set_target_from_arm_targets(T_L, T_R);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "AbsoluteFrameTask::set_target_from_arm_targets: grasp offsets not calibrated; "
-                 "call calibrate_grasp_offsets first");
-  }
+  test::expect_throw_message<std::runtime_error>(
+      [&] { task.calibrate_grasp_offsets(T_L, T_R); },
+      "AbsoluteFrameTask::calibrate_grasp_offsets: call update(model) before calibrating grasp "
+      "offsets");
+  test::expect_throw_message<std::runtime_error>(
+      [&] { task.set_target_from_arm_targets(T_L, T_R); },
+      "AbsoluteFrameTask::set_target_from_arm_targets: grasp offsets not calibrated; call "
+      "calibrate_grasp_offsets first");
   EXPECT_FALSE(task.grasp_offsets_calibrated);
   EXPECT_EQ(task.revision, 0u);
 

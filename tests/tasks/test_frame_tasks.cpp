@@ -76,7 +76,8 @@ void expect_error_jacobian_consistent(const std::shared_ptr<RobotModel>& model,
 TEST(FrameTaskDerivatives, ErrorAndJacobianAgreeWithFiniteDifferences) {
   for (bool floating : {false, true}) {
     const auto arm = test::load_arm(floating);
-    for (TaskType type : {TaskType::FRAME_POSITION, TaskType::FRAME_ORIENTATION, TaskType::FRAME_POSE}) {
+    for (TaskType type :
+         {TaskType::FRAME_POSITION, TaskType::FRAME_ORIENTATION, TaskType::FRAME_POSE}) {
       expect_error_jacobian_consistent(arm, "tool", type, 11);
     }
     expect_error_jacobian_consistent(arm, "link4", TaskType::FRAME_POSE, 12);
@@ -90,8 +91,9 @@ TEST(FrameTaskDerivatives, ErrorAndJacobianAgreeWithFiniteDifferences) {
 TEST_F(FrameTaskTest, MasksScaleErrorsAndSelectJacobianRows) {
   FrameTask task("p", model, "tool", TaskType::FRAME_POSE, 0, 1.0);
   task.update(*model);
-  task.setTargetPose(task.getCurrentPosition() + Eigen::Vector3d(0.1, 0.2, 0.3),
-                     rigid_body::exp3(Eigen::Vector3d(0.1, 0.0, 0.2)) * task.getCurrentOrientation());
+  task.setTargetPose(
+      task.getCurrentPosition() + Eigen::Vector3d(0.1, 0.2, 0.3),
+      rigid_body::exp3(Eigen::Vector3d(0.1, 0.0, 0.2)) * task.getCurrentOrientation());
   const Eigen::VectorXd error = task.getError();
   const Eigen::MatrixXd J = task.getJacobian();
 
@@ -185,19 +187,15 @@ TEST_F(FrameTaskTest, TargetVelocities) {
     std::function<void()> call;
   };
   const Failure size_failures[] = {
-      {"Position task requires 3D velocity", [&] { position.setTargetVelocity(Eigen::VectorXd::Zero(6)); }},
+      {"Position task requires 3D velocity",
+       [&] { position.setTargetVelocity(Eigen::VectorXd::Zero(6)); }},
       {"Orientation task requires 3D angular velocity",
        [&] { orientation.setTargetVelocity(Eigen::VectorXd::Zero(2)); }},
       {"Pose task requires 6D velocity (linear + angular)",
        [&] { pose.setTargetVelocity(Eigen::VectorXd::Zero(3)); }},
   };
   for (const Failure& f : size_failures) {
-    try {
-      f.call();
-      ADD_FAILURE() << f.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), f.message);
-    }
+    test::expect_throw_message<std::invalid_argument>([&] { f.call(); }, f.message);
   }
   const Failure kind_failures[] = {
       {"Cannot set position velocity for orientation-only task",
@@ -206,12 +204,7 @@ TEST_F(FrameTaskTest, TargetVelocities) {
        [&] { position.setTargetAngularVelocity(Eigen::Vector3d::Zero()); }},
   };
   for (const Failure& f : kind_failures) {
-    try {
-      f.call();
-      ADD_FAILURE() << f.message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), f.message);
-    }
+    test::expect_throw_message<std::runtime_error>([&] { f.call(); }, f.message);
   }
   EXPECT_FALSE(position.target_velocity.has_value());
   EXPECT_FALSE(orientation.target_velocity.has_value());
@@ -219,25 +212,16 @@ TEST_F(FrameTaskTest, TargetVelocities) {
 }
 
 TEST_F(FrameTaskTest, ConstructionFailures) {
-  try {
-    FrameTask("t", model, "tool", TaskType::COM, 0, 1.0);
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Invalid task type for FrameTask");
-  }
-  try {
-    // The type is checked before the frame.
-    FrameTask("t", model, "nope", TaskType::JOINT, 0, 1.0);
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Invalid task type for FrameTask");
-  }
-  try {
-    FrameTask("t", model, "nope", TaskType::FRAME_POSE, 0, 1.0);
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Frame 'nope' not found in robot model");
-  }
+  test::expect_throw_message<std::invalid_argument>(
+      [&] { FrameTask("t", model, "tool", TaskType::COM, 0, 1.0); },
+      "Invalid task type for FrameTask");
+  // The type is checked before the frame.
+  test::expect_throw_message<std::invalid_argument>(
+      [&] { FrameTask("t", model, "nope", TaskType::JOINT, 0, 1.0); },
+      "Invalid task type for FrameTask");
+  test::expect_throw_message<std::invalid_argument>(
+      [&] { FrameTask("t", model, "nope", TaskType::FRAME_POSE, 0, 1.0); },
+      "Frame 'nope' not found in robot model");
 }
 
 }  // namespace

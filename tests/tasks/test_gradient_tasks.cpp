@@ -16,15 +16,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-template <typename Call>
-void expect_invalid_argument(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using test::expect_invalid_argument;
 
 // ---------------------------------------------------------------------------------------------
 // Joint-limit metrics
@@ -35,7 +27,8 @@ TEST(JointLimitMetrics, WorkedValues) {
   const auto middle = joint_limit_distance(Eigen::Vector3d(0, 2, 2.5), lower, upper, 0.04);
   EXPECT_TRUE(middle.first.isZero(0.0));
   EXPECT_EQ(middle.second, 0.0);
-  EXPECT_TRUE(joint_limit_distance_gradient(Eigen::Vector3d(0, 2, 2.5), lower, upper, 0.04).isZero(0.0));
+  EXPECT_TRUE(
+      joint_limit_distance_gradient(Eigen::Vector3d(0, 2, 2.5), lower, upper, 0.04).isZero(0.0));
 
   const double at_limit = 1.0 / (0.04 * 2.04);
   const auto limits = joint_limit_distance(Eigen::Vector3d(-1, 4, 2.5), lower, upper, 0.04);
@@ -53,7 +46,8 @@ TEST(JointLimitMetrics, WorkedValues) {
   for (int i = 0; i < 3; ++i) {
     const Eigen::Vector3d step = Eigen::Vector3d::Unit(i) * h;
     const double fd = (joint_limit_distance(below + step, lower, upper, 0.04).second -
-                       joint_limit_distance(below - step, lower, upper, 0.04).second) / (2 * h);
+                       joint_limit_distance(below - step, lower, upper, 0.04).second) /
+                      (2 * h);
     EXPECT_NEAR(g_below[i], -fd, 1e-5 * std::max(1.0, std::abs(fd)));
   }
 
@@ -64,7 +58,8 @@ TEST(JointLimitMetrics, WorkedValues) {
   EXPECT_TRUE(joint_limit_distance(q, lo, hi, 0.04).first.isZero(0.0));
   EXPECT_TRUE(joint_limit_distance_gradient(q, lo, hi, 0.04).isZero(0.0));
   // Limit vectors shorter than q count as missing bounds.
-  EXPECT_EQ(joint_limit_distance(Eigen::Vector3d(-1, 0, 0), Eigen::Vector2d(-1, -1), Eigen::Vector2d(1, 1), 0.04)
+  EXPECT_EQ(joint_limit_distance(Eigen::Vector3d(-1, 0, 0), Eigen::Vector2d(-1, -1),
+                                 Eigen::Vector2d(1, 1), 0.04)
                 .first[2],
             0.0);
 }
@@ -72,7 +67,8 @@ TEST(JointLimitMetrics, WorkedValues) {
 TEST(ManipulabilityMetrics, WorkedValues) {
   EXPECT_EQ(velocity_manipulability(Eigen::MatrixXd(0, 4)), 1.0);
   EXPECT_DOUBLE_EQ(velocity_manipulability(Eigen::MatrixXd::Identity(3, 3)), 1.0);
-  EXPECT_DOUBLE_EQ(velocity_manipulability(Eigen::Vector2d(2, 3).asDiagonal().toDenseMatrix()), 6.0);
+  EXPECT_DOUBLE_EQ(velocity_manipulability(Eigen::Vector2d(2, 3).asDiagonal().toDenseMatrix()),
+                   6.0);
   Eigen::MatrixXd equal_rows(2, 3);
   equal_rows << 1, 2, 3, 1, 2, 3;
   EXPECT_NEAR(velocity_manipulability(equal_rows), 0.0, 1e-7);
@@ -82,7 +78,8 @@ TEST(ManipulabilityMetrics, WorkedValues) {
   J << 1, 0.5, 0, 0, 1, 2;
   const double w = velocity_manipulability(J);
   const Eigen::Vector3d lower(-1, -1, -1), upper(1, 1, 1);
-  EXPECT_DOUBLE_EQ(singularity_joint_limit_metric(Eigen::Vector3d::Zero(), J, lower, upper, 0.04), w);
+  EXPECT_DOUBLE_EQ(singularity_joint_limit_metric(Eigen::Vector3d::Zero(), J, lower, upper, 0.04),
+                   w);
   const double s = 1.0 / (0.04 * 2.04);
   EXPECT_NEAR(singularity_joint_limit_metric(Eigen::Vector3d(1, 0, 0), J, lower, upper, 0.04),
               w / (1.0 + s * s), 1e-14);
@@ -163,14 +160,20 @@ TEST_F(JointLimitTaskTest, OneSidedMissingAndUnmappedLimits) {
 TEST_F(JointLimitTaskTest, SetterFailuresChangeNothing) {
   JointLimitAvoidanceTask task("limits", model, {0, 2}, 10, 0.01);
   const int nv = model->model.nv;
-  expect_invalid_argument([&] { task.setControlledJointIndices({1, 1}); },
-                          "Controlled joint indices must be unique");
+  expect_invalid_argument(
+      [&] {
+        task.setControlledJointIndices({1, 1});
+      },
+      "Controlled joint indices must be unique");
   expect_invalid_argument([&] { task.setControlledJointIndices({nv}); },
                           "Controlled joint index out of bounds");
   expect_invalid_argument([&] { task.setControlledJointIndices({-1}); },
                           "Controlled joint index out of bounds");
-  expect_invalid_argument([&] { JointLimitAvoidanceTask("t", model, {0, 0}, 10, 0.01); },
-                          "Controlled joint indices must be unique");
+  expect_invalid_argument(
+      [&] {
+        JointLimitAvoidanceTask("t", model, {0, 0}, 10, 0.01);
+      },
+      "Controlled joint indices must be unique");
   for (double margin : {0.0, -0.1, kNaN, kInf}) {
     expect_invalid_argument([&] { task.setActivationMargin(margin); },
                             "Joint-limit activation margin must be > 0");
@@ -209,7 +212,8 @@ Eigen::VectorXd score_derivative(ManipulabilityTask& task, RobotModel& model,
   for (std::size_t b = 0; b < rows.size(); ++b) {
     const Eigen::VectorXd step = Eigen::VectorXd::Unit(model.model.nv, rows[b]) * h;
     D[b] = (score_at(task, model, model.integrate(q, step, 1.0)) -
-            score_at(task, model, model.integrate(q, -step, 1.0))) / (2 * h);
+            score_at(task, model, model.integrate(q, -step, 1.0))) /
+           (2 * h);
   }
   score_at(task, model, q);
   return D;
@@ -219,7 +223,8 @@ TEST(ManipulabilityTaskTest, GradientMatchesFiniteDifferencesOfTheScore) {
   for (bool floating : {false, true}) {
     const auto model = test::load_arm(floating);
     const Eigen::VectorXd q = test::sample_configuration(*model, 21);
-    for (TaskType type : {TaskType::FRAME_POSITION, TaskType::FRAME_ORIENTATION, TaskType::FRAME_POSE}) {
+    for (TaskType type :
+         {TaskType::FRAME_POSITION, TaskType::FRAME_ORIENTATION, TaskType::FRAME_POSE}) {
       ManipulabilityTask task("m", model, "tool", type, 10, 1.0);
       task.setRegularization(1e-3);
       const Eigen::VectorXd D = score_derivative(task, *model, q);
@@ -235,11 +240,13 @@ TEST(ManipulabilityTaskTest, ScoreControlledJointsAndExclusions) {
   const auto model = test::load_arm();
   const Eigen::VectorXd q = test::sample_configuration(*model, 22);
   model->update_kinematics(q);
-  const Eigen::MatrixXd J_before = model->get_frame_jacobian("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  const Eigen::MatrixXd J_before =
+      model->get_frame_jacobian("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED);
   ManipulabilityTask task("m", model, "tool", TaskType::FRAME_POSE, 10, 1.0);
   task.update(*model);
   const Eigen::MatrixXd J = model->get_frame_jacobian("tool", ReferenceFrame::LOCAL);
-  const double expected = 0.5 * std::log((J * J.transpose() + 1e-12 * Eigen::MatrixXd::Identity(6, 6)).determinant());
+  const double expected =
+      0.5 * std::log((J * J.transpose() + 1e-12 * Eigen::MatrixXd::Identity(6, 6)).determinant());
   EXPECT_NEAR(task.getScore(), expected, 1e-9);
   // The task works in data of its own: the model still answers for its state.
   EXPECT_EQ(model->get_frame_jacobian("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED), J_before);
@@ -295,10 +302,12 @@ TEST(ManipulabilityTaskTest, JointLimitPenalty) {
   // The penalised score's slope is the manipulability slope plus penalty times the push away
   // from the limits.
   const Eigen::VectorXd D = score_derivative(penalised, *model, q);
-  EXPECT_LT((D - (s0 + 0.1 * l)).cwiseAbs().maxCoeff(), 1e-4 * std::max(1.0, D.cwiseAbs().maxCoeff()));
-  EXPECT_NEAR(penalised.getScore(),
-              plain.getScore() - 0.1 * joint_limit_distance(q, limits.first, limits.second, 0.04).second,
-              1e-12);
+  EXPECT_LT((D - (s0 + 0.1 * l)).cwiseAbs().maxCoeff(),
+            1e-4 * std::max(1.0, D.cwiseAbs().maxCoeff()));
+  EXPECT_NEAR(
+      penalised.getScore(),
+      plain.getScore() - 0.1 * joint_limit_distance(q, limits.first, limits.second, 0.04).second,
+      1e-12);
   // The task's direction: the ascent component opposing the limit push removed, then the push.
   Eigen::VectorXd expected = s0;
   const double u = l.dot(s0);
@@ -329,11 +338,16 @@ TEST(ManipulabilityTaskTest, FailureTableAndCounters) {
       {[&] { task.setRegularization(0.0); }, "Manipulability regularization must be > 0"},
       {[&] { task.setRegularization(kNaN); }, "Manipulability regularization must be > 0"},
       {[&] { task.setRegularization(kInf); }, "Manipulability regularization must be > 0"},
-      {[&] { task.setJointLimitPenalty(-1.0, 0.04); }, "Joint-limit penalty must be finite and >= 0"},
-      {[&] { task.setJointLimitPenalty(kNaN, 0.04); }, "Joint-limit penalty must be finite and >= 0"},
+      {[&] { task.setJointLimitPenalty(-1.0, 0.04); },
+       "Joint-limit penalty must be finite and >= 0"},
+      {[&] { task.setJointLimitPenalty(kNaN, 0.04); },
+       "Joint-limit penalty must be finite and >= 0"},
       {[&] { task.setJointLimitPenalty(0.1, 0.0); }, "Joint-limit epsilon must be finite and > 0"},
       {[&] { task.setJointLimitPenalty(0.1, kInf); }, "Joint-limit epsilon must be finite and > 0"},
-      {[&] { task.setControlledJointIndices({0, nv}); }, "Controlled joint index out of bounds"},
+      {[&] {
+         task.setControlledJointIndices({0, nv});
+       },
+       "Controlled joint index out of bounds"},
   };
   for (const Failure& f : failures) expect_invalid_argument(f.call, f.message);
   EXPECT_EQ(task.revision, 0u);

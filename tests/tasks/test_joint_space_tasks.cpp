@@ -14,15 +14,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <typename Call>
-void expect_invalid_argument(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using test::expect_invalid_argument;
 
 // ---------------------------------------------------------------------------------------------
 // PostureTask
@@ -51,8 +43,9 @@ TEST(PostureTaskTest, ErrorAndJacobianAgreeWithFiniteDifferences) {
     weights[1] = 2.0;
     task.setJointWeights(weights);
     test::set_state(task, *model, q);
-    EXPECT_LT(test::max_abs_difference(test::error_derivative(task, *model, q), -task.getJacobian()),
-              1e-6);
+    EXPECT_LT(
+        test::max_abs_difference(test::error_derivative(task, *model, q), -task.getJacobian()),
+        1e-6);
   }
   // Floating base with the base orientation at identity: every row but the base orientation
   // rows (zero error, unit Jacobian rows by design) follows the finite differences.
@@ -65,7 +58,8 @@ TEST(PostureTaskTest, ErrorAndJacobianAgreeWithFiniteDifferences) {
   const Eigen::MatrixXd D = test::error_derivative(task, *floating, q);
   const Eigen::MatrixXd J = task.getJacobian();
   EXPECT_LT(test::max_abs_difference(D.topRows(3), -J.topRows(3)), 1e-6);
-  EXPECT_LT(test::max_abs_difference(D.bottomRows(J.rows() - 6), -J.bottomRows(J.rows() - 6)), 1e-6);
+  EXPECT_LT(test::max_abs_difference(D.bottomRows(J.rows() - 6), -J.bottomRows(J.rows() - 6)),
+            1e-6);
   EXPECT_TRUE(D.middleRows(3, 3).isZero(0.0));
 }
 
@@ -225,7 +219,8 @@ TEST(JointTaskTest, ResolutionByNameAndIndex) {
   const Failure failures[] = {
       {[&] { JointTask("j", fixed, nv, 0.0, 0, 1.0); }, "Joint index out of bounds"},
       {[&] { JointTask("j", fixed, -1, 0.0, 0, 1.0); }, "Joint index out of bounds"},
-      {[&] { JointTask("j", fixed, "nope", 0.0, 0, 1.0); }, "Joint 'nope' not found in robot model"},
+      {[&] { JointTask("j", fixed, "nope", 0.0, 0, 1.0); },
+       "Joint 'nope' not found in robot model"},
       {[&] { JointTask("j", fixed, "universe", 0.0, 0, 1.0); },
        "Joint 'universe' does not have a single velocity coordinate"},
       {[&] { JointTask("j", floating, "universe", 0.0, 0, 1.0); },
@@ -239,14 +234,18 @@ TEST(JointTaskTest, ResolutionByNameAndIndex) {
 }
 
 TEST(JointTaskTest, ErrorJacobianAndTargetCounter) {
-  for (const auto& model : {test::load_arm(false), test::load_arm(true), test::load_two_arm(false)}) {
+  for (const auto& model :
+       {test::load_arm(false), test::load_arm(true), test::load_two_arm(false)}) {
     const Eigen::VectorXd q = test::sample_configuration(*model, 11);
     for (int v = 0; v < model->model.nv; ++v) {
       JointTask task("j", model, v, 0.3, 0, 1.0);
       test::set_state(task, *model, q);
       const Eigen::MatrixXd D = test::error_derivative(task, *model, q);
       const bool base = model->is_floating_base && v < 6;  // base coordinates read 0
-      EXPECT_LT(test::max_abs_difference(D, base ? Eigen::MatrixXd::Zero(1, D.cols()) : Eigen::MatrixXd(-task.getJacobian())), 1e-6) << v;
+      EXPECT_LT(test::max_abs_difference(D, base ? Eigen::MatrixXd::Zero(1, D.cols())
+                                                 : Eigen::MatrixXd(-task.getJacobian())),
+                1e-6)
+          << v;
       EXPECT_EQ(task.getJacobian()(0, v), 1.0);
     }
   }
@@ -300,7 +299,8 @@ TEST(MultiJointTaskTest, TargetsWeightsAndDerivatives) {
   EXPECT_EQ(task.referenceRowScale(), Eigen::Vector2d(2.0, 0.5));
   EXPECT_EQ(task.getJacobian()(0, 1), 2.0);
   EXPECT_EQ(task.getJacobian()(1, 3), 0.5);
-  EXPECT_LT(test::max_abs_difference(test::error_derivative(task, *model, q), -task.getJacobian()), 1e-6);
+  EXPECT_LT(test::max_abs_difference(test::error_derivative(task, *model, q), -task.getJacobian()),
+            1e-6);
   task.set_excluded_joint_indices({1});  // the joint tasks keep their selector rows
   EXPECT_EQ(task.getJacobian()(0, 1), 2.0);
 
@@ -310,7 +310,8 @@ TEST(MultiJointTaskTest, TargetsWeightsAndDerivatives) {
   task.setTargetValue(1, kNaN);
   EXPECT_EQ(task.revision, 4u);
 
-  MultiJointTask twice("m2", model, std::vector<std::string>{"joint2", "joint2"}, Eigen::VectorXd(), 0, 1.0);
+  MultiJointTask twice("m2", model, std::vector<std::string>{"joint2", "joint2"}, Eigen::VectorXd(),
+                       0, 1.0);
   twice.update(*model);
   EXPECT_EQ(twice.getJacobian().row(0), twice.getJacobian().row(1));
   EXPECT_EQ(twice.getJointIndices(), (std::vector<int>{1, 1}));
@@ -320,7 +321,8 @@ TEST(MultiJointTaskTest, FloatingBaseAndContinuousJoints) {
   const auto floating = test::load_arm(true);
   const Eigen::VectorXd q = test::sample_configuration(*floating, 13);
   floating->update_kinematics(q);
-  MultiJointTask task("m", floating, std::vector<std::string>{"joint1", "joint7"}, Eigen::VectorXd(), 0, 1.0);
+  MultiJointTask task("m", floating, std::vector<std::string>{"joint1", "joint7"},
+                      Eigen::VectorXd(), 0, 1.0);
   EXPECT_EQ(task.getJointIndices(), (std::vector<int>{6, 12}));
   EXPECT_EQ(task.getTargetValues(), Eigen::Vector2d(q[7], q[13]));
   MultiJointTask base("b", floating, std::vector<int>{2, 6}, Eigen::VectorXd(), 0, 1.0);
@@ -331,10 +333,13 @@ TEST(MultiJointTaskTest, FloatingBaseAndContinuousJoints) {
   q2.segment<2>(3) << std::cos(2.0), std::sin(2.0);
   q2[5] = -0.7;
   two_arm->update_kinematics(q2);
-  MultiJointTask arms("a", two_arm, std::vector<std::string>{"r_spin", "r_elbow"}, Eigen::VectorXd(), 0, 1.0);
+  MultiJointTask arms("a", two_arm, std::vector<std::string>{"r_spin", "r_elbow"},
+                      Eigen::VectorXd(), 0, 1.0);
   EXPECT_NEAR(arms.getTargetValues()[0], 2.0, 1e-15);
   EXPECT_EQ(arms.getTargetValues()[1], -0.7);
-  EXPECT_LT(test::max_abs_difference(test::error_derivative(arms, *two_arm, q2), -arms.getJacobian()), 1e-6);
+  EXPECT_LT(
+      test::max_abs_difference(test::error_derivative(arms, *two_arm, q2), -arms.getJacobian()),
+      1e-6);
 }
 
 TEST(MultiJointTaskTest, FailureTable) {
@@ -347,19 +352,33 @@ TEST(MultiJointTaskTest, FailureTable) {
     std::string message;
   };
   const Failure failures[] = {
-      {[&] { MultiJointTask("m", fixed, std::vector<int>{0, nv}, Eigen::VectorXd(), 0, 1.0); },
+      {[&] {
+         MultiJointTask("m", fixed, std::vector<int>{0, nv}, Eigen::VectorXd(), 0, 1.0);
+       },
        "Joint index " + std::to_string(nv) + " out of bounds"},
       {[&] { MultiJointTask("m", fixed, std::vector<int>{-1}, Eigen::VectorXd(), 0, 1.0); },
        "Joint index -1 out of bounds"},
       {[&] { MultiJointTask("m", fixed, std::vector<int>{0}, Eigen::Vector2d(0, 0), 0, 1.0); },
        "Target values size must match number of joint indices"},
-      {[&] { MultiJointTask("m", fixed, std::vector<std::string>{"joint1"}, Eigen::Vector2d(0, 0), 0, 1.0); },
+      {[&] {
+         MultiJointTask("m", fixed, std::vector<std::string>{"joint1"}, Eigen::Vector2d(0, 0), 0,
+                        1.0);
+       },
        "Target values size must match number of joint names"},
-      {[&] { MultiJointTask("m", fixed, std::vector<std::string>{"joint1", "nope"}, Eigen::VectorXd(), 0, 1.0); },
+      {[&] {
+         MultiJointTask("m", fixed, std::vector<std::string>{"joint1", "nope"}, Eigen::VectorXd(),
+                        0, 1.0);
+       },
        "Joint 'nope' not found in robot model"},
-      {[&] { MultiJointTask("m", fixed, std::vector<std::string>{"universe"}, Eigen::VectorXd(), 0, 1.0); },
+      {[&] {
+         MultiJointTask("m", fixed, std::vector<std::string>{"universe"}, Eigen::VectorXd(), 0,
+                        1.0);
+       },
        "Joint 'universe' does not have a single velocity coordinate"},
-      {[&] { MultiJointTask("m", floating, std::vector<std::string>{"universe"}, Eigen::VectorXd(), 0, 1.0); },
+      {[&] {
+         MultiJointTask("m", floating, std::vector<std::string>{"universe"}, Eigen::VectorXd(), 0,
+                        1.0);
+       },
        "Joint 'universe' does not have a single velocity coordinate"},
       {[&] { task.setTargetValue(2, 0.0); }, "Index out of bounds for controlled joints"},
       {[&] { task.setTargetValue(-1, 0.0); }, "Index out of bounds for controlled joints"},
