@@ -1,5 +1,7 @@
 #include "tasks/fixtures.hpp"
 
+#include "support/reference.hpp"
+
 #include <fstream>
 #include <limits>
 #include <random>
@@ -17,7 +19,7 @@ std::shared_ptr<RobotModel> load_two_arm(bool floating_base) {
 }
 
 std::shared_ptr<RobotModel> load_anymal() {
-  const std::string path = std::string(SORAVEL_REFERENCE_DIR) + "/robots/anymal_b/anymal_b.urdf";
+  const std::string path = reference_path("robots/anymal_b/anymal_b.urdf");
   if (!std::ifstream(path).good()) return nullptr;
   return std::make_shared<RobotModel>(path, true);
 }
