@@ -1,0 +1,850 @@
+// KinematicsSolver: the velocity-level prioritized inverse-kinematics solver, with its records
+// (runtime configuration, torso options, task targets, pose task groups, velocity result).
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "soravel/model.hpp"
+#include "soravel/solver_records.hpp"
+#include "soravel/tasks.hpp"
+#include "soravel/types.hpp"
+
+namespace soravel {
+
+// Runtime switches of a KinematicsSolver, applied together by configure_runtime.
+struct SolverRuntimeConfig {
+  double damping = 0.1;
+  int position_step_max_steps = 1;
+  bool adaptive_dt = false;
+  double adaptive_dt_max_scale = 5.0;
+  double adaptive_dt_reference_distance = 0.05;
+  bool joint_limit_non_worsening_enabled = false;
+  double joint_limit_non_worsening_margin = 0.04;
+  bool weighted_advisor_enabled = false;
+  bool weighted_fallback_enabled = true;
+  double advisor_position_weight_scale = 1.0;
+  double advisor_orientation_weight_scale = 1.0;
+  bool enable_advisor_scale_adapt = false;
+  double advisor_scale_adapt_ki = 0.25;
+  double advisor_scale_adapt_target_ratio = 0.5;
+  double advisor_scale_min = 0.25;
+  double advisor_scale_max = 8.0;
+  double advisor_scale_epoch_s = 0.1;
+  bool enable_auto_task_layout = false;
+  double auto_layout_binding_threshold_high = 0.3;
+  double auto_layout_binding_threshold_low = 0.15;
+  int auto_layout_cooldown_ticks = 20;
+};
+
+// Field-by-field exact comparison (a NaN field never compares equal).
+bool operator==(const SolverRuntimeConfig& a, const SolverRuntimeConfig& b);
+inline bool operator!=(const SolverRuntimeConfig& a, const SolverRuntimeConfig& b) { return !(a == b); }
+
+// Minimum velocity headroom kept away from nearby limits.
+struct VelocityBoxHeadroomPolicy {
+  bool enabled = false;
+  double fraction = 0.1;
+  double activation_margin = 0.01;
+};
+
+// Torso orientation objective and 6D torso pose bounds of the position solvers.
+struct TorsoPoseConstraintOptions {
+  bool enabled = false;
+  std::string frame_name;
+  std::optional<Eigen::Matrix3d> target_orientation;
+  Eigen::Vector3d orientation_mask = Eigen::Vector3d(1.0, 1.0, 0.0);
+  double orientation_gain = 1.0;
+  std::optional<Eigen::Matrix4d> pose_bounds_reference_pose;
+  std::optional<Eigen::VectorXd> pose_lower_bounds;
+  std::optional<Eigen::VectorXd> pose_upper_bounds;
+  Eigen::VectorXd pose_axis_mask = Eigen::VectorXd::Ones(6);
+  Eigen::VectorXd velocity_limits = Eigen::VectorXd::Constant(6, 0.5);
+  Eigen::VectorXd acceleration_limits = Eigen::VectorXd::Ones(6);
+  VelocityBoxHeadroomPolicy velocity_box_headroom;
+  bool pose_bound_softening_enabled = false;
+  double pose_bound_softening_fraction = 0.1;
+};
+
+// One target of the multi-target position step.
+struct TaskTarget {
+  std::string task_name;
+  Eigen::Matrix4d target_pose = Eigen::Matrix4d::Identity();
+  double position_gain = 1.0;
+  double orientation_gain = 1.0;
+  Eigen::Matrix4d secondary_target_pose = Eigen::Matrix4d::Identity();
+  bool has_secondary_target_pose = false;
+  double priority_position_tolerance = -1.0;
+  double priority_orientation_tolerance = -1.0;
+
+  TaskTarget() = default;
+  TaskTarget(std::string name, const Eigen::Matrix4d& pose, double pos_gain = 1.0,
+             double ori_gain = 1.0)
+      : task_name(std::move(name)), target_pose(pose), position_gain(pos_gain),
+        orientation_gain(ori_gain) {}
+
+  static TaskTarget from_se3(const std::string& task_name, const SE3& target_pose,
+                             double position_gain = 1.0, double orientation_gain = 1.0) {
+    return TaskTarget(task_name, target_pose.toHomogeneousMatrix(), position_gain, orientation_gain);
+  }
+  static TaskTarget from_se3_pair(const std::string& task_name, const SE3& target_pose,
+                                  const SE3& secondary_target_pose, double position_gain = 1.0,
+                                  double orientation_gain = 1.0) {
+    TaskTarget target(task_name, target_pose.toHomogeneousMatrix(), position_gain, orientation_gain);
+    target.secondary_target_pose = secondary_target_pose.toHomogeneousMatrix();
+    target.has_secondary_target_pose = true;
+    return target;
+  }
+};
+
+// One tool frame driven by a merged pose task, a split position/orientation pair, or all three
+// with automatic switching. Made only by KinematicsSolver::add_pose_task_group. In the merged
+// mode the single pose task sits in the position slot.
+struct PoseTaskGroup {
+  std::string name;
+  std::string tcp_frame;
+  int base_priority = 0;
+  int rotation_priority_offset = 0;
+  bool merged_pose = false;
+  bool auto_switch = false;
+  TaskLayout auto_layout = TaskLayout::MERGED;
+  std::shared_ptr<FrameTask> position_task;
+  std::shared_ptr<FrameTask> orientation_task;
+  std::shared_ptr<FrameTask> merged_task;
+  Eigen::Matrix4d last_target = Eigen::Matrix4d::Identity();
+  double last_position_gain = 1.0;
+  double last_rotation_gain = 1.0;
+  bool target_set = false;
+
+  TaskLayout current_layout() const {
+    if (auto_switch) return auto_layout;
+    return merged_pose ? TaskLayout::MERGED : TaskLayout::SPLIT;
+  }
+
+  void set_active(bool active) {
+    if (!auto_switch) {
+      if (position_task) position_task->active = active;
+      if (orientation_task) orientation_task->active = active;
+      return;
+    }
+    const bool merged = active && auto_layout == TaskLayout::MERGED;
+    const bool split = active && auto_layout != TaskLayout::MERGED;
+    if (merged_task) merged_task->active = merged;
+    if (position_task) position_task->active = split;
+    if (orientation_task) orientation_task->active = split;
+  }
+
+  void set_solve_mode(TaskSolveMode mode) {
+    for (const auto* slot : {&position_task, &orientation_task, &merged_task})
+      if (*slot) (*slot)->solve_mode = mode;
+  }
+
+  void set_allow_min_error_fallback(bool allow) {
+    for (const auto* slot : {&position_task, &orientation_task, &merged_task})
+      if (*slot) (*slot)->allow_min_error_fallback = allow;
+  }
+
+  void set_target(const Eigen::Matrix4d& target_pose, double position_gain, double rotation_gain) {
+    last_target = target_pose;
+    last_position_gain = position_gain;
+    last_rotation_gain = rotation_gain;
+    target_set = true;
+  }
+
+  std::vector<TaskTarget> task_targets() const {
+    if (!target_set)
+      throw std::runtime_error("PoseTaskGroup '" + name +
+                               "': set_target() must be called before task_targets()");
+    std::vector<TaskTarget> targets;
+    const auto add = [&](const std::shared_ptr<FrameTask>& task, double pos_gain, double ori_gain) {
+      TaskTarget target(task ? task->name : std::string(), last_target, pos_gain, ori_gain);
+      targets.push_back(std::move(target));
+    };
+    if (auto_switch) {
+      add(merged_task, last_position_gain, last_rotation_gain);
+      add(position_task, last_position_gain, 0.0);
+      add(orientation_task, 0.0, last_rotation_gain);
+    } else if (merged_pose) {
+      add(position_task, last_position_gain, last_rotation_gain);
+    } else {
+      add(position_task, last_position_gain, 0.0);
+      add(orientation_task, 0.0, last_rotation_gain);
+    }
+    return targets;
+  }
+};
+
+// Result of one velocity solve: the backend result extended by the accepted joint velocity and
+// the solve's diagnostics. Starts as the default velocity result (status INVALID_INPUT).
+struct VelocitySolverResult : SolverResult {
+  VelocitySolverResult() { status = SolverStatus::INVALID_INPUT; }
+
+  std::vector<int> saturated_joints;
+  bool limits_applied = false;
+  Eigen::VectorXd joint_velocities;
+  double pinocchio_kinematics_time_ms = 0.0;
+  double collision_constraint_time_ms = 0.0;
+  double task_update_time_ms = 0.0;
+  double solver_computation_time_ms = 0.0;
+  double constraint_setup_time_ms = 0.0;
+  std::size_t collision_pairs_considered = 0;
+  std::size_t collision_exact_distance_queries = 0;
+  std::size_t collision_bound_culled_pairs = 0;
+  bool collision_budget_exhausted = false;
+  std::size_t collision_sphere_culled_pairs = 0;
+  bool weighted_advisory_available = false;
+  bool weighted_fallback_used = false;
+  double weighted_advisory_v_norm = std::numeric_limits<double>::quiet_NaN();
+  double weighted_advisory_pos_task_error_norm = std::numeric_limits<double>::quiet_NaN();
+  double weighted_advisory_ori_task_error_norm = std::numeric_limits<double>::quiet_NaN();
+  double weighted_advisory_condition_number = std::numeric_limits<double>::quiet_NaN();
+  double advisor_position_weight_scale_current = 1.0;
+  bool advisor_scale_adapt_active = false;
+  TaskLayout active_task_layout = TaskLayout::SPLIT;
+  SolverRecoveryStage recovery_stage = SolverRecoveryStage::PRIORITIZED;
+  double binding_score = 0.0;
+  // Filled by the position step only.
+  bool preferred_lock_attempted = false;
+  bool preferred_lock_used = false;
+  bool preferred_lock_fallback_used = false;
+  SolverStatus preferred_lock_candidate_status = SolverStatus::INVALID_INPUT;
+  double preferred_lock_candidate_position_error = std::numeric_limits<double>::quiet_NaN();
+  double preferred_lock_candidate_orientation_error = std::numeric_limits<double>::quiet_NaN();
+  double preferred_lock_candidate_step_norm = std::numeric_limits<double>::quiet_NaN();
+  double preferred_lock_candidate_time_ms = 0.0;
+};
+
+// Optional row block lower <= C dq <= upper of one velocity-level constraint family. A nonzero
+// row tag marks a row whose normal is removed from the objective Jacobians.
+struct VelocityConstraintRows {
+  Eigen::MatrixXd C;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+  std::vector<int> row_tags;
+};
+
+// Collision rows of one velocity solve, one row per protected pair.
+struct CollisionConstraintRows {
+  Eigen::MatrixXd C;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+};
+
+// Candidate recovery margins (distance minus floor, one per pair) may not make any pair worse:
+// pairs at or above the floor stay there, pairs below it drop by at most 5e-4.
+bool recovery_margins_non_worsening(const std::vector<double>& before,
+                                    const std::vector<double>& after, double floor);
+
+struct KinematicsSolverTestAccess;
+
+class KinematicsSolver {
+ public:
+  static constexpr int kVelocityToConfigUnmapped = -1;
+
+  struct ContactFrame {
+    std::string frame_name;
+    ContactType contact_type = ContactType::POINT_CONTACT;
+  };
+
+  struct CollisionDebugInfo {
+    std::string object_a;
+    std::string object_b;
+    Eigen::Vector3d point_a_world = Eigen::Vector3d::Zero();
+    Eigen::Vector3d point_b_world = Eigen::Vector3d::Zero();
+    double distance = 0.0;
+  };
+
+  // Priority tolerance of a higher-priority task during a position step's velocity solve. A
+  // tolerance or time step that is not finite and > 0 gives no row.
+  struct PositionStepPriorityConstraintSpec {
+    std::shared_ptr<Task> task;
+    double position_tolerance = -1.0;
+    double orientation_tolerance = -1.0;
+    double dt = 0.0;
+  };
+
+  struct PositionStepTargetSignature {
+    std::vector<std::string> keys;
+    std::vector<Eigen::Matrix4d> target_poses;
+    std::vector<Eigen::Matrix4d> canonical_poses;
+    std::vector<double> values;
+    std::int64_t continuity_command_revision = -1;
+  };
+
+  struct PositionStepTargetMotion {
+    double translation_change = 0.0;
+    double rotation_change = 0.0;
+  };
+
+  struct StallHandlerState {
+    bool enabled = false;
+    int stall_threshold = 5;
+    double stall_dq_threshold = 1e-5;
+    double restore_rate = 0.005;
+    double floor_fraction = 0.3;
+    double relax_clearance = 0.02;
+    double step_fraction = 0.1;
+    double nominal_min_distance = 0.0;
+    double current_min_distance = 0.0;
+    int consecutive_stall_steps = 0;
+    bool configured = false;
+  };
+
+  struct ElasticBandState {
+    bool enabled = false;
+    double delta_max = 0.05;
+    double expand_rate = 0.01;
+    double decay_rate = 0.2;
+    int stall_threshold = 3;
+    bool expand_only_saturated = true;
+    Eigen::VectorXd deltas;
+  };
+
+  struct ComConstraintConfig {
+    bool enabled = false;
+    Eigen::MatrixXd support_polygon;
+    double margin = 0.0;
+    std::string frame_name = "world";
+    double com_vel_max = 0.4;
+    double com_acc_max = 0.1;
+    bool use_acceleration_limits = true;
+    double proximity_threshold = std::numeric_limits<double>::infinity();
+    Eigen::MatrixXd normals;
+    Eigen::VectorXd offsets;
+  };
+
+  // Capture point and velocity ZMP share this record.
+  struct SupportPointConstraintConfig {
+    bool enabled = false;
+    Eigen::MatrixXd support_polygon;
+    double margin = 0.0;
+    std::string frame_name = "world";
+    double height = -1.0;
+    double omega = -1.0;
+    double gravity_z = -9.81;
+    double fz_min = 1.0;
+    Eigen::MatrixXd normals;
+    Eigen::VectorXd offsets;
+  };
+
+  struct CentroidalMomentumBoundsConfig {
+    bool enabled = false;
+    Eigen::VectorXd lower;
+    Eigen::VectorXd upper;
+    Eigen::VectorXd axis_mask;
+  };
+
+  struct RelativePoseConstraintConfig {
+    bool enabled = false;
+    std::string frame_a;
+    std::string frame_b;
+    Eigen::VectorXd lower_bounds;
+    Eigen::VectorXd upper_bounds;
+    Eigen::VectorXd axis_mask;
+  };
+
+  struct LinearVelocityConstraintConfig {
+    bool enabled = false;
+    Eigen::MatrixXd C;
+    Eigen::VectorXd lower_bounds;
+    Eigen::VectorXd upper_bounds;
+  };
+
+  struct TightFramePoseConstraint {
+    std::string frame_name;
+    Eigen::Matrix3d target_rotation = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d target_translation = Eigen::Vector3d::Zero();
+    double position_epsilon = 0.0;
+    double orientation_epsilon = 0.0;
+    Eigen::VectorXd axis_mask = Eigen::VectorXd::Ones(6);
+  };
+
+  struct TightPointConstraint {
+    std::string frame_name;
+    Eigen::Vector3d target_point = Eigen::Vector3d::Zero();
+    double position_epsilon = 0.0;
+    Eigen::Vector3d axis_mask = Eigen::Vector3d::Ones();
+  };
+
+  struct CollisionConstraintConfig {
+    bool enabled = true;
+    double min_distance = 0.05;
+    double upper_bound_distance = 10.0;
+    double bound_margin = 1e-4;
+    bool proximity_gated_activation_enabled = true;
+    double activation_margin = 0.0;
+    double activation_multiplier = 5.0;
+    bool nearest_points_all_pairs = true;
+    std::unordered_set<std::string> include_pairs;
+    std::unordered_set<std::string> exclude_pairs;
+    int max_constraints = 1;
+  };
+
+  // Held by the collision sample validation; dropped whenever the collision configuration moves.
+  struct CollisionValidationStateCertificate {};
+  struct PostStepCollisionDistanceCertificate;
+
+  // The per-solve lists of objective levels and the group of equal-priority tasks being
+  // collected; their storage is reused from solve to solve.
+  struct ObjectiveLevels {
+    std::vector<Eigen::VectorXd> goals;
+    std::vector<Eigen::MatrixXd> jacobians;
+    std::vector<ObjectiveSolveConfig> objective_configs;
+    std::vector<std::shared_ptr<Task>> level_tasks;
+    std::vector<bool> level_is_scale;
+    std::vector<bool> level_is_elastic;
+    std::vector<std::shared_ptr<Task>> priority_group;
+    int current_priority = std::numeric_limits<int>::min();
+
+    void clear();
+    // Appends the level(s) of priority_group (one merged level for compatible modes, else one
+    // level per task) and empties the group. nv is the Jacobian column count.
+    void flush_priority_level(int nv);
+  };
+
+  // Clears the one-solve overrides when it leaves scope, on return and on exception alike.
+  class OneSolveOverrideScope {
+   public:
+    explicit OneSolveOverrideScope(KinematicsSolver& solver) : solver_(solver) {}
+    ~OneSolveOverrideScope() { solver_.clear_one_solve_overrides(); }
+    OneSolveOverrideScope(const OneSolveOverrideScope&) = delete;
+    OneSolveOverrideScope& operator=(const OneSolveOverrideScope&) = delete;
+
+   private:
+    KinematicsSolver& solver_;
+  };
+
+  explicit KinematicsSolver(std::shared_ptr<RobotModel> robot);
+  KinematicsSolver(const KinematicsSolver&) = delete;
+  KinematicsSolver& operator=(const KinematicsSolver&) = delete;
+  KinematicsSolver(KinematicsSolver&&);
+  KinematicsSolver& operator=(KinematicsSolver&&);
+  ~KinematicsSolver();
+
+  // --- model, task list, time step ---
+  std::shared_ptr<RobotModel> robot() const { return robot_; }
+  const std::vector<std::shared_ptr<Task>>& tasks() const { return tasks_; }
+  double dt() const { return dt_; }
+  void dt(double value) { dt_ = value; }
+
+  // --- task registry ---
+  std::shared_ptr<FrameTask> add_frame_task(const std::string& name, const std::string& frame_name,
+                                            TaskType task_type);
+  std::shared_ptr<Task> get_task(const std::string& name) const;
+  std::shared_ptr<PoseTaskGroup> pose_task_group(const std::string& name) const;
+  void remove_task(const std::string& name);
+  void clear_tasks();
+  void clear_all_target_velocities();
+  void sort_tasks_by_priority();
+
+  // --- objective levels ---
+  // Velocity index -> configuration index (or kVelocityToConfigUnmapped); rebuilt when the
+  // robot pointer or nv changed since it was built.
+  const std::vector<int>& velocity_to_config_index_cache();
+  // Cuts Jacobian columns of joints that sit just inside a position limit so that no level asks
+  // for motion further into that limit.
+  void clamp_jacobians_near_joint_limits(std::vector<Eigen::MatrixXd>& jacobians,
+                                         const std::vector<Eigen::VectorXd>& goals,
+                                         const std::vector<ObjectiveSolveConfig>& objective_configs,
+                                         const std::vector<int>& velocity_to_config) const;
+
+  // --- scalar settings ---
+  void set_tolerance(double value) { tolerance = value; }
+  void set_regularization_epsilon(double epsilon) { tolerance = epsilon; }
+  void set_constraint_tolerance(double epsilon) { constraint_tolerance = epsilon; }
+  void set_max_iterations(int max_iter) { max_iterations = max_iter; }
+  void set_damping(double value) {
+    damping = value;
+    runtime_config_.damping = value;
+  }
+  void set_limit_recovery_gain(double gain) {
+    limit_recovery_gain = gain < 0.0 ? 0.0 : (gain > 1.0 ? 1.0 : gain);
+  }
+  void set_limit_recovery_hysteresis(double enter_epsilon, double exit_epsilon) {
+    const double enter = enter_epsilon > 0.0 ? enter_epsilon : 0.0;
+    limit_recovery_enter_epsilon = enter;
+    limit_recovery_exit_epsilon = exit_epsilon > enter ? exit_epsilon : enter;
+  }
+  void set_limit_exit_release_margin(double margin) {
+    limit_exit_release_margin = margin > 0.0 ? margin : 0.0;
+  }
+
+  // --- switches ---
+  void enable_velocity_limits(bool enable) { velocity_limits_enabled = enable; }
+  void enable_position_limits(bool enable) { position_limits_enabled = enable; }
+  void enable_timing_breakdown(bool enable) { timing_breakdown_enabled = enable; }
+  void enable_saturation_exit_behavior(bool enable) { saturation_exit_behavior = enable; }
+  bool saturation_exit_behavior_enabled() const { return saturation_exit_behavior; }
+  void enable_position_ik_debug(bool enable) { position_ik_debug = enable; }
+  void set_solver_recovery_enabled(bool) {}
+  bool solver_recovery_enabled() const { return false; }
+
+  // --- per-joint limits, metric and acceleration state ---
+  void set_joint_velocity_limit(int nv_idx, double limit) {
+    joint_velocity_limit_overrides[nv_idx] = limit < 0.0 ? 0.0 : limit;
+  }
+  void clear_joint_velocity_limit_overrides() { joint_velocity_limit_overrides.clear(); }
+  // Higher weight: that joint contributes less motion. Stored as scales 1/sqrt(w/g) around the
+  // geometric mean g; all-ones weights leave the solve unweighted.
+  void set_joint_metric_weights(const Eigen::VectorXd& weights) {
+    const Eigen::Index n = weights.size();
+    if (n == 0) {
+      clear_joint_metric_weights();
+      return;
+    }
+    Eigen::VectorXd floored(n);
+    double log_sum = 0.0;
+    bool all_ones = true;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double w = weights[i];
+      floored[i] = w > 1e-12 ? w : 1e-12;
+      log_sum += std::log(floored[i]);
+      if (std::abs(w - 1.0) > 1e-12) all_ones = false;
+    }
+    if (all_ones) {
+      clear_joint_metric_weights();
+      return;
+    }
+    const double g = std::exp(log_sum / static_cast<double>(n));
+    joint_metric_weights = (floored / g).cwiseSqrt().cwiseInverse();
+  }
+  void clear_joint_metric_weights() { joint_metric_weights.resize(0); }
+  void enable_acceleration_limits(bool enable) {
+    acceleration_limits_enabled = enable;
+    if (enable)
+      previous_joint_velocities.setZero(robot_->model.nv);
+    else
+      previous_joint_velocities.resize(0);
+  }
+  void set_acceleration_limits(const Eigen::VectorXd& limits) {
+    if (limits.size() != robot_->model.nv)
+      throw std::invalid_argument("acceleration limits must have size nv");
+    for (Eigen::Index i = 0; i < limits.size(); ++i)
+      if (!std::isfinite(limits[i]) || limits[i] < 0.0)
+        throw std::invalid_argument("acceleration limits must be finite and non-negative");
+    acceleration_limits = limits;
+  }
+  void set_previous_joint_velocities(const Eigen::VectorXd& velocities) {
+    if (velocities.size() != robot_->model.nv)
+      throw std::invalid_argument("previous joint velocities must have size nv");
+    if (!velocities.allFinite())
+      throw std::invalid_argument("previous joint velocities must be finite");
+    previous_joint_velocities = velocities;
+  }
+  Eigen::VectorXd get_previous_joint_velocities() const { return previous_joint_velocities; }
+
+  // --- runtime configuration ---
+  void configure_runtime(const SolverRuntimeConfig& config) {
+    if (config.joint_limit_non_worsening_enabled &&
+        !(std::isfinite(config.joint_limit_non_worsening_margin) &&
+          config.joint_limit_non_worsening_margin > 0.0))
+      throw std::invalid_argument(
+          "joint_limit_non_worsening_margin must be finite and > 0 when "
+          "joint_limit_non_worsening_enabled is true");
+    runtime_config_ = config;
+    damping = config.damping;
+    reset_adaptive_state();
+    reset_auto_task_layout_state();
+    reset_position_step_continuity_state();
+  }
+  void reset_adaptive_state() {
+    const double s = runtime_config_.advisor_position_weight_scale;
+    advisor_position_weight_scale_current = (std::isfinite(s) && s >= 0.0) ? s : 1.0;
+    advisor_ratio_sum = 0.0;
+    advisor_epoch_elapsed_s = 0.0;
+    advisor_sample_count = 0;
+    non_worsening_lower_states.clear();
+    non_worsening_upper_states.clear();
+  }
+  SolverRuntimeConfig runtime_config() const { return runtime_config_; }
+  void reset_auto_task_layout_state() {
+    active_task_layout = TaskLayout::MERGED;
+    auto_layout_cooldown_count = 0;
+    auto_layout_feedback_pending = false;
+    last_binding_score = 0.0;
+  }
+
+  // --- one-solve overrides ---
+  void clear_one_solve_overrides() noexcept;
+
+  // --- collision avoidance services ---
+  // The configured minimum distance while a collision constraint is configured and enabled,
+  // else -1.0.
+  double get_collision_min_distance() const;
+  bool set_collision_min_distance(double d);
+  std::optional<CollisionConstraintRows> compute_collision_constraint();
+  std::optional<CollisionConstraintRows> compute_collision_constraint(double row_dt);
+  std::vector<double> evaluate_post_step_collision_recovery_margins(const Eigen::VectorXd& q);
+  void invalidate_collision_validation_state_certificates() {
+    collision_validation_state_certificate.reset();
+  }
+  std::string canonical_pair_key(const std::string& a, const std::string& b) const {
+    return a.compare(b) <= 0 ? a + "|" + b : b + "|" + a;
+  }
+  const std::optional<CollisionDebugInfo>& get_last_collision_debug() const {
+    return last_collision_debug;
+  }
+  const std::vector<CollisionDebugInfo>& get_last_collision_debug_list() const {
+    return last_collision_debug_list;
+  }
+  std::uint64_t get_last_post_step_collision_exact_distance_queries() const {
+    return last_post_step_collision_exact_distance_queries;
+  }
+  std::uint64_t get_last_post_step_collision_motion_bound_culled_pairs() const {
+    return last_post_step_collision_motion_bound_culled_pairs;
+  }
+  void set_collision_repulsion_deadband(double metres) {
+    collision_repulsion_deadband = metres > 0.0 ? metres : 0.0;
+  }
+  double get_collision_repulsion_deadband() const { return collision_repulsion_deadband; }
+  void set_collision_recovery_scale(double scale) {
+    const double lower = scale > 0.01 ? scale : 0.01;
+    collision_recovery_scale = lower < 2.0 ? lower : 2.0;
+  }
+  double get_collision_recovery_scale() const { return collision_recovery_scale; }
+  void set_collision_max_separation_speed_nonpenetrating(double mps) {
+    collision_max_separation_speed_nonpenetrating = mps > 0.0 ? mps : 0.0;
+  }
+  double get_collision_max_separation_speed_nonpenetrating() const {
+    return collision_max_separation_speed_nonpenetrating;
+  }
+  void set_non_worsening_collision_floor_enabled(bool enable) {
+    if (enable == non_worsening_collision_floor_enabled) return;
+    ++collision_configuration_revision;
+    non_worsening_collision_floor_enabled = enable;
+    invalidate_collision_validation_state_certificates();
+  }
+  bool get_non_worsening_collision_floor_enabled() const {
+    return non_worsening_collision_floor_enabled;
+  }
+  void set_collision_structural_floor(double metres) {
+    const double v = metres > 0.0 ? metres : 0.0;
+    if (v == collision_structural_floor) return;
+    ++collision_configuration_revision;
+    collision_structural_floor = v;
+    invalidate_collision_validation_state_certificates();
+  }
+  double get_collision_structural_floor() const { return collision_structural_floor; }
+  CollisionTuningMode get_collision_tuning_mode() const { return collision_tuning_mode; }
+  int get_collision_refinement_time_budget_us() const { return collision_refinement_time_budget_us; }
+  bool sphere_broadphase_enabled() const { return sphere_broadphase_enabled_; }
+
+  // --- stall handler and elastic band queries ---
+  bool stall_handler_enabled() const { return stall_handler.enabled; }
+  int stall_handler_threshold() const { return stall_handler.stall_threshold; }
+  double stall_handler_restore_rate() const { return stall_handler.restore_rate; }
+  double stall_handler_floor_fraction() const { return stall_handler.floor_fraction; }
+  bool elastic_band_enabled() const { return elastic_band.enabled; }
+
+  // --- position-step services ---
+  void reset_position_step_merit_window();
+  void reset_position_step_continuity_state();
+
+  // --- balance services (none of these constraints is configured yet) ---
+  std::optional<VelocityConstraintRows> compute_com_constraint();
+  std::optional<VelocityConstraintRows> compute_centroidal_momentum_bounds_constraint();
+  std::optional<VelocityConstraintRows> compute_capture_point_constraint();
+  std::optional<VelocityConstraintRows> compute_velocity_zmp_constraint(const Eigen::VectorXd& current_dq);
+  bool has_active_velocity_centroidal_hard_constraints() const;
+  bool validate_centroidal_velocity_candidate(const Eigen::VectorXd& q,
+                                              const Eigen::VectorXd* current_dq,
+                                              const Eigen::VectorXd& dq, std::string* message);
+
+ private:
+  friend struct KinematicsSolverTestAccess;
+
+  // Every add_*_task: refuses a taken name, builds the task on the solver's model and
+  // registers it; a constructor failure leaves the registry unchanged.
+  template <typename TaskT, typename... Args>
+  std::shared_ptr<TaskT> register_new_task(const std::string& name, Args&&... args) {
+    if (task_map.count(name) != 0)
+      throw std::runtime_error("Task with name '" + name + "' already exists");
+    auto task = std::make_shared<TaskT>(name, robot_, std::forward<Args>(args)...);
+    tasks_.push_back(task);
+    task_map.emplace(name, task);
+    return task;
+  }
+
+  // Model and registry. robot_, tasks_, dt_ and runtime_config_ carry a suffix because their
+  // accessors take the plain names.
+  std::shared_ptr<RobotModel> robot_;
+  std::vector<std::shared_ptr<Task>> tasks_;
+  std::unordered_map<std::string, std::shared_ptr<Task>> task_map;
+  std::unordered_map<std::string, std::shared_ptr<PoseTaskGroup>> pose_task_groups;
+  std::vector<ContactFrame> contact_frames;
+
+  // Backend settings.
+  double dt_ = 0.01;
+  double tolerance = 0.1;
+  double constraint_tolerance = 1e-6;
+  double tight_tolerance = 1e-10;
+  int max_iterations = 20;
+  double damping = 0.1;
+  SolverRuntimeConfig runtime_config_;
+
+  // Automatic task layout.
+  TaskLayout active_task_layout = TaskLayout::MERGED;
+  int auto_layout_cooldown_count = 0;
+  bool auto_layout_feedback_pending = false;
+  double last_binding_score = 0.0;
+
+  // Weighted-advisor scale adaptation.
+  double advisor_position_weight_scale_current = 1.0;
+  double advisor_ratio_sum = 0.0;
+  double advisor_epoch_elapsed_s = 0.0;
+  int advisor_sample_count = 0;
+
+  double norm_threshold = 1e10;
+  int max_zero_scale_iters = 2;
+
+  bool position_ik_debug = false;
+
+  // Limits, metric and timing.
+  double limit_recovery_gain = 0.5;
+  double limit_recovery_enter_epsilon = 1e-4;
+  double limit_recovery_exit_epsilon = 1e-4;
+  double limit_exit_release_margin = 0.0;
+  bool saturation_exit_behavior = false;
+  bool velocity_limits_enabled = true;
+  bool position_limits_enabled = true;
+  std::unordered_map<int, double> joint_velocity_limit_overrides;
+  Eigen::VectorXd joint_metric_weights;
+  bool timing_breakdown_enabled = false;
+  bool acceleration_limits_enabled = false;
+  Eigen::VectorXd acceleration_limits;
+  Eigen::VectorXd previous_joint_velocities;
+
+  std::vector<int> non_worsening_lower_states;
+  std::vector<int> non_worsening_upper_states;
+
+  // Floating-base bounds; a block is active while both of its vectors are present.
+  std::optional<Eigen::Vector3d> base_position_lower;
+  std::optional<Eigen::Vector3d> base_position_upper;
+  std::optional<Eigen::Vector3d> base_orientation_lower;
+  std::optional<Eigen::Vector3d> base_orientation_upper;
+
+  // One-solve overrides (interleaved with the position-step members they belong with); a solve
+  // reads them and clears them on every exit.
+  std::vector<int> one_solve_locked_indices;
+  // Sorted union of the locked and excluded joints of the running position step; the collision
+  // rows use it when the one-solve list is empty.
+  std::vector<int> position_step_locked_indices;
+  std::optional<TorsoPoseConstraintOptions> one_solve_torso_constraint;
+  bool one_solve_reuse_kinematics = false;
+  std::optional<double> one_solve_scalar;
+  // Joint velocity of the running position step's cycle.
+  std::optional<Eigen::VectorXd> position_step_current_dq;
+  bool one_solve_flag = false;
+  bool position_step_hold_active = false;
+
+  // Position-step continuity state.
+  std::optional<PositionStepTargetSignature> position_step_target_signature;
+  std::unordered_map<std::string, PositionStepTargetMotion> position_step_target_motion;
+  bool position_step_target_changed = true;
+  bool position_step_target_moved = false;
+  std::vector<double> position_step_collision_command_floors;
+  int position_step_depth = 0;
+  double merit_window_base_error = 0.0;
+  bool merit_window_started = false;
+  int merit_window_key = 0;
+  bool merit_window_key_set = false;
+  std::optional<std::vector<double>> merit_window_baseline_errors;
+  double merit_window_progress_sum = 0.0;
+  int merit_window_count = 0;
+  std::optional<Eigen::VectorXd> merit_window_previous_step;
+  int merit_window_reversals = 0;
+  std::optional<std::vector<double>> merit_window_previous_target_errors;
+  int merit_window_growth_count = 0;
+  bool merit_window_latched = false;
+  bool merit_window_release_on_progress = true;
+
+  // Objective assembly buffers, then the velocity-to-configuration cache.
+  ObjectiveLevels objective_levels;
+  std::vector<int> velocity_to_config_cache;
+  const RobotModel* velocity_to_config_cache_robot = nullptr;
+  int velocity_to_config_cache_nv = -1;
+
+  StallHandlerState stall_handler;
+  ElasticBandState elastic_band;
+
+  // Balance constraints; each is in force while present and enabled.
+  std::optional<ComConstraintConfig> com_constraint;
+  std::optional<CentroidalMomentumBoundsConfig> centroidal_momentum_bounds;
+  std::optional<SupportPointConstraintConfig> capture_point_constraint;
+  std::optional<SupportPointConstraintConfig> velocity_zmp_constraint;
+
+  std::optional<Eigen::VectorXd> one_solve_current_dq;
+
+  std::optional<RelativePoseConstraintConfig> relative_pose_constraint;
+  std::optional<LinearVelocityConstraintConfig> linear_velocity_constraint;
+
+  std::vector<PositionStepPriorityConstraintSpec> one_solve_priority_specs;
+
+  std::vector<TightFramePoseConstraint> tight_frame_pose_constraints;
+  std::vector<TightPointConstraint> tight_point_constraints;
+
+  // Collision avoidance: configured means collision_config is present and enabled.
+  std::optional<CollisionConstraintConfig> collision_config;
+  std::unordered_map<std::string, double> collision_pair_min_distance_overrides;
+  std::unordered_map<std::string, double> pending_collision_pair_min_distance_overrides;
+  double collision_repulsion_deadband = 0.0;
+  double collision_recovery_scale = 0.2;
+  double collision_max_separation_speed_nonpenetrating = 0.15;
+  bool non_worsening_collision_floor_enabled = false;
+  double collision_structural_floor = 0.005;
+  std::unordered_map<std::string, double> non_worsening_collision_floors;
+  std::vector<int> collision_rows_locked_indices;
+  std::optional<CollisionDebugInfo> last_collision_debug;
+  std::vector<CollisionDebugInfo> last_collision_debug_list;
+  std::vector<unsigned char> collision_pair_allowed_mask;
+  std::vector<std::uint64_t> collision_row_pair_indices;
+  std::vector<std::uint64_t> collision_candidate_pair_indices;
+  std::vector<unsigned char> collision_pair_cached;
+  std::vector<double> collision_pair_cached_distance;
+  std::vector<double> collision_pair_cached_frame_distance;
+  std::vector<Eigen::Matrix3d> collision_pair_cached_relative_rotation;
+  bool collision_pair_cache_enabled = true;
+  int collision_pair_cache_full_refresh_interval = 5;
+  double collision_pair_cache_candidate_distance_margin = 0.05;
+  int collision_pair_cache_max_cached_candidates = 256;
+  int collision_refinement_time_budget_us = 0;
+  bool collision_pair_cache_valid = false;
+  int collision_pair_cache_steps_since_full_scan = 0;
+  std::size_t collision_pairs_considered = 0;
+  std::size_t collision_exact_distance_queries = 0;
+  std::size_t collision_bound_culled_pairs = 0;
+  std::size_t collision_sphere_culled_pairs = 0;
+  bool collision_budget_exhausted = false;
+  double last_collision_min_distance = std::numeric_limits<double>::infinity();
+  double last_collision_min_floor_margin = std::numeric_limits<double>::infinity();
+  bool last_collision_scan_was_full = false;
+  std::optional<CollisionConstraintRows> last_collision_rows;
+  double last_collision_rows_dt = std::numeric_limits<double>::quiet_NaN();
+  Eigen::VectorXd last_collision_rows_configuration;
+  std::vector<std::shared_ptr<PostStepCollisionDistanceCertificate>> post_step_collision_certificates;
+  std::uint64_t last_post_step_collision_exact_distance_queries = 0;
+  std::uint64_t last_post_step_collision_motion_bound_culled_pairs = 0;
+  CollisionTuningMode collision_tuning_mode = CollisionTuningMode::BALANCED;
+  bool sphere_broadphase_enabled_ = true;
+  double last_joint_velocity_norm = 0.0;
+  std::unordered_map<std::uint64_t, int> collision_stuck_counts;
+  std::unordered_map<std::uint64_t, double> collision_stuck_last_distance;
+  std::uint64_t collision_validation_cache_revision = 1;
+  std::uint64_t collision_configuration_revision = 1;
+  std::optional<CollisionValidationStateCertificate> collision_validation_state_certificate;
+};
+
+}  // namespace soravel
