@@ -1,15 +1,13 @@
-// Fixtures of the kinematics solver tests: robot paths, a scripted task, exception checks and
-// access to the solver's internal state.
+// Fixtures of the kinematics solver tests: a robot path, a scripted task and access to the
+// solver's internal state.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <exception>
-#include <functional>
 #include <memory>
 #include <string>
-#include <typeinfo>
 
+#include "model/model_test_support.hpp"  // kArm, expect_throw_message
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -95,8 +93,6 @@ struct KinematicsSolverTestAccess {
 
 namespace test {
 
-inline const std::string kArm =
-    std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_arm7/sora_arm7.urdf";
 inline const std::string kWheelBase =
     std::string(SORAVEL_TEST_DATA_DIR) + "/kinematics/wheel_base.urdf";
 
@@ -128,20 +124,6 @@ class ScriptedTask : public Task {
   bool gradient_;
   int dimension_;
 };
-
-// Runs f and checks that it throws exactly E with exactly this message.
-template <typename E>
-void expect_throw_message(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception; expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-    EXPECT_EQ(typeid(e), typeid(E)) << "exception of a derived type";
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type: " << typeid(e).name() << ": " << e.what();
-  }
-}
 
 }  // namespace test
 }  // namespace soravel
