@@ -47,15 +47,6 @@ Witness to_world(const Pose& frame, const Witness& w) {
   return o;
 }
 
-Witness from_points(const Vector3d& p1, const Vector3d& p2) {
-  Witness w;
-  w.p1 = p1;
-  w.p2 = p2;
-  w.d = (p2 - p1).norm();
-  w.n = w.d > 0.0 ? Vector3d((p2 - p1) / w.d) : Vector3d::UnitX();
-  return w;
-}
-
 // The convex core of a primitive and the radius around it: a sphere is a point, a capsule a
 // segment; other primitives are their own core with radius 0.
 Convex core_of(const CollisionShape& s, const Pose& P, double& radius) {

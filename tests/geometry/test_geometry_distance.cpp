@@ -267,7 +267,9 @@ TEST(GeometryShapes, SizesTypesAndBoxes) {
     EXPECT_EQ(static_cast<int>(r.s->node_type()), r.number) << r.name;
     EXPECT_STREQ(r.s->type_name(), r.name);
     EXPECT_DOUBLE_EQ(r.s->radius(), r.radius) << r.name;
-    if (std::isfinite(r.half_length)) EXPECT_DOUBLE_EQ(r.s->half_length(), r.half_length) << r.name;
+    if (std::isfinite(r.half_length)) {
+      EXPECT_DOUBLE_EQ(r.s->half_length(), r.half_length) << r.name;
+    }
     EXPECT_TRUE(r.s->local_aabb().max.isApprox(r.aabb_max, 1e-15)) << r.name;
     EXPECT_TRUE(r.s->local_aabb().min.isApprox(-r.aabb_max, 1e-15)) << r.name;
     EXPECT_EQ(r.s->swept_sphere_radius(), 0.0);

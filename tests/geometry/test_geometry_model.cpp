@@ -61,7 +61,9 @@ TEST(GeometryModel, CollisionGeometryFromUrdf) {
     EXPECT_EQ(model.frames[o.parent_frame].type, rb::BODY) << o.name;
     EXPECT_EQ(model.frames[o.parent_frame].name, links[g]) << o.name;
     ASSERT_TRUE(o.shape) << o.name;
-    if (g < 3) EXPECT_EQ(o.mesh_path, paths[g]);
+    if (g < 3) {
+      EXPECT_EQ(o.mesh_path, paths[g]);
+    }
   }
   EXPECT_EQ(gm.objects[0].shape->half_sides(), Vector3d(0.1, 0.2, 0.3));
   EXPECT_EQ(gm.objects[0].placement.translation(), Vector3d(0, 0, 0.1));
