@@ -236,6 +236,30 @@ struct VelocityConstraintRows {
   std::vector<int> row_tags;
 };
 
+// One-sided rows that keep joints from moving further into a position limit. Each row of C has a
+// single +1 (lower limit) or -1 (upper limit) in the joint's column; upper is kFiniteBackendBound.
+// A repairable row may have its violations repaired inside a level's null space.
+struct JointLimitNonWorseningRows {
+  Eigen::MatrixXd C;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+  std::vector<bool> repairable;
+};
+
+// Largest velocity toward a limit at distance from which braking with acceleration per step of dt
+// still stops in time (discrete braking model); never above distance / dt.
+double limit_braking_bound(double distance, double acceleration, double dt);
+
+// Joint-limit non-worsening rows for the robot's current configuration. Joints inside margin of a
+// limit may not move toward it; joints outside it (with acceleration limits) may approach it at most
+// at the braking speed. The side states (0 clear, 1 inside the margin, 2 reached the limit) persist
+// from call to call and are resized to nv when needed. Empty when no row exists.
+std::optional<JointLimitNonWorseningRows> clamp_velocity_box_near_limits(
+    const RobotModel& robot, const std::vector<int>& velocity_to_config,
+    const std::vector<int>& excluded_indices, bool use_acceleration_limits,
+    const Eigen::VectorXd& acceleration_limits, double margin, double dt,
+    std::vector<int>& lower_states, std::vector<int>& upper_states);
+
 // Collision rows of one velocity solve, one row per protected pair.
 struct CollisionConstraintRows {
   Eigen::MatrixXd C;
@@ -460,6 +484,15 @@ class KinematicsSolver {
                                          const std::vector<Eigen::VectorXd>& goals,
                                          const std::vector<ObjectiveSolveConfig>& objective_configs,
                                          const std::vector<int>& velocity_to_config) const;
+
+  // --- joint velocity box ---
+  // Velocity interval of one coordinate from its distances to the lower and upper position limits
+  // (negative when violated): braked toward each limit, driven back inside a violated limit, and
+  // optionally kept min_velocity_headroom open away from a limit farther than the activation margin.
+  std::pair<double, double> calculate_velocity_box_constraint(
+      double position_margin_lower, double position_margin_upper, double velocity_limit,
+      double acceleration_limit, double dt, double min_velocity_headroom,
+      double headroom_activation_margin) const;
 
   // --- scalar settings ---
   void set_tolerance(double value) { tolerance = value; }
