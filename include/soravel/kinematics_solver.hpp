@@ -260,6 +260,14 @@ std::optional<JointLimitNonWorseningRows> clamp_velocity_box_near_limits(
     const Eigen::VectorXd& acceleration_limits, double margin, double dt,
     std::vector<int>& lower_states, std::vector<int>& upper_states);
 
+// Status of a velocity solve from the backend's: backend failures pass unchanged; a primary level
+// that asked for motion (demand > 1e-9) but whose scale collapsed to zero is INFEASIBLE unless it
+// ran in MIN_ERROR mode or used its fallback.
+std::pair<SolverStatus, std::string> resolve_velocity_status(
+    SolverStatus status, const std::string& message, const std::vector<double>& task_scales,
+    const std::vector<TaskSolveMode>& task_modes_effective,
+    const std::vector<bool>& task_used_fallback, double demand);
+
 // Collision rows of one velocity solve, one row per protected pair.
 struct CollisionConstraintRows {
   Eigen::MatrixXd C;
@@ -484,6 +492,18 @@ class KinematicsSolver {
                                          const std::vector<Eigen::VectorXd>& goals,
                                          const std::vector<ObjectiveSolveConfig>& objective_configs,
                                          const std::vector<int>& velocity_to_config) const;
+
+  // --- velocity solve ---
+  // One joint velocity for this control cycle. An empty current_q uses the model's configuration.
+  // Input faults are reported in the result; model and task exceptions pass through. Every exit
+  // clears the one-solve overrides.
+  VelocitySolverResult solve_velocity(const Eigen::VectorXd& current_q = Eigen::VectorXd(),
+                                      bool apply_limits = true, bool stall_recovery = false);
+  // solve_velocity with the robot's measured joint velocity (size nv) for this solve.
+  VelocitySolverResult solve_velocity_with_state(const Eigen::VectorXd& current_q,
+                                                 const Eigen::VectorXd& current_dq,
+                                                 bool apply_limits = true,
+                                                 bool stall_recovery = false);
 
   // --- joint velocity box ---
   // Velocity interval of one coordinate from its distances to the lower and upper position limits
@@ -760,6 +780,8 @@ class KinematicsSolver {
   Eigen::VectorXd acceleration_limits;
   Eigen::VectorXd previous_joint_velocities;
 
+  // Velocity indices that every active task excludes; rebuilt by every velocity solve.
+  std::vector<int> jointly_excluded_joints;
   std::vector<int> non_worsening_lower_states;
   std::vector<int> non_worsening_upper_states;
 

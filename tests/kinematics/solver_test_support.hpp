@@ -16,6 +16,7 @@ namespace soravel {
 struct KinematicsSolverTestAccess {
 #define SORAVEL_SOLVER_MEMBER(member) \
   static auto& member(KinematicsSolver& s) { return s.member; }
+  SORAVEL_SOLVER_MEMBER(tasks_)
   SORAVEL_SOLVER_MEMBER(task_map)
   SORAVEL_SOLVER_MEMBER(pose_task_groups)
   SORAVEL_SOLVER_MEMBER(contact_frames)

@@ -1,0 +1,227 @@
+// The velocity solve: refusals, status resolution, strict priority, limits over a run and
+// convergence to a reachable target.
+#include <cmath>
+#include <limits>
+
+#include "kinematics/solver_test_support.hpp"
+
+namespace soravel::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using M = TaskSolveMode;
+
+TEST(ResolveVelocityStatus, Table) {
+  struct Case {
+    const char* name;
+    SolverStatus status;
+    std::vector<double> scales;
+    std::vector<M> modes;
+    std::vector<bool> fallback;
+    double demand;
+    SolverStatus expected;
+  };
+  const Case cases[] = {
+      {"collapse", SolverStatus::SUCCESS, {0.0}, {M::SCALE}, {false}, 0.5, SolverStatus::INFEASIBLE},
+      {"no demand", SolverStatus::SUCCESS, {0.0}, {M::SCALE}, {false}, 0.0, SolverStatus::SUCCESS},
+      {"demand at threshold", SolverStatus::SUCCESS, {0.0}, {M::SCALE}, {false}, 1e-9,
+       SolverStatus::SUCCESS},
+      {"scale at threshold", SolverStatus::SUCCESS, {1e-9}, {M::SCALE}, {false}, 1.0,
+       SolverStatus::INFEASIBLE},
+      {"scale above", SolverStatus::SUCCESS, {1e-8}, {M::SCALE}, {false}, 1.0, SolverStatus::SUCCESS},
+      {"min error exempt", SolverStatus::SUCCESS, {0.0}, {M::MIN_ERROR}, {false}, 0.5,
+       SolverStatus::SUCCESS},
+      {"fallback exempt", SolverStatus::SUCCESS, {0.0}, {M::SCALE}, {true}, 0.5, SolverStatus::SUCCESS},
+      {"no scales", SolverStatus::SUCCESS, {}, {}, {}, 0.5, SolverStatus::SUCCESS},
+      {"backend failure kept", SolverStatus::NO_PROGRESS, {0.0}, {M::SCALE}, {false}, 0.5,
+       SolverStatus::NO_PROGRESS},
+  };
+  for (const auto& c : cases) {
+    const auto [status, message] =
+        resolve_velocity_status(c.status, "backend says", c.scales, c.modes, c.fallback, c.demand);
+    EXPECT_EQ(status, c.expected) << c.name;
+    if (status == SolverStatus::INFEASIBLE && c.status == SolverStatus::SUCCESS) {
+      EXPECT_EQ(message, "primary task scale collapsed to zero under active constraints") << c.name;
+    } else {
+      EXPECT_EQ(message, "backend says") << c.name;
+    }
+  }
+}
+
+class VelocitySolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    robot = make_arm();
+    solver = std::make_unique<KinematicsSolver>(robot);
+    nv = robot->nv();
+    nq = robot->nq();
+  }
+  void add(const std::shared_ptr<Task>& task) {
+    Access::tasks_(*solver).push_back(task);
+    Access::task_map(*solver).emplace(task->name, task);
+  }
+  std::shared_ptr<ScriptedTask> row_task(const std::string& name, int priority, int column,
+                                         double goal) {
+    Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(1, nv);
+    jacobian(0, column) = 1.0;
+    auto task = std::make_shared<ScriptedTask>(name, priority, Eigen::VectorXd::Constant(1, goal),
+                                               jacobian);
+    add(task);
+    return task;
+  }
+  void install_overrides() {
+    Access::one_solve_locked_indices(*solver) = {1};
+    Access::one_solve_flag(*solver) = true;
+    Access::one_solve_current_dq(*solver) = Eigen::VectorXd::Zero(nv);
+  }
+  void expect_overrides_cleared(const char* name) {
+    EXPECT_TRUE(Access::one_solve_locked_indices(*solver).empty()) << name;
+    EXPECT_FALSE(Access::one_solve_flag(*solver)) << name;
+    EXPECT_FALSE(Access::one_solve_current_dq(*solver).has_value()) << name;
+  }
+  std::shared_ptr<RobotModel> robot;
+  std::unique_ptr<KinematicsSolver> solver;
+  int nv = 0;
+  int nq = 0;
+};
+
+TEST_F(VelocitySolve, RefusalsTableAndOverridesCleared) {
+  row_task("a", 0, 0, 0.1);
+  const Eigen::VectorXd q = robot->neutral_configuration();
+  Eigen::VectorXd q_nan = q;
+  q_nan[2] = kNaN;
+  Eigen::VectorXd dq_nan = Eigen::VectorXd::Zero(nv);
+  dq_nan[0] = kNaN;
+  struct Case {
+    const char* name;
+    Eigen::VectorXd q;
+    std::optional<Eigen::VectorXd> dq;
+    SolverStatus status;
+    const char* message;
+    bool zero_step;
+  };
+  const Case cases[] = {
+      {"q size", Eigen::VectorXd::Zero(nq + 1), std::nullopt, SolverStatus::INVALID_INPUT,
+       "current configuration size does not match robot nq in solve_velocity", false},
+      {"q NaN", q_nan, std::nullopt, SolverStatus::NON_FINITE_INPUT,
+       "current configuration contains non-finite values in solve_velocity", true},
+      {"dq size", q, Eigen::VectorXd::Zero(nv + 1), SolverStatus::INVALID_INPUT,
+       "current_dq size does not match robot nv in solve_velocity_with_state", true},
+      {"dq NaN", q, dq_nan, SolverStatus::NON_FINITE_INPUT,
+       "current_dq contains non-finite values in solve_velocity_with_state", true},
+  };
+  for (const auto& c : cases) {
+    install_overrides();
+    const Eigen::VectorXd before = robot->get_current_configuration();
+    const VelocitySolverResult r =
+        c.dq ? solver->solve_velocity_with_state(c.q, *c.dq) : solver->solve_velocity(c.q);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.status_message, c.message) << c.name;
+    if (c.zero_step) {
+      EXPECT_EQ(r.joint_velocities, Eigen::VectorXd::Zero(nv)) << c.name;
+      EXPECT_EQ(r.solution.size(), static_cast<std::size_t>(nv)) << c.name;
+    } else {
+      EXPECT_TRUE(r.solution.empty()) << c.name;
+      EXPECT_EQ(r.joint_velocities.size(), 0) << c.name;
+    }
+    EXPECT_EQ(robot->get_current_configuration(), before) << c.name;
+    expect_overrides_cleared(c.name);
+  }
+
+  // No task: a zero step that succeeds.
+  solver->clear_tasks();
+  install_overrides();
+  const VelocitySolverResult r = solver->solve_velocity(q);
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(r.joint_velocities, Eigen::VectorXd::Zero(nv));
+  EXPECT_FALSE(r.limits_applied);
+  expect_overrides_cleared("no tasks");
+}
+
+TEST_F(VelocitySolve, OverridesClearedWhenATaskThrows) {
+  auto task = row_task("a", 0, 0, 0.1);
+  task->set_dimension(2);  // the stacking refuses a goal/Jacobian mismatch
+  install_overrides();
+  try {
+    solver->solve_velocity(robot->neutral_configuration());
+  } catch (const std::exception&) {
+  }
+  expect_overrides_cleared("exception");
+}
+
+TEST_F(VelocitySolve, StrictPriorityBetweenConflictingTasks) {
+  row_task("high", 0, 0, 0.3);
+  row_task("low", 1, 0, -0.3);
+  row_task("free", 1, 2, 0.2);
+  const VelocitySolverResult r = solver->solve_velocity(robot->neutral_configuration(), false);
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  ASSERT_EQ(r.joint_velocities.size(), nv);
+  EXPECT_NEAR(r.joint_velocities[0], 0.3, 1e-6);  // the lower task cannot undo the higher one
+  EXPECT_NEAR(r.joint_velocities[2], 0.2, 5e-3);  // and still acts where it does not conflict (damped)
+}
+
+// Pulls the tool 10 m away for 2 s: the arm runs into its limits and must respect all three.
+TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
+  auto tool = solver->add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+  tool->setTargetPosition(Eigen::Vector3d(10.0, 3.0, -4.0));
+  const double dt = 0.01;
+  solver->dt(dt);
+  const Eigen::VectorXd acc = Eigen::VectorXd::Constant(nv, 5.0);
+  solver->set_acceleration_limits(acc);
+  solver->enable_acceleration_limits(true);
+  solver->configure_runtime([&] {
+    SolverRuntimeConfig config = solver->runtime_config();
+    config.joint_limit_non_worsening_enabled = true;
+    return config;
+  }());
+  const auto [lower, upper] = robot->get_joint_limits();
+  const Eigen::VectorXd vmax = robot->get_velocity_limits();
+  Eigen::VectorXd q = robot->neutral_configuration();
+  Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
+  for (int step = 0; step < 200; ++step) {
+    const VelocitySolverResult r = solver->solve_velocity(q);
+    ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+    ASSERT_TRUE(r.joint_velocities.allFinite());
+    for (int i = 0; i < nv; ++i) {
+      ASSERT_LE(std::abs(r.joint_velocities[i]), vmax[i] + 1e-9) << "joint " << i;
+      ASSERT_LE(std::abs(r.joint_velocities[i] - previous[i]), 1.01 * acc[i] * dt + 1e-6)
+          << "joint " << i << " step " << step;
+    }
+    previous = r.joint_velocities;
+    q = robot->integrate(q, r.joint_velocities, dt);
+    for (int c = 0; c < nq; ++c) {
+      ASSERT_GE(q[c], lower[c] - 1e-9) << "coordinate " << c << " step " << step;
+      ASSERT_LE(q[c], upper[c] + 1e-9) << "coordinate " << c << " step " << step;
+    }
+  }
+  // The run must actually have pressed some joint against a limit.
+  const double closest = std::min((q - lower).minCoeff(), (upper - q).minCoeff());
+  EXPECT_LT(closest, 0.05);
+}
+
+TEST_F(VelocitySolve, ReachableFrameTargetConverges) {
+  const auto [lower, upper] = robot->get_joint_limits();
+  const Eigen::VectorXd q_goal = lower + 0.6 * (upper - lower);
+  robot->update_kinematics(q_goal);
+  const SE3 goal = robot->get_frame_pose("tool");
+  auto tool = solver->add_frame_task("tool", "tool", TaskType::FRAME_POSE);
+  tool->setTargetPose(goal.translation(), goal.rotation());
+  const double dt = 0.01;
+  solver->dt(dt);
+  solver->set_damping(1e-3);  // light damping: the tail converges at the task's own rate
+  Eigen::VectorXd q = lower + 0.45 * (upper - lower);
+  VelocitySolverResult r;
+  for (int step = 0; step < 1500; ++step) {
+    r = solver->solve_velocity(q);
+    ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+    q = robot->integrate(q, r.joint_velocities, dt);
+  }
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  robot->update_kinematics(q);
+  const SE3 reached = robot->get_frame_pose("tool");
+  EXPECT_LT((reached.translation() - goal.translation()).norm(), 1e-3);
+  EXPECT_LT((reached.rotation() - goal.rotation()).norm(), 1e-3);
+}
+
+}  // namespace
+}  // namespace soravel::test
