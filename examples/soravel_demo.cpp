@@ -1,25 +1,73 @@
-// Main example: loads the bundled 7-DoF arm, prints its structure and a few frame poses.
+// Main example: drives the bundled 7-DoF arm's tool frame with the velocity solver at 100 Hz,
+// first to a reachable pose, then toward a point far outside the workspace.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
-#include "soravel/rigid_body/rigid_body.hpp"
+#include "soravel/kinematics_solver.hpp"
 #include "soravel/version.hpp"
-
-namespace rb = soravel::rigid_body;
 
 namespace {
 
-void print_poses(const rb::Model& model, rb::Data& data, const Eigen::VectorXd& q) {
-  rb::forward_kinematics(model, data, q);
-  rb::update_frame_placements(model, data);
-  for (const char* name : {"link2", "link4", "link6", "tool"}) {
-    const rb::SE3& M = data.oMf[model.find_frame(name, rb::BODY)];
-    const rb::Vector4d quat = rb::quaternion_from_matrix(M.rotation());
-    std::printf("  %-6s p = (% .4f, % .4f, % .4f)  quat xyzw = (% .4f, % .4f, % .4f, % .4f)\n", name,
-                M.translation().x(), M.translation().y(), M.translation().z(), quat(0), quat(1),
-                quat(2), quat(3));
+const char* status_name(soravel::SolverStatus status) {
+  using S = soravel::SolverStatus;
+  switch (status) {
+    case S::SUCCESS: return "SUCCESS";
+    case S::INVALID_INPUT: return "INVALID_INPUT";
+    case S::NUMERICAL_ERROR: return "NUMERICAL_ERROR";
+    case S::SHAPE_MISMATCH: return "SHAPE_MISMATCH";
+    case S::EMPTY_PROBLEM: return "EMPTY_PROBLEM";
+    case S::CONSTRAINT_BOUNDS_MISMATCH: return "CONSTRAINT_BOUNDS_MISMATCH";
+    case S::NON_FINITE_INPUT: return "NON_FINITE_INPUT";
+    case S::INFEASIBLE: return "INFEASIBLE";
+    case S::NO_PROGRESS: return "NO_PROGRESS";
+    case S::COLLISION_VIOLATED: return "COLLISION_VIOLATED";
   }
+  return "?";
+}
+
+// Runs the solver at 100 Hz for at most max_steps, stopping once the tool is within 1e-4 m and
+// 1e-4 rad of the target; returns the configuration reached.
+Eigen::VectorXd run(soravel::RobotModel& robot, soravel::KinematicsSolver& solver,
+                    Eigen::VectorXd q, const soravel::rigid_body::SE3& target, bool use_rotation,
+                    int max_steps) {
+  const double dt = solver.dt();
+  soravel::VelocitySolverResult result;
+  double position_error = 0.0, orientation_error = 0.0, total_ms = 0.0;
+  int step = 0;
+  for (; step < max_steps; ++step) {
+    const auto start = std::chrono::steady_clock::now();
+    result = solver.solve_velocity(q);
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+    if (result.joint_velocities.size() != robot.nv()) break;
+    q = robot.integrate(q, result.joint_velocities, dt);
+    robot.update_kinematics(q);
+    const auto pose = robot.get_frame_pose("tool");
+    position_error = (pose.translation() - target.translation()).norm();
+    const Eigen::AngleAxisd delta(pose.rotation().transpose() * target.rotation());
+    orientation_error = use_rotation ? std::abs(delta.angle()) : 0.0;
+    if (step % 100 == 0)
+      std::printf("  t %5.2f s  position error %.5f m  orientation error %.5f rad  |dq| %.4f  %s\n",
+                  step * dt, position_error, orientation_error, result.joint_velocities.norm(),
+                  status_name(result.status));
+    if (position_error < 1e-4 && orientation_error < 1e-4) {
+      ++step;
+      break;
+    }
+  }
+  const auto [lower, upper] = robot.get_joint_limits();
+  const double closest = std::min((q - lower).minCoeff(), (upper - q).minCoeff());
+  std::printf("  done: %d steps, position error %.6f m, orientation error %.6f rad, status %s%s%s\n",
+              step, position_error, orientation_error, status_name(result.status),
+              result.status_message.empty() ? "" : ": ", result.status_message.c_str());
+  std::printf("        mean solve %.1f us, saturated joints %zu, closest joint limit %.4f rad\n",
+              step > 0 ? 1000.0 * total_ms / step : 0.0, result.saturated_joints.size(), closest);
+  return q;
 }
 
 }  // namespace
@@ -28,37 +76,33 @@ int main() {
   std::printf("soravel %s\n", soravel::version());
   const std::string path = std::string(SORAVEL_EXAMPLES_DIR) + "/robots/sora_arm7/sora_arm7.urdf";
   try {
-    const rb::Model model = rb::build_model_from_urdf(path, false);
-    std::printf("robot %s (%s): nq %d, nv %d, %d joints with the universe, %d frames, %.2f kg\n",
-                model.name.c_str(), path.c_str(), model.nq, model.nv, model.njoints, model.nframes,
-                rb::total_mass(model));
+    auto robot = std::make_shared<soravel::RobotModel>(path);
+    soravel::KinematicsSolver solver(robot);
+    solver.dt(0.01);
+    solver.set_damping(1e-3);
+    const auto [lower, upper] = robot->get_joint_limits();
+    std::printf("robot %s: nq %d, nv %d\n", path.c_str(), robot->nq(), robot->nv());
 
-    std::printf("\njoints:\n");
-    for (int j = 1; j < model.njoints; ++j) {
-      const rb::JointModel& jm = model.joints[j];
-      std::printf("  %2d %-8s %-20s parent %-8s q[%d] limits [% .2f, % .2f] rad, %.1f rad/s, %.0f N m\n",
-                  j, model.names[j].c_str(), rb::short_name(jm.kind).c_str(),
-                  model.names[model.parents[j]].c_str(), jm.idx_q,
-                  model.lower_position_limit(jm.idx_q), model.upper_position_limit(jm.idx_q),
-                  model.velocity_limit(jm.idx_v), model.effort_limit(jm.idx_v));
-    }
+    Eigen::VectorXd q_goal(robot->nq());
+    q_goal << 0.4, -0.6, 0.3, 1.2, -0.5, 0.8, 0.2;
+    q_goal = q_goal.cwiseMax(lower).cwiseMin(upper);
+    robot->update_kinematics(q_goal);
+    const auto target = robot->get_frame_pose("tool");
+    Eigen::VectorXd q = robot->neutral_configuration();
+    robot->update_kinematics(q);
 
-    std::printf("\nframes:\n");
-    for (int f = 0; f < model.nframes; ++f) {
-      const rb::Frame& frame = model.frames[f];
-      std::printf("  %2d %-12s %-11s on joint %-8s\n", f, frame.name.c_str(),
-                  rb::frame_type_name(frame.type), model.names[frame.parent_joint].c_str());
-    }
+    auto pose = solver.add_frame_task("tool_pose", "tool", soravel::TaskType::FRAME_POSE);
+    pose->setTargetPose(target.translation(), target.rotation());
+    std::printf("\nreachable target p = (%.3f, %.3f, %.3f):\n", target.translation().x(),
+                target.translation().y(), target.translation().z());
+    q = run(*robot, solver, q, target, true, 1500);
 
-    rb::Data data(model);
-    const Eigen::VectorXd q0 = rb::neutral(model);
-    std::printf("\nframe poses at the neutral configuration:\n");
-    print_poses(model, data, q0);
-
-    Eigen::VectorXd q1(model.nq);
-    q1 << 0.4, -0.6, 0.3, 1.2, -0.5, 0.8, 0.2;
-    std::printf("\nframe poses at q = (0.4, -0.6, 0.3, 1.2, -0.5, 0.8, 0.2):\n");
-    print_poses(model, data, q1);
+    solver.remove_task("tool_pose");
+    const soravel::rigid_body::SE3 far(Eigen::Matrix3d::Identity(), Eigen::Vector3d(3.0, 2.0, 1.0));
+    auto point = solver.add_frame_task("tool_point", "tool", soravel::TaskType::FRAME_POSITION);
+    point->setTargetPosition(far.translation());
+    std::printf("\ntarget outside the workspace p = (3, 2, 1), 3 s:\n");
+    run(*robot, solver, q, far, false, 300);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soravel_demo: %s\n", e.what());
     return 1;
