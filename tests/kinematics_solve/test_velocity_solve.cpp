@@ -160,6 +160,23 @@ TEST_F(VelocitySolve, StrictPriorityBetweenConflictingTasks) {
   EXPECT_NEAR(r.joint_velocities[2], 0.2, 5e-3);  // and still acts where it does not conflict (damped)
 }
 
+TEST_F(VelocitySolve, OverlargeDemandIsClampedAndReportedSaturated) {
+  row_task("fast", 0, 0, 100.0);
+  const Eigen::VectorXd vmax = robot->get_velocity_limits();
+  const VelocitySolverResult r = solver->solve_velocity(robot->neutral_configuration());
+  ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+  EXPECT_TRUE(r.limits_applied);
+  EXPECT_LE(r.joint_velocities[0], vmax[0] + 1e-9);
+  EXPECT_NEAR(r.joint_velocities[0], vmax[0], 1e-6);
+  ASSERT_FALSE(r.saturated_joints.empty());
+  EXPECT_EQ(r.saturated_joints.front(), 0);
+  EXPECT_EQ(r.solver_computation_time_ms, r.computation_time_ms);
+
+  const VelocitySolverResult free = solver->solve_velocity(robot->neutral_configuration(), false);
+  EXPECT_GT(free.joint_velocities[0], vmax[0]);
+  EXPECT_TRUE(free.saturated_joints.empty());
+}
+
 // Pulls the tool 10 m away for 2 s: the arm runs into its limits and must respect all three.
 TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
   auto tool = solver->add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
