@@ -475,6 +475,26 @@ class KinematicsSolver {
   // --- task registry ---
   std::shared_ptr<FrameTask> add_frame_task(const std::string& name, const std::string& frame_name,
                                             TaskType task_type);
+  // One creation operation per task class, each with its class's usual priority and weight.
+  std::shared_ptr<COMTask> add_com_task(const std::string& name);
+  std::shared_ptr<CentroidalMomentumTask> add_centroidal_momentum_task(const std::string& name);
+  // An empty list controls every degree of freedom.
+  std::shared_ptr<PostureTask> add_posture_task(const std::string& name,
+                                                const std::vector<int>& controlled_joints = {});
+  std::shared_ptr<ManipulabilityTask> add_manipulability_task(const std::string& name,
+                                                              const std::string& frame_name,
+                                                              TaskType frame_task_type);
+  std::shared_ptr<JointLimitAvoidanceTask> add_joint_limit_avoidance_task(
+      const std::string& name, const std::vector<int>& controlled_joint_indices = {});
+  std::shared_ptr<JointTask> add_joint_task(const std::string& name, const std::string& joint_name,
+                                            double target_value);
+  std::shared_ptr<RelativeFrameTask> add_relative_frame_task(const std::string& name,
+                                                             const std::string& frame_a,
+                                                             const std::string& frame_b);
+  std::shared_ptr<AbsoluteFrameTask> add_absolute_frame_task(const std::string& name,
+                                                             const std::string& frame_a,
+                                                             const std::string& frame_b,
+                                                             double alpha);
   std::shared_ptr<Task> get_task(const std::string& name) const;
   std::shared_ptr<PoseTaskGroup> pose_task_group(const std::string& name) const;
   void remove_task(const std::string& name);

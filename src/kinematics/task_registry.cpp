@@ -11,6 +11,48 @@ std::shared_ptr<FrameTask> KinematicsSolver::add_frame_task(const std::string& n
   return register_new_task<FrameTask>(name, frame_name, task_type, 0, 1.0);
 }
 
+std::shared_ptr<COMTask> KinematicsSolver::add_com_task(const std::string& name) {
+  return register_new_task<COMTask>(name, 0, 1.0);
+}
+
+std::shared_ptr<CentroidalMomentumTask> KinematicsSolver::add_centroidal_momentum_task(
+    const std::string& name) {
+  return register_new_task<CentroidalMomentumTask>(name, 0, 1.0);
+}
+
+std::shared_ptr<PostureTask> KinematicsSolver::add_posture_task(
+    const std::string& name, const std::vector<int>& controlled_joints) {
+  if (controlled_joints.empty()) return register_new_task<PostureTask>(name, 10, 0.1);
+  return register_new_task<PostureTask>(name, controlled_joints, 10, 0.1);
+}
+
+std::shared_ptr<ManipulabilityTask> KinematicsSolver::add_manipulability_task(
+    const std::string& name, const std::string& frame_name, TaskType frame_task_type) {
+  return register_new_task<ManipulabilityTask>(name, frame_name, frame_task_type, 10, 1.0);
+}
+
+std::shared_ptr<JointLimitAvoidanceTask> KinematicsSolver::add_joint_limit_avoidance_task(
+    const std::string& name, const std::vector<int>& controlled_joint_indices) {
+  return register_new_task<JointLimitAvoidanceTask>(name, controlled_joint_indices, 10, 0.01);
+}
+
+std::shared_ptr<JointTask> KinematicsSolver::add_joint_task(const std::string& name,
+                                                            const std::string& joint_name,
+                                                            double target_value) {
+  return register_new_task<JointTask>(name, joint_name, target_value, 0, 1.0);
+}
+
+std::shared_ptr<RelativeFrameTask> KinematicsSolver::add_relative_frame_task(
+    const std::string& name, const std::string& frame_a, const std::string& frame_b) {
+  return register_new_task<RelativeFrameTask>(name, frame_a, frame_b, 0, 1.0);
+}
+
+std::shared_ptr<AbsoluteFrameTask> KinematicsSolver::add_absolute_frame_task(
+    const std::string& name, const std::string& frame_a, const std::string& frame_b,
+    double alpha) {
+  return register_new_task<AbsoluteFrameTask>(name, frame_a, frame_b, alpha, 0, 1.0);
+}
+
 std::shared_ptr<Task> KinematicsSolver::get_task(const std::string& name) const {
   const auto it = task_map.find(name);
   return it == task_map.end() ? nullptr : it->second;
