@@ -739,6 +739,12 @@ class KinematicsSolver {
  private:
   friend struct KinematicsSolverTestAccess;
 
+  // The velocity solve runs in three stages that hand their data on through one frame: levels
+  // and row families, then the joint box and stacked rows, then the backend call and result.
+  struct VelocitySolveFrame;
+  void assemble_velocity_rows(VelocitySolveFrame& frame);
+  void finish_velocity_solve(VelocitySolveFrame& frame, VelocitySolverResult& result);
+
   // Every add_*_task: refuses a taken name, builds the task on the solver's model and
   // registers it; a constructor failure leaves the registry unchanged.
   template <typename TaskT, typename... Args>

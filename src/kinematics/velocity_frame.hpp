@@ -1,0 +1,44 @@
+// Data that the three stages of one velocity solve hand on to each other.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "soravel/kinematics_solver.hpp"
+
+namespace soravel {
+
+struct KinematicsSolver::VelocitySolveFrame {
+  // Inputs of the cycle.
+  Eigen::VectorXd q;
+  std::optional<Eigen::VectorXd> dq;
+  bool apply_limits = true;
+  bool timing = false;
+  const std::vector<int>* velocity_to_config = nullptr;
+  // Engaged while contact frames are configured: every Jacobian and row block is taken times P
+  // and the answer is P times the backend's.
+  std::optional<Eigen::MatrixXd> projector;
+
+  // Row families, in stacking order.
+  std::optional<JointLimitNonWorseningRows> near_limit_rows;
+  std::optional<CollisionConstraintRows> collision_rows;
+  std::optional<VelocityConstraintRows> com_rows;
+  std::optional<VelocityConstraintRows> momentum_rows;
+  std::optional<VelocityConstraintRows> capture_rows;
+  std::optional<VelocityConstraintRows> zmp_rows;
+
+  // The stacked problem: nv identity rows, then the joint box rows, then the families.
+  Eigen::MatrixXd C;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+  // Per-joint box of the position limits; +inf / -inf where a joint has no box row.
+  Eigen::VectorXd box_lower;
+  Eigen::VectorXd box_upper;
+  std::uint32_t max_zero_scale_iters = 0;
+  double constraint_setup_time_ms = 0.0;
+};
+
+}  // namespace soravel

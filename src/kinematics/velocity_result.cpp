@@ -1,0 +1,212 @@
+// The velocity solve, third stage: the backend call, repairs of an unusable answer, status
+// resolution, the final fit into the joint box, the result fields and the carried state.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kinematics/solver_rows.hpp"
+#include "kinematics/velocity_frame.hpp"
+#include "soravel/backend.hpp"
+
+namespace soravel {
+
+namespace {
+
+// The joint box of the final answer: the identity rows' bounds and, while the position limits
+// are on, each joint's box row (infinite where it has none).
+struct JointBox {
+  const Eigen::VectorXd& lower;
+  const Eigen::VectorXd& upper;
+  const Eigen::VectorXd* box_lower;
+  const Eigen::VectorXd* box_upper;
+  int nv;
+
+  // Each joint's interval; crossed where a box row lies inside a violated limit.
+  void intervals(Eigen::VectorXd& lo, Eigen::VectorXd& hi) const {
+    lo = lower.head(nv);
+    hi = upper.head(nv);
+    if (!box_lower) return;
+    for (int i = 0; i < nv && i < box_lower->size(); ++i) {
+      if (std::isfinite((*box_lower)[i])) lo[i] = std::max(lo[i], (*box_lower)[i]);
+      if (std::isfinite((*box_upper)[i])) hi[i] = std::min(hi[i], (*box_upper)[i]);
+    }
+  }
+
+  // Into the identity row, then into the box row, which wins where the two disagree.
+  void clamp(Eigen::Ref<Eigen::VectorXd> solution) const {
+    detail::clamp_to_box_rows(solution, lower, upper, false, nv);
+    if (!box_lower) return;
+    for (int i = 0; i < nv && i < box_lower->size(); ++i) {
+      if (std::isfinite((*box_lower)[i])) solution[i] = std::max(solution[i], (*box_lower)[i]);
+      if (std::isfinite((*box_upper)[i])) solution[i] = std::min(solution[i], (*box_upper)[i]);
+    }
+  }
+};
+
+// A projected answer keeps the contacts still only as a whole: clamping single joints would
+// move the contact frames. Scale it uniformly into every interval that holds zero; true when
+// some joint still lies outside its interval afterwards (then it is clamped, and the contacts
+// give way to the limits).
+bool fit_projected_into_joint_box(const JointBox& box, Eigen::Ref<Eigen::VectorXd> solution) {
+  const int nv = box.nv;
+  Eigen::VectorXd lo, hi;
+  box.intervals(lo, hi);
+  double scale = 1.0;
+  for (int i = 0; i < nv; ++i) {
+    if (!(lo[i] <= 0.0 && 0.0 <= hi[i])) continue;
+    if (solution[i] > hi[i]) scale = std::min(scale, hi[i] / solution[i]);
+    if (solution[i] < lo[i]) scale = std::min(scale, lo[i] / solution[i]);
+  }
+  solution *= std::max(scale, 0.0);
+  constexpr double kSlack = 1e-12;
+  bool outside = false;
+  for (int i = 0; i < nv; ++i)
+    outside = outside || solution[i] < lo[i] - kSlack || solution[i] > hi[i] + kSlack;
+  if (outside) box.clamp(solution);
+  return outside;
+}
+
+}  // namespace
+
+void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, VelocitySolverResult& result) {
+  const int nv = robot_->nv();
+  ObjectiveLevels& levels = objective_levels;
+  result.constraint_setup_time_ms = frame.constraint_setup_time_ms;
+
+  PrioritizedSolveOptions options;
+  options.solver_tolerance = constraint_tolerance;
+  options.solver_tight_tolerance = tight_tolerance;
+  options.max_iters = static_cast<std::uint32_t>(std::max(max_iterations, 0));
+  options.norm_threshold = norm_threshold;
+  options.max_zero_scale_iters = frame.max_zero_scale_iters;
+  options.sr_tolerance = tolerance;
+  options.sr_damping = damping;
+  const PrioritizedSolveProfile profile{1, 0.0, false};
+  SolverResult backend;
+  if (joint_metric_weights.size() == nv) {
+    // Solve in scaled coordinates dq = W x, so heavier joints move less.
+    std::vector<Eigen::MatrixXd> weighted;
+    weighted.reserve(levels.jacobians.size());
+    for (const auto& jacobian : levels.jacobians)
+      weighted.push_back(jacobian * joint_metric_weights.asDiagonal());
+    const Eigen::MatrixXd weighted_C = frame.C * joint_metric_weights.asDiagonal();
+    backend = computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, weighted, weighted_C,
+                                                         frame.lower, frame.upper, options,
+                                                         levels.objective_configs, nullptr, profile);
+    if (static_cast<int>(backend.solution.size()) == nv)
+      for (int i = 0; i < nv; ++i) backend.solution[i] *= joint_metric_weights[i];
+  } else {
+    backend = computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, levels.jacobians, frame.C,
+                                                         frame.lower, frame.upper, options,
+                                                         levels.objective_configs, nullptr, profile);
+  }
+
+  // An unusable answer becomes a zero step; the rest of the stage still runs on it.
+  const bool non_finite_entry = std::any_of(backend.solution.begin(), backend.solution.end(),
+                                            [](double x) { return !std::isfinite(x); });
+  bool repaired = true;
+  if (non_finite_entry) {
+    backend.status = SolverStatus::NON_FINITE_INPUT;
+    backend.status_message = "backend returned non-finite velocity entries; using zero velocity step";
+  } else if (backend.status == SolverStatus::NON_FINITE_INPUT) {
+    backend.status_message = "backend produced non-finite internal state; using zero velocity step";
+  } else if (backend.status == SolverStatus::NUMERICAL_ERROR &&
+             backend.status_message == "non-finite values generated in solver state") {
+    backend.status = SolverStatus::NO_PROGRESS;
+    backend.status_message = "backend generated non-finite internal state; using zero velocity step";
+  } else {
+    repaired = false;
+  }
+  if (repaired) {
+    backend.solution.assign(static_cast<std::size_t>(nv), 0.0);
+    backend.final_error = 0.0;
+  }
+  if (frame.projector && static_cast<int>(backend.solution.size()) == nv) {
+    const Eigen::VectorXd projected =
+        *frame.projector * Eigen::Map<const Eigen::VectorXd>(backend.solution.data(), nv);
+    backend.solution.assign(projected.data(), projected.data() + nv);
+  }
+  const double demand = levels.goals.empty() ? 0.0 : levels.goals.front().norm();
+  auto [status, message] =
+      resolve_velocity_status(backend.status, backend.status_message, backend.task_scales,
+                              backend.task_modes_effective, backend.task_used_fallback, demand);
+
+  // Layout and result fields.
+  if (runtime_config_.enable_auto_task_layout) {
+    result.active_task_layout = active_task_layout;
+  } else {
+    bool pose = false, split = false;
+    for (const auto& task : levels.level_tasks) {
+      if (!task) continue;
+      const TaskType type = task->getType();
+      pose = pose || type == TaskType::FRAME_POSE;
+      split = split || type == TaskType::FRAME_POSITION || type == TaskType::FRAME_ORIENTATION;
+    }
+    result.active_task_layout = pose && !split ? TaskLayout::MERGED : TaskLayout::SPLIT;
+  }
+  result.binding_score = last_binding_score;
+  result.solution = std::move(backend.solution);
+  result.iterations = backend.iterations;
+  result.final_error = backend.final_error;
+  result.task_scales = std::move(backend.task_scales);
+  result.task_errors = std::move(backend.task_errors);
+  result.task_modes_effective = std::move(backend.task_modes_effective);
+  result.task_used_fallback = std::move(backend.task_used_fallback);
+  result.condition_number = backend.condition_number;
+  result.computation_time_ms = backend.computation_time_ms;
+  result.solver_computation_time_ms = backend.computation_time_ms;
+  result.limits_applied = frame.apply_limits;
+  for (std::size_t k = 0; k < result.task_modes_effective.size() &&
+                          k < result.task_used_fallback.size() && k < levels.level_tasks.size();
+       ++k) {
+    if (!levels.level_tasks[k]) continue;
+    levels.level_tasks[k]->last_effective_mode = result.task_modes_effective[k];
+    levels.level_tasks[k]->used_min_error_fallback = result.task_used_fallback[k];
+  }
+  if (result.solution.empty()) {
+    result.status = status;
+    result.status_message = message;
+    last_joint_velocity_norm = 0.0;
+    return;
+  }
+
+  Eigen::Map<Eigen::VectorXd> solution(result.solution.data(),
+                                       static_cast<Eigen::Index>(result.solution.size()));
+  const bool bounded = frame.apply_limits && frame.C.rows() >= nv && solution.size() >= nv;
+  const JointBox box{frame.lower, frame.upper, position_limits_enabled ? &frame.box_lower : nullptr,
+                     position_limits_enabled ? &frame.box_upper : nullptr, nv};
+  if (bounded) {
+    if (!frame.projector) {
+      box.clamp(solution);
+    } else if (fit_projected_into_joint_box(box, solution) &&
+               status == SolverStatus::SUCCESS) {
+      status = SolverStatus::INFEASIBLE;
+      message = "joint velocity box conflicts with the contact projection; velocity clamped into the box";
+    }
+  }
+  result.status = status;
+  result.status_message = message;
+  if (has_active_velocity_centroidal_hard_constraints()) {
+    std::string validation_message;
+    const Eigen::VectorXd candidate = solution;
+    if (!validate_centroidal_velocity_candidate(frame.q, frame.dq ? &*frame.dq : nullptr, candidate,
+                                                &validation_message)) {
+      result.status = SolverStatus::INFEASIBLE;
+      result.status_message = validation_message;
+      solution.setZero();
+    }
+  }
+  result.joint_velocities = solution;
+  last_joint_velocity_norm = result.joint_velocities.norm();
+  if (acceleration_limits_enabled) previous_joint_velocities = result.joint_velocities;
+  if (bounded) {
+    Eigen::VectorXd lo, hi;
+    box.intervals(lo, hi);
+    for (int i = 0; i < nv; ++i) {
+      const double v = result.joint_velocities[i];
+      if (v <= lo[i] + 0.01 || v >= hi[i] - 0.01) result.saturated_joints.push_back(i);
+    }
+  }
+}
+
+}  // namespace soravel

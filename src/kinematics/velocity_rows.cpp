@@ -1,0 +1,239 @@
+// The velocity solve, second stage: the per-joint velocity box from the position, velocity and
+// acceleration limits, and the one bounded row block the backend receives.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kinematics/solver_rows.hpp"
+#include "kinematics/velocity_frame.hpp"
+
+namespace soravel {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct BoxRow {
+  int index;
+  double lower;
+  double upper;
+};
+
+// Largest value row r of C reaches over the identity rows' box, entries [0, C.cols()) of the
+// bounds.
+double row_maximum_in_box(const Eigen::MatrixXd& C, Eigen::Index r, const Eigen::VectorXd& lower,
+                          const Eigen::VectorXd& upper) {
+  double s = 0.0;
+  for (Eigen::Index j = 0; j < C.cols(); ++j) s += C(r, j) * (C(r, j) >= 0.0 ? upper[j] : lower[j]);
+  return s;
+}
+
+}  // namespace
+
+void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
+  RobotModel& robot = *robot_;
+  const int nv = robot.nv();
+  const Eigen::VectorXd& q = frame.q;
+  const std::vector<int>& velocity_to_config = *frame.velocity_to_config;
+  const bool projection = frame.projector.has_value();
+  const bool limits_on = frame.apply_limits && position_limits_enabled;
+  const auto setup_start = BackendClock::now();
+
+  frame.box_lower = Eigen::VectorXd::Constant(nv, kInf);
+  frame.box_upper = Eigen::VectorXd::Constant(nv, -kInf);
+  Eigen::VectorXd identity_lower = Eigen::VectorXd::Constant(nv, kInf);
+  Eigen::VectorXd identity_upper = Eigen::VectorXd::Constant(nv, -kInf);
+  Eigen::VectorXd near_lower = Eigen::VectorXd::Constant(nv, -kFiniteBackendBound);
+  Eigen::VectorXd near_upper = Eigen::VectorXd::Constant(nv, kFiniteBackendBound);
+  // Without projection each non-worsening row bounds one joint and folds into its box.
+  if (frame.near_limit_rows && !projection) {
+    const auto& rows = *frame.near_limit_rows;
+    for (Eigen::Index r = 0; r < rows.C.rows(); ++r) {
+      for (Eigen::Index j = 0; j < rows.C.cols(); ++j) {
+        const double c = rows.C(r, j);
+        if (std::abs(c) <= 0.5) continue;
+        if (c > 0.5) near_lower[j] = std::max(near_lower[j], rows.lower[r] / c);
+        else near_upper[j] = std::min(near_upper[j], rows.lower[r] / c);
+        break;
+      }
+    }
+  }
+
+  std::vector<BoxRow> box_rows;
+  std::vector<bool> locked(static_cast<std::size_t>(nv), false);
+  for (int index : one_solve_locked_indices)
+    if (index >= 0 && index < nv) locked[static_cast<std::size_t>(index)] = true;
+  const Eigen::VectorXd velocity_limits = robot.get_velocity_limits();
+  if (limits_on) {
+    auto [position_lower, position_upper] = robot.get_joint_limits();
+    const Eigen::VectorXd& model_q = robot.get_current_configuration();
+    const Eigen::VectorXd model_acceleration = robot.get_acceleration_limits();
+    // The elastic band widens the limits of this solve only.
+    if (elastic_band.enabled && elastic_band.deltas.size() == nv && nv > 0) {
+      for (int i = 0; i < nv && i < static_cast<int>(velocity_to_config.size()); ++i) {
+        const int c = velocity_to_config[static_cast<std::size_t>(i)];
+        if (c == kVelocityToConfigUnmapped || c < 0 || c >= position_lower.size() ||
+            c >= position_upper.size() || !std::isfinite(position_lower[c]) ||
+            !std::isfinite(position_upper[c]))
+          continue;
+        position_lower[c] -= elastic_band.deltas[i];
+        position_upper[c] += elastic_band.deltas[i];
+      }
+    }
+    const double dt_eff = std::max(1e-6, dt_);
+    const int base = robot.is_floating_base ? 6 : 0;
+    for (int i = 0; i < nv; ++i) {
+      const double vmax = i < velocity_limits.size() ? velocity_limits[i] : kFiniteBackendBound;
+      const double amax = i < model_acceleration.size() ? model_acceleration[i] : kFiniteBackendBound;
+      const bool is_locked = locked[static_cast<std::size_t>(i)];
+      auto box = [&](double da, double db) {
+        return calculate_velocity_box_constraint(da, db, vmax, amax, dt_, -1.0, 0.01);
+      };
+      auto binding = [&](const std::pair<double, double>& p) {
+        return p.first > 0.001 * vmax - vmax || p.second < vmax - 0.001 * vmax;
+      };
+      auto write_box = [&](double lo, double hi) {
+        box_rows.push_back({i, lo, hi});
+        frame.box_lower[i] = lo;
+        frame.box_upper[i] = hi;
+      };
+      if (i < base) {
+        const auto& lower_b = i < 3 ? base_position_lower : base_orientation_lower;
+        const auto& upper_b = i < 3 ? base_position_upper : base_orientation_upper;
+        if (lower_b && upper_b) {
+          const double da = q[i] - (*lower_b)[i % 3] - 1e-4;
+          const double db = (*upper_b)[i % 3] - q[i] - 1e-4;
+          auto p = is_locked ? std::pair<double, double>(0.0, 0.0) : box(da, db);
+          if (is_locked || binding(p)) write_box(p.first, p.second);
+        } else if (is_locked) {
+          write_box(0.0, 0.0);
+        }
+        continue;
+      }
+      const int c = i < static_cast<int>(velocity_to_config.size())
+                        ? velocity_to_config[static_cast<std::size_t>(i)]
+                        : kVelocityToConfigUnmapped;
+      const bool usable = c != kVelocityToConfigUnmapped && c >= 0 && c < model_q.size() &&
+                          c < position_lower.size() && c < position_upper.size() &&
+                          std::isfinite(position_lower[c]) && std::isfinite(position_upper[c]);
+      if (!usable) {
+        if (is_locked) write_box(0.0, 0.0);
+        continue;
+      }
+      const double da = model_q[c] - position_lower[c] - 1e-4;
+      const double db = position_upper[c] - model_q[c] - 1e-4;
+      const bool near = near_lower[i] > -kFiniteBackendBound || near_upper[i] < kFiniteBackendBound;
+      if (!near && !is_locked) {
+        // The velocity limit alone can neither reach a limit in one step nor outrun braking.
+        bool safe = vmax <= da / dt_eff && vmax <= db / dt_eff;
+        if (std::isfinite(amax) && amax > 0.0)
+          safe = safe && vmax <= std::sqrt(2.0 * amax * std::max(da, 0.0)) &&
+                 vmax <= std::sqrt(2.0 * amax * std::max(db, 0.0));
+        if (safe) continue;
+      }
+      auto p = box(da, db);
+      p.first = std::max(near_lower[i], p.first);
+      p.second = std::min(near_upper[i], p.second);
+      if (is_locked) p = {0.0, 0.0};
+      if (near) {
+        write_box(p.first, p.second);
+        identity_lower[i] = p.first;
+        identity_upper[i] = p.second;
+      } else if (binding(p) || is_locked) {
+        write_box(p.first, p.second);
+      }
+    }
+  }
+
+  // Identity rows, box rows, then the families in a fixed order.
+  const auto rows_of = [](const auto& block) -> Eigen::Index { return block ? block->C.rows() : 0; };
+  const Eigen::Index n = nv + (limits_on ? static_cast<Eigen::Index>(box_rows.size()) : 0) +
+                         (projection ? rows_of(frame.near_limit_rows) : 0) +
+                         rows_of(frame.collision_rows) + rows_of(frame.com_rows) +
+                         rows_of(frame.momentum_rows) + rows_of(frame.capture_rows) +
+                         rows_of(frame.zmp_rows);
+  Eigen::MatrixXd& C = frame.C;
+  Eigen::VectorXd& lower = frame.lower;
+  Eigen::VectorXd& upper = frame.upper;
+  C.setZero(n, nv);
+  lower.setZero(n);
+  upper.setZero(n);
+  C.topLeftCorner(nv, nv).setIdentity();
+  const bool velocity_on = frame.apply_limits && velocity_limits_enabled;
+  for (int j = 0; j < nv; ++j) {
+    const double l = velocity_on && j < velocity_limits.size() ? velocity_limits[j] : kFiniteBackendBound;
+    lower[j] = -l;
+    upper[j] = l;
+  }
+  for (const auto& [j, l] : joint_velocity_limit_overrides) {
+    if (j < 0 || j >= nv) continue;
+    lower[j] = -l;
+    upper[j] = l;
+  }
+  for (int j = 0; j < nv; ++j) {
+    if (std::isfinite(identity_lower[j])) lower[j] = std::max(lower[j], identity_lower[j]);
+    if (std::isfinite(identity_upper[j])) upper[j] = std::min(upper[j], identity_upper[j]);
+    if (locked[static_cast<std::size_t>(j)]) lower[j] = upper[j] = 0.0;
+  }
+  int offset = nv;
+  if (limits_on) {
+    for (const auto& row : box_rows) {
+      C(offset, row.index) = 1.0;
+      lower[offset] = row.lower;
+      upper[offset] = row.upper;
+      ++offset;
+    }
+  }
+  const auto append = [&](const auto& block) {
+    if (block)
+      offset = detail::append_constraint_block(C, lower, upper, offset, nv, block->C, block->lower,
+                                               block->upper);
+  };
+  if (projection) append(frame.near_limit_rows);
+  append(frame.collision_rows);
+  append(frame.com_rows);
+  append(frame.momentum_rows);
+  append(frame.capture_rows);
+  append(frame.zmp_rows);
+  if (frame.timing) frame.constraint_setup_time_ms = elapsed_ms_since(setup_start);
+
+  // Inter-tick acceleration bound on the identity rows.
+  if (acceleration_limits_enabled && previous_joint_velocities.size() == nv &&
+      acceleration_limits.size() == nv) {
+    const Eigen::VectorXd saved_lower = lower.head(nv);
+    const Eigen::VectorXd saved_upper = upper.head(nv);
+    for (int j = 0; j < nv; ++j) {
+      const double a = dt_ * acceleration_limits[j];
+      const double p = previous_joint_velocities[j];
+      lower[j] = std::max(lower[j], p - a - 0.01 * a);
+      upper[j] = std::min(upper[j], p + a + 0.01 * a);
+    }
+    if (frame.near_limit_rows && projection) {
+      // A non-worsening row that the tightened box can no longer satisfy gets its joints back.
+      const Eigen::Index first = nv + (limits_on ? static_cast<Eigen::Index>(box_rows.size()) : 0);
+      for (Eigen::Index r = first; r < first + frame.near_limit_rows->C.rows(); ++r) {
+        if (lower[r] - constraint_tolerance <= row_maximum_in_box(C, r, lower, upper)) continue;
+        for (int j = 0; j < nv; ++j) {
+          if (std::abs(C(r, j)) <= 1e-12) continue;
+          lower[j] = saved_lower[j];
+          upper[j] = saved_upper[j];
+        }
+      }
+    } else if (frame.near_limit_rows) {
+      // Where the acceleration bound and the near-limit box cross, hold the joint at the
+      // velocity of the box closest to the previous one.
+      for (int j = 0; j < nv; ++j) {
+        if (!(std::isfinite(identity_lower[j]) && std::isfinite(identity_upper[j]))) continue;
+        if (upper[j] >= lower[j]) continue;
+        const double v =
+            std::min(identity_upper[j], std::max(identity_lower[j], previous_joint_velocities[j]));
+        lower[j] = upper[j] = v;
+      }
+    }
+  }
+  detail::sanitize_backend_problem(objective_levels.goals, objective_levels.jacobians, C, lower,
+                                   upper);
+  frame.max_zero_scale_iters = static_cast<std::uint32_t>(std::max(max_zero_scale_iters, 0));
+}
+
+}  // namespace soravel
