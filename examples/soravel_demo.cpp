@@ -1,5 +1,6 @@
 // Main example: drives the bundled 7-DoF arm's tool frame with the velocity solver at 100 Hz,
-// first to a reachable pose, then toward a point far outside the workspace.
+// first to a reachable pose, then toward a point outside the workspace that its joint limits
+// keep out of reach.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -61,12 +62,20 @@ Eigen::VectorXd run(soravel::RobotModel& robot, soravel::KinematicsSolver& solve
     }
   }
   const auto [lower, upper] = robot.get_joint_limits();
-  const double closest = std::min((q - lower).minCoeff(), (upper - q).minCoeff());
   std::printf("  done: %d steps, position error %.6f m, orientation error %.6f rad, status %s%s%s\n",
               step, position_error, orientation_error, status_name(result.status),
               result.status_message.empty() ? "" : ": ", result.status_message.c_str());
-  std::printf("        mean solve %.1f us, saturated joints %zu, closest joint limit %.4f rad\n",
-              step > 0 ? 1000.0 * total_ms / step : 0.0, result.saturated_joints.size(), closest);
+  std::printf("        mean solve %.1f us, |dq| %.5f\n", step > 0 ? 1000.0 * total_ms / step : 0.0,
+              result.joint_velocities.norm());
+  std::string at_limit;
+  for (int i = 0; i < robot.nq(); ++i) {
+    if (std::min(q[i] - lower[i], upper[i] - q[i]) > 1e-3) continue;
+    char entry[96];
+    std::snprintf(entry, sizeof entry, " joint%d = %.4f (limit %.2f)", i + 1, q[i],
+                  q[i] - lower[i] < upper[i] - q[i] ? lower[i] : upper[i]);
+    at_limit += entry;
+  }
+  std::printf("        joints at a limit:%s\n", at_limit.empty() ? " none" : at_limit.c_str());
   return q;
 }
 
@@ -97,12 +106,13 @@ int main() {
                 target.translation().y(), target.translation().z());
     q = run(*robot, solver, q, target, true, 1500);
 
+    // Below and beside the base: the shoulder runs into its limit and the arm stops there.
     solver.remove_task("tool_pose");
-    const soravel::rigid_body::SE3 far(Eigen::Matrix3d::Identity(), Eigen::Vector3d(3.0, 2.0, 1.0));
+    const soravel::rigid_body::SE3 far(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.5, 0.0, -0.6));
     auto point = solver.add_frame_task("tool_point", "tool", soravel::TaskType::FRAME_POSITION);
     point->setTargetPosition(far.translation());
-    std::printf("\ntarget outside the workspace p = (3, 2, 1), 3 s:\n");
-    run(*robot, solver, q, far, false, 300);
+    std::printf("\ntarget outside the workspace p = (0.5, 0, -0.6), 5 s:\n");
+    run(*robot, solver, q, far, false, 500);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soravel_demo: %s\n", e.what());
     return 1;
