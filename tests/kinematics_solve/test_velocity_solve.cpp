@@ -177,6 +177,35 @@ TEST_F(VelocitySolve, OverlargeDemandIsClampedAndReportedSaturated) {
   EXPECT_TRUE(free.saturated_joints.empty());
 }
 
+// Without limits the identity rows are open, except for per-joint overrides and locked joints.
+TEST_F(VelocitySolve, UnlimitedSolveKeepsOverridesAndLockedJoints) {
+  row_task("j0", 0, 0, 5.0);
+  row_task("j1", 0, 1, 5.0);
+  row_task("j2", 1, 2, 5.0);  // own level: the first one's scaling does not reach it
+  solver->set_joint_velocity_limit(0, 0.1);
+  Access::one_solve_locked_indices(*solver) = {1};
+  const VelocitySolverResult r = solver->solve_velocity(robot->neutral_configuration(), false);
+  ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+  EXPECT_NEAR(r.joint_velocities[0], 0.1, 1e-9);
+  EXPECT_EQ(r.joint_velocities[1], 0.0);
+  EXPECT_GT(r.joint_velocities[2], robot->get_velocity_limits()[2]);
+}
+
+// The previous velocity and the acceleration limit bound the next one: 0.5 -/+ 1.01 * 2 * 0.01.
+TEST_F(VelocitySolve, InterTickAccelerationBound) {
+  row_task("j0", 0, 0, 1.5);
+  solver->dt(0.01);
+  solver->set_acceleration_limits(Eigen::VectorXd::Constant(nv, 2.0));
+  solver->enable_acceleration_limits(true);
+  Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
+  previous[0] = 0.5;
+  solver->set_previous_joint_velocities(previous);
+  const VelocitySolverResult r = solver->solve_velocity(robot->neutral_configuration());
+  ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+  EXPECT_NEAR(r.joint_velocities[0], 0.5202, 1e-9);
+  EXPECT_EQ(solver->get_previous_joint_velocities(), r.joint_velocities);
+}
+
 // Pulls the tool 10 m away for 2 s: the arm runs into its limits and must respect all three.
 TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
   auto tool = solver->add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
