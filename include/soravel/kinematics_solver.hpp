@@ -502,6 +502,33 @@ class KinematicsSolver {
   void clear_all_target_velocities();
   void sort_tasks_by_priority();
 
+  // --- pose task groups and layout ---
+  // Builds and registers the frame tasks of one tool frame: merged (one pose task named name),
+  // split (name + "__position" at base_priority, name + "__orientation" at base_priority +
+  // rotation_priority_offset) or switching (all three, the pose task active). Name clashes are
+  // refused before anything is built.
+  std::shared_ptr<PoseTaskGroup> add_pose_task_group(const std::string& name,
+                                                     const std::string& tcp_frame,
+                                                     int base_priority = 0,
+                                                     int rotation_priority_offset = 1,
+                                                     bool merged_pose = false,
+                                                     bool auto_switch = false);
+  // Start of a velocity solve: picks MERGED or SPLIT from the previous solve's binding score
+  // (with hysteresis and a cooldown back to MERGED) and applies it to every switching group.
+  void select_auto_task_layout();
+  // End of a velocity solve: records how hard the solve was pressed by task scaling, joint
+  // saturation and collision proximity, for the next selection.
+  void update_auto_task_layout_feedback(const VelocitySolverResult& result);
+  // After a merged solve that failed or was binding, switches to SPLIT and solves again with the
+  // given one-solve overrides; keeps a successful merged result over a failed split one.
+  VelocitySolverResult retry_auto_task_layout_as_split_if_needed(
+      const Eigen::VectorXd& q, VelocitySolverResult merged_result,
+      const std::vector<int>& locked_indices,
+      const std::optional<TorsoPoseConstraintOptions>& torso_constraint,
+      std::optional<double> step_scalar,
+      const std::vector<PositionStepPriorityConstraintSpec>& priority_specs,
+      bool acceleration_anchor);
+
   // --- objective levels ---
   // Velocity index -> configuration index (or kVelocityToConfigUnmapped); rebuilt when the
   // robot pointer or nv changed since it was built.
