@@ -753,6 +753,22 @@ class KinematicsSolver {
   void reset_position_step_merit_window();
   void reset_position_step_continuity_state();
 
+  // --- contact frames ---
+  // Contact frames are held still by projection: while the list is not empty, every velocity the
+  // solve produces lies in the null space of their stacked Jacobians (linear rows for a point
+  // contact, all six for any other type). Re-adding a frame replaces its type in place.
+  void add_contact_frame(const std::string& frame_name,
+                         ContactType contact_type = ContactType::RIGID_CONTACT);
+  // Clears the list, then adds each name; a refused name leaves the names before it configured.
+  void configure_contact_frames(const std::vector<std::string>& frame_names,
+                                ContactType contact_type = ContactType::RIGID_CONTACT);
+  void clear_contact_frames() { contact_frames.clear(); }
+  bool has_contact_frames() const { return !contact_frames.empty(); }
+  const std::vector<ContactFrame>& get_contact_frames() const { return contact_frames; }
+  // Null-space projector (nv x nv) of the stacked contact Jacobians at the model's current
+  // kinematics; the identity without contact frames.
+  Eigen::MatrixXd compute_contact_projector() const;
+
   // --- balance services (none of these constraints is configured yet) ---
   std::optional<VelocityConstraintRows> compute_com_constraint();
   std::optional<VelocityConstraintRows> compute_centroidal_momentum_bounds_constraint();
