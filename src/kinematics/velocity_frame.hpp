@@ -29,11 +29,20 @@ struct KinematicsSolver::VelocitySolveFrame {
   std::optional<VelocityConstraintRows> momentum_rows;
   std::optional<VelocityConstraintRows> capture_rows;
   std::optional<VelocityConstraintRows> zmp_rows;
+  std::optional<VelocityConstraintRows> relative_rows;
+  std::optional<JointLimitNonWorseningRows> torso_rows;
+  std::optional<JointLimitNonWorseningRows> priority_rows;
+  std::optional<VelocityConstraintRows> linear_rows;
+  std::optional<VelocityConstraintRows> tight_frame_rows;
+  std::optional<VelocityConstraintRows> tight_point_rows;
 
   // The stacked problem: nv identity rows, then the joint box rows, then the families.
   Eigen::MatrixXd C;
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
+  // Per-row widening allowed when the rows cannot all hold inside the joint box; engaged only
+  // when some factor exceeds 1.
+  std::optional<Eigen::VectorXd> softening;
   // Per-joint box of the position limits; +inf / -inf where a joint has no box row.
   Eigen::VectorXd box_lower;
   Eigen::VectorXd box_upper;

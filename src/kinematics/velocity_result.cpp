@@ -82,6 +82,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   options.sr_tolerance = tolerance;
   options.sr_damping = damping;
   const PrioritizedSolveProfile profile{1, 0.0, false};
+  const Eigen::VectorXd* softening = frame.softening ? &*frame.softening : nullptr;
   SolverResult backend;
   if (joint_metric_weights.size() == nv) {
     // Solve in scaled coordinates dq = W x, so heavier joints move less.
@@ -92,13 +93,13 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     const Eigen::MatrixXd weighted_C = frame.C * joint_metric_weights.asDiagonal();
     backend = computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, weighted, weighted_C,
                                                          frame.lower, frame.upper, options,
-                                                         levels.objective_configs, nullptr, profile);
+                                                         levels.objective_configs, softening, profile);
     if (static_cast<int>(backend.solution.size()) == nv)
       for (int i = 0; i < nv; ++i) backend.solution[i] *= joint_metric_weights[i];
   } else {
     backend = computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, levels.jacobians, frame.C,
                                                          frame.lower, frame.upper, options,
-                                                         levels.objective_configs, nullptr, profile);
+                                                         levels.objective_configs, softening, profile);
   }
 
   // An unusable answer becomes a zero step; the rest of the stage still runs on it.

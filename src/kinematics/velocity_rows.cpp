@@ -151,7 +151,10 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
                          (projection ? rows_of(frame.near_limit_rows) : 0) +
                          rows_of(frame.collision_rows) + rows_of(frame.com_rows) +
                          rows_of(frame.momentum_rows) + rows_of(frame.capture_rows) +
-                         rows_of(frame.zmp_rows);
+                         rows_of(frame.zmp_rows) + rows_of(frame.relative_rows) +
+                         rows_of(frame.torso_rows) + rows_of(frame.priority_rows) +
+                         rows_of(frame.linear_rows) + rows_of(frame.tight_frame_rows) +
+                         rows_of(frame.tight_point_rows);
   Eigen::MatrixXd& C = frame.C;
   Eigen::VectorXd& lower = frame.lower;
   Eigen::VectorXd& upper = frame.upper;
@@ -195,6 +198,16 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   append(frame.momentum_rows);
   append(frame.capture_rows);
   append(frame.zmp_rows);
+  append(frame.relative_rows);
+  append(frame.torso_rows);
+  append(frame.priority_rows);
+  append(frame.linear_rows);
+  // Tight boxes may be widened when they cannot hold inside the joint box.
+  Eigen::VectorXd softening = Eigen::VectorXd::Ones(n);
+  const int tight_start = offset;
+  append(frame.tight_frame_rows);
+  append(frame.tight_point_rows);
+  softening.segment(tight_start, offset - tight_start).setConstant(4.0);
   if (frame.timing) frame.constraint_setup_time_ms = elapsed_ms_since(setup_start);
 
   // Inter-tick acceleration bound on the identity rows.
@@ -234,6 +247,14 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   detail::sanitize_backend_problem(objective_levels.goals, objective_levels.jacobians, C, lower,
                                    upper);
   frame.max_zero_scale_iters = static_cast<std::uint32_t>(std::max(max_zero_scale_iters, 0));
+  const double max_softening = n > 0 ? softening.maxCoeff() : 1.0;
+  if (max_softening > 1.0) {
+    if (!detail::hard_rows_box_consistent(C, lower, upper, lower.head(nv), upper.head(nv),
+                                          constraint_tolerance))
+      detail::apply_bound_softening(lower, upper, softening, max_softening);
+    frame.max_zero_scale_iters = std::max<std::uint32_t>(5, frame.max_zero_scale_iters);
+    frame.softening = std::move(softening);
+  }
 }
 
 }  // namespace soravel
