@@ -787,6 +787,7 @@ class KinematicsSolver {
   struct VelocitySolveFrame;
   void assemble_velocity_rows(VelocitySolveFrame& frame);
   void finish_velocity_solve(VelocitySolveFrame& frame, VelocitySolverResult& result);
+  void fit_answer(VelocitySolveFrame& frame, VelocitySolverResult& result);
 
   // Every add_*_task: refuses a taken name, builds the task on the solver's model and
   // registers it; a constructor failure leaves the registry unchanged.

@@ -164,13 +164,19 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     levels.level_tasks[k]->last_effective_mode = result.task_modes_effective[k];
     levels.level_tasks[k]->used_min_error_fallback = result.task_used_fallback[k];
   }
+  result.status = status;
+  result.status_message = message;
   if (result.solution.empty()) {
-    result.status = status;
-    result.status_message = message;
     last_joint_velocity_norm = 0.0;
-    return;
+  } else {
+    fit_answer(frame, result);
   }
+  update_auto_task_layout_feedback(result);
+}
 
+// Clamp or fit into the joint box, centroidal validation, carried velocity and saturation.
+void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResult& result) {
+  const int nv = robot_->nv();
   Eigen::Map<Eigen::VectorXd> solution(result.solution.data(),
                                        static_cast<Eigen::Index>(result.solution.size()));
   const bool bounded = frame.apply_limits && frame.C.rows() >= nv && solution.size() >= nv;
@@ -180,13 +186,12 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     if (!frame.projector) {
       box.clamp(solution);
     } else if (fit_projected_into_joint_box(box, solution) &&
-               status == SolverStatus::SUCCESS) {
-      status = SolverStatus::INFEASIBLE;
-      message = "joint velocity box conflicts with the contact projection; velocity clamped into the box";
+               result.status == SolverStatus::SUCCESS) {
+      result.status = SolverStatus::INFEASIBLE;
+      result.status_message =
+          "joint velocity box conflicts with the contact projection; velocity clamped into the box";
     }
   }
-  result.status = status;
-  result.status_message = message;
   if (has_active_velocity_centroidal_hard_constraints()) {
     std::string validation_message;
     const Eigen::VectorXd candidate = solution;

@@ -75,6 +75,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   RobotModel& robot = *robot_;
   const int nq = robot.nq();
   const int nv = robot.nv();
+  select_auto_task_layout();
 
   frame.q = current_q.size() > 0 ? current_q : robot.get_current_configuration();
   const Eigen::VectorXd& q = frame.q;
