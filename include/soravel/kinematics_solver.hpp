@@ -749,6 +749,29 @@ class KinematicsSolver {
   double stall_handler_floor_fraction() const { return stall_handler.floor_fraction; }
   bool elastic_band_enabled() const { return elastic_band.enabled; }
 
+  // Stall handler: after a run of stalled solves near an obstacle it lowers the collision minimum
+  // distance, and raises it back step by step once solves move again.
+  void enable_stall_handler(double nominal_min_distance);
+  void disable_stall_handler();
+  void configure_stall_handler(int stall_threshold, double restore_rate, double floor_fraction);
+  bool stall_handler_is_relaxed() const;
+  double stall_handler_current_min_distance() const { return stall_handler.current_min_distance; }
+  int stall_handler_consecutive_stall_steps() const { return stall_handler.consecutive_stall_steps; }
+  // Called after every velocity solve.
+  void stall_handler_update(const VelocitySolverResult& result);
+
+  // Elastic band: widens the position limits of joints that block the primary task, and lets the
+  // widening decay once the task is free again.
+  void enable_elastic_band(double delta_max);
+  void disable_elastic_band();
+  void configure_elastic_band(double delta_max, double expand_rate, double decay_rate,
+                              int stall_threshold, bool expand_only_saturated);
+  Eigen::VectorXd elastic_band_deltas() const;
+  double elastic_band_max_delta() const;
+  bool elastic_band_is_expanded() const;
+  // Called after every velocity solve.
+  void elastic_band_update(const VelocitySolverResult& result);
+
   // --- position-step services ---
   void reset_position_step_merit_window();
   void reset_position_step_continuity_state();

@@ -89,6 +89,8 @@ struct KinematicsSolverTestAccess {
   SORAVEL_SOLVER_MEMBER(collision_pair_cache_candidate_distance_margin)
   SORAVEL_SOLVER_MEMBER(collision_pair_cache_max_cached_candidates)
   SORAVEL_SOLVER_MEMBER(velocity_to_config_cache_nv)
+  SORAVEL_SOLVER_MEMBER(last_collision_debug)
+  SORAVEL_SOLVER_MEMBER(last_collision_debug_list)
 #undef SORAVEL_SOLVER_MEMBER
 };
 
