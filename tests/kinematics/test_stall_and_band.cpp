@@ -43,7 +43,7 @@ class StallHandler : public ::testing::Test {
   void stalled_solves(int n, std::vector<int> saturated = {}) {
     for (int i = 0; i < n; ++i) s.stall_handler_update(outcome(0.0, SolverStatus::SUCCESS, saturated));
   }
-  double collision_min_distance() const { return Access::collision_config(s)->min_distance; }
+  double collision_min_distance() { return Access::collision_config(s)->min_distance; }
 
   KinematicsSolver s{make_arm()};
 };
@@ -309,8 +309,12 @@ TEST_F(ElasticBand, UpdateSequences) {
     for (std::size_t k = 0; k < std::max(row.joint2.size(), row.joint5.size()); ++k) {
       solver.elastic_band_update(row.result);
       const Eigen::VectorXd d = solver.elastic_band_deltas();
-      if (k < row.joint2.size()) EXPECT_NEAR(d[2], row.joint2[k], 1e-12) << row.name << " solve " << k;
-      if (k < row.joint5.size()) EXPECT_NEAR(d[5], row.joint5[k], 1e-12) << row.name << " solve " << k;
+      if (k < row.joint2.size()) {
+        EXPECT_NEAR(d[2], row.joint2[k], 1e-12) << row.name << " solve " << k;
+      }
+      if (k < row.joint5.size()) {
+        EXPECT_NEAR(d[5], row.joint5[k], 1e-12) << row.name << " solve " << k;
+      }
     }
   }
 }
