@@ -540,6 +540,76 @@ class KinematicsSolver {
                                          const std::vector<ObjectiveSolveConfig>& objective_configs,
                                          const std::vector<int>& velocity_to_config) const;
 
+  // --- objective preconditioning and the weighted advisor ---
+  // Inspects the selected levels against the lower bounds of one row family (C x >= lower):
+  // a level whose own least-squares velocity violates some row is left alone when the violation
+  // can be repaired in its null space (all violated rows repairable, or a level too ill-conditioned
+  // to project, against conditioning_limit when finite and > 0), otherwise replaced by the
+  // equivalent level without the directions into the violated rows. Given Jacobian copies (and
+  // goal copies to fill them first) receive each projected level's Jacobian before its rows are
+  // reduced. True when some level was projected.
+  static bool precondition_constraint_family(
+      std::vector<Eigen::VectorXd>& goals, std::vector<Eigen::MatrixXd>& jacobians,
+      const std::vector<bool>& level_selection, const Eigen::MatrixXd& C,
+      const Eigen::VectorXd& lower, const std::vector<bool>& repairable_rows, double epsilon,
+      double conditioning_limit, bool project_goal,
+      std::vector<Eigen::VectorXd>* goal_copies = nullptr,
+      std::vector<Eigen::MatrixXd>* jacobian_copies = nullptr);
+
+  // One run of the weighted advisor (constrained weighted solve on the solve's levels).
+  struct WeightedAdvisoryResult {
+    bool available = false;
+    Eigen::VectorXd velocity;
+    double v_norm = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> objective_residual_norms;
+    double condition_number = std::numeric_limits<double>::quiet_NaN();
+    SolverStatus status = SolverStatus::INVALID_INPUT;
+    std::string message;
+  };
+  // What the advisor reads of one velocity solve: its levels (or the preconditioning copies in
+  // their place), the stacked hard rows and the backend options.
+  struct WeightedAdvisorInputs {
+    const std::vector<Eigen::VectorXd>& goals;
+    const std::vector<Eigen::MatrixXd>& jacobians;
+    const std::vector<ObjectiveSolveConfig>& objective_configs;
+    const std::vector<std::shared_ptr<Task>>& level_tasks;
+    const Eigen::MatrixXd& C;
+    const Eigen::VectorXd& lower;
+    const Eigen::VectorXd& upper;
+    const PrioritizedSolveOptions& options;
+  };
+  // What a fallback candidate is checked against: the stacked hard rows, whether the solve has
+  // contact frames, its configuration and the integration step of the candidate.
+  struct WeightedFallbackCheck {
+    const Eigen::MatrixXd& C;
+    const Eigen::VectorXd& lower;
+    const Eigen::VectorXd& upper;
+    bool with_contacts;
+    const Eigen::VectorXd& q;
+    double step;
+  };
+  // Weights every level from its tasks and the advisor's scales, solves, fills out and the
+  // result's weighted-advisory fields, and adapts the position scale. Never changes the
+  // prioritized answer.
+  void run_weighted_advisor(WeightedAdvisoryResult& out, const WeightedAdvisorInputs& inputs,
+                            VelocitySolverResult& result);
+  // Whether a weighted candidate may replace a failed prioritized answer: finite, inside the
+  // hard rows, keeping the contacts still and, one step ahead, not worsening the CoM support,
+  // relative-pose and collision margins. Leaves the model's kinematics at check.q.
+  bool accept_weighted_fallback(const Eigen::VectorXd& candidate, const WeightedFallbackCheck& check);
+  // Writes an accepted candidate into answer as a one-level MIN_ERROR success whose message
+  // carries previous_message, and marks result as recovered by the fallback.
+  static void apply_weighted_fallback(const WeightedAdvisoryResult& advisory,
+                                      const Eigen::VectorXd& candidate,
+                                      const std::string& previous_message, SolverResult& answer,
+                                      VelocitySolverResult& result);
+  // How far the current centre of mass lies outside the configured support polygon; 0 inside
+  // or without the constraint.
+  double com_support_violation() const;
+  // Largest bound violation of the current relative pose over the selected axes; 0 without
+  // the constraint.
+  double relative_pose_bound_violation() const;
+
   // --- velocity solve ---
   // One joint velocity for this control cycle. An empty current_q uses the model's configuration.
   // Input faults are reported in the result; model and task exceptions pass through. Every exit
