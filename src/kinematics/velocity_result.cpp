@@ -171,6 +171,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   } else {
     fit_answer(frame, result);
   }
+  stall_handler_update(result);
+  elastic_band_update(result);
   update_auto_task_layout_feedback(result);
 }
 

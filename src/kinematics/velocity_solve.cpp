@@ -67,7 +67,8 @@ VelocitySolverResult KinematicsSolver::solve_velocity_with_state(const Eigen::Ve
 VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& current_q,
                                                       bool apply_limits, bool stall_recovery) {
   OneSolveOverrideScope overrides(*this);
-  (void)stall_recovery;  // the stall handler is not part of this build
+  if (stall_recovery && !stall_handler.enabled)
+    enable_stall_handler(std::max(get_collision_min_distance(), 0.0));
   VelocitySolveFrame frame;
   frame.apply_limits = apply_limits;
   frame.timing = timing_breakdown_enabled;
@@ -115,7 +116,14 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     if (frame.timing) result.pinocchio_kinematics_time_ms = reuse ? 0.0 : elapsed_ms_since(start);
   }
 
-  // Tasks.
+  // Tasks. An elastic task switches the band on the first time (only the first one counts).
+  const auto elastic = std::find_if(tasks_.begin(), tasks_.end(), [](const auto& task) {
+    return task->isActive() && task->solve_mode == TaskSolveMode::SCALE_ELASTIC;
+  });
+  if (elastic != tasks_.end() && !elastic_band.enabled) {
+    enable_elastic_band(0.05);
+    configure_elastic_band(0.05, 0.01, 0.2, 3, true);
+  }
   sort_tasks_by_priority();
   {
     const auto start = BackendClock::now();
@@ -162,6 +170,8 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     for (auto& jacobian : levels.jacobians)
       if (jacobian.cols() == nv && jacobian.rows() > 0) jacobian.col(index).setZero();
   }
+  // Contact frames stay still: every level and every row family acts through P.
+  if (has_contact_frames()) frame.projector = compute_contact_projector();
   if (frame.projector)
     for (auto& jacobian : levels.jacobians)
       if (jacobian.cols() == nv) jacobian = jacobian * *frame.projector;

@@ -206,6 +206,61 @@ TEST_F(VelocitySolve, InterTickAccelerationBound) {
   EXPECT_EQ(solver->get_previous_joint_velocities(), r.joint_velocities);
 }
 
+// A point contact on the tool: the answer never moves the tool, and the projected answer still
+// lies inside the velocity limits (it is scaled as a whole, not clamped joint by joint, which
+// would move the contact).
+TEST_F(VelocitySolve, ContactFrameStaysStillWithinLimits) {
+  const auto [lower, upper] = robot->get_joint_limits();
+  const Eigen::VectorXd q = lower + 0.35 * (upper - lower);
+  solver->add_contact_frame("tool", ContactType::POINT_CONTACT);
+  // Slow joints beside a fast one: keeping the tool still needs them to move along.
+  Eigen::VectorXd vmax = robot->get_velocity_limits();
+  for (int i = 1; i < nv; ++i) {
+    vmax[i] = 0.2;
+    solver->set_joint_velocity_limit(i, vmax[i]);
+  }
+  struct Case {
+    const char* name;
+    double goal;
+  };
+  for (const Case& c : {Case{"moderate", 0.5}, Case{"overlarge", 100.0}}) {
+    solver->clear_tasks();
+    row_task("j0", 0, 0, c.goal);
+    row_task("j3", 1, 3, -c.goal);
+    const VelocitySolverResult r = solver->solve_velocity(q);
+    ASSERT_EQ(r.joint_velocities.size(), nv) << c.name << ": " << r.status_message;
+    EXPECT_EQ(r.status, SolverStatus::SUCCESS) << c.name << ": " << r.status_message;
+    robot->update_kinematics(q);
+    const Eigen::MatrixXd J = robot->get_frame_jacobian("tool").topRows(3);
+    EXPECT_GT(r.joint_velocities.norm(), 1e-3) << c.name;
+    EXPECT_LT((J * r.joint_velocities).norm(), 1e-9 * (1.0 + r.joint_velocities.norm())) << c.name;
+    for (int i = 0; i < nv; ++i)
+      EXPECT_LE(std::abs(r.joint_velocities[i]), vmax[i] + 1e-9) << c.name << " joint " << i;
+  }
+}
+
+// The solve switches on what its inputs ask for: the stall handler on stall_recovery (minimum
+// distance 0 without a collision constraint), the elastic band for an elastic task, once.
+TEST_F(VelocitySolve, StallRecoveryAndElasticTasksSwitchTheirHelpersOn) {
+  auto task = row_task("a", 0, 0, 0.1);
+  const Eigen::VectorXd q = robot->neutral_configuration();
+  solver->solve_velocity(q);
+  EXPECT_FALSE(solver->stall_handler_enabled());
+  EXPECT_FALSE(solver->elastic_band_enabled());
+
+  solver->solve_velocity(q, true, true);
+  EXPECT_TRUE(solver->stall_handler_enabled());
+  EXPECT_EQ(solver->stall_handler_current_min_distance(), 0.0);
+
+  task->setSolveMode(TaskSolveMode::SCALE_ELASTIC);
+  solver->solve_velocity(q);
+  ASSERT_TRUE(solver->elastic_band_enabled());
+  EXPECT_EQ(Access::elastic_band(*solver).delta_max, 0.05);
+  solver->configure_elastic_band(0.02, 0.01, 0.2, 3, true);
+  solver->solve_velocity(q);
+  EXPECT_EQ(Access::elastic_band(*solver).delta_max, 0.02);  // already on: left alone
+}
+
 // Pulls the tool 10 m away for 2 s: the arm runs into its limits and must respect all three.
 TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
   auto tool = solver->add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
