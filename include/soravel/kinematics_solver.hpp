@@ -236,6 +236,12 @@ struct VelocityConstraintRows {
   std::vector<int> row_tags;
 };
 
+// True when lower <= C dq <= upper is a valid row block over nv velocities (C nv columns,
+// matching finite bounds, lower <= upper); otherwise false with the reason in *message.
+bool validate_linear_velocity_constraints(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
+                                          const Eigen::VectorXd& upper, int nv,
+                                          std::string* message = nullptr);
+
 // One-sided rows that keep joints from moving further into a position limit. Each row of C has a
 // single +1 (lower limit) or -1 (upper limit) in the joint's column; upper is kFiniteBackendBound.
 // A repairable row may have its violations repaired inside a level's null space.
@@ -811,6 +817,51 @@ class KinematicsSolver {
   CollisionTuningMode get_collision_tuning_mode() const { return collision_tuning_mode; }
   int get_collision_refinement_time_budget_us() const { return collision_refinement_time_budget_us; }
   bool sphere_broadphase_enabled() const { return sphere_broadphase_enabled_; }
+
+  // --- linear velocity, tight and relative pose constraints ---
+  // Every builder below reads the model's current kinematics and returns its rows as they are:
+  // the velocity solve zeroes the excluded joint columns and applies the contact projector.
+  // Caller rows lower <= C dq <= upper of every velocity solve. Invalid rows throw
+  // std::invalid_argument and leave the stored rows unchanged; zero rows are accepted.
+  void set_linear_velocity_constraints(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower_bounds,
+                                       const Eigen::VectorXd& upper_bounds);
+  // Stacks the new rows below the stored ones (a set when nothing is stored).
+  void append_linear_velocity_constraints(const Eigen::MatrixXd& C,
+                                          const Eigen::VectorXd& lower_bounds,
+                                          const Eigen::VectorXd& upper_bounds);
+  void clear_linear_velocity_constraints();
+  int get_linear_velocity_constraint_rows() const;
+  // The stored rows, untagged; empty when none.
+  std::optional<VelocityConstraintRows> compute_linear_velocity_constraints() const;
+  // Holds a frame's origin within +/- position_epsilon of target_point on each world axis whose
+  // mask entry is > 0.5.
+  void add_tight_point_constraint(const std::string& frame_name, const Eigen::Vector3d& target_point,
+                                  double position_epsilon, const Eigen::Vector3d& axis_mask);
+  // Holds a frame within +/- position_epsilon (world axes) and +/- orientation_epsilon (rotation
+  // error log3(R_target^T R), target axes) of the top 3 x 4 block of target_pose. An empty mask
+  // selects all six axes.
+  void add_tight_frame_pose_constraint(const std::string& frame_name,
+                                       const Eigen::Matrix4d& target_pose, double position_epsilon,
+                                       double orientation_epsilon,
+                                       const Eigen::VectorXd& axis_mask = Eigen::VectorXd());
+  void clear_tight_point_constraints() { tight_point_constraints.clear(); }
+  void clear_tight_frame_pose_constraints() { tight_frame_pose_constraints.clear(); }
+  // One row per selected axis, bounded by the joint-box rule with limits at +/- epsilon; a row is
+  // tagged while its frame lies outside the box by more than the constraint tolerance.
+  std::optional<VelocityConstraintRows> compute_tight_frame_pose_constraints() const;
+  std::optional<VelocityConstraintRows> compute_tight_point_constraints() const;
+  // Keeps T_a^-1 T_b (position xyz, rotation vector xyz) within the bounds on the masked axes.
+  // Frame names are resolved at the next build, where an unknown name throws.
+  void configure_relative_pose_constraint(const std::string& frame_a, const std::string& frame_b,
+                                          const Eigen::VectorXd& lower_bounds,
+                                          const Eigen::VectorXd& upper_bounds,
+                                          const Eigen::VectorXd& axis_mask = Eigen::VectorXd());
+  void clear_relative_pose_constraint() { relative_pose_constraint.reset(); }
+  // Rows that keep each selected axis inside its interval for one period; rows of axes outside
+  // their interval (by more than 1e-4) are tagged.
+  std::optional<VelocityConstraintRows> compute_relative_pose_constraint() const;
+  // Largest bound excess of the current relative pose over the selected axes; 0 when none.
+  double relative_pose_bound_violation() const;
 
   // --- stall handler and elastic band queries ---
   bool stall_handler_enabled() const { return stall_handler.enabled; }
