@@ -860,8 +860,6 @@ class KinematicsSolver {
   // Rows that keep each selected axis inside its interval for one period; rows of axes outside
   // their interval (by more than 1e-4) are tagged.
   std::optional<VelocityConstraintRows> compute_relative_pose_constraint() const;
-  // Largest bound excess of the current relative pose over the selected axes; 0 when none.
-  double relative_pose_bound_violation() const;
 
   // --- stall handler and elastic band queries ---
   bool stall_handler_enabled() const { return stall_handler.enabled; }

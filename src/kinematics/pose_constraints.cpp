@@ -337,22 +337,4 @@ std::optional<VelocityConstraintRows> KinematicsSolver::compute_relative_pose_co
   return block;
 }
 
-double KinematicsSolver::relative_pose_bound_violation() const {
-  if (!relative_pose_constraint || !relative_pose_constraint->enabled) return 0.0;
-  const RelativePoseConstraintConfig& config = *relative_pose_constraint;
-  if (selected_axis_count(config.axis_mask) == 0) return 0.0;
-  const SE3 T_rel = compute_relative_frame(robot_->get_frame_pose(config.frame_a),
-                                           robot_->get_frame_pose(config.frame_b));
-  Eigen::Matrix<double, 6, 1> x;
-  x.head<3>() = T_rel.translation();
-  x.tail<3>() = rigid_body::log3(T_rel.rotation());
-  double violation = 0.0;
-  for (int j = 0; j < 6 && j < config.axis_mask.size(); ++j) {
-    if (!axis_selected(config.axis_mask[j])) continue;
-    violation = std::max(
-        violation, std::max(config.lower_bounds[j] - x[j], x[j] - config.upper_bounds[j]));
-  }
-  return violation;
-}
-
 }  // namespace soravel
