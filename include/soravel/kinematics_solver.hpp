@@ -861,6 +861,49 @@ class KinematicsSolver {
   // their interval (by more than 1e-4) are tagged.
   std::optional<VelocityConstraintRows> compute_relative_pose_constraint() const;
 
+  // --- torso pose rows, floating-base bounds, priority tolerance rows ---
+  // Floating-base bounds on the free-flyer configuration coordinates 0-2 (position) and 3-5 (the
+  // quaternion's vector part); a block bounds the velocity solve while both of its vectors are set.
+  // Stored as given: a lower bound above the upper one is kept, an infinite entry leaves that side
+  // open. A NaN entry is refused with std::invalid_argument and the stored bounds stay. A
+  // fixed-base robot ignores them.
+  void set_base_position_bounds(const Eigen::Vector3d& lower, const Eigen::Vector3d& upper);
+  void set_base_orientation_bounds(const Eigen::Vector3d& lower, const Eigen::Vector3d& upper);
+  void clear_base_bounds();
+  // (lower, upper) while that block is set.
+  std::optional<std::pair<Eigen::Vector3d, Eigen::Vector3d>> get_base_position_bounds() const;
+  std::optional<std::pair<Eigen::Vector3d, Eigen::Vector3d>> get_base_orientation_bounds() const;
+
+  // Torso pose rows of this solve from one_solve_torso_constraint, at the model's current
+  // kinematics: the reference is its pose_bounds_reference_pose, else the torso frame's current
+  // pose. Columns of jointly_excluded_joints are zeroed; the contact projection is not applied.
+  // Empty when the options are missing, disabled or unusable, or the frame does not exist.
+  std::optional<JointLimitNonWorseningRows> compute_torso_pose_constraint() const;
+
+  // The hard row row . dq >= bound that keeps a priority task's error within its tolerance.
+  struct PriorityToleranceRow {
+    Eigen::VectorXd row;
+    double bound = 0.0;
+  };
+  // Appends to rows at most one row for the 3-block of error starting at block (0 or 3): along
+  // the error's direction the error may grow only as fast as it can still be braked before the
+  // tolerance (acceleration_limits), and an error past the tolerance must return within
+  // time_step. Locked columns (one_solve_locked_indices) are zeroed and, when a projector (nv x nv)
+  // is given, the row is taken times it. Nothing when the tolerance or time step is not finite
+  // and > 0, the error is zero, or no joint can accelerate along the row.
+  void priority_tolerance_rows(const Eigen::VectorXd& error, const Eigen::MatrixXd& jacobian,
+                               int block, double tolerance, double time_step,
+                               const std::optional<Eigen::MatrixXd>& projector,
+                               std::vector<PriorityToleranceRow>& rows) const;
+  // The priority tolerance rows of one_solve_priority_specs as one block (lower = bound, upper =
+  // kFiniteBackendBound, no repairable flags), locked columns and projection already applied.
+  // Empty unless acceleration limits are enabled with nv entries and some spec yields a row.
+  // The tasks are read as they stand (the solve updates them first).
+  std::optional<JointLimitNonWorseningRows> compute_priority_tolerance_constraint(
+      const std::optional<Eigen::MatrixXd>& projector) const;
+  // Smallest priority of the active tasks of one_solve_priority_specs; the largest int when none.
+  int priority_tolerance_min_priority() const;
+
   // --- stall handler and elastic band queries ---
   bool stall_handler_enabled() const { return stall_handler.enabled; }
   int stall_handler_threshold() const { return stall_handler.stall_threshold; }

@@ -91,6 +91,7 @@ struct KinematicsSolverTestAccess {
   SORAVEL_SOLVER_MEMBER(velocity_to_config_cache_nv)
   SORAVEL_SOLVER_MEMBER(last_collision_debug)
   SORAVEL_SOLVER_MEMBER(last_collision_debug_list)
+  SORAVEL_SOLVER_MEMBER(jointly_excluded_joints)
 #undef SORAVEL_SOLVER_MEMBER
 };
 

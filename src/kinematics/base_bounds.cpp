@@ -1,0 +1,50 @@
+// Floating-base position and orientation bounds, read by the joint box of the velocity solve.
+#include <stdexcept>
+
+#include "soravel/kinematics_solver.hpp"
+
+namespace soravel {
+
+namespace {
+
+// A NaN bound would silently close one side of the coordinate; infinities just leave it open.
+void check_no_nan(const Eigen::Vector3d& lower, const Eigen::Vector3d& upper, const char* message) {
+  if (lower.hasNaN() || upper.hasNaN()) throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+void KinematicsSolver::set_base_position_bounds(const Eigen::Vector3d& lower,
+                                                const Eigen::Vector3d& upper) {
+  check_no_nan(lower, upper, "base position bounds must not contain NaN");
+  base_position_lower = lower;
+  base_position_upper = upper;
+}
+
+void KinematicsSolver::set_base_orientation_bounds(const Eigen::Vector3d& lower,
+                                                   const Eigen::Vector3d& upper) {
+  check_no_nan(lower, upper, "base orientation bounds must not contain NaN");
+  base_orientation_lower = lower;
+  base_orientation_upper = upper;
+}
+
+void KinematicsSolver::clear_base_bounds() {
+  base_position_lower.reset();
+  base_position_upper.reset();
+  base_orientation_lower.reset();
+  base_orientation_upper.reset();
+}
+
+std::optional<std::pair<Eigen::Vector3d, Eigen::Vector3d>>
+KinematicsSolver::get_base_position_bounds() const {
+  if (!base_position_lower || !base_position_upper) return std::nullopt;
+  return std::make_pair(*base_position_lower, *base_position_upper);
+}
+
+std::optional<std::pair<Eigen::Vector3d, Eigen::Vector3d>>
+KinematicsSolver::get_base_orientation_bounds() const {
+  if (!base_orientation_lower || !base_orientation_upper) return std::nullopt;
+  return std::make_pair(*base_orientation_lower, *base_orientation_upper);
+}
+
+}  // namespace soravel
