@@ -565,6 +565,14 @@ TEST_F(PriorityToleranceRows, SpecsBecomeOneBlock) {
   Access::one_solve_locked_indices(solver) = {2};
   EXPECT_TRUE(solver.compute_priority_tolerance_constraint(std::nullopt)->C.col(2).isZero());
 
+  // With a contact frame the rows move nothing the contact holds.
+  solver.add_contact_frame("link3", ContactType::RIGID_CONTACT);
+  const auto held = solver.compute_priority_tolerance_constraint(solver.compute_contact_projector());
+  ASSERT_TRUE(held);
+  const Eigen::MatrixXd Jc = robot->get_frame_jacobian("link3", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  EXPECT_LT((Jc * held->C.transpose()).norm(), 1e-9);
+  EXPECT_GT(held->C.norm(), 1e-3);
+
   // Without acceleration limits in force there is no block.
   solver.enable_acceleration_limits(false);
   EXPECT_FALSE(solver.compute_priority_tolerance_constraint(std::nullopt));
