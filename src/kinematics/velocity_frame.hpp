@@ -36,6 +36,11 @@ struct KinematicsSolver::VelocitySolveFrame {
   std::optional<VelocityConstraintRows> tight_frame_rows;
   std::optional<VelocityConstraintRows> tight_point_rows;
 
+  // Level copies for the weighted advisor, taken where preconditioning changed a level.
+  std::vector<Eigen::VectorXd> goal_copies;
+  std::vector<Eigen::MatrixXd> jacobian_copies;
+  bool copies_in_use = false;
+
   // The stacked problem: nv identity rows, then the joint box rows, then the families.
   Eigen::MatrixXd C;
   Eigen::VectorXd lower;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "kinematics/solver_rows.hpp"
 #include "kinematics/velocity_frame.hpp"
@@ -83,6 +84,20 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   options.sr_damping = damping;
   const PrioritizedSolveProfile profile{1, 0.0, false};
   const Eigen::VectorXd* softening = frame.softening ? &*frame.softening : nullptr;
+  // The advisor runs on the same levels (or the preconditioning copies) and hard rows.
+  WeightedAdvisoryResult advisory;
+  const WeightedAdvisorInputs advisor_inputs{
+      frame.copies_in_use ? frame.goal_copies : levels.goals,
+      frame.copies_in_use ? frame.jacobian_copies : levels.jacobians,
+      levels.objective_configs,
+      levels.level_tasks,
+      frame.C,
+      frame.lower,
+      frame.upper,
+      options};
+  if (runtime_config_.weighted_advisor_enabled && !levels.goals.empty())
+    run_weighted_advisor(advisory, advisor_inputs, result);
+
   SolverResult backend;
   if (joint_metric_weights.size() == nv) {
     // Solve in scaled coordinates dq = W x, so heavier joints move less.
@@ -131,6 +146,35 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   auto [status, message] =
       resolve_velocity_status(backend.status, backend.status_message, backend.task_scales,
                               backend.task_modes_effective, backend.task_used_fallback, demand);
+
+  const bool bounded = frame.apply_limits && frame.C.rows() >= nv;
+  const JointBox box{frame.lower, frame.upper, position_limits_enabled ? &frame.box_lower : nullptr,
+                     position_limits_enabled ? &frame.box_upper : nullptr, nv};
+  // A failed prioritized answer may give way to a validated weighted one.
+  if (runtime_config_.weighted_fallback_enabled && status != SolverStatus::SUCCESS &&
+      status != SolverStatus::NON_FINITE_INPUT && !levels.goals.empty()) {
+    if (!advisory.available) run_weighted_advisor(advisory, advisor_inputs, result);
+    if (advisory.available && advisory.velocity.size() == nv) {
+      Eigen::VectorXd candidate = advisory.velocity;
+      if (frame.projector) {
+        candidate = *frame.projector * candidate;
+        // Checked inside the box like the prioritized answer, kept whole for the contacts.
+        if (bounded) fit_projected_into_joint_box(box, candidate);
+      } else if (bounded) {
+        box.clamp(candidate);
+      }
+      const double step = one_solve_scalar && std::isfinite(*one_solve_scalar) && *one_solve_scalar > 0.0
+                              ? *one_solve_scalar
+                              : dt_;
+      if (accept_weighted_fallback(candidate, {frame.C, frame.lower, frame.upper,
+                                               frame.projector.has_value(), frame.q, step})) {
+        apply_weighted_fallback(advisory, candidate, message, backend, result);
+        std::tie(status, message) = resolve_velocity_status(
+            backend.status, backend.status_message, backend.task_scales,
+            backend.task_modes_effective, backend.task_used_fallback, demand);
+      }
+    }
+  }
 
   // Layout and result fields.
   if (runtime_config_.enable_auto_task_layout) {

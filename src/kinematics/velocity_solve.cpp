@@ -209,6 +209,38 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
       detail::zero_excluded_joint_columns(frame.collision_rows->C, jointly_excluded_joints);
     project_rows(frame.collision_rows, frame.projector);
   }
+  // Levels whose own answer would push into the near-limit or collision rows are repaired or
+  // projected before the backend sees them; the advisor keeps its own copies.
+  const bool keep_copies =
+      runtime_config_.weighted_advisor_enabled || runtime_config_.weighted_fallback_enabled;
+  auto* goal_copies = keep_copies ? &frame.goal_copies : nullptr;
+  auto* jacobian_copies = keep_copies ? &frame.jacobian_copies : nullptr;
+  bool projected = false;
+  if (frame.near_limit_rows)
+    projected |= precondition_constraint_family(
+        levels.goals, levels.jacobians, levels.level_is_scale, frame.near_limit_rows->C,
+        frame.near_limit_rows->lower, frame.near_limit_rows->repairable, constraint_tolerance,
+        tolerance, true, goal_copies, jacobian_copies);
+  if (apply_limits && frame.collision_rows) {
+    std::vector<bool> selection = levels.level_is_scale;
+    const auto& debug = last_collision_debug_list;
+    const Eigen::Index rows = frame.collision_rows->C.rows();
+    for (Eigen::Index k = 0; k < rows && k < static_cast<Eigen::Index>(debug.size()); ++k) {
+      if (debug[static_cast<std::size_t>(k)].distance <= 1e-4 &&
+          frame.collision_rows->lower[k] > constraint_tolerance) {
+        // A pair in contact that must separate: elastic levels may not push into it either.
+        for (std::size_t i = 0; i < selection.size() && i < levels.level_is_elastic.size(); ++i)
+          selection[i] = selection[i] || levels.level_is_elastic[i];
+        break;
+      }
+    }
+    projected |= precondition_constraint_family(
+        levels.goals, levels.jacobians, selection, frame.collision_rows->C,
+        frame.collision_rows->lower, {}, constraint_tolerance, 0.0, false, goal_copies,
+        jacobian_copies);
+  }
+  frame.copies_in_use = projected && !frame.jacobian_copies.empty();
+
   // Balance families throw when configured but not available; calling them keeps that refusal.
   if (com_constraint && com_constraint->enabled) {
     frame.com_rows = compute_com_constraint();
@@ -221,8 +253,12 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   project_rows(frame.capture_rows, frame.projector);
   if (frame.dq) frame.zmp_rows = compute_velocity_zmp_constraint(*frame.dq);
   project_rows(frame.zmp_rows, frame.projector);
-  if (apply_limits && frame.com_rows)
+  if (apply_limits && frame.com_rows) {
     detail::project_out_masked_rows(levels.jacobians, frame.com_rows->C, frame.com_rows->row_tags);
+    if (frame.copies_in_use)
+      detail::project_out_masked_rows(frame.jacobian_copies, frame.com_rows->C,
+                                      frame.com_rows->row_tags);
+  }
 
   assemble_velocity_rows(frame);
   finish_velocity_solve(frame, result);

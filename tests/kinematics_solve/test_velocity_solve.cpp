@@ -261,43 +261,48 @@ TEST_F(VelocitySolve, StallRecoveryAndElasticTasksSwitchTheirHelpersOn) {
   EXPECT_EQ(Access::elastic_band(*solver).delta_max, 0.02);  // already on: left alone
 }
 
-// Pulls the tool 10 m away for 2 s: the arm runs into its limits and must respect all three.
+// Pulls the tool below and beside the base for 2 s: the shoulder runs into its limit and every
+// answer must respect all three limits, whether the weighted fallback may step in or not.
 TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
-  auto tool = solver->add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
-  tool->setTargetPosition(Eigen::Vector3d(10.0, 3.0, -4.0));
   const double dt = 0.01;
-  solver->dt(dt);
   const Eigen::VectorXd acc = Eigen::VectorXd::Constant(nv, 5.0);
-  solver->set_acceleration_limits(acc);
-  solver->enable_acceleration_limits(true);
-  solver->configure_runtime([&] {
-    SolverRuntimeConfig config = solver->runtime_config();
-    config.joint_limit_non_worsening_enabled = true;
-    return config;
-  }());
   const auto [lower, upper] = robot->get_joint_limits();
   const Eigen::VectorXd vmax = robot->get_velocity_limits();
-  Eigen::VectorXd q = robot->neutral_configuration();
-  Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
-  for (int step = 0; step < 200; ++step) {
-    const VelocitySolverResult r = solver->solve_velocity(q);
-    ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
-    ASSERT_TRUE(r.joint_velocities.allFinite());
-    for (int i = 0; i < nv; ++i) {
-      ASSERT_LE(std::abs(r.joint_velocities[i]), vmax[i] + 1e-9) << "joint " << i;
-      ASSERT_LE(std::abs(r.joint_velocities[i] - previous[i]), 1.01 * acc[i] * dt + 1e-6)
-          << "joint " << i << " step " << step;
+  for (const bool fallback : {true, false}) {
+    solver = std::make_unique<KinematicsSolver>(robot);
+    auto tool = solver->add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+    tool->setTargetPosition(Eigen::Vector3d(0.5, 0.0, -0.6));
+    solver->dt(dt);
+    solver->set_acceleration_limits(acc);
+    solver->enable_acceleration_limits(true);
+    SolverRuntimeConfig config = solver->runtime_config();
+    config.joint_limit_non_worsening_enabled = true;
+    config.weighted_fallback_enabled = fallback;
+    solver->configure_runtime(config);
+    Eigen::VectorXd q = robot->neutral_configuration();
+    q[1] = 1.2;  // the shoulder leans toward the target, whose reach needs more than its limit
+    Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
+    for (int step = 0; step < 200; ++step) {
+      const VelocitySolverResult r = solver->solve_velocity(q);
+      ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+      ASSERT_TRUE(r.joint_velocities.allFinite());
+      for (int i = 0; i < nv; ++i) {
+        ASSERT_LE(std::abs(r.joint_velocities[i]), vmax[i] + 1e-9) << "joint " << i;
+        ASSERT_LE(std::abs(r.joint_velocities[i] - previous[i]), 1.01 * acc[i] * dt + 1e-6)
+            << "joint " << i << " step " << step << " fallback " << fallback;
+      }
+      previous = r.joint_velocities;
+      q = robot->integrate(q, r.joint_velocities, dt);
+      for (int c = 0; c < nq; ++c) {
+        ASSERT_GE(q[c], lower[c] - 1e-9) << "coordinate " << c << " step " << step;
+        ASSERT_LE(q[c], upper[c] + 1e-9) << "coordinate " << c << " step " << step;
+      }
     }
-    previous = r.joint_velocities;
-    q = robot->integrate(q, r.joint_velocities, dt);
-    for (int c = 0; c < nq; ++c) {
-      ASSERT_GE(q[c], lower[c] - 1e-9) << "coordinate " << c << " step " << step;
-      ASSERT_LE(q[c], upper[c] + 1e-9) << "coordinate " << c << " step " << step;
-    }
+    // With the default fallback the run presses a joint against its limit; without it the
+    // direction-keeping levels stop where the acceleration bound turns the task's direction away.
+    const double closest = std::min((q - lower).minCoeff(), (upper - q).minCoeff());
+    if (fallback) EXPECT_LT(closest, 0.05);
   }
-  // The run must actually have pressed some joint against a limit.
-  const double closest = std::min((q - lower).minCoeff(), (upper - q).minCoeff());
-  EXPECT_LT(closest, 0.05);
 }
 
 TEST_F(VelocitySolve, ReachableFrameTargetConverges) {
