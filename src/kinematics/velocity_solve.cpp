@@ -253,11 +253,42 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   project_rows(frame.capture_rows, frame.projector);
   if (frame.dq) frame.zmp_rows = compute_velocity_zmp_constraint(*frame.dq);
   project_rows(frame.zmp_rows, frame.projector);
-  if (apply_limits && frame.com_rows) {
-    detail::project_out_masked_rows(levels.jacobians, frame.com_rows->C, frame.com_rows->row_tags);
+  // Tagged rows of these families also leave the levels: no level may push along their normals.
+  const auto project_out = [&](const std::optional<VelocityConstraintRows>& rows) {
+    if (!apply_limits || !rows) return;
+    detail::project_out_masked_rows(levels.jacobians, rows->C, rows->row_tags);
     if (frame.copies_in_use)
-      detail::project_out_masked_rows(frame.jacobian_copies, frame.com_rows->C,
-                                      frame.com_rows->row_tags);
+      detail::project_out_masked_rows(frame.jacobian_copies, rows->C, rows->row_tags);
+  };
+  const auto pose_family = [&](std::optional<VelocityConstraintRows> rows, bool tagged) {
+    if (rows) detail::zero_excluded_joint_columns(rows->C, jointly_excluded_joints);
+    project_rows(rows, frame.projector);
+    if (tagged) project_out(rows);
+    return rows;
+  };
+  project_out(frame.com_rows);
+  if (relative_pose_constraint && relative_pose_constraint->enabled)
+    frame.relative_rows = pose_family(compute_relative_pose_constraint(), true);
+  frame.linear_rows = pose_family(compute_linear_velocity_constraints(), false);
+  frame.tight_frame_rows = pose_family(compute_tight_frame_pose_constraints(), true);
+  frame.tight_point_rows = pose_family(compute_tight_point_constraints(), true);
+  frame.torso_rows = compute_torso_pose_constraint();
+  project_rows(frame.torso_rows, frame.projector);
+  if (apply_limits) {
+    // Projection and locked columns are already in these rows.
+    frame.priority_rows = compute_priority_tolerance_constraint(frame.projector);
+    if (frame.priority_rows) {
+      const int m = priority_tolerance_min_priority();
+      std::vector<bool> selection(levels.objective_configs.size());
+      for (std::size_t i = 0; i < selection.size(); ++i)
+        selection[i] = levels.objective_configs[i].priority > m &&
+                       levels.objective_configs[i].mode == TaskSolveMode::SCALE;
+      const bool projected_here = precondition_constraint_family(
+          levels.goals, levels.jacobians, selection, frame.priority_rows->C,
+          frame.priority_rows->lower, {}, constraint_tolerance, 0.0, true, goal_copies,
+          jacobian_copies);
+      frame.copies_in_use = (frame.copies_in_use || projected_here) && !frame.jacobian_copies.empty();
+    }
   }
 
   assemble_velocity_rows(frame);

@@ -261,6 +261,61 @@ TEST_F(VelocitySolve, StallRecoveryAndElasticTasksSwitchTheirHelpersOn) {
   EXPECT_EQ(Access::elastic_band(*solver).delta_max, 0.02);  // already on: left alone
 }
 
+// Hard-row families hold while a task pulls against them: a tight point keeps the tool in its
+// box, a relative pose keeps the tool fixed to link4, a linear row caps joint 0's speed.
+TEST_F(VelocitySolve, HardRowFamiliesHoldOverARun) {
+  const auto [lower, upper] = robot->get_joint_limits();
+  const Eigen::VectorXd q0 = lower + 0.4 * (upper - lower);
+  robot->update_kinematics(q0);
+  const SE3 tool0 = robot->get_frame_pose("tool");
+  const SE3 relative0 = robot->get_frame_pose("link4").inverse() * tool0;
+  enum Family { TIGHT_POINT, RELATIVE_POSE, LINEAR_ROW };
+  for (const Family family : {TIGHT_POINT, RELATIVE_POSE, LINEAR_ROW}) {
+    solver = std::make_unique<KinematicsSolver>(robot);
+    row_task("spin", 0, 0, 0.8);
+    row_task("bend", 1, 5, -0.5);  // joint6 moves the tool relative to link4
+    switch (family) {
+      case TIGHT_POINT:
+        solver->add_tight_point_constraint("tool", tool0.translation(), 1e-3, Eigen::Vector3d::Ones());
+        break;
+      case RELATIVE_POSE: {
+        Eigen::VectorXd lo(6), hi(6);
+        lo << relative0.translation().array() - 1e-3, -1e-3, -1e-3, -1e-3;
+        hi << relative0.translation().array() + 1e-3, 1e-3, 1e-3, 1e-3;
+        solver->configure_relative_pose_constraint("link4", "tool", lo, hi);
+        break;
+      }
+      case LINEAR_ROW: {
+        Eigen::MatrixXd C = Eigen::MatrixXd::Zero(1, nv);
+        C(0, 0) = 1.0;
+        solver->set_linear_velocity_constraints(C, Eigen::VectorXd::Constant(1, -0.1),
+                                                Eigen::VectorXd::Constant(1, 0.1));
+        break;
+      }
+    }
+    Eigen::VectorXd q = q0;
+    double moved = 0.0;
+    for (int step = 0; step < 100; ++step) {
+      const VelocitySolverResult r = solver->solve_velocity(q);
+      ASSERT_EQ(r.joint_velocities.size(), nv) << family << ": " << r.status_message;
+      moved += r.joint_velocities.norm() * 0.01;
+      if (family == LINEAR_ROW) ASSERT_LE(std::abs(r.joint_velocities[0]), 0.1 + 1e-9);
+      q = robot->integrate(q, r.joint_velocities, 0.01);
+      robot->update_kinematics(q);
+      const SE3 tool = robot->get_frame_pose("tool");
+      if (family == TIGHT_POINT)
+        ASSERT_LE((tool.translation() - tool0.translation()).cwiseAbs().maxCoeff(), 1e-3 + 3e-4)
+            << "step " << step;
+      if (family == RELATIVE_POSE) {
+        const SE3 relative = robot->get_frame_pose("link4").inverse() * tool;
+        ASSERT_LE((relative.translation() - relative0.translation()).cwiseAbs().maxCoeff(), 1e-3 + 3e-4)
+            << "step " << step;
+      }
+    }
+    EXPECT_GT(moved, 0.05) << family;  // the tasks still move the arm inside the rows
+  }
+}
+
 // Pulls the tool below and beside the base for 2 s: the shoulder runs into its limit and every
 // answer must respect all three limits, whether the weighted fallback may step in or not.
 TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
