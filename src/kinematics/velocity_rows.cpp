@@ -13,11 +13,27 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Joint box row lower <= dq[index] <= upper, or, for a bounded floating base, a row on the
+// world rate of one base coordinate: coefficients on the three velocity columns from first.
 struct BoxRow {
   int index;
   double lower;
   double upper;
+  bool world_rate = false;
+  int first = 0;
+  Eigen::RowVector3d coefficients = Eigen::RowVector3d::Zero();
 };
+
+// Rate of the base position (world axes) and of the quaternion's vector part per unit of the
+// base's own linear and angular velocity.
+void base_rate_maps(const Eigen::VectorXd& q, Eigen::Matrix3d& position, Eigen::Matrix3d& orientation) {
+  Eigen::Quaterniond rotation(q[6], q[3], q[4], q[5]);
+  rotation.normalize();
+  position = rotation.toRotationMatrix();
+  const Eigen::Vector3d v = rotation.vec();
+  orientation << rotation.w(), -v.z(), v.y(), v.z(), rotation.w(), -v.x(), -v.y(), v.x(), rotation.w();
+  orientation *= 0.5;
+}
 
 // Largest value row r of C reaches over the identity rows' box, entries [0, C.cols()) of the
 // bounds.
@@ -82,6 +98,8 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
     }
     const double dt_eff = std::max(1e-6, dt_);
     const int base = robot.is_floating_base ? 6 : 0;
+    Eigen::Matrix3d base_position_rate, base_orientation_rate;
+    if (base > 0 && q.size() >= 7) base_rate_maps(q, base_position_rate, base_orientation_rate);
     for (int i = 0; i < nv; ++i) {
       const double vmax = i < velocity_limits.size() ? velocity_limits[i] : kFiniteBackendBound;
       const double amax = i < model_acceleration.size() ? model_acceleration[i] : kFiniteBackendBound;
@@ -103,8 +121,15 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
         if (lower_b && upper_b) {
           const double da = q[i] - (*lower_b)[i % 3] - 1e-4;
           const double db = (*upper_b)[i % 3] - q[i] - 1e-4;
-          auto p = is_locked ? std::pair<double, double>(0.0, 0.0) : box(da, db);
-          if (is_locked || binding(p)) write_box(p.first, p.second);
+          if (is_locked) {
+            write_box(0.0, 0.0);
+          } else if (const auto p = box(da, db); binding(p) && q.size() >= 7) {
+            // The bounds are on world coordinates, the velocity is the base's own: bound the
+            // coordinate's rate, not the velocity entry.
+            BoxRow row{i, p.first, p.second, true, i < 3 ? 0 : 3, Eigen::RowVector3d::Zero()};
+            row.coefficients = (i < 3 ? base_position_rate : base_orientation_rate).row(i % 3);
+            box_rows.push_back(row);
+          }
         } else if (is_locked) {
           write_box(0.0, 0.0);
         }
@@ -181,7 +206,10 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   int offset = nv;
   if (limits_on) {
     for (const auto& row : box_rows) {
-      C(offset, row.index) = 1.0;
+      if (row.world_rate)
+        C.block<1, 3>(offset, row.first) = row.coefficients;
+      else
+        C(offset, row.index) = 1.0;
       lower[offset] = row.lower;
       upper[offset] = row.upper;
       ++offset;

@@ -299,13 +299,16 @@ TEST_F(VelocitySolve, HardRowFamiliesHoldOverARun) {
       const VelocitySolverResult r = solver->solve_velocity(q);
       ASSERT_EQ(r.joint_velocities.size(), nv) << family << ": " << r.status_message;
       moved += r.joint_velocities.norm() * 0.01;
-      if (family == LINEAR_ROW) ASSERT_LE(std::abs(r.joint_velocities[0]), 0.1 + 1e-9);
+      if (family == LINEAR_ROW) {
+        ASSERT_LE(std::abs(r.joint_velocities[0]), 0.1 + 1e-9);
+      }
       q = robot->integrate(q, r.joint_velocities, 0.01);
       robot->update_kinematics(q);
       const SE3 tool = robot->get_frame_pose("tool");
-      if (family == TIGHT_POINT)
+      if (family == TIGHT_POINT) {
         ASSERT_LE((tool.translation() - tool0.translation()).cwiseAbs().maxCoeff(), 1e-3 + 3e-4)
             << "step " << step;
+      }
       if (family == RELATIVE_POSE) {
         const SE3 relative = robot->get_frame_pose("link4").inverse() * tool;
         ASSERT_LE((relative.translation() - relative0.translation()).cwiseAbs().maxCoeff(), 1e-3 + 3e-4)
@@ -314,6 +317,43 @@ TEST_F(VelocitySolve, HardRowFamiliesHoldOverARun) {
     }
     EXPECT_GT(moved, 0.05) << family;  // the tasks still move the arm inside the rows
   }
+}
+
+// Base bounds are on world coordinates while the base velocity is the base's own: on a base
+// turned a quarter about z and tilted, a tool pulled along x must still leave the base inside
+// its position and orientation boxes.
+TEST(VelocitySolveFloatingBase, BaseBoundsHoldOnATurnedBase) {
+  auto robot = std::make_shared<RobotModel>(kArm, true);
+  KinematicsSolver solver(robot);
+  Eigen::VectorXd q = robot->neutral_configuration();
+  const Eigen::Quaterniond turn = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()) *
+                                  Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX());
+  q.segment<4>(3) << turn.x(), turn.y(), turn.z(), turn.w();
+  robot->update_kinematics(q);
+  const auto task = solver.add_frame_task("reach", "tool", TaskType::FRAME_POSITION);
+  task->update(*robot);
+  task->setTargetPosition(task->getCurrentPosition() + Eigen::Vector3d(0.3, 0.0, 0.0));
+  const Eigen::Vector3d p0 = q.head<3>(), v0 = q.segment<3>(3);
+  const Eigen::Vector3d p_lower = p0 - Eigen::Vector3d(0.5, 0.01, 0.01);
+  const Eigen::Vector3d p_upper = p0 + Eigen::Vector3d(0.01, 0.01, 0.01);
+  const Eigen::Vector3d o_lower = v0 - Eigen::Vector3d::Constant(0.02);
+  const Eigen::Vector3d o_upper = v0 + Eigen::Vector3d::Constant(0.02);
+  solver.set_base_position_bounds(p_lower, p_upper);
+  solver.set_base_orientation_bounds(o_lower, o_upper);
+  for (int step = 0; step < 100; ++step) {
+    const VelocitySolverResult r = solver.solve_velocity(q);
+    ASSERT_EQ(r.joint_velocities.size(), robot->nv()) << r.status_message;
+    q = robot->integrate(q, r.joint_velocities, 0.01);
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_GE(q[k], p_lower[k] - 1e-6) << "position " << k << " step " << step;
+      ASSERT_LE(q[k], p_upper[k] + 1e-6) << "position " << k << " step " << step;
+      ASSERT_GE(q[3 + k], o_lower[k] - 1e-6) << "orientation " << k << " step " << step;
+      ASSERT_LE(q[3 + k], o_upper[k] + 1e-6) << "orientation " << k << " step " << step;
+    }
+  }
+  robot->update_kinematics(q);
+  task->update(*robot);
+  EXPECT_LT(task->getError().norm(), 0.3 - 0.05);  // the arm still reached toward the target
 }
 
 // Pulls the tool below and beside the base for 2 s: the shoulder runs into its limit and every
@@ -356,7 +396,9 @@ TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
     // With the default fallback the run presses a joint against its limit; without it the
     // direction-keeping levels stop where the acceleration bound turns the task's direction away.
     const double closest = std::min((q - lower).minCoeff(), (upper - q).minCoeff());
-    if (fallback) EXPECT_LT(closest, 0.05);
+    if (fallback) {
+      EXPECT_LT(closest, 0.05);
+    }
   }
 }
 
