@@ -356,6 +356,70 @@ TEST(VelocitySolveFloatingBase, BaseBoundsHoldOnATurnedBase) {
   EXPECT_LT(task->getError().norm(), 0.3 - 0.05);  // the arm still reached toward the target
 }
 
+// Every family at once on a floating base held by a contact: projection, preconditioning, the
+// advisor, the fallback and all row blocks must fit together, and the answers stay usable.
+TEST(VelocitySolveFloatingBase, EveryFamilyAtOnce) {
+  auto robot = std::make_shared<RobotModel>(kArm, true);
+  const int nv = robot->nv();
+  KinematicsSolver solver(robot);
+  Eigen::VectorXd q = robot->neutral_configuration();
+  q.tail(7) << 0.3, 0.5, -0.2, 0.9, 0.1, -0.4, 0.2;
+  robot->update_kinematics(q);
+  solver.add_contact_frame("tool", ContactType::POINT_CONTACT);
+  auto com = solver.add_com_task("com");
+  com->setTargetPosition(robot->get_com_position() + Eigen::Vector3d(0.05, 0.0, 0.0));
+  auto reach = solver.add_frame_task("elbow", "link4", TaskType::FRAME_POSITION);
+  reach->priority = 1;
+  reach->setTargetPosition(robot->get_frame_pose("link4").translation() + Eigen::Vector3d(0.0, 0.1, 0.0));
+  solver.add_posture_task("posture", {});
+  solver.add_tight_point_constraint("link2", robot->get_frame_pose("link2").translation(), 0.05,
+                                    Eigen::Vector3d::Ones());
+  const SE3 relative = robot->get_frame_pose("link2").inverse() * robot->get_frame_pose("link6");
+  Eigen::VectorXd lo(6), hi(6);
+  lo << relative.translation().array() - 0.2, -0.5, -0.5, -0.5;
+  hi << relative.translation().array() + 0.2, 0.5, 0.5, 0.5;
+  solver.configure_relative_pose_constraint("link2", "link6", lo, hi);
+  Eigen::MatrixXd C = Eigen::MatrixXd::Zero(1, nv);
+  C(0, nv - 1) = 1.0;
+  solver.set_linear_velocity_constraints(C, Eigen::VectorXd::Constant(1, -0.3),
+                                         Eigen::VectorXd::Constant(1, 0.3));
+  solver.set_base_position_bounds(q.head<3>() - Eigen::Vector3d::Constant(0.2),
+                                  q.head<3>() + Eigen::Vector3d::Constant(0.2));
+  solver.set_acceleration_limits(Eigen::VectorXd::Constant(nv, 20.0));
+  solver.enable_acceleration_limits(true);
+  SolverRuntimeConfig config = solver.runtime_config();
+  config.joint_limit_non_worsening_enabled = true;
+  config.weighted_advisor_enabled = true;
+  solver.configure_runtime(config);
+  const auto [lower, upper] = robot->get_joint_limits();
+  int successes = 0;
+  for (int step = 0; step < 60; ++step) {
+    TorsoPoseConstraintOptions torso;
+    torso.enabled = true;
+    torso.frame_name = "link1";
+    torso.pose_lower_bounds = Eigen::VectorXd::Constant(6, -0.3);
+    torso.pose_upper_bounds = Eigen::VectorXd::Constant(6, 0.3);
+    Access::one_solve_torso_constraint(solver) = torso;
+    // Tolerances above the task's error, as a position step leaves them: its error may not grow.
+    Access::one_solve_priority_specs(solver) = {{reach, 0.15, 0.3, 0.01}};
+    const VelocitySolverResult r = solver.solve_velocity(q);
+    ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+    ASSERT_TRUE(r.joint_velocities.allFinite()) << "step " << step;
+    robot->update_kinematics(q);
+    const Eigen::MatrixXd Jc = robot->get_frame_jacobian("tool").topRows(3);
+    if (r.status == SolverStatus::SUCCESS) {
+      ++successes;
+      EXPECT_LT((Jc * r.joint_velocities).norm(), 1e-6) << "step " << step;
+    }
+    q = robot->integrate(q, r.joint_velocities, solver.dt());
+    for (int c = 7; c < robot->nq(); ++c) {
+      ASSERT_GE(q[c], lower[c] - 1e-9);
+      ASSERT_LE(q[c], upper[c] + 1e-9);
+    }
+  }
+  EXPECT_GT(successes, 30);
+}
+
 // Pulls the tool below and beside the base for 2 s: the shoulder runs into its limit and every
 // answer must respect all three limits, whether the weighted fallback may step in or not.
 TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
