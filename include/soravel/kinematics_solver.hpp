@@ -669,6 +669,8 @@ class KinematicsSolver {
   bool solver_recovery_enabled() const { return false; }
 
   // --- per-joint limits, metric and acceleration state ---
+  // Replaces the model limit of that joint in the velocity solve (box rows included); a NaN
+  // limit is stored but not applied.
   void set_joint_velocity_limit(int nv_idx, double limit) {
     joint_velocity_limit_overrides[nv_idx] = limit < 0.0 ? 0.0 : limit;
   }

@@ -101,7 +101,11 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
     Eigen::Matrix3d base_position_rate, base_orientation_rate;
     if (base > 0 && q.size() >= 7) base_rate_maps(q, base_position_rate, base_orientation_rate);
     for (int i = 0; i < nv; ++i) {
-      const double vmax = i < velocity_limits.size() ? velocity_limits[i] : kFiniteBackendBound;
+      double vmax = i < velocity_limits.size() ? velocity_limits[i] : kFiniteBackendBound;
+      // An override replaces the model limit here too: braking and recovery must respect it.
+      if (const auto it = joint_velocity_limit_overrides.find(i);
+          it != joint_velocity_limit_overrides.end() && !std::isnan(it->second))
+        vmax = it->second;
       const double amax = i < model_acceleration.size() ? model_acceleration[i] : kFiniteBackendBound;
       const bool is_locked = locked[static_cast<std::size_t>(i)];
       auto box = [&](double da, double db) {
@@ -194,7 +198,8 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
     upper[j] = l;
   }
   for (const auto& [j, l] : joint_velocity_limit_overrides) {
-    if (j < 0 || j >= nv) continue;
+    // A NaN override would open the joint completely once sanitised; the model limit stays.
+    if (j < 0 || j >= nv || std::isnan(l)) continue;
     lower[j] = -l;
     upper[j] = l;
   }
@@ -270,6 +275,14 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
             std::min(identity_upper[j], std::max(identity_lower[j], previous_joint_velocities[j]));
         lower[j] = upper[j] = v;
       }
+    }
+    // Where the acceleration window lies wholly outside a joint's velocity box (a previous
+    // velocity above a lowered limit, a step that is not positive), the box wins: hold the
+    // joint at the box velocity closest to the previous one instead of the crossed midpoint.
+    for (int j = 0; j < nv; ++j) {
+      if (upper[j] >= lower[j] || !(saved_lower[j] <= saved_upper[j])) continue;
+      lower[j] = upper[j] =
+          std::min(saved_upper[j], std::max(saved_lower[j], previous_joint_velocities[j]));
     }
   }
   detail::sanitize_backend_problem(objective_levels.goals, objective_levels.jacobians, C, lower,

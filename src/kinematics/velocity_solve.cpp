@@ -171,7 +171,18 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
       if (jacobian.cols() == nv && jacobian.rows() > 0) jacobian.col(index).setZero();
   }
   // Contact frames stay still: every level and every row family acts through P.
-  if (has_contact_frames()) frame.projector = compute_contact_projector();
+  if (has_contact_frames()) {
+    frame.projector = compute_contact_projector();
+    // Contact Jacobians overflow at absurd (finite) configurations; no answer could hold them.
+    if (!frame.projector->allFinite()) {
+      result.status = SolverStatus::NON_FINITE_INPUT;
+      result.status_message = "contact projector is not finite at the current configuration";
+      zero_step(result, nv);
+      result.limits_applied = apply_limits;
+      last_joint_velocity_norm = 0.0;
+      return result;
+    }
+  }
   if (frame.projector)
     for (auto& jacobian : levels.jacobians)
       if (jacobian.cols() == nv) jacobian = jacobian * *frame.projector;
