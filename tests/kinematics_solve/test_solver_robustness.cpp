@@ -116,7 +116,7 @@ class Fuzzer {
 
   void call() {
     KinematicsSolver& s = *solver_;
-    switch (below(24)) {
+    switch (below(26)) {
       case 0:
         guarded("add_frame_task", [&] {
           static const TaskType types[] = {TaskType::FRAME_POSE, TaskType::FRAME_POSITION,
@@ -300,6 +300,27 @@ class Fuzzer {
           if (chance(0.2)) q_.tail(7) += vector(7, 4.0).unaryExpr([](double x) { return std::isfinite(x) ? x : 0.0; });
         });
         break;
+      case 22:
+        guarded("backend_settings", [&] {
+          switch (below(5)) {
+            case 0: s.set_tolerance(chance(0.7) ? 0.1 : value()); break;
+            case 1: s.set_constraint_tolerance(chance(0.7) ? 1e-6 : value(1e-3)); break;
+            case 2: s.set_damping(chance(0.7) ? 0.1 : value()); break;
+            case 3: s.set_max_iterations(below(40) - 5); break;
+            default: s.set_regularization_epsilon(chance(0.7) ? 0.1 : value()); break;
+          }
+        });
+        break;
+      case 23:
+        guarded("band_and_stall", [&] {
+          switch (below(4)) {
+            case 0: s.enable_elastic_band(value(0.1)); break;
+            case 1: s.configure_elastic_band(value(0.1), value(0.05), value(), below(6) - 1, chance(0.5)); break;
+            case 2: s.disable_elastic_band(); break;
+            default: s.configure_stall_handler(below(6) - 1, value(0.01), value()); break;
+          }
+        });
+        break;
       default:
         break;  // solve only
     }
@@ -328,14 +349,15 @@ class Fuzzer {
     KinematicsSolver& s = *solver_;
     const Eigen::VectorXd q = solve_configuration();
     const bool apply_limits = chance(0.85);
+    const bool stall_recovery = chance(0.1);
     VelocitySolverResult result;
     history_ << "solve; ";
     try {
       if (chance(0.4)) {
         Eigen::VectorXd dq = chance(0.8) ? Eigen::VectorXd(vector(nv_, 0.5)) : Eigen::VectorXd(vector(size_near(nv_)));
-        result = s.solve_velocity_with_state(q, dq, apply_limits);
+        result = s.solve_velocity_with_state(q, dq, apply_limits, stall_recovery);
       } else {
-        result = s.solve_velocity(q, apply_limits);
+        result = s.solve_velocity(q, apply_limits, stall_recovery);
       }
     } catch (const std::exception& e) {
       ADD_FAILURE() << "solve threw " << typeid(e).name() << ": " << e.what() << "\n" << history_.str();
