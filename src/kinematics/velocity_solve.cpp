@@ -85,26 +85,24 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     result.status_message = "current configuration size does not match robot nq in solve_velocity";
     return result;
   }
-  if (!q.allFinite()) {
-    result.status = SolverStatus::NON_FINITE_INPUT;
-    result.status_message = "current configuration contains non-finite values in solve_velocity";
+  // Refusals that know the problem size answer a zero step.
+  const auto refuse = [&](SolverStatus status, const char* message) {
+    result.status = status;
+    result.status_message = message;
     zero_step(result, nv);
     result.limits_applied = apply_limits;
     last_joint_velocity_norm = 0.0;
     return result;
-  }
+  };
+  if (!q.allFinite())
+    return refuse(SolverStatus::NON_FINITE_INPUT,
+                  "current configuration contains non-finite values in solve_velocity");
   frame.dq = one_solve_current_dq;
   if (!frame.dq && position_step_current_dq) frame.dq = position_step_current_dq;
-  if (!frame.dq && velocity_zmp_constraint && velocity_zmp_constraint->enabled) {
-    result.status = SolverStatus::INVALID_INPUT;
-    result.status_message =
-        "velocity-ZMP constraint requires explicit current_dq; use solve_velocity_with_state or "
-        "PositionStepOptions.current_joint_velocity";
-    zero_step(result, nv);
-    result.limits_applied = apply_limits;
-    last_joint_velocity_norm = 0.0;
-    return result;
-  }
+  if (!frame.dq && velocity_zmp_constraint && velocity_zmp_constraint->enabled)
+    return refuse(SolverStatus::INVALID_INPUT,
+                  "velocity-ZMP constraint requires explicit current_dq; use "
+                  "solve_velocity_with_state or PositionStepOptions.current_joint_velocity");
 
   // Kinematics.
   {
@@ -174,14 +172,9 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   if (has_contact_frames()) {
     frame.projector = compute_contact_projector();
     // Contact Jacobians overflow at absurd (finite) configurations; no answer could hold them.
-    if (!frame.projector->allFinite()) {
-      result.status = SolverStatus::NON_FINITE_INPUT;
-      result.status_message = "contact projector is not finite at the current configuration";
-      zero_step(result, nv);
-      result.limits_applied = apply_limits;
-      last_joint_velocity_norm = 0.0;
-      return result;
-    }
+    if (!frame.projector->allFinite())
+      return refuse(SolverStatus::NON_FINITE_INPUT,
+                    "contact projector is not finite at the current configuration");
   }
   if (frame.projector)
     for (auto& jacobian : levels.jacobians)
