@@ -235,12 +235,11 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   append(frame.torso_rows);
   append(frame.priority_rows);
   append(frame.linear_rows);
-  // Tight boxes may be widened when they cannot hold inside the joint box.
-  Eigen::VectorXd softening = Eigen::VectorXd::Ones(n);
+  // Tight boxes (the last rows) may be widened when they cannot hold inside the joint box.
   const int tight_start = offset;
   append(frame.tight_frame_rows);
   append(frame.tight_point_rows);
-  softening.segment(tight_start, offset - tight_start).setConstant(4.0);
+  const int tight_rows = offset - tight_start;
   if (frame.timing) frame.constraint_setup_time_ms = elapsed_ms_since(setup_start);
 
   // Inter-tick acceleration bound on the identity rows.
@@ -288,11 +287,13 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   detail::sanitize_backend_problem(objective_levels.goals, objective_levels.jacobians, C, lower,
                                    upper);
   frame.max_zero_scale_iters = static_cast<std::uint32_t>(std::max(max_zero_scale_iters, 0));
-  const double max_softening = n > 0 ? softening.maxCoeff() : 1.0;
-  if (max_softening > 1.0) {
+  if (tight_rows > 0) {
+    constexpr double kTightSoftening = 4.0;
+    Eigen::VectorXd softening = Eigen::VectorXd::Ones(n);
+    softening.tail(tight_rows).setConstant(kTightSoftening);
     if (!detail::hard_rows_box_consistent(C, lower, upper, lower.head(nv), upper.head(nv),
                                           constraint_tolerance))
-      detail::apply_bound_softening(lower, upper, softening, max_softening);
+      detail::apply_bound_softening(lower, upper, softening, kTightSoftening);
     frame.max_zero_scale_iters = std::max<std::uint32_t>(5, frame.max_zero_scale_iters);
     frame.softening = std::move(softening);
   }

@@ -85,8 +85,8 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     result.status_message = "current configuration size does not match robot nq in solve_velocity";
     return result;
   }
-  // Refusals that know the problem size answer a zero step.
-  const auto refuse = [&](SolverStatus status, const char* message) {
+  // Answers that know the problem size but have nothing to solve: a zero step.
+  const auto zero_answer = [&](SolverStatus status, const char* message) -> VelocitySolverResult& {
     result.status = status;
     result.status_message = message;
     zero_step(result, nv);
@@ -95,12 +95,12 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     return result;
   };
   if (!q.allFinite())
-    return refuse(SolverStatus::NON_FINITE_INPUT,
+    return zero_answer(SolverStatus::NON_FINITE_INPUT,
                   "current configuration contains non-finite values in solve_velocity");
   frame.dq = one_solve_current_dq;
   if (!frame.dq && position_step_current_dq) frame.dq = position_step_current_dq;
   if (!frame.dq && velocity_zmp_constraint && velocity_zmp_constraint->enabled)
-    return refuse(SolverStatus::INVALID_INPUT,
+    return zero_answer(SolverStatus::INVALID_INPUT,
                   "velocity-ZMP constraint requires explicit current_dq; use "
                   "solve_velocity_with_state or PositionStepOptions.current_joint_velocity");
 
@@ -137,17 +137,20 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   levels.jacobians.reserve(tasks_.size());
   levels.current_priority = std::numeric_limits<int>::min();
   jointly_excluded_joints.clear();
+  // Per joint: how many active tasks exclude it, and the last task that counted it (a task
+  // listing a joint twice counts once).
   std::vector<int> exclusion_count(static_cast<std::size_t>(nv), 0);
+  std::vector<int> counted_by(static_cast<std::size_t>(nv), 0);
   int active_tasks = 0;
   for (const auto& task : tasks_) {
     if (!task->isActive()) continue;
     ++active_tasks;
-    std::vector<int> seen;
     for (int index : task->get_excluded_joint_indices()) {
-      if (index < 0 || index >= nv || std::find(seen.begin(), seen.end(), index) != seen.end())
-        continue;
-      seen.push_back(index);
-      ++exclusion_count[static_cast<std::size_t>(index)];
+      if (index < 0 || index >= nv) continue;
+      const auto j = static_cast<std::size_t>(index);
+      if (counted_by[j] == active_tasks) continue;
+      counted_by[j] = active_tasks;
+      ++exclusion_count[j];
     }
     if (!levels.priority_group.empty() && task->priority != levels.current_priority)
       levels.flush_priority_level(nv);
@@ -173,7 +176,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     frame.projector = compute_contact_projector();
     // Contact Jacobians overflow at absurd (finite) configurations; no answer could hold them.
     if (!frame.projector->allFinite())
-      return refuse(SolverStatus::NON_FINITE_INPUT,
+      return zero_answer(SolverStatus::NON_FINITE_INPUT,
                     "contact projector is not finite at the current configuration");
   }
   if (frame.projector)
@@ -185,11 +188,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
                                       velocity_to_config);
 
   if (levels.goals.empty()) {
-    result.status = SolverStatus::SUCCESS;
-    result.status_message.clear();
-    zero_step(result, nv);
-    result.limits_applied = false;
-    last_joint_velocity_norm = 0.0;
+    zero_answer(SolverStatus::SUCCESS, "").limits_applied = false;  // nothing asked, nothing limited
     return result;
   }
 
