@@ -44,6 +44,13 @@ struct JointBox {
   }
 };
 
+// The joint box of a solve frame (a template: the frame type is private to the solver).
+template <typename Frame>
+JointBox joint_box(const Frame& frame, int nv, bool position_limits) {
+  return {frame.lower, frame.upper, position_limits ? &frame.box_lower : nullptr,
+          position_limits ? &frame.box_upper : nullptr, nv};
+}
+
 // A projected answer keeps the contacts still only as a whole: clamping single joints would
 // move the contact frames. Scale it uniformly into every interval that holds zero; true when
 // some joint still lies outside its interval afterwards (then it is clamped, and the contacts
@@ -148,8 +155,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                               backend.task_modes_effective, backend.task_used_fallback, demand);
 
   const bool bounded = frame.apply_limits && frame.C.rows() >= nv;
-  const JointBox box{frame.lower, frame.upper, position_limits_enabled ? &frame.box_lower : nullptr,
-                     position_limits_enabled ? &frame.box_upper : nullptr, nv};
+  const JointBox box = joint_box(frame, nv, position_limits_enabled);
   // A failed prioritized answer may give way to a validated weighted one.
   if (runtime_config_.weighted_fallback_enabled && status != SolverStatus::SUCCESS &&
       status != SolverStatus::NON_FINITE_INPUT && !levels.goals.empty()) {
@@ -226,8 +232,7 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
   Eigen::Map<Eigen::VectorXd> solution(result.solution.data(),
                                        static_cast<Eigen::Index>(result.solution.size()));
   const bool bounded = frame.apply_limits && frame.C.rows() >= nv && solution.size() >= nv;
-  const JointBox box{frame.lower, frame.upper, position_limits_enabled ? &frame.box_lower : nullptr,
-                     position_limits_enabled ? &frame.box_upper : nullptr, nv};
+  const JointBox box = joint_box(frame, nv, position_limits_enabled);
   if (bounded) {
     if (!frame.projector) {
       box.clamp(solution);
