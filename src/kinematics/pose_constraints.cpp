@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kinematics/pose_errors.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/rigid_body/lie.hpp"
 #include "soravel/rigid_body/spatial.hpp"
@@ -23,14 +24,8 @@ constexpr double kTightRotationAcceleration = 2.0;
 constexpr double kTightRotationHeadroom = 0.05;
 constexpr double kRelativePoseTagMargin = 1e-4;
 
-bool axis_selected(double mask_entry) { return mask_entry > 0.5; }
-
-int selected_axis_count(const Eigen::VectorXd& mask) {
-  int count = 0;
-  for (Eigen::Index j = 0; j < mask.size(); ++j)
-    if (axis_selected(mask[j])) ++count;
-  return count;
-}
+using detail::axis_selected;
+using detail::selected_axis_count;
 
 // Rate matrix of a rotation vector: for E = exp([w]) moving as dE/dt = [omega] E, dw/dt equals
 // this matrix times omega (the inverse left Jacobian of SO(3)). Bounded over [0, pi].
@@ -44,14 +39,6 @@ Eigen::Matrix3d rotation_vector_rate(const Eigen::Vector3d& w) {
     c = 1.0 / (theta * theta) - 1.0 / (2.0 * theta * std::tan(0.5 * theta));
   }
   return Eigen::Matrix3d::Identity() - 0.5 * W + c * W * W;
-}
-
-// Rotation vector of the relative rotation for the row bounds: first order below 1e-6 rad, the
-// accurate logarithm above (the quotient theta / (2 sin theta) loses every digit near a half turn).
-Eigen::Vector3d relative_rotation_vector(const Eigen::Matrix3d& R) {
-  const double w = std::clamp((R.trace() - 1.0) / 2.0, -1.0, 1.0);
-  if (std::acos(w) > 1e-6) return rigid_body::log3(R);
-  return 0.5 * Eigen::Vector3d(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1));
 }
 
 VelocityConstraintRows empty_rows(int rows, int nv) {
@@ -304,17 +291,12 @@ std::optional<VelocityConstraintRows> KinematicsSolver::compute_relative_pose_co
   const RobotModel& model = *robot_;
   const SE3 T_a = model.get_frame_pose(config.frame_a);
   const SE3 T_b = model.get_frame_pose(config.frame_b);
-  const SE3 T_rel = compute_relative_frame(T_a, T_b);
+  const rigid_body::Vector6d x = detail::relative_pose_coordinates(T_a, T_b);
   const Eigen::MatrixXd J_a =
       model.get_frame_jacobian(config.frame_a, ReferenceFrame::LOCAL_WORLD_ALIGNED);
   const Eigen::MatrixXd J_b =
       model.get_frame_jacobian(config.frame_b, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-  Eigen::MatrixXd J_rel =
-      compute_relative_jacobian(J_a, J_b, T_a.rotation(), T_rel.translation());
-
-  Eigen::Matrix<double, 6, 1> x;
-  x.head<3>() = T_rel.translation();
-  x.tail<3>() = relative_rotation_vector(T_rel.rotation());
+  Eigen::MatrixXd J_rel = compute_relative_jacobian(J_a, J_b, T_a.rotation(), x.head<3>());
 
   // The relative angular velocity drives the rotation vector through the logarithm's derivative.
   J_rel.bottomRows<3>() = rotation_vector_rate(x.tail<3>()) * J_rel.bottomRows<3>();

@@ -5,10 +5,10 @@
 #include <limits>
 #include <optional>
 
+#include "kinematics/pose_errors.hpp"
 #include "kinematics/weighted_advisor.hpp"
 #include "soravel/backend.hpp"
 #include "soravel/kinematics_solver.hpp"
-#include "soravel/rigid_body/lie.hpp"
 
 namespace soravel {
 
@@ -374,14 +374,12 @@ double KinematicsSolver::com_support_violation() const {
 double KinematicsSolver::relative_pose_bound_violation() const {
   if (!(relative_pose_constraint && relative_pose_constraint->enabled)) return 0.0;
   const RelativePoseConstraintConfig& config = *relative_pose_constraint;
-  const SE3 relative = robot_->get_frame_pose(config.frame_a).inverse() *
-                       robot_->get_frame_pose(config.frame_b);
-  Eigen::Matrix<double, 6, 1> x;
-  x << relative.translation(), rigid_body::log3(relative.rotation());
+  const rigid_body::Vector6d x = detail::relative_pose_coordinates(
+      robot_->get_frame_pose(config.frame_a), robot_->get_frame_pose(config.frame_b));
   double violation = 0.0;
   for (Eigen::Index j = 0; j < 6; ++j) {
     if (j >= config.axis_mask.size() || j >= config.lower_bounds.size() ||
-        j >= config.upper_bounds.size() || !(config.axis_mask[j] > 0.5))
+        j >= config.upper_bounds.size() || !detail::axis_selected(config.axis_mask[j]))
       continue;
     const double excess = std::max(config.lower_bounds[j] - x[j], x[j] - config.upper_bounds[j]);
     if (excess > violation) violation = excess;
