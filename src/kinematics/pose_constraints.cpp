@@ -218,20 +218,19 @@ std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_frame_pose
     const SE3 T = model.get_frame_pose(entry.frame_name);
     const Eigen::MatrixXd J =
         model.get_frame_jacobian(entry.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-    const Eigen::Vector3d position_error = T.translation() - entry.target_translation;
-    const Eigen::Vector3d rotation_error =
-        rigid_body::log3(entry.target_rotation.transpose() * T.rotation());
+    const rigid_body::Vector6d error =
+        detail::pose_error(T, entry.target_rotation, entry.target_translation);
     // The rotation error lives in the target's axes: its rate is the world angular velocity
     // turned into those axes and mapped through the logarithm's derivative.
-    const Eigen::MatrixXd rotation_rate = rotation_vector_rate(rotation_error) *
+    const Eigen::MatrixXd rotation_rate = rotation_vector_rate(error.tail<3>()) *
                                           entry.target_rotation.transpose() * J.bottomRows<3>();
     for (int j = 0; j < 6 && j < entry.axis_mask.size(); ++j) {
       if (!axis_selected(entry.axis_mask[j])) continue;
       if (j < 3) {
-        writer.write(position_error[j], entry.position_epsilon, kTightPositionVelocity,
+        writer.write(error[j], entry.position_epsilon, kTightPositionVelocity,
                      kTightPositionAcceleration, kTightPositionHeadroom, J.row(j));
       } else {
-        writer.write(rotation_error[j - 3], entry.orientation_epsilon, kTightRotationVelocity,
+        writer.write(error[j], entry.orientation_epsilon, kTightRotationVelocity,
                      kTightRotationAcceleration, kTightRotationHeadroom, rotation_rate.row(j - 3));
       }
     }

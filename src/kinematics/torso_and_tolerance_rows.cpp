@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kinematics/pose_errors.hpp"
 #include "kinematics/solver_rows.hpp"
-#include "soravel/rigid_body/lie.hpp"
 
 namespace soravel {
 
@@ -27,16 +27,12 @@ std::optional<JointLimitNonWorseningRows> build_torso_pose_rows(
     return std::nullopt;
   if (!model.has_frame(options.frame_name)) return std::nullopt;
 
-  int k = 0;
-  for (int i = 0; i < 6; ++i)
-    if (options.pose_axis_mask[i] > 0.5) ++k;
+  const int k = selected_axis_count(options.pose_axis_mask);
   if (k == 0) return std::nullopt;
 
-  const SE3 pose = model.get_frame_pose(options.frame_name);
+  const rigid_body::Vector6d e = pose_error(model.get_frame_pose(options.frame_name),
+                                            reference.rotation(), reference.translation());
   Eigen::MatrixXd J = model.get_frame_jacobian(options.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-  Eigen::Matrix<double, 6, 1> e;
-  e.head<3>() = pose.translation() - reference.translation();
-  e.tail<3>() = rigid_body::log3(reference.rotation().transpose() * pose.rotation());
   // The rotation error lives in the reference's axes; so must the angular velocity it bounds.
   J.bottomRows<3>() = reference.rotation().transpose() * J.bottomRows<3>();
 
@@ -48,7 +44,7 @@ std::optional<JointLimitNonWorseningRows> build_torso_pose_rows(
   const VelocityBoxHeadroomPolicy& policy = options.velocity_box_headroom;
   int r = 0;
   for (int i = 0; i < 6; ++i) {
-    if (!(options.pose_axis_mask[i] > 0.5)) continue;
+    if (!axis_selected(options.pose_axis_mask[i])) continue;
     double to_lower = e[i] - lower_bounds[i];
     double to_upper = upper_bounds[i] - e[i];
     // A slight violation counts as lying on the bound.
