@@ -201,64 +201,69 @@ struct TightRowWriter {
         (margin_lower < -tag_tolerance || margin_upper < -tag_tolerance) ? 1 : 0;
     ++row;
   }
+
+  // The selected world position axes of one entry.
+  template <typename Mask>
+  void write_positions(const Eigen::Vector3d& error, double eps, const Mask& mask,
+                       const Eigen::MatrixXd& J) {
+    for (int j = 0; j < 3 && j < mask.size(); ++j)
+      if (axis_selected(mask[j]))
+        write(error[j], eps, kTightPositionVelocity, kTightPositionAcceleration,
+              kTightPositionHeadroom, J.row(j));
+  }
 };
 
-}  // namespace
-
-std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_frame_pose_constraints() const {
+// One block over every entry with a selected axis; write_entry(writer, entry, pose, J) fills the
+// entry's rows from its frame's pose and world-aligned Jacobian.
+template <typename Entry, typename WriteEntry>
+std::optional<VelocityConstraintRows> tight_block(const KinematicsSolver& solver,
+                                                  const RobotModel& model,
+                                                  const std::vector<Entry>& entries, double dt,
+                                                  double tag_tolerance, WriteEntry write_entry) {
   int rows = 0;
-  for (const TightFramePoseConstraint& entry : tight_frame_pose_constraints)
-    rows += selected_axis_count(entry.axis_mask);
+  for (const Entry& entry : entries) rows += selected_axis_count(entry.axis_mask);
   if (rows == 0) return std::nullopt;
-  const RobotModel& model = *robot_;
   VelocityConstraintRows block = empty_rows(rows, model.model.nv);
-  TightRowWriter writer{*this, block, dt_, constraint_tolerance};
-  for (const TightFramePoseConstraint& entry : tight_frame_pose_constraints) {
+  TightRowWriter writer{solver, block, dt, tag_tolerance};
+  for (const Entry& entry : entries) {
     if (selected_axis_count(entry.axis_mask) == 0) continue;
     const SE3 T = model.get_frame_pose(entry.frame_name);
     const Eigen::MatrixXd J =
         model.get_frame_jacobian(entry.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-    const rigid_body::Vector6d error =
-        detail::pose_error(T, entry.target_rotation, entry.target_translation);
-    // The rotation error lives in the target's axes: its rate is the world angular velocity
-    // turned into those axes and mapped through the logarithm's derivative.
-    const Eigen::MatrixXd rotation_rate = rotation_vector_rate(error.tail<3>()) *
-                                          entry.target_rotation.transpose() * J.bottomRows<3>();
-    for (int j = 0; j < 6 && j < entry.axis_mask.size(); ++j) {
-      if (!axis_selected(entry.axis_mask[j])) continue;
-      if (j < 3) {
-        writer.write(error[j], entry.position_epsilon, kTightPositionVelocity,
-                     kTightPositionAcceleration, kTightPositionHeadroom, J.row(j));
-      } else {
-        writer.write(error[j], entry.orientation_epsilon, kTightRotationVelocity,
-                     kTightRotationAcceleration, kTightRotationHeadroom, rotation_rate.row(j - 3));
-      }
-    }
+    write_entry(writer, entry, T, J);
   }
   return block;
 }
 
+}  // namespace
+
+std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_frame_pose_constraints() const {
+  return tight_block(
+      *this, *robot_, tight_frame_pose_constraints, dt_, constraint_tolerance,
+      [](TightRowWriter& writer, const TightFramePoseConstraint& entry, const SE3& T,
+         const Eigen::MatrixXd& J) {
+        const rigid_body::Vector6d error =
+            detail::pose_error(T, entry.target_rotation, entry.target_translation);
+        // The rotation error lives in the target's axes: its rate is the world angular velocity
+        // turned into those axes and mapped through the logarithm's derivative.
+        const Eigen::MatrixXd rotation_rate = rotation_vector_rate(error.tail<3>()) *
+                                              entry.target_rotation.transpose() * J.bottomRows<3>();
+        writer.write_positions(error.head<3>(), entry.position_epsilon, entry.axis_mask, J);
+        for (int j = 3; j < 6 && j < entry.axis_mask.size(); ++j)
+          if (axis_selected(entry.axis_mask[j]))
+            writer.write(error[j], entry.orientation_epsilon, kTightRotationVelocity,
+                         kTightRotationAcceleration, kTightRotationHeadroom,
+                         rotation_rate.row(j - 3));
+      });
+}
+
 std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_point_constraints() const {
-  int rows = 0;
-  for (const TightPointConstraint& entry : tight_point_constraints)
-    rows += selected_axis_count(entry.axis_mask);
-  if (rows == 0) return std::nullopt;
-  const RobotModel& model = *robot_;
-  VelocityConstraintRows block = empty_rows(rows, model.model.nv);
-  TightRowWriter writer{*this, block, dt_, constraint_tolerance};
-  for (const TightPointConstraint& entry : tight_point_constraints) {
-    if (selected_axis_count(entry.axis_mask) == 0) continue;
-    const SE3 T = model.get_frame_pose(entry.frame_name);
-    const Eigen::MatrixXd J =
-        model.get_frame_jacobian(entry.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-    const Eigen::Vector3d error = T.translation() - entry.target_point;
-    for (int j = 0; j < 3; ++j) {
-      if (!axis_selected(entry.axis_mask[j])) continue;
-      writer.write(error[j], entry.position_epsilon, kTightPositionVelocity,
-                   kTightPositionAcceleration, kTightPositionHeadroom, J.row(j));
-    }
-  }
-  return block;
+  return tight_block(*this, *robot_, tight_point_constraints, dt_, constraint_tolerance,
+                     [](TightRowWriter& writer, const TightPointConstraint& entry, const SE3& T,
+                        const Eigen::MatrixXd& J) {
+                       writer.write_positions(T.translation() - entry.target_point,
+                                              entry.position_epsilon, entry.axis_mask, J);
+                     });
 }
 
 // ---------------------------------------------------------------------------------------------
