@@ -73,8 +73,9 @@ bool KinematicsSolver::precondition_constraint_family(
 
   for (std::size_t i = 0; i < goals.size() && i < jacobians.size(); ++i) {
     if (i >= level_selection.size() || !level_selection[i]) continue;
-    const MatrixXd J = jacobians[i];
-    const VectorXd g = goals[i];
+    // Read only until the level is replaced at the end of its turn.
+    const MatrixXd& J = jacobians[i];
+    const VectorXd& g = goals[i];
     if (J.rows() != g.size() || J.cols() != nv || J.rows() == 0) continue;
 
     const MatrixXd J_pinv = cod_pseudo_inverse(J, eps);
