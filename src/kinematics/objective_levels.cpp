@@ -134,7 +134,7 @@ void KinematicsSolver::clamp_jacobians_near_joint_limits(
   constexpr double kNear = 5e-4;
   const int nv = robot_->model.nv;
   const auto [lower, upper] = robot_->get_joint_limits();
-  const Eigen::VectorXd q = robot_->current_configuration;
+  const Eigen::VectorXd& q = robot_->current_configuration;
   const int first = robot_->is_floating_base ? 6 : 0;
 
   for (int i = first; i < nv; ++i) {
