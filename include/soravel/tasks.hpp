@@ -549,9 +549,13 @@ class ManipulabilityTask : public Task {
   std::vector<int> velocity_to_config_index;
 
  private:
-  void evaluate(const RobotModel& model);
-  // Work data of the Hessian evaluation, kept apart from the model's own caches.
+  // T: task velocity indices, M: metric velocity indices (not empty).
+  void evaluate(const RobotModel& model, const std::vector<int>& T, const std::vector<int>& M);
+  // Work data of the Hessian evaluation, kept apart from the model's own caches, and the
+  // frame Jacobian and Hessian buffers it fills each update.
   rigid_body::Data hessian_data_;
+  Eigen::MatrixXd hessian_jacobian_;
+  Eigen::MatrixXd hessian_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -140,11 +140,13 @@ void ManipulabilityTask::setControlledJointIndices(const std::vector<int>& indic
 }
 
 void ManipulabilityTask::update(const RobotModel& model) {
-  gradient = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(taskVelocityIndices().size()));
+  const std::vector<int> T = taskVelocityIndices();
+  const std::vector<int> M = metricVelocityIndices();
+  gradient = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(T.size()));
   score = 0.0;
-  if (metricVelocityIndices().empty()) return;
+  if (M.empty()) return;
   try {
-    evaluate(model);
+    evaluate(model, T, M);
   } catch (...) {
     // A gradient objective must never stop a solve: no gradient this cycle instead.
     gradient.setZero();
@@ -152,11 +154,10 @@ void ManipulabilityTask::update(const RobotModel& model) {
   }
 }
 
-void ManipulabilityTask::evaluate(const RobotModel& model) {
+void ManipulabilityTask::evaluate(const RobotModel& model, const std::vector<int>& T,
+                                  const std::vector<int>& M) {
   const rb::Model& m = model.model;
   const int nv = m.nv;
-  const std::vector<int> T = taskVelocityIndices();
-  const std::vector<int> M = metricVelocityIndices();
   const Eigen::VectorXd& q = model.current_configuration;
 
   const rb::FrameIndex frame = m.find_frame(frame_name);
@@ -169,10 +170,11 @@ void ManipulabilityTask::evaluate(const RobotModel& model) {
     hessian_data_ = rb::Data(m);
   }
   rb::kinematic_hessians(m, hessian_data_, q);
-  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, nv);
-  rb::frame_jacobian(m, hessian_data_, frame, rb::ReferenceFrame::LOCAL, J);
+  // Both queries zero their output first: the buffers only need the right shape.
+  hessian_jacobian_.resize(6, nv);
+  rb::frame_jacobian(m, hessian_data_, frame, rb::ReferenceFrame::LOCAL, hessian_jacobian_);
 
-  const Eigen::MatrixXd Jt = selectTaskRows(J);
+  const Eigen::MatrixXd Jt = selectTaskRows(hessian_jacobian_);
   const Eigen::Index r = Jt.rows();
   const auto metric_count = static_cast<Eigen::Index>(M.size());
   Eigen::MatrixXd Jm(r, metric_count);
@@ -185,9 +187,9 @@ void ManipulabilityTask::evaluate(const RobotModel& model) {
   const Eigen::MatrixXd X = llt.solve(Jm);
   if (!X.allFinite()) return;
 
-  const Eigen::MatrixXd L = llt.matrixL();
+  const auto L = llt.matrixLLT().diagonal();
   double log_det_half = 0.0;
-  for (Eigen::Index i = 0; i < r; ++i) log_det_half += std::log(L(i, i));
+  for (Eigen::Index i = 0; i < r; ++i) log_det_half += std::log(L(i));
   if (std::isfinite(log_det_half)) score = log_det_half;
 
   const bool penalised = joint_limit_penalty > 0.0;
@@ -206,8 +208,10 @@ void ManipulabilityTask::evaluate(const RobotModel& model) {
     score -= joint_limit_penalty * penalty_sum;
   }
 
-  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(6, static_cast<Eigen::Index>(nv) * nv);
-  rb::frame_kinematic_hessian(m, hessian_data_, frame, rb::ReferenceFrame::LOCAL, H);
+  hessian_.resize(6, static_cast<Eigen::Index>(nv) * nv);
+  rb::frame_kinematic_hessian(m, hessian_data_, frame, rb::ReferenceFrame::LOCAL, hessian_);
+  // The task rows of every slice, read in place.
+  const auto H = hessian_.middleRows(frame_task_type == TaskType::FRAME_ORIENTATION ? 3 : 0, r);
 
   const auto rows = static_cast<Eigen::Index>(T.size());
   Eigen::VectorXd s = Eigen::VectorXd::Zero(rows);
@@ -216,8 +220,8 @@ void ManipulabilityTask::evaluate(const RobotModel& model) {
   for (Eigen::Index b = 0; b < rows; ++b) {
     const int k = T[b];
     if (k < 0 || k >= nv || detail::is_excluded(excluded_joint_indices, k)) continue;
-    const Eigen::MatrixXd Hk = selectTaskRows(H.middleCols(static_cast<Eigen::Index>(k) * nv, nv));
-    for (Eigen::Index j = 0; j < metric_count; ++j) Dk.col(j) = Hk.col(M[j]);
+    const Eigen::Index slice = static_cast<Eigen::Index>(k) * nv;
+    for (Eigen::Index j = 0; j < metric_count; ++j) Dk.col(j) = H.col(slice + M[j]);
     s[b] = X.cwiseProduct(Dk).sum();
     if (penalised) {
       const int c =
