@@ -120,9 +120,9 @@ void JointLimitAvoidanceTask::setActivationMargin(double margin) {
 void JointLimitAvoidanceTask::update(const RobotModel& model) {
   const std::vector<int> rows = taskVelocityIndices();
   repulsion = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(rows.size()));
-  const auto limits = model.get_joint_limits();
-  const Eigen::VectorXd& lower = limits.first;
-  const Eigen::VectorXd& upper = limits.second;
+  // The limits in place: get_joint_limits would copy both vectors every cycle.
+  const Eigen::VectorXd& lower = model.model.lower_position_limit;
+  const Eigen::VectorXd& upper = model.model.upper_position_limit;
   const Eigen::VectorXd& q = model.current_configuration;
   const double m = activation_margin;
   for (std::size_t i = 0; i < rows.size(); ++i) {
