@@ -55,6 +55,15 @@ inline bool store_if_changed(T& a, const T& b, std::uint64_t& counter) {
   return true;
 }
 
+// The same for an optional value: filling an empty one always counts.
+template <typename T>
+inline bool store_if_changed(std::optional<T>& a, const T& b, std::uint64_t& counter) {
+  if (a) return store_if_changed(*a, b, counter);
+  a = b;
+  ++counter;
+  return true;
+}
+
 }  // namespace detail
 
 // Rotation vector w (|w| in [0, pi]) with exp(w) = M, exact over the whole range, angles of pi
@@ -90,12 +99,7 @@ class Task {
     return getError() * weight;
   }
   virtual void setTargetVelocity(const Eigen::VectorXd& velocity) {
-    if (!target_velocity) {
-      target_velocity = velocity;
-      ++revision;
-      return;
-    }
-    detail::store_if_changed(*target_velocity, velocity, revision);
+    detail::store_if_changed(target_velocity, velocity, revision);
   }
   virtual void clearTargetVelocity() {
     if (!target_velocity) return;

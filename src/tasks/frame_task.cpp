@@ -159,22 +159,12 @@ Eigen::Vector3d FrameTask::computeOrientationError(const Eigen::Matrix3d& curren
 }
 
 void FrameTask::setTargetPosition(const Eigen::Vector3d& position) {
-  if (!target_position) {
-    target_position = position;
-    ++target_revision;
-  } else {
-    detail::store_if_changed(*target_position, position, target_revision);
-  }
+  detail::store_if_changed(target_position, position, target_revision);
   cache_valid = false;
 }
 
 void FrameTask::setTargetOrientation(const Eigen::Matrix3d& rotation) {
-  if (!target_orientation) {
-    target_orientation = rotation;
-    ++target_revision;
-  } else {
-    detail::store_if_changed(*target_orientation, rotation, target_revision);
-  }
+  detail::store_if_changed(target_orientation, rotation, target_revision);
   cache_valid = false;
 }
 
