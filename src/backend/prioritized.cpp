@@ -734,38 +734,44 @@ SolverResult computeMultiObjectiveVelocitySolutionEigen(
 
   // Phase I on the rows that stay hard, at the acceleration level only.
   if (!velocity && !profile.skip_phase_one) {
-    std::vector<Index> hard;
-    hard.reserve(static_cast<std::size_t>(r));
-    for (Index k = 0; k < r; ++k) {
-      if (softening_factors == nullptr || (*softening_factors)(k) <= 1.0) hard.push_back(k);
+    // Without softening every row is hard: certify C itself rather than a copy of it.
+    int verdict = 0;
+    VectorXd point;
+    if (softening_factors == nullptr) {
+      verdict = certify_hard_constraint_feasibility(C, lower, upper, options, point);
+    } else {
+      std::vector<Index> hard;
+      hard.reserve(static_cast<std::size_t>(r));
+      for (Index k = 0; k < r; ++k) {
+        if ((*softening_factors)(k) <= 1.0) hard.push_back(k);
+      }
+      if (!hard.empty()) {
+        const Index h = static_cast<Index>(hard.size());
+        MatrixXd Ch(h, n);
+        VectorXd lh(h), uh(h);
+        for (Index i = 0; i < h; ++i) {
+          const Index k = hard[static_cast<std::size_t>(i)];
+          Ch.row(i) = C.row(k);
+          lh(i) = lower(k);
+          uh(i) = upper(k);
+        }
+        verdict = certify_hard_constraint_feasibility(Ch, lh, uh, options, point);
+      }
     }
-    if (!hard.empty()) {
-      const Index h = static_cast<Index>(hard.size());
-      MatrixXd Ch(h, n);
-      VectorXd lh(h), uh(h);
-      for (Index i = 0; i < h; ++i) {
-        const Index k = hard[static_cast<std::size_t>(i)];
-        Ch.row(i) = C.row(k);
-        lh(i) = lower(k);
-        uh(i) = upper(k);
-      }
-      VectorXd point;
-      const int verdict = certify_hard_constraint_feasibility(Ch, lh, uh, options, point);
-      if (verdict != 0) {
-        BackendLevelFailureContext context;
-        context.variable_count = n;
-        context.start = start;
-        context.level_count = L;
-        context.velocity_level = velocity;
-        context.goals = &goals;
-        context.affine_biases = &affine_biases;
-        context.objective_configs = &objective_configs;
-        return verdict == 1
-                   ? make_backend_level_failure_result(context, SolverStatus::INFEASIBLE,
-                                                       kMsgPhaseOneInfeasible)
-                   : make_backend_level_failure_result(context, SolverStatus::NO_PROGRESS,
-                                                       kMsgPhaseOneUndecided);
-      }
+    if (verdict != 0) {
+      BackendLevelFailureContext context;
+      context.variable_count = n;
+      context.start = start;
+      context.level_count = L;
+      context.velocity_level = velocity;
+      context.goals = &goals;
+      context.affine_biases = &affine_biases;
+      context.objective_configs = &objective_configs;
+      return verdict == 1
+                 ? make_backend_level_failure_result(context, SolverStatus::INFEASIBLE,
+                                                     kMsgPhaseOneInfeasible)
+                 : make_backend_level_failure_result(context, SolverStatus::NO_PROGRESS,
+                                                     kMsgPhaseOneUndecided);
     }
   }
 
