@@ -274,7 +274,10 @@ class CentroidalMomentumTask : public Task {
   void update(const RobotModel& model) override;
   Eigen::VectorXd getError() const override;
   Eigen::MatrixXd getJacobian() const override;
-  int getDimension() const override { return static_cast<int>(selectedRows().size()); }
+  // The size of selectedRows(), counted without building the list.
+  int getDimension() const override {
+    return static_cast<int>((axis_mask.array() != 0.0).count());
+  }
   TaskType getType() const override { return TaskType::CENTROIDAL_MOMENTUM; }
 
   std::vector<int> selectedRows() const;
