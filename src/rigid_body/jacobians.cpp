@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rigid_body/frame_detail.hpp"
 #include "rigid_body/jacobian_detail.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
@@ -17,26 +18,6 @@ void check_joint(const Model& model, JointIndex joint, const char* function) {
     throw std::out_of_range(std::string(function) + ": joint index " + std::to_string(joint) +
                             " out of range");
   }
-}
-
-// Refreshes and returns data.oMf[frame] (in place: this sits in every frame query).
-const SE3& placement_of_frame(const Model& model, Data& data, FrameIndex frame,
-                              const char* function) {
-  if (frame >= static_cast<FrameIndex>(model.nframes)) {
-    throw std::out_of_range(std::string(function) + ": frame index " + std::to_string(frame) +
-                            " out of range");
-  }
-  SE3& oMf = data.oMf[frame];
-  if (frame == 0) {
-    oMf.setIdentity();
-    return oMf;
-  }
-  const Frame& f = model.frames[frame];
-  const SE3& oMi = data.oMi[f.parent_joint];
-  oMf.rotation().noalias() = oMi.rotation() * f.placement.rotation();
-  oMf.translation().noalias() = oMi.rotation() * f.placement.translation();
-  oMf.translation() += oMi.translation();
-  return oMf;
 }
 
 // The checks of the queries, which read oMi, oMf, ov, J and dJ only.
@@ -239,7 +220,7 @@ void frame_jacobian(const Model& model, Data& data, FrameIndex frame, ReferenceF
                     Eigen::Ref<MatrixXd> J) {
   const char* fn = "frame_jacobian";
   check_query(model, data, J, model.nv, fn);
-  const SE3& oMf = placement_of_frame(model, data, frame, fn);
+  const SE3& oMf = detail::refresh_frame_placement(model, data, frame, fn);
   jacobian_in_frame(model, data.J, model.frames[frame].parent_joint, oMf, rf, J);
 }
 
@@ -255,7 +236,7 @@ void frame_jacobian_time_variation(const Model& model, Data& data, FrameIndex fr
                                    ReferenceFrame rf, Eigen::Ref<MatrixXd> dJ) {
   const char* fn = "frame_jacobian_time_variation";
   check_query(model, data, dJ, model.nv, fn);
-  const SE3& oMf = placement_of_frame(model, data, frame, fn);
+  const SE3& oMf = detail::refresh_frame_placement(model, data, frame, fn);
   jacobian_time_variation_in_frame(model, data, model.frames[frame].parent_joint, oMf, rf, dJ);
 }
 
@@ -278,7 +259,7 @@ void frame_kinematic_hessian(const Model& model, Data& data, FrameIndex frame, R
                              Eigen::Ref<MatrixXd> H) {
   const char* fn = "frame_kinematic_hessian";
   check_query(model, data, H, static_cast<Eigen::Index>(model.nv) * model.nv, fn);
-  const SE3& oMf = placement_of_frame(model, data, frame, fn);
+  const SE3& oMf = detail::refresh_frame_placement(model, data, frame, fn);
   hessian_in_frame(model, data, model.frames[frame].parent_joint, oMf, rf, H);
 }
 

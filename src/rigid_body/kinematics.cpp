@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rigid_body/frame_detail.hpp"
 #include "rigid_body/rotation_detail.hpp"
 
 namespace soravel::rigid_body {
@@ -11,7 +12,7 @@ namespace {
 
 // Rotation about unit axis a by (c, s) = (cos, sin).
 Matrix3d axis_rotation(const Vector3d& a, double c, double s) {
-  return detail::rodrigues(a, c, s, 1.0 - c);
+  return soravel::detail::rodrigues(a, c, s, 1.0 - c);
 }
 
 // Rotation about the k-th axis by (c, s) applied on the right of P's rotation: two columns mix.
@@ -243,17 +244,7 @@ void update_frame_placements(const Model& model, Data& data) {
 }
 
 const SE3& frame_placement(const Model& model, Data& data, FrameIndex frame) {
-  if (frame >= static_cast<FrameIndex>(model.nframes) || frame >= data.oMf.size()) {
-    throw std::out_of_range("frame_placement: frame index " + std::to_string(frame) +
-                            " out of range");
-  }
-  if (frame == 0) {
-    data.oMf[0].setIdentity();
-  } else {
-    const Frame& f = model.frames[frame];
-    data.oMf[frame] = data.oMi[f.parent_joint] * f.placement;
-  }
-  return data.oMf[frame];
+  return detail::refresh_frame_placement(model, data, frame, "frame_placement");
 }
 
 }  // namespace soravel::rigid_body
