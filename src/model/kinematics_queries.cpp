@@ -31,7 +31,7 @@ Eigen::MatrixXd RobotModel::get_frame_jacobian(const std::string& name,
     rb::compute_joint_jacobians(model, data, current_configuration);
     jacobians_computed = true;
   }
-  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, model.nv);
+  Eigen::MatrixXd J(6, model.nv);  // frame_jacobian clears it
   rb::frame_jacobian(model, data, id, reference_frame, J);
   return J;
 }
@@ -46,9 +46,9 @@ Eigen::VectorXd RobotModel::get_frame_jacobian_bias(const std::string& name,
     jacobian_time_variation_computed = true;
     jacobians_computed = true;
   }
-  Eigen::MatrixXd dJ = Eigen::MatrixXd::Zero(6, model.nv);
-  rb::frame_jacobian_time_variation(model, data, id, reference_frame, dJ);
-  return dJ * current_velocity;
+  // Into the Data's 6 x nv scratch block: no allocation per call, only the product leaves.
+  rb::frame_jacobian_time_variation(model, data, id, reference_frame, data.jacobian_scratch);
+  return data.jacobian_scratch * current_velocity;
 }
 
 Eigen::MatrixXd RobotModel::get_point_jacobian(const std::string& name,
