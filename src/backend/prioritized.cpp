@@ -45,6 +45,14 @@ void raise_to(double& running, double value) {
   if (value > running) running = value;
 }
 
+// Whether some row value y(k) lies below lo(k) - tol or above hi(k) + tol; NaN values do not.
+bool any_row_outside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, double tol) {
+  for (Index k = 0; k < y.size(); ++k) {
+    if (y(k) < lo(k) - tol || y(k) > hi(k) + tol) return true;
+  }
+  return false;
+}
+
 TaskSolveMode reported_mode(TaskSolveMode mode) {
   return mode == TaskSolveMode::SCALE_ELASTIC ? TaskSolveMode::SCALE : mode;
 }
@@ -372,9 +380,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     compute_mv();
     candidate(lw_->target, w.cand);
     w.y.noalias() = C_ * w.cand;
-    bool violated = false;
-    for (Index row = 0; row < r_ && !violated; ++row) violated = w.y(row) < lo(row) - tol_;
-    for (Index row = 0; row < r_ && !violated; ++row) violated = w.y(row) > hi(row) + tol_;
+    bool violated = any_row_outside(w.y, lo, hi, tol_);
 
     // Scale and critical row.
     const bool plain_scale_level = !is_min_error;
@@ -789,13 +795,8 @@ SolverResult computeMultiObjectiveVelocitySolutionEigen(
     raise_to(condition, cond);
     bool take = x.allFinite();
     if (take) {
-      const VectorXd y = C * x;
-      for (Index k = 0; k < r && take; ++k) {
-        if (y(k) < lower(k) - options.solver_tolerance) take = false;
-      }
-      for (Index k = 0; k < r && take; ++k) {
-        if (y(k) > upper(k) + options.solver_tolerance) take = false;
-      }
+      ws.y.noalias() = C * x;
+      take = !any_row_outside(ws.y, lower, upper, options.solver_tolerance);
     }
     const double error = (jacobians[0] * x - t0).norm();
     if (take && !(velocity || mode == TaskSolveMode::MIN_ERROR ||
@@ -858,9 +859,10 @@ SolverResult computeMultiObjectiveVelocitySolutionEigen(
   for (double s : ws.scales) {
     if (s != 0.0) bound_test = true;
   }
-  if (bound_test && (any_row_below_lower(C, x, lo, options.solver_tolerance) ||
-                     any_row_above_upper(C, x, hi, options.solver_tolerance))) {
-    code = SolverStatus::NUMERICAL_ERROR;
+  if (bound_test) {
+    // One product C x for both sides.
+    ws.y.noalias() = C * x;
+    if (any_row_outside(ws.y, lo, hi, options.solver_tolerance)) code = SolverStatus::NUMERICAL_ERROR;
   }
   if (!velocity && code == SolverStatus::SUCCESS) {
     for (std::size_t i = 0; i < L; ++i) {
