@@ -160,7 +160,7 @@ struct Data {
   // --- Jacobians, centre of mass, centroidal momentum (jacobians.hpp, com.hpp, centroidal.hpp)
   MatrixXd J;   // 6 x nv: world column Ad(oMi[k]) S_k of each dof (k its joint)
   MatrixXd dJ;  // 6 x nv: d/dt J along v
-  MatrixXd jacobian_scratch;  // 6 x nv, used by the Hessian queries
+  MatrixXd jacobian_scratch;  // 6 x nv, scratch of the Hessian queries and of frame Jacobian bias queries
   double mass = 0.0;          // of joints 1.. (the universe left out)
   Vector3d com = Vector3d::Zero();
   Vector3d vcom = Vector3d::Zero();
