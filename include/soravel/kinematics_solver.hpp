@@ -287,6 +287,8 @@ bool recovery_margins_non_worsening(const std::vector<double>& before,
                                     const std::vector<double>& after, double floor);
 
 struct KinematicsSolverTestAccess;
+struct PositionIKOptions;
+struct PositionIKResult;
 
 class KinematicsSolver {
  public:
@@ -1160,3 +1162,6 @@ class KinematicsSolver {
 };
 
 }  // namespace soravel
+
+// The position-level records complete this interface.
+#include "soravel/position_ik.hpp"
