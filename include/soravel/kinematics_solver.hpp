@@ -1,290 +1,44 @@
-// KinematicsSolver: the velocity-level prioritized inverse-kinematics solver, with its records
-// (runtime configuration, torso options, task targets, pose task groups, velocity result).
+// KinematicsSolver: the velocity-level prioritized inverse-kinematics solver. One solver serves
+// one robot model; each control cycle calls solve_velocity once.
+//
+// Operations, in the order they appear below:
+//   - construction, the model and the control period
+//   - task registry and pose task groups
+//   - the velocity solve (solve_velocity, solve_velocity_with_state)
+//   - settings: tolerances and damping, switches, per-joint limits, metric and acceleration state,
+//     runtime configuration
+//   - hard-row families: linear velocity, tight point and pose, relative pose, floating-base
+//     bounds, contact frames, balance rows, collision avoidance
+//   - stall handler and elastic band
+//   - solve stages used by the position step and the tests (layout switching, objective levels,
+//     preconditioning, weighted advisor and fallback, joint velocity box, torso and priority
+//     tolerance rows, one-solve overrides, position-step services)
+// Records (runtime configuration, torso options, task targets, pose task groups, the velocity
+// result) are in soravel/kinematics_records.hpp.
 #pragma once
 
 #include <Eigen/Core>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "soravel/detail/kinematics_solver_state.hpp"
+#include "soravel/detail/kinematics_stages.hpp"
+#include "soravel/kinematics_records.hpp"
 #include "soravel/model.hpp"
 #include "soravel/solver_records.hpp"
 #include "soravel/tasks.hpp"
 #include "soravel/types.hpp"
 
 namespace soravel {
-
-// Runtime switches of a KinematicsSolver, applied together by configure_runtime.
-struct SolverRuntimeConfig {
-  double damping = 0.1;
-  int position_step_max_steps = 1;
-  bool adaptive_dt = false;
-  double adaptive_dt_max_scale = 5.0;
-  double adaptive_dt_reference_distance = 0.05;
-  bool joint_limit_non_worsening_enabled = false;
-  double joint_limit_non_worsening_margin = 0.04;
-  bool weighted_advisor_enabled = false;
-  bool weighted_fallback_enabled = true;
-  double advisor_position_weight_scale = 1.0;
-  double advisor_orientation_weight_scale = 1.0;
-  bool enable_advisor_scale_adapt = false;
-  double advisor_scale_adapt_ki = 0.25;
-  double advisor_scale_adapt_target_ratio = 0.5;
-  double advisor_scale_min = 0.25;
-  double advisor_scale_max = 8.0;
-  double advisor_scale_epoch_s = 0.1;
-  bool enable_auto_task_layout = false;
-  double auto_layout_binding_threshold_high = 0.3;
-  double auto_layout_binding_threshold_low = 0.15;
-  int auto_layout_cooldown_ticks = 20;
-};
-
-// Field-by-field exact comparison (a NaN field never compares equal).
-bool operator==(const SolverRuntimeConfig& a, const SolverRuntimeConfig& b);
-inline bool operator!=(const SolverRuntimeConfig& a, const SolverRuntimeConfig& b) { return !(a == b); }
-
-// Minimum velocity headroom kept away from nearby limits.
-struct VelocityBoxHeadroomPolicy {
-  bool enabled = false;
-  double fraction = 0.1;
-  double activation_margin = 0.01;
-};
-
-// Torso orientation objective and 6D torso pose bounds of the position solvers.
-struct TorsoPoseConstraintOptions {
-  bool enabled = false;
-  std::string frame_name;
-  std::optional<Eigen::Matrix3d> target_orientation;
-  Eigen::Vector3d orientation_mask = Eigen::Vector3d(1.0, 1.0, 0.0);
-  double orientation_gain = 1.0;
-  std::optional<Eigen::Matrix4d> pose_bounds_reference_pose;
-  std::optional<Eigen::VectorXd> pose_lower_bounds;
-  std::optional<Eigen::VectorXd> pose_upper_bounds;
-  Eigen::VectorXd pose_axis_mask = Eigen::VectorXd::Ones(6);
-  Eigen::VectorXd velocity_limits = Eigen::VectorXd::Constant(6, 0.5);
-  Eigen::VectorXd acceleration_limits = Eigen::VectorXd::Ones(6);
-  VelocityBoxHeadroomPolicy velocity_box_headroom;
-  bool pose_bound_softening_enabled = false;
-  double pose_bound_softening_fraction = 0.1;
-};
-
-// One target of the multi-target position step.
-struct TaskTarget {
-  std::string task_name;
-  Eigen::Matrix4d target_pose = Eigen::Matrix4d::Identity();
-  double position_gain = 1.0;
-  double orientation_gain = 1.0;
-  Eigen::Matrix4d secondary_target_pose = Eigen::Matrix4d::Identity();
-  bool has_secondary_target_pose = false;
-  double priority_position_tolerance = -1.0;
-  double priority_orientation_tolerance = -1.0;
-
-  TaskTarget() = default;
-  TaskTarget(std::string name, const Eigen::Matrix4d& pose, double pos_gain = 1.0,
-             double ori_gain = 1.0)
-      : task_name(std::move(name)), target_pose(pose), position_gain(pos_gain),
-        orientation_gain(ori_gain) {}
-
-  static TaskTarget from_se3(const std::string& task_name, const SE3& target_pose,
-                             double position_gain = 1.0, double orientation_gain = 1.0) {
-    return TaskTarget(task_name, target_pose.toHomogeneousMatrix(), position_gain, orientation_gain);
-  }
-  static TaskTarget from_se3_pair(const std::string& task_name, const SE3& target_pose,
-                                  const SE3& secondary_target_pose, double position_gain = 1.0,
-                                  double orientation_gain = 1.0) {
-    TaskTarget target(task_name, target_pose.toHomogeneousMatrix(), position_gain, orientation_gain);
-    target.secondary_target_pose = secondary_target_pose.toHomogeneousMatrix();
-    target.has_secondary_target_pose = true;
-    return target;
-  }
-};
-
-// One tool frame driven by a merged pose task, a split position/orientation pair, or all three
-// with automatic switching. Made only by KinematicsSolver::add_pose_task_group. In the merged
-// mode the single pose task sits in the position slot.
-struct PoseTaskGroup {
-  std::string name;
-  std::string tcp_frame;
-  int base_priority = 0;
-  int rotation_priority_offset = 0;
-  bool merged_pose = false;
-  bool auto_switch = false;
-  TaskLayout auto_layout = TaskLayout::MERGED;
-  std::shared_ptr<FrameTask> position_task;
-  std::shared_ptr<FrameTask> orientation_task;
-  std::shared_ptr<FrameTask> merged_task;
-  Eigen::Matrix4d last_target = Eigen::Matrix4d::Identity();
-  double last_position_gain = 1.0;
-  double last_rotation_gain = 1.0;
-  bool target_set = false;
-
-  TaskLayout current_layout() const {
-    if (auto_switch) return auto_layout;
-    return merged_pose ? TaskLayout::MERGED : TaskLayout::SPLIT;
-  }
-
-  void set_active(bool active) {
-    if (!auto_switch) {
-      if (position_task) position_task->active = active;
-      if (orientation_task) orientation_task->active = active;
-      return;
-    }
-    const bool merged = active && auto_layout == TaskLayout::MERGED;
-    const bool split = active && auto_layout != TaskLayout::MERGED;
-    if (merged_task) merged_task->active = merged;
-    if (position_task) position_task->active = split;
-    if (orientation_task) orientation_task->active = split;
-  }
-
-  void set_solve_mode(TaskSolveMode mode) {
-    for (const auto* slot : {&position_task, &orientation_task, &merged_task})
-      if (*slot) (*slot)->solve_mode = mode;
-  }
-
-  void set_allow_min_error_fallback(bool allow) {
-    for (const auto* slot : {&position_task, &orientation_task, &merged_task})
-      if (*slot) (*slot)->allow_min_error_fallback = allow;
-  }
-
-  void set_target(const Eigen::Matrix4d& target_pose, double position_gain, double rotation_gain) {
-    last_target = target_pose;
-    last_position_gain = position_gain;
-    last_rotation_gain = rotation_gain;
-    target_set = true;
-  }
-
-  std::vector<TaskTarget> task_targets() const {
-    if (!target_set)
-      throw std::runtime_error("PoseTaskGroup '" + name +
-                               "': set_target() must be called before task_targets()");
-    std::vector<TaskTarget> targets;
-    const auto add = [&](const std::shared_ptr<FrameTask>& task, double pos_gain, double ori_gain) {
-      TaskTarget target(task ? task->name : std::string(), last_target, pos_gain, ori_gain);
-      targets.push_back(std::move(target));
-    };
-    if (auto_switch) {
-      add(merged_task, last_position_gain, last_rotation_gain);
-      add(position_task, last_position_gain, 0.0);
-      add(orientation_task, 0.0, last_rotation_gain);
-    } else if (merged_pose) {
-      add(position_task, last_position_gain, last_rotation_gain);
-    } else {
-      add(position_task, last_position_gain, 0.0);
-      add(orientation_task, 0.0, last_rotation_gain);
-    }
-    return targets;
-  }
-};
-
-// Result of one velocity solve: the backend result extended by the accepted joint velocity and
-// the solve's diagnostics. Starts as the default velocity result (status INVALID_INPUT).
-struct VelocitySolverResult : SolverResult {
-  VelocitySolverResult() { status = SolverStatus::INVALID_INPUT; }
-
-  std::vector<int> saturated_joints;
-  bool limits_applied = false;
-  Eigen::VectorXd joint_velocities;
-  double pinocchio_kinematics_time_ms = 0.0;
-  double collision_constraint_time_ms = 0.0;
-  double task_update_time_ms = 0.0;
-  double solver_computation_time_ms = 0.0;
-  double constraint_setup_time_ms = 0.0;
-  std::size_t collision_pairs_considered = 0;
-  std::size_t collision_exact_distance_queries = 0;
-  std::size_t collision_bound_culled_pairs = 0;
-  bool collision_budget_exhausted = false;
-  std::size_t collision_sphere_culled_pairs = 0;
-  bool weighted_advisory_available = false;
-  bool weighted_fallback_used = false;
-  double weighted_advisory_v_norm = std::numeric_limits<double>::quiet_NaN();
-  double weighted_advisory_pos_task_error_norm = std::numeric_limits<double>::quiet_NaN();
-  double weighted_advisory_ori_task_error_norm = std::numeric_limits<double>::quiet_NaN();
-  double weighted_advisory_condition_number = std::numeric_limits<double>::quiet_NaN();
-  double advisor_position_weight_scale_current = 1.0;
-  bool advisor_scale_adapt_active = false;
-  TaskLayout active_task_layout = TaskLayout::SPLIT;
-  SolverRecoveryStage recovery_stage = SolverRecoveryStage::PRIORITIZED;
-  double binding_score = 0.0;
-  // Filled by the position step only.
-  bool preferred_lock_attempted = false;
-  bool preferred_lock_used = false;
-  bool preferred_lock_fallback_used = false;
-  SolverStatus preferred_lock_candidate_status = SolverStatus::INVALID_INPUT;
-  double preferred_lock_candidate_position_error = std::numeric_limits<double>::quiet_NaN();
-  double preferred_lock_candidate_orientation_error = std::numeric_limits<double>::quiet_NaN();
-  double preferred_lock_candidate_step_norm = std::numeric_limits<double>::quiet_NaN();
-  double preferred_lock_candidate_time_ms = 0.0;
-};
-
-// Optional row block lower <= C dq <= upper of one velocity-level constraint family. A nonzero
-// row tag marks a row whose normal is removed from the objective Jacobians.
-struct VelocityConstraintRows {
-  Eigen::MatrixXd C;
-  Eigen::VectorXd lower;
-  Eigen::VectorXd upper;
-  std::vector<int> row_tags;
-};
-
-// True when lower <= C dq <= upper is a valid row block over nv velocities (C nv columns,
-// matching finite bounds, lower <= upper); otherwise false with the reason in *message.
-bool validate_linear_velocity_constraints(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
-                                          const Eigen::VectorXd& upper, int nv,
-                                          std::string* message = nullptr);
-
-// One-sided rows that keep joints from moving further into a position limit. Each row of C has a
-// single +1 (lower limit) or -1 (upper limit) in the joint's column; upper is kFiniteBackendBound.
-// A repairable row may have its violations repaired inside a level's null space.
-struct JointLimitNonWorseningRows {
-  Eigen::MatrixXd C;
-  Eigen::VectorXd lower;
-  Eigen::VectorXd upper;
-  std::vector<bool> repairable;
-};
-
-// Largest velocity toward a limit at distance from which braking with acceleration per step of dt
-// still stops in time (discrete braking model); never above distance / dt.
-double limit_braking_bound(double distance, double acceleration, double dt);
-
-// Joint-limit non-worsening rows for the robot's current configuration. Joints inside margin of a
-// limit may not move toward it; joints outside it (with acceleration limits) may approach it at most
-// at the braking speed. The side states (0 clear, 1 inside the margin, 2 reached the limit) persist
-// from call to call and are resized to nv when needed. Empty when no row exists.
-std::optional<JointLimitNonWorseningRows> clamp_velocity_box_near_limits(
-    const RobotModel& robot, const std::vector<int>& velocity_to_config,
-    const std::vector<int>& excluded_indices, bool use_acceleration_limits,
-    const Eigen::VectorXd& acceleration_limits, double margin, double dt,
-    std::vector<int>& lower_states, std::vector<int>& upper_states);
-
-// Status of a velocity solve from the backend's: backend failures pass unchanged; a primary level
-// that asked for motion (demand > 1e-9) but whose scale collapsed to zero is INFEASIBLE unless it
-// ran in MIN_ERROR mode or used its fallback.
-std::pair<SolverStatus, std::string> resolve_velocity_status(
-    SolverStatus status, const std::string& message, const std::vector<double>& task_scales,
-    const std::vector<TaskSolveMode>& task_modes_effective,
-    const std::vector<bool>& task_used_fallback, double demand);
-
-// Collision rows of one velocity solve, one row per protected pair.
-struct CollisionConstraintRows {
-  Eigen::MatrixXd C;
-  Eigen::VectorXd lower;
-  Eigen::VectorXd upper;
-};
-
-// Candidate recovery margins (distance minus floor, one per pair) may not make any pair worse:
-// pairs at or above the floor stay there, pairs below it drop by at most 5e-4.
-bool recovery_margins_non_worsening(const std::vector<double>& before,
-                                    const std::vector<double>& after, double floor);
 
 struct KinematicsSolverTestAccess;
 struct PositionIKOptions;
@@ -316,156 +70,6 @@ class KinematicsSolver {
     double dt = 0.0;
   };
 
-  struct PositionStepTargetSignature {
-    std::vector<std::string> keys;
-    std::vector<Eigen::Matrix4d> target_poses;
-    std::vector<Eigen::Matrix4d> canonical_poses;
-    std::vector<double> values;
-    std::int64_t continuity_command_revision = -1;
-  };
-
-  struct PositionStepTargetMotion {
-    double translation_change = 0.0;
-    double rotation_change = 0.0;
-  };
-
-  struct StallHandlerState {
-    bool enabled = false;
-    int stall_threshold = 5;
-    double stall_dq_threshold = 1e-5;
-    double restore_rate = 0.005;
-    double floor_fraction = 0.3;
-    double relax_clearance = 0.02;
-    double step_fraction = 0.1;
-    double nominal_min_distance = 0.0;
-    double current_min_distance = 0.0;
-    int consecutive_stall_steps = 0;
-    bool configured = false;
-  };
-
-  struct ElasticBandState {
-    bool enabled = false;
-    double delta_max = 0.05;
-    double expand_rate = 0.01;
-    double decay_rate = 0.2;
-    int stall_threshold = 3;
-    bool expand_only_saturated = true;
-    Eigen::VectorXd deltas;
-  };
-
-  struct ComConstraintConfig {
-    bool enabled = false;
-    Eigen::MatrixXd support_polygon;
-    double margin = 0.0;
-    std::string frame_name = "world";
-    double com_vel_max = 0.4;
-    double com_acc_max = 0.1;
-    bool use_acceleration_limits = true;
-    double proximity_threshold = std::numeric_limits<double>::infinity();
-    Eigen::MatrixXd normals;
-    Eigen::VectorXd offsets;
-  };
-
-  // Capture point and velocity ZMP share this record.
-  struct SupportPointConstraintConfig {
-    bool enabled = false;
-    Eigen::MatrixXd support_polygon;
-    double margin = 0.0;
-    std::string frame_name = "world";
-    double height = -1.0;
-    double omega = -1.0;
-    double gravity_z = -9.81;
-    double fz_min = 1.0;
-    Eigen::MatrixXd normals;
-    Eigen::VectorXd offsets;
-  };
-
-  struct CentroidalMomentumBoundsConfig {
-    bool enabled = false;
-    Eigen::VectorXd lower;
-    Eigen::VectorXd upper;
-    Eigen::VectorXd axis_mask;
-  };
-
-  struct RelativePoseConstraintConfig {
-    bool enabled = false;
-    std::string frame_a;
-    std::string frame_b;
-    Eigen::VectorXd lower_bounds;
-    Eigen::VectorXd upper_bounds;
-    Eigen::VectorXd axis_mask;
-  };
-
-  struct LinearVelocityConstraintConfig {
-    bool enabled = false;
-    Eigen::MatrixXd C;
-    Eigen::VectorXd lower_bounds;
-    Eigen::VectorXd upper_bounds;
-  };
-
-  struct TightFramePoseConstraint {
-    std::string frame_name;
-    Eigen::Matrix3d target_rotation = Eigen::Matrix3d::Identity();
-    Eigen::Vector3d target_translation = Eigen::Vector3d::Zero();
-    double position_epsilon = 0.0;
-    double orientation_epsilon = 0.0;
-    Eigen::VectorXd axis_mask = Eigen::VectorXd::Ones(6);
-  };
-
-  struct TightPointConstraint {
-    std::string frame_name;
-    Eigen::Vector3d target_point = Eigen::Vector3d::Zero();
-    double position_epsilon = 0.0;
-    Eigen::Vector3d axis_mask = Eigen::Vector3d::Ones();
-  };
-
-  struct CollisionConstraintConfig {
-    bool enabled = true;
-    double min_distance = 0.05;
-    double upper_bound_distance = 10.0;
-    double bound_margin = 1e-4;
-    bool proximity_gated_activation_enabled = true;
-    double activation_margin = 0.0;
-    double activation_multiplier = 5.0;
-    bool nearest_points_all_pairs = true;
-    std::unordered_set<std::string> include_pairs;
-    std::unordered_set<std::string> exclude_pairs;
-    int max_constraints = 1;
-  };
-
-  // Held by the collision sample validation; dropped whenever the collision configuration moves.
-  struct CollisionValidationStateCertificate {};
-  struct PostStepCollisionDistanceCertificate;
-
-  // The per-solve lists of objective levels and the group of equal-priority tasks being
-  // collected; their storage is reused from solve to solve.
-  struct ObjectiveLevels {
-    std::vector<Eigen::VectorXd> goals;
-    std::vector<Eigen::MatrixXd> jacobians;
-    std::vector<ObjectiveSolveConfig> objective_configs;
-    std::vector<std::shared_ptr<Task>> level_tasks;
-    std::vector<bool> level_is_scale;
-    std::vector<bool> level_is_elastic;
-    std::vector<std::shared_ptr<Task>> priority_group;
-    int current_priority = std::numeric_limits<int>::min();
-
-    void clear();
-    // Appends the level(s) of priority_group (one merged level for compatible modes, else one
-    // level per task) and empties the group. nv is the Jacobian column count.
-    void flush_priority_level(int nv);
-  };
-
-  // Clears the one-solve overrides when it leaves scope, on return and on exception alike.
-  class OneSolveOverrideScope {
-   public:
-    explicit OneSolveOverrideScope(KinematicsSolver& solver) : solver_(solver) {}
-    ~OneSolveOverrideScope() { solver_.clear_one_solve_overrides(); }
-    OneSolveOverrideScope(const OneSolveOverrideScope&) = delete;
-    OneSolveOverrideScope& operator=(const OneSolveOverrideScope&) = delete;
-
-   private:
-    KinematicsSolver& solver_;
-  };
 
   explicit KinematicsSolver(std::shared_ptr<RobotModel> robot);
   KinematicsSolver(const KinematicsSolver&) = delete;
@@ -479,6 +83,7 @@ class KinematicsSolver {
   const std::vector<std::shared_ptr<Task>>& tasks() const { return tasks_; }
   double dt() const { return dt_; }
   void dt(double value) { dt_ = value; }
+
 
   // --- task registry ---
   std::shared_ptr<FrameTask> add_frame_task(const std::string& name, const std::string& frame_name,
@@ -510,7 +115,7 @@ class KinematicsSolver {
   void clear_all_target_velocities();
   void sort_tasks_by_priority();
 
-  // --- pose task groups and layout ---
+  // --- pose task groups ---
   // Builds and registers the frame tasks of one tool frame: merged (one pose task named name),
   // split (name + "__position" at base_priority, name + "__orientation" at base_priority +
   // rotation_priority_offset) or switching (all three, the pose task active). Name clashes are
@@ -521,102 +126,6 @@ class KinematicsSolver {
                                                      int rotation_priority_offset = 1,
                                                      bool merged_pose = false,
                                                      bool auto_switch = false);
-  // Start of a velocity solve: picks MERGED or SPLIT from the previous solve's binding score
-  // (with hysteresis and a cooldown back to MERGED) and applies it to every switching group.
-  void select_auto_task_layout();
-  // End of a velocity solve: records how hard the solve was pressed by task scaling, joint
-  // saturation and collision proximity, for the next selection.
-  void update_auto_task_layout_feedback(const VelocitySolverResult& result);
-  // After a merged solve that failed or was binding, switches to SPLIT and solves again with the
-  // given one-solve overrides; keeps a successful merged result over a failed split one.
-  VelocitySolverResult retry_auto_task_layout_as_split_if_needed(
-      const Eigen::VectorXd& q, VelocitySolverResult merged_result,
-      const std::vector<int>& locked_indices,
-      const std::optional<TorsoPoseConstraintOptions>& torso_constraint,
-      std::optional<double> step_scalar,
-      const std::vector<PositionStepPriorityConstraintSpec>& priority_specs,
-      bool acceleration_anchor);
-
-  // --- objective levels ---
-  // Velocity index -> configuration index (or kVelocityToConfigUnmapped); rebuilt when the
-  // robot pointer or nv changed since it was built.
-  const std::vector<int>& velocity_to_config_index_cache();
-  // Cuts Jacobian columns of joints that sit just inside a position limit so that no level asks
-  // for motion further into that limit.
-  void clamp_jacobians_near_joint_limits(std::vector<Eigen::MatrixXd>& jacobians,
-                                         const std::vector<Eigen::VectorXd>& goals,
-                                         const std::vector<ObjectiveSolveConfig>& objective_configs,
-                                         const std::vector<int>& velocity_to_config) const;
-
-  // --- objective preconditioning and the weighted advisor ---
-  // Inspects the selected levels against the lower bounds of one row family (C x >= lower):
-  // a level whose own least-squares velocity violates some row is left alone when the violation
-  // can be repaired in its null space (all violated rows repairable, or a level too ill-conditioned
-  // to project, against conditioning_limit when finite and > 0), otherwise replaced by the
-  // equivalent level without the directions into the violated rows. Given Jacobian copies (and
-  // goal copies to fill them first) receive each projected level's Jacobian before its rows are
-  // reduced. True when some level was projected.
-  static bool precondition_constraint_family(
-      std::vector<Eigen::VectorXd>& goals, std::vector<Eigen::MatrixXd>& jacobians,
-      const std::vector<bool>& level_selection, const Eigen::MatrixXd& C,
-      const Eigen::VectorXd& lower, const std::vector<bool>& repairable_rows, double epsilon,
-      double conditioning_limit, bool project_goal,
-      std::vector<Eigen::VectorXd>* goal_copies = nullptr,
-      std::vector<Eigen::MatrixXd>* jacobian_copies = nullptr);
-
-  // One run of the weighted advisor (constrained weighted solve on the solve's levels).
-  struct WeightedAdvisoryResult {
-    bool available = false;
-    Eigen::VectorXd velocity;
-    double v_norm = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> objective_residual_norms;
-    double condition_number = std::numeric_limits<double>::quiet_NaN();
-    SolverStatus status = SolverStatus::INVALID_INPUT;
-    std::string message;
-  };
-  // What the advisor reads of one velocity solve: its levels (or the preconditioning copies in
-  // their place), the stacked hard rows and the backend options.
-  struct WeightedAdvisorInputs {
-    const std::vector<Eigen::VectorXd>& goals;
-    const std::vector<Eigen::MatrixXd>& jacobians;
-    const std::vector<ObjectiveSolveConfig>& objective_configs;
-    const std::vector<std::shared_ptr<Task>>& level_tasks;
-    const Eigen::MatrixXd& C;
-    const Eigen::VectorXd& lower;
-    const Eigen::VectorXd& upper;
-    const PrioritizedSolveOptions& options;
-  };
-  // What a fallback candidate is checked against: the stacked hard rows, whether the solve has
-  // contact frames, its configuration and the integration step of the candidate.
-  struct WeightedFallbackCheck {
-    const Eigen::MatrixXd& C;
-    const Eigen::VectorXd& lower;
-    const Eigen::VectorXd& upper;
-    bool with_contacts;
-    const Eigen::VectorXd& q;
-    double step;
-  };
-  // Weights every level from its tasks and the advisor's scales, solves, fills out and the
-  // result's weighted-advisory fields, and adapts the position scale. Never changes the
-  // prioritized answer.
-  void run_weighted_advisor(WeightedAdvisoryResult& out, const WeightedAdvisorInputs& inputs,
-                            VelocitySolverResult& result);
-  // Whether a weighted candidate may replace a failed prioritized answer: finite, inside the
-  // hard rows, keeping the contacts still and, one step ahead, not worsening the CoM support,
-  // relative-pose and collision margins. Leaves the model's kinematics at check.q.
-  bool accept_weighted_fallback(const Eigen::VectorXd& candidate, const WeightedFallbackCheck& check);
-  // Writes an accepted candidate into answer as a one-level MIN_ERROR success whose message
-  // carries previous_message, and marks result as recovered by the fallback.
-  static void apply_weighted_fallback(const WeightedAdvisoryResult& advisory,
-                                      const Eigen::VectorXd& candidate,
-                                      const std::string& previous_message, SolverResult& answer,
-                                      VelocitySolverResult& result);
-  // How far the current centre of mass lies outside the configured support polygon; 0 inside
-  // or without the constraint.
-  double com_support_violation() const;
-  // Largest bound violation of the current relative pose over the selected axes; 0 without
-  // the constraint.
-  double relative_pose_bound_violation() const;
 
   // --- velocity solve ---
   // One joint velocity for this control cycle. An empty current_q uses the model's configuration.
@@ -629,15 +138,6 @@ class KinematicsSolver {
                                                  const Eigen::VectorXd& current_dq,
                                                  bool apply_limits = true,
                                                  bool stall_recovery = false);
-
-  // --- joint velocity box ---
-  // Velocity interval of one coordinate from its distances to the lower and upper position limits
-  // (negative when violated): braked toward each limit, driven back inside a violated limit, and
-  // optionally kept min_velocity_headroom open away from a limit farther than the activation margin.
-  std::pair<double, double> calculate_velocity_box_constraint(
-      double position_margin_lower, double position_margin_upper, double velocity_limit,
-      double acceleration_limit, double dt, double min_velocity_headroom,
-      double headroom_activation_margin) const;
 
   // --- scalar settings ---
   void set_tolerance(double value) { tolerance = value; }
@@ -679,86 +179,101 @@ class KinematicsSolver {
   void clear_joint_velocity_limit_overrides() { joint_velocity_limit_overrides.clear(); }
   // Higher weight: that joint contributes less motion. Stored as scales 1/sqrt(w/g) around the
   // geometric mean g; all-ones weights leave the solve unweighted.
-  void set_joint_metric_weights(const Eigen::VectorXd& weights) {
-    const Eigen::Index n = weights.size();
-    if (n == 0) {
-      clear_joint_metric_weights();
-      return;
-    }
-    Eigen::VectorXd floored(n);
-    double log_sum = 0.0;
-    bool all_ones = true;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double w = weights[i];
-      floored[i] = w > 1e-12 ? w : 1e-12;
-      log_sum += std::log(floored[i]);
-      if (std::abs(w - 1.0) > 1e-12) all_ones = false;
-    }
-    if (all_ones) {
-      clear_joint_metric_weights();
-      return;
-    }
-    const double g = std::exp(log_sum / static_cast<double>(n));
-    joint_metric_weights = (floored / g).cwiseSqrt().cwiseInverse();
-  }
+  void set_joint_metric_weights(const Eigen::VectorXd& weights);
   void clear_joint_metric_weights() { joint_metric_weights.resize(0); }
-  void enable_acceleration_limits(bool enable) {
-    acceleration_limits_enabled = enable;
-    if (enable)
-      previous_joint_velocities.setZero(robot_->model.nv);
-    else
-      previous_joint_velocities.resize(0);
-  }
-  void set_acceleration_limits(const Eigen::VectorXd& limits) {
-    if (limits.size() != robot_->model.nv)
-      throw std::invalid_argument("acceleration limits must have size nv");
-    for (Eigen::Index i = 0; i < limits.size(); ++i)
-      if (!std::isfinite(limits[i]) || limits[i] < 0.0)
-        throw std::invalid_argument("acceleration limits must be finite and non-negative");
-    acceleration_limits = limits;
-  }
-  void set_previous_joint_velocities(const Eigen::VectorXd& velocities) {
-    if (velocities.size() != robot_->model.nv)
-      throw std::invalid_argument("previous joint velocities must have size nv");
-    if (!velocities.allFinite())
-      throw std::invalid_argument("previous joint velocities must be finite");
-    previous_joint_velocities = velocities;
-  }
+  void enable_acceleration_limits(bool enable);
+  void set_acceleration_limits(const Eigen::VectorXd& limits);
+  void set_previous_joint_velocities(const Eigen::VectorXd& velocities);
   Eigen::VectorXd get_previous_joint_velocities() const { return previous_joint_velocities; }
 
   // --- runtime configuration ---
-  void configure_runtime(const SolverRuntimeConfig& config) {
-    if (config.joint_limit_non_worsening_enabled &&
-        !(std::isfinite(config.joint_limit_non_worsening_margin) &&
-          config.joint_limit_non_worsening_margin > 0.0))
-      throw std::invalid_argument(
-          "joint_limit_non_worsening_margin must be finite and > 0 when "
-          "joint_limit_non_worsening_enabled is true");
-    runtime_config_ = config;
-    damping = config.damping;
-    reset_adaptive_state();
-    reset_auto_task_layout_state();
-    reset_position_step_continuity_state();
-  }
-  void reset_adaptive_state() {
-    const double s = runtime_config_.advisor_position_weight_scale;
-    advisor_position_weight_scale_current = (std::isfinite(s) && s >= 0.0) ? s : 1.0;
-    advisor_ratio_sum = 0.0;
-    advisor_epoch_elapsed_s = 0.0;
-    advisor_sample_count = 0;
-    non_worsening_lower_states.clear();
-    non_worsening_upper_states.clear();
-  }
+  void configure_runtime(const SolverRuntimeConfig& config);
+  void reset_adaptive_state();
   SolverRuntimeConfig runtime_config() const { return runtime_config_; }
-  void reset_auto_task_layout_state() {
-    active_task_layout = TaskLayout::MERGED;
-    auto_layout_cooldown_count = 0;
-    auto_layout_feedback_pending = false;
-    last_binding_score = 0.0;
-  }
+  void reset_auto_task_layout_state();
 
-  // --- one-solve overrides ---
-  void clear_one_solve_overrides() noexcept;
+
+  // --- linear velocity, tight and relative pose constraints ---
+  // Every builder below reads the model's current kinematics and returns its rows as they are:
+  // the velocity solve zeroes the excluded joint columns and applies the contact projector.
+  // Caller rows lower <= C dq <= upper of every velocity solve. Invalid rows throw
+  // std::invalid_argument and leave the stored rows unchanged; zero rows are accepted.
+  void set_linear_velocity_constraints(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower_bounds,
+                                       const Eigen::VectorXd& upper_bounds);
+  // Stacks the new rows below the stored ones (a set when nothing is stored).
+  void append_linear_velocity_constraints(const Eigen::MatrixXd& C,
+                                          const Eigen::VectorXd& lower_bounds,
+                                          const Eigen::VectorXd& upper_bounds);
+  void clear_linear_velocity_constraints();
+  int get_linear_velocity_constraint_rows() const;
+  // The stored rows, untagged; empty when none.
+  std::optional<VelocityConstraintRows> compute_linear_velocity_constraints() const;
+  // Holds a frame's origin within +/- position_epsilon of target_point on each world axis whose
+  // mask entry is > 0.5.
+  void add_tight_point_constraint(const std::string& frame_name, const Eigen::Vector3d& target_point,
+                                  double position_epsilon, const Eigen::Vector3d& axis_mask);
+  // Holds a frame within +/- position_epsilon (world axes) and +/- orientation_epsilon (rotation
+  // error log3(R_target^T R), target axes) of the top 3 x 4 block of target_pose. An empty mask
+  // selects all six axes.
+  void add_tight_frame_pose_constraint(const std::string& frame_name,
+                                       const Eigen::Matrix4d& target_pose, double position_epsilon,
+                                       double orientation_epsilon,
+                                       const Eigen::VectorXd& axis_mask = Eigen::VectorXd());
+  void clear_tight_point_constraints() { tight_point_constraints.clear(); }
+  void clear_tight_frame_pose_constraints() { tight_frame_pose_constraints.clear(); }
+  // One row per selected axis, bounded by the joint-box rule with limits at +/- epsilon; a row is
+  // tagged while its frame lies outside the box by more than the constraint tolerance.
+  std::optional<VelocityConstraintRows> compute_tight_frame_pose_constraints() const;
+  std::optional<VelocityConstraintRows> compute_tight_point_constraints() const;
+  // Keeps T_a^-1 T_b (position xyz, rotation vector xyz) within the bounds on the masked axes.
+  // Frame names are resolved at the next build, where an unknown name throws.
+  void configure_relative_pose_constraint(const std::string& frame_a, const std::string& frame_b,
+                                          const Eigen::VectorXd& lower_bounds,
+                                          const Eigen::VectorXd& upper_bounds,
+                                          const Eigen::VectorXd& axis_mask = Eigen::VectorXd());
+  void clear_relative_pose_constraint() { relative_pose_constraint.reset(); }
+  // Rows that keep each selected axis inside its interval for one period; rows of axes outside
+  // their interval (by more than 1e-4) are tagged.
+  std::optional<VelocityConstraintRows> compute_relative_pose_constraint() const;
+
+  // --- floating-base bounds ---
+  // Floating-base bounds on the free-flyer configuration coordinates 0-2 (position) and 3-5 (the
+  // quaternion's vector part); a block bounds the velocity solve while both of its vectors are set.
+  // Stored as given: a lower bound above the upper one is kept, an infinite entry leaves that side
+  // open. A NaN entry is refused with std::invalid_argument and the stored bounds stay. A
+  // fixed-base robot ignores them.
+  void set_base_position_bounds(const Eigen::Vector3d& lower, const Eigen::Vector3d& upper);
+  void set_base_orientation_bounds(const Eigen::Vector3d& lower, const Eigen::Vector3d& upper);
+  void clear_base_bounds();
+  // (lower, upper) while that block is set.
+  std::optional<std::pair<Eigen::Vector3d, Eigen::Vector3d>> get_base_position_bounds() const;
+  std::optional<std::pair<Eigen::Vector3d, Eigen::Vector3d>> get_base_orientation_bounds() const;
+
+  // --- contact frames ---
+  // Contact frames are held still by projection: while the list is not empty, every velocity the
+  // solve produces lies in the null space of their stacked Jacobians (linear rows for a point
+  // contact, all six for any other type). Re-adding a frame replaces its type in place.
+  void add_contact_frame(const std::string& frame_name,
+                         ContactType contact_type = ContactType::RIGID_CONTACT);
+  // Clears the list, then adds each name; a refused name leaves the names before it configured.
+  void configure_contact_frames(const std::vector<std::string>& frame_names,
+                                ContactType contact_type = ContactType::RIGID_CONTACT);
+  void clear_contact_frames() { contact_frames.clear(); }
+  bool has_contact_frames() const { return !contact_frames.empty(); }
+  const std::vector<ContactFrame>& get_contact_frames() const { return contact_frames; }
+  // Null-space projector (nv x nv) of the stacked contact Jacobians at the model's current
+  // kinematics; the identity without contact frames.
+  Eigen::MatrixXd compute_contact_projector() const;
+
+  // --- balance services (none of these constraints is configured yet) ---
+  std::optional<VelocityConstraintRows> compute_com_constraint();
+  std::optional<VelocityConstraintRows> compute_centroidal_momentum_bounds_constraint();
+  std::optional<VelocityConstraintRows> compute_capture_point_constraint();
+  std::optional<VelocityConstraintRows> compute_velocity_zmp_constraint(const Eigen::VectorXd& current_dq);
+  bool has_active_velocity_centroidal_hard_constraints() const;
+  bool validate_centroidal_velocity_candidate(const Eigen::VectorXd& q,
+                                              const Eigen::VectorXd* current_dq,
+                                              const Eigen::VectorXd& dq, std::string* message);
 
   // --- collision avoidance services ---
   // The configured minimum distance while a collision constraint is configured and enabled,
@@ -822,92 +337,6 @@ class KinematicsSolver {
   int get_collision_refinement_time_budget_us() const { return collision_refinement_time_budget_us; }
   bool sphere_broadphase_enabled() const { return sphere_broadphase_enabled_; }
 
-  // --- linear velocity, tight and relative pose constraints ---
-  // Every builder below reads the model's current kinematics and returns its rows as they are:
-  // the velocity solve zeroes the excluded joint columns and applies the contact projector.
-  // Caller rows lower <= C dq <= upper of every velocity solve. Invalid rows throw
-  // std::invalid_argument and leave the stored rows unchanged; zero rows are accepted.
-  void set_linear_velocity_constraints(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower_bounds,
-                                       const Eigen::VectorXd& upper_bounds);
-  // Stacks the new rows below the stored ones (a set when nothing is stored).
-  void append_linear_velocity_constraints(const Eigen::MatrixXd& C,
-                                          const Eigen::VectorXd& lower_bounds,
-                                          const Eigen::VectorXd& upper_bounds);
-  void clear_linear_velocity_constraints();
-  int get_linear_velocity_constraint_rows() const;
-  // The stored rows, untagged; empty when none.
-  std::optional<VelocityConstraintRows> compute_linear_velocity_constraints() const;
-  // Holds a frame's origin within +/- position_epsilon of target_point on each world axis whose
-  // mask entry is > 0.5.
-  void add_tight_point_constraint(const std::string& frame_name, const Eigen::Vector3d& target_point,
-                                  double position_epsilon, const Eigen::Vector3d& axis_mask);
-  // Holds a frame within +/- position_epsilon (world axes) and +/- orientation_epsilon (rotation
-  // error log3(R_target^T R), target axes) of the top 3 x 4 block of target_pose. An empty mask
-  // selects all six axes.
-  void add_tight_frame_pose_constraint(const std::string& frame_name,
-                                       const Eigen::Matrix4d& target_pose, double position_epsilon,
-                                       double orientation_epsilon,
-                                       const Eigen::VectorXd& axis_mask = Eigen::VectorXd());
-  void clear_tight_point_constraints() { tight_point_constraints.clear(); }
-  void clear_tight_frame_pose_constraints() { tight_frame_pose_constraints.clear(); }
-  // One row per selected axis, bounded by the joint-box rule with limits at +/- epsilon; a row is
-  // tagged while its frame lies outside the box by more than the constraint tolerance.
-  std::optional<VelocityConstraintRows> compute_tight_frame_pose_constraints() const;
-  std::optional<VelocityConstraintRows> compute_tight_point_constraints() const;
-  // Keeps T_a^-1 T_b (position xyz, rotation vector xyz) within the bounds on the masked axes.
-  // Frame names are resolved at the next build, where an unknown name throws.
-  void configure_relative_pose_constraint(const std::string& frame_a, const std::string& frame_b,
-                                          const Eigen::VectorXd& lower_bounds,
-                                          const Eigen::VectorXd& upper_bounds,
-                                          const Eigen::VectorXd& axis_mask = Eigen::VectorXd());
-  void clear_relative_pose_constraint() { relative_pose_constraint.reset(); }
-  // Rows that keep each selected axis inside its interval for one period; rows of axes outside
-  // their interval (by more than 1e-4) are tagged.
-  std::optional<VelocityConstraintRows> compute_relative_pose_constraint() const;
-
-  // --- torso pose rows, floating-base bounds, priority tolerance rows ---
-  // Floating-base bounds on the free-flyer configuration coordinates 0-2 (position) and 3-5 (the
-  // quaternion's vector part); a block bounds the velocity solve while both of its vectors are set.
-  // Stored as given: a lower bound above the upper one is kept, an infinite entry leaves that side
-  // open. A NaN entry is refused with std::invalid_argument and the stored bounds stay. A
-  // fixed-base robot ignores them.
-  void set_base_position_bounds(const Eigen::Vector3d& lower, const Eigen::Vector3d& upper);
-  void set_base_orientation_bounds(const Eigen::Vector3d& lower, const Eigen::Vector3d& upper);
-  void clear_base_bounds();
-  // (lower, upper) while that block is set.
-  std::optional<std::pair<Eigen::Vector3d, Eigen::Vector3d>> get_base_position_bounds() const;
-  std::optional<std::pair<Eigen::Vector3d, Eigen::Vector3d>> get_base_orientation_bounds() const;
-
-  // Torso pose rows of this solve from one_solve_torso_constraint, at the model's current
-  // kinematics: the reference is its pose_bounds_reference_pose, else the torso frame's current
-  // pose. Columns of jointly_excluded_joints are zeroed; the contact projection is not applied.
-  // Empty when the options are missing, disabled or unusable, or the frame does not exist.
-  std::optional<JointLimitNonWorseningRows> compute_torso_pose_constraint() const;
-
-  // The hard row row . dq >= bound that keeps a priority task's error within its tolerance.
-  struct PriorityToleranceRow {
-    Eigen::VectorXd row;
-    double bound = 0.0;
-  };
-  // Appends to rows at most one row for the 3-block of error starting at block (0 or 3): along
-  // the error's direction the error may grow only as fast as it can still be braked before the
-  // tolerance (acceleration_limits), and an error past the tolerance must return within
-  // time_step. Locked columns (one_solve_locked_indices) are zeroed and, when a projector (nv x nv)
-  // is given, the row is taken times it. Nothing when the tolerance or time step is not finite
-  // and > 0, the error is zero, or no joint can accelerate along the row.
-  void priority_tolerance_rows(const Eigen::VectorXd& error, const Eigen::MatrixXd& jacobian,
-                               int block, double tolerance, double time_step,
-                               const std::optional<Eigen::MatrixXd>& projector,
-                               std::vector<PriorityToleranceRow>& rows) const;
-  // The priority tolerance rows of one_solve_priority_specs as one block (lower = bound, upper =
-  // kFiniteBackendBound, no repairable flags), locked columns and projection already applied.
-  // Empty unless acceleration limits are enabled with nv entries and some spec yields a row.
-  // The tasks are read as they stand (the solve updates them first).
-  std::optional<JointLimitNonWorseningRows> compute_priority_tolerance_constraint(
-      const std::optional<Eigen::MatrixXd>& projector) const;
-  // Smallest priority of the active tasks of one_solve_priority_specs; the largest int when none.
-  int priority_tolerance_min_priority() const;
-
   // --- stall handler and elastic band queries ---
   bool stall_handler_enabled() const { return stall_handler.enabled; }
   int stall_handler_threshold() const { return stall_handler.stall_threshold; }
@@ -938,35 +367,135 @@ class KinematicsSolver {
   // Called after every velocity solve.
   void elastic_band_update(const VelocitySolverResult& result);
 
+  // --- solve stages ---
+  // The stages of the velocity solve, called by the position step and the tests. Their state and
+  // record types are defined in soravel/detail/kinematics_solver_state.hpp.
+  using PositionStepTargetSignature = detail::PositionStepTargetSignature;
+  using PositionStepTargetMotion = detail::PositionStepTargetMotion;
+  using StallHandlerState = detail::StallHandlerState;
+  using ElasticBandState = detail::ElasticBandState;
+  using ComConstraintConfig = detail::ComConstraintConfig;
+  using SupportPointConstraintConfig = detail::SupportPointConstraintConfig;
+  using CentroidalMomentumBoundsConfig = detail::CentroidalMomentumBoundsConfig;
+  using RelativePoseConstraintConfig = detail::RelativePoseConstraintConfig;
+  using LinearVelocityConstraintConfig = detail::LinearVelocityConstraintConfig;
+  using TightFramePoseConstraint = detail::TightFramePoseConstraint;
+  using TightPointConstraint = detail::TightPointConstraint;
+  using CollisionConstraintConfig = detail::CollisionConstraintConfig;
+  using CollisionValidationStateCertificate = detail::CollisionValidationStateCertificate;
+  using PostStepCollisionDistanceCertificate = detail::PostStepCollisionDistanceCertificate;
+  using ObjectiveLevels = detail::ObjectiveLevels;
+  using WeightedAdvisoryResult = detail::WeightedAdvisoryResult;
+  using WeightedAdvisorInputs = detail::WeightedAdvisorInputs;
+  using WeightedFallbackCheck = detail::WeightedFallbackCheck;
+  using PriorityToleranceRow = detail::PriorityToleranceRow;
+
+  // Automatic task layout. Start of a velocity solve: picks MERGED or SPLIT from the previous solve's binding score
+  // (with hysteresis and a cooldown back to MERGED) and applies it to every switching group.
+  void select_auto_task_layout();
+  // End of a velocity solve: records how hard the solve was pressed by task scaling, joint
+  // saturation and collision proximity, for the next selection.
+  void update_auto_task_layout_feedback(const VelocitySolverResult& result);
+  // After a merged solve that failed or was binding, switches to SPLIT and solves again with the
+  // given one-solve overrides; keeps a successful merged result over a failed split one.
+  VelocitySolverResult retry_auto_task_layout_as_split_if_needed(
+      const Eigen::VectorXd& q, VelocitySolverResult merged_result,
+      const std::vector<int>& locked_indices,
+      const std::optional<TorsoPoseConstraintOptions>& torso_constraint,
+      std::optional<double> step_scalar,
+      const std::vector<PositionStepPriorityConstraintSpec>& priority_specs,
+      bool acceleration_anchor);
+
+  // --- objective levels ---
+  // Velocity index -> configuration index (or kVelocityToConfigUnmapped); rebuilt when the
+  // robot pointer or nv changed since it was built.
+  const std::vector<int>& velocity_to_config_index_cache();
+  // Cuts Jacobian columns of joints that sit just inside a position limit so that no level asks
+  // for motion further into that limit.
+  void clamp_jacobians_near_joint_limits(std::vector<Eigen::MatrixXd>& jacobians,
+                                         const std::vector<Eigen::VectorXd>& goals,
+                                         const std::vector<ObjectiveSolveConfig>& objective_configs,
+                                         const std::vector<int>& velocity_to_config) const;
+
+  // --- objective preconditioning and the weighted advisor ---
+  // Inspects the selected levels against the lower bounds of one row family (C x >= lower):
+  // a level whose own least-squares velocity violates some row is left alone when the violation
+  // can be repaired in its null space (all violated rows repairable, or a level too ill-conditioned
+  // to project, against conditioning_limit when finite and > 0), otherwise replaced by the
+  // equivalent level without the directions into the violated rows. Given Jacobian copies (and
+  // goal copies to fill them first) receive each projected level's Jacobian before its rows are
+  // reduced. True when some level was projected.
+  static bool precondition_constraint_family(
+      std::vector<Eigen::VectorXd>& goals, std::vector<Eigen::MatrixXd>& jacobians,
+      const std::vector<bool>& level_selection, const Eigen::MatrixXd& C,
+      const Eigen::VectorXd& lower, const std::vector<bool>& repairable_rows, double epsilon,
+      double conditioning_limit, bool project_goal,
+      std::vector<Eigen::VectorXd>* goal_copies = nullptr,
+      std::vector<Eigen::MatrixXd>* jacobian_copies = nullptr);
+
+  // Weights every level from its tasks and the advisor's scales, solves, fills out and the
+  // result's weighted-advisory fields, and adapts the position scale. Never changes the
+  // prioritized answer.
+  void run_weighted_advisor(WeightedAdvisoryResult& out, const WeightedAdvisorInputs& inputs,
+                            VelocitySolverResult& result);
+  // Whether a weighted candidate may replace a failed prioritized answer: finite, inside the
+  // hard rows, keeping the contacts still and, one step ahead, not worsening the CoM support,
+  // relative-pose and collision margins. Leaves the model's kinematics at check.q.
+  bool accept_weighted_fallback(const Eigen::VectorXd& candidate, const WeightedFallbackCheck& check);
+  // Writes an accepted candidate into answer as a one-level MIN_ERROR success whose message
+  // carries previous_message, and marks result as recovered by the fallback.
+  static void apply_weighted_fallback(const WeightedAdvisoryResult& advisory,
+                                      const Eigen::VectorXd& candidate,
+                                      const std::string& previous_message, SolverResult& answer,
+                                      VelocitySolverResult& result);
+  // How far the current centre of mass lies outside the configured support polygon; 0 inside
+  // or without the constraint.
+  double com_support_violation() const;
+  // Largest bound violation of the current relative pose over the selected axes; 0 without
+  // the constraint.
+  double relative_pose_bound_violation() const;
+
+  // --- joint velocity box ---
+  // Velocity interval of one coordinate from its distances to the lower and upper position limits
+  // (negative when violated): braked toward each limit, driven back inside a violated limit, and
+  // optionally kept min_velocity_headroom open away from a limit farther than the activation margin.
+  std::pair<double, double> calculate_velocity_box_constraint(
+      double position_margin_lower, double position_margin_upper, double velocity_limit,
+      double acceleration_limit, double dt, double min_velocity_headroom,
+      double headroom_activation_margin) const;
+
+  // --- torso pose and priority tolerance rows ---
+  // Torso pose rows of this solve from one_solve_torso_constraint, at the model's current
+  // kinematics: the reference is its pose_bounds_reference_pose, else the torso frame's current
+  // pose. Columns of jointly_excluded_joints are zeroed; the contact projection is not applied.
+  // Empty when the options are missing, disabled or unusable, or the frame does not exist.
+  std::optional<JointLimitNonWorseningRows> compute_torso_pose_constraint() const;
+
+  // Appends to rows at most one row for the 3-block of error starting at block (0 or 3): along
+  // the error's direction the error may grow only as fast as it can still be braked before the
+  // tolerance (acceleration_limits), and an error past the tolerance must return within
+  // time_step. Locked columns (one_solve_locked_indices) are zeroed and, when a projector (nv x nv)
+  // is given, the row is taken times it. Nothing when the tolerance or time step is not finite
+  // and > 0, the error is zero, or no joint can accelerate along the row.
+  void priority_tolerance_rows(const Eigen::VectorXd& error, const Eigen::MatrixXd& jacobian,
+                               int block, double tolerance, double time_step,
+                               const std::optional<Eigen::MatrixXd>& projector,
+                               std::vector<PriorityToleranceRow>& rows) const;
+  // The priority tolerance rows of one_solve_priority_specs as one block (lower = bound, upper =
+  // kFiniteBackendBound, no repairable flags), locked columns and projection already applied.
+  // Empty unless acceleration limits are enabled with nv entries and some spec yields a row.
+  // The tasks are read as they stand (the solve updates them first).
+  std::optional<JointLimitNonWorseningRows> compute_priority_tolerance_constraint(
+      const std::optional<Eigen::MatrixXd>& projector) const;
+  // Smallest priority of the active tasks of one_solve_priority_specs; the largest int when none.
+  int priority_tolerance_min_priority() const;
+
+  // --- one-solve overrides ---
+  void clear_one_solve_overrides() noexcept;
+
   // --- position-step services ---
   void reset_position_step_merit_window();
   void reset_position_step_continuity_state();
-
-  // --- contact frames ---
-  // Contact frames are held still by projection: while the list is not empty, every velocity the
-  // solve produces lies in the null space of their stacked Jacobians (linear rows for a point
-  // contact, all six for any other type). Re-adding a frame replaces its type in place.
-  void add_contact_frame(const std::string& frame_name,
-                         ContactType contact_type = ContactType::RIGID_CONTACT);
-  // Clears the list, then adds each name; a refused name leaves the names before it configured.
-  void configure_contact_frames(const std::vector<std::string>& frame_names,
-                                ContactType contact_type = ContactType::RIGID_CONTACT);
-  void clear_contact_frames() { contact_frames.clear(); }
-  bool has_contact_frames() const { return !contact_frames.empty(); }
-  const std::vector<ContactFrame>& get_contact_frames() const { return contact_frames; }
-  // Null-space projector (nv x nv) of the stacked contact Jacobians at the model's current
-  // kinematics; the identity without contact frames.
-  Eigen::MatrixXd compute_contact_projector() const;
-
-  // --- balance services (none of these constraints is configured yet) ---
-  std::optional<VelocityConstraintRows> compute_com_constraint();
-  std::optional<VelocityConstraintRows> compute_centroidal_momentum_bounds_constraint();
-  std::optional<VelocityConstraintRows> compute_capture_point_constraint();
-  std::optional<VelocityConstraintRows> compute_velocity_zmp_constraint(const Eigen::VectorXd& current_dq);
-  bool has_active_velocity_centroidal_hard_constraints() const;
-  bool validate_centroidal_velocity_candidate(const Eigen::VectorXd& q,
-                                              const Eigen::VectorXd* current_dq,
-                                              const Eigen::VectorXd& dq, std::string* message);
 
  private:
   friend struct KinematicsSolverTestAccess;

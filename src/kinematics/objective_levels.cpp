@@ -7,7 +7,7 @@
 
 namespace soravel {
 
-void KinematicsSolver::ObjectiveLevels::clear() {
+void detail::ObjectiveLevels::clear() {
   goals.clear();
   jacobians.clear();
   objective_configs.clear();
@@ -44,7 +44,7 @@ bool build_merged_level(const std::vector<std::shared_ptr<Task>>& group, int nv,
 
 }  // namespace
 
-void KinematicsSolver::ObjectiveLevels::flush_priority_level(int nv) {
+void detail::ObjectiveLevels::flush_priority_level(int nv) {
   if (priority_group.empty()) return;
 
   bool all_scale_like = true;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kinematics/one_solve_override_scope.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -181,7 +182,7 @@ VelocitySolverResult KinematicsSolver::retry_auto_task_layout_as_split_if_needed
   VelocitySolverResult split_result;
   {
     // Clears the overrides also when installing them fails before the solve runs.
-    OneSolveOverrideScope overrides(*this);
+    detail::OneSolveOverrideScope overrides(*this);
     one_solve_locked_indices = locked_indices;
     one_solve_torso_constraint = torso_constraint;
     one_solve_scalar = step_scalar;

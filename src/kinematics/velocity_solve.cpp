@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kinematics/one_solve_override_scope.hpp"
 #include "kinematics/solver_rows.hpp"
 #include "kinematics/velocity_frame.hpp"
 
@@ -44,7 +45,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity_with_state(const Eigen::Ve
                                                                  bool apply_limits,
                                                                  bool stall_recovery) {
   // Refusals clear the overrides too: a stale override must not leak into a later solve.
-  OneSolveOverrideScope overrides(*this);
+  detail::OneSolveOverrideScope overrides(*this);
   const int nv = robot_->nv();
   if (current_dq.size() != nv) {
     VelocitySolverResult result;
@@ -66,7 +67,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity_with_state(const Eigen::Ve
 
 VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& current_q,
                                                       bool apply_limits, bool stall_recovery) {
-  OneSolveOverrideScope overrides(*this);
+  detail::OneSolveOverrideScope overrides(*this);
   if (stall_recovery && !stall_handler.enabled)
     enable_stall_handler(std::max(get_collision_min_distance(), 0.0));
   VelocitySolveFrame frame;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kinematics/one_solve_override_scope.hpp"
 #include "kinematics/solver_test_support.hpp"
 
 namespace soravel::test {
@@ -281,14 +282,14 @@ TEST(KinematicsSolverState, OneSolveOverrideScopeClearsOnReturnAndException) {
   KinematicsSolver s(make_arm());
   auto task = std::make_shared<ScriptedTask>("t", 0, Eigen::VectorXd::Zero(1), Eigen::MatrixXd::Zero(1, 7));
   install_overrides(s, task);
-  { KinematicsSolver::OneSolveOverrideScope scope(s); }
+  { detail::OneSolveOverrideScope scope(s); }
   expect_overrides_cleared(s);
   EXPECT_EQ(task.use_count(), 1) << "the cleared specs still hold the task";
 
   install_overrides(s, task);
   EXPECT_THROW(
       {
-        KinematicsSolver::OneSolveOverrideScope scope(s);
+        detail::OneSolveOverrideScope scope(s);
         throw std::runtime_error("task update failed");
       },
       std::runtime_error);
