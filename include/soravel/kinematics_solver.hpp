@@ -14,7 +14,8 @@
 //     preconditioning, weighted advisor and fallback, joint velocity box, torso and priority
 //     tolerance rows, one-solve overrides, position-step services)
 // Records (runtime configuration, torso options, task targets, pose task groups, the velocity
-// result) are in soravel/kinematics_records.hpp.
+// result) are in soravel/kinematics_records.hpp, the position-level ones in
+// soravel/position_ik.hpp.
 #pragma once
 
 #include <Eigen/Core>
