@@ -34,6 +34,10 @@ class RobotModel {
   // Every joint not named in actuated_joint_names is locked at its neutral value.
   RobotModel(const std::string& urdf_path, const std::vector<std::string>& actuated_joint_names,
              bool floating_base = false);
+  // One actuated joint. Without this overload a name (or {name}) would convert to the bool of
+  // the full-model constructor.
+  RobotModel(const std::string& urdf_path, const char* actuated_joint_name,
+             bool floating_base = false);
   // Expands the file with the `xacro` command found on the search path, then loads the result.
   static std::unique_ptr<RobotModel> from_xacro(const std::string& xacro_path,
                                                 bool floating_base = false);

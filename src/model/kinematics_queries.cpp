@@ -1,5 +1,7 @@
 // RobotModel frame Jacobians, their biases, point Jacobians and centre-of-mass queries at the
-// current state, computed lazily under the cache flags.
+// current state, computed lazily under the cache flags. Every query works from the placements
+// (and velocities) of the last update: never from current_configuration, which set_joint_limits
+// may have clamped since, and without a second forward pass.
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,7 @@
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/com.hpp"
 #include "soravel/rigid_body/jacobians.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel {
 
@@ -28,7 +31,7 @@ Eigen::MatrixXd RobotModel::get_frame_jacobian(const std::string& name,
   if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
   const FrameIndex id = get_frame_id(name);
   if (!jacobians_computed) {
-    rb::compute_joint_jacobians(model, data, current_configuration);
+    rb::compute_joint_jacobians(model, data);
     jacobians_computed = true;
   }
   Eigen::MatrixXd J(6, model.nv);  // frame_jacobian clears it
@@ -42,7 +45,7 @@ Eigen::VectorXd RobotModel::get_frame_jacobian_bias(const std::string& name,
   if (exactly_zero(current_velocity)) return Eigen::VectorXd::Zero(6);
   const FrameIndex id = get_frame_id(name);
   if (!jacobian_time_variation_computed) {
-    rb::compute_joint_jacobians_time_variation(model, data, current_configuration, current_velocity);
+    rb::compute_joint_jacobians_time_variation(model, data);
     jacobian_time_variation_computed = true;
     jacobians_computed = true;
   }
@@ -65,7 +68,7 @@ Eigen::MatrixXd RobotModel::get_point_jacobian(const std::string& name,
 Eigen::Vector3d RobotModel::get_com_position() const {
   if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
   if (!com_computed) {
-    rb::center_of_mass(model, data, current_configuration);
+    rb::center_of_mass(model, data, rb::KinematicLevel::POSITION);
     com_computed = true;
   }
   return data.com;
@@ -78,7 +81,7 @@ Eigen::Vector3d RobotModel::get_com_velocity() const {
   }
   // The acceleration-level pass of the bias query already holds the velocity of this state.
   if (!com_jacobian_bias_computed) {
-    rb::center_of_mass(model, data, current_configuration, current_velocity);
+    rb::center_of_mass(model, data, rb::KinematicLevel::VELOCITY);
     com_computed = true;
   }
   return data.vcom;
@@ -86,16 +89,19 @@ Eigen::Vector3d RobotModel::get_com_velocity() const {
 
 Eigen::MatrixXd RobotModel::get_com_jacobian() const {
   if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
-  // Recomputed on every call, in the work data so the cached joint Jacobians stay untouched.
-  return rb::com_jacobian(model, work_data_, current_configuration);
+  // Recomputed on every call from the joint Jacobians of the cached placements: those of an
+  // earlier frame query when there are, else computed here (the same values, so the frame
+  // queries' own cache flag is left as the table has it).
+  if (!jacobians_computed) rb::compute_joint_jacobians(model, data);
+  return rb::com_jacobian(model, data);
 }
 
 Eigen::Vector3d RobotModel::get_com_jacobian_bias() const {
   if (!kinematics_updated) throw std::runtime_error(kNeedsKinematicsUpdate);
   if (exactly_zero(current_velocity)) return Eigen::Vector3d::Zero();
   if (!com_jacobian_bias_computed) {
-    rb::center_of_mass(model, data, current_configuration, current_velocity,
-                       Eigen::VectorXd::Zero(model.nv));
+    rb::bias_accelerations(model, data);
+    rb::center_of_mass(model, data, rb::KinematicLevel::ACCELERATION);
     com_computed = true;
     com_jacobian_bias_computed = true;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/argument_checks.hpp"
+#include "model/package_directory.hpp"
 #include "model/xacro.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/configuration.hpp"
@@ -22,15 +23,6 @@ void require_readable(const std::string& path, const char* what) {
   if (!file.is_open()) throw std::runtime_error(std::string(what) + " file not found: " + path);
 }
 
-// Folder that relative mesh paths are resolved against: the text before the last slash or
-// backslash. A bare file name lives in the working directory, so its folder is "." (the whole
-// file name would never resolve a mesh).
-std::string package_directory(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  return path.substr(0, slash);
-}
-
 std::random_device::result_type seed_from_device() {
   std::random_device device;
   return device();
@@ -41,7 +33,7 @@ std::random_device::result_type seed_from_device() {
 RobotModel::RobotModel(const std::string& path, bool floating_base)
     : is_floating_base(floating_base), urdf_path(path), rng_(seed_from_device()) {
   require_readable(urdf_path, "URDF");
-  load_full(floating_base, package_directory(urdf_path));
+  load_full(floating_base, detail::package_directory(urdf_path));
 }
 
 RobotModel::RobotModel(const std::string& path, const std::vector<std::string>& actuated_joint_names,
@@ -63,8 +55,15 @@ RobotModel::RobotModel(const std::string& path, const std::vector<std::string>& 
     if (!actuated[j]) locked.push_back(j);
   }
   model = rb::build_reduced_model(full, locked, rb::neutral(full));
-  finish_construction(package_directory(urdf_path));
+  finish_construction(detail::package_directory(urdf_path));
 }
+
+RobotModel::RobotModel(const std::string& path, const char* actuated_joint_name, bool floating_base)
+    : RobotModel(path,
+                 std::vector<std::string>{actuated_joint_name != nullptr
+                                              ? std::string(actuated_joint_name)
+                                              : throw std::invalid_argument("Actuated joint name is null")},
+                 floating_base) {}
 
 RobotModel::RobotModel(XacroTag, const std::string& path, bool floating_base,
                        const std::string& package_dir)
@@ -124,7 +123,7 @@ std::unique_ptr<RobotModel> RobotModel::from_xacro(const std::string& xacro_path
   const detail::ExpandedXacro expanded(xacro_path);
   // Meshes resolve against the xacro file's own folder, never the shared temporary folder.
   return std::unique_ptr<RobotModel>(
-      new RobotModel(XacroTag{}, expanded.path(), floating_base, package_directory(xacro_path)));
+      new RobotModel(XacroTag{}, expanded.path(), floating_base, detail::package_directory(xacro_path)));
 }
 
 void RobotModel::update_configuration(const Eigen::VectorXd& q) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,12 @@ bool run_xacro(const std::string& argument, int fd) {
   do {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
+  if (waited < 0 && errno == ECHILD) {
+    // The host ignores SIGCHLD: the system reaped the child after it ended and its status is
+    // gone. Its output tells: an expansion that wrote nothing failed.
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_size > 0;
+  }
   return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -35,15 +35,7 @@ const Vector3d& center_of_mass(const Model& model, Data& data, const Eigen::Ref<
   detail::check_size(q.size(), model.nq, "q", "center_of_mass");
   detail::check_size(v.size(), model.nv, "v", "center_of_mass");
   forward_kinematics(model, data, q, v);
-  com_from_placements(model, data);
-  Vector3d mv = Vector3d::Zero();
-  for (std::size_t j = 1; j < static_cast<std::size_t>(model.njoints); ++j) {
-    const Inertia& Y = model.inertias[j];
-    const Vector6d& vj = data.v[j];
-    mv += Y.mass() * (data.oMi[j].rotation() * (vj.head<3>() + vj.tail<3>().cross(Y.lever())));
-  }
-  data.vcom = mv / data.mass;
-  return data.com;
+  return center_of_mass(model, data, KinematicLevel::VELOCITY);
 }
 
 const Vector3d& center_of_mass(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
@@ -54,22 +46,40 @@ const Vector3d& center_of_mass(const Model& model, Data& data, const Eigen::Ref<
   detail::check_size(v.size(), model.nv, "v", "center_of_mass");
   detail::check_size(a.size(), model.nv, "a", "center_of_mass");
   forward_kinematics(model, data, q, v, a);
-  com_from_placements(model, data);
+  return center_of_mass(model, data, KinematicLevel::ACCELERATION);
+}
+
+const Vector3d& center_of_mass(const Model& model, Data& data, KinematicLevel level) {
+  detail::check_data(model, data, "center_of_mass");
+  if (level == KinematicLevel::POSITION) {
+    com_from_placements(model, data);
+    return data.com;
+  }
+  // One sweep: position, velocity and, when asked, acceleration of the body CoM points.
+  Vector3d mc = Vector3d::Zero();
   Vector3d mv = Vector3d::Zero();
   Vector3d ma = Vector3d::Zero();
+  double m = 0.0;
+  const bool acceleration = level == KinematicLevel::ACCELERATION;
   for (std::size_t j = 1; j < static_cast<std::size_t>(model.njoints); ++j) {
     const Inertia& Y = model.inertias[j];
     const Vector3d& c = Y.lever();
+    const SE3& M = data.oMi[j];
     const Vector3d w = data.v[j].tail<3>();
     // Velocity of the body's CoM point and its classical acceleration, body axes.
     const Vector3d vc = data.v[j].head<3>() + w.cross(c);
-    const Vector3d ac = data.a[j].head<3>() + data.a[j].tail<3>().cross(c) + w.cross(vc);
-    const Matrix3d& R = data.oMi[j].rotation();
-    mv += Y.mass() * (R * vc);
-    ma += Y.mass() * (R * ac);
+    mc += Y.mass() * M.act(c);
+    mv += Y.mass() * (M.rotation() * vc);
+    if (acceleration) {
+      const Vector3d ac = data.a[j].head<3>() + data.a[j].tail<3>().cross(c) + w.cross(vc);
+      ma += Y.mass() * (M.rotation() * ac);
+    }
+    m += Y.mass();
   }
-  data.vcom = mv / data.mass;
-  data.acom = ma / data.mass;
+  data.mass = m;
+  data.com = mc / m;
+  data.vcom = mv / m;
+  if (acceleration) data.acom = ma / m;
   return data.com;
 }
 
@@ -79,6 +89,11 @@ const Eigen::Matrix3Xd& com_jacobian(const Model& model, Data& data,
   detail::check_size(q.size(), model.nq, "q", "com_jacobian");
   forward_kinematics(model, data, q);
   detail::fill_joint_jacobians(model, data);
+  return com_jacobian(model, data);
+}
+
+const Eigen::Matrix3Xd& com_jacobian(const Model& model, Data& data) {
+  detail::check_data(model, data, "com_jacobian");
   // Subtree sums (m c, m); joints follow their parents, so one backward sweep suffices.
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
   data.com_subtree[0].setZero();

@@ -22,7 +22,9 @@ bool file_exists(const std::string& path) {
 
 // Under the package directory; an empty directory means the current one.
 std::string under(const std::string& package_dir, const std::string& rest) {
-  return package_dir.empty() ? rest : package_dir + "/" + rest;
+  if (package_dir.empty()) return rest;
+  if (package_dir.back() == '/') return package_dir + rest;  // the root, "/"
+  return package_dir + "/" + rest;
 }
 
 struct MeshBuffers {

@@ -102,11 +102,16 @@ GeometryModel build(const Model& model, const urdf::ModelInterface& urdf, Geomet
   return gm;
 }
 
+// The other kind's defects are no concern of this one.
+detail::UrdfUse use_of(GeometryType type) {
+  return type == GeometryType::COLLISION ? detail::UrdfUse::COLLISION : detail::UrdfUse::VISUAL;
+}
+
 }  // namespace
 
 GeometryModel build_geometry_from_urdf(const Model& model, const std::string& urdf_path,
                                        GeometryType type, const std::string& package_dir) {
-  const urdf::ModelInterfaceSharedPtr parsed = detail::parse_urdf_file(urdf_path);
+  const urdf::ModelInterfaceSharedPtr parsed = detail::parse_urdf_file(urdf_path, use_of(type));
   try {
     return build(model, *parsed, type, package_dir);
   } catch (const std::invalid_argument& e) {
@@ -116,7 +121,7 @@ GeometryModel build_geometry_from_urdf(const Model& model, const std::string& ur
 
 GeometryModel build_geometry_from_urdf_string(const Model& model, const std::string& urdf_xml,
                                               GeometryType type, const std::string& package_dir) {
-  const urdf::ModelInterfaceSharedPtr parsed = detail::parse_urdf_string(urdf_xml);
+  const urdf::ModelInterfaceSharedPtr parsed = detail::parse_urdf_string(urdf_xml, use_of(type));
   try {
     return build(model, *parsed, type, package_dir);
   } catch (const std::invalid_argument& e) {

@@ -36,9 +36,8 @@ void check_query(const Model& model, const Data& data, const Eigen::Ref<MatrixXd
 // Calls f(column index) for every dof column of the joints on the support of `joint`.
 template <typename F>
 inline void for_each_support_column(const Model& model, JointIndex joint, F&& f) {
-  const std::vector<JointIndex>& support = model.supports[joint];
-  for (std::size_t i = 1; i < support.size(); ++i) {
-    const JointModel& jm = model.joints[support[i]];
+  for (JointIndex j = joint; j != 0; j = model.parents[j]) {
+    const JointModel& jm = model.joints[j];
     for (int c = jm.idx_v; c < jm.idx_v + jm.nv; ++c) f(c);
   }
 }
@@ -127,19 +126,20 @@ void hessian_in_frame(const Model& model, Data& data, JointIndex joint, const SE
                       ReferenceFrame rf, Eigen::Ref<MatrixXd> H) {
   set_zero(H);
   const int nv = model.nv;
-  const std::vector<JointIndex>& support = model.supports[joint];
+  const std::vector<JointIndex>& parents = model.parents;
   const MatrixXd& Jw = data.J;
+  // The support chain is walked up from `joint` through the parent list.
   if (rf == ReferenceFrame::LOCAL) {
     MatrixXd& JL = data.jacobian_scratch;
     for_each_support_column(model, joint, [&](int c) {
       JL.col(c) = oMf.act_inv_motion(ConstColumnMap(Jw.col(c).data()));
     });
-    for (std::size_t b = 2; b < support.size(); ++b) {
-      const JointModel& jk = model.joints[support[b]];
+    for (JointIndex kb = joint; kb != 0; kb = parents[kb]) {
+      const JointModel& jk = model.joints[kb];
       for (int k = jk.idx_v; k < jk.idx_v + jk.nv; ++k) {
         const ConstColumnMap Lk(JL.col(k).data());
-        for (std::size_t a = 1; a < b; ++a) {
-          const JointModel& jj = model.joints[support[a]];
+        for (JointIndex ka = parents[kb]; ka != 0; ka = parents[ka]) {  // strict ancestors
+          const JointModel& jj = model.joints[ka];
           for (int j = jj.idx_v; j < jj.idx_v + jj.nv; ++j) {
             H.col(static_cast<Eigen::Index>(k) * nv + j) =
                 motion_cross(ConstColumnMap(JL.col(j).data()), Lk);
@@ -154,17 +154,20 @@ void hessian_in_frame(const Model& model, Data& data, JointIndex joint, const SE
   }
   const bool lwa = rf == ReferenceFrame::LOCAL_WORLD_ALIGNED;
   const Vector3d& p = oMf.translation();
-  for (std::size_t b = 1; b < support.size(); ++b) {
-    const JointModel& jk = model.joints[support[b]];
+  for (JointIndex kb = joint; kb != 0; kb = parents[kb]) {
+    const JointModel& jk = model.joints[kb];
     for (int k = jk.idx_v; k < jk.idx_v + jk.nv; ++k) {
       const ConstColumnMap Wk(Jw.col(k).data());
       const Vector3d dp = Wk.head<3>() + Wk.tail<3>().cross(p);
-      for (std::size_t a = lwa ? 1 : b; a < support.size(); ++a) {
-        const JointModel& jj = model.joints[support[a]];
+      // ka runs from `joint` upwards: at or below kb first, then (LWA only) above it.
+      bool at_or_below = true;
+      for (JointIndex ka = joint; ka != 0; ka = parents[ka]) {
+        if (!at_or_below && !lwa) break;
+        const JointModel& jj = model.joints[ka];
         for (int j = jj.idx_v; j < jj.idx_v + jj.nv; ++j) {
           const ConstColumnMap Wj(Jw.col(j).data());
           Vector6d hw = Vector6d::Zero();
-          if (a >= b) hw = motion_cross(Wk, Wj);
+          if (at_or_below) hw = motion_cross(Wk, Wj);
           ColumnMap out(H.col(static_cast<Eigen::Index>(k) * nv + j).data());
           if (lwa) {
             out.head<3>() = hw.head<3>() - dp.cross(Wj.tail<3>()) - p.cross(hw.tail<3>());
@@ -173,6 +176,7 @@ void hessian_in_frame(const Model& model, Data& data, JointIndex joint, const SE
             out = hw;
           }
         }
+        if (ka == kb) at_or_below = false;
       }
     }
   }
@@ -203,6 +207,13 @@ const MatrixXd& compute_joint_jacobians_time_variation(const Model& model, Data&
   detail::check_size(q.size(), model.nq, "q", fn);
   detail::check_size(v.size(), model.nv, "v", fn);
   forward_kinematics(model, data, q, v);
+  detail::fill_joint_jacobians(model, data);
+  detail::fill_joint_jacobians_time_variation(model, data);
+  return data.dJ;
+}
+
+const MatrixXd& compute_joint_jacobians_time_variation(const Model& model, Data& data) {
+  detail::check_data(model, data, "compute_joint_jacobians_time_variation");
   detail::fill_joint_jacobians(model, data);
   detail::fill_joint_jacobians_time_variation(model, data);
   return data.dJ;

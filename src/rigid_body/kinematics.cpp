@@ -231,6 +231,27 @@ void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const V
   }
 }
 
+void bias_accelerations(const Model& model, Data& data) {
+  check_sizes(model, data, model.nq, nullptr, nullptr);
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  data.a[0].setZero();
+  data.oa[0].setZero();
+  for (std::size_t j = 1; j < nj; ++j) {
+    const JointIndex parent = model.parents[j];
+    const Vector6d& vj = data.v[j];
+    Vector6d& aj = data.a[j];
+    if (parent == 0) {
+      // v_j = S qdot_j, which is parallel to itself.
+      aj.setZero();
+    } else {
+      // S qdot_j = v_j - liMi^-1 v_parent, and a_j = liMi^-1 a_parent + v_j x S qdot_j.
+      const Vector6d sqd = vj - data.liMi[j].act_inv_motion(data.v[parent]);
+      aj = data.liMi[j].act_inv_motion(data.a[parent]) + motion_cross(vj, sqd);
+    }
+    data.oa[j] = data.oMi[j].act_motion(aj);
+  }
+}
+
 void update_frame_placements(const Model& model, Data& data) {
   const std::size_t nf = static_cast<std::size_t>(model.nframes);
   if (data.oMf.size() != nf || data.oMi.size() != static_cast<std::size_t>(model.njoints)) {

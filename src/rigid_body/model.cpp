@@ -97,9 +97,28 @@ Model::Model() {
   parents.push_back(0);
   joint_placements.push_back(SE3::Identity());
   inertias.push_back(Inertia::Zero());
-  supports.push_back({0});
   children.emplace_back();
 }
+
+std::vector<JointIndex> SupportChains::operator[](JointIndex joint) const {
+  if (joint >= parents_.size()) throw std::out_of_range("supports: no joint of that index");
+  std::size_t depth = 1;
+  for (JointIndex j = joint; j != 0; j = parents_[j]) ++depth;
+  std::vector<JointIndex> chain(depth);
+  for (JointIndex j = joint; depth > 0; j = parents_[j]) chain[--depth] = j;
+  return chain;
+}
+
+namespace {
+
+std::string frame_key(const std::string& name, unsigned type) {
+  std::string key = name;
+  key.push_back('\0');
+  key += std::to_string(type);
+  return key;
+}
+
+}  // namespace
 
 JointIndex Model::find_joint(const std::string& joint_name) const {
   for (std::size_t j = 0; j < names.size(); ++j) {
@@ -114,29 +133,56 @@ bool Model::exists_joint(const std::string& joint_name) const {
 
 FrameIndex Model::find_frame(const std::string& frame_name, unsigned mask) const {
   FrameIndex found = static_cast<FrameIndex>(nframes);
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    if ((frames[f].type & mask) && frames[f].name == frame_name) {
-      if (found != static_cast<FrameIndex>(nframes)) {
-        throw std::invalid_argument("several frames are named '" + frame_name +
-                                    "'; give a frame type to choose one");
-      }
-      found = f;
+  const auto take = [&](FrameIndex f) {
+    if (found != static_cast<FrameIndex>(nframes)) {
+      throw std::invalid_argument("several frames are named '" + frame_name +
+                                  "'; give a frame type to choose one");
     }
+    found = f;
+  };
+  if (frame_keys_usable()) {
+    for (unsigned bit = 1; bit <= SENSOR; bit <<= 1) {
+      if ((mask & bit) == 0) continue;
+      const auto it = frame_keys_.find(frame_key(frame_name, bit));
+      if (it != frame_keys_.end()) take(it->second);
+    }
+    return found;
+  }
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    if ((frames[f].type & mask) && frames[f].name == frame_name) take(f);
   }
   return found;
 }
 
 bool Model::exists_frame(const std::string& frame_name, unsigned mask) const {
+  if (frame_keys_usable()) {
+    for (unsigned bit = 1; bit <= SENSOR; bit <<= 1) {
+      if ((mask & bit) != 0 && frame_keys_.count(frame_key(frame_name, bit)) != 0) return true;
+    }
+    return false;
+  }
   for (const Frame& frame : frames) {
     if ((frame.type & mask) && frame.name == frame_name) return true;
   }
   return false;
 }
 
+namespace {
+bool single_bit(unsigned type) { return type != 0 && (type & (type - 1)) == 0; }
+}  // namespace
+
 FrameIndex Model::add_frame(const Frame& frame) {
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    if (frames[f].type == frame.type && frames[f].name == frame.name) return f;
+  if (!frame_keys_current()) {
+    frame_keys_.clear();
+    composite_frame_type_ = false;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      frame_keys_.emplace(frame_key(frames[f].name, frames[f].type), f);
+      composite_frame_type_ = composite_frame_type_ || !single_bit(frames[f].type);
+    }
   }
+  const auto [it, inserted] = frame_keys_.emplace(frame_key(frame.name, frame.type), frames.size());
+  if (!inserted) return it->second;
+  composite_frame_type_ = composite_frame_type_ || !single_bit(frame.type);
   frames.push_back(frame);
   nframes = static_cast<int>(frames.size());
   return frames.size() - 1;
@@ -160,8 +206,7 @@ JointIndex Model::add_joint(JointIndex parent, const JointModel& joint, const SE
   parents.push_back(parent);
   joint_placements.push_back(placement);
   inertias.push_back(Inertia::Zero());
-  supports.push_back(supports[parent]);
-  supports.back().push_back(j);
+  supports.parents_.push_back(parent);
   children.emplace_back();
   children[parent].push_back(j);
 

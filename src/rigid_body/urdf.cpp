@@ -4,11 +4,12 @@
 #include <cmath>
 #include <console_bridge/console.h>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <optional>
 #include <stdexcept>
+#include <tinyxml.h>
 #include <urdf_parser/urdf_parser.h>
 
 #include "rigid_body/urdf_detail.hpp"
@@ -80,19 +81,66 @@ urdf::ModelInterfaceSharedPtr parse_guarded(const std::string& what, const std::
   return model;
 }
 
+// The text without the link children named in `drop` (and the robot's own materials when
+// asked); nothing when the text is not a <robot> document.
+std::optional<std::string> without_elements(const std::string& xml,
+                                            const std::vector<const char*>& drop,
+                                            bool drop_materials) {
+  TiXmlDocument doc;
+  doc.Parse(xml.c_str());
+  if (doc.Error()) return std::nullopt;
+  TiXmlElement* robot = doc.FirstChildElement("robot");
+  if (robot == nullptr) return std::nullopt;
+  const auto remove_children = [](TiXmlElement* parent, const char* name) {
+    TiXmlElement* child = parent->FirstChildElement(name);
+    while (child != nullptr) {
+      TiXmlElement* next = child->NextSiblingElement(name);
+      parent->RemoveChild(child);
+      child = next;
+    }
+  };
+  if (drop_materials) remove_children(robot, "material");
+  for (TiXmlElement* link = robot->FirstChildElement("link"); link != nullptr;
+       link = link->NextSiblingElement("link")) {
+    for (const char* name : drop) remove_children(link, name);
+  }
+  TiXmlPrinter printer;
+  doc.Accept(&printer);
+  return std::string(printer.CStr());
+}
+
+urdf::ModelInterfaceSharedPtr parse_for(const std::string& what, const std::string& xml,
+                                        UrdfUse use) {
+  if (use == UrdfUse::ALL) return parse_guarded(what, xml);
+  try {
+    return parse_guarded(what, xml);
+  } catch (const std::invalid_argument&) {
+    std::optional<std::string> reduced;
+    switch (use) {
+      case UrdfUse::KINEMATICS: reduced = without_elements(xml, {"visual", "collision"}, true); break;
+      case UrdfUse::COLLISION: reduced = without_elements(xml, {"visual"}, true); break;
+      case UrdfUse::VISUAL: reduced = without_elements(xml, {"collision"}, false); break;
+      case UrdfUse::ALL: break;
+    }
+    if (!reduced) throw;
+    // A failure here is one of the part the caller needs: it is reported.
+    return parse_guarded(what, *reduced);
+  }
+}
+
 }  // namespace
 
-urdf::ModelInterfaceSharedPtr parse_urdf_file(const std::string& path) {
+urdf::ModelInterfaceSharedPtr parse_urdf_file(const std::string& path, UrdfUse use) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::invalid_argument(path + ": cannot open URDF file");
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw std::invalid_argument(path + ": cannot read URDF file");
-  return parse_guarded(path, text.str());
+  return parse_for(path, text.str(), use);
 }
 
-urdf::ModelInterfaceSharedPtr parse_urdf_string(const std::string& xml) {
-  return parse_guarded("<string>", xml);
+urdf::ModelInterfaceSharedPtr parse_urdf_string(const std::string& xml, UrdfUse use) {
+  return parse_for("<string>", xml, use);
 }
 
 std::vector<urdf::JointSharedPtr> ordered_child_joints(const urdf::Link& link) {
@@ -106,14 +154,20 @@ std::vector<urdf::JointSharedPtr> ordered_child_joints(const urdf::Link& link) {
 
 std::vector<urdf::LinkConstSharedPtr> links_in_tree_order(const urdf::ModelInterface& model) {
   std::vector<urdf::LinkConstSharedPtr> order;
-  const std::function<void(const urdf::LinkConstSharedPtr&)> visit =
-      [&](const urdf::LinkConstSharedPtr& link) {
-        order.push_back(link);
-        for (const urdf::JointSharedPtr& joint : ordered_child_joints(*link)) {
-          visit(model.getLink(joint->child_link_name));
-        }
-      };
-  if (model.getRoot()) visit(model.getRoot());
+  if (!model.getRoot()) return order;
+  // An explicit stack: a long chain would overflow the call stack. Children are pushed in
+  // reverse so that the first pops first (pre-order).
+  std::vector<urdf::LinkConstSharedPtr> stack{model.getRoot()};
+  while (!stack.empty()) {
+    urdf::LinkConstSharedPtr link = std::move(stack.back());
+    stack.pop_back();
+    if (!link) continue;
+    const std::vector<urdf::JointSharedPtr> joints = ordered_child_joints(*link);
+    for (auto it = joints.rbegin(); it != joints.rend(); ++it) {
+      stack.push_back(model.getLink((*it)->child_link_name));
+    }
+    order.push_back(std::move(link));
+  }
   return order;
 }
 
@@ -250,31 +304,50 @@ class Builder {
     }
   }
 
-  void visit(const urdf::Link& link, FrameIndex body) {
-    for (const urdf::JointSharedPtr& joint : detail::ordered_child_joints(link)) {
+  // Depth-first pre-order over the tree below `root`, with an explicit stack (a long chain would
+  // overflow the call stack).
+  void visit(const urdf::Link& root, FrameIndex root_body) {
+    struct Pending {
+      FrameIndex body;
+      std::vector<urdf::JointSharedPtr> joints;
+      std::size_t next = 0;
+    };
+    std::vector<Pending> stack;
+    stack.push_back(Pending{root_body, detail::ordered_child_joints(root)});
+    while (!stack.empty()) {
+      Pending& top = stack.back();
+      if (top.next == top.joints.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const urdf::JointSharedPtr joint = top.joints[top.next++];
+      const FrameIndex body = top.body;
       const urdf::LinkConstSharedPtr child = urdf_.getLink(joint->child_link_name);
       if (!child) fail("joint '" + joint->name + "' has no child link");
-      // Read the parent body frame by value: add_frame may reallocate the frame list.
-      const Frame parent = model_.frames[body];
-      const SE3 placement = parent.placement * to_se3(joint->parent_to_joint_origin_transform);
-      const Inertia Y = link_inertia(*child);
-      FrameIndex child_body;
-      if (joint->type == urdf::Joint::FIXED) {
-        const FrameIndex f = model_.add_frame(
-            Frame{joint->name, FIXED_JOINT, parent.parent_joint, body, placement, Y});
-        child_body = model_.add_frame(
-            Frame{child->name, BODY, parent.parent_joint, f, placement, Inertia::Zero()});
-        model_.inertias[parent.parent_joint] += Y.se3_action(placement);
-      } else {
-        const JointIndex j = add_moving_joint(*joint, parent.parent_joint, placement);
-        const FrameIndex f =
-            model_.add_frame(Frame{joint->name, JOINT, j, body, SE3::Identity(), Inertia::Zero()});
-        child_body =
-            model_.add_frame(Frame{child->name, BODY, j, f, SE3::Identity(), Inertia::Zero()});
-        model_.inertias[j] += Y;
-      }
-      visit(*child, child_body);
+      const FrameIndex child_body = add_joint_frames(*joint, *child, body);
+      stack.push_back(Pending{child_body, detail::ordered_child_joints(*child)});  // `top` dies here
     }
+  }
+
+  // The joint (or fixed-joint frame) of `joint` below the body frame `body`, and the child's body
+  // frame, whose index is returned.
+  FrameIndex add_joint_frames(const urdf::Joint& joint, const urdf::Link& child, FrameIndex body) {
+    // Read the parent body frame by value: add_frame may reallocate the frame list.
+    const Frame parent = model_.frames[body];
+    const SE3 placement = parent.placement * to_se3(joint.parent_to_joint_origin_transform);
+    const Inertia Y = link_inertia(child);
+    if (joint.type == urdf::Joint::FIXED) {
+      const FrameIndex f = model_.add_frame(
+          Frame{joint.name, FIXED_JOINT, parent.parent_joint, body, placement, Y});
+      model_.inertias[parent.parent_joint] += Y.se3_action(placement);
+      return model_.add_frame(
+          Frame{child.name, BODY, parent.parent_joint, f, placement, Inertia::Zero()});
+    }
+    const JointIndex j = add_moving_joint(joint, parent.parent_joint, placement);
+    const FrameIndex f =
+        model_.add_frame(Frame{joint.name, JOINT, j, body, SE3::Identity(), Inertia::Zero()});
+    model_.inertias[j] += Y;
+    return model_.add_frame(Frame{child.name, BODY, j, f, SE3::Identity(), Inertia::Zero()});
   }
 
   JointIndex add_moving_joint(const urdf::Joint& joint, JointIndex parent, const SE3& placement) {
@@ -350,13 +423,14 @@ class Builder {
 
 Model build_model_from_urdf(const std::string& path, bool floating_base,
                             const std::string& root_name) {
-  const urdf::ModelInterfaceSharedPtr urdf = detail::parse_urdf_file(path);
+  const urdf::ModelInterfaceSharedPtr urdf = detail::parse_urdf_file(path, detail::UrdfUse::KINEMATICS);
   return Builder(*urdf, floating_base, root_name, path).build();
 }
 
 Model build_model_from_urdf_string(const std::string& xml, bool floating_base,
                                    const std::string& root_name) {
-  const urdf::ModelInterfaceSharedPtr urdf = detail::parse_urdf_string(xml);
+  const urdf::ModelInterfaceSharedPtr urdf =
+      detail::parse_urdf_string(xml, detail::UrdfUse::KINEMATICS);
   return Builder(*urdf, floating_base, root_name, "<string>").build();
 }
 

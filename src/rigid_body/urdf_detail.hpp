@@ -8,10 +8,16 @@
 
 namespace soravel::detail {
 
+// What a parse is for. A defect in one kind of geometry must not sink the others: when the whole
+// text fails, the parse for KINEMATICS is retried without any geometry (and without the robot's
+// materials, which only visuals use), that for COLLISION without the visuals and materials, and
+// that for VISUAL without the collision elements.
+enum class UrdfUse { ALL, KINEMATICS, VISUAL, COLLISION };
+
 // Parses a URDF file (or text). Errors urdfdom only logs become failures here: throws
 // std::invalid_argument "<what>: <reason>" where what is the path or "<string>".
-urdf::ModelInterfaceSharedPtr parse_urdf_file(const std::string& path);
-urdf::ModelInterfaceSharedPtr parse_urdf_string(const std::string& xml);
+urdf::ModelInterfaceSharedPtr parse_urdf_file(const std::string& path, UrdfUse use = UrdfUse::ALL);
+urdf::ModelInterfaceSharedPtr parse_urdf_string(const std::string& xml, UrdfUse use = UrdfUse::ALL);
 
 // Child joints of a link in ascending byte-wise order of their names.
 std::vector<urdf::JointSharedPtr> ordered_child_joints(const urdf::Link& link);

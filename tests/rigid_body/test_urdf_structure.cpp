@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "soravel/rigid_body/geometry.hpp"
 #include "soravel/rigid_body/rigid_body.hpp"
 
 namespace rb = soravel::rigid_body;
@@ -241,14 +242,21 @@ TEST(UrdfStructure, RefusedDescriptions) {
       {"duplicate joint",
        robot({base, link("d"), joint("j", "fixed", "base", "c"), joint("j", "fixed", "base", "d")})},
       {"two roots", robot({base, link("d")})},
-      {"bad collision element",
-       robot({"<link name=\"base\"><collision><geometry><box/></geometry></collision></link>"})},
       {"not xml", "<robot name=\"x\"><link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_THROW(rb::build_model_from_urdf_string(c.urdf, false), std::invalid_argument);
   }
+  // A bad geometry element is refused by the geometry of its kind, not by the kinematic model.
+  const std::string bad_collision =
+      robot({"<link name=\"base\"><collision><geometry><box/></geometry></collision></link>"});
+  const rb::Model model = rb::build_model_from_urdf_string(bad_collision, false);
+  EXPECT_THROW(rb::build_geometry_from_urdf_string(model, bad_collision, rb::GeometryType::COLLISION, ""),
+               std::invalid_argument);
+  EXPECT_EQ(rb::build_geometry_from_urdf_string(model, bad_collision, rb::GeometryType::VISUAL, "")
+                .ngeoms(),
+            0u);
   try {
     rb::build_model_from_urdf("/nonexistent/robot.urdf", false);
     FAIL() << "no exception";

@@ -20,8 +20,17 @@ const Vector3d& center_of_mass(const Model& model, Data& data, const Eigen::Ref<
                                const Eigen::Ref<const VectorXd>& v,
                                const Eigen::Ref<const VectorXd>& a);
 
+// The same quantities from what forward kinematics left in data, without running it: POSITION
+// reads oMi (Data::com, Data::mass), VELOCITY also v (Data::vcom), ACCELERATION also a
+// (Data::acom; bias_accelerations gives the drift). Returns Data::com.
+enum class KinematicLevel { POSITION = 0, VELOCITY = 1, ACCELERATION = 2 };
+const Vector3d& center_of_mass(const Model& model, Data& data, KinematicLevel level);
+
 // Forward kinematics at q, Data::J (the joint Jacobians), Data::com, Data::mass and
 // Data::Jcom (3 x nv, cdot = Jcom v). Returns Data::Jcom.
 const Eigen::Matrix3Xd& com_jacobian(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q);
+// Data::com, Data::mass and Data::Jcom from the oMi and the joint Jacobians Data::J already in
+// data (compute_joint_jacobians). Returns Data::Jcom.
+const Eigen::Matrix3Xd& com_jacobian(const Model& model, Data& data);
 
 }  // namespace soravel::rigid_body

@@ -32,6 +32,9 @@ const MatrixXd& compute_joint_jacobians_time_variation(const Model& model, Data&
                                                        const Eigen::Ref<const VectorXd>& q,
                                                        const Eigen::Ref<const VectorXd>& v);
 
+// Data::J and Data::dJ from the oMi and ov already in data (no forward kinematics).
+const MatrixXd& compute_joint_jacobians_time_variation(const Model& model, Data& data);
+
 // Jacobian of joint j (that of its JOINT frame) from Data::J, into J (6 x nv).
 void joint_jacobian(const Model& model, const Data& data, JointIndex joint, ReferenceFrame rf,
                     Eigen::Ref<MatrixXd> J);

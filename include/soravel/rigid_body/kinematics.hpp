@@ -20,6 +20,10 @@ void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const V
 void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
                         const Eigen::Ref<const VectorXd>& v, const Eigen::Ref<const VectorXd>& a);
 
+// Data::a and Data::oa at zero joint acceleration (the bias accelerations), from the liMi, oMi
+// and v that forward kinematics with velocities left in data.
+void bias_accelerations(const Model& model, Data& data);
+
 // oMf of every frame from the current oMi (frame 0 stays identity).
 void update_frame_placements(const Model& model, Data& data);
 // oMf of one frame from the current oMi; std::out_of_range for a bad index.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "soravel/rigid_body/spatial.hpp"
@@ -82,6 +83,18 @@ struct JointModel {
 using MotionSubspace = Eigen::Matrix<double, 6, Eigen::Dynamic, Eigen::ColMajor, 6, 6>;
 MotionSubspace motion_subspace(const JointModel& joint);
 
+// The joint chains from the universe to each joint, read off the parent list on demand:
+// supports[j] is universe ... j. (Stored chains would hold n^2 / 2 entries on a chain of n.)
+class SupportChains {
+ public:
+  std::vector<JointIndex> operator[](JointIndex joint) const;
+  std::size_t size() const { return parents_.size(); }
+
+ private:
+  friend struct Model;
+  std::vector<JointIndex> parents_{0};
+};
+
 struct Model {
   std::string name;
   int nq = 0;
@@ -94,7 +107,7 @@ struct Model {
   std::vector<JointIndex> parents;
   std::vector<SE3> joint_placements;
   std::vector<Inertia> inertias;                   // in each joint's frame
-  std::vector<std::vector<JointIndex>> supports;   // universe ... j
+  SupportChains supports;                          // universe ... j
   std::vector<std::vector<JointIndex>> children;   // child joints in joint order
   std::vector<Frame> frames;
 
@@ -122,6 +135,16 @@ struct Model {
   JointIndex add_joint(JointIndex parent, const JointModel& joint, const SE3& placement,
                        const std::string& name, const VectorXd& lower, const VectorXd& upper,
                        const VectorXd& velocity, const VectorXd& effort);
+
+ private:
+  // (name, type) of every frame to its index, so that adding and finding frames stay O(1). Out
+  // of step (frames appended behind add_frame's back) it is rebuilt by add_frame and bypassed by
+  // the const lookups.
+  // They are also bypassed once a frame has a type of several bits, which no single key finds.
+  std::unordered_map<std::string, FrameIndex> frame_keys_;
+  bool composite_frame_type_ = false;
+  bool frame_keys_current() const { return frame_keys_.size() == frames.size(); }
+  bool frame_keys_usable() const { return frame_keys_current() && !composite_frame_type_; }
 };
 
 // Sum of all joint inertias' masses, the universe's (links welded to the world) included.
