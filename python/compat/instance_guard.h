@@ -23,9 +23,11 @@ inline bool is_uninitialised_instance(pybind11::handle src, const std::type_info
     return false;
   }
   // The instance's own layout: a subclass instance holds one value for its most-derived type.
+  // A reference wrapper (a nested record returned by reference) owns nothing and never builds a
+  // holder, but it has its value; only an owning instance without a holder was never made.
   auto* inst = reinterpret_cast<pybind11::detail::instance*>(src.ptr());
   for (const auto& vh : pybind11::detail::values_and_holders(inst)) {
-    if (!vh.holder_constructed()) {
+    if (vh.value_ptr() == nullptr || (inst->owned && !vh.holder_constructed())) {
       return true;
     }
   }

@@ -4,8 +4,13 @@
 
 #include "compat/compat.h"
 
+#include "soravel/config_records.hpp"
+#include "soravel/kinematics_solver.hpp"
+#include "soravel/position_ik.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/rigid_body/spatial.hpp"
+#include "soravel/solve_diagnostics.hpp"
+#include "soravel/solver_records.hpp"
 #include "soravel/types.hpp"
 
 SORAVEL_PY_ENUM(soravel::SolverStatus, "SolverStatus")
@@ -13,8 +18,23 @@ SORAVEL_PY_ENUM(soravel::CollisionTuningMode, "CollisionTuningMode")
 SORAVEL_PY_ENUM(soravel::TaskLayout, "TaskLayout")
 SORAVEL_PY_ENUM(soravel::SolverRecoveryStage, "SolverRecoveryStage")
 SORAVEL_PY_ENUM(soravel::rigid_body::ReferenceFrame, "ReferenceFrame")
+SORAVEL_PY_ENUM(soravel::TaskSolveMode, "TaskSolveMode")
 
 SORAVEL_GUARD_UNINITIALISED(soravel::rigid_body::SE3)
+
+// The module's records.
+SORAVEL_GUARD_UNINITIALISED(soravel::BasicSolverConfig)
+SORAVEL_GUARD_UNINITIALISED(soravel::JointConfiguration)
+SORAVEL_GUARD_UNINITIALISED(soravel::SolverResult)
+SORAVEL_GUARD_UNINITIALISED(soravel::VelocitySolverResult)
+SORAVEL_GUARD_UNINITIALISED(soravel::VelocityBoxHeadroomPolicy)
+SORAVEL_GUARD_UNINITIALISED(soravel::TorsoPoseConstraintOptions)
+SORAVEL_GUARD_UNINITIALISED(soravel::PositionIKOptions)
+SORAVEL_GUARD_UNINITIALISED(soravel::PositionStepOptions)
+SORAVEL_GUARD_UNINITIALISED(soravel::TaskTarget)
+SORAVEL_GUARD_UNINITIALISED(soravel::SolveDiagnostics)
+SORAVEL_GUARD_UNINITIALISED(soravel::SolverRuntimeConfig)
+SORAVEL_GUARD_UNINITIALISED(soravel::PositionIKResult)
 
 namespace soravel::python {
 
@@ -22,7 +42,10 @@ namespace py = pybind11;
 using pycompat::StrictBool;
 
 // Registration steps of module_init, in their order.
-void bind_robot_model(py::module_& m);  // ReferenceFrame, SE3, rotation functions, RobotModel
+void bind_records(py::module_& m);           // the option, result and configuration records
+void bind_module_functions(py::module_& m);  // pose_error_norm and the two backends
+void bind_robot_model(py::module_& m);       // ReferenceFrame, SE3, rotation functions, RobotModel
+void bind_metric_functions(py::module_& m);  // joint-limit and manipulability metrics
 
 // Parts of bind_robot_model.
 void bind_spatial(py::module_& m);  // ReferenceFrame, SE3 and the rotation functions

@@ -35,13 +35,14 @@ void register_shared_enums(py::module_& m) {
 void module_init(py::module_& m) {
   m.attr("__doc__") = "soravel: High-performance inverse kinematics with Pinocchio";
   register_shared_enums(m);
-  // Records (BasicSolverConfig ... PositionIKResult) and the backend functions join here, in
-  // that order, as their core types arrive.
+  bind_records(m);
+  bind_module_functions(m);
   m.attr("__version__") = "0.22.0";
   m.attr("DEFAULT_REGULARIZATION") = 0.1;
   bind_robot_model(m);
-  // Then, in this order: bind_tasks, bind_kinematics_solver, bind_metric_functions,
-  // bind_acceleration_solver.
+  // bind_tasks and bind_kinematics_solver join here, in that order.
+  bind_metric_functions(m);
+  // Then bind_acceleration_solver.
 }
 
 }  // namespace
