@@ -341,6 +341,15 @@ void LinearAlgebraWorkspace::projected_damped_inverse(const MatrixXd& J, const M
 const VectorXd& LinearAlgebraWorkspace::last_singular_values() const { return impl_->sv; }
 const MatrixXd& LinearAlgebraWorkspace::last_right_singular_vectors() const { return impl_->V; }
 
+void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M) {
+  if (M.size() == 0) {
+    impl_->sv.resize(0);
+    impl_->V.resize(M.cols(), 0);
+    return;
+  }
+  impl_->svd(M, true);
+}
+
 void LinearAlgebraWorkspace::multiply(const MatrixXd& a, const MatrixXd& b, MatrixXd& out) {
   Impl::multiply(a, b, out);
 }

@@ -29,6 +29,10 @@ class LinearAlgebraWorkspace {
   const Eigen::VectorXd& last_singular_values() const;
   const Eigen::MatrixXd& last_right_singular_vectors() const;
 
+  // Singular values and thin right singular vectors of M alone, read back through the two
+  // accessors above (no inverse is formed).
+  void singular_decomposition(const Eigen::MatrixXd& M);
+
   // out = a b, without the blocking overhead of the general product for small sizes.
   static void multiply(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, Eigen::MatrixXd& out);
 

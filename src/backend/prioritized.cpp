@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "backend/kernels.hpp"
+#include "backend/prioritized.hpp"
 #include "soravel/backend.hpp"
 
 namespace soravel {
@@ -104,9 +105,10 @@ class PrioritizedSolve {
                    const std::vector<VectorXd>& biases, const std::vector<MatrixXd>& jacobians,
                    const MatrixXd& C, const VectorXd& lower, const VectorXd& upper,
                    const PrioritizedSolveOptions& options, const VectorXd* softening, bool velocity,
-                   double eps)
+                   double eps, const std::vector<MatrixXd>* held_rows)
       : ws_(ws), goals_(goals), biases_(biases), jacobians_(jacobians), C_(C), lower_(lower),
         upper_(upper), opt_(options), softening_(softening), velocity_(velocity), eps_(eps),
+        held_rows_(held_rows),
         n_(C.cols()), r_(C.rows()), tol_(options.solver_tolerance),
         tight_(options.solver_tight_tolerance) {}
 
@@ -163,8 +165,9 @@ class PrioritizedSolve {
   }
 
   // The directions the level's Jacobian reaches in the freedom N_prev: the right singular vectors
-  // of J N_prev above the rank threshold, from the decomposition behind the level's first P. The
-  // projector for the levels below is N_prev minus their outer product.
+  // of J N_prev above the rank threshold, from the decomposition behind the level's first P (or
+  // the last singular_decomposition). The projector for the levels below is N_prev minus their
+  // outer product.
   void keep_level_row_space() {
     const VectorXd& s = lw_->la.last_singular_values();
     const MatrixXd& V = lw_->la.last_right_singular_vectors();
@@ -174,6 +177,28 @@ class PrioritizedSolve {
       while (rank < s.size() && s(rank) > floor) ++rank;
     }
     lw_->Vr = V.leftCols(rank);
+  }
+
+  // The rows the levels below must keep: the level's held rows where the caller gave them.
+  const MatrixXd* held_rows() const {
+    if (held_rows_ == nullptr || level_ >= held_rows_->size()) return nullptr;
+    const MatrixXd& H = (*held_rows_)[level_];
+    return H.rows() > 0 && H.cols() == n_ ? &H : nullptr;
+  }
+
+  // The freedom of the levels below. Every level binds them, whatever it achieved: a zero goal
+  // holds a zero rate, a collapsed scale holds the rate the levels above left.
+  void project_for_levels_below() {
+    Workspace& w = ws_;
+    if (const MatrixXd* H = held_rows()) {
+      detail::LinearAlgebraWorkspace::multiply(*H, w.N_prev, lw_->JN);
+      lw_->la.singular_decomposition(lw_->JN);
+      keep_level_row_space();
+    }
+    const MatrixXd& Vr = lw_->Vr;
+    detail::LinearAlgebraWorkspace::multiply(Vr, Vr.transpose(), w.NP);
+    w.N = w.N_prev - w.NP;
+    w.N = (w.N.array().abs() < tight_).select(0.0, w.N);
   }
 
   // Csat N_prev and Csat x_prev over the saturated rows, and their decomposition. The product of
@@ -305,6 +330,7 @@ class PrioritizedSolve {
   const VectorXd* softening_;
   const bool velocity_;
   const double eps_;
+  const std::vector<MatrixXd>* held_rows_;
   const Index n_;
   const Index r_;
   const double tol_;
@@ -344,20 +370,22 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   lw_->target = gv;
   if (!velocity_) lw_->target -= biases_[level];
 
+  // A level with nothing to do (no goal and no rate from the levels above, or its target met)
+  // runs no iteration, but still holds its rows for the levels below.
   bool active;
   if (velocity_) {
-    active = gv.lpNorm<1>() >= tight_;
+    active = gv.lpNorm<1>() >= tight_ || lw_->Jx_prev.lpNorm<1>() >= tight_;
   } else {
     active = viol_start > tol_ || (lw_->target - lw_->Jx_prev).lpNorm<1>() >= tight_;
   }
+  compute_P(p1);
+  keep_level_row_space();
   if (!active) {
-    record_condition_of_N_lvl();
+    project_for_levels_below();
     out.scale = 1.0;
     out.min_error = is_min_error;
     return out;
   }
-  compute_P(p1);
-  keep_level_row_space();
   refresh_saturation();
 
   double s = 1.0;
@@ -372,7 +400,6 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.best_mv.setZero(n_);
   best_scale_ = 0.0;
   best_iteration_ = -1;
-  bool project = false;
   w.flagged.assign(static_cast<std::size_t>(r_), 0);
 
   for (;;) {
@@ -638,18 +665,6 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     }
     ++k;
 
-    // The projector for the levels below is the same whichever iteration asks for it.
-    if (velocity_) {
-      if (is_min_error || s > 0.0) project = true;
-    } else if (is_min_error) {
-      project = true;
-    } else {
-      scaled_target(s, lw_->tw);
-      lw_->res.noalias() = Jm * w.x;
-      lw_->res -= lw_->tw;
-      if (lw_->res.norm() <= std::max(1.0, lw_->tw.norm()) * eps_) project = true;
-    }
-
     const bool keep_going = violated && !committed && !stopped && !gave_up;
     if (!keep_going) {
       if (n_lvl_changed && !p_current_) record_condition_of_N_lvl();
@@ -658,26 +673,24 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     if (!p_current_) compute_P(p1);
   }
 
-  if (project) {
-    const MatrixXd& Vr = lw_->Vr;
-    detail::LinearAlgebraWorkspace::multiply(Vr, Vr.transpose(), w.NP);
-    w.N = w.N_prev - w.NP;
-    w.N = (w.N.array().abs() < tight_).select(0.0, w.N);
-  }
+  // A level held back (scale below 1, even 0) keeps what it achieved: the levels below may not
+  // move its rows either.
+  project_for_levels_below();
   out.scale = s;
   out.min_error = is_min_error;
   out.iterations = k;
   return out;
 }
 
-}  // namespace
-
-SolverResult computeMultiObjectiveVelocitySolutionEigen(
-    const std::vector<VectorXd>& goals, const std::vector<VectorXd>& affine_biases,
-    const std::vector<MatrixXd>& jacobians, const MatrixXd& C, const VectorXd& lower,
-    const VectorXd& upper, const PrioritizedSolveOptions& options,
-    const std::vector<ObjectiveSolveConfig>& objective_configs, const VectorXd* softening_factors,
-    const PrioritizedSolveProfile& profile) {
+SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
+                               const std::vector<VectorXd>& affine_biases,
+                               const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
+                               const VectorXd& lower, const VectorXd& upper,
+                               const PrioritizedSolveOptions& options,
+                               const std::vector<ObjectiveSolveConfig>& objective_configs,
+                               const VectorXd* softening_factors,
+                               const PrioritizedSolveProfile& profile,
+                               const std::vector<MatrixXd>* held_rows) {
   const auto start = BackendClock::now();
   const bool velocity = profile.velocity_level == 1;
   auto fail = [&](SolverStatus status, const char* message) {
@@ -822,7 +835,7 @@ SolverResult computeMultiObjectiveVelocitySolutionEigen(
   const double eps = std::max({profile.min_violation_tolerance, options.solver_tolerance,
                                options.solver_tight_tolerance});
   PrioritizedSolve solve(ws, goals, affine_biases, jacobians, C, lower, upper, options,
-                         softening_factors, velocity, eps);
+                         softening_factors, velocity, eps, held_rows);
   solve.start(condition);
   ws.scales.assign(L, 0.0);
   ws.modes.assign(L, 0);
@@ -905,6 +918,28 @@ SolverResult computeMultiObjectiveVelocitySolutionEigen(
   }
   result.computation_time_ms = elapsed_ms_since(start);
   return result;
+}
+
+}  // namespace
+
+SolverResult computeMultiObjectiveVelocitySolutionEigen(
+    const std::vector<VectorXd>& goals, const std::vector<VectorXd>& affine_biases,
+    const std::vector<MatrixXd>& jacobians, const MatrixXd& C, const VectorXd& lower,
+    const VectorXd& upper, const PrioritizedSolveOptions& options,
+    const std::vector<ObjectiveSolveConfig>& objective_configs, const VectorXd* softening_factors,
+    const PrioritizedSolveProfile& profile) {
+  return solve_prioritized(goals, affine_biases, jacobians, C, lower, upper, options,
+                           objective_configs, softening_factors, profile, nullptr);
+}
+
+SolverResult detail::prioritized_solve_holding_rows(
+    const std::vector<VectorXd>& goals, const std::vector<VectorXd>& affine_biases,
+    const std::vector<MatrixXd>& jacobians, const MatrixXd& C, const VectorXd& lower,
+    const VectorXd& upper, const PrioritizedSolveOptions& options,
+    const std::vector<ObjectiveSolveConfig>& objective_configs, const VectorXd* softening_factors,
+    const PrioritizedSolveProfile& profile, const std::vector<MatrixXd>& held_rows) {
+  return solve_prioritized(goals, affine_biases, jacobians, C, lower, upper, options,
+                           objective_configs, softening_factors, profile, &held_rows);
 }
 
 SolverResult normalize_hard_rows_and_solve(const std::vector<VectorXd>& goals,

@@ -294,15 +294,67 @@ TEST(PrioritizedLevels, CollapsedSecondLevelKeepsTheAnswerAbove) {
   EXPECT_EQ(r.status_message, "no feasible scale satisfies the task equality");
 }
 
-TEST(PrioritizedLevels, InactiveLevelLeavesTheFreedomToLevelsBelow) {
+// A level whose goal is zero (or below the tight tolerance) holds a zero rate: the level below
+// moves only in its null space.
+TEST(PrioritizedLevels, ZeroGoalLevelBindsTheLevelsBelow) {
+  for (const double first_goal : {0.0, 1e-11, 1.1e-10}) {
+    SCOPED_TRACE(first_goal);
+    Problem p;
+    p.goals = {vec({first_goal}), vec({0.3})};
+    p.jacobians = {mat(1, 3, {1, 0, 0}), mat(1, 3, {1, 1, 0})};
+    p.C = MatrixXd::Identity(3, 3);
+    p.lower = VectorXd::Constant(3, -10.0);
+    p.upper = VectorXd::Constant(3, 10.0);
+    const SolverResult r = p.solve();
+    EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+    EXPECT_EQ(r.task_scales, (std::vector<double>{1.0, 1.0}));
+    const VectorXd x = solution_of(r);
+    EXPECT_NEAR(x(0), first_goal, 1e-10);  // a goal below the tight tolerance is no motion
+    EXPECT_NEAR(x(1), 0.3 - first_goal, 1e-9);
+    EXPECT_NEAR(x(2), 0.0, 1e-12);
+    EXPECT_EQ(r.iterations, 2u);
+  }
+}
+
+// A zero-goal level below a moving one brings its rows back to zero rate where the freedom
+// allows, and binds the level after it.
+TEST(PrioritizedLevels, ZeroGoalLevelUndoesTheRateLeftFromAbove) {
   Problem p;
-  p.goals = {vec({0.0}), vec({0.3})};
-  p.jacobians = {mat(1, 2, {1, 0}), mat(1, 2, {1, 0})};
+  p.goals = {vec({0.4}), vec({0.0}), vec({1.0})};
+  p.jacobians = {mat(1, 3, {1, 1, 0}), mat(1, 3, {0, 1, 0}), mat(1, 3, {0, 1, 1})};
+  p.C = MatrixXd::Identity(3, 3);
+  p.lower = VectorXd::Constant(3, -10.0);
+  p.upper = VectorXd::Constant(3, 10.0);
   const SolverResult r = p.solve();
   EXPECT_EQ(r.status, SolverStatus::SUCCESS);
-  EXPECT_EQ(r.task_scales, (std::vector<double>{1.0, 1.0}));
-  EXPECT_NEAR(r.solution[0], 0.3, 1e-12);
-  EXPECT_EQ(r.iterations, 2u);
+  const VectorXd x = solution_of(r);
+  EXPECT_NEAR(x(0) + x(1), 0.4, 1e-9);
+  EXPECT_NEAR(x(1), 0.0, 1e-9);
+  EXPECT_NEAR(x(2), 1.0, 1e-9);
+}
+
+// Level B collapses to scale 0 under the row x0 <= 0.6 and keeps the answer of A; level C may
+// not worsen B's error from there.
+TEST(PrioritizedLevels, CollapsedLevelKeepsWhatItAchieved) {
+  Problem p;
+  p.C = mat(3, 2, {1, 0, 0, 1, 1, 0});
+  p.lower = vec({-1, -1, -0.6});
+  p.upper = vec({1, 1, 0.6});
+  p.goals = {vec({1.0}), vec({-0.2}), vec({0.9})};
+  p.jacobians = {mat(1, 2, {1, 1}), mat(1, 2, {0, 1}), mat(1, 2, {0, 1})};
+  Problem two = p;
+  two.goals.pop_back();
+  two.jacobians.pop_back();
+  const SolverResult r2 = two.solve();
+  ASSERT_EQ(r2.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(r2.task_scales[1], 0.0);
+  const SolverResult r3 = p.solve();
+  ASSERT_EQ(r3.status, SolverStatus::SUCCESS);
+  ASSERT_EQ(r3.task_errors.size(), 3u);
+  EXPECT_NEAR(r3.task_errors[0], r2.task_errors[0], 1e-9);
+  EXPECT_LE(r3.task_errors[1], r2.task_errors[1] + 1e-9);
+  EXPECT_NEAR(solution_of(r3)(0), solution_of(r2)(0), 1e-9);
+  EXPECT_NEAR(solution_of(r3)(1), solution_of(r2)(1), 1e-9);
 }
 
 TEST(PrioritizedLevels, IterationLimit) {
@@ -457,11 +509,10 @@ TEST(PrioritizedRandom, LowerLevelNeverDegradesAHigherOne) {
       if (r.status != SolverStatus::SUCCESS) break;
       if (levels > 1) {
         for (std::size_t i = 0; i + 1 < levels; ++i) {
+          // Collapsed levels (scale 0) included: what a level achieved stays.
           EXPECT_EQ(r.task_scales[i], previous.task_scales[i]);
-          if (previous.task_scales[i] != 0.0) {
-            EXPECT_LE(r.task_errors[i], previous.task_errors[i] + 1e-7) << "trial " << trial;
-            ++compared;
-          }
+          EXPECT_LE(r.task_errors[i], previous.task_errors[i] + 1e-7) << "trial " << trial;
+          ++compared;
         }
       }
       previous = r;

@@ -1,0 +1,27 @@
+// The prioritized solve with levels that hand the levels below a freedom other than their own
+// Jacobian's null space. The velocity solve conditions some levels (columns cut near a joint
+// limit, directions projected out against hard rows); such a level is solved with its conditioned
+// Jacobian, while the levels below must keep the rate of the task it stands for.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <vector>
+
+#include "soravel/backend.hpp"
+
+namespace soravel::detail {
+
+// As computeMultiObjectiveVelocitySolutionEigen; where held_rows[i] has rows and n columns, the
+// levels below level i move only where held_rows[i] keeps its value (in place of level i's own
+// Jacobian). A shorter list or an empty entry keeps the level's own Jacobian.
+SolverResult prioritized_solve_holding_rows(
+    const std::vector<Eigen::VectorXd>& goals, const std::vector<Eigen::VectorXd>& affine_biases,
+    const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::MatrixXd& C,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    const PrioritizedSolveOptions& options,
+    const std::vector<ObjectiveSolveConfig>& objective_configs,
+    const Eigen::VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
+    const std::vector<Eigen::MatrixXd>& held_rows);
+
+}  // namespace soravel::detail
