@@ -36,6 +36,12 @@ struct KinematicsSolver::VelocitySolveFrame {
   std::optional<VelocityConstraintRows> tight_frame_rows;
   std::optional<VelocityConstraintRows> tight_point_rows;
 
+  // Each level's Jacobian as the tasks gave it (locked columns and contact projection applied),
+  // taken before the clamp near joint limits, and per level the columns that clamp cut. A level
+  // that conditioning changed is solved as changed, but the levels below must keep its rate.
+  std::vector<Eigen::MatrixXd> unconditioned_jacobians;
+  std::vector<std::vector<int>> cut_columns;
+
   // Level copies for the weighted advisor, taken where preconditioning changed a level.
   std::vector<Eigen::VectorXd> goal_copies;
   std::vector<Eigen::MatrixXd> jacobian_copies;

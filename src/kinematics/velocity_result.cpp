@@ -7,6 +7,7 @@
 
 #include "kinematics/solver_rows.hpp"
 #include "kinematics/velocity_frame.hpp"
+#include "backend/prioritized.hpp"
 #include "soravel/backend.hpp"
 
 namespace soravel {
@@ -105,6 +106,35 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   if (runtime_config_.weighted_advisor_enabled && !levels.goals.empty())
     run_weighted_advisor(advisory, advisor_inputs, result);
 
+  // A level changed by conditioning (columns cut near a limit, directions projected out) holds
+  // its task's own rows, and its cut columns, for the levels below.
+  std::vector<Eigen::MatrixXd> held;
+  for (std::size_t i = 0; i < levels.jacobians.size() && i < frame.unconditioned_jacobians.size();
+       ++i) {
+    const Eigen::MatrixXd& now = levels.jacobians[i];
+    const Eigen::MatrixXd& before = frame.unconditioned_jacobians[i];
+    if (before.cols() != nv || before.rows() == 0) continue;
+    if (now.rows() == before.rows() && now.cols() == before.cols() && now == before) continue;
+    const std::vector<int> none;
+    const std::vector<int>& cut = i < frame.cut_columns.size() ? frame.cut_columns[i] : none;
+    if (held.empty()) held.resize(levels.jacobians.size());
+    Eigen::MatrixXd& rows = held[i];
+    rows.setZero(before.rows() + static_cast<Eigen::Index>(cut.size()), nv);
+    rows.topRows(before.rows()) = before;
+    for (std::size_t k = 0; k < cut.size(); ++k)
+      rows(before.rows() + static_cast<Eigen::Index>(k), cut[k]) = 1.0;
+  }
+  const auto solve = [&](const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::MatrixXd& C,
+                         const std::vector<Eigen::MatrixXd>& held_rows) {
+    if (held_rows.empty())
+      return computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, jacobians, C, frame.lower,
+                                                        frame.upper, options,
+                                                        levels.objective_configs, softening, profile);
+    return detail::prioritized_solve_holding_rows(levels.goals, {}, jacobians, C, frame.lower,
+                                                  frame.upper, options, levels.objective_configs,
+                                                  softening, profile, held_rows);
+  };
+
   SolverResult backend;
   if (joint_metric_weights.size() == nv) {
     // Solve in scaled coordinates dq = W x, so heavier joints move less.
@@ -113,15 +143,13 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     for (const auto& jacobian : levels.jacobians)
       weighted.push_back(jacobian * joint_metric_weights.asDiagonal());
     const Eigen::MatrixXd weighted_C = frame.C * joint_metric_weights.asDiagonal();
-    backend = computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, weighted, weighted_C,
-                                                         frame.lower, frame.upper, options,
-                                                         levels.objective_configs, softening, profile);
+    for (auto& rows : held)
+      if (rows.rows() > 0) rows = rows * joint_metric_weights.asDiagonal();
+    backend = solve(weighted, weighted_C, held);
     if (static_cast<int>(backend.solution.size()) == nv)
       for (int i = 0; i < nv; ++i) backend.solution[i] *= joint_metric_weights[i];
   } else {
-    backend = computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, levels.jacobians, frame.C,
-                                                         frame.lower, frame.upper, options,
-                                                         levels.objective_configs, softening, profile);
+    backend = solve(levels.jacobians, frame.C, held);
   }
 
   // An unusable answer becomes a zero step; the rest of the stage still runs on it.

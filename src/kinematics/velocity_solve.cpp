@@ -184,9 +184,22 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     for (auto& jacobian : levels.jacobians)
       if (jacobian.cols() == nv) jacobian = jacobian * *frame.projector;
   const bool limits_on = apply_limits && position_limits_enabled;
-  if (limits_on)
+  // Conditioning below happens only with the limits applied.
+  if (apply_limits) frame.unconditioned_jacobians = levels.jacobians;
+  if (limits_on) {
     clamp_jacobians_near_joint_limits(levels.jacobians, levels.goals, levels.objective_configs,
                                       velocity_to_config);
+    // A cut column is closed to the levels below as well: the joint stays with the box rather
+    // than being handed to lower tasks, which would move this level's task through it.
+    frame.cut_columns.assign(levels.jacobians.size(), {});
+    for (std::size_t j = 0; j < levels.jacobians.size(); ++j) {
+      const Eigen::MatrixXd& before = frame.unconditioned_jacobians[j];
+      const Eigen::MatrixXd& after = levels.jacobians[j];
+      if (before.cols() != nv || after.cols() != nv || before.rows() != after.rows()) continue;
+      for (int i = 0; i < nv; ++i)
+        if (before.col(i) != after.col(i)) frame.cut_columns[j].push_back(i);
+    }
+  }
 
   if (levels.goals.empty()) {
     zero_answer(SolverStatus::SUCCESS, "").limits_applied = false;  // nothing asked, nothing limited

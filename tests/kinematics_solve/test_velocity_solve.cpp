@@ -153,11 +153,23 @@ TEST_F(VelocitySolve, StrictPriorityBetweenConflictingTasks) {
   row_task("high", 0, 0, 0.3);
   row_task("low", 1, 0, -0.3);
   row_task("free", 1, 2, 0.2);
-  const VelocitySolverResult r = solver->solve_velocity(robot->neutral_configuration(), false);
-  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
-  ASSERT_EQ(r.joint_velocities.size(), nv);
-  EXPECT_NEAR(r.joint_velocities[0], 0.3, 1e-6);  // the lower task cannot undo the higher one
-  EXPECT_NEAR(r.joint_velocities[2], 0.2, 5e-3);  // and still acts where it does not conflict (damped)
+  // With the limits applied, and next to a joint limit where the clamp cuts the columns.
+  const Eigen::VectorXd neutral = robot->neutral_configuration();
+  const auto [lower, upper] = robot->get_joint_limits();
+  Eigen::VectorXd near_limit = neutral;
+  near_limit[0] = lower[0] + 2e-4;  // the higher task moves joint 0 away from its limit
+  near_limit[2] = upper[2] - 2e-4;  // the free task moves joint 2 into its limit
+  for (const Eigen::VectorXd& q : {neutral, near_limit}) {
+    const VelocitySolverResult r = solver->solve_velocity(q);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    ASSERT_EQ(r.joint_velocities.size(), nv);
+    EXPECT_NEAR(r.joint_velocities[0], 0.3, 1e-6);  // the lower task cannot undo the higher one
+    if (q[2] == neutral[2]) {
+      EXPECT_NEAR(r.joint_velocities[2], 0.2, 5e-3);  // and acts where it does not conflict (damped)
+    } else {
+      EXPECT_LE(r.joint_velocities[2], 1e-6);  // except into a limit
+    }
+  }
 }
 
 TEST_F(VelocitySolve, OverlargeDemandIsClampedAndReportedSaturated) {
