@@ -45,6 +45,7 @@ using pycompat::StrictBool;
 void bind_records(py::module_& m);           // the option, result and configuration records
 void bind_module_functions(py::module_& m);  // pose_error_norm and the two backends
 void bind_robot_model(py::module_& m);       // ReferenceFrame, SE3, rotation functions, RobotModel
+void bind_task_target_factories(py::module_& m);  // TaskTarget.from_se3 and from_se3_pair, once SE3 exists
 void bind_metric_functions(py::module_& m);  // joint-limit and manipulability metrics
 
 // Parts of bind_robot_model.

@@ -40,6 +40,7 @@ void module_init(py::module_& m) {
   m.attr("__version__") = "0.22.0";
   m.attr("DEFAULT_REGULARIZATION") = 0.1;
   bind_robot_model(m);
+  bind_task_target_factories(m);
   // bind_tasks and bind_kinematics_solver join here, in that order.
   bind_metric_functions(m);
   // Then bind_acceleration_solver.

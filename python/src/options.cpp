@@ -103,11 +103,6 @@ void bind_task_target(py::module_& m) {
   cls.def(py::init<>());
   cls.def(py::init<std::string, const Eigen::Matrix4d&, double, double>(), py::arg("task_name"),
           py::arg("target_pose"), py::arg("position_gain") = 1.0, py::arg("orientation_gain") = 1.0);
-  cls.def_static("from_se3", &T::from_se3, py::arg("task_name"), py::arg("target_pose"),
-                 py::arg("position_gain") = 1.0, py::arg("orientation_gain") = 1.0);
-  cls.def_static("from_se3_pair", &T::from_se3_pair, py::arg("task_name"), py::arg("target_pose"),
-                 py::arg("secondary_target_pose"), py::arg("position_gain") = 1.0,
-                 py::arg("orientation_gain") = 1.0);
   rw(cls, "task_name", &T::task_name);
   viewed_array(cls, "target_pose", &T::target_pose, nullptr);
   viewed_array(cls, "secondary_target_pose", &T::secondary_target_pose, nullptr);
@@ -120,6 +115,17 @@ void bind_task_target(py::module_& m) {
   rw(cls, "priority_orientation_tolerance", &T::priority_orientation_tolerance,
      "Admissible protected-task orientation error for an acceleration-aware finite-step viability row; <=0 "
      "keeps only the default final candidate guard");
+}
+
+// After SE3 is registered, so that the signatures name the Python class.
+void bind_task_target_factories(py::module_& m) {
+  using T = TaskTarget;
+  auto cls = py::reinterpret_borrow<py::class_<T>>(m.attr("TaskTarget"));
+  cls.def_static("from_se3", &T::from_se3, py::arg("task_name"), py::arg("target_pose"),
+                 py::arg("position_gain") = 1.0, py::arg("orientation_gain") = 1.0);
+  cls.def_static("from_se3_pair", &T::from_se3_pair, py::arg("task_name"), py::arg("target_pose"),
+                 py::arg("secondary_target_pose"), py::arg("position_gain") = 1.0,
+                 py::arg("orientation_gain") = 1.0);
 }
 
 }  // namespace soravel::python

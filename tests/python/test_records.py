@@ -297,6 +297,9 @@ def test_task_target_constructors_and_factories():
     assert pair.priority_orientation_tolerance == -1.0
     with pytest.raises(TypeError):
         m.TaskTarget.from_se3("hand", T1.homogeneous())
+    for factory in [m.TaskTarget.from_se3, m.TaskTarget.from_se3_pair]:
+        assert "target_pose: _soravel_impl.SE3" in factory.__doc__
+        assert "position_gain: float = 1.0" in factory.__doc__
 
 
 def test_torso_options_conversions():
