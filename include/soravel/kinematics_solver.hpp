@@ -5,6 +5,7 @@
 //   - construction, the model and the control period
 //   - task registry and pose task groups
 //   - the velocity solve (solve_velocity, solve_velocity_with_state)
+//   - position IK (solve_position, solve_position_in_tcp)
 //   - settings: tolerances and damping, switches, per-joint limits, metric and acceleration state,
 //     runtime configuration
 //   - hard-row families: linear velocity, tight point and pose, relative pose, floating-base
@@ -139,6 +140,19 @@ class KinematicsSolver {
                                                  const Eigen::VectorXd& current_dq,
                                                  bool apply_limits = true,
                                                  bool stall_recovery = false);
+
+  // --- position IK ---
+  // Drives frame_name to target_pose (world, homogeneous; only the rotation block and the
+  // translation column are read) by iterated velocity steps from seed_q, on temporary tasks of its
+  // own. Bad options are reported in the status; an unknown frame or a non-finite seed throws.
+  // The model holds q_solution on return.
+  PositionIKResult solve_position(const Eigen::VectorXd& seed_q, const Eigen::Matrix4d& target_pose,
+                                  const std::string& frame_name, const PositionIKOptions& options);
+  // solve_position with the target given in frame_name's own pose at seed_q.
+  PositionIKResult solve_position_in_tcp(const Eigen::VectorXd& seed_q,
+                                         const Eigen::Matrix4d& relative_target,
+                                         const std::string& frame_name,
+                                         const PositionIKOptions& options);
 
   // --- scalar settings ---
   void set_tolerance(double value) { tolerance = value; }
