@@ -144,8 +144,8 @@ class KinematicsSolver {
   // --- position IK ---
   // Drives frame_name to target_pose (world, homogeneous; only the rotation block and the
   // translation column are read) by iterated velocity steps from seed_q, on temporary tasks of its
-  // own. Bad options are reported in the status; an unknown frame or a non-finite seed throws.
-  // The model holds q_solution on return.
+  // own. Bad input (options, seed, target, frame) is reported in the status, never thrown. The
+  // model holds q_solution on return.
   PositionIKResult solve_position(const Eigen::VectorXd& seed_q, const Eigen::Matrix4d& target_pose,
                                   const std::string& frame_name, const PositionIKOptions& options);
   // solve_position with the target given in frame_name's own pose at seed_q.
