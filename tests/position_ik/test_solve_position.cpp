@@ -467,3 +467,57 @@ TEST_F(SolvePosition, TargetInToolFrame) {
 
 }  // namespace
 }  // namespace soravel::test
+
+namespace soravel::test {
+namespace {
+
+class SolvePositionRows : public SolvePosition {
+ protected:
+  Eigen::Vector3d position_of(const Eigen::VectorXd& q, const std::string& frame) {
+    robot->update_configuration(q);
+    return robot->get_frame_pose(frame).translation();
+  }
+};
+
+TEST_F(SolvePositionRows, TorsoPoseBoundsHoldTheTorsoFrame) {
+  const Eigen::Vector3d torso_start = position_of(seed, "link4");
+  PositionIKOptions free = precise();
+  const PositionIKResult unbounded = solver.solve_position(seed, pose_at(goal_q), kTool, free);
+  ASSERT_GT((position_of(unbounded.q_solution, "link4") - torso_start).norm(), 0.03);
+
+  PositionIKOptions options = precise();
+  TorsoPoseConstraintOptions& torso = options.torso_constraint;
+  torso.enabled = true;
+  torso.frame_name = "link4";
+  torso.orientation_mask = Eigen::Vector3d::Zero();  // bounds only
+  torso.pose_lower_bounds = Eigen::VectorXd::Constant(6, -0.01);
+  torso.pose_upper_bounds = Eigen::VectorXd::Constant(6, 0.01);
+  torso.pose_axis_mask << 1, 1, 1, 0, 0, 0;
+  const PositionIKResult r = solver.solve_position(seed, pose_at(goal_q), kTool, options);
+  const Eigen::Vector3d offset = position_of(r.q_solution, "link4") - torso_start;
+  // The rows bound the step to first order; a step of 0.1 s overshoots by its curvature only.
+  EXPECT_LE(offset.cwiseAbs().maxCoeff(), 0.01 + 1e-3) << offset.transpose();
+  EXPECT_GT(r.iterations_used, 0);
+}
+
+TEST_F(SolvePositionRows, ContactFrameStaysStill) {
+  solver.add_contact_frame("link3", ContactType::POINT_CONTACT);
+  const Eigen::Vector3d contact_start = position_of(seed, "link3");
+  PositionIKOptions options = precise();
+  options.max_iterations = 20;
+  Eigen::Matrix4d target = pose_at(seed);
+  target(2, 3) -= 0.05;
+  const PositionIKResult r = solver.solve_position(seed, target, kTool, options);
+  EXPECT_GT((r.q_solution - seed).norm(), 1e-3);
+  EXPECT_LT((position_of(r.q_solution, "link3") - contact_start).norm(), 1e-3);
+}
+
+TEST_F(SolvePositionRows, JointMetricWeightsStillReachTheTarget) {
+  solver.set_joint_metric_weights(Eigen::VectorXd::LinSpaced(7, 1.0, 4.0));
+  const PositionIKResult r = solver.solve_position(seed, pose_at(goal_q), kTool, precise());
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  EXPECT_LT(r.position_error, 1e-6);
+}
+
+}  // namespace
+}  // namespace soravel::test
