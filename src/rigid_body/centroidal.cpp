@@ -1,6 +1,7 @@
 #include "soravel/rigid_body/centroidal.hpp"
 
 #include "rigid_body/jacobian_detail.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel::rigid_body {
@@ -49,8 +50,7 @@ void check_state(const Model& model, const Data& data, Eigen::Index nq, const Ei
 
 const MatrixXd& centroidal_map(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
   check_state(model, data, q.size(), nullptr, "centroidal_map");
-  forward_kinematics(model, data, q);
-  detail::fill_joint_jacobians(model, data);
+  detail::forward_kinematics_with_jacobians(model, data, q.data());
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
   data.oYcrb[0].setZero();
   for (std::size_t j = 1; j < nj; ++j) world_inertia(model, data, j, data.oYcrb[j]);

@@ -1,6 +1,7 @@
 #include "soravel/rigid_body/com.hpp"
 
 #include "rigid_body/jacobian_detail.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel::rigid_body {
@@ -87,35 +88,40 @@ const Eigen::Matrix3Xd& com_jacobian(const Model& model, Data& data,
                                      const Eigen::Ref<const VectorXd>& q) {
   detail::check_data(model, data, "com_jacobian");
   detail::check_size(q.size(), model.nq, "q", "com_jacobian");
-  forward_kinematics(model, data, q);
-  detail::fill_joint_jacobians(model, data);
+  detail::forward_kinematics_with_jacobians(model, data, q.data());
   return com_jacobian(model, data);
 }
 
 const Eigen::Matrix3Xd& com_jacobian(const Model& model, Data& data) {
   detail::check_data(model, data, "com_jacobian");
-  // Subtree sums (m c, m); joints follow their parents, so one backward sweep suffices.
+  // One backward sweep: joints follow their parents, so a joint's subtree sums (m c, m) are
+  // complete once its own body is added, and its columns are written then.
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
-  data.com_subtree[0].setZero();
-  for (std::size_t j = 1; j < nj; ++j) {
-    const Inertia& Y = model.inertias[j];
-    data.com_subtree[j].head<3>() = Y.mass() * data.oMi[j].act(Y.lever());
-    data.com_subtree[j](3) = Y.mass();
+  double mass = 0.0;
+  for (std::size_t j = 0; j < nj; ++j) {
+    data.com_subtree[j].setZero();
+    if (j > 0) mass += model.inertias[j].mass();
   }
-  for (std::size_t j = nj - 1; j >= 1; --j) data.com_subtree[model.parents[j]] += data.com_subtree[j];
+  // Column of joint k: (m_sub J_lin - (m c)_sub x J_ang) / M.
+  const double inv_mass = 1.0 / mass;
+  const double* J = data.J.data();
+  for (std::size_t j = nj - 1; j >= 1; --j) {
+    const Inertia& Y = model.inertias[j];
+    Vector4d& sub = data.com_subtree[j];
+    sub.head<3>() += Y.mass() * data.oMi[j].act(Y.lever());
+    sub(3) += Y.mass();
+    const JointModel& joint = model.joints[j];
+    const double m = sub(3) * inv_mass;
+    const Vector3d mc = sub.head<3>() * inv_mass;
+    for (int c = joint.idx_v; c < joint.idx_v + joint.nv; ++c) {
+      const Eigen::Map<const Vector3d> lin(J + 6 * c);
+      const Eigen::Map<const Vector3d> ang(J + 6 * c + 3);
+      data.Jcom.col(c) = m * lin - mc.cross(ang);
+    }
+    data.com_subtree[model.parents[j]] += sub;
+  }
   data.mass = data.com_subtree[0](3);
   data.com = data.com_subtree[0].head<3>() / data.mass;
-  // Column of joint k: (m_sub J_lin - (m c)_sub x J_ang) / M.
-  const double inv_mass = 1.0 / data.mass;
-  for (std::size_t j = 1; j < nj; ++j) {
-    const JointModel& joint = model.joints[j];
-    const double m = data.com_subtree[j](3);
-    const Vector3d mc = data.com_subtree[j].head<3>();
-    for (int c = joint.idx_v; c < joint.idx_v + joint.nv; ++c) {
-      data.Jcom.col(c) =
-          inv_mass * (m * data.J.col(c).head<3>() - mc.cross(data.J.col(c).tail<3>()));
-    }
-  }
   return data.Jcom;
 }
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "rigid_body/jacobian_detail.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel::rigid_body {
@@ -51,69 +53,38 @@ inline Pair momentum(const Inertia& Y, const Pair& m) {
 
 using CompositeInertia = Data::CompositeInertia;
 
-inline CompositeInertia composite(const Inertia& Y) {
-  const double m = Y.mass();
-  const Vector3d& c = Y.lever();
-  return {m, m * c, Y.inertia() + m * (c.squaredNorm() * Matrix3d::Identity() - c * c.transpose())};
-}
-
 // Y m in the composite form: (m v - h x w, h x v + I w).
 inline Pair momentum(const CompositeInertia& Y, const Pair& m) {
   return {Y.mass * m.lin - Y.first_moment.cross(m.ang),
           Y.first_moment.cross(m.lin) + Y.rotational * m.ang};
 }
 
-// parent += Y moved from the child frame of M to its parent frame. With h' = R h:
-// I' = R I R^T - [h']x[p]x - [p]x[h']x - m [p]x^2.
-inline void add_moved(const SE3& M, const CompositeInertia& Y, CompositeInertia& parent) {
-  const Matrix3d& R = M.rotation();
-  const Vector3d& p = M.translation();
-  const Vector3d h = R * Y.first_moment;
-  const Matrix3d RI = R * Y.rotational;
-  const double diagonal = 2.0 * h.dot(p) + Y.mass * p.squaredNorm();
-  const Vector3d mp = Y.mass * p;
-  for (int c = 0; c < 3; ++c) {
-    for (int r = 0; r <= c; ++r) {
-      const double x = RI.row(r).dot(R.row(c)) - p(r) * (h(c) + mp(c)) - h(r) * p(c) +
-                       (r == c ? diagonal : 0.0);
-      parent.rotational(r, c) += x;
-      if (r != c) parent.rotational(c, r) += x;
-    }
-  }
-  parent.mass += Y.mass;
-  parent.first_moment += h + mp;
+// The body inertia Y of a joint placed at M, in world axes about the world origin: mass m,
+// first moment h = m c (c the world CoM), rotational R Ic R^T + m (|c|^2 I - c c^T).
+inline void world_composite(const Inertia& Y, const SE3& M, CompositeInertia& out) {
+  const double m = Y.mass();
+  const Vector3d c = M.act(Y.lever());
+  const Vector3d h = m * c;
+  Matrix3d RI;
+  RI.noalias() = M.rotation() * Y.inertia();
+  out.rotational.noalias() = RI * M.rotation().transpose();
+  out.rotational.noalias() -= h * c.transpose();
+  out.rotational.diagonal().array() += h.dot(c);
+  out.mass = m;
+  out.first_moment = h;
 }
+
+// A 6-row column [lin; ang] stored contiguously.
+inline Pair load_column(const double* x) {
+  return {Eigen::Map<const Vector3d>(x), Eigen::Map<const Vector3d>(x + 3)};
+}
+
+// Motion . force.
+inline double dot(const Pair& m, const Pair& f) { return m.lin.dot(f.lin) + m.ang.dot(f.ang); }
 
 inline void add(Pair& x, const Pair& y) {
   x.lin += y.lin;
   x.ang += y.ang;
-}
-
-// Column k of the joint's motion subspace S (local).
-inline Pair subspace_column(const JointModel& joint, int k) {
-  Pair s{Vector3d::Zero(), Vector3d::Zero()};
-  switch (joint.kind) {
-    case JointKind::FreeFlyer:
-      (k < 3 ? s.lin : s.ang)(k % 3) = 1.0;
-      break;
-    case JointKind::Planar:
-      if (k < 2) {
-        s.lin(k) = 1.0;
-      } else {
-        s.ang(2) = 1.0;
-      }
-      break;
-    case JointKind::PX:
-    case JointKind::PY:
-    case JointKind::PZ:
-    case JointKind::PrismaticUnaligned:
-      s.lin = joint.axis;
-      break;
-    default:  // revolute and continuous kinds
-      s.ang = joint.axis;
-      break;
-  }
-  return s;
 }
 
 // S x for the joint's slice x of a velocity-sized vector.
@@ -185,7 +156,7 @@ void check_data(const char* what, const Model& model, const Data& data) {
       data.a_gf.size() != nj || data.f.size() != nj || data.Ycrb.size() != nj ||
       data.oMf.size() != static_cast<std::size_t>(model.nframes) || data.tau.size() != model.nv ||
       data.g.size() != model.nv || data.Cv.size() != model.nv || data.M.rows() != model.nv ||
-      data.M.cols() != model.nv) {
+      data.M.cols() != model.nv || data.J.rows() != 6 || data.J.cols() != model.nv) {
     throw std::invalid_argument(std::string(what) + ": the Data was not made for this model");
   }
 }
@@ -265,34 +236,41 @@ const VectorXd& coriolis_times_velocity(const Model& model, Data& data,
 const MatrixXd& crba(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
   check_vector("crba", "q", q.size(), model.nq);
   check_data("crba", model, data);
-  forward_kinematics(model, data, q);
+  detail::forward_kinematics_with_jacobians(model, data, q.data());
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
-  for (std::size_t j = 0; j < nj; ++j) data.Ycrb[j] = composite(model.inertias[j]);
+  // Everything in world axes about the world origin: a column's momentum is then read by every
+  // ancestor's world column as it stands, with no force carried joint by joint up the chain.
+  for (std::size_t j = 1; j < nj; ++j) world_composite(model.inertias[j], data.oMi[j], data.Ycrb[j]);
   MatrixXd& M = data.M;
   M.setZero();
-  // Children come after their parents, so Ycrb[j] is complete when j is reached. Column j's
-  // forces are carried up the support and projected on each ancestor; each entry is written to
-  // both triangles, so M is exactly symmetric.
+  const double* J = data.J.data();
+  // Children come after their parents, so Ycrb[j] is complete when j is reached. Each entry is
+  // written to both triangles, so M is exactly symmetric.
   for (std::size_t j = nj - 1; j >= 1; --j) {
     const JointModel& joint = model.joints[j];
-    double entries[6];
+    const CompositeInertia& Y = data.Ycrb[j];
     for (int k = 0; k < joint.nv; ++k) {
       const Eigen::Index col = joint.idx_v + k;
-      Pair F = momentum(data.Ycrb[j], subspace_column(joint, k));
-      project_force(joint, F, entries);
-      for (int r = 0; r <= k; ++r) M(joint.idx_v + r, col) = M(col, joint.idx_v + r) = entries[r];
-      for (JointIndex i = j; model.parents[i] != 0;) {
-        F = force_to_parent(data.liMi[i], F);
-        i = model.parents[i];
+      const Pair S = load_column(J + 6 * col);
+      const Pair F = momentum(Y, S);
+      for (int r = 0; r <= k; ++r) {
+        M(joint.idx_v + r, col) = M(col, joint.idx_v + r) = dot(load_column(J + 6 * (joint.idx_v + r)), F);
+      }
+      for (JointIndex i = model.parents[j]; i != 0; i = model.parents[i]) {
         const JointModel& ancestor = model.joints[i];
-        project_force(ancestor, F, entries);
         for (int r = 0; r < ancestor.nv; ++r) {
-          M(ancestor.idx_v + r, col) = M(col, ancestor.idx_v + r) = entries[r];
+          const Eigen::Index row = ancestor.idx_v + r;
+          M(row, col) = M(col, row) = dot(load_column(J + 6 * row), F);
         }
       }
     }
     const JointIndex parent = model.parents[j];
-    if (parent != 0) add_moved(data.liMi[j], data.Ycrb[j], data.Ycrb[parent]);
+    if (parent != 0) {
+      CompositeInertia& P = data.Ycrb[parent];
+      P.mass += Y.mass;
+      P.first_moment += Y.first_moment;
+      P.rotational += Y.rotational;
+    }
   }
   return M;
 }

@@ -5,6 +5,7 @@
 
 #include "rigid_body/frame_detail.hpp"
 #include "rigid_body/jacobian_detail.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel::rigid_body {
@@ -188,8 +189,7 @@ const MatrixXd& compute_joint_jacobians(const Model& model, Data& data,
                                         const Eigen::Ref<const VectorXd>& q) {
   detail::check_data(model, data, "compute_joint_jacobians");
   detail::check_size(q.size(), model.nq, "q", "compute_joint_jacobians");
-  forward_kinematics(model, data, q);
-  detail::fill_joint_jacobians(model, data);
+  detail::forward_kinematics_with_jacobians(model, data, q.data());
   return data.J;
 }
 
@@ -254,8 +254,7 @@ void frame_jacobian_time_variation(const Model& model, Data& data, FrameIndex fr
 void kinematic_hessians(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
   detail::check_data(model, data, "kinematic_hessians");
   detail::check_size(q.size(), model.nq, "q", "kinematic_hessians");
-  forward_kinematics(model, data, q);
-  detail::fill_joint_jacobians(model, data);
+  detail::forward_kinematics_with_jacobians(model, data, q.data());
 }
 
 void joint_kinematic_hessian(const Model& model, Data& data, JointIndex joint, ReferenceFrame rf,

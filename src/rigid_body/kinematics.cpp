@@ -5,6 +5,8 @@
 #include <string>
 
 #include "rigid_body/frame_detail.hpp"
+#include "rigid_body/jacobian_detail.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "rigid_body/rotation_detail.hpp"
 
 namespace soravel::rigid_body {
@@ -249,6 +251,27 @@ void bias_accelerations(const Model& model, Data& data) {
       aj = data.liMi[j].act_inv_motion(data.a[parent]) + motion_cross(vj, sqd);
     }
     data.oa[j] = data.oMi[j].act_motion(aj);
+  }
+}
+
+// Flattened: position_step and joint_world_columns are not inlined otherwise, which costs more
+// than the second sweep this saves.
+[[gnu::flatten]] void detail::forward_kinematics_with_jacobians(const Model& model, Data& data,
+                                                                 const double* q) {
+  double* J = data.J.data();
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  // The columns of joint j - 1 are written after placing joint j: reading a placement right
+  // after storing it stalls on store forwarding.
+  for (std::size_t j = 1; j < nj; ++j) {
+    position_step(model, data, j, q);
+    if (j > 1) {
+      const JointModel& previous = model.joints[j - 1];
+      joint_world_columns(previous, data.oMi[j - 1], J + 6 * previous.idx_v);
+    }
+  }
+  if (nj > 1) {
+    const JointModel& last = model.joints[nj - 1];
+    joint_world_columns(last, data.oMi[nj - 1], J + 6 * last.idx_v);
   }
 }
 

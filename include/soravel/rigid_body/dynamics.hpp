@@ -18,7 +18,8 @@ const VectorXd& rnea(const Model& model, Data& data, const Eigen::Ref<const Vect
                      const Eigen::Ref<const VectorXd>& v, const Eigen::Ref<const VectorXd>& a);
 
 // Composite rigid body algorithm: data.M, both triangles filled, exactly symmetric. Writes
-// data.Ycrb (subtree inertias in joint frames).
+// data.J (the joint Jacobians at q, as compute_joint_jacobians) and data.Ycrb (subtree
+// inertias in world axes about the world origin).
 const MatrixXd& crba(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q);
 
 // g(q) = rnea(q, 0, 0), into data.g.

@@ -167,7 +167,7 @@ struct Data {
   // Dynamics (rnea, crba, generalized_gravity, coriolis_times_velocity).
   std::vector<Vector6d> a_gf;      // joint accelerations with gravity (a_0 = -gravity), local
   std::vector<Vector6d> f;         // joint forces, local; f[0] sums what the root joints transmit
-  // Inertia of a joint's subtree in the joint frame, about the joint origin: mass m, first
+  // Inertia of a joint's subtree (crba: in world axes about the world origin): mass m, first
   // moment m c, rotational inertia Ic - m [c]x^2 (sums need no division in this form).
   struct CompositeInertia {
     double mass = 0.0;
