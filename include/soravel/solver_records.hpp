@@ -15,7 +15,7 @@ namespace soravel {
 // Result of a backend solve; the velocity, position and acceleration results derive from it.
 struct SolverResult {
   std::vector<double> solution;
-  SolverStatus status = SolverStatus::SUCCESS;
+  SolverStatus status = SolverStatus::INVALID_INPUT;  // a result no solve has filled is no success
   double computation_time_ms = 0.0;
   std::uint32_t iterations = 0;
   double final_error = 0.0;
