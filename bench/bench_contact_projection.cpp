@@ -1,6 +1,6 @@
 // The contact projector of one velocity solve: the free-base quadruped reference robot (nv 18)
 // standing on four point contacts, and the bundled arm with its tool held rigidly. The quadruped
-// is skipped when SORAVEL_REFERENCE_DIR is absent.
+// comes from tests/data/reference.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // Joint Jacobians, one frame Jacobian (LOCAL_WORLD_ALIGNED) from computed joint Jacobians, the
 // centre of mass with its Jacobian, and the centroidal map, on the reference robots and the
-// bundled arm. The reference robots are skipped when SORAVEL_REFERENCE_DIR is absent.
+// bundled arm. The reference robots come from tests/data/reference.
 #include <benchmark/benchmark.h>
 
 #include <fstream>

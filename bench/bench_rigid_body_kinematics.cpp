@@ -1,5 +1,5 @@
 // Forward kinematics (position level) and FK + frame placements on the reference robots and the
-// bundled arm. The reference robots are skipped when SORAVEL_REFERENCE_DIR is absent.
+// bundled arm. The reference robots come from tests/data/reference.
 #include <benchmark/benchmark.h>
 
 #include <fstream>

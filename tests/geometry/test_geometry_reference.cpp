@@ -24,8 +24,7 @@ bool is_type(const rb::GeometryObject& o, rb::NodeType t) { return o.shape->node
 class ReferenceGeometry : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    soravel::test::ReferenceRobot ref;
-    if (!soravel::test::load_reference_robot(GetParam(), ref)) GTEST_SKIP() << "no reference data";
+    soravel::test::ReferenceRobot ref = soravel::test::load_reference_robot(GetParam());
     lines_ = std::move(ref.lines);
     const std::string& urdf = ref.urdf;
     model_ = rb::build_model_from_urdf(urdf, ref.floating_base);

@@ -1,6 +1,5 @@
 // Torso pose bound rows, floating-base bounds and the position step's priority tolerance rows.
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <random>
 
@@ -18,9 +17,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 using Vector6d = Eigen::Matrix<double, 6, 1>;
 
 std::shared_ptr<RobotModel> load_anymal() {
-  const std::string path = reference_path("robots/anymal_b/anymal_b.urdf");
-  if (!std::ifstream(path).good()) return nullptr;
-  return std::make_shared<RobotModel>(path, true);
+  return std::make_shared<RobotModel>(reference_robot_urdf("anymal_b"), true);
 }
 
 Eigen::VectorXd random_vector(Eigen::Index n, unsigned seed, double scale) {
@@ -67,7 +64,7 @@ TEST(TorsoPoseRows, RowsGiveTheRateOfThePoseError) {
   };
   std::vector<Robot> robots = {{make_arm(), "link4"},
                                {std::make_shared<RobotModel>(kArm, true), "link2"}};
-  if (auto anymal = load_anymal()) robots.push_back({anymal, "base"});
+  robots.push_back({load_anymal(), "base"});
   unsigned seed = 3;
   for (const auto& [robot, frame] : robots) {
     KinematicsSolver solver(robot);
@@ -320,7 +317,7 @@ TEST(FloatingBaseBounds, TheSolveKeepsTheBaseInside) {
     std::string frame;
   };
   std::vector<Robot> robots = {{std::make_shared<RobotModel>(kArm, true), "tool"}};
-  if (auto anymal = load_anymal()) robots.push_back({anymal, "LF_FOOT"});
+  robots.push_back({load_anymal(), "LF_FOOT"});
   for (const auto& [robot, frame] : robots) {
     KinematicsSolver solver(robot);
     const Eigen::VectorXd q = robot->neutral_configuration();

@@ -23,8 +23,7 @@ constexpr double kDynamics = 1e-8;
 class ReferenceModel : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    soravel::test::ReferenceRobot ref;
-    if (!soravel::test::load_reference_robot(GetParam(), ref)) GTEST_SKIP() << "no reference data";
+    soravel::test::ReferenceRobot ref = soravel::test::load_reference_robot(GetParam());
     lines_ = std::move(ref.lines);
     robot_ = std::make_unique<RobotModel>(ref.urdf, ref.floating_base);
   }

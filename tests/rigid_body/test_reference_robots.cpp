@@ -41,9 +41,8 @@ Eigen::VectorXd canonical_configuration(const rb::Model& model, Eigen::VectorXd 
 class ReferenceRobot : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!soravel::test::reference_available()) GTEST_SKIP() << "no reference folder";
     ref_ = load(GetParam());
-    if (ref_.samples.empty()) GTEST_SKIP() << "reference file absent";
+    ASSERT_FALSE(ref_.samples.empty()) << GetParam() << " has no samples";
     const bool free = ref_.model["base"].as_string() == "free";
     model_ = rb::build_model_from_urdf(soravel::test::reference_path(ref_.model["urdf"].as_string()),
                                        free);

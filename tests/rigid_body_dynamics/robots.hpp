@@ -4,6 +4,7 @@
 #include <fstream>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "soravel/rigid_body/rigid_body.hpp"
@@ -74,8 +75,7 @@ struct TestRobot {
 };
 inline void PrintTo(const TestRobot& robot, std::ostream* os) { *os << robot.name; }
 
-// The fixture above, the bundled arm, and the two reference robots (absent without the
-// reference folder).
+// The fixture above, the bundled arm, and the two reference robots.
 inline const TestRobot kTestRobots[] = {
     {"all_kinds", true}, {"sora_arm7", false}, {"panda", false}, {"anymal_b", true}};
 
@@ -83,19 +83,18 @@ inline std::string robot_urdf_path(const std::string& name) {
   if (name == "sora_arm7") {
     return std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_arm7/sora_arm7.urdf";
   }
-  return reference_path("robots/" + name + "/" + name + ".urdf");
+  return reference_robot_urdf(name);
 }
 
-// False when the robot's URDF is not there (reference robots without the reference folder).
-inline bool load_test_robot(const TestRobot& robot, rigid_body::Model& model) {
+// Throws when the robot's URDF is missing.
+inline void load_test_robot(const TestRobot& robot, rigid_body::Model& model) {
   if (std::string(robot.name) == "all_kinds") {
     model = rigid_body::build_model_from_urdf_string(kAllKindsDynamics, robot.floating_base);
-    return true;
+    return;
   }
   const std::string path = robot_urdf_path(robot.name);
-  if (!std::ifstream(path)) return false;
+  if (!std::ifstream(path)) throw std::runtime_error("test robot missing: " + path);
   model = rigid_body::build_model_from_urdf(path, robot.floating_base);
-  return true;
 }
 
 // A configuration within the limits, free-flyer and planar translations within [-1, 1].

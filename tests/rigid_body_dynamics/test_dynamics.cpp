@@ -46,7 +46,7 @@ Vector6d world_momentum(const rb::Model& model, rb::Data& data, const VectorXd& 
 class Dynamics : public testing::TestWithParam<soravel::test::TestRobot> {
  protected:
   void SetUp() override {
-    if (!soravel::test::load_test_robot(GetParam(), model_)) GTEST_SKIP() << "URDF absent";
+    soravel::test::load_test_robot(GetParam(), model_);
   }
   rb::Model model_;
 };

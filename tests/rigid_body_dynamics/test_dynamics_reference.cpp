@@ -15,8 +15,7 @@ namespace {
 class DynamicsReference : public testing::TestWithParam<const char*> {};
 
 TEST_P(DynamicsReference, RneaMassMatrixAndGravityMatch) {
-  soravel::test::ReferenceRobot ref;
-  if (!soravel::test::load_reference_robot(GetParam(), ref)) GTEST_SKIP() << "no reference data";
+  const soravel::test::ReferenceRobot ref = soravel::test::load_reference_robot(GetParam());
   const std::vector<Json>& lines = ref.lines;
   const Json& m = ref.model();
   const rb::Model model = rb::build_model_from_urdf(ref.urdf, ref.floating_base);

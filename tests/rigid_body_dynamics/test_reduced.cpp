@@ -69,9 +69,7 @@ Eigen::Vector3d first_moment(const rb::Model& model, const rb::Data& data) {
 class Reduced : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!soravel::test::load_test_robot(robot_of(GetParam().robot), full_)) {
-      GTEST_SKIP() << "URDF absent";
-    }
+    soravel::test::load_test_robot(robot_of(GetParam().robot), full_);
     for (const char* name : GetParam().locked) {
       ASSERT_TRUE(full_.exists_joint(name)) << name;
       locked_.push_back(full_.find_joint(name));

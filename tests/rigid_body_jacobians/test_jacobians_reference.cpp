@@ -23,8 +23,7 @@ constexpr double kMomentum = 1e-8;  // also dJ
 class ReferenceJacobians : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    soravel::test::ReferenceRobot ref;
-    if (!soravel::test::load_reference_robot(GetParam(), ref)) GTEST_SKIP() << "no reference data";
+    soravel::test::ReferenceRobot ref = soravel::test::load_reference_robot(GetParam());
     lines_ = std::move(ref.lines);
     const Json& m = lines_[0];
     model_ = rb::build_model_from_urdf(ref.urdf, ref.floating_base);

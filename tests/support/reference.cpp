@@ -195,8 +195,9 @@ rigid_body::SE3 Json::as_se3() const {
 }
 
 std::vector<Json> read_jsonl(const std::string& path) {
-  std::vector<Json> out;
   std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<Json> out;
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty()) out.push_back(Json::parse(line));
@@ -205,21 +206,24 @@ std::vector<Json> read_jsonl(const std::string& path) {
 }
 
 std::string reference_path(const std::string& relative) {
-  return std::string(SORAVEL_REFERENCE_DIR) + "/" + relative;
-}
-
-bool reference_available() {
+  const std::string path = std::string(SORAVEL_REFERENCE_DIR) + "/" + relative;
   struct stat st {};
-  return ::stat(SORAVEL_REFERENCE_DIR, &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::runtime_error("reference file missing: " + path);
+  return path;
 }
 
-bool load_reference_robot(const std::string& file, ReferenceRobot& out) {
-  if (!reference_available()) return false;
+std::string reference_robot_urdf(const std::string& robot) {
+  return reference_path("robots/" + robot + "/" + robot + ".urdf");
+}
+
+ReferenceRobot load_reference_robot(const std::string& file) {
+  ReferenceRobot out;
   out.lines = read_jsonl(reference_path(file));
-  if (out.lines.size() < 2) return false;
+  if (out.lines.size() < 2) throw std::runtime_error("reference file without samples: " + file);
   out.urdf = reference_path(out.model()["urdf"].as_string());
   out.floating_base = out.model()["base"].as_string() == "free";
-  return true;
+  return out;
 }
 
 double scaled_error(const Eigen::MatrixXd& ours, const Eigen::MatrixXd& ref) {

@@ -1,4 +1,5 @@
-// Reading the reference vectors (JSON Lines) of SORAVEL_REFERENCE_DIR in tests.
+// Reading the reference robots and vectors of tests/data/reference (see its README). A missing
+// file throws, so a test that needs it fails instead of passing without it.
 #pragma once
 
 #include <Eigen/Core>
@@ -35,12 +36,13 @@ struct Json {
   rigid_body::SE3 as_se3() const;     // 4 x 4 homogeneous
 };
 
-// One value per line; an empty vector when the file is absent.
+// One value per line; throws when the file cannot be read.
 std::vector<Json> read_jsonl(const std::string& path);
 
-// Path of a file in the reference folder, and whether that folder exists.
+// Path of a file in the reference folder; throws when it is missing.
 std::string reference_path(const std::string& relative);
-bool reference_available();
+// URDF of a reference robot ("panda", "anymal_b"); throws when it is missing.
+std::string reference_robot_urdf(const std::string& robot);
 
 // A reference robot file: its model line, its samples and the robot's URDF path.
 struct ReferenceRobot {
@@ -50,8 +52,8 @@ struct ReferenceRobot {
   const Json& model() const { return lines[0]; }
 };
 
-// Loads a reference robot file; false when the folder or the file is absent (callers skip).
-bool load_reference_robot(const std::string& file, ReferenceRobot& out);
+// Loads a reference robot file ("panda.jsonl"); throws when it or its URDF is missing.
+ReferenceRobot load_reference_robot(const std::string& file);
 
 // |a - b| <= tol * max(1, max |b|) over the whole array (the reference folder's rule).
 double scaled_error(const Eigen::MatrixXd& ours, const Eigen::MatrixXd& ref);

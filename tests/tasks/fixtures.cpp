@@ -2,7 +2,6 @@
 
 #include "support/reference.hpp"
 
-#include <fstream>
 #include <limits>
 #include <random>
 
@@ -19,9 +18,7 @@ std::shared_ptr<RobotModel> load_two_arm(bool floating_base) {
 }
 
 std::shared_ptr<RobotModel> load_anymal() {
-  const std::string path = reference_path("robots/anymal_b/anymal_b.urdf");
-  if (!std::ifstream(path).good()) return nullptr;
-  return std::make_shared<RobotModel>(path, true);
+  return std::make_shared<RobotModel>(reference_robot_urdf("anymal_b"), true);
 }
 
 Eigen::VectorXd sample_configuration(const RobotModel& model, unsigned seed, double scale) {

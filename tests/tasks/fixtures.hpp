@@ -19,7 +19,7 @@ std::shared_ptr<RobotModel> load_arm(bool floating_base = false);
 // "torso_yaw", prismatic "l_slide", revolute "l_wrist", continuous "r_spin", revolute
 // "r_elbow"; tool frames "l_tcp" and "r_tcp".
 std::shared_ptr<RobotModel> load_two_arm(bool floating_base = false);
-// The quadruped of the reference folder (floating base); null when the folder is absent.
+// The quadruped of the reference folder (floating base); throws when its URDF is missing.
 std::shared_ptr<RobotModel> load_anymal();
 
 // neutral (+) a reproducible tangent with entries in [-scale, scale].

@@ -14,7 +14,7 @@ namespace {
 std::vector<std::shared_ptr<RobotModel>> robots() {
   std::vector<std::shared_ptr<RobotModel>> all = {test::load_arm(false), test::load_arm(true),
                                                   test::load_two_arm(false)};
-  if (auto anymal = test::load_anymal()) all.push_back(anymal);
+  all.push_back(test::load_anymal());
   return all;
 }
 

@@ -107,7 +107,7 @@ std::vector<Robot> dual_frame_robots() {
                                {test::load_arm(true), "link4", "tool"},
                                {test::load_two_arm(false), "l_tcp", "r_tcp"},
                                {test::load_two_arm(true), "l_tcp", "r_tcp"}};
-  if (auto anymal = test::load_anymal()) robots.push_back({anymal, "LF_FOOT", "RH_FOOT"});
+  robots.push_back({test::load_anymal(), "LF_FOOT", "RH_FOOT"});
   return robots;
 }
 

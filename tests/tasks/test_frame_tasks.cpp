@@ -82,10 +82,9 @@ TEST(FrameTaskDerivatives, ErrorAndJacobianAgreeWithFiniteDifferences) {
     }
     expect_error_jacobian_consistent(arm, "link4", TaskType::FRAME_POSE, 12);
   }
-  if (const auto anymal = test::load_anymal()) {
-    expect_error_jacobian_consistent(anymal, "LF_FOOT", TaskType::FRAME_POSE, 13);
-    expect_error_jacobian_consistent(anymal, "base", TaskType::FRAME_POSE, 14);
-  }
+  const auto anymal = test::load_anymal();
+  expect_error_jacobian_consistent(anymal, "LF_FOOT", TaskType::FRAME_POSE, 13);
+  expect_error_jacobian_consistent(anymal, "base", TaskType::FRAME_POSE, 14);
 }
 
 TEST_F(FrameTaskTest, MasksScaleErrorsAndSelectJacobianRows) {
