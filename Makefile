@@ -15,7 +15,7 @@ deps:
 
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython3_EXECUTABLE=$(PYTHON) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_ARGS)
+	  -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_ARGS)
 
 configure: $(BUILD_DIR)/CMakeCache.txt
 

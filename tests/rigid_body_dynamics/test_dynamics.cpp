@@ -5,6 +5,8 @@
 #include <Eigen/Cholesky>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "rigid_body_dynamics/robots.hpp"
 #include "support/allocation_counter.hpp"
@@ -114,8 +116,10 @@ TEST_P(Dynamics, GravityAndCoriolisMatchFiniteDifferences) {
 
 // The base wrench of a floating base is the momentum rate minus the weight:
 // Ad(oMi[1])^-T tau[0:6] = dh_O/dt - sum_j m_j (g; c_j x g), at the world origin.
-TEST_P(Dynamics, FreeFlyerBaseWrenchBalancesMomentumRateAndWeight) {
-  if (!GetParam().floating_base) GTEST_SKIP() << "fixed base";
+// The free-base robots only: the base wrench exists only with a free flyer.
+class FreeBaseDynamics : public Dynamics {};
+
+TEST_P(FreeBaseDynamics, FreeFlyerBaseWrenchBalancesMomentumRateAndWeight) {
   rb::RandomGenerator rng(5);
   rb::Data data(model_), work(model_);
   const Vector3d gravity = model_.gravity.head<3>();
@@ -152,10 +156,21 @@ TEST_P(Dynamics, FreeFlyerBaseWrenchBalancesMomentumRateAndWeight) {
   }
 }
 
+std::string robot_name(const testing::TestParamInfo<soravel::test::TestRobot>& info) {
+  return info.param.name;
+}
+
+std::vector<soravel::test::TestRobot> free_base_robots() {
+  std::vector<soravel::test::TestRobot> robots;
+  for (const auto& robot : soravel::test::kTestRobots)
+    if (robot.floating_base) robots.push_back(robot);
+  return robots;
+}
+
 INSTANTIATE_TEST_SUITE_P(Robots, Dynamics, testing::ValuesIn(soravel::test::kTestRobots),
-                         [](const testing::TestParamInfo<soravel::test::TestRobot>& info) {
-                           return std::string(info.param.name);
-                         });
+                         robot_name);
+INSTANTIATE_TEST_SUITE_P(Robots, FreeBaseDynamics, testing::ValuesIn(free_base_robots()),
+                         robot_name);
 
 // Two links in the xy plane about z, gravity along -y: the textbook closed forms.
 TEST(TwoLinkArm, MatchesClosedForm) {
