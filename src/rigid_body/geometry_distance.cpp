@@ -146,7 +146,8 @@ constexpr int kStack = 128;  // the median split keeps trees about log2(triangle
 
 // Triangles of a mesh near a convex body whose points all lie within `reach` of `center` (mesh
 // frame): branch and bound over the bounding-volume tree, nearer child first. A node is opened only
-// while its sphere comes closer than the best triangle so far (which may be negative).
+// while its bound comes closer than the best triangle so far (which may be negative); each bound
+// is computed once, when its node is pushed.
 template <typename Evaluate>
 Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, double reach,
                          const Evaluate& evaluate) {
@@ -154,17 +155,23 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
   const auto& order = mesh.bound_tree_order();
   // Sphere and box of the node against the sphere around the body.
   const auto bound = [&](const Node& n) {
-    const Vector3d q = (center - n.center).cwiseAbs() - n.half_extents;
-    return std::max((center - n.center).norm() - n.radius, q.cwiseMax(0.0).norm()) - reach;
+    const Vector3d d = center - n.center;
+    const Vector3d q = (n.axes.transpose() * d).cwiseAbs() - n.half_extents;
+    return std::max(d.norm() - n.radius, q.cwiseMax(0.0).norm()) - reach;
   };
   Witness best;
   best.d = INFINITY;
-  int stack[kStack];
+  struct Entry {
+    int node;
+    double bound;
+  };
+  Entry stack[kStack];
   int top = 0;
-  stack[top++] = 0;
+  stack[top++] = {0, bound(tree[0])};
   while (top > 0) {
-    const Node& n = tree[stack[--top]];
-    if (!(bound(n) < best.d)) continue;
+    const Entry e = stack[--top];
+    if (!(e.bound < best.d)) continue;
+    const Node& n = tree[e.node];
     if (n.left < 0 || top + 2 > kStack) {
       for (int i = n.begin; i < n.end; ++i) {
         const Witness w = evaluate(static_cast<std::size_t>(order[i]));
@@ -172,9 +179,10 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
       }
       continue;
     }
-    const bool left_first = bound(tree[n.left]) <= bound(tree[n.right]);
-    stack[top++] = left_first ? n.right : n.left;
-    stack[top++] = left_first ? n.left : n.right;
+    Entry l{n.left, bound(tree[n.left])}, r{n.right, bound(tree[n.right])};
+    if (r.bound < l.bound) std::swap(l, r);
+    stack[top++] = r;
+    stack[top++] = l;
   }
   return best;
 }
@@ -256,60 +264,83 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
   const auto& tb = b.bound_tree();
   const auto& oa = a.bound_tree_order();
   const auto& ob = b.bound_tree_order();
-  // Lower bound of two nodes' distance: the spheres' gap and the boxes' separation along their
-  // six face normals and the centre line.
-  const Eigen::Matrix3d absR = rel.R.cwiseAbs();
+  Witness best;
+  best.d = INFINITY;
+  // Lower bound of two nodes' distance, from cheap to dear: the spheres' gap, the boxes'
+  // separation along the centre line, then along the six box axes. Stops as soon as a term
+  // reaches the best distance so far (the pair is pruned either way).
   const auto bound = [&](const Node& na, const Node& nb) {
     const Vector3d D = rel.R * nb.center + rel.t - na.center;
     const double dn = D.norm();
-    double best_sep = dn - na.radius - nb.radius;
-    // a's axes (the frame's), then b's (columns of R).
-    const Vector3d sa = D.cwiseAbs() - na.half_extents - absR * nb.half_extents;
-    const Vector3d Db = rel.R.transpose() * D;
-    const Vector3d sb = Db.cwiseAbs() - absR.transpose() * na.half_extents - nb.half_extents;
-    best_sep = std::max({best_sep, sa.maxCoeff(), sb.maxCoeff()});
+    double lower = dn - na.radius - nb.radius;
+    if (!(lower < best.d)) return lower;
+    const Matrix3d Bb = rel.R * nb.axes;  // b's box axes in a's frame
     if (dn > 0.0) {
       const Vector3d u = D / dn;
-      const double ra = na.half_extents.dot(u.cwiseAbs());
-      const double rb = nb.half_extents.dot((rel.R.transpose() * u).cwiseAbs());
-      best_sep = std::max(best_sep, dn - ra - rb);
+      const double along = dn - na.half_extents.dot((na.axes.transpose() * u).cwiseAbs()) -
+                           nb.half_extents.dot((Bb.transpose() * u).cwiseAbs());
+      lower = std::max(lower, along);
+      if (!(lower < best.d)) return lower;
     }
-    return best_sep;
+    const Matrix3d C = na.axes.transpose() * Bb;  // b's box axes in a's box frame
+    const Matrix3d absC = C.cwiseAbs();
+    const Vector3d Da = na.axes.transpose() * D;
+    const Vector3d sa = Da.cwiseAbs() - na.half_extents - absC * nb.half_extents;
+    const Vector3d sb = (C.transpose() * Da).cwiseAbs() - absC.transpose() * na.half_extents -
+                        nb.half_extents;
+    return std::max({lower, sa.maxCoeff(), sb.maxCoeff()});
   };
-  const auto leaf_pairs = [&](const Node& na, const Node& nb, Witness& best) {
+  const auto leaf_pairs = [&](const Node& na, const Node& nb) {
+    Convex tri_b[2];
+    const int count_b = std::min(nb.end - nb.begin, 2);
+    const bool cached = nb.end - nb.begin <= 2;
+    if (cached) {
+      for (int j = 0; j < count_b; ++j) {
+        tri_b[j] = triangle_of(b, static_cast<std::size_t>(ob[nb.begin + j]));
+        for (Vector3d& v : tri_b[j].v) v = rel.R * v + rel.t;
+      }
+    }
     for (int i = na.begin; i < na.end; ++i) {
       const Convex tri_a = triangle_of(a, static_cast<std::size_t>(oa[i]));
       for (int j = nb.begin; j < nb.end; ++j) {
-        Convex tri_b = triangle_of(b, static_cast<std::size_t>(ob[j]));
-        for (Vector3d& v : tri_b.v) v = rel.R * v + rel.t;
-        if (!(triangle_gap(tri_a, tri_b) < best.d)) continue;
-        const Witness w = detail::convex_distance(tri_a, tri_b);
+        Convex moved;
+        if (!cached) {
+          moved = triangle_of(b, static_cast<std::size_t>(ob[j]));
+          for (Vector3d& v : moved.v) v = rel.R * v + rel.t;
+        }
+        const Convex& tri = cached ? tri_b[j - nb.begin] : moved;
+        if (!(triangle_gap(tri_a, tri) < best.d)) continue;
+        const Witness w = detail::convex_distance(tri_a, tri);
         if (w.d < best.d) best = w;
       }
     }
   };
-  Witness best;
-  best.d = INFINITY;
-  std::pair<int, int> stack[kStack];
+  struct Entry {
+    int a, b;
+    double bound;
+  };
+  Entry stack[kStack];
   int top = 0;
-  stack[top++] = {0, 0};
+  stack[top++] = {0, 0, bound(ta[0], tb[0])};
   while (top > 0) {
-    const auto [ia, ib] = stack[--top];
-    const Node& na = ta[ia];
-    const Node& nb = tb[ib];
-    if (!(bound(na, nb) < best.d)) continue;
+    const Entry e = stack[--top];
+    if (!(e.bound < best.d)) continue;
+    const Node& na = ta[e.a];
+    const Node& nb = tb[e.b];
     const bool a_leaf = na.left < 0, b_leaf = nb.left < 0;
     if ((a_leaf && b_leaf) || top + 2 > kStack) {  // leaves, or settle the subtrees directly
-      leaf_pairs(na, nb, best);
+      leaf_pairs(na, nb);
       continue;
     }
     // Open the larger node (or the only inner one); nearer child first.
     const bool split_a = !a_leaf && (b_leaf || na.radius >= nb.radius);
-    std::pair<int, int> c1 = split_a ? std::make_pair(na.left, ib) : std::make_pair(ia, nb.left);
-    std::pair<int, int> c2 = split_a ? std::make_pair(na.right, ib) : std::make_pair(ia, nb.right);
-    if (bound(ta[c1.first], tb[c1.second]) > bound(ta[c2.first], tb[c2.second])) std::swap(c1, c2);
-    stack[top++] = c2;
-    stack[top++] = c1;
+    Entry c1 = split_a ? Entry{na.left, e.b, 0.0} : Entry{e.a, nb.left, 0.0};
+    Entry c2 = split_a ? Entry{na.right, e.b, 0.0} : Entry{e.a, nb.right, 0.0};
+    c1.bound = bound(ta[c1.a], tb[c1.b]);
+    c2.bound = bound(ta[c2.a], tb[c2.b]);
+    if (c1.bound > c2.bound) std::swap(c1, c2);
+    if (c2.bound < best.d) stack[top++] = c2;
+    if (c1.bound < best.d) stack[top++] = c1;
   }
   return best;
 }

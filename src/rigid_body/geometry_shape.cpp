@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <Eigen/Eigenvalues>
 #include <fcl/geometry/bvh/BVH_model.h>
 #include <fcl/geometry/shape/box.h>
 #include <fcl/geometry/shape/capsule.h>
@@ -57,21 +58,66 @@ bool size_ok(double x) { return std::isfinite(x) && x >= 0.0; }
 
 using Node = CollisionShape::BoundNode;
 
+// Box of the node's vertices along the given axes (columns): centre, half extents, and the
+// area of half its surface, the measure by which two candidate boxes are compared.
+struct NodeBox {
+  Eigen::Matrix3d axes;
+  Eigen::Vector3d center;
+  Eigen::Vector3d half;
+  double area;
+};
+
+NodeBox box_along(const Eigen::Matrix3d& axes, const std::vector<Eigen::Vector3d>& V,
+                  const std::vector<CollisionShape::Triangle>& T, const std::vector<int>& order,
+                  int begin, int end) {
+  Eigen::Vector3d lo = Eigen::Vector3d::Constant(INFINITY), hi = -lo;
+  for (int i = begin; i < end; ++i) {
+    for (int k : T[order[i]]) {
+      const Eigen::Vector3d x = axes.transpose() * V[k];
+      lo = lo.cwiseMin(x);
+      hi = hi.cwiseMax(x);
+    }
+  }
+  NodeBox b;
+  b.axes = axes;
+  b.half = 0.5 * (hi - lo);
+  b.center = axes * (0.5 * (lo + hi));
+  b.area = b.half.x() * b.half.y() + b.half.y() * b.half.z() + b.half.z() * b.half.x();
+  return b;
+}
+
 // Top-down: split at the median triangle centroid along the longest side of the node's box,
-// down to leaves of at most four triangles. Spheres and boxes enclose every vertex of their node.
+// down to leaves of at most two triangles. Spheres and boxes enclose every vertex of their node.
 int build_node(const std::vector<Eigen::Vector3d>& V, const std::vector<CollisionShape::Triangle>& T,
                const std::vector<Eigen::Vector3d>& centroids, std::vector<int>& order, int begin,
                int end, std::vector<Node>& tree) {
-  Eigen::Vector3d lo = V[T[order[begin]][0]], hi = lo;
+  Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+  int count = 0;
   for (int i = begin; i < end; ++i)
-    for (int k : T[order[i]]) lo = lo.cwiseMin(V[k]), hi = hi.cwiseMax(V[k]);
+    for (int k : T[order[i]]) mean += V[k], ++count;
+  mean /= static_cast<double>(count);
+  Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+  for (int i = begin; i < end; ++i)
+    for (int k : T[order[i]]) cov.noalias() += (V[k] - mean) * (V[k] - mean).transpose();
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(cov);
+  Eigen::Matrix3d principal = eig.eigenvectors();
+  if (principal.determinant() < 0.0) principal.col(0) = -principal.col(0);
+  NodeBox box = box_along(Eigen::Matrix3d::Identity(), V, T, order, begin, end);
+  if (eig.info() == Eigen::Success && principal.allFinite()) {
+    const NodeBox oriented = box_along(principal, V, T, order, begin, end);
+    if (oriented.area < box.area) box = oriented;
+  }
   Node node;
-  node.center = 0.5 * (lo + hi);
-  node.half_extents = 0.5 * (hi - lo);
+  node.axes = box.axes;
+  node.center = box.center;
+  node.half_extents = box.half;
   double r2 = 0.0;
   for (int i = begin; i < end; ++i)
     for (int k : T[order[i]]) r2 = std::max(r2, (V[k] - node.center).squaredNorm());
   node.radius = std::nextafter(std::sqrt(r2), INFINITY);
+  // Rounding in the projections must not leave a vertex outside the box.
+  for (int k = 0; k < 3; ++k)
+    node.half_extents[k] = std::nextafter(node.half_extents[k] * (1.0 + 1e-12) + 1e-15, INFINITY);
   node.begin = begin;
   node.end = end;
   node.left = node.right = -1;
@@ -79,12 +125,13 @@ int build_node(const std::vector<Eigen::Vector3d>& V, const std::vector<Collisio
   tree.push_back(node);
   if (end - begin <= 2) return index;
   int axis = 0;
-  const Eigen::Vector3d size = hi - lo;
-  if (size[1] > size[axis]) axis = 1;
-  if (size[2] > size[axis]) axis = 2;
+  if (box.half[1] > box.half[axis]) axis = 1;
+  if (box.half[2] > box.half[axis]) axis = 2;
+  const Eigen::Vector3d direction = box.axes.col(axis);
   const int mid = begin + (end - begin) / 2;
-  std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end,
-                   [&](int a, int b) { return centroids[a][axis] < centroids[b][axis]; });
+  std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end, [&](int a, int b) {
+    return centroids[a].dot(direction) < centroids[b].dot(direction);
+  });
   const int left = build_node(V, T, centroids, order, begin, mid, tree);
   const int right = build_node(V, T, centroids, order, mid, end, tree);
   tree[index].left = left;

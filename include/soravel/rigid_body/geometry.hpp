@@ -120,12 +120,14 @@ class CollisionShape {
   const std::shared_ptr<const fcl::CollisionGeometry<double>>& fcl_geometry() const { return fcl_; }
 
   // Bounding-volume tree over a mesh's triangles, for culling distance queries: each node has
-  // a sphere and a box (axis-aligned in the mesh frame) around its triangles. Node 0 is the
-  // root; a leaf (left < 0) holds the triangles bound_tree_order()[begin, end).
+  // a sphere and an oriented box around its triangles, the box along the principal axes of its
+  // vertices (a surface patch gets a thin box) or along the mesh axes, whichever is smaller.
+  // Node 0 is the root; a leaf (left < 0) holds the triangles bound_tree_order()[begin, end).
   struct BoundNode {
+    Eigen::Matrix3d axes;    // box axes (columns, a rotation) in the mesh frame
     Eigen::Vector3d center;  // sphere centre, also the box centre
     double radius;
-    Eigen::Vector3d half_extents;  // of the box
+    Eigen::Vector3d half_extents;  // of the box, along its axes
     int left, right;
     int begin, end;
   };
