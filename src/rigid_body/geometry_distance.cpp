@@ -147,10 +147,11 @@ constexpr int kStack = 128;  // the median split keeps trees about log2(triangle
 // Triangles of a mesh near a convex body whose points all lie within `reach` of `center` (mesh
 // frame): branch and bound over the bounding-volume tree, nearer child first. A node is opened only
 // while its bound comes closer than the best triangle so far (which may be negative); each bound
-// is computed once, when its node is pushed.
+// is computed once, when its node is pushed. The search ends early once the best triangle is at
+// or below stop_at, a value known to lie at most a rounding error below the answer.
 template <typename Evaluate>
 Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, double reach,
-                         const Evaluate& evaluate) {
+                         double stop_at, const Evaluate& evaluate) {
   const auto& tree = mesh.bound_tree();
   const auto& order = mesh.bound_tree_order();
   // Sphere and box of the node against the sphere around the body.
@@ -177,6 +178,7 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
         const Witness w = evaluate(static_cast<std::size_t>(order[i]));
         if (w.d < best.d) best = w;
       }
+      if (best.d <= stop_at) break;
       continue;
     }
     Entry l{n.left, bound(tree[n.left])}, r{n.right, bound(tree[n.right])};
@@ -199,6 +201,15 @@ Convex hull_of(const CollisionShape& mesh, const Pose& P) {
   return c;
 }
 
+// Where a lower bound from the vertex hulls lets a tree search stop: the surfaces lie inside
+// their hulls, so no triangle pair comes closer than the hulls' distance (proven by GJK to a
+// relative 1e-12). -infinity when the hulls touch.
+double stop_above_hull_distance(bool separated, double hull_distance) {
+  if (!separated || !(hull_distance > 0.0)) return -INFINITY;
+  const double floor = hull_distance * (1.0 - 1e-10);
+  return floor + 1e-10 * std::max(1.0, floor);
+}
+
 // Mesh first, primitive second, in the mesh frame: each triangle is a convex body, so the
 // distance to the surface is the smallest triangle distance (signed when they cross). While
 // apart from a closed convex mesh, the distance is that of its vertex hull.
@@ -206,16 +217,17 @@ Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& p
                              const Pose& Pp) {
   double rp = 0.0;
   const Convex cp = core_of(prim, Pp, rp);
-  if (mesh.closed_convex()) {
-    Witness w;
-    if (detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, w) &&
-        w.d > rp) {
-      detail::inflate(w, 0.0, rp);
-      return w;
-    }
+  Witness hull;
+  const bool separated =
+      detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, hull) &&
+      hull.d > rp;
+  if (separated && mesh.closed_convex()) {
+    detail::inflate(hull, 0.0, rp);
+    return hull;
   }
+  const double stop_at = stop_above_hull_distance(separated, hull.d - rp);
   if (cp.kind == Convex::POINT) {
-    return nearest_triangle(mesh, Pp.t, rp, [&](std::size_t k) {
+    return nearest_triangle(mesh, Pp.t, rp, stop_at, [&](std::size_t k) {
       const Convex tri = triangle_of(mesh, k);
       Witness w = detail::swapped(detail::point_triangle(cp.v[0], tri.v[0], tri.v[1], tri.v[2]));
       detail::inflate(w, 0.0, rp);
@@ -223,7 +235,7 @@ Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& p
     });
   }
   const double reach = prim.local_aabb().half_extents().norm() + prim.swept_sphere_radius();
-  return nearest_triangle(mesh, Pp.t, reach, [&](std::size_t k) {
+  return nearest_triangle(mesh, Pp.t, reach, stop_at, [&](std::size_t k) {
     Witness w = detail::convex_distance(triangle_of(mesh, k), cp);
     detail::inflate(w, 0.0, rp);
     return w;
@@ -258,8 +270,10 @@ double triangle_gap(const Convex& a, const Convex& b) {
 
 // Two meshes, in a's frame (rel: b's pose there): the smallest triangle-pair distance, by
 // branch and bound over both bounding-volume trees. Crossing triangles give their signed distance, so
-// meshes in contact report minus the deepest pair's penetration.
-Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const Pose& rel) {
+// meshes in contact report minus the deepest pair's penetration. Ends early once the best pair
+// is at or below stop_at (see nearest_triangle).
+Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const Pose& rel,
+                        double stop_at) {
   const auto& ta = a.bound_tree();
   const auto& tb = b.bound_tree();
   const auto& oa = a.bound_tree_order();
@@ -330,6 +344,7 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
     const bool a_leaf = na.left < 0, b_leaf = nb.left < 0;
     if ((a_leaf && b_leaf) || top + 2 > kStack) {  // leaves, or settle the subtrees directly
       leaf_pairs(na, nb);
+      if (best.d <= stop_at) break;
       continue;
     }
     // Open the larger node (or the only inner one); nearer child first.
@@ -348,11 +363,13 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
 Witness mesh_mesh(const CollisionShape& a, const Pose& Pa, const CollisionShape& b,
                   const Pose& Pb) {
   Witness w;
-  if (a.closed_convex() && b.closed_convex() && detail::gjk_distance(hull_of(a, Pa), hull_of(b, Pb), w)) {
+  const bool separated = detail::gjk_distance(hull_of(a, Pa), hull_of(b, Pb), w);
+  if (separated && a.closed_convex() && b.closed_convex()) {
     detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
     return w;
   }
-  w = to_world(Pa, mesh_mesh_local(a, b, relative(Pa, Pb)));
+  const double stop_at = stop_above_hull_distance(separated, w.d);
+  w = to_world(Pa, mesh_mesh_local(a, b, relative(Pa, Pb), stop_at));
   detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
   return w;
 }
