@@ -37,6 +37,7 @@
 #include "soravel/kinematics_records.hpp"
 #include "soravel/model.hpp"
 #include "soravel/solver_records.hpp"
+#include "soravel/sphere_broadphase.hpp"
 #include "soravel/tasks.hpp"
 #include "soravel/types.hpp"
 
@@ -351,6 +352,62 @@ class KinematicsSolver {
   CollisionTuningMode get_collision_tuning_mode() const { return collision_tuning_mode; }
   int get_collision_refinement_time_budget_us() const { return collision_refinement_time_budget_us; }
   bool sphere_broadphase_enabled() const { return sphere_broadphase_enabled_; }
+  const SphereBroadphase& get_sphere_broadphase() const { return sphere_broadphase; }
+
+  // --- collision avoidance configuration ---
+  // Pairs are (geometry object name, geometry object name). Keeps every collision pair admitted
+  // by the filters (an empty include list admits all, an excluded pair never takes part) at or
+  // above min_distance (clamped to >= 0), with at most max_constraints (>= 1) nominal rows per
+  // solve. Writes into the shared model's collision data: rejected pairs become inactive for
+  // every collision query of that model, and every pair computes signed distances. Throws
+  // std::runtime_error when the model has no collision geometry (nothing changes then).
+  using CollisionPairNames = std::vector<std::pair<std::string, std::string>>;
+  void configure_collision_constraint(double min_distance, const CollisionPairNames& include_pairs,
+                                      const CollisionPairNames& exclude_pairs,
+                                      bool nearest_points_all_pairs, int max_constraints);
+  // configure_collision_constraint(min_distance, link_pairs, {}, true, 1).
+  void add_collision_constraint(const CollisionPairNames& link_pairs, double min_distance);
+  // Disables collision avoidance; filters, overrides and settings stay for the next configure.
+  void clear_collision_constraint();
+  // Per-pair minimum distances, replacing min_distance for their pairs. A geometry object
+  // matches a link name when its parent frame's name CONTAINS that name: "" matches every
+  // object and "arm" also matches "forearm". With activate_when_clear the override waits until
+  // a row computation first measures the pair at or above it; without, it applies at once.
+  // Overrides survive configure and clear of the constraint.
+  void set_collision_pair_min_distance(const std::string& link_a, const std::string& link_b,
+                                       double min_distance, bool activate_when_clear);
+  void clear_collision_pair_min_distance(const std::string& link_a, const std::string& link_b);
+  // Active overrides, then pending ones, as (pair key, distance).
+  std::vector<std::pair<std::string, double>> get_collision_pair_min_distance_overrides() const;
+  bool collision_pair_allowed(const std::string& a, const std::string& b) const;
+  // Admitted pairs in collision-pair order; empty unless configured.
+  CollisionPairNames get_active_collision_pairs() const;
+  // Candidate pair cache: between full scans (every full_refresh_interval computations) only
+  // pairs that were within min_distance + candidate_distance_margin, at most
+  // max_cached_candidates of them, and the previous row pairs are measured. Resets the cache.
+  void enable_collision_pair_cache(bool enable, int full_refresh_interval,
+                                   double candidate_distance_margin, int max_cached_candidates);
+  // Time budget of the exact queries of a cached scan, in microseconds of a monotonic clock;
+  // 0 = none; negative values store 0.
+  void set_collision_refinement_time_budget_us(int budget_us);
+  // Applies the preset's cache, budget, gating, multiplier and broadphase settings.
+  void set_collision_tuning_mode(CollisionTuningMode mode);
+  // Gating: only pairs closer than min_distance + activation margin get rows.
+  void set_proximity_gated_collision_activation_enabled(bool enable);
+  bool get_proximity_gated_collision_activation_enabled() const;
+  // activation margin = multiplier x min_distance (the stall handler's nominal distance when
+  // larger and the handler is on); a multiplier <= 0 gives margin 0.
+  void set_collision_constraint_activation_multiplier(double multiplier);
+  double get_collision_constraint_activation_multiplier() const;
+  double get_collision_constraint_activation_margin() const;
+  // Broadphase culling of far pairs; builds the bounding volumes once, when first needed.
+  void enable_sphere_broadphase(bool enable);
+  void invalidate_collision_validation_cache();
+  // (required distance, effective floor) of collision pair pair_index at distance d. May
+  // activate a pending override and fixes the pair's non-worsening floor at its first call.
+  // std::logic_error without a configured constraint, std::out_of_range for a bad index.
+  std::pair<double, double> resolve_collision_recovery_distances(std::uint64_t pair_index,
+                                                                 double distance);
 
   // --- stall handler and elastic band queries ---
   bool stall_handler_enabled() const { return stall_handler.enabled; }
@@ -703,6 +760,33 @@ class KinematicsSolver {
   std::uint64_t collision_validation_cache_revision = 1;
   std::uint64_t collision_configuration_revision = 1;
   std::optional<CollisionValidationStateCertificate> collision_validation_state_certificate;
+  SphereBroadphase sphere_broadphase;
+
+  // Collision internals (src/kinematics/collision_*.cpp).
+  struct CollisionPairScan {
+    std::vector<std::pair<double, std::uint64_t>> evaluated;  // (distance, pair), admitted pairs
+    std::optional<std::uint64_t> closest;
+  };
+  bool collision_configured() const { return collision_config && collision_config->enabled; }
+  // The scan state a configure or clear starts from.
+  void reset_collision_scan_state();
+  // Sizes the per-pair cache to n pairs and empties it.
+  void reset_collision_pair_cache(std::size_t n);
+  // Bounds (lower, upper) of the distance rate of pair i at distance d for rows of time step dt;
+  // d minus the effective floor goes to *margin when given.
+  std::pair<double, double> compute_collision_row_bounds(std::uint64_t pair_index, double distance,
+                                                         double dt, double* margin = nullptr);
+  // With acceleration limits on, caps the approach speed of a row so the pair can still stop
+  // before its floor.
+  double apply_collision_braking_bound(double lower, double margin,
+                                       const Eigen::Ref<const Eigen::RowVectorXd>& row,
+                                       const std::vector<int>& locked_indices, double dt) const;
+  // One pair scan of a row computation: candidates, culling, exact distances, cache upkeep.
+  CollisionPairScan scan_collision_pairs(double dt, bool predictive);
+  // After the rows are chosen: the candidates of the next cached scans.
+  void update_collision_candidates(const CollisionPairScan& scan);
+  // Order of a budgeted cached scan: measured pairs first, nearest first, then pair index.
+  bool collision_pair_less(std::uint64_t i, std::uint64_t j) const;
 };
 
 }  // namespace soravel

@@ -1,0 +1,249 @@
+// The pair scan of a collision row computation. Exact distance queries are the cost of the
+// collision constraint, so the scan skips every pair that a conservative bound keeps far
+// enough away: the pair's last measurement moved by its frames' motion since (between full
+// scans) or the sphere broadphase. While the robot moves under acceleration limits a skip must
+// also hold over the braking horizon.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "soravel/kinematics_solver.hpp"
+#include "soravel/rigid_body/configuration.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
+
+namespace soravel {
+
+namespace rb = rigid_body;
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Longest braking horizon checked sample by sample; a longer one refuses every skip instead of
+// running forward kinematics that many times inside one solve.
+constexpr int kMaxBrakingSamples = 200;
+
+double cached_distance_key(const std::vector<double>& distances, std::uint64_t i) {
+  const double d = i < distances.size() ? distances[i] : kInfinity;
+  return std::isnan(d) ? kInfinity : d;  // keeps the sort's ordering strict
+}
+
+}  // namespace
+
+bool KinematicsSolver::collision_pair_less(std::uint64_t i, std::uint64_t j) const {
+  const bool ci = i < collision_pair_cached.size() && collision_pair_cached[i] != 0;
+  const bool cj = j < collision_pair_cached.size() && collision_pair_cached[j] != 0;
+  if (ci != cj) return ci;
+  const double di = cached_distance_key(collision_pair_cached_distance, i);
+  const double dj = cached_distance_key(collision_pair_cached_distance, j);
+  if (di != dj) return di < dj;
+  return i < j;
+}
+
+KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(double dt,
+                                                                           bool predictive) {
+  CollisionPairScan out;
+  if (!robot_->has_collision_geometry()) return out;
+  const bool configured = collision_configured();
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  rb::GeometryData& geometry_data = *robot_->collision_data;
+  const rb::Model& model = robot_->model;
+  const rb::Data& data = robot_->data;
+  const std::size_t n = geometry.collision_pairs.size();
+  const double keep_distance =
+      configured ? collision_config->min_distance + collision_pair_cache_candidate_distance_margin
+                 : kInfinity;
+  const double threshold = configured ? keep_distance + sphere_broadphase.margin : kInfinity;
+  const bool broadphase_ready = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
+
+  // Joint placements along the braking motion: every joint slows at its acceleration limit.
+  std::vector<std::vector<rb::SE3>> samples;
+  bool samples_usable = false;
+  if (predictive && broadphase_ready) {
+    const Eigen::Index nv = model.nv;
+    samples_usable = previous_joint_velocities.size() == nv && acceleration_limits.size() == nv;
+    Eigen::VectorXd v = previous_joint_velocities;
+    Eigen::VectorXd dv(nv);
+    int horizon = 0;
+    for (Eigen::Index j = 0; j < nv && samples_usable; ++j) {
+      const double a = acceleration_limits[j];
+      dv[j] = a * dt * 0.01 + a * dt;
+      if (dv[j] > constraint_tolerance) {
+        const double steps = std::ceil(std::abs(v[j]) / dv[j] - 1e-12);
+        if (!(steps <= kMaxBrakingSamples)) samples_usable = false;
+        else horizon = std::max(horizon, static_cast<int>(steps));
+      } else if (std::abs(v[j]) > constraint_tolerance) {
+        samples_usable = false;  // this joint cannot be stopped: no skip is safe
+      }
+    }
+    if (samples_usable && horizon > 0) {
+      Eigen::VectorXd q = robot_->get_current_configuration();
+      rb::Data work(model);
+      samples.reserve(static_cast<std::size_t>(horizon));
+      for (int k = 0; k < horizon; ++k) {
+        for (Eigen::Index j = 0; j < nv; ++j)
+          v[j] = std::abs(v[j]) <= dv[j] ? 0.0 : v[j] - std::copysign(dv[j], v[j]);
+        q = rb::integrate(model, q, v * dt);
+        rb::forward_kinematics(model, work, q);
+        samples.push_back(work.oMi);
+      }
+    }
+  }
+  const auto skip_permitted = [&](const rb::GeometryObject& a, rb::GeomIndex ga,
+                                  const rb::GeometryObject& b, rb::GeomIndex gb) {
+    if (!predictive) return true;
+    if (!samples_usable || !broadphase_ready) return false;
+    if (ga >= sphere_broadphase.entries.size() || gb >= sphere_broadphase.entries.size())
+      return false;
+    for (const std::vector<rb::SE3>& sample : samples) {
+      if (a.parent_joint >= sample.size() || b.parent_joint >= sample.size()) return false;
+      const rb::SE3& Ma = sample[a.parent_joint];
+      const rb::SE3& Mb = sample[b.parent_joint];
+      const double bound = sphere_broadphase.compute_pair_lower_bound(
+          ga, gb, Ma.translation(), Ma.rotation(), Mb.translation(), Mb.rotation());
+      if (!std::isfinite(bound) || !(bound > threshold)) return false;
+    }
+    return true;
+  };
+
+  // Candidates: every pair on a full scan, else the cache's candidates and the last row pairs.
+  bool full = !(collision_pair_cache_enabled && configured && collision_pair_cache_valid &&
+                collision_pair_cache_steps_since_full_scan <
+                    collision_pair_cache_full_refresh_interval);
+  std::vector<std::uint64_t> candidates;
+  if (!full) {
+    std::vector<char> taken(n, 0);
+    for (const std::vector<std::uint64_t>* list :
+         {&collision_candidate_pair_indices, &collision_row_pair_indices}) {
+      for (std::uint64_t i : *list) {
+        if (i < n && !taken[i]) {
+          taken[i] = 1;
+          candidates.push_back(i);
+        }
+      }
+    }
+    const int max_rows = collision_config->max_constraints;
+    const bool near_and_settled = std::isfinite(last_collision_min_distance) &&
+                                  !collision_budget_exhausted &&
+                                  last_collision_min_distance >= 0.00999;
+    // Too few candidates to fill the row budget next to a near pair: look at everything.
+    if (candidates.empty() ||
+        (max_rows >= 2 && !collision_row_pair_indices.empty() &&
+         candidates.size() < static_cast<std::size_t>(max_rows) && !near_and_settled))
+      full = true;
+  }
+  if (full) {
+    candidates.resize(n);
+    for (std::size_t i = 0; i < n; ++i) candidates[i] = i;
+  }
+  const bool budgeted = !full && collision_refinement_time_budget_us > 0;
+  using Clock = std::chrono::steady_clock;  // monotonic: a wall-clock jump cannot cut a scan
+  Clock::time_point start;
+  if (budgeted) {
+    std::sort(candidates.begin(), candidates.end(),
+              [this](std::uint64_t i, std::uint64_t j) { return collision_pair_less(i, j); });
+    start = Clock::now();
+  }
+
+  const bool cache_sized = collision_pair_cached.size() == n &&
+                           collision_pair_cached_distance.size() == n &&
+                           collision_pair_cached_frame_distance.size() == n &&
+                           collision_pair_cached_relative_rotation.size() == n;
+  double closest_distance = kInfinity;
+  for (std::uint64_t i : candidates) {
+    if (budgeted) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      if (elapsed >= collision_refinement_time_budget_us) {
+        collision_budget_exhausted = true;
+        break;
+      }
+    }
+    if (!geometry_data.active_collision_pairs.empty() && !geometry_data.pair_active(i)) continue;
+    ++collision_pairs_considered;
+    const rb::CollisionPair& pair = geometry.collision_pairs[i];
+    const rb::GeometryObject& a = geometry.objects[pair.first];
+    const rb::GeometryObject& b = geometry.objects[pair.second];
+    const rb::SE3& Fa = data.oMf[a.parent_frame];
+    const rb::SE3& Fb = data.oMf[b.parent_frame];
+    const double frame_distance = (Fa.translation() - Fb.translation()).norm();
+    const Eigen::Matrix3d relative_rotation = Fa.rotation().transpose() * Fb.rotation();
+
+    if (!full && cache_sized && collision_pair_cached[i]) {
+      // The last measurement, less what the frames' distance and relative turn since allow.
+      const double c = std::clamp(
+          ((collision_pair_cached_relative_rotation[i].transpose() * relative_rotation).trace() -
+           1.0) * 0.5,
+          -1.0, 1.0);
+      const double bound = collision_pair_cached_distance[i] -
+                           std::abs(frame_distance - collision_pair_cached_frame_distance[i]) -
+                           std::sqrt(4.5 * std::max(0.0, 1.0 - c)) - 0.005;
+      if (configured && std::isfinite(bound) && bound > keep_distance &&
+          skip_permitted(a, pair.first, b, pair.second)) {
+        ++collision_bound_culled_pairs;
+        continue;
+      }
+    }
+    if (broadphase_ready && configured && a.parent_joint < data.oMi.size() &&
+        b.parent_joint < data.oMi.size() && pair.first < sphere_broadphase.entries.size() &&
+        pair.second < sphere_broadphase.entries.size()) {
+      const rb::SE3& Ja = data.oMi[a.parent_joint];
+      const rb::SE3& Jb = data.oMi[b.parent_joint];
+      const double bound = sphere_broadphase.compute_pair_lower_bound(
+          pair.first, pair.second, Ja.translation(), Ja.rotation(), Jb.translation(), Jb.rotation());
+      if (std::isfinite(bound) && bound > threshold && skip_permitted(a, pair.first, b, pair.second)) {
+        ++collision_sphere_culled_pairs;
+        ++collision_bound_culled_pairs;
+        continue;
+      }
+    }
+
+    ++collision_exact_distance_queries;
+    const double d = rb::compute_distance(geometry, geometry_data, i).min_distance;
+    if (!std::isfinite(d)) continue;
+    if (cache_sized) {
+      collision_pair_cached[i] = 1;
+      collision_pair_cached_distance[i] = d;
+      collision_pair_cached_frame_distance[i] = frame_distance;
+      collision_pair_cached_relative_rotation[i] = relative_rotation;
+    }
+    if (d < closest_distance) {
+      closest_distance = d;
+      out.closest = i;
+    }
+    const bool admitted = collision_pair_allowed_mask.size() < i + 1 || collision_pair_allowed_mask[i] != 0;
+    if (configured && admitted) out.evaluated.emplace_back(d, i);
+  }
+
+  if (full) {
+    collision_pair_cache_valid = true;
+    last_collision_scan_was_full = true;
+    collision_pair_cache_steps_since_full_scan = 0;
+  } else {
+    last_collision_scan_was_full = false;
+    ++collision_pair_cache_steps_since_full_scan;
+  }
+  last_collision_min_distance = closest_distance;
+  return out;
+}
+
+void KinematicsSolver::update_collision_candidates(const CollisionPairScan& scan) {
+  collision_candidate_pair_indices.clear();
+  if (!collision_configured()) return;
+  const std::size_t cap = static_cast<std::size_t>(collision_pair_cache_max_cached_candidates);
+  const double keep = collision_config->min_distance + collision_pair_cache_candidate_distance_margin;
+  std::vector<std::pair<double, std::uint64_t>> sorted = scan.evaluated;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& [d, i] : sorted) {
+    if (collision_candidate_pair_indices.size() >= cap || !(d <= keep)) break;
+    collision_candidate_pair_indices.push_back(i);
+  }
+  for (std::uint64_t p : collision_row_pair_indices) {
+    if (collision_candidate_pair_indices.size() >= cap) break;
+    if (std::find(collision_candidate_pair_indices.begin(), collision_candidate_pair_indices.end(),
+                  p) == collision_candidate_pair_indices.end())
+      collision_candidate_pair_indices.push_back(p);
+  }
+}
+
+}  // namespace soravel
