@@ -94,6 +94,8 @@ TEST(CollisionScan, BrakingSamplesGuardEverySkip) {
       {"a joint that cannot brake", true, {0.0, 1.0}, {0.5, 0.0}, 3},
       {"braking through the base", true, {1.0, 1.0}, {-1.0, 0.0}, 3},
       {"standing still", true, {1.0, 1.0}, {0.0, 0.0}, 1},
+      // Braking would take tens of thousands of steps: no skip rather than that many samples.
+      {"a horizon too long to sample", true, {1e-3, 1.0}, {0.5, 0.0}, 3},
   };
   for (const Case& c : cases) {
     auto robot = make_spheres();
