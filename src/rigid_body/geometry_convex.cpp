@@ -509,11 +509,12 @@ bool closest_face(Simplex& s) {
 
 enum class GjkStatus { SEPARATED, ENCLOSED, TOUCHING, UNPROVEN };
 
-// Stops on a relative duality gap of 1e-12: |v| (the distance between two actual points)
+// Stops on a relative duality gap of 1e-10 (distances to 1e-10 relative, well inside
+// what any caller resolves): |v| (the distance between two actual points)
 // against the separation proven along v.
 GjkStatus run_gjk(const Convex& A, const Convex& B, Witness& out, Simplex& s) {
   constexpr int kMaxIterations = 128;
-  constexpr double kRelativeGap = 1e-12;
+  constexpr double kRelativeGap = 1e-10;
   Vector3d dir = B.center() - A.center();
   if (!(dir.squaredNorm() > 0.0)) dir = Vector3d::UnitX();
   s.n = 1;

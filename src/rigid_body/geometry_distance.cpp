@@ -202,12 +202,12 @@ Convex hull_of(const CollisionShape& mesh, const Pose& P) {
 }
 
 // Where a lower bound from the vertex hulls lets a tree search stop: the surfaces lie inside
-// their hulls, so no triangle pair comes closer than the hulls' distance (proven by GJK to a
-// relative 1e-12). -infinity when the hulls touch.
+// their hulls, so no triangle pair comes closer than the hulls' distance, which GJK brackets to
+// a relative 1e-10. A triangle pair within 1e-9 relative of it is the answer to that accuracy.
+// -infinity when the hulls touch.
 double stop_above_hull_distance(bool separated, double hull_distance) {
   if (!separated || !(hull_distance > 0.0)) return -INFINITY;
-  const double floor = hull_distance * (1.0 - 1e-10);
-  return floor + 1e-10 * std::max(1.0, floor);
+  return hull_distance * (1.0 + 1e-9);
 }
 
 // Mesh first, primitive second, in the mesh frame: each triangle is a convex body, so the
