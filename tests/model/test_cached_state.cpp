@@ -8,6 +8,7 @@
 
 #include "model/model_test_support.hpp"
 #include "soravel/model.hpp"
+#include "soravel/rigid_body/com.hpp"
 
 using soravel::RobotModel;
 using soravel::test::kArm;
@@ -84,6 +85,26 @@ TEST(RobotModelCachedState, QueriesAfterClampingLimitsAnswerForTheLastUpdate) {
       ASSERT_EQ(d.size(), d_ref.size());
       for (std::size_t k = 0; k < d.size(); ++k) EXPECT_NEAR(d[k], d_ref[k], 1e-12) << k;
     }
+  }
+}
+
+// The centre-of-mass velocity and drift from the cached state agree with the passes that run
+// forward kinematics at (q, v, 0) themselves, and the velocity with Jcom v.
+TEST(RobotModelCachedState, CentreOfMassRatesFromTheCachedStateMatchAFreshPass) {
+  for (const bool floating : {false, true}) {
+    SCOPED_TRACE(floating ? "floating base" : "fixed base");
+    RobotModel robot(kArm, floating);
+    const RobotModel floating_arm(kArm, true);
+    const soravel::test::ArmState floating_state(floating_arm);
+    Eigen::VectorXd q = floating ? floating_state.q : floating_state.q.tail(7);
+    Eigen::VectorXd v = floating ? floating_state.v : floating_state.v.tail(7);
+    robot.update_kinematics(q, v);
+    soravel::rigid_body::Data fresh(robot.model);
+    soravel::rigid_body::center_of_mass(robot.model, fresh, q, v, Eigen::VectorXd::Zero(robot.nv()));
+    EXPECT_LE((robot.get_com_jacobian_bias() - fresh.acom).norm(), 1e-12);
+    EXPECT_LE((robot.get_com_velocity() - fresh.vcom).norm(), 1e-12);
+    EXPECT_LE((robot.get_com_velocity() - robot.get_com_jacobian() * v).norm(), 1e-12);
+    EXPECT_LE((robot.get_com_position() - fresh.com).norm(), 1e-12);
   }
 }
 
