@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -421,7 +422,14 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       if (P) rows->C = rows->C * *P;
     };
     std::optional<CollisionConstraintRows> collision_rows;
-    if (collision_on) collision_rows = compute_collision_constraint();
+    if (collision_on) {
+      try {
+        collision_rows = compute_collision_constraint();
+      } catch (const std::logic_error&) {
+        // Hook: builds without the velocity collision rows refuse them with std::logic_error;
+        // the steps are then guarded by the post-step check alone.
+      }
+    }
     prepare(collision_rows);
     std::optional<VelocityConstraintRows> com_rows;
     if (com_constraint && com_constraint->enabled) com_rows = compute_com_constraint();

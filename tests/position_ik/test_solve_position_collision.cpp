@@ -1,0 +1,76 @@
+// The iterative position IK with a collision constraint: a step into the minimum distance ends
+// the solve at the last safe configuration, and a pair filter that keeps no pair checks nothing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "soravel/kinematics_solver.hpp"
+
+namespace soravel {
+namespace {
+
+const std::string kSpheres = std::string(SORAVEL_TEST_DATA_DIR) + "/model/spheres.urdf";
+
+class SolvePositionCollision : public ::testing::Test {
+ protected:
+  std::shared_ptr<RobotModel> robot = std::make_shared<RobotModel>(kSpheres);
+  KinematicsSolver solver{robot};
+  // Sphere b moved away: only the pair (base, a) comes close.
+  Eigen::VectorXd seed = Eigen::Vector2d(0.0, 0.5);
+
+  // Sphere a's pose with its centre at x (distance to the base sphere: x - 0.2).
+  Eigen::Matrix4d a_at(double x) {
+    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+    T(0, 3) = x;
+    return T;
+  }
+  static PositionIKOptions options() {
+    PositionIKOptions o;
+    o.dt = 0.1;  // 0.3 m steps: the first one jumps from 0.3 m of clearance into the base
+    o.position_tolerance = 1e-6;
+    return o;
+  }
+};
+
+TEST_F(SolvePositionCollision, StepIntoTheMinimumDistanceStopsAtTheSeed) {
+  solver.enable_velocity_limits(false);
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  const PositionIKResult r = solver.solve_position(seed, a_at(0.15), "a", options());
+  EXPECT_EQ(r.status, SolverStatus::COLLISION_VIOLATED);
+  EXPECT_EQ(r.status_message,
+            "solve_position: no step could maintain collision min_distance; q_solution is the "
+            "last safe configuration");
+  EXPECT_TRUE(r.q_solution == seed);
+  EXPECT_TRUE(robot->get_current_configuration() == seed);
+  EXPECT_GE(r.collision_rejection_count, 1);
+  EXPECT_EQ(r.position_error_trace.size(), static_cast<std::size_t>(r.iterations_used) + 1);
+}
+
+TEST_F(SolvePositionCollision, FilterThatKeepsNoPairChecksNothing) {
+  solver.enable_velocity_limits(false);
+  solver.configure_collision_constraint(0.05, {{"no_such_link", "nor_this"}}, {}, true, 1);
+  const PositionIKResult r = solver.solve_position(seed, a_at(0.15), "a", options());
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  EXPECT_EQ(r.collision_rejection_count, 0);
+  EXPECT_NEAR(r.q_solution[0], -0.35, 1e-6);
+}
+
+TEST_F(SolvePositionCollision, FromInsideTheMinimumOnlyRecoveringStepsAreKept) {
+  solver.enable_velocity_limits(false);
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  const Eigen::VectorXd inside = Eigen::Vector2d(-0.28, 0.5);  // 0.02 m apart
+  // Moving away is accepted.
+  PositionIKResult r = solver.solve_position(inside, a_at(0.6), "a", options());
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  EXPECT_EQ(r.collision_rejection_count, 0);
+  // Moving further in is undone every time, and the loop goes on until it stalls.
+  r = solver.solve_position(inside, a_at(0.15), "a", options());
+  EXPECT_EQ(r.status, SolverStatus::NO_PROGRESS);
+  EXPECT_TRUE(r.q_solution == inside);
+  EXPECT_EQ(r.collision_rejection_count, r.iterations_used);
+  EXPECT_GT(r.collision_rejection_count, 1);
+}
+
+}  // namespace
+}  // namespace soravel
