@@ -41,6 +41,12 @@ double selective_damping(double s, double p0, double p1) {
   return lam > 0.0 ? lam : 0.0;
 }
 
+// s / (s^2 + c), written so that s^2 cannot overflow for a huge singular value.
+double damped_gain(double s, double c) {
+  if (!(s > 0.0)) return 0.0;
+  return 1.0 / (s + c / s);
+}
+
 }  // namespace
 
 // Singular values (descending) and thin singular vectors by one-sided Jacobi rotations, for
@@ -55,10 +61,14 @@ class OneSidedJacobi {
     wide_ = m <= n;
     len_ = wide_ ? n : m;
     k_ = wide_ ? m : n;
+    // Rotations on the matrix scaled to a largest entry of 1: squared column norms of a tiny
+    // (or huge) matrix would underflow (overflow) and lose the matrix.
+    double scale = M.size() > 0 ? M.cwiseAbs().maxCoeff() : 0.0;
+    if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
     if (wide_) {
-      W_ = M.transpose();
+      W_ = M.transpose() / scale;
     } else {
-      W_ = M;
+      W_ = M / scale;
     }
     if (vectors) Q_.setIdentity(k_, k_);
     rotate_to_convergence(vectors);
@@ -71,7 +81,10 @@ class OneSidedJacobi {
                      [&](Index a, Index b) { return norms_(a) > norms_(b); });
     s.resize(k_);
     for (Index j = 0; j < k_; ++j) s(j) = norms_(order_[static_cast<std::size_t>(j)]);
-    if (!vectors) return;
+    if (!vectors) {
+      s *= scale;
+      return;
+    }
 
     // wide: M^T Q = W, so U = Q and V = W / s; tall: M Q = W, so V = Q and U = W / s.
     MatrixXd& rotations = wide_ ? U : V;
@@ -87,6 +100,7 @@ class OneSidedJacobi {
         scaled.col(j).setZero();
       }
     }
+    s *= scale;
   }
 
  private:
@@ -250,8 +264,7 @@ struct LinearAlgebraWorkspace::Impl {
       // J^T (J J^T + lambda2 I + sum lam_i u_i u_i^T)^-1 in the singular basis of J, where it
       // is V diag(s_i / (s_i^2 + lambda2 + lam_i)) U^T; directions with nothing to invert get 0.
       for (Index i = 0; i < k; ++i) {
-        const double d = sv(i) * sv(i) + lambda2 + selective_damping(sv(i), p0, p1);
-        gains(i) = d > 0.0 ? sv(i) / d : 0.0;
+        gains(i) = damped_gain(sv(i), lambda2 + selective_damping(sv(i), p0, p1));
       }
       apply_gains(out);
       return;
@@ -282,8 +295,7 @@ struct LinearAlgebraWorkspace::Impl {
     }
     // Fallback through the SVD with the damping applied per singular value.
     for (Index i = 0; i < k; ++i) {
-      const double D = selective_damping(sv(i), p0, p1) + sv(i) * sv(i) + lambda2;
-      gains(i) = D > 0.0 ? sv(i) / D : 0.0;
+      gains(i) = damped_gain(sv(i), selective_damping(sv(i), p0, p1) + lambda2);
     }
     apply_gains(out);
   }

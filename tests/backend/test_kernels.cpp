@@ -144,6 +144,21 @@ TEST(DampedLeastSquares, SmallMatricesWithKnownAnswers) {
   }
 }
 
+// Matrices near the ends of the double range keep their singular values, on the small-matrix
+// path as on the large one: every diagonal entry is s / (s^2 + p0^2 + p1) with s = 1e-170.
+TEST(DampedLeastSquares, TinyMatricesAreNotLost) {
+  const double s = 1e-170;
+  const double expected = s / (s * s + 1e-12 + 0.1);
+  for (const Eigen::Index n : {Eigen::Index{3}, Eigen::Index{20}}) {
+    SCOPED_TRACE(n);
+    const MatrixXd X = soravel::damped_least_squares_solve(MatrixXd(s * MatrixXd::Identity(n, n)), 1e-6, 0.1, nullptr, false);
+    EXPECT_TRUE(X.isApprox(expected * MatrixXd::Identity(n, n), 1e-12)) << X(0, 0);
+  }
+  // Large entries: the inverse of 1e160 I3 is 1e-160 I3.
+  const MatrixXd big = soravel::damped_least_squares_solve(MatrixXd(1e160 * MatrixXd::Identity(3, 3)), 1e-6, 0.1, nullptr, false);
+  EXPECT_TRUE(big.isApprox(1e-160 * MatrixXd::Identity(3, 3), 1e-12)) << big(0, 0);
+}
+
 TEST(DampedLeastSquares, EmptyAndProjectedForms) {
   double cond = -1.0;
   const MatrixXd empty = soravel::damped_least_squares_solve(MatrixXd(0, 3), 0.1, 0.1, &cond, false);
