@@ -71,6 +71,55 @@ void BM_SolveVelocityArmPosePosture(benchmark::State& state) {
 }
 BENCHMARK(BM_SolveVelocityArmPosePosture);
 
+// The control loop: each cycle solves at the configuration the last step reached, with the
+// non-worsening rows on (and off, for comparison). The arm starts at 30 % of its ranges and is
+// sent back there every 400 cycles, so the loop keeps both moving and settled cycles. With
+// at_limits joints 1, 3 and 5 start 0.01 rad above their lower limits and the posture pulls
+// them below, so that the limit rows and the clamp near limits are in play.
+void BM_SolveVelocityArmClosedLoop(benchmark::State& state) {
+  ArmProblem arm;
+  if (state.range(0) == 0) {
+    soravel::SolverRuntimeConfig config = arm.solver.runtime_config();
+    config.joint_limit_non_worsening_enabled = false;
+    arm.solver.configure_runtime(config);
+  }
+  Eigen::VectorXd posture = arm.mid;
+  Eigen::VectorXd start = arm.q;
+  if (state.range(1) != 0) {
+    const Eigen::VectorXd lower = arm.robot->get_joint_limits().first;
+    for (int i : {1, 3, 5}) {
+      start[i] = lower[i] + 0.01;
+      posture[i] = lower[i] - 0.3;
+    }
+  }
+  arm.solver.add_posture_task("posture")->setTargetConfiguration(posture);
+  Eigen::VectorXd q = start;
+  const double dt = arm.solver.dt();
+  int cycle = 0;
+  double saturated = 0.0;
+  double scale = 0.0;
+  for (auto _ : state) {
+    if (++cycle % 400 == 0) q = start;
+    const auto result = arm.solver.solve_velocity(q);
+    if (result.joint_velocities.size() != q.size()) {
+      state.SkipWithError(("solve failed: " + result.status_message).c_str());
+      break;
+    }
+    q = arm.robot->integrate(q, result.joint_velocities, dt);
+    saturated += static_cast<double>(result.saturated_joints.size());
+    scale += result.task_scales.empty() ? 0.0 : result.task_scales.front();
+    benchmark::DoNotOptimize(q.data());
+  }
+  state.counters["saturated_joints"] = benchmark::Counter(saturated, benchmark::Counter::kAvgIterations);
+  state.counters["first_scale"] = benchmark::Counter(scale, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SolveVelocityArmClosedLoop)
+    ->ArgNames({"non_worsening", "at_limits"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1});
+
 // Standing: base 0.5 m up, hips straight, knees bent inward (front HFE +, hind HFE -). The
 // feet are driven to where they stand in that stance, the centre of mass 2 cm ahead of it, the
 // posture to the stance; the measured state has the base a little off, so that every level has
