@@ -3,7 +3,6 @@
 // scaled to zero by the backend.
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 #include "backend/kernels.hpp"
 #include "soravel/backend.hpp"
@@ -24,10 +23,13 @@ bool violated(double value, double lower, double eps) { return value < lower - e
 
 // Null-space correction of x: pushes it, largest deficit first, back over the rows while staying
 // a solution of the level. True when it ends with every row satisfied.
-bool repairable_in_null_space(const MatrixXd& J, const MatrixXd& J_pinv, const VectorXd& x,
-                              const MatrixXd& C, const VectorXd& lower, double eps) {
+bool repairable_in_null_space(const MatrixXd& J, detail::LinearAlgebraWorkspace& cod_of_J,
+                              const VectorXd& x, const MatrixXd& C, const VectorXd& lower,
+                              double eps) {
   const Index nv = J.cols();
-  const MatrixXd N = MatrixXd::Identity(nv, nv) - J_pinv * J;
+  MatrixXd N;
+  cod_of_J.cod_apply_pinv(J, N);
+  N = MatrixXd::Identity(nv, nv) - N;
   VectorXd corrected = x;
   const Index rounds = std::max<Index>(1, 4 * C.rows());
   for (Index round = 0; round < rounds; ++round) {
@@ -66,9 +68,8 @@ bool KinematicsSolver::precondition_constraint_family(
   const Index nv = C.cols();
   const bool flags_apply = static_cast<Index>(repairable_rows.size()) == rows;
   const bool conditioning_test = std::isfinite(conditioning_limit) && conditioning_limit > 0.0;
-  // Singular value decompositions go through the backend's kernels; most solves need none.
-  std::optional<detail::LinearAlgebraWorkspace> workspace;
-  MatrixXd unused_inverse;
+  // Decompositions go through the backend's kernels, in buffers kept from solve to solve.
+  thread_local detail::LinearAlgebraWorkspace workspace;
   bool projected_any = false;
 
   for (std::size_t i = 0; i < goals.size() && i < jacobians.size(); ++i) {
@@ -78,8 +79,10 @@ bool KinematicsSolver::precondition_constraint_family(
     const VectorXd& g = goals[i];
     if (J.rows() != g.size() || J.cols() != nv || J.rows() == 0) continue;
 
-    const MatrixXd J_pinv = cod_pseudo_inverse(J, eps);
-    const VectorXd x = J_pinv * g;
+    // x = J# g, J# the pseudo-inverse at threshold eps.
+    workspace.cod_compute(J, eps);
+    VectorXd x;
+    workspace.cod_apply_pinv(g, x);
     if (!x.allFinite()) continue;
     const VectorXd values = C * x;
     bool any_violated = false;
@@ -93,14 +96,15 @@ bool KinematicsSolver::precondition_constraint_family(
 
     bool repair = all_repairable;
     if (conditioning_test && !repair) {
-      if (!workspace) workspace.emplace();
-      workspace->damped_inverse(J, 0.0, 0.0, nullptr, false, unused_inverse);
-      const VectorXd& sv = workspace->last_singular_values();
+      // Singular values only: the decomposition of J for x stays in place for the repair.
+      thread_local detail::LinearAlgebraWorkspace values;
+      values.singular_decomposition(J);
+      const VectorXd& sv = values.last_singular_values();
       // An ill-conditioned level loses too much by projection: try the repair first.
       repair = sv.size() > 0 &&
                conditioning_limit >= sv[sv.size() - 1] / std::max(1e-12, sv[0]);
     }
-    if (repair && repairable_in_null_space(J, J_pinv, x, C, lower, eps)) continue;
+    if (repair && repairable_in_null_space(J, workspace, x, C, lower, eps)) continue;
 
     // Projector onto the complement of the violated rows' normals.
     MatrixXd P = MatrixXd::Identity(nv, nv);
@@ -117,13 +121,19 @@ bool KinematicsSolver::precondition_constraint_family(
     if (!marked) continue;
 
     const MatrixXd J_projected = J * P;
-    const VectorXd d = project_goal ? VectorXd(J_projected * (cod_pseudo_inverse(J_projected, eps) * g))
-                                    : VectorXd(J_projected * x);
+    VectorXd d;
+    if (project_goal) {
+      workspace.cod_compute(J_projected, eps);
+      VectorXd reachable;
+      workspace.cod_apply_pinv(g, reachable);
+      d.noalias() = J_projected * reachable;
+    } else {
+      d.noalias() = J_projected * x;
+    }
     // Thin left singular vectors of J P are the right singular vectors of its transpose.
-    if (!workspace) workspace.emplace();
-    workspace->damped_inverse(J_projected.transpose(), 0.0, 0.0, nullptr, false, unused_inverse);
-    const VectorXd& sv = workspace->last_singular_values();
-    const MatrixXd& U = workspace->last_right_singular_vectors();
+    workspace.singular_decomposition(J_projected.transpose());
+    const VectorXd& sv = workspace.last_singular_values();
+    const MatrixXd& U = workspace.last_right_singular_vectors();
     const double threshold = static_cast<double>(std::max(J_projected.rows(), J_projected.cols())) *
                              eps * std::max(1.0, sv.size() > 0 ? sv[0] : 0.0);
     Index rank = 0;
