@@ -63,7 +63,7 @@ TaskSolveMode reported_mode(TaskSolveMode mode) {
 // Buffers of one level; a level keeps its shapes from solve to solve.
 struct LevelWorkspace {
   detail::LinearAlgebraWorkspace la;
-  MatrixXd P, P_raw, JN, Vr;
+  MatrixXd P, P_raw, JN, Vr, held_t;
   VectorXd target, Jx_prev, tw, res, Ju, Pg;
 };
 
@@ -179,6 +179,45 @@ class PrioritizedSolve {
     lw_->Vr = V.leftCols(rank);
   }
 
+  // An orthonormal basis (the columns of Vr) of the rows of HN, by Gram-Schmidt taking the
+  // largest remaining row first: a row left below tol times the first one is dependent. Cheaper
+  // than a singular value decomposition, and only the span is needed.
+  void held_row_space(const MatrixXd& HN) {
+    MatrixXd& R = lw_->held_t;
+    R = HN.transpose();
+    MatrixXd& Vr = lw_->Vr;
+    const Index k = R.cols();
+    Vr.resize(n_, std::min(k, n_));
+    Index rank = 0;
+    double first = 0.0;
+    while (rank < Vr.cols()) {
+      Index best = -1;
+      double best_norm = 0.0;
+      for (Index j = 0; j < k; ++j) {
+        const double norm = R.col(j).squaredNorm();
+        if (norm > best_norm) {
+          best_norm = norm;
+          best = j;
+        }
+      }
+      const double norm = std::sqrt(best_norm);
+      if (best < 0 || !std::isfinite(norm)) break;
+      if (rank == 0) first = norm;
+      if (!(norm > tol_ * first)) break;
+      auto q = Vr.col(rank);
+      q = R.col(best) / norm;
+      // Once more against the basis so far: one pass loses orthogonality on close rows.
+      if (rank > 0) {
+        q -= Vr.leftCols(rank) * (Vr.leftCols(rank).transpose() * q);
+        q.normalize();
+      }
+      R.col(best).setZero();
+      for (Index j = 0; j < k; ++j) R.col(j) -= q.dot(R.col(j)) * q;
+      ++rank;
+    }
+    Vr.conservativeResize(n_, rank);
+  }
+
   // The rows the levels below must keep: the level's held rows where the caller gave them.
   const MatrixXd* held_rows() const {
     if (held_rows_ == nullptr || level_ >= held_rows_->size()) return nullptr;
@@ -190,10 +229,10 @@ class PrioritizedSolve {
   // holds a zero rate, a collapsed scale holds the rate the levels above left.
   void project_for_levels_below() {
     Workspace& w = ws_;
+    if (level_ + 1 >= jacobians_.size()) return;  // no level below
     if (const MatrixXd* H = held_rows()) {
       detail::LinearAlgebraWorkspace::multiply(*H, w.N_prev, lw_->JN);
-      lw_->la.singular_decomposition(lw_->JN);
-      keep_level_row_space();
+      held_row_space(lw_->JN);
     }
     const MatrixXd& Vr = lw_->Vr;
     detail::LinearAlgebraWorkspace::multiply(Vr, Vr.transpose(), w.NP);
