@@ -6,11 +6,13 @@
 
 #include "soravel/config_records.hpp"
 #include "soravel/kinematics_solver.hpp"
+#include "soravel/model.hpp"
 #include "soravel/position_ik.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/rigid_body/spatial.hpp"
 #include "soravel/solve_diagnostics.hpp"
 #include "soravel/solver_records.hpp"
+#include "soravel/tasks.hpp"
 #include "soravel/types.hpp"
 
 SORAVEL_PY_ENUM(soravel::SolverStatus, "SolverStatus")
@@ -36,6 +38,25 @@ SORAVEL_GUARD_UNINITIALISED(soravel::SolveDiagnostics)
 SORAVEL_GUARD_UNINITIALISED(soravel::SolverRuntimeConfig)
 SORAVEL_GUARD_UNINITIALISED(soravel::PositionIKResult)
 
+// Robot model and tasks.
+SORAVEL_PY_ENUM(soravel::TaskType, "TaskType")
+SORAVEL_SHARED_FROM_PYTHON(soravel::RobotModel)
+SORAVEL_GUARD_UNINITIALISED(soravel::RobotModel)
+SORAVEL_GUARD_UNINITIALISED(soravel::Task)
+SORAVEL_GUARD_UNINITIALISED(soravel::FrameTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::COMTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::CentroidalMomentumTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::PostureTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::JointTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::MultiJointTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::ManipulabilityTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::JointLimitAvoidanceTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::RelativeFrameTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::AbsoluteFrameTask)
+SORAVEL_GUARD_UNINITIALISED(soravel::AbsoluteFrameTask::GraspDivergenceDiagnostic)
+SORAVEL_GUARD_UNINITIALISED(soravel::ECTSConfig)
+SORAVEL_GUARD_UNINITIALISED(soravel::PoseTaskGroup)
+
 namespace soravel::python {
 
 namespace py = pybind11;
@@ -46,9 +67,20 @@ void bind_records(py::module_& m);           // the option, result and configura
 void bind_module_functions(py::module_& m);  // pose_error_norm and the two backends
 void bind_robot_model(py::module_& m);       // ReferenceFrame, SE3, rotation functions, RobotModel
 void bind_task_target_factories(py::module_& m);  // TaskTarget.from_se3 and from_se3_pair, once SE3 exists
+void bind_tasks(py::module_& m);            // task enums, Task and the task classes, dual-arm helpers
 void bind_metric_functions(py::module_& m);  // joint-limit and manipulability metrics
 
 // Parts of bind_robot_model.
 void bind_spatial(py::module_& m);  // ReferenceFrame, SE3 and the rotation functions
+
+// Parts of bind_tasks, in their order.
+void bind_task_base(py::module_& m);         // TaskType, TaskSolveMode, Task
+void bind_frame_task(py::module_& m);        // FrameTask
+void bind_pose_task_group(py::module_& m);   // PoseTaskGroup
+void bind_momentum_tasks(py::module_& m);    // COMTask, CentroidalMomentumTask
+void bind_posture_task(py::module_& m);      // PostureTask
+void bind_gradient_tasks(py::module_& m);    // ManipulabilityTask, JointLimitAvoidanceTask
+void bind_joint_tasks(py::module_& m);       // JointTask, MultiJointTask
+void bind_dual_arm(py::module_& m);          // dual-arm tasks, records and functions
 
 }  // namespace soravel::python

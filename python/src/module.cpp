@@ -41,7 +41,8 @@ void module_init(py::module_& m) {
   m.attr("DEFAULT_REGULARIZATION") = 0.1;
   bind_robot_model(m);
   bind_task_target_factories(m);
-  // bind_tasks and bind_kinematics_solver join here, in that order.
+  bind_tasks(m);
+  // bind_kinematics_solver joins here.
   bind_metric_functions(m);
   // Then bind_acceleration_solver.
 }
