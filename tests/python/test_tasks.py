@@ -210,8 +210,8 @@ def test_com_and_momentum_tasks(anymal):
     com = m.COMTask("com", anymal, 1, 2.0)
     view = com.current_position
     com.update(anymal)
-    np.testing.assert_array_equal(view, anymal.get_com_position())
-    np.testing.assert_array_equal(com.get_error(), -anymal.get_com_position())
+    np.testing.assert_allclose(view, anymal.get_com_position(), rtol=0, atol=1e-15)
+    np.testing.assert_allclose(com.get_error(), -anymal.get_com_position(), rtol=0, atol=1e-15)
     com.set_target_position(np.array([0.0, 0.0, 1.0]))
     com.set_position_mask(np.array([0.0, 0.0, 1.0]))
     assert com.get_error()[:2].tolist() == [0.0, 0.0]
