@@ -44,9 +44,18 @@ def test_split_group_targets(arm):
     g.set_target(T, 2.0, 0.5)
     np.testing.assert_array_equal(view, T)
     assert (g.last_position_gain, g.last_rotation_gain, g.target_set) == (2.0, 0.5, True)
-    targets = probe.target_summary(g)
-    assert [t[:3] for t in targets] == [("g__position", 2.0, 0.0), ("g__orientation", 0.0, 0.5)]
-    np.testing.assert_array_equal(targets[0][3], T)
+    targets = g.task_targets()
+    assert all(type(t) is m.TaskTarget for t in targets)
+    assert [(t.task_name, t.position_gain, t.orientation_gain) for t in targets] == [
+        ("g__position", 2.0, 0.0), ("g__orientation", 0.0, 0.5)]
+    for t in targets:
+        np.testing.assert_array_equal(t.target_pose, T)
+        np.testing.assert_array_equal(t.secondary_target_pose, np.eye(4))
+        assert t.has_secondary_target_pose is False
+        assert (t.priority_position_tolerance, t.priority_orientation_tolerance) == (-1.0, -1.0)
+    # Each record is its own object, independent of the group.
+    targets[0].position_gain = 9.0
+    assert g.task_targets()[0].position_gain == 2.0
     with pytest.raises(TypeError):
         g.set_target(np.eye(3), 1.0, 1.0)
     with pytest.raises(TypeError):
@@ -77,7 +86,7 @@ def test_automatic_group(arm):
     g.set_solve_mode(m.TaskSolveMode.SCALE_ELASTIC)
     assert all(t.solve_mode is m.TaskSolveMode.SCALE_ELASTIC for t in (pose, position, orientation))
     g.set_target(np.eye(4), 3.0, 4.0)
-    assert [t[:3] for t in probe.target_summary(g)] == [
+    assert [(t.task_name, t.position_gain, t.orientation_gain) for t in g.task_targets()] == [
         ("g", 3.0, 4.0), ("g__position", 3.0, 0.0), ("g__orientation", 0.0, 4.0)]
 
 

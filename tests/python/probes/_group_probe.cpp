@@ -19,20 +19,9 @@ void switch_layout(soravel::PoseTaskGroup& group, int layout) {
   group.auto_layout = static_cast<soravel::TaskLayout>(layout);
 }
 
-// task_targets() as (task_name, position_gain, orientation_gain, target_pose) tuples, for tests
-// that run without the module's TaskTarget class.
-py::list target_summary(const soravel::PoseTaskGroup& group) {
-  py::list out;
-  for (const soravel::TaskTarget& t : group.task_targets()) {
-    out.append(py::make_tuple(t.task_name, t.position_gain, t.orientation_gain, t.target_pose));
-  }
-  return out;
-}
-
 void probe_init(py::module_& m) {
   m.def("make_group", &make_group, py::arg("model"), py::arg("name"), py::arg("tcp_frame"), py::arg("base_priority"),
         py::arg("rotation_priority_offset"), py::arg("merged_pose"), py::arg("auto_switch"));
-  m.def("target_summary", &target_summary, py::arg("group"));
   m.def("switch_layout", &switch_layout, py::arg("group"), py::arg("layout"));
 }
 
