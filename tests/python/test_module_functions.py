@@ -62,6 +62,7 @@ def test_prioritized_backend_solves_two_levels_by_keyword():
     assert r.status == m.SolverStatus.SUCCESS, r.status_message
     np.testing.assert_allclose(r.solution, [0.5, 0.5], atol=1e-6)
     assert isinstance(r.solution, list) and len(r.task_scales) == 2
+    assert r.task_modes_effective == [m.TaskSolveMode.SCALE, m.TaskSolveMode.SCALE]
     assert r.task_used_fallback == [False, False]
     assert r.iterations >= 0
 
@@ -100,6 +101,7 @@ def test_weighted_backend_weights():
     second = m.computeConstrainedWeightedVelocitySolutionEigen(goals, jacobians, C, lower, upper,
                                                                objective_weights=[-1.0])
     assert second.solution[0] == pytest.approx(3.0, abs=1e-3)
+    assert second.task_modes_effective == [m.TaskSolveMode.MIN_ERROR]
 
 
 def test_weighted_backend_reports_shape_faults_in_the_result():

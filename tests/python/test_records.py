@@ -59,8 +59,7 @@ DEFAULTS = {
 }
 
 # Enum members are named as (enum class, member), looked up when the case runs.
-DEFAULT_CASES = [(cls, field, value) for cls, fields in DEFAULTS.items() for field, value in fields.items()
-                 if not isinstance(value, tuple)]
+DEFAULT_CASES = [(cls, field, value) for cls, fields in DEFAULTS.items() for field, value in fields.items()]
 
 
 def assert_same_value(got, expected):
@@ -340,3 +339,17 @@ def test_continuity_command_revision_takes_large_values():
     o = m.PositionStepOptions()
     o.continuity_command_revision = 2**40
     assert o.continuity_command_revision == 2**40
+
+
+@pytest.mark.parametrize("cls,field", [("PositionIKOptions", "primary_solve_mode"),
+                                       ("PositionStepOptions", "preferred_lock_solve_mode")])
+def test_solve_mode_fields_take_members_or_their_values(cls, field):
+    o = getattr(m, cls)()
+    setattr(o, field, m.TaskSolveMode.SCALE_ELASTIC)
+    assert getattr(o, field) is m.TaskSolveMode.SCALE_ELASTIC
+    setattr(o, field, 1)
+    assert getattr(o, field) is m.TaskSolveMode.MIN_ERROR
+    for bad in [3, True, "SCALE", 0.0, m.TaskLayout.SPLIT]:
+        with pytest.raises(TypeError):
+            setattr(o, field, bad)
+        assert getattr(o, field) is m.TaskSolveMode.MIN_ERROR
