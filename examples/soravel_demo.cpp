@@ -76,6 +76,14 @@ Eigen::VectorXd run(soravel::RobotModel& robot, soravel::KinematicsSolver& solve
     at_limit += entry;
   }
   std::printf("        joints at a limit:%s\n", at_limit.empty() ? " none" : at_limit.c_str());
+  // Whether the limits hold the task back: the share of its demand achieved, what is left of
+  // it, and the joints pressed against a bound.
+  std::string saturated;
+  for (int i : result.saturated_joints) saturated += " joint" + std::to_string(i + 1);
+  std::printf("        top task: scale %.4f, unmet rate %.4f, saturated joints:%s\n",
+              result.task_scales.empty() ? 1.0 : result.task_scales.front(),
+              result.task_errors.empty() ? 0.0 : result.task_errors.front(),
+              saturated.empty() ? " none" : saturated.c_str());
   return q;
 }
 

@@ -85,8 +85,8 @@ class KinematicsSolver {
   std::shared_ptr<RobotModel> robot() const { return robot_; }
   const std::vector<std::shared_ptr<Task>>& tasks() const { return tasks_; }
   double dt() const { return dt_; }
-  void dt(double value) { dt_ = value; }
-
+  // The control period: finite and > 0 (std::invalid_argument), every limit row divides by it.
+  void dt(double value);
 
   // --- task registry ---
   std::shared_ptr<FrameTask> add_frame_task(const std::string& name, const std::string& frame_name,
@@ -194,7 +194,8 @@ class KinematicsSolver {
   }
   void clear_joint_velocity_limit_overrides() { joint_velocity_limit_overrides.clear(); }
   // Higher weight: that joint contributes less motion. Stored as scales 1/sqrt(w/g) around the
-  // geometric mean g; all-ones weights leave the solve unweighted.
+  // geometric mean g; all-ones weights leave the solve unweighted. nv finite weights, or none
+  // (std::invalid_argument): a vector the solve would ignore must not read as accepted.
   void set_joint_metric_weights(const Eigen::VectorXd& weights);
   void clear_joint_metric_weights() { joint_metric_weights.resize(0); }
   void enable_acceleration_limits(bool enable);

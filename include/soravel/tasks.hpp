@@ -4,14 +4,17 @@
 //
 // Change counters: setters that count changes compare exactly (see detail::exactly_changed) and
 // bump `revision`, or `target_revision` for pose and momentum targets, by one per real change.
-// A value holding a NaN or an infinity counts as changed every time. The counters only grow.
+// Targets, gains and weights must be finite: their setters refuse a NaN or an infinity with
+// std::invalid_argument and keep the old value. The counters only grow.
 #pragma once
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,16 @@ namespace soravel {
 using Vector6d = Eigen::Matrix<double, 6, 1>;
 
 namespace detail {
+
+// std::invalid_argument(message) unless every entry is finite. A non-finite target or gain would
+// silently freeze its rows (the solve sanitises it to zero) and still report success.
+template <typename A>
+inline void require_finite(const Eigen::MatrixBase<A>& value, const char* message) {
+  if (!value.allFinite()) throw std::invalid_argument(message);
+}
+inline void require_finite(double value, const char* message) {
+  if (!std::isfinite(value)) throw std::invalid_argument(message);
+}
 
 // True unless a and b have the same shape and compare equal under Eigen's isApprox with precision
 // 0: sum((a - b)^2) <= min(|a|^2, |b|^2) * 0. Two empty values are equal; NaN or infinite entries
@@ -99,6 +112,7 @@ class Task {
     return getError() * weight;
   }
   virtual void setTargetVelocity(const Eigen::VectorXd& velocity) {
+    detail::require_finite(velocity, "Target velocity must be finite");
     detail::store_if_changed(target_velocity, velocity, revision);
   }
   virtual void clearTargetVelocity() {
@@ -122,7 +136,10 @@ class Task {
   bool getUsedMinErrorFallback() const { return used_min_error_fallback; }
   const std::vector<int>& get_excluded_joint_indices() const { return excluded_joint_indices; }
   void setPriority(int value) { priority = value; }
-  void setWeight(double value) { weight = value; }
+  void setWeight(double value) {
+    detail::require_finite(value, "Task weight must be finite");
+    weight = value;
+  }
   void setActive(bool value) { active = value; }
   void setSolveMode(TaskSolveMode value) { solve_mode = value; }
   void setAllowMinErrorFallback(bool value) { allow_min_error_fallback = value; }
@@ -143,7 +160,9 @@ class Task {
 
  protected:
   Task(std::string task_name, int task_priority, double task_weight)
-      : name(std::move(task_name)), priority(task_priority), weight(task_weight) {}
+      : name(std::move(task_name)), priority(task_priority), weight(task_weight) {
+    detail::require_finite(task_weight, "Task weight must be finite");
+  }
 };
 
 namespace detail {
@@ -206,10 +225,13 @@ class FrameTask : public Task {
   const Eigen::Vector3d& getCurrentPosition() const { return current_position; }
   const Eigen::Matrix3d& getCurrentOrientation() const { return current_orientation; }
   const std::string& getFrameName() const { return frame_name; }
+  // Finite entries only (std::invalid_argument): a fractional entry is a gain on its row.
   void setPositionMask(const Eigen::Vector3d& mask) {
+    detail::require_finite(mask, "Position mask must be finite");
     if (detail::store_if_changed(position_mask, mask, revision)) cache_valid = false;
   }
   void setOrientationMask(const Eigen::Vector3d& mask) {
+    detail::require_finite(mask, "Orientation mask must be finite");
     if (detail::store_if_changed(orientation_mask, mask, revision)) cache_valid = false;
   }
 
@@ -254,6 +276,7 @@ class COMTask : public Task {
   const Eigen::Vector3d& getCurrentPosition() const { return current_position; }
   const Eigen::Vector3d& getTargetPosition() const { return target_position; }
   void setPositionMask(const Eigen::Vector3d& mask) {
+    detail::require_finite(mask, "Position mask must be finite");
     detail::store_if_changed(position_mask, mask, revision);
   }
 
@@ -302,8 +325,10 @@ class CentroidalMomentumTask : public Task {
 
 // Pulls the configuration toward a target, on every velocity coordinate (empty list) or on the
 // listed velocity indices. The error is the plain configuration difference; on a floating base
-// the base position rows read the position difference and the base orientation rows read zero
-// (all-joints mode) or the first three quaternion components (list mode, indices 3 to 5).
+// the base position rows read the world position difference and the base orientation rows read
+// zero (all-joints mode) or the first three quaternion components (list mode, indices 3 to 5).
+// The base position rows of the Jacobian are the base rotation (the world rate of the base
+// position per unit of the base's own velocity), so they push a turned base the right way.
 // Continuous joints read the wrapped angle difference of their (cos, sin) pairs.
 class PostureTask : public Task {
  public:
@@ -347,6 +372,7 @@ class PostureTask : public Task {
   }
   void setJointWeights(const Eigen::VectorXd& weights) {
     check_configuration_sized(weights, "Joint weights size must match configuration size (nq)");
+    detail::require_finite(weights, "Joint weights must be finite");
     detail::store_if_changed(joint_weights, weights, revision);
   }
 
@@ -371,6 +397,9 @@ class PostureTask : public Task {
   double coordinate_difference(int v) const;
   // Writes one value into vector at the coordinate of velocity index v (the list-mode rule).
   void write_coordinate(Eigen::VectorXd& vector, int v, double value, bool angle) const;
+  // Row i of a base position row (velocity index 0 to 2) holding scale s at column v becomes
+  // s times row v of the base rotation over columns 0 to 2.
+  void apply_base_position_rate(Eigen::MatrixXd& J) const;
   int nv() const { return static_cast<int>(velocity_coordinates.size()); }
 };
 
@@ -401,8 +430,11 @@ class JointTask : public Task {
   int getJointIndex() const { return joint_index; }
   double getTargetValue() const { return target_value; }
   double getCurrentValue() const { return current_value; }
-  // Counts in revision; a NaN always counts.
-  void setTargetValue(double value) { detail::store_if_changed(target_value, value, revision); }
+  // Finite only (std::invalid_argument); counts in revision.
+  void setTargetValue(double value) {
+    detail::require_finite(value, "Target value must be finite");
+    detail::store_if_changed(target_value, value, revision);
+  }
 
   std::shared_ptr<RobotModel> robot;
   int joint_index = 0;
@@ -619,9 +651,11 @@ class RelativeFrameTask : public Task {
   const std::string& getFrameA() const { return frame_a; }
   const std::string& getFrameB() const { return frame_b; }
   void setPositionMask(const Eigen::Vector3d& mask) {
+    detail::require_finite(mask, "Position mask must be finite");
     detail::store_if_changed(position_mask, mask, revision);
   }
   void setOrientationMask(const Eigen::Vector3d& mask) {
+    detail::require_finite(mask, "Orientation mask must be finite");
     detail::store_if_changed(orientation_mask, mask, revision);
   }
 
@@ -679,13 +713,18 @@ class AbsoluteFrameTask : public Task {
   const std::string& getFrameA() const { return frame_a; }
   const std::string& getFrameB() const { return frame_b; }
   double get_alpha() const { return alpha; }
-  // Counts in revision; a NaN always counts.
-  void set_alpha(double value) { detail::store_if_changed(alpha, value, revision); }
+  // Finite only (std::invalid_argument); counts in revision.
+  void set_alpha(double value) {
+    detail::require_finite(value, "Alpha must be finite");
+    detail::store_if_changed(alpha, value, revision);
+  }
   const GraspDivergenceDiagnostic& get_grasp_divergence() const { return grasp_divergence; }
   void setPositionMask(const Eigen::Vector3d& mask) {
+    detail::require_finite(mask, "Position mask must be finite");
     detail::store_if_changed(position_mask, mask, revision);
   }
   void setOrientationMask(const Eigen::Vector3d& mask) {
+    detail::require_finite(mask, "Orientation mask must be finite");
     detail::store_if_changed(orientation_mask, mask, revision);
   }
 

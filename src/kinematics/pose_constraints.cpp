@@ -282,6 +282,10 @@ void KinematicsSolver::configure_relative_pose_constraint(const std::string& fra
   // An infinite bound leaves its side open; a NaN one would silently freeze the axis on that side.
   if (lower_bounds.hasNaN() || upper_bounds.hasNaN())
     throw std::invalid_argument("lower_bounds and upper_bounds must not contain NaN");
+  // An unknown frame would make every later solve throw instead of report.
+  for (const std::string* frame : {&frame_a, &frame_b})
+    if (!robot_->has_frame(*frame))
+      throw std::invalid_argument("relative pose frame '" + *frame + "' not found in robot model");
   relative_pose_constraint = RelativePoseConstraintConfig{
       true,         frame_a,      frame_b,
       lower_bounds, upper_bounds, axis_mask.size() == 0 ? Eigen::VectorXd::Ones(6) : axis_mask};

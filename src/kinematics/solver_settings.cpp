@@ -6,12 +6,19 @@
 
 namespace soravel {
 
+void KinematicsSolver::dt(double value) {
+  if (!(std::isfinite(value) && value > 0.0)) throw std::invalid_argument("dt must be finite and > 0");
+  dt_ = value;
+}
+
 void KinematicsSolver::set_joint_metric_weights(const Eigen::VectorXd& weights) {
   const Eigen::Index n = weights.size();
   if (n == 0) {
     clear_joint_metric_weights();
     return;
   }
+  if (n != robot_->model.nv) throw std::invalid_argument("joint metric weights must have size nv");
+  if (!weights.allFinite()) throw std::invalid_argument("joint metric weights must be finite");
   Eigen::VectorXd floored(n);
   double log_sum = 0.0;
   bool all_ones = true;

@@ -59,6 +59,22 @@ struct KinematicsSolver::VelocitySolveFrame {
   Eigen::VectorXd box_upper;
   std::uint32_t max_zero_scale_iters = 0;
   double constraint_setup_time_ms = 0.0;
+
+  // The one set of acceleration limits (nv entries) that every row of this solve reads: the
+  // model's, replaced by the solver's own while acceleration limits are on (the smaller of the
+  // two where the caller set both). inter_tick: the identity rows were bounded around
+  // previous_velocities by acceleration_limits x dt.
+  Eigen::VectorXd acceleration_limits;
+  bool inter_tick = false;
+  Eigen::VectorXd previous_velocities;
+  // What the final answer is checked against, per velocity index: the velocity limit of the
+  // identity rows (+inf where none), and while the joint box is built the joint's position, its
+  // limits as the box read them (the elastic band included) and whether it has them.
+  Eigen::VectorXd velocity_limits;
+  Eigen::VectorXd joint_position;
+  Eigen::VectorXd joint_lower;
+  Eigen::VectorXd joint_upper;
+  std::vector<bool> position_limited;
 };
 
 }  // namespace soravel

@@ -2,7 +2,9 @@
 // resolution, the final fit into the joint box, the result fields and the carried state.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <tuple>
 
 #include "kinematics/solver_rows.hpp"
@@ -73,6 +75,73 @@ bool fit_projected_into_joint_box(const JointBox& box, Eigen::Ref<Eigen::VectorX
     outside = outside || solution[i] < lo[i] - kSlack || solution[i] > hi[i] + kSlack;
   if (outside) box.clamp(solution);
   return outside;
+}
+
+// The first limit the answer breaks, "" when it keeps them all: the joint's position limit over
+// one step, its velocity limit, and the acceleration limit against the previous velocity. The
+// box may have had to give one of them up (a joint already too fast to brake in time, a
+// centroidal refusal zeroing the answer).
+template <typename Frame>
+std::string limit_breach(const Frame& frame, const Eigen::VectorXd& dq, double dt) {
+  const Eigen::Index nv = dq.size();
+  constexpr double kSlack = 1e-6;
+  char text[160];
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    if (i < static_cast<Eigen::Index>(frame.position_limited.size()) &&
+        frame.position_limited[static_cast<std::size_t>(i)]) {
+      const double next = frame.joint_position[i] + dt * dq[i];
+      if ((dq[i] < 0.0 && next < frame.joint_lower[i] - 1e-9) ||
+          (dq[i] > 0.0 && next > frame.joint_upper[i] + 1e-9)) {
+        std::snprintf(text, sizeof text,
+                      "position limit broken at velocity index %d: the step ends at %.6g, "
+                      "past [%.6g, %.6g]",
+                      static_cast<int>(i), next, frame.joint_lower[i], frame.joint_upper[i]);
+        return text;
+      }
+    }
+    if (i < frame.velocity_limits.size() && std::abs(dq[i]) > frame.velocity_limits[i] + kSlack) {
+      std::snprintf(text, sizeof text,
+                    "velocity limit broken at velocity index %d: %.6g exceeds %.6g",
+                    static_cast<int>(i), dq[i], frame.velocity_limits[i]);
+      return text;
+    }
+    if (frame.inter_tick && i < frame.previous_velocities.size()) {
+      const double change = std::abs(dq[i] - frame.previous_velocities[i]);
+      const double allowed = 1.01 * frame.acceleration_limits[i] * dt;
+      if (change > allowed + kSlack) {
+        std::snprintf(text, sizeof text,
+                      "acceleration limit broken at velocity index %d: the velocity changes by "
+                      "%.6g in one step, the limit allows %.6g",
+                      static_cast<int>(i), change, allowed);
+        return text;
+      }
+    }
+  }
+  return {};
+}
+
+// After the final fit: each level's residual is the answer's own, and a top level held back by
+// limits (some joint saturated) reports the share of its goal the answer achieves along it,
+// which a plain least-squares level would otherwise report as a full scale.
+template <typename Levels>
+void report_achieved_rates(const Levels& levels, VelocitySolverResult& result) {
+  const Eigen::VectorXd& dq = result.joint_velocities;
+  const auto& goals = levels.goals;
+  const auto& jacobians = levels.jacobians;
+  const auto fits = [&](std::size_t k) {
+    return k < jacobians.size() && jacobians[k].cols() == dq.size() &&
+           jacobians[k].rows() == goals[k].size();
+  };
+  if (result.task_errors.size() == goals.size())
+    for (std::size_t k = 0; k < goals.size(); ++k)
+      if (fits(k)) result.task_errors[k] = (jacobians[k] * dq - goals[k]).norm();
+  if (result.saturated_joints.empty() || result.task_scales.empty() || goals.empty() || !fits(0))
+    return;
+  const double scale = result.task_scales.front();
+  const double demand = goals.front().squaredNorm();
+  if (!(scale >= 0.0) || !(demand > 1e-18)) return;  // MIN_ERROR levels report -1
+  const double achieved = (jacobians.front() * dq).dot(goals.front()) / demand;
+  if (std::isfinite(achieved)) result.task_scales.front() = std::min(scale, std::clamp(achieved, 0.0, 1.0));
 }
 
 }  // namespace
@@ -248,6 +317,11 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     last_joint_velocity_norm = 0.0;
   } else {
     fit_answer(frame, result);
+    report_achieved_rates(levels, result);
+    if (result.status == SolverStatus::SUCCESS)
+      std::tie(result.status, result.status_message) = resolve_velocity_status(
+          result.status, result.status_message, result.task_scales, result.task_modes_effective,
+          result.task_used_fallback, demand);
   }
   stall_handler_update(result);
   elastic_band_update(result);
@@ -279,6 +353,19 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
       result.status = SolverStatus::INFEASIBLE;
       result.status_message = validation_message;
       solution.setZero();
+    }
+  }
+  // A broken limit is never a success, and the message names it whatever the status.
+  if (solution.size() == nv) {
+    const std::string breach = limit_breach(frame, solution, dt_);
+    if (!breach.empty()) {
+      if (result.status == SolverStatus::SUCCESS) {
+        result.status = SolverStatus::INFEASIBLE;
+        result.status_message = breach;
+      } else {
+        result.status_message =
+            result.status_message.empty() ? breach : breach + "; " + result.status_message;
+      }
     }
   }
   result.joint_velocities = solution;

@@ -83,7 +83,6 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   if (limits_on) {
     auto [position_lower, position_upper] = robot.get_joint_limits();
     const Eigen::VectorXd& model_q = robot.get_current_configuration();
-    const Eigen::VectorXd model_acceleration = robot.get_acceleration_limits();
     // The elastic band widens the limits of this solve only.
     if (elastic_band.enabled && elastic_band.deltas.size() == nv && nv > 0) {
       for (int i = 0; i < nv && i < static_cast<int>(velocity_to_config.size()); ++i) {
@@ -98,6 +97,10 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
     }
     const double dt_eff = std::max(1e-6, dt_);
     const int base = robot.is_floating_base ? 6 : 0;
+    frame.joint_position = Eigen::VectorXd::Zero(nv);
+    frame.joint_lower = Eigen::VectorXd::Constant(nv, -kInf);
+    frame.joint_upper = Eigen::VectorXd::Constant(nv, kInf);
+    frame.position_limited.assign(static_cast<std::size_t>(nv), false);
     Eigen::Matrix3d base_position_rate, base_orientation_rate;
     if (base > 0 && q.size() >= 7) base_rate_maps(q, base_position_rate, base_orientation_rate);
     for (int i = 0; i < nv; ++i) {
@@ -106,7 +109,7 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
       if (const auto it = joint_velocity_limit_overrides.find(i);
           it != joint_velocity_limit_overrides.end() && !std::isnan(it->second))
         vmax = it->second;
-      const double amax = i < model_acceleration.size() ? model_acceleration[i] : kFiniteBackendBound;
+      const double amax = frame.acceleration_limits[i];
       const bool is_locked = locked[static_cast<std::size_t>(i)];
       auto box = [&](double da, double db) {
         return calculate_velocity_box_constraint(da, db, vmax, amax, dt_, -1.0, 0.01);
@@ -149,6 +152,10 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
         if (is_locked) write_box(0.0, 0.0);
         continue;
       }
+      frame.joint_position[i] = model_q[c];
+      frame.joint_lower[i] = position_lower[c];
+      frame.joint_upper[i] = position_upper[c];
+      frame.position_limited[static_cast<std::size_t>(i)] = true;
       const double da = model_q[c] - position_lower[c] - 1e-4;
       const double db = position_upper[c] - model_q[c] - 1e-4;
       const bool near = near_lower[i] > -kFiniteBackendBound || near_upper[i] < kFiniteBackendBound;
@@ -203,6 +210,10 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
     lower[j] = -l;
     upper[j] = l;
   }
+  // The velocity limits themselves, before the position and acceleration limits narrow them.
+  frame.velocity_limits = upper.head(nv);
+  for (int j = 0; j < nv; ++j)
+    if (!(frame.velocity_limits[j] < kFiniteBackendBound)) frame.velocity_limits[j] = kInf;
   for (int j = 0; j < nv; ++j) {
     if (std::isfinite(identity_lower[j])) lower[j] = std::max(lower[j], identity_lower[j]);
     if (std::isfinite(identity_upper[j])) upper[j] = std::min(upper[j], identity_upper[j]);
@@ -243,12 +254,11 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   if (frame.timing) frame.constraint_setup_time_ms = elapsed_ms_since(setup_start);
 
   // Inter-tick acceleration bound on the identity rows.
-  if (acceleration_limits_enabled && previous_joint_velocities.size() == nv &&
-      acceleration_limits.size() == nv) {
+  if (frame.inter_tick) {
     const Eigen::VectorXd saved_lower = lower.head(nv);
     const Eigen::VectorXd saved_upper = upper.head(nv);
     for (int j = 0; j < nv; ++j) {
-      const double a = dt_ * acceleration_limits[j];
+      const double a = dt_ * frame.acceleration_limits[j];
       const double p = previous_joint_velocities[j];
       lower[j] = std::max(lower[j], p - a - 0.01 * a);
       upper[j] = std::min(upper[j], p + a + 0.01 * a);

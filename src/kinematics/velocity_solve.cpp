@@ -206,11 +206,27 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     return result;
   }
 
+  // One set of acceleration limits for every row that reads one.
+  {
+    const Eigen::VectorXd model_limits = robot.get_acceleration_limits();
+    frame.acceleration_limits = Eigen::VectorXd::Constant(nv, kFiniteBackendBound);
+    const Eigen::Index n = std::min<Eigen::Index>(nv, model_limits.size());
+    frame.acceleration_limits.head(n) = model_limits.head(n);
+    const bool own = acceleration_limits_enabled && acceleration_limits.size() == nv;
+    if (own)
+      frame.acceleration_limits = robot.has_custom_acceleration_limits()
+                                      ? frame.acceleration_limits.cwiseMin(acceleration_limits)
+                                      : acceleration_limits;
+    frame.inter_tick = acceleration_limits_enabled && previous_joint_velocities.size() == nv &&
+                       (own || robot.has_custom_acceleration_limits());
+    if (frame.inter_tick) frame.previous_velocities = previous_joint_velocities;
+  }
+
   // Constraint families built in this library version.
   if (limits_on && runtime_config_.joint_limit_non_worsening_enabled)
     frame.near_limit_rows = clamp_velocity_box_near_limits(
         robot, velocity_to_config, jointly_excluded_joints, acceleration_limits_enabled,
-        acceleration_limits, runtime_config_.joint_limit_non_worsening_margin, dt_,
+        frame.acceleration_limits, runtime_config_.joint_limit_non_worsening_margin, dt_,
         non_worsening_lower_states, non_worsening_upper_states);
   project_rows(frame.near_limit_rows, frame.projector);
   if (collision_config && collision_config->enabled) {

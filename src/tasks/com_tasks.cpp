@@ -37,6 +37,7 @@ Eigen::MatrixXd COMTask::getJacobian() const {
 }
 
 void COMTask::setTargetPosition(const Eigen::Vector3d& position) {
+  detail::require_finite(position, "Target position must be finite");
   detail::store_if_changed(target_position, position, revision);
 }
 

@@ -32,6 +32,11 @@ FrameTask::FrameTask(const std::string& name, std::shared_ptr<RobotModel> robot_
   const RobotModel& model = detail::require_model(robot);
   checked_frame_task_type(task_type);
   detail::require_frame(model, frame_name);
+  // A frame on the world never moves: its task would report success with a zero step.
+  if (model.model.frames[model.get_frame_id(frame_name)].parent_joint == 0) {
+    throw std::invalid_argument("Frame '" + frame_name +
+                                "' is fixed to the world; no joint can move it");
+  }
 }
 
 void FrameTask::update(const RobotModel& model) {
@@ -159,16 +164,20 @@ Eigen::Vector3d FrameTask::computeOrientationError(const Eigen::Matrix3d& curren
 }
 
 void FrameTask::setTargetPosition(const Eigen::Vector3d& position) {
+  detail::require_finite(position, "Target position must be finite");
   detail::store_if_changed(target_position, position, target_revision);
   cache_valid = false;
 }
 
 void FrameTask::setTargetOrientation(const Eigen::Matrix3d& rotation) {
+  detail::require_finite(rotation, "Target orientation must be finite");
   detail::store_if_changed(target_orientation, rotation, target_revision);
   cache_valid = false;
 }
 
 void FrameTask::setTargetPose(const Eigen::Vector3d& position, const Eigen::Matrix3d& rotation) {
+  detail::require_finite(position, "Target position must be finite");
+  detail::require_finite(rotation, "Target orientation must be finite");
   detail::store_pose_target(target_position, target_orientation, position, rotation,
                             target_revision);
   cache_valid = false;

@@ -71,6 +71,7 @@ JointTask::JointTask(const std::string& name, std::shared_ptr<RobotModel> robot_
 }
 
 void JointTask::finish_construction() {
+  detail::require_finite(target_value, "Target value must be finite");
   jacobian = Eigen::MatrixXd::Zero(1, robot->model.nv);
   coordinate = coordinate_of(detail::make_velocity_coordinates(*robot), joint_index);
 }
@@ -129,6 +130,7 @@ void MultiJointTask::finish_construction(const Eigen::VectorXd& targets, const c
   for (int v : joint_indices) coordinates.push_back(coordinate_of(map, v));
   if (targets.size() != 0) {
     if (targets.size() != k) throw std::invalid_argument(size_message);
+    detail::require_finite(targets, "Target values must be finite");
     target_values = targets;
   } else {
     // The present configuration; base coordinates of a floating base target 0.
@@ -175,6 +177,7 @@ void MultiJointTask::setTargetValues(const Eigen::VectorXd& values) {
   if (values.size() != static_cast<Eigen::Index>(joint_indices.size())) {
     throw std::invalid_argument("Target values size must match number of controlled joints");
   }
+  detail::require_finite(values, "Target values must be finite");
   detail::store_if_changed(target_values, values, revision);
 }
 
@@ -182,6 +185,7 @@ void MultiJointTask::setTargetValue(int idx, double value) {
   if (idx < 0 || idx >= static_cast<int>(joint_indices.size())) {
     throw std::invalid_argument("Index out of bounds for controlled joints");
   }
+  detail::require_finite(value, "Target value must be finite");
   detail::store_if_changed(target_values[idx], value, revision);
 }
 
@@ -189,6 +193,7 @@ void MultiJointTask::setJointWeights(const Eigen::VectorXd& weights) {
   if (weights.size() != static_cast<Eigen::Index>(joint_indices.size())) {
     throw std::invalid_argument("Weights size must match number of controlled joints");
   }
+  detail::require_finite(weights, "Weights must be finite");
   detail::store_if_changed(joint_weights, weights, revision);
 }
 

@@ -1,3 +1,4 @@
+#include <Eigen/Geometry>
 #include <cmath>
 #include <stdexcept>
 
@@ -11,6 +12,14 @@ namespace {
 // The root of a floating base owns velocity indices 0 to 5; those rows read configuration
 // index v directly (base position, then the first three quaternion components).
 constexpr int kBaseVelocitySize = 6;
+
+// World rate of the base position per unit of the base's own linear velocity (the free flyer's
+// velocity is expressed in the base frame): the base rotation. The base position rows of the
+// Jacobian read it, so they agree with the world-frame position error at every orientation.
+Eigen::Matrix3d base_position_rate(const Eigen::VectorXd& q) {
+  if (q.size() < 7) return Eigen::Matrix3d::Identity();
+  return Eigen::Quaterniond(q[6], q[3], q[4], q[5]).normalized().toRotationMatrix();
+}
 
 }  // namespace
 
@@ -138,14 +147,33 @@ Eigen::VectorXd PostureTask::referenceRowScale() const {
 
 Eigen::MatrixXd PostureTask::buildPhysicalJacobian() const {
   const Eigen::VectorXd scale = referenceRowScale();
-  if (controlled_joint_indices.empty()) return detail::scale_rows(projection_jacobian, scale);
-  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(scale.size(), nv());
-  for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
-    const int v = controlled_joint_indices[i];
-    if (v >= 0 && v < nv())
-      J(static_cast<Eigen::Index>(i), v) = scale[static_cast<Eigen::Index>(i)];
+  Eigen::MatrixXd J;
+  if (controlled_joint_indices.empty()) {
+    J = projection_jacobian;
+  } else {
+    J = Eigen::MatrixXd::Zero(scale.size(), nv());
+    for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
+      const int v = controlled_joint_indices[i];
+      if (v >= 0 && v < nv()) J(static_cast<Eigen::Index>(i), v) = 1.0;
+    }
   }
-  return J;
+  apply_base_position_rate(J);
+  return detail::scale_rows(J, scale);
+}
+
+void PostureTask::apply_base_position_rate(Eigen::MatrixXd& J) const {
+  if (!robot->is_floating_base || J.cols() < kBaseVelocitySize) return;
+  const Eigen::Matrix3d R = base_position_rate(current_configuration);
+  const auto rows = static_cast<std::size_t>(J.rows());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const int v = controlled_joint_indices.empty()
+                      ? static_cast<int>(i)
+                      : (i < controlled_joint_indices.size() ? controlled_joint_indices[i] : -1);
+    if (v < 0 || v >= 3) continue;
+    const auto r = static_cast<Eigen::Index>(i);
+    const double scale = J(r, v);
+    J.block<1, 3>(r, 0) = scale * R.row(v);
+  }
 }
 
 Eigen::MatrixXd PostureTask::getJacobian() const {
@@ -165,6 +193,7 @@ Eigen::MatrixXd PostureTask::getJacobian() const {
           (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 1.0;
     }
   }
+  apply_base_position_rate(J);
   detail::zero_excluded_columns(J, excluded_joint_indices);
   return J;
 }
@@ -176,11 +205,13 @@ void PostureTask::check_configuration_sized(const Eigen::VectorXd& values,
 
 void PostureTask::setTargetConfiguration(const Eigen::VectorXd& q) {
   check_configuration_sized(q, "Target configuration size mismatch");
+  detail::require_finite(q, "Target configuration must be finite");
   detail::store_if_changed(target_configuration, q, revision);
 }
 
 void PostureTask::setReferenceConfiguration(const Eigen::VectorXd& q) {
   check_configuration_sized(q, "Reference configuration size mismatch");
+  detail::require_finite(q, "Reference configuration must be finite");
   target_configuration = q;
 }
 
@@ -205,6 +236,7 @@ void PostureTask::setControlledJointTargets(const Eigen::VectorXd& values) {
   if (values.size() != static_cast<Eigen::Index>(controlled_joint_indices.size())) {
     throw std::invalid_argument("Target values size must match number of controlled joints");
   }
+  detail::require_finite(values, "Target values must be finite");
   const Eigen::VectorXd before = target_configuration;
   for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
     write_coordinate(target_configuration, controlled_joint_indices[i],
@@ -217,6 +249,7 @@ void PostureTask::setControlledJointWeights(const Eigen::VectorXd& weights) {
   if (weights.size() != static_cast<Eigen::Index>(controlled_joint_indices.size())) {
     throw std::invalid_argument("Weights size must match number of controlled joints");
   }
+  detail::require_finite(weights, "Weights must be finite");
   const Eigen::VectorXd before = joint_weights;
   for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
     write_coordinate(joint_weights, controlled_joint_indices[i],

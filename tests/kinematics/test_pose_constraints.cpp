@@ -335,9 +335,20 @@ TEST_F(PoseConstraints, RelativePoseRefusalsKeepTheConfiguration) {
     EXPECT_EQ(stored->frame_a, "link2");
     EXPECT_EQ(stored->axis_mask, Eigen::VectorXd::Ones(6));
   }
-  // Names are resolved at the build.
-  solver.configure_relative_pose_constraint("nope", "tool", lo, hi);
-  EXPECT_THROW(solver.compute_relative_pose_constraint(), std::runtime_error);
+  // Unknown frames are refused when set, so no later solve can throw over them.
+  const struct {
+    const char* a;
+    const char* b;
+    const char* message;
+  } frames[] = {{"nope", "tool", "relative pose frame 'nope' not found in robot model"},
+                {"link3", "gone", "relative pose frame 'gone' not found in robot model"}};
+  for (const auto& f : frames) {
+    expect_throw_message<std::invalid_argument>(
+        [&] { solver.configure_relative_pose_constraint(f.a, f.b, lo, hi); }, f.message);
+    EXPECT_EQ(Access::relative_pose_constraint(solver)->frame_a, "link2");
+  }
+  EXPECT_EQ(solver.solve_velocity(robot->neutral_configuration()).status_message.find("not found"),
+            std::string::npos);
 }
 
 TEST_F(PoseConstraints, RelativePoseRowsAreTheRelativePoseRates) {
@@ -388,8 +399,8 @@ TEST_F(PoseConstraints, RelativePoseOutsideItsBoundsAndEdgeCases) {
   EXPECT_EQ(block->row_tags, std::vector<int>{1});
   EXPECT_NEAR(solver.relative_pose_bound_violation(), 0.02, 1e-12);
 
-  // A zero time step scales the rows by 1e6 instead of dividing by zero.
-  solver.dt(0.0);
+  // A time step below 1e-6 scales the rows by 1e6 (a zero one is refused when set).
+  solver.dt(1e-9);
   block = solver.compute_relative_pose_constraint();
   EXPECT_NEAR(block->lower[0], -0.5 * 1e6, 1e-3);
 

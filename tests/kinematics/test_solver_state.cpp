@@ -166,15 +166,21 @@ TEST(KinematicsSolverState, SettingsClamps) {
 
 TEST(KinematicsSolverState, JointMetricWeights) {
   KinematicsSolver s(make_arm());
-  s.set_joint_metric_weights(Eigen::Vector2d(4.0, 1.0));
-  ASSERT_EQ(Access::joint_metric_weights(s).size(), 2);
-  EXPECT_NEAR(Access::joint_metric_weights(s)[0], 1.0 / std::sqrt(2.0), 1e-15);
-  EXPECT_NEAR(Access::joint_metric_weights(s)[1], std::sqrt(2.0), 1e-15);
+  // Weights (4, 1, 4, 1, 4, 1, 1): geometric mean 4^(3/7), scales sqrt(g / w).
+  Eigen::VectorXd w(7);
+  w << 4, 1, 4, 1, 4, 1, 1;
+  s.set_joint_metric_weights(w);
+  const double g = std::pow(4.0, 3.0 / 7.0);
+  ASSERT_EQ(Access::joint_metric_weights(s).size(), 7);
+  EXPECT_NEAR(Access::joint_metric_weights(s)[0], std::sqrt(g / 4.0), 1e-15);
+  EXPECT_NEAR(Access::joint_metric_weights(s)[1], std::sqrt(g), 1e-15);
   Eigen::VectorXd near_ones = Eigen::VectorXd::Ones(7);
   near_ones[3] += 5e-13;
   s.set_joint_metric_weights(near_ones);
   EXPECT_EQ(Access::joint_metric_weights(s).size(), 0);
-  s.set_joint_metric_weights(Eigen::Vector2d(0.0, 1e-12));  // a zero weight counts as 1e-12
+  Eigen::VectorXd zero = Eigen::VectorXd::Constant(7, 1e-12);
+  zero[0] = 0.0;  // a zero weight counts as 1e-12
+  s.set_joint_metric_weights(zero);
   EXPECT_NEAR(Access::joint_metric_weights(s)[0], 1.0, 1e-12);
 }
 

@@ -261,9 +261,10 @@ TEST(AbsoluteFrameTaskTest, OffsetsAlphaAndTheirCounter) {
   EXPECT_EQ(task.revision, 1u);
   task.set_alpha(0.25);
   EXPECT_EQ(task.revision, 2u);
-  task.set_alpha(std::numeric_limits<double>::quiet_NaN());
-  task.set_alpha(std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(task.revision, 4u);
+  test::expect_invalid_argument([&] { task.set_alpha(std::numeric_limits<double>::quiet_NaN()); },
+                                "Alpha must be finite");
+  EXPECT_EQ(task.get_alpha(), 0.25);
+  EXPECT_EQ(task.revision, 2u);
   EXPECT_EQ(task.target_revision, 0u);
 }
 

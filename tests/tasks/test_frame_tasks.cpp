@@ -118,11 +118,13 @@ TEST_F(FrameTaskTest, MasksScaleErrorsAndSelectJacobianRows) {
   EXPECT_EQ(task.revision, 2u);
   task.setOrientationMask(Eigen::Vector3d(1, 1, 1));
   EXPECT_FALSE(task.cache_valid);
-  // A mask holding an infinity counts on every call.
+  // A mask holding an infinity is refused and changes nothing.
   const Eigen::Vector3d infinite(std::numeric_limits<double>::infinity(), 1, 1);
-  task.setPositionMask(infinite);
-  task.setPositionMask(infinite);
-  EXPECT_EQ(task.revision, 5u);
+  test::expect_invalid_argument([&] { task.setPositionMask(infinite); },
+                                "Position mask must be finite");
+  test::expect_invalid_argument([&] { task.setOrientationMask(-infinite); },
+                                "Orientation mask must be finite");
+  EXPECT_EQ(task.revision, 3u);
   EXPECT_EQ(task.target_revision, 1u);
 }
 

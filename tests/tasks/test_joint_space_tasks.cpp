@@ -1,6 +1,9 @@
 // PostureTask, JointTask and MultiJointTask.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -23,13 +26,25 @@ using test::expect_invalid_argument;
 TEST(PostureTaskTest, FreshTaskHasZeroErrorAndIdentityJacobian) {
   for (bool floating : {false, true}) {
     const auto model = test::load_arm(floating);
-    model->update_kinematics(test::sample_configuration(*model, 1));
+    Eigen::VectorXd q = test::sample_configuration(*model, 1);
+    if (floating) q.segment<4>(3) << 0, 0, 0, 1;
+    model->update_kinematics(q);
     PostureTask task("posture", model, 0, 1.0);
     task.update(*model);
     const int nv = model->model.nv;
     EXPECT_EQ(task.getError(), Eigen::VectorXd::Zero(nv));
     EXPECT_EQ(task.getJacobian(), Eigen::MatrixXd::Identity(nv, nv));
   }
+  // A turned base: its position rows are the base rotation, every other row stays a unit row.
+  const auto model = test::load_arm(true);
+  const Eigen::VectorXd q = test::sample_configuration(*model, 1);
+  model->update_kinematics(q);
+  PostureTask task("posture", model, 0, 1.0);
+  task.update(*model);
+  Eigen::MatrixXd expected = Eigen::MatrixXd::Identity(model->model.nv, model->model.nv);
+  expected.topLeftCorner<3, 3>() =
+      Eigen::Quaterniond(q[6], q[3], q[4], q[5]).normalized().toRotationMatrix();
+  EXPECT_LT(test::max_abs_difference(task.getJacobian(), expected), 1e-15);
 }
 
 TEST(PostureTaskTest, ErrorAndJacobianAgreeWithFiniteDifferences) {
@@ -47,20 +62,57 @@ TEST(PostureTaskTest, ErrorAndJacobianAgreeWithFiniteDifferences) {
         test::max_abs_difference(test::error_derivative(task, *model, q), -task.getJacobian()),
         1e-6);
   }
-  // Floating base with the base orientation at identity: every row but the base orientation
-  // rows (zero error, unit Jacobian rows by design) follows the finite differences.
+  // Floating base, at identity and turned: every row but the base orientation rows (zero error,
+  // unit Jacobian rows by design) follows the finite differences, in all-joints and list mode.
   const auto floating = test::load_arm(true);
-  Eigen::VectorXd q = test::sample_configuration(*floating, 4);
-  q.segment<4>(3) << 0, 0, 0, 1;
+  const Eigen::Vector4d orientations[] = {{0, 0, 0, 1}, {0, 0, 1, 0}, {0.3, -0.5, 0.1, 0.8}};
+  for (const Eigen::Vector4d& orientation : orientations) {
+    SCOPED_TRACE(orientation.transpose());
+    Eigen::VectorXd q = test::sample_configuration(*floating, 4);
+    q.segment<4>(3) = orientation.normalized();
+    PostureTask task("posture", floating, 0, 1.0);
+    task.setTargetConfiguration(test::sample_configuration(*floating, 5));
+    Eigen::VectorXd weights = Eigen::VectorXd::Ones(floating->model.nq);
+    weights[1] = 2.0;
+    task.setJointWeights(weights);
+    test::set_state(task, *floating, q);
+    const Eigen::MatrixXd D = test::error_derivative(task, *floating, q);
+    const Eigen::MatrixXd J = task.getJacobian();
+    EXPECT_LT(test::max_abs_difference(D.topRows(3), -J.topRows(3)), 1e-6);
+    EXPECT_LT(test::max_abs_difference(D.bottomRows(J.rows() - 6), -J.bottomRows(J.rows() - 6)),
+              1e-6);
+    EXPECT_TRUE(D.middleRows(3, 3).isZero(0.0));
+    EXPECT_LT(test::max_abs_difference(task.buildPhysicalJacobian(), J), 1e-15);
+
+    PostureTask listed("listed", floating, std::vector<int>{7, 0, 2}, 0, 1.0);
+    listed.setTargetConfiguration(test::sample_configuration(*floating, 5));
+    test::set_state(listed, *floating, q);
+    EXPECT_LT(test::max_abs_difference(test::error_derivative(listed, *floating, q),
+                                       -listed.getJacobian()),
+              1e-6);
+  }
+}
+
+TEST(PostureTaskTest, TurnedBaseMovesTowardItsTarget) {
+  // Base turned half a turn about z, target 0.1 m further along world x: following J dq = e
+  // must move the base toward +x, not away from it.
+  const auto floating = test::load_arm(true);
+  Eigen::VectorXd q = floating->neutral_configuration();
+  q.segment<4>(3) << 0, 0, 1, 0;
+  Eigen::VectorXd target = q;
+  target[0] += 0.1;
   PostureTask task("posture", floating, 0, 1.0);
-  task.setTargetConfiguration(test::sample_configuration(*floating, 5));
-  test::set_state(task, *floating, q);
-  const Eigen::MatrixXd D = test::error_derivative(task, *floating, q);
-  const Eigen::MatrixXd J = task.getJacobian();
-  EXPECT_LT(test::max_abs_difference(D.topRows(3), -J.topRows(3)), 1e-6);
-  EXPECT_LT(test::max_abs_difference(D.bottomRows(J.rows() - 6), -J.bottomRows(J.rows() - 6)),
-            1e-6);
-  EXPECT_TRUE(D.middleRows(3, 3).isZero(0.0));
+  task.setTargetConfiguration(target);
+  const double dt = 0.01;
+  for (int step = 0; step < 50; ++step) {
+    test::set_state(task, *floating, q);
+    const Eigen::VectorXd dq =
+        task.getJacobian().partialPivLu().solve(task.getError());
+    q = floating->integrate(q, dq, dt);
+  }
+  // e(t) = 0.1 exp(-t): 0.5 s of it leaves about 0.061 m to go.
+  EXPECT_NEAR(q[0], 0.1 * (1.0 - std::exp(-0.5)), 2e-3);
+  EXPECT_NEAR(q[1], 0.0, 1e-9);
 }
 
 TEST(PostureTaskTest, TargetsReferenceAndTheirCounter) {
@@ -159,16 +211,18 @@ TEST(PostureTaskTest, ControlledIndicesMaskAndWeights) {
   EXPECT_EQ(task.getJointMask()[1], 0.0);
 
   const Eigen::VectorXd nan_weights = Eigen::VectorXd::Constant(model->model.nq, kNaN);
-  task.setJointWeights(nan_weights);
-  task.setJointWeights(nan_weights);
-  EXPECT_EQ(task.revision, 3u);
+  task.setJointWeights(Eigen::VectorXd::Constant(model->model.nq, 2.0));
+  expect_invalid_argument([&] { task.setJointWeights(nan_weights); },
+                          "Joint weights must be finite");
+  EXPECT_EQ(task.getJointWeights()[0], 2.0);
+  EXPECT_EQ(task.revision, 2u);
   task.setJointMask(task.getJointMask());
-  EXPECT_EQ(task.revision, 3u);
+  EXPECT_EQ(task.revision, 2u);
   expect_invalid_argument([&] { task.setJointWeights(Eigen::VectorXd::Ones(3)); },
                           "Joint weights size must match configuration size (nq)");
   expect_invalid_argument([&] { task.setJointMask(Eigen::VectorXd()); },
                           "Joint mask size must match configuration size (nq)");
-  EXPECT_EQ(task.revision, 3u);
+  EXPECT_EQ(task.revision, 2u);
 }
 
 TEST(PostureTaskTest, ContinuousJointsReadTheirOwnCoordinates) {
@@ -253,12 +307,11 @@ TEST(JointTaskTest, ErrorJacobianAndTargetCounter) {
   JointTask task("j", model, 1, -0.0, 0, 1.0);
   task.setTargetValue(0.0);  // +0.0 equals -0.0
   EXPECT_EQ(task.revision, 0u);
-  task.setTargetValue(kNaN);
-  task.setTargetValue(kNaN);
-  EXPECT_EQ(task.revision, 2u);
+  expect_invalid_argument([&] { task.setTargetValue(kNaN); }, "Target value must be finite");
+  EXPECT_EQ(task.revision, 0u);
   task.setTargetValue(0.25);
   task.setTargetValue(0.25);
-  EXPECT_EQ(task.revision, 3u);
+  EXPECT_EQ(task.revision, 1u);
 }
 
 TEST(JointTaskTest, ContinuousJointReadsItsAngleTheShortWay) {
@@ -306,9 +359,8 @@ TEST(MultiJointTaskTest, TargetsWeightsAndDerivatives) {
 
   task.setTargetValue(0, task.getTargetValues()[0]);
   EXPECT_EQ(task.revision, 2u);
-  task.setTargetValue(1, kNaN);
-  task.setTargetValue(1, kNaN);
-  EXPECT_EQ(task.revision, 4u);
+  expect_invalid_argument([&] { task.setTargetValue(1, kNaN); }, "Target value must be finite");
+  EXPECT_EQ(task.revision, 2u);
 
   MultiJointTask twice("m2", model, std::vector<std::string>{"joint2", "joint2"}, Eigen::VectorXd(),
                        0, 1.0);

@@ -82,9 +82,10 @@ TEST_F(TaskBase, TargetVelocityRevisionRule) {
   task->setTargetVelocity(Eigen::VectorXd::Zero(4));  // another size counts as a change
   EXPECT_EQ(task->revision, 3u);
   const Eigen::VectorXd with_nan = Eigen::Vector3d(kNaN, 0, 0);
-  task->setTargetVelocity(with_nan);
-  task->setTargetVelocity(with_nan);
-  EXPECT_EQ(task->revision, 5u);
+  test::expect_invalid_argument([&] { task->setTargetVelocity(with_nan); },
+                                "Target velocity must be finite");
+  EXPECT_EQ(task->revision, 3u);
+  EXPECT_EQ(task->target_velocity->size(), 4);
 
   task->setTargetVelocity(v);
   task->setWeight(0.0);
