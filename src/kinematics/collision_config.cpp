@@ -43,6 +43,20 @@ std::vector<bool> objects_on_link(const rb::Model& model, const rb::GeometryMode
   return on;
 }
 
+// The collision pairs with one object on link_a and the other on link_b.
+std::vector<rb::CollisionPair> pairs_between(const rb::Model& model,
+                                             const rb::GeometryModel& geometry,
+                                             const std::string& link_a, const std::string& link_b) {
+  const std::vector<bool> in_a = objects_on_link(model, geometry, link_a);
+  const std::vector<bool> in_b = objects_on_link(model, geometry, link_b);
+  std::vector<rb::CollisionPair> pairs;
+  for (const rb::CollisionPair& pair : geometry.collision_pairs) {
+    if ((in_a[pair.first] && in_b[pair.second]) || (in_b[pair.first] && in_a[pair.second]))
+      pairs.push_back(pair);
+  }
+  return pairs;
+}
+
 }  // namespace
 
 void KinematicsSolver::reset_collision_scan_state() {
@@ -165,11 +179,7 @@ void KinematicsSolver::set_collision_pair_min_distance(const std::string& link_a
                                                        bool activate_when_clear) {
   if (!robot_->collision_model) return;
   const rb::GeometryModel& geometry = *robot_->collision_model;
-  const std::vector<bool> in_a = objects_on_link(robot_->model, geometry, link_a);
-  const std::vector<bool> in_b = objects_on_link(robot_->model, geometry, link_b);
-  for (const rb::CollisionPair& pair : geometry.collision_pairs) {
-    if (!((in_a[pair.first] && in_b[pair.second]) || (in_b[pair.first] && in_a[pair.second])))
-      continue;
+  for (const rb::CollisionPair& pair : pairs_between(robot_->model, geometry, link_a, link_b)) {
     const std::string key =
         canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
     if (activate_when_clear) {
@@ -189,11 +199,7 @@ void KinematicsSolver::clear_collision_pair_min_distance(const std::string& link
                                                          const std::string& link_b) {
   if (!robot_->collision_model) return;
   const rb::GeometryModel& geometry = *robot_->collision_model;
-  const std::vector<bool> in_a = objects_on_link(robot_->model, geometry, link_a);
-  const std::vector<bool> in_b = objects_on_link(robot_->model, geometry, link_b);
-  for (const rb::CollisionPair& pair : geometry.collision_pairs) {
-    if (!((in_a[pair.first] && in_b[pair.second]) || (in_b[pair.first] && in_a[pair.second])))
-      continue;
+  for (const rb::CollisionPair& pair : pairs_between(robot_->model, geometry, link_a, link_b)) {
     const std::string key =
         canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
     collision_pair_min_distance_overrides.erase(key);
