@@ -30,4 +30,26 @@ struct So3LogCoefficients {
 };
 So3LogCoefficients so3_log_coefficients(double theta);
 
+// Cores of the point and pose differentials; they only combine the frames' blocks.
+// Origin of frame_b in frame_a coordinates, 3 rows.
+GeometricCoordinateDifferential compute_point_differential(const FrameKinematicDifferential& a,
+                                                           const FrameKinematicDifferential& b,
+                                                           const Eigen::VectorXd& v);
+// Pose of a frame against a constant reference, 6 rows.
+GeometricCoordinateDifferential compute_frame_pose_differential(
+    const FrameKinematicDifferential& frame, const SE3& reference, const Eigen::VectorXd& v);
+// Pose of frame_b relative to frame_a, 6 rows.
+GeometricCoordinateDifferential compute_pose_differential(
+    const RelativeFrameKinematicDifferential& frames, const Eigen::VectorXd& v);
+
+// Coefficients of the left Jacobian of SO(3), J_l = I + d [psi]x + m [psi]x^2, and their time
+// derivatives for sigma = psi . psi_dot; series below theta = 0.1.
+struct So3LeftJacobianCoefficients {
+  double d = 0.0;
+  double m = 0.0;
+  double d_dot = 0.0;
+  double m_dot = 0.0;
+};
+So3LeftJacobianCoefficients so3_left_jacobian_coefficients(double theta, double sigma);
+
 }  // namespace soravel::detail

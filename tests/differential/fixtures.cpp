@@ -3,6 +3,7 @@
 #include <random>
 
 #include "soravel/rigid_body/kinematics.hpp"
+#include "soravel/rigid_body/lie.hpp"
 #include "support/reference.hpp"
 
 namespace soravel::test {
@@ -57,6 +58,37 @@ SE3 frame_pose_at(const RobotModel& robot, const std::string& frame, const Eigen
   rigid_body::Data data(robot.model);
   rigid_body::forward_kinematics(robot.model, data, q);
   return rigid_body::frame_placement(robot.model, data, robot.model.find_frame(frame));
+}
+
+PathDerivatives coordinate_derivatives(const DifferentialCase& c,
+                                       const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& y,
+                                       double h) {
+  const RobotModel& robot = *c.robot;
+  const Eigen::VectorXd y0 = y(c.q);
+  const Eigen::VectorXd yp = y(along(robot, c.q, c.v, c.a, h));
+  const Eigen::VectorXd ym = y(along(robot, c.q, c.v, c.a, -h));
+  return {(yp - ym) / (2 * h), (yp - 2 * y0 + ym) / (h * h)};
+}
+
+PathDerivatives placement_derivatives(const DifferentialCase& c,
+                                      const std::function<SE3(const Eigen::VectorXd&)>& M,
+                                      double h) {
+  const SE3 m0 = M(c.q);
+  auto coordinates = [&](const Eigen::VectorXd& q) {
+    const SE3 m = M(q);
+    Eigen::VectorXd out(6);
+    out << m.translation(), rigid_body::log3(m.rotation() * m0.rotation().transpose());
+    return out;
+  };
+  return coordinate_derivatives(c, coordinates, h);
+}
+
+::testing::AssertionResult near(const Eigen::VectorXd& x, const Eigen::VectorXd& y, double tol) {
+  if (x.size() == y.size() && (x - y).norm() <= tol * std::max(1.0, y.norm())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "\n  got      " << x.transpose() << "\n  expected "
+                                       << y.transpose();
 }
 
 }  // namespace soravel::test
