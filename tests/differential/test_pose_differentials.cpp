@@ -308,6 +308,24 @@ TEST(PoseDifferentialRefusals, CentreOfMassAndToolPointInputs) {
       [&] { detail::apply_fixed_tcp_offset(frame, SE3::Identity(), c.v.head(4)); }, tcp);
 }
 
+// A model without joints: no columns, and nothing moves.
+TEST(PoseDifferentialRefusals, ModelWithoutJointsGivesEmptyJacobiansAndZeroDrift) {
+  RobotModel robot(std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_arm7/sora_arm7.urdf",
+                   std::vector<std::string>{});
+  ASSERT_EQ(robot.nv(), 0);
+  const Eigen::VectorXd q(robot.nq()), none(0);
+  const GeometricCoordinateDifferential d =
+      detail::evaluate_relative_pose_differential_at_state(robot, "tool", "link2", q, none);
+  EXPECT_EQ(d.jacobian.rows(), 6);
+  EXPECT_EQ(d.jacobian.cols(), 0);
+  EXPECT_TRUE(d.rate.isZero(0.0));
+  EXPECT_TRUE(d.drift.isZero(0.0));
+  const detail::FrameKinematicDifferential tool = detail::apply_fixed_tcp_offset(
+      detail::evaluate_frame_kinematic_differential_at_state(robot, "tool", q, none),
+      SE3(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.1, 0, 0)), none);
+  EXPECT_TRUE(tool.jacobian_bias.isZero(0.0));
+}
+
 // A pure offset on a frame that only spins: the tool point's bias is the centripetal term.
 TEST(ToolPoint, SpinningFrameGivesTheCentripetalTerm) {
   detail::FrameKinematicDifferential frame;
