@@ -240,11 +240,30 @@ struct JointLimitNonWorseningRows {
   std::vector<bool> repairable;
 };
 
-// Collision rows of one velocity solve, one row per protected pair.
+// Collision rows of one velocity solve, one row per protected pair: row r times dq is the rate
+// of that pair's distance. The closest fields describe the pair of row 0.
 struct CollisionConstraintRows {
   Eigen::MatrixXd C;
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
+  double closest_distance = std::numeric_limits<double>::infinity();
+  std::string object_a;
+  std::string object_b;
+  Eigen::Vector3d point_a_world = Eigen::Vector3d::Zero();
+  Eigen::Vector3d point_b_world = Eigen::Vector3d::Zero();
+};
+
+// The same rows with the row time step they were built for, for acceleration-level callers.
+struct LinearizedCollisionConstraint {
+  Eigen::MatrixXd C;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+  double row_dt = 0.0;
+  double closest_distance = std::numeric_limits<double>::infinity();
+  std::string object_a;
+  std::string object_b;
+  Eigen::Vector3d point_a_world = Eigen::Vector3d::Zero();
+  Eigen::Vector3d point_b_world = Eigen::Vector3d::Zero();
 };
 
 }  // namespace soravel

@@ -297,9 +297,45 @@ class KinematicsSolver {
   // else -1.0.
   double get_collision_min_distance() const;
   bool set_collision_min_distance(double d);
+  // Velocity rows lower <= C dq <= upper, one per selected pair, at the model's current
+  // kinematics (the caller updates the model first); none without a configured constraint or
+  // near pair. The overload without argument uses row_dt = max(1e-6, dt). std::invalid_argument
+  // for a row_dt that is not finite and > 0.
   std::optional<CollisionConstraintRows> compute_collision_constraint();
   std::optional<CollisionConstraintRows> compute_collision_constraint(double row_dt);
+  std::optional<LinearizedCollisionConstraint> linearize_collision_velocity_constraint(double row_dt);
+
+  // --- post-step collision evaluation ---
+  // Per pair: distance at q minus the pair's effective floor (NaN for pairs not evaluated);
+  // empty without a configured constraint or collision geometry. Leaves the model at q with zero
+  // velocity. std::runtime_error for a q of the wrong size.
   std::vector<double> evaluate_post_step_collision_recovery_margins(const Eigen::VectorXd& q);
+  // The pairs of the last rows and the pair cache's candidates (as a set).
+  std::vector<std::uint64_t> get_post_step_rejection_pair_indices() const;
+  // Smallest finite distance result of the rejection pairs (every pair when there are none) in
+  // the geometry data as it stands.
+  std::optional<double> evaluate_post_step_collision_distance_from_current_results();
+  // Smallest distance over the pairs that decide a step's rejection, at q. Changes model and
+  // solver state like the margin evaluation.
+  std::optional<double> evaluate_post_step_collision_distance_mutating(const Eigen::VectorXd& q);
+  // The same with the model, the geometry results and the collision caches left as they were.
+  std::optional<double> evaluate_post_step_collision_distance(const Eigen::VectorXd& q);
+  // Remembers, for pairs that start a position-step command just above (<= 3 mm) or just below
+  // (<= 0.1 mm) their required distance, the distance at q as a floor for the following steps.
+  void capture_position_step_collision_command_floor(const Eigen::VectorXd& q);
+
+  // --- collision debug queries (an empty q means the model's current configuration) ---
+  // The closest active pair with witness points; the model's state is restored afterwards.
+  std::optional<CollisionDebugInfo> evaluate_collision_debug(const Eigen::VectorXd& q = Eigen::VectorXd());
+  // Smallest finite distance over the active pairs; the model's state is restored afterwards.
+  std::optional<double> evaluate_min_collision_distance(const Eigen::VectorXd& q = Eigen::VectorXd());
+  // Smallest finite distance over the listed pairs (invalid or inactive ones skipped); leaves
+  // the model at q.
+  std::optional<double> evaluate_min_collision_distance_targeted(
+      const Eigen::VectorXd& q, const std::vector<std::uint64_t>& pair_indices);
+  // Smallest (distance - override) over the pairs with a minimum-distance override; negative
+  // when one lies inside its own minimum distance. Leaves the model at q.
+  std::optional<double> evaluate_per_pair_override_violations(const Eigen::VectorXd& q);
   void invalidate_collision_validation_state_certificates() {
     collision_validation_state_certificate.reset();
   }
@@ -788,6 +824,19 @@ class KinematicsSolver {
   void update_collision_candidates(const CollisionPairScan& scan);
   // Order of a budgeted cached scan: measured pairs first, nearest first, then pair index.
   bool collision_pair_less(std::uint64_t i, std::uint64_t j) const;
+  // Locked velocity indices of the current solve: the one-solve list, else the position step's.
+  const std::vector<int>& collision_locked_indices() const {
+    return one_solve_locked_indices.empty() ? position_step_locked_indices : one_solve_locked_indices;
+  }
+  // (required distance, effective floor) of pair i as the post-step evaluation resolves it: a
+  // pending override is never activated; a missing non-worsening floor is inserted only when
+  // insert_value is given, with that value.
+  std::pair<double, double> post_step_pair_floor(std::uint64_t pair_index,
+                                                 std::optional<double> insert_value);
+  // Configuration of the last pair scan (last_collision_min_distance belongs to it) and the
+  // collision configuration revision the last rows were built under.
+  Eigen::VectorXd last_collision_scan_configuration;
+  std::uint64_t last_collision_rows_revision = 0;
 };
 
 }  // namespace soravel

@@ -51,23 +51,6 @@ bool KinematicsSolver::set_collision_min_distance(double d) {
   return true;
 }
 
-std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_constraint() {
-  return compute_collision_constraint(std::max(1e-6, dt_));
-}
-
-std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_constraint(double) {
-  if (!(collision_config && collision_config->enabled)) return std::nullopt;
-  throw std::logic_error("collision rows are not available in this build");
-}
-
-std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_margins(
-    const Eigen::VectorXd& q) {
-  if (!(collision_config && collision_config->enabled)) return {};
-  if (q.size() != robot_->model.nq)
-    throw std::runtime_error("Invalid configuration size for collision recovery evaluation.");
-  throw std::logic_error("collision recovery margins are not available in this build");
-}
-
 // --- position step ---
 
 void KinematicsSolver::reset_position_step_merit_window() {

@@ -36,10 +36,13 @@ void KinematicsSolver::enable_stall_handler(double nominal_min_distance) {
   } else if (std::abs(d - h.nominal_min_distance) > kDistanceTolerance) {
     h.nominal_min_distance = d;
   }
-  if (collision_config && collision_config->enabled && collision_config->activation_multiplier > 0.0)
-    collision_config->activation_margin =
-        collision_config->activation_multiplier *
-        std::max(h.nominal_min_distance, collision_config->min_distance);
+  if (collision_config && collision_config->enabled && collision_config->activation_multiplier > 0.0) {
+    const double margin = collision_config->activation_multiplier *
+                          std::max(h.nominal_min_distance, collision_config->min_distance);
+    // Rows built under the old margin may not be reused under the new one.
+    if (margin != collision_config->activation_margin) ++collision_configuration_revision;
+    collision_config->activation_margin = margin;
+  }
 }
 
 void KinematicsSolver::disable_stall_handler() {

@@ -1,5 +1,6 @@
 // The iterative position IK with a collision constraint: a step into the minimum distance ends
-// the solve at the last safe configuration, and a pair filter that keeps no pair checks nothing.
+// the solve at the last safe configuration, a pair filter that keeps no pair checks nothing, and
+// from inside the minimum distance only recovering steps are kept.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -64,12 +65,13 @@ TEST_F(SolvePositionCollision, FromInsideTheMinimumOnlyRecoveringStepsAreKept) {
   PositionIKResult r = solver.solve_position(inside, a_at(0.6), "a", options());
   EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
   EXPECT_EQ(r.collision_rejection_count, 0);
-  // Moving further in is undone every time, and the loop goes on until it stalls.
+  // Moving further in is refused: the collision rows push the pair back out instead, and no
+  // kept step brings it closer than it started.
   r = solver.solve_position(inside, a_at(0.15), "a", options());
-  EXPECT_EQ(r.status, SolverStatus::NO_PROGRESS);
-  EXPECT_TRUE(r.q_solution == inside);
-  EXPECT_EQ(r.collision_rejection_count, r.iterations_used);
-  EXPECT_GT(r.collision_rejection_count, 1);
+  EXPECT_NE(r.status, SolverStatus::SUCCESS);
+  ASSERT_EQ(r.q_solution.size(), 2);
+  EXPECT_GE(r.q_solution[0], inside[0] - 1e-9);
+  EXPECT_GT(r.iterations_used, 1);
 }
 
 }  // namespace

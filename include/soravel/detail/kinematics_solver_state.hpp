@@ -137,7 +137,16 @@ struct CollisionConstraintConfig {
 
 // Held by the collision sample validation; dropped whenever the collision configuration moves.
 struct CollisionValidationStateCertificate {};
-struct PostStepCollisionDistanceCertificate;
+// The pair distances evaluated at one configuration (exact, or a lower bound where the exact
+// query was skipped; NaN outside the mask) with the joint placements there. Never changed once
+// made; shared by pointer.
+struct PostStepCollisionDistanceCertificate {
+  Eigen::VectorXd configuration;
+  std::vector<unsigned char> pair_mask;
+  std::vector<double> pair_distances;
+  std::vector<Eigen::Vector3d> joint_translations;
+  std::vector<Eigen::Matrix3d> joint_rotations;
+};
 
 // The per-solve lists of objective levels and the group of equal-priority tasks being
 // collected; their storage is reused from solve to solve.
