@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -342,6 +343,35 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
   double best = std::numeric_limits<double>::infinity();
   int without_progress = 0;
 
+  // Restarts (off by default): see PositionIKOptions.
+  const bool restarts_allowed = options.random_restarts > 0 && !options.limit_change_from_seed &&
+                                !collision_on && !(com_constraint && com_constraint->enabled) &&
+                                !has_contact_frames() && !torso_bounds;
+  int restarts_left = restarts_allowed ? options.random_restarts : 0;
+  int restarts_taken = 0;
+  int passes_since_start = 0;
+  std::optional<std::mt19937> restart_rng;
+  if (restarts_allowed) restart_rng.emplace(options.random_restart_seed);
+  double best_of_starts = std::numeric_limits<double>::infinity();
+  Eigen::VectorXd best_q;
+  const auto draw_restart = [&]() {
+    Eigen::VectorXd fresh = seed;
+    std::vector<bool> held(static_cast<std::size_t>(nv), false);
+    for (const int j : excluded)
+      if (j >= 0 && j < nv) held[static_cast<std::size_t>(j)] = true;
+    for (int i = 0; i < nv && i < static_cast<int>(velocity_to_config.size()); ++i) {
+      const int c = velocity_to_config[static_cast<std::size_t>(i)];
+      if (held[static_cast<std::size_t>(i)] || c < 0 || c >= nq || c >= position_lower.size() ||
+          c >= position_upper.size())
+        continue;
+      const double lo = position_lower[c] + kBoxLimitMargin;
+      const double hi = position_upper[c] - kBoxLimitMargin;
+      if (!(std::isfinite(lo) && std::isfinite(hi) && hi > lo)) continue;
+      fresh[c] = std::uniform_real_distribution<double>(lo, hi)(*restart_rng);
+    }
+    return fresh;
+  };
+
   while (options.max_iterations > 0) {
     // 1. Errors at the working configuration.
     target_task.update(robot);
@@ -359,10 +389,37 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       break;
     }
     const double sum = p_err + o_err;
+    if (restarts_allowed && sum < best_of_starts) {
+      best_of_starts = sum;
+      best_q = q;
+    }
+    bool stalled = false;
     if (best - options.stagnation_tolerance > sum) {
       best = sum;
       without_progress = 0;
     } else if (++without_progress >= options.stagnation_iterations) {
+      stalled = true;
+    }
+    ++passes_since_start;
+    const bool out_of_passes =
+        options.random_restart_after > 0 && passes_since_start > options.random_restart_after;
+    if (restarts_left > 0 && (stalled || out_of_passes)) {
+      // A fresh start stands in for this pass's step.
+      --restarts_left;
+      ++restarts_taken;
+      if (position_ik_debug)
+        std::cout << kDebugPrefix << "restart " << restarts_taken
+                  << " from a random configuration at iter " << completed << std::endl;
+      q = draw_restart();
+      robot.update_configuration(q);
+      best = std::numeric_limits<double>::infinity();
+      without_progress = 0;
+      passes_since_start = 0;
+      ++completed;
+      if (completed >= options.max_iterations) break;
+      continue;
+    }
+    if (stalled) {
       if (position_ik_debug)
         std::cout << kDebugPrefix << "Stagnation detected after " << without_progress
                   << " iterations; aborting." << std::endl;
@@ -614,6 +671,15 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
   }
 
   // --- result ---
+  if (restarts_taken > 0 && !converged && best_q.size() == nq) {
+    // The last start failed: keep the best configuration any start reached.
+    target_task.update(robot);
+    const auto [p_last, o_last] = errors_of(target_task.getError());
+    if (best_of_starts < p_last + o_last) {
+      q = best_q;
+      robot.update_configuration(q);
+    }
+  }
   result.q_solution = q;
   result.achieved_pose = robot.get_frame_pose(frame_name).toHomogeneousMatrix();
   target_task.update(robot);
