@@ -4,8 +4,9 @@
 // the bundled arm). A solve succeeds when it ends within 1e-5 m and 1e-4 rad of its target.
 // Reported per robot: success_rate (%), mean_us and p99_us (time per solve, microseconds).
 // Robots: the bundled 7-DoF arm and the panda of the reference folder (its seven arm joints).
-// The *Restarts variants call solve_position again from further fixed random seeds (at most
-// kRestarts more) until one call succeeds; their time is that of all calls for one target.
+// The plain variants run one start; the *Restarts variants let solve_position restart from
+// random configurations (PositionIKOptions::random_restarts) until it converges, and time the
+// whole call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,22 +32,46 @@ constexpr int kTargets = 10000;
 constexpr double kPositionTolerance = 1e-5;
 constexpr double kOrientationTolerance = 1e-4;
 
-constexpr int kRestarts = 20;
-
 // The protocol's settings: full Gauss-Newton steps (weight 10 times dt 0.1) with the least-squares
 // target level (MIN_ERROR: a joint at its limit does not stop the others), 20 passes without
 // progress before giving up, the joint position limits on, no velocity limit (a position solve
 // is not a motion). The solver's singular-value threshold and damping are lowered from their
 // velocity-control defaults (0.1 each) to 0.01 and 0.001.
-PositionIKOptions protocol_options() {
+struct Protocol {
   PositionIKOptions options;
+  double tolerance = 0.01;
+  double damping = 0.001;
+};
+
+Protocol single_start() {
+  Protocol p;
+  PositionIKOptions& options = p.options;
   options.position_tolerance = kPositionTolerance;
   options.orientation_tolerance = kOrientationTolerance;
   options.dt = 0.1;
   options.max_iterations = 100;
   options.stagnation_iterations = 20;
   options.primary_solve_mode = soravel::TaskSolveMode::MIN_ERROR;
-  return options;
+  return p;
+}
+
+// With restarts a start that stops improving for 3 passes, or has not converged after 20, is
+// given up for a fresh one; 300 passes in all. Larger steps (0.5 m, 0.5 rad) and less damping
+// (threshold 0.001, damping 1e-4: near-singular targets converge at full rate) get through more
+// targets per pass; the starts they lose to joint limits are what the restarts recover.
+Protocol with_restarts() {
+  Protocol p = single_start();
+  PositionIKOptions& options = p.options;
+  options.max_iterations = 300;
+  options.stagnation_iterations = 3;
+  options.max_linear_step = 0.5;
+  options.max_angular_step = 0.5;
+  options.random_restarts = 50;
+  options.random_restart_after = 20;
+  options.random_restart_seed = 1;
+  p.tolerance = 0.001;
+  p.damping = 1e-4;
+  return p;
 }
 
 Eigen::VectorXd random_configuration(std::mt19937& rng, const Eigen::VectorXd& lower,
@@ -58,22 +83,21 @@ Eigen::VectorXd random_configuration(std::mt19937& rng, const Eigen::VectorXd& l
 }
 
 void run_protocol(benchmark::State& state, std::shared_ptr<RobotModel> robot,
-                  const std::string& frame, int restarts) {
+                  const std::string& frame, const Protocol& protocol) {
   KinematicsSolver solver(robot);
   solver.enable_velocity_limits(false);
-  solver.set_tolerance(0.01);
-  solver.set_damping(0.001);
+  solver.set_tolerance(protocol.tolerance);
+  solver.set_damping(protocol.damping);
   const auto [lower, upper] = robot->get_joint_limits();
   std::mt19937 rng(20261215);
-  std::vector<Eigen::VectorXd> seeds = {0.5 * (lower + upper)};
-  for (int k = 0; k < restarts; ++k) seeds.push_back(random_configuration(rng, lower, upper));
+  const Eigen::VectorXd seed = 0.5 * (lower + upper);
   std::vector<Eigen::Matrix4d> targets;
   targets.reserve(kTargets);
   for (int k = 0; k < kTargets; ++k) {
     robot->update_configuration(random_configuration(rng, lower, upper));
     targets.push_back(robot->get_frame_pose(frame).toHomogeneousMatrix());
   }
-  const PositionIKOptions options = protocol_options();
+  const PositionIKOptions& options = protocol.options;
   std::vector<double> times_us(kTargets);
   int successes = 0;
   long iterations = 0;
@@ -82,17 +106,13 @@ void run_protocol(benchmark::State& state, std::shared_ptr<RobotModel> robot,
     iterations = 0;
     for (int k = 0; k < kTargets; ++k) {
       const auto start = std::chrono::steady_clock::now();
-      for (const Eigen::VectorXd& seed : seeds) {
-        const auto result =
-            solver.solve_position(seed, targets[static_cast<std::size_t>(k)], frame, options);
-        iterations += result.iterations_used;
-        if (result.position_error <= kPositionTolerance &&
-            result.orientation_error <= kOrientationTolerance) {
-          ++successes;
-          break;
-        }
-      }
+      const auto result =
+          solver.solve_position(seed, targets[static_cast<std::size_t>(k)], frame, options);
       const auto stop = std::chrono::steady_clock::now();
+      iterations += result.iterations_used;
+      if (result.position_error <= kPositionTolerance &&
+          result.orientation_error <= kOrientationTolerance)
+        ++successes;
       times_us[static_cast<std::size_t>(k)] =
           std::chrono::duration<double, std::micro>(stop - start).count();
     }
@@ -115,14 +135,16 @@ std::shared_ptr<RobotModel> panda() {
 }
 
 void BM_PositionIkArm(benchmark::State& state) {
-  run_protocol(state, std::make_shared<RobotModel>(kArm), "tool", 0);
+  run_protocol(state, std::make_shared<RobotModel>(kArm), "tool", single_start());
 }
-void BM_PositionIkPanda(benchmark::State& state) { run_protocol(state, panda(), "panda_hand_tcp", 0); }
+void BM_PositionIkPanda(benchmark::State& state) {
+  run_protocol(state, panda(), "panda_hand_tcp", single_start());
+}
 void BM_PositionIkArmRestarts(benchmark::State& state) {
-  run_protocol(state, std::make_shared<RobotModel>(kArm), "tool", kRestarts);
+  run_protocol(state, std::make_shared<RobotModel>(kArm), "tool", with_restarts());
 }
 void BM_PositionIkPandaRestarts(benchmark::State& state) {
-  run_protocol(state, panda(), "panda_hand_tcp", kRestarts);
+  run_protocol(state, panda(), "panda_hand_tcp", with_restarts());
 }
 
 BENCHMARK(BM_PositionIkArm)->Iterations(1)->Unit(benchmark::kMillisecond);
