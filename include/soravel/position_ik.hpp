@@ -41,9 +41,9 @@ struct PositionIKOptions {
   bool elastic_band = false;
   // Restarts, off by default. When a pass finds the loop stagnated, or random_restart_after
   // passes (> 0) have gone by since the last start without converging, the loop starts over
-  // from a configuration drawn uniformly within the position limits (0.02 inside them; joints
-  // without finite limits and excluded joints keep the seed's value), at most random_restarts
-  // times. The draw is repeatable: each call seeds its generator with random_restart_seed. A
+  // from a configuration drawn uniformly from the middle 80 % of each joint's position range
+  // (joints without finite limits and excluded joints keep the seed's value), at most
+  // random_restarts times. The draw is repeatable: each call seeds its generator with random_restart_seed. A
   // restart counts as the pass's step; max_iterations bounds all passes together. When the last
   // start does not converge, the call returns the best configuration of all starts. Restarts
   // are never taken with limit_change_from_seed, contact frames, a collision or centre-of-mass

@@ -65,6 +65,7 @@ constexpr int kTraceReserveCap = 1024;
 constexpr double kBoxLimitMargin = 0.02;
 constexpr double kSaturationBand = 0.01;
 constexpr double kTightSoftening = 4.0;
+constexpr double kRestartRangeInset = 0.1;
 
 PositionIKResult refused(PositionIKResult& result, SolverStatus status, const char* message) {
   result.status = status;
@@ -364,8 +365,11 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       if (held[static_cast<std::size_t>(i)] || c < 0 || c >= nq || c >= position_lower.size() ||
           c >= position_upper.size())
         continue;
-      const double lo = position_lower[c] + kBoxLimitMargin;
-      const double hi = position_upper[c] - kBoxLimitMargin;
+      // The middle of the range: a start close to a limit is soon caught there again.
+      const double inset =
+          std::max(kBoxLimitMargin, kRestartRangeInset * (position_upper[c] - position_lower[c]));
+      const double lo = position_lower[c] + inset;
+      const double hi = position_upper[c] - inset;
       if (!(std::isfinite(lo) && std::isfinite(hi) && hi > lo)) continue;
       fresh[c] = std::uniform_real_distribution<double>(lo, hi)(*restart_rng);
     }

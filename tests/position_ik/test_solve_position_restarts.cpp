@@ -29,7 +29,8 @@ class SolvePositionRestarts : public ::testing::Test {
   Eigen::VectorXd lower, upper, middle;
   // From the middle of the joint ranges the plain loop ends with a joint held at its limit
   // margin, 0.7 m short of this pose.
-  Eigen::VectorXd goal_q = arm_configuration(1.6698, 0.6028, -0.0332, 0.3846, 0.3852, -1.6612, -0.8829);
+  Eigen::VectorXd goal_q =
+      arm_configuration(1.6698, 0.6028, -0.0332, 0.3846, 0.3852, -1.6612, -0.8829);
 
   void SetUp() override {
     solver.enable_velocity_limits(false);
@@ -119,9 +120,12 @@ TEST_F(SolvePositionRestarts, OptionsThatTieTheAnswerToTheSeedTakeNoRestart) {
     void (*edit)(KinematicsSolver&, PositionIKOptions&);
   };
   const std::vector<Case> cases = {
-      {"seed band", [](KinematicsSolver&, PositionIKOptions& o) { o.limit_change_from_seed = true; }},
+      {"seed band",
+       [](KinematicsSolver&, PositionIKOptions& o) { o.limit_change_from_seed = true; }},
       {"contact frame",
-       [](KinematicsSolver& s, PositionIKOptions&) { s.add_contact_frame("link2", ContactType::POINT_CONTACT); }},
+       [](KinematicsSolver& s, PositionIKOptions&) {
+         s.add_contact_frame("link2", ContactType::POINT_CONTACT);
+       }},
       {"torso bounds",
        [](KinematicsSolver&, PositionIKOptions& o) {
          o.torso_constraint.enabled = true;
