@@ -98,8 +98,71 @@ bool solve_extended(std::vector<long double>& B, std::vector<long double>& rhs, 
 }
 
 // Checks the Farkas certificate of an infeasible optimum (s > 10 t).
+// Certificate on fewer than n + 1 rows (the slack's optimum is not a vertex, e.g. a variable no
+// binding row involves): the weights solve B w = (0, ..., 0, 1) in the least-squares sense over
+// the k independent binding rows, and the proof is checked as below with a fixed relative
+// tolerance in place of the square system's condition-based one.
+int certify_infeasible_on_fewer_rows(const PhaseOneProblem& P, const std::vector<Index>& rows,
+                                     detail::FarkasCertificate* certificate) {
+  const double t = P.t;
+  const Index n = P.n;
+  const Index k = static_cast<Index>(rows.size());
+  if (k == 0) return kNoVerdict;
+  MatrixXd B(n + 1, k);
+  for (Index i = 0; i < k; ++i) {
+    B.col(i).head(n) = P.A.row(rows[static_cast<std::size_t>(i)]).head(n).transpose();
+    B(n, i) = 1.0;
+  }
+  if (!B.allFinite()) return kNoVerdict;
+  Eigen::ColPivHouseholderQR<MatrixXd> qr(B);
+  if (qr.rank() < k) return kNoVerdict;
+  VectorXd e = VectorXd::Zero(n + 1);
+  e(n) = 1.0;
+  VectorXd w = qr.solve(e);
+  if (!w.allFinite()) return kNoVerdict;
+  constexpr double kRelative = 1e-10;
+  for (Index i = 0; i < k; ++i) {
+    if (w(i) < -kRelative) return kNoVerdict;
+    if (w(i) < 0.0) w(i) = 0.0;
+  }
+  long double weight_sum = 0.0L;
+  for (Index i = 0; i < k; ++i) weight_sum += w(i);
+  if (std::fabs(weight_sum - 1.0L) > kRelative) return kNoVerdict;
+  for (Index j = 0; j < n; ++j) {
+    long double sum = 0.0L;
+    long double magnitude = 0.0L;
+    for (Index i = 0; i < k; ++i) {
+      const long double term = static_cast<long double>(w(i)) *
+                               static_cast<long double>(P.A(rows[static_cast<std::size_t>(i)], j));
+      sum += term;
+      magnitude += std::fabs(term);
+    }
+    if (std::fabs(sum) > kRelative * std::max(1.0L, magnitude)) return kNoVerdict;
+  }
+  long double sigma = 0.0L;
+  long double total = 0.0L;
+  for (Index i = 0; i < k; ++i) {
+    const long double term = static_cast<long double>(w(i)) *
+                             static_cast<long double>(P.b(rows[static_cast<std::size_t>(i)]));
+    sigma += term;
+    total += std::fabs(term);
+  }
+  if (!(sigma < -100.0L * static_cast<long double>(t) * std::max(1.0L, total))) return kNoVerdict;
+  if (certificate != nullptr) {
+    certificate->rows.clear();
+    certificate->sides.clear();
+    certificate->weights = w;
+    for (Index i = 0; i < k; ++i) {
+      const Index row = rows[static_cast<std::size_t>(i)];
+      certificate->rows.push_back(P.source_row[static_cast<std::size_t>(row)]);
+      certificate->sides.push_back(P.source_side[static_cast<std::size_t>(row)]);
+    }
+  }
+  return kInfeasible;
+}
+
 int certify_infeasible(const PhaseOneProblem& P, const VectorXd& multipliers,
-                       detail::FarkasCertificate* certificate) {
+                       detail::FarkasCertificate* certificate, bool fewer_rows) {
   const double t = P.t;
   const Index n = P.n;
   const Index p = P.A.rows();
@@ -112,6 +175,9 @@ int certify_infeasible(const PhaseOneProblem& P, const VectorXd& multipliers,
     if (k != slack_row) rows.push_back(k);
   }
   const Index size = n + 1;
+  if (fewer_rows && static_cast<Index>(rows.size()) < size) {
+    return certify_infeasible_on_fewer_rows(P, rows, certificate);
+  }
   if (static_cast<Index>(rows.size()) != size) return kNoVerdict;
 
   MatrixXd B(size, size);
@@ -183,7 +249,8 @@ namespace detail {
 int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower,
                                         const VectorXd& upper,
                                         const PrioritizedSolveOptions& options, VectorXd& x,
-                                        FarkasCertificate* certificate) {
+                                        FarkasCertificate* certificate,
+                                        bool accept_fewer_rows) {
   const Index m = C.rows();
   const Index n = C.cols();
   if (certificate != nullptr) *certificate = FarkasCertificate{};
@@ -349,7 +416,9 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
   for (Index j = 0; j < multipliers.size(); ++j) {
     y(P.working[static_cast<std::size_t>(j)]) = multipliers(j);
   }
-  return certify_infeasible(P, y, certificate);
+  const int verdict = certify_infeasible(P, y, certificate, accept_fewer_rows);
+  if (verdict == kInfeasible && certificate != nullptr) certificate->least_violating = z.head(n);
+  return verdict;
 }
 
 }  // namespace detail

@@ -16,13 +16,19 @@ struct FarkasCertificate {
   std::vector<Eigen::Index> rows;
   std::vector<int> sides;
   Eigen::VectorXd weights;
+  // The x of the search's optimum: no point has a smaller largest violation of the normalised
+  // rows. Empty when the verdict came without a search (a zero row).
+  Eigen::VectorXd least_violating;
 };
 
 // As certify_hard_constraint_feasibility; on verdict 1 from the search, certificate (may be null)
-// receives the certificate that was checked.
+// receives the certificate that was checked and the least-violating point. accept_fewer_rows
+// also checks a certificate on fewer than n + 1 binding rows (an optimum that is not a vertex),
+// which the plain certifier leaves without a verdict.
 int certify_hard_constraint_feasibility(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
                                         const Eigen::VectorXd& upper,
                                         const PrioritizedSolveOptions& options, Eigen::VectorXd& x,
-                                        FarkasCertificate* certificate);
+                                        FarkasCertificate* certificate,
+                                        bool accept_fewer_rows = false);
 
 }  // namespace soravel::detail

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "backend/feasibility.hpp"
 #include "backend/kernels.hpp"
 #include "backend/prioritized.hpp"
 #include "soravel/backend.hpp"
@@ -40,6 +41,8 @@ const char* const kMsgIterationLimit = "iteration limit reached";
 const char* const kMsgNoProgress = "no feasible scale satisfies the task equality";
 const char* const kMsgNonFiniteState = "non-finite values generated in solver state";
 const char* const kMsgViolation = "numerical constraint violation beyond epsilon after solve";
+const char* const kMsgRowsInfeasible =
+    "hard constraints certified infeasible; the solution violates them least";
 
 // A running maximum that a NaN cannot poison.
 void raise_to(double& running, double value) {
@@ -52,6 +55,46 @@ bool any_row_outside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, 
     if (y(k) < lo(k) - tol || y(k) > hi(k) + tol) return true;
   }
   return false;
+}
+
+// Largest violation of lo <= C x <= hi over the rows, each measured at unit row norm; a zero row
+// counts by its raw bounds. y = C x.
+double largest_normalised_violation(const MatrixXd& C, const VectorXd& y, const VectorXd& lo,
+                                    const VectorXd& hi) {
+  double worst = 0.0;
+  for (Index k = 0; k < y.size(); ++k) {
+    const double excess = std::max(lo(k) - y(k), y(k) - hi(k));
+    if (!(excess > 0.0)) continue;
+    const double norm = C.row(k).norm();
+    raise_to(worst, norm > 0.0 ? excess / norm : excess);
+  }
+  return worst;
+}
+
+// At the velocity level no Phase I runs before the levels. When the answer x leaves a hard row,
+// the rows may admit no solution at all: true when Phase I certifies that, and x then becomes
+// the point that violates them least (x itself when it does no worse; replaced tells). y = C x
+// on entry and on return.
+bool certified_infeasible_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
+                               const PrioritizedSolveOptions& options, VectorXd& x, VectorXd& y,
+                               bool& replaced) {
+  replaced = false;
+  VectorXd unused;
+  detail::FarkasCertificate certificate;
+  if (detail::certify_hard_constraint_feasibility(C, lo, hi, options, unused, &certificate, true) != 1) {
+    return false;
+  }
+  const VectorXd& least = certificate.least_violating;
+  if (least.size() == x.size() && least.allFinite()) {
+    const VectorXd y_least = C * least;
+    if (largest_normalised_violation(C, y_least, lo, hi) + options.solver_tolerance <
+        largest_normalised_violation(C, y, lo, hi)) {
+      x = least;
+      y = y_least;
+      replaced = true;
+    }
+  }
+  return true;
 }
 
 TaskSolveMode reported_mode(TaskSolveMode mode) {
@@ -879,6 +922,40 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
   ws.scales.assign(L, 0.0);
   ws.modes.assign(L, 0);
   ws.fallback.assign(L, false);
+  bool non_finite = false;
+  auto finish_result = [&](SolverStatus code) {
+    const VectorXd& x = solve.solution();
+    SolverResult result;
+    result.solution.assign(x.data(), x.data() + n);
+    result.task_scales = ws.scales;
+    result.task_errors.resize(L);
+    for (std::size_t i = 0; i < L; ++i) {
+      result.task_errors[i] = (jacobians[i] * x - target_of(i)).norm();
+    }
+    result.task_modes_effective.resize(L);
+    for (std::size_t i = 0; i < L; ++i) {
+      result.task_modes_effective[i] =
+          ws.modes[i] == 1 ? TaskSolveMode::MIN_ERROR : TaskSolveMode::SCALE;
+    }
+    result.task_used_fallback = ws.fallback;
+    result.iterations = static_cast<std::uint32_t>(L);
+    result.final_error = 0.0;
+    result.condition_number = solve.condition();
+    result.status = code;
+    switch (code) {
+      case SolverStatus::SUCCESS: break;
+      case SolverStatus::NO_PROGRESS: result.status_message = kMsgNoProgress; break;
+      case SolverStatus::INFEASIBLE: result.status_message = kMsgRowsInfeasible; break;
+      default: result.status_message = non_finite ? kMsgNonFiniteState : kMsgViolation; break;
+    }
+    result.computation_time_ms = elapsed_ms_since(start);
+    return result;
+  };
+  // The scales once x was replaced by the least-violating point: no level's goal was served.
+  auto zero_scales = [&]() {
+    for (std::size_t j = 0; j < L; ++j) ws.scales[j] = ws.modes[j] == 1 ? -1.0 : 0.0;
+  };
+
   for (std::size_t i = 0; i < L; ++i) {
     const TaskSolveMode mode = level_mode(i);
     ws.modes[i] = mode == TaskSolveMode::MIN_ERROR ? 1 : 0;
@@ -887,6 +964,21 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
       ws.upper_u = upper;
     }
     const LevelOutcome level = solve.solve_level(i, mode, level_fallback(i));
+    if (level.iteration_limit && velocity) {
+      // Rows that admit no solution can keep a level iterating to the limit: say so instead.
+      VectorXd& x = solve.solution();
+      x.setZero(n);
+      ws.y.setZero(r);
+      bool replaced = false;
+      if (any_row_outside(ws.y, solve.lower_in_use(), solve.upper_in_use(),
+                          options.solver_tolerance) &&
+          certified_infeasible_rows(C, solve.lower_in_use(), solve.upper_in_use(), options, x,
+                                    ws.y, replaced)) {
+        for (std::size_t j = i + 1; j < L; ++j) ws.modes[j] = level_mode(j) == TaskSolveMode::MIN_ERROR;
+        zero_scales();
+        return finish_result(SolverStatus::INFEASIBLE);
+      }
+    }
     if (level.iteration_limit) {
       SolverResult result = make_backend_failure_result(start, SolverStatus::NUMERICAL_ERROR,
                                                         kMsgIterationLimit);
@@ -905,16 +997,23 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
   const VectorXd& lo = solve.lower_in_use();
   const VectorXd& hi = solve.upper_in_use();
   SolverStatus code = solve.code();
+  // One product C x for both sides.
+  ws.y.noalias() = C * x;
+  const bool outside = any_row_outside(ws.y, lo, hi, options.solver_tolerance);
   // The bound test runs whenever some level moved the solution: a MIN_ERROR level (-1) or a
-  // positive scale. Only when every level collapsed to scale 0 is it skipped.
+  // positive scale. When every level collapsed to scale 0 it is skipped, unless the rows
+  // themselves admit no solution: that is never a success.
   bool bound_test = !velocity;
   for (double s : ws.scales) {
     if (s != 0.0) bound_test = true;
   }
-  if (bound_test) {
-    // One product C x for both sides.
-    ws.y.noalias() = C * x;
-    if (any_row_outside(ws.y, lo, hi, options.solver_tolerance)) code = SolverStatus::NUMERICAL_ERROR;
+  if (bound_test && outside) code = SolverStatus::NUMERICAL_ERROR;
+  if (velocity && outside) {
+    bool replaced = false;
+    if (certified_infeasible_rows(C, lo, hi, options, x, ws.y, replaced)) {
+      code = SolverStatus::INFEASIBLE;
+      if (replaced) zero_scales();
+    }
   }
   if (!velocity && code == SolverStatus::SUCCESS) {
     for (std::size_t i = 0; i < L; ++i) {
@@ -926,37 +1025,14 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
       }
     }
   }
-  bool non_finite = !x.allFinite();
+  non_finite = !x.allFinite();
   for (double s : ws.scales) non_finite = non_finite || !std::isfinite(s);
   if (non_finite) {
     x.setZero(n);
     ws.scales.assign(L, 0.0);
     code = SolverStatus::NUMERICAL_ERROR;
   }
-
-  SolverResult result;
-  result.solution.assign(x.data(), x.data() + n);
-  result.task_scales = ws.scales;
-  result.task_errors.resize(L);
-  for (std::size_t i = 0; i < L; ++i) {
-    result.task_errors[i] = (jacobians[i] * x - target_of(i)).norm();
-  }
-  result.task_modes_effective.resize(L);
-  for (std::size_t i = 0; i < L; ++i) {
-    result.task_modes_effective[i] = ws.modes[i] == 1 ? TaskSolveMode::MIN_ERROR : TaskSolveMode::SCALE;
-  }
-  result.task_used_fallback = ws.fallback;
-  result.iterations = static_cast<std::uint32_t>(L);
-  result.final_error = 0.0;
-  result.condition_number = solve.condition();
-  result.status = code;
-  switch (code) {
-    case SolverStatus::SUCCESS: break;
-    case SolverStatus::NO_PROGRESS: result.status_message = kMsgNoProgress; break;
-    default: result.status_message = non_finite ? kMsgNonFiniteState : kMsgViolation; break;
-  }
-  result.computation_time_ms = elapsed_ms_since(start);
-  return result;
+  return finish_result(code);
 }
 
 }  // namespace

@@ -213,3 +213,41 @@ TEST(PhaseOneCertifier, RandomInfeasibleRowsAreCertified) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty set whose slack optimum is a whole line (fewer than n + 1 rows bind): the plain
+// certifier leaves it without a verdict, the entry that accepts fewer rows proves it, and its
+// least-violating point has the optimal largest violation.
+TEST(PhaseOneCertifier, FewerBindingRowsAreCertifiedOnRequest) {
+  struct Case {
+    const char* name;
+    MatrixXd C;
+    VectorXd lower, upper;
+    double least_violation;
+  };
+  const Case cases[] = {
+      {"scaled duplicate rows disagree", rows({{1, 1}, {2, 2}}), vec({5, -2}), vec({6, 8}),
+       0.5 / std::sqrt(2.0)},
+      {"one row on one of three variables against its box",
+       rows({{1, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), vec({50, -2, -2, -2}),
+       vec({1e10, 2, 2, 2}), 24.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorXd x;
+    EXPECT_EQ(soravel::certify_hard_constraint_feasibility(c.C, c.lower, c.upper,
+                                                           with_tolerance(1e-6), x),
+              2);
+    soravel::detail::FarkasCertificate cert;
+    EXPECT_EQ(soravel::detail::certify_hard_constraint_feasibility(
+                  c.C, c.lower, c.upper, with_tolerance(1e-6), x, &cert, true),
+              1);
+    expect_valid_certificate(cert, c.C, c.lower, c.upper);
+    ASSERT_EQ(cert.least_violating.size(), c.C.cols());
+    EXPECT_NEAR(normalised_violation(c.C, c.lower, c.upper, cert.least_violating),
+                c.least_violation, 1e-9);
+  }
+}
+
+}  // namespace

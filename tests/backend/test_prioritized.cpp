@@ -248,7 +248,7 @@ TEST(PrioritizedWorkedExamples, InfeasibleAccelerationRows) {
 }
 
 // A MIN_ERROR level followed by a SCALE level of scale 1 sums to 0; the answer leaves the rows
-// and must not be reported as a success.
+// and must not be reported as a success. The rows admit no x at all, so that is what it says.
 TEST(PrioritizedFinalChecks, MovedSolutionIsAlwaysBoundTested) {
   Problem p;
   p.C = mat(2, 1, {1, 1});
@@ -258,24 +258,76 @@ TEST(PrioritizedFinalChecks, MovedSolutionIsAlwaysBoundTested) {
   p.jacobians = {MatrixXd::Ones(1, 1), MatrixXd::Ones(1, 1)};
   p.configs = {config(TaskSolveMode::MIN_ERROR), config(TaskSolveMode::SCALE)};
   const SolverResult r = p.solve();
-  EXPECT_EQ(r.task_scales, (std::vector<double>{-1.0, 1.0}));
-  EXPECT_EQ(r.status, SolverStatus::NUMERICAL_ERROR);
-  EXPECT_EQ(r.status_message, "numerical constraint violation beyond epsilon after solve");
+  EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
+  EXPECT_EQ(r.status_message, "hard constraints certified infeasible; the solution violates them least");
 }
 
 // The stated exception: when every level ends at scale 0 nothing moved and the bound test is
-// skipped, even though x = 0 leaves row 0 here.
+// skipped, even though x = 0 leaves row 0 here (the rows themselves can be met).
 TEST(PrioritizedFinalChecks, EveryLevelAtScaleZeroSkipsTheBoundTest) {
   Problem p;
-  p.C = mat(2, 1, {1, 1});
-  p.lower = vec({1, -10});
-  p.upper = vec({10, -1});
-  p.goals = {vec({1})};
+  p.C = MatrixXd::Ones(1, 1);
+  p.lower = vec({1});
+  p.upper = vec({10});
+  p.goals = {vec({-1})};
   p.jacobians = {MatrixXd::Ones(1, 1)};
   const SolverResult r = p.solve();
   EXPECT_EQ(r.task_scales, (std::vector<double>{0.0}));
   EXPECT_EQ(r.solution, (std::vector<double>{0.0}));
   EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+}
+
+// Hard rows that admit no x (50 <= x0 against the box |x0| <= 2) are never a success, however
+// the levels end (collapsed scale, fallback, zero goal, iteration limit, other variables free):
+// the answer is the point with the least largest row violation, x0 = 26, the others untouched.
+TEST(PrioritizedFinalChecks, InfeasibleHardRowsAreReportedWithTheLeastViolatingAnswer) {
+  struct Case {
+    const char* name;
+    Eigen::Index n;
+    std::vector<VectorXd> goals;
+    std::vector<MatrixXd> jacobians;
+    std::vector<ObjectiveSolveConfig> configs;
+  };
+  const Case cases[] = {
+      {"one variable, goal toward the row", 1, {vec({0.5})}, {MatrixXd::Ones(1, 1)}, {}},
+      {"one variable, goal away", 1, {vec({-0.5})}, {MatrixXd::Ones(1, 1)}, {}},
+      {"one variable, zero goal", 1, {vec({0.0})}, {MatrixXd::Ones(1, 1)}, {}},
+      {"one variable, fallback allowed", 1, {vec({0.5})}, {MatrixXd::Ones(1, 1)},
+       {config(TaskSolveMode::SCALE, true)}},
+      {"a free second variable", 2, {vec({0.5})}, {mat(1, 2, {1, 0})}, {}},
+      {"two levels", 2, {vec({0.5}), vec({0.5})}, {mat(1, 2, {1, 0}), mat(1, 2, {0, 1})}, {}},
+      {"two levels with fallback", 2, {vec({0.5}), vec({0.5})},
+       {mat(1, 2, {1, 0}), mat(1, 2, {0, 1})},
+       {config(TaskSolveMode::SCALE, true), config(TaskSolveMode::SCALE, true)}},
+      {"minimum error", 2, {vec({0.5})}, {mat(1, 2, {1, 0})}, {config(TaskSolveMode::MIN_ERROR)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p;
+    p.C = MatrixXd::Zero(1 + c.n, c.n);
+    p.C(0, 0) = 1.0;
+    p.C.bottomRows(c.n).setIdentity();
+    p.lower = VectorXd::Constant(1 + c.n, -2.0);
+    p.upper = VectorXd::Constant(1 + c.n, 2.0);
+    p.lower(0) = 50.0;
+    p.upper(0) = 1e10;
+    p.goals = c.goals;
+    p.jacobians = c.jacobians;
+    p.configs = c.configs;
+    const SolverResult r = p.solve();
+    EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
+    EXPECT_EQ(r.status_message,
+              "hard constraints certified infeasible; the solution violates them least");
+    ASSERT_EQ(r.solution.size(), static_cast<std::size_t>(c.n));
+    EXPECT_NEAR(r.solution[0], 26.0, 1e-6);
+    if (c.n > 1) EXPECT_NEAR(r.solution[1], 0.0, 1e-6);
+    ASSERT_EQ(r.task_scales.size(), c.goals.size());
+    ASSERT_EQ(r.task_errors.size(), c.goals.size());
+    for (std::size_t i = 0; i < c.goals.size(); ++i) {
+      EXPECT_LE(r.task_scales[i], 0.0);
+      EXPECT_NEAR(r.task_errors[i], (c.jacobians[i] * solution_of(r) - c.goals[i]).norm(), 1e-12);
+    }
+  }
 }
 
 TEST(PrioritizedLevels, CollapsedSecondLevelKeepsTheAnswerAbove) {

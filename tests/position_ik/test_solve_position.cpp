@@ -370,11 +370,11 @@ TEST_F(SolvePosition, FailedVelocitySolveEndsTheLoop) {
   C(0, 0) = 1.0;
   solver.set_linear_velocity_constraints(C, Eigen::VectorXd::Constant(1, 50.0),
                                          Eigen::VectorXd::Constant(1, 60.0));
-  // A MIN_ERROR target level leaves the row violated, which the backend reports.
+  // A MIN_ERROR target level leaves the row violated; the backend reports the rows infeasible.
   PositionIKOptions options;
   options.primary_solve_mode = TaskSolveMode::MIN_ERROR;
   const PositionIKResult r = solver.solve_position(seed, pose_at(goal_q), kTool, options);
-  EXPECT_EQ(r.status, SolverStatus::NUMERICAL_ERROR);
+  EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
   EXPECT_FALSE(r.status_message.empty());
   EXPECT_EQ(r.iterations_used, 0);
   EXPECT_EQ(r.position_error_trace.size(), 1u);

@@ -180,6 +180,44 @@ TEST(VelocityAnswerLimits, ABrokenLimitIsNamedInTheStatus) {
       << r.status_message;
 }
 
+TEST(VelocityAnswerLimits, HardRowsThatAdmitNoVelocityAreNeverASuccess) {
+  // A caller's row 50 <= dq0 against joint 0's velocity limit of 2: no velocity keeps both.
+  // With the weighted fallback on and off, with and without a task, the answer keeps the
+  // joint's limit and the status says that the hard rows cannot hold.
+  for (const bool fallback : {true, false}) {
+    for (const bool with_task : {true, false}) {
+      SCOPED_TRACE(std::string(fallback ? "fallback" : "no fallback") +
+                   (with_task ? ", tool task" : ", posture only"));
+      auto robot = std::make_shared<RobotModel>(kArm);
+      const int nv = robot->nv();
+      KinematicsSolver solver(robot);
+      SolverRuntimeConfig config = solver.runtime_config();
+      config.weighted_fallback_enabled = fallback;
+      solver.configure_runtime(config);
+      solver.set_joint_velocity_limit(0, 2.0);
+      Eigen::VectorXd q = robot->neutral_configuration();
+      robot->update_kinematics(q);
+      if (with_task) {
+        auto task = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+        task->setTargetPosition(robot->get_frame_pose("tool").translation() +
+                                Eigen::Vector3d(0.02, 0.0, 0.0));
+      } else {
+        solver.add_posture_task("posture")->setTargetConfiguration(q);
+      }
+      Eigen::MatrixXd C = Eigen::MatrixXd::Zero(1, nv);
+      C(0, 0) = 1.0;
+      solver.set_linear_velocity_constraints(C, Eigen::VectorXd::Constant(1, 50.0),
+                                             Eigen::VectorXd::Constant(1, 1e10));
+      const VelocitySolverResult r = solver.solve_velocity(q);
+      ASSERT_EQ(r.joint_velocities.size(), nv);
+      EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
+      EXPECT_NE(r.status_message.find("hard constraints certified infeasible"), std::string::npos)
+          << r.status_message;
+      EXPECT_LE(std::abs(r.joint_velocities[0]), 2.0 + 1e-9);
+    }
+  }
+}
+
 TEST(VelocityAnswerHeldBack, TheTopTaskHeldBackByLimitsSaysSo) {
   // The demo's second target: below and beside the base, out of reach once the shoulder is at
   // its limit. The tool barely moves, and the result must not claim the full rate.
