@@ -362,6 +362,14 @@ void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M) {
   impl_->svd(M, true);
 }
 
+void LinearAlgebraWorkspace::singular_values(const MatrixXd& M) {
+  if (M.size() == 0) {
+    impl_->sv.resize(0);
+    return;
+  }
+  impl_->svd(M, false);
+}
+
 void LinearAlgebraWorkspace::multiply(const MatrixXd& a, const MatrixXd& b, MatrixXd& out) {
   Impl::multiply(a, b, out);
 }

@@ -33,6 +33,10 @@ class LinearAlgebraWorkspace {
   // accessors above (no inverse is formed).
   void singular_decomposition(const Eigen::MatrixXd& M);
 
+  // Singular values (descending) of M alone; no vectors are formed, and the right singular
+  // vectors read back afterwards are stale.
+  void singular_values(const Eigen::MatrixXd& M);
+
   // out = a b, without the blocking overhead of the general product for small sizes.
   static void multiply(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, Eigen::MatrixXd& out);
 

@@ -98,7 +98,7 @@ bool KinematicsSolver::precondition_constraint_family(
     if (conditioning_test && !repair) {
       // Singular values only: the decomposition of J for x stays in place for the repair.
       thread_local detail::LinearAlgebraWorkspace values;
-      values.singular_decomposition(J);
+      values.singular_values(J);
       const VectorXd& sv = values.last_singular_values();
       // An ill-conditioned level loses too much by projection: try the repair first.
       repair = sv.size() > 0 &&
