@@ -364,7 +364,8 @@ class PostureTask : public Task {
   const Eigen::VectorXd& getTargetConfiguration() const { return target_configuration; }
   const Eigen::VectorXd& getJointMask() const { return joint_mask; }
   const Eigen::VectorXd& getJointWeights() const { return joint_weights; }
-  // Both take nq entries (std::invalid_argument otherwise); count in revision. The mask is kept
+  // Both take nq entries (std::invalid_argument otherwise); count in revision. A joint's weight
+  // sits at its configuration index, as setControlledJointWeights writes it. The mask is kept
   // for callers; the error and the Jacobian do not read it.
   void setJointMask(const Eigen::VectorXd& mask) {
     check_configuration_sized(mask, "Joint mask size must match configuration size (nq)");
@@ -390,6 +391,10 @@ class PostureTask : public Task {
  private:
   void check_configuration_sized(const Eigen::VectorXd& values, const char* message) const;
   void rebuild_joint_mask();
+  // Weight of the row of velocity index v, in both modes: joint_weights is indexed by
+  // configuration coordinate, so it is read at configurationIndexForVelocity(v) (one ahead of v
+  // past a floating base's root or a continuous joint); missing where there is no entry.
+  double row_weight(int v, double missing) const;
   // Weighted difference of row v (list mode rule), 0 where nothing is read.
   double list_row_error(int v) const;
   // Target minus current at velocity index v beyond a floating base's root (or any v on a fixed

@@ -95,6 +95,11 @@ double PostureTask::coordinate_difference(int v) const {
                                        velocity_coordinates[v]);
 }
 
+double PostureTask::row_weight(int v, double missing) const {
+  const int c = configurationIndexForVelocity(v);
+  return (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : missing;
+}
+
 double PostureTask::list_row_error(int v) const {
   if (v < 0) return 0.0;
   if (robot->is_floating_base && v < kBaseVelocitySize) {
@@ -126,21 +131,19 @@ Eigen::VectorXd PostureTask::getError() const {
     first = kBaseVelocitySize;
   }
   for (int v = first; v < n; ++v) error[v] = coordinate_difference(v);
-  for (int i = 0; i < n; ++i) error[i] *= i < joint_weights.size() ? joint_weights[i] : 0.0;
+  for (int v = 0; v < n; ++v) error[v] *= row_weight(v, 0.0);
   return error;
 }
 
 Eigen::VectorXd PostureTask::referenceRowScale() const {
   if (controlled_joint_indices.empty()) {
     Eigen::VectorXd scale = Eigen::VectorXd::Zero(nv());
-    for (int i = 0; i < nv() && i < joint_weights.size(); ++i) scale[i] = joint_weights[i];
+    for (int v = 0; v < nv(); ++v) scale[v] = row_weight(v, 0.0);
     return scale;
   }
   Eigen::VectorXd scale(static_cast<Eigen::Index>(controlled_joint_indices.size()));
   for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
-    const int c = configurationIndexForVelocity(controlled_joint_indices[i]);
-    scale[static_cast<Eigen::Index>(i)] =
-        (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 0.0;
+    scale[static_cast<Eigen::Index>(i)] = row_weight(controlled_joint_indices[i], 0.0);
   }
   return scale;
 }
@@ -180,17 +183,13 @@ Eigen::MatrixXd PostureTask::getJacobian() const {
   Eigen::MatrixXd J;
   if (controlled_joint_indices.empty()) {
     J = projection_jacobian;
-    for (int i = 0; i < nv() && i < J.rows(); ++i) {
-      J.row(i) *= i < joint_weights.size() ? joint_weights[i] : 1.0;
-    }
+    for (int v = 0; v < nv() && v < J.rows(); ++v) J.row(v) *= row_weight(v, 1.0);
   } else {
     J = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(controlled_joint_indices.size()), nv());
     for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
       const int v = controlled_joint_indices[i];
       if (v < 0 || v >= nv()) continue;
-      const int c = configurationIndexForVelocity(v);
-      J(static_cast<Eigen::Index>(i), v) =
-          (c >= 0 && c < joint_weights.size()) ? joint_weights[c] : 1.0;
+      J(static_cast<Eigen::Index>(i), v) = row_weight(v, 1.0);
     }
   }
   apply_base_position_rate(J);

@@ -244,6 +244,63 @@ TEST(PostureTaskTest, ContinuousJointsReadTheirOwnCoordinates) {
   EXPECT_EQ(task.configurationIndexForVelocity(4), 5);
 }
 
+// joint_weights holds one weight per configuration coordinate: a joint's weight sits at its
+// configuration index, and both modes must put it on that joint's row, also where the
+// configuration index runs ahead of the velocity index (free base, continuous joint).
+TEST(PostureTaskTest, AJointsWeightLandsOnItsOwnRowInBothModes) {
+  struct Case {
+    std::shared_ptr<RobotModel> model;
+    std::string joint;
+  };
+  const Case cases[] = {{test::load_anymal(), "LF_KFE"},
+                        {test::load_anymal(), "RH_HAA"},
+                        {test::load_two_arm(), "r_elbow"},
+                        {test::load_arm(), "joint3"}};
+  for (const Case& c : cases) {
+    RobotModel& model = *c.model;
+    SCOPED_TRACE(c.joint);
+    const int v = model.get_joint_velocity_index(c.joint);
+    const int ci = model.get_joint_config_index(c.joint);
+    const int nv = model.model.nv;
+    const Eigen::VectorXd q = test::sample_configuration(model, 11);
+    Eigen::VectorXd target = q;
+    target[ci] += 0.3;
+    Eigen::VectorXd weights = Eigen::VectorXd::Ones(model.model.nq);
+    weights[ci] = 7.0;
+    Eigen::VectorXd scale = Eigen::VectorXd::Ones(nv);
+    scale[v] = 7.0;
+
+    // All-joints mode: every row but the named joint's keeps its unweighted form.
+    PostureTask plain("plain", c.model, 0, 1.0);
+    PostureTask all("all", c.model, 0, 1.0);
+    for (PostureTask* task : {&plain, &all}) task->setTargetConfiguration(target);
+    all.setJointWeights(weights);
+    test::set_state(plain, model, q);
+    test::set_state(all, model, q);
+    EXPECT_EQ(all.referenceRowScale(), scale);
+    EXPECT_LT(test::max_abs_difference(all.getError(), 0.3 * scale.cwiseProduct(
+                                                                  Eigen::VectorXd::Unit(nv, v))),
+              1e-12);
+    EXPECT_EQ(all.getJacobian(), scale.asDiagonal() * plain.getJacobian());
+    EXPECT_EQ(all.buildPhysicalJacobian(), scale.asDiagonal() * plain.buildPhysicalJacobian());
+
+    // List mode: the per-joint setter writes the same vector, and the row carries the weight.
+    const int other = v == nv - 1 ? v - 1 : v + 1;
+    PostureTask listed("listed", c.model, std::vector<int>{other, v}, 0, 1.0);
+    listed.setTargetConfiguration(target);
+    listed.setControlledJointWeights(Eigen::Vector2d(1.0, 7.0));
+    EXPECT_EQ(listed.getJointWeights(), weights);
+    test::set_state(listed, model, q);
+    EXPECT_EQ(listed.referenceRowScale(), Eigen::Vector2d(1.0, 7.0));
+    EXPECT_LT(test::max_abs_difference(listed.getError(), Eigen::Vector2d(0.0, 2.1)), 1e-12);
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(2, nv);
+    J(0, other) = 1.0;
+    J(1, v) = 7.0;
+    EXPECT_EQ(listed.getJacobian(), J);
+    EXPECT_EQ(listed.buildPhysicalJacobian(), J);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // JointTask
 // ---------------------------------------------------------------------------------------------
