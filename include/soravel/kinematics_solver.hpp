@@ -46,6 +46,7 @@ namespace soravel {
 struct KinematicsSolverTestAccess;
 struct PositionIKOptions;
 struct PositionIKResult;
+struct PositionStepOptions;
 
 class KinematicsSolver {
  public:
@@ -605,6 +606,56 @@ class KinematicsSolver {
   // --- position-step services ---
   void reset_position_step_merit_window();
   void reset_position_step_continuity_state();
+  // The continuity state between position steps (src/kinematics/position_step_signature.cpp).
+  // A pose in the continuity frame, unchanged without a frame or for a relative frame task.
+  Eigen::Matrix4d canonicalize_position_step_signature_pose(
+      const std::string& task_name, const Eigen::Matrix4d& target_pose,
+      const std::optional<SE3>& continuity_frame_pose) const;
+  void update_position_step_target_motion_blocks(const PositionStepTargetSignature& signature);
+  bool position_step_target_geometry_changed(const PositionStepTargetSignature& signature) const;
+  // Stores the signature; true when a new command began. Non-finite content resets the
+  // continuity state and stores nothing.
+  bool update_position_step_target_signature(PositionStepTargetSignature signature);
+  // The primary-task solve mode and fallback options of a step; a MIN_ERROR task stays MIN_ERROR.
+  void apply_position_step_primary_task_options(const PositionStepOptions& options, Task* task) const;
+
+  // Snapshot of everything a position step changes (soravel/position_step.hpp).
+  struct PositionStepTaskModeRecord;
+  struct PositionStepMutableStateSnapshot;
+  PositionStepMutableStateSnapshot capture_position_step_mutable_state() const;
+  // Writes the snapshot back and clears the one-shot inputs of the next velocity solve.
+  void restore_position_step_mutable_state(const PositionStepMutableStateSnapshot& snapshot);
+  // The post-step collision distance at q with every solver and model change undone.
+  std::optional<double> evaluate_post_step_collision_distance(const Eigen::VectorXd& q);
+
+  // Outer acceleration limit: bounds the velocity implied by candidate_q to one acceleration
+  // step around previous_velocity (and, with collision avoidance, to states that can still
+  // brake without losing distance). False, nothing touched, when it does not apply; true when
+  // candidate_q (and the model) hold the limited configuration.
+  bool apply_position_step_outer_acceleration_limit(const Eigen::VectorXd& current_q,
+                                                    const Eigen::VectorXd& previous_velocity,
+                                                    const PositionStepOptions& options, double dt,
+                                                    Eigen::VectorXd& candidate_q);
+  // The same limit without the collision part; the model is left at candidate_q.
+  std::optional<Eigen::VectorXd> estimate_position_step_componentwise_outer_candidate(
+      const Eigen::VectorXd& current_q, const Eigen::VectorXd& previous_velocity,
+      const PositionStepOptions& options, double dt, const Eigen::VectorXd& candidate_q);
+
+  // Continuity hold: true when the step should hold the current configuration (the merit window
+  // of the continuity state decides).
+  bool should_hold_position_step_for_continuity(
+      const PositionIKResult& result, const Eigen::VectorXd& current_q, double initial_error,
+      double final_error, const std::vector<double>& initial_target_errors,
+      const std::vector<double>& final_target_errors,
+      const std::vector<double>& initial_component_errors,
+      const std::vector<double>& final_component_errors, int hold_level, double step_norm,
+      bool enabled, bool collision_violated, bool extra_constraints);
+  // One step of maximum deceleration from previous_velocity, outer-limited, into braked_q; true
+  // when the braked step still moves.
+  bool compute_position_step_continuity_brake(const Eigen::VectorXd& current_q,
+                                              const Eigen::VectorXd& previous_velocity,
+                                              const PositionStepOptions& options, double dt,
+                                              Eigen::VectorXd& braked_q);
 
  private:
   friend struct KinematicsSolverTestAccess;
@@ -843,3 +894,4 @@ class KinematicsSolver {
 
 // The position-level records complete this interface.
 #include "soravel/position_ik.hpp"
+#include "soravel/position_step.hpp"
