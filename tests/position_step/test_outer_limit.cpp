@@ -1,0 +1,292 @@
+// Outer acceleration limit of the position step and its braking certificate: the box around the
+// previous velocity, locked joints, the position interval, the configuration step limit, and
+// the braking roll-out, search and fallback against a scripted collision.
+#include <cmath>
+#include <limits>
+
+#include "position_step/position_step_test_support.hpp"
+
+namespace soravel {
+namespace {
+
+using test::ScriptedCollision;
+
+constexpr double kDt = 0.01;
+
+class OuterLimit : public ::testing::Test {
+ protected:
+  std::shared_ptr<RobotModel> robot = std::make_shared<RobotModel>(test::kSpheres);
+  KinematicsSolver solver{robot};
+  PositionStepOptions options;
+  Eigen::VectorXd current = Eigen::Vector2d(0.1, -0.2);
+
+  void SetUp() override {
+    solver.enable_acceleration_limits(true);
+    solver.set_acceleration_limits(Eigen::Vector2d(2.0, 3.0));
+    solver.enable_position_limits(false);
+  }
+  // The velocity the limited candidate implies.
+  Eigen::VectorXd limited_velocity(const Eigen::VectorXd& previous, const Eigen::VectorXd& wanted) {
+    Eigen::VectorXd candidate = current + wanted * kDt;
+    EXPECT_TRUE(solver.apply_position_step_outer_acceleration_limit(current, previous, options, kDt,
+                                                                    candidate));
+    EXPECT_TRUE(robot->get_current_configuration() == candidate);
+    return (candidate - current) / kDt;
+  }
+};
+
+TEST_F(OuterLimit, DoesNotApplyWithoutLimitsOrWithWrongSizes) {
+  Eigen::VectorXd candidate = Eigen::Vector2d(0.3, 0.3);
+  const Eigen::VectorXd previous = Eigen::Vector2d::Zero();
+  robot->update_configuration(Eigen::Vector2d(0.5, 0.5));
+  solver.enable_acceleration_limits(false);
+  EXPECT_FALSE(solver.apply_position_step_outer_acceleration_limit(current, previous, options, kDt, candidate));
+  solver.enable_acceleration_limits(true);
+  EXPECT_FALSE(solver.apply_position_step_outer_acceleration_limit(current, Eigen::Vector3d::Zero(),
+                                                                   options, kDt, candidate));
+  Eigen::VectorXd short_candidate = Eigen::VectorXd::Zero(1);
+  EXPECT_FALSE(solver.apply_position_step_outer_acceleration_limit(current, previous, options, kDt,
+                                                                   short_candidate));
+  KinematicsSolver unset(robot);
+  unset.enable_acceleration_limits(true);  // no limit vector
+  EXPECT_FALSE(unset.apply_position_step_outer_acceleration_limit(current, previous, options, kDt, candidate));
+  EXPECT_TRUE(candidate == Eigen::Vector2d(0.3, 0.3));
+  EXPECT_TRUE(robot->get_current_configuration() == Eigen::Vector2d(0.5, 0.5));
+  EXPECT_FALSE(unset.estimate_position_step_componentwise_outer_candidate(current, previous, options,
+                                                                          kDt, candidate));
+}
+
+TEST_F(OuterLimit, BoxIsOnePointZeroOneAccelerationStepsAroundThePreviousVelocity) {
+  const Eigen::VectorXd previous = Eigen::Vector2d(0.1, -0.2);
+  // 1.01 a dt: 0.0202 and 0.0303.
+  EXPECT_TRUE(limited_velocity(previous, Eigen::Vector2d(1.0, -1.0))
+                  .isApprox(Eigen::Vector2d(0.1202, -0.2303), 1e-9));
+  EXPECT_TRUE(limited_velocity(previous, Eigen::Vector2d(-1.0, 1.0))
+                  .isApprox(Eigen::Vector2d(0.0798, -0.1697), 1e-9));
+  // Inside the box the candidate is reproduced.
+  EXPECT_TRUE(limited_velocity(previous, Eigen::Vector2d(0.11, -0.21))
+                  .isApprox(Eigen::Vector2d(0.11, -0.21), 1e-9));
+  // The model's velocity limit (1) bounds the box whatever the velocity-limit switch says.
+  solver.enable_velocity_limits(false);
+  solver.set_acceleration_limits(Eigen::Vector2d(100.0, 100.0));
+  EXPECT_NEAR(limited_velocity(Eigen::Vector2d(0.9, 0.0), Eigen::Vector2d(3.0, 0.0))[0], 1.0, 1e-9);
+  // A joint with acceleration limit 0 keeps its previous velocity.
+  solver.set_acceleration_limits(Eigen::Vector2d(0.0, 3.0));
+  EXPECT_NEAR(limited_velocity(previous, Eigen::Vector2d(0.5, -0.2))[0], 0.1, 1e-9);
+}
+
+TEST_F(OuterLimit, ListedJointsStandStillAndOtherEntriesAreIgnored) {
+  const Eigen::VectorXd previous = Eigen::Vector2d(0.1, -0.2);
+  for (const auto list : {&PositionStepOptions::excluded_joint_indices,
+                          &PositionStepOptions::locked_joint_indices,
+                          &PositionStepOptions::integration_zero_velocity_indices}) {
+    options = PositionStepOptions();
+    options.*list = {1, 7, -1};
+    const Eigen::VectorXd v = limited_velocity(previous, Eigen::Vector2d(0.1, -0.2));
+    EXPECT_NEAR(v[0], 0.1, 1e-9);
+    EXPECT_EQ(v[1], 0.0);
+  }
+}
+
+TEST_F(OuterLimit, PositionIntervalWinsWhenTheIntervalsDoNotMeet) {
+  solver.enable_position_limits(true);
+  solver.set_acceleration_limits(Eigen::Vector2d(0.1, 0.1));
+  current = Eigen::Vector2d(0.999, 0.0);
+  const Eigen::VectorXd previous = Eigen::Vector2d(0.9, 0.0);  // fast toward the upper limit 1
+  const auto [lo, hi] =
+      solver.calculate_velocity_box_constraint(0.999 + 1.0 - 1e-4, 1.0 - 0.999 - 1e-4, 1.0, 0.1, kDt, 0.0, 0.0);
+  ASSERT_LT(hi, 0.9 - 0.00101);  // the acceleration box [0.89899, 0.90101] lies above it
+  const Eigen::VectorXd v = limited_velocity(previous, Eigen::Vector2d(0.9, 0.0));
+  EXPECT_NEAR(v[0], hi, 1e-9);
+  EXPECT_LE(current[0] + v[0] * kDt, 1.0);
+  // Where the intervals meet, both hold.
+  current = Eigen::Vector2d(0.0, 0.0);
+  EXPECT_NEAR(limited_velocity(Eigen::Vector2d(0.3, 0.0), Eigen::Vector2d(0.5, 0.0))[0], 0.30101, 1e-9);
+}
+
+TEST_F(OuterLimit, ConfigurationStepLimitBisectsTowardTheStopReference) {
+  solver.set_acceleration_limits(Eigen::Vector2d(100.0, 100.0));
+  options.max_configuration_step_norm = 0.001;  // 0.1 per unit time at dt 0.01
+  const Eigen::VectorXd v = limited_velocity(Eigen::Vector2d::Zero(), Eigen::Vector2d(0.6, 0.8));
+  EXPECT_LE(v.norm(), 0.1 + 1e-12);
+  EXPECT_GT(v.norm(), 0.1 - 1e-9);
+  EXPECT_TRUE(v.normalized().isApprox(Eigen::Vector2d(0.6, 0.8), 1e-9));
+  // A stop reference beyond the limit itself is taken as it stands.
+  solver.set_acceleration_limits(Eigen::Vector2d(1.0, 1.0));
+  const Eigen::VectorXd rest = limited_velocity(Eigen::Vector2d(0.5, 0.0), Eigen::Vector2d(0.6, 0.8));
+  EXPECT_TRUE(rest.isApprox(Eigen::Vector2d(0.4899, 0.0), 1e-9));
+  // Without a limit the box alone acts.
+  options.max_configuration_step_norm = 0.0;
+  EXPECT_TRUE(limited_velocity(Eigen::Vector2d(0.5, 0.0), Eigen::Vector2d(0.6, 0.8))
+                  .isApprox(Eigen::Vector2d(0.5101, 0.0101), 1e-9));
+}
+
+TEST_F(OuterLimit, NonFiniteCandidateEntryStopsThatJointInsteadOfDrivingItToABoxEdge) {
+  solver.set_acceleration_limits(Eigen::Vector2d(1.0, 1.0));
+  const Eigen::VectorXd previous = Eigen::Vector2d(0.0, -0.5);
+  Eigen::VectorXd candidate = Eigen::Vector2d(0.1 + 0.3 * kDt, std::numeric_limits<double>::quiet_NaN());
+  ASSERT_TRUE(solver.apply_position_step_outer_acceleration_limit(current, previous, options, kDt, candidate));
+  ASSERT_TRUE(candidate.allFinite());
+  const Eigen::VectorXd v = (candidate - current) / kDt;
+  EXPECT_NEAR(v[0], 0.0101, 1e-9);
+  EXPECT_NEAR(v[1], -0.4899, 1e-9);  // the admissible velocity nearest to rest, not -0.5101
+}
+
+TEST_F(OuterLimit, EstimateIgnoresCollisionAndLeavesTheModelAtTheCandidate) {
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  const Eigen::VectorXd previous = Eigen::Vector2d(0.1, -0.2);
+  const Eigen::VectorXd candidate = current + Eigen::Vector2d(1.0, -1.0) * kDt;
+  const std::optional<Eigen::VectorXd> estimate =
+      solver.estimate_position_step_componentwise_outer_candidate(current, previous, options, kDt, candidate);
+  ASSERT_TRUE(estimate);
+  EXPECT_TRUE(((*estimate - current) / kDt).isApprox(Eigen::Vector2d(0.1202, -0.2303), 1e-9));
+  EXPECT_TRUE(robot->get_current_configuration() == candidate);
+  EXPECT_EQ(solver.get_collision_min_distance(), 0.05);  // switched on again
+}
+
+// --- braking certificate against a scripted collision ---
+
+class Braking : public ::testing::Test {
+ protected:
+  std::shared_ptr<RobotModel> robot = std::make_shared<RobotModel>(test::kSpheres);
+  ScriptedCollision collision;
+  detail::OuterStepSettings settings;
+  Eigen::VectorXd q0 = Eigen::Vector2d(0.1, -0.2);
+
+  void SetUp() override {
+    collision.robot = robot;
+    settings.dt = kDt;
+    settings.acceleration_limits = Eigen::Vector2d(10.0, 10.0);  // braking step 0.101
+    settings.velocity_limits = robot->get_velocity_limits();
+    std::tie(settings.lower_limits, settings.upper_limits) = robot->get_joint_limits();
+  }
+  detail::OuterStepBraking braking() { return detail::OuterStepBraking(*robot, settings, collision); }
+  // One pair row: the distance rate is the first joint's velocity, bounded below by lower.
+  void one_row(double lower) {
+    collision.row_block = [lower](const Eigen::VectorXd&) {
+      return std::optional<CollisionConstraintRows>(CollisionConstraintRows{
+          Eigen::RowVector2d(1.0, 0.0), Eigen::VectorXd::Constant(1, lower),
+          Eigen::VectorXd::Constant(1, 1e10)});
+    };
+  }
+};
+
+TEST_F(Braking, StepCountAndBrake) {
+  detail::OuterStepBraking b = braking();
+  EXPECT_EQ(b.braking_step_count(Eigen::Vector2d::Zero()), 0);
+  EXPECT_EQ(b.braking_step_count(Eigen::Vector2d(0.3, -0.101)), 3);
+  EXPECT_EQ(b.braking_step_count(Eigen::Vector2d(0.303, 0.0)), 3);  // 0.303 / 0.101 = 3 exactly
+  EXPECT_TRUE(b.brake(Eigen::Vector2d(0.3, -0.05)).isApprox(Eigen::Vector2d(0.199, 0.0), 1e-15));
+  settings.acceleration_limits = Eigen::Vector2d(0.0, 10.0);
+  detail::OuterStepBraking stuck = braking();
+  EXPECT_FALSE(stuck.braking_step_count(Eigen::Vector2d(0.1, 0.0)));
+  EXPECT_EQ(stuck.braking_step_count(Eigen::Vector2d(1e-7, 0.0)), 0);  // within the tolerance
+}
+
+TEST_F(Braking, RestNeedsNoCollisionEvaluation) {
+  detail::OuterStepBraking b = braking();
+  b.capture_reference(q0);
+  collision.evaluations = 0;
+  EXPECT_TRUE(b.certify(q0, Eigen::Vector2d::Zero(), 1e-4));
+  EXPECT_TRUE(b.certify(q0, Eigen::Vector2d(1e-14, 0.0), 1e-4));
+  EXPECT_EQ(collision.evaluations, 0);
+  // A clear braking path costs one evaluation per step.
+  EXPECT_TRUE(b.certify(q0, Eigen::Vector2d(0.3, 0.0), 1e-4));
+  EXPECT_EQ(collision.evaluations, 3);
+}
+
+TEST_F(Braking, JointThatCannotBrakeFailsAtOnce) {
+  settings.acceleration_limits = Eigen::Vector2d(0.0, 10.0);
+  detail::OuterStepBraking b = braking();
+  one_row(-1.0);
+  b.capture_reference(q0);
+  collision.evaluations = 0;
+  Eigen::VectorXd out_q, out_v;
+  EXPECT_FALSE(b.certify(q0, Eigen::Vector2d(0.1, 0.0), 1e-4));
+  EXPECT_FALSE(b.search(q0, Eigen::Vector2d(0.1, 0.0), &out_q, &out_v, 0.0));
+  EXPECT_EQ(collision.evaluations, 0);
+  EXPECT_EQ(out_q.size(), 0);
+}
+
+TEST_F(Braking, AcceptanceRuleOfTheScalarDistance) {
+  collision.report_margins = false;  // the scalar rule alone
+  struct Case {
+    double start, after;
+    bool accepted;
+  };
+  // Minimum distance 0.05: from at or above 0.0499 the distance must stay there; from below it
+  // may lose at most 5e-4.
+  const Case cases[] = {{0.06, 0.0499, true},  {0.06, 0.0498, false}, {0.03, 0.0296, true},
+                        {0.03, 0.0294, false}};
+  for (const Case& c : cases) {
+    detail::OuterStepBraking b = braking();
+    collision.distance = [&](const Eigen::VectorXd& q) { return q == q0 ? c.start : c.after; };
+    b.capture_reference(q0);
+    EXPECT_EQ(b.acceptable(Eigen::Vector2d(0.2, -0.2), 0.0), c.accepted) << c.start << " " << c.after;
+  }
+  // Without a valid distance only the margins decide.
+  collision.report_margins = true;
+  collision.report_distance = false;
+  collision.distance = [&](const Eigen::VectorXd& q) { return q == q0 ? 0.03 : 0.0294; };
+  detail::OuterStepBraking b = braking();
+  b.capture_reference(q0);
+  EXPECT_FALSE(b.acceptable(Eigen::Vector2d(0.2, -0.2), 0.0));  // margin -0.02 fell to -0.0206
+  collision.distance = [&](const Eigen::VectorXd& q) { return q == q0 ? 0.03 : 0.0296; };
+  b.capture_reference(q0);
+  EXPECT_TRUE(b.acceptable(Eigen::Vector2d(0.2, -0.2), 0.0));
+}
+
+TEST_F(Braking, SearchWithoutRowsFails) {
+  detail::OuterStepBraking b = braking();
+  b.capture_reference(q0);
+  Eigen::VectorXd out_q, out_v;
+  EXPECT_FALSE(b.search(q0, Eigen::Vector2d(0.3, 0.0), &out_q, &out_v, 0.0));
+  EXPECT_EQ(out_q.size(), 0);
+  // Nothing to brake: the input state is the answer.
+  EXPECT_TRUE(b.search(q0, Eigen::Vector2d::Zero(), &out_q, &out_v, 0.0));
+  EXPECT_TRUE(out_q == q0);
+}
+
+TEST_F(Braking, SearchApproachesOnlyWithinTheRowsOwnBounds) {
+  // Approaching the pair at 0.3: the strict attempt (no approach) is infeasible until the box
+  // reaches rest, so the first steps come from the attempt toward rest within the row bound.
+  one_row(-0.5);
+  detail::OuterStepBraking b = braking();
+  b.capture_reference(q0);
+  Eigen::VectorXd out_q, out_v;
+  EXPECT_TRUE(b.search(q0, Eigen::Vector2d(-0.3, 0.0), &out_q, &out_v, 0.0));
+  EXPECT_TRUE(out_v.isApprox(Eigen::Vector2d(-0.199, 0.0), 1e-6));
+  EXPECT_TRUE(out_q.isApprox(q0 + out_v * kDt, 1e-12));
+  // A row that allows no such approach leaves no braking step at all.
+  one_row(-0.1);
+  out_q.resize(0);
+  EXPECT_FALSE(b.search(q0, Eigen::Vector2d(-0.3, 0.0), &out_q, &out_v, 0.0));
+  EXPECT_EQ(out_q.size(), 0);
+}
+
+TEST_F(Braking, UnsafeNominalStepWithNoSafeBrakeStaysAtTheStart) {
+  // Any motion away from q0 loses the distance.
+  collision.distance = [&](const Eigen::VectorXd& q) { return (q - q0).norm() < 1e-12 ? 1.0 : 0.0; };
+  detail::OuterStepBraking b = braking();
+  Eigen::VectorXd candidate = q0 + Eigen::Vector2d(0.25, 0.0) * kDt;
+  detail::limit_outer_step_candidate(b, q0, Eigen::Vector2d(0.2, 0.0), 0.0, candidate);
+  EXPECT_TRUE(candidate == q0);
+  EXPECT_TRUE(robot->get_current_configuration() == q0);
+}
+
+TEST_F(Braking, UnsafeNominalStepFallsBackToTheBrakingStep) {
+  // The pair closes as the first joint advances: 0.2 of margin at q0, lost past +0.0025.
+  collision.distance = [&](const Eigen::VectorXd& q) { return 0.25 - 80.0 * (q[0] - q0[0]); };
+  detail::OuterStepBraking b = braking();
+  const Eigen::VectorXd previous = Eigen::Vector2d(0.2, 0.0);
+  Eigen::VectorXd candidate = q0 + Eigen::Vector2d(0.3, 0.0) * kDt;  // box: 0.2 +- 0.101
+  detail::limit_outer_step_candidate(b, q0, previous, 0.0, candidate);
+  const Eigen::VectorXd v = (candidate - q0) / kDt;
+  // The braking step 0.099 is safe (its roll-out stays above the floor); the nominal 0.301 is not.
+  EXPECT_GE(v[0], 0.099 - 1e-9);
+  EXPECT_LT(v[0], 0.301);
+  EXPECT_GE(collision.distance(candidate), 0.05);
+}
+
+}  // namespace
+}  // namespace soravel
