@@ -625,8 +625,6 @@ class KinematicsSolver {
   PositionStepMutableStateSnapshot capture_position_step_mutable_state() const;
   // Writes the snapshot back and clears the one-shot inputs of the next velocity solve.
   void restore_position_step_mutable_state(const PositionStepMutableStateSnapshot& snapshot);
-  // The post-step collision distance at q with every solver and model change undone.
-  std::optional<double> evaluate_post_step_collision_distance(const Eigen::VectorXd& q);
 
   // Outer acceleration limit: bounds the velocity implied by candidate_q to one acceleration
   // step around previous_velocity (and, with collision avoidance, to states that can still

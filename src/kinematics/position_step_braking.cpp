@@ -37,6 +37,36 @@ SolverResult run_position_step_outer_backend(const std::vector<Eigen::VectorXd>&
                                                     options, configs, nullptr, profile);
 }
 
+SolverResult solve_outer_step_velocity(const Eigen::VectorXd& goal, const Eigen::MatrixXd& C,
+                                       const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                                       const PrioritizedSolveOptions& options) {
+  const Eigen::Index nv = C.cols();
+  const Eigen::VectorXd center =
+      Eigen::VectorXd::Zero(nv).cwiseMax(lower.head(nv)).cwiseMin(upper.head(nv));
+  const Eigen::VectorXd shift = C * center;
+  static const std::vector<ObjectiveSolveConfig> kConfigs{{0, TaskSolveMode::MIN_ERROR, false, false}};
+  SolverResult answer = run_position_step_outer_backend(
+      {goal - center}, {Eigen::MatrixXd::Identity(nv, nv)}, C, lower - shift, upper - shift,
+      options, kConfigs);
+  if (static_cast<Eigen::Index>(answer.solution.size()) == nv)
+    for (Eigen::Index k = 0; k < nv; ++k)
+      answer.solution[static_cast<std::size_t>(k)] += center[k];
+  return answer;
+}
+
+bool outer_step_row_solution(const SolverResult& answer, const Eigen::MatrixXd& C,
+                             const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                             double slack, Eigen::VectorXd& s) {
+  const Eigen::Index nv = C.cols();
+  if (static_cast<Eigen::Index>(answer.solution.size()) != nv) return false;
+  s = Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
+  if (!s.allFinite()) return false;
+  const Eigen::VectorXd values = C * s;
+  for (Eigen::Index r = 0; r < values.size(); ++r)
+    if (!(values[r] >= lower[r] - slack && values[r] <= upper[r] + slack)) return false;
+  return true;
+}
+
 Eigen::VectorXd OuterStepBraking::integrate(const Eigen::VectorXd& q, const Eigen::VectorXd& v) const {
   Eigen::VectorXd next = robot_.integrate(q, v, settings_.dt);
   if (settings_.position_limits_enabled)
@@ -168,20 +198,6 @@ bool OuterStepBraking::certify(const Eigen::VectorXd& q, const Eigen::VectorXd& 
   return search(q, v, nullptr, nullptr, floor);
 }
 
-bool OuterStepBraking::row_solution_valid(const SolverResult& answer, const Eigen::MatrixXd& C,
-                                          const Eigen::VectorXd& lower,
-                                          const Eigen::VectorXd& upper, Eigen::VectorXd& s) const {
-  const int nv = robot_.nv();
-  if (static_cast<int>(answer.solution.size()) != nv) return false;
-  s = Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
-  if (!s.allFinite()) return false;
-  const double slack = 10.0 * settings_.constraint_tolerance;
-  const Eigen::VectorXd values = C * s;
-  for (Eigen::Index r = 0; r < values.size(); ++r)
-    if (!(values[r] >= lower[r] - slack && values[r] <= upper[r] + slack)) return false;
-  return true;
-}
-
 bool OuterStepBraking::search(const Eigen::VectorXd& q, const Eigen::VectorXd& v,
                               Eigen::VectorXd* out_q, Eigen::VectorXd* out_v, double floor) {
   const int nv = robot_.nv();
@@ -203,8 +219,6 @@ bool OuterStepBraking::search(const Eigen::VectorXd& q, const Eigen::VectorXd& v
   }
 
   const Eigen::MatrixXd identity = Eigen::MatrixXd::Identity(nv, nv);
-  const std::vector<Eigen::MatrixXd> jacobians{identity};
-  const std::vector<ObjectiveSolveConfig> configs{{0, TaskSolveMode::MIN_ERROR, false, false}};
   Eigen::VectorXd qc = q;
   Eigen::VectorXd vc = v;
   std::optional<std::pair<Eigen::VectorXd, Eigen::VectorXd>> first;
@@ -235,9 +249,8 @@ bool OuterStepBraking::search(const Eigen::VectorXd& q, const Eigen::VectorXd& v
     for (Eigen::Index r = nv; r < nv + m; ++r) lower_s[r] = std::max(lower_s[r], 0.0);
 
     Eigen::VectorXd qn, vr;
-    const SolverResult a = run_position_step_outer_backend({brake(vc)}, jacobians, Ch, lower_s,
-                                                           upper_h, settings_.backend, configs);
-    bool accepted = row_solution_valid(a, Ch, lower_s, upper_h, s) && realised(s, qn, vr);
+    const SolverResult a = solve_outer_step_velocity(brake(vc), Ch, lower_s, upper_h, settings_.backend);
+    bool accepted = outer_step_row_solution(a, Ch, lower_s, upper_h, slack, s) && realised(s, qn, vr);
     if (accepted) {
       robot_.update_configuration(qn);
       const std::optional<CollisionConstraintRows> next_rows = collision_.rows();
@@ -255,10 +268,9 @@ bool OuterStepBraking::search(const Eigen::VectorXd& q, const Eigen::VectorXd& v
       continue;
     }
     // Attempt B: toward rest within the rows' own bounds.
-    const SolverResult b = run_position_step_outer_backend({Eigen::VectorXd::Zero(nv)}, jacobians, Ch,
-                                                           lower_h, upper_h, settings_.backend,
-                                                           configs);
-    if (!(row_solution_valid(b, Ch, lower_h, upper_h, s) && realised(s, qn, vr))) break;
+    const SolverResult b =
+        solve_outer_step_velocity(Eigen::VectorXd::Zero(nv), Ch, lower_h, upper_h, settings_.backend);
+    if (!(outer_step_row_solution(b, Ch, lower_h, upper_h, slack, s) && realised(s, qn, vr))) break;
     qc = qn;
     vc = vr;
     if (!first) first.emplace(qc, vc);

@@ -12,23 +12,6 @@ namespace soravel {
 
 namespace detail {
 
-namespace {
-
-bool valid_row_solution(const SolverResult& answer, const Eigen::MatrixXd& C,
-                        const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, double slack,
-                        Eigen::VectorXd& s) {
-  const Eigen::Index nv = C.cols();
-  if (static_cast<Eigen::Index>(answer.solution.size()) != nv) return false;
-  s = Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
-  if (!s.allFinite()) return false;
-  const Eigen::VectorXd values = C * s;
-  for (Eigen::Index r = 0; r < values.size(); ++r)
-    if (!(values[r] >= lower[r] - slack && values[r] <= upper[r] + slack)) return false;
-  return true;
-}
-
-}  // namespace
-
 void limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd& current_q,
                                 const Eigen::VectorXd& previous_velocity,
                                 double max_configuration_step_norm, Eigen::VectorXd& candidate_q) {
@@ -63,17 +46,14 @@ void limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd
       Eigen::VectorXd lower_h(nv + m), upper_h(nv + m);
       lower_h << lower, rows->lower;
       upper_h << upper, rows->upper;
-      const std::vector<Eigen::MatrixXd> jacobians{Eigen::MatrixXd::Identity(nv, nv)};
-      const std::vector<ObjectiveSolveConfig> configs{{0, TaskSolveMode::MIN_ERROR, false, false}};
       Eigen::VectorXd s;
       const Eigen::VectorXd goal = candidate_velocity.allFinite() ? candidate_velocity : v;
-      const SolverResult a = run_position_step_outer_backend({goal}, jacobians, Ch, lower_h, upper_h,
-                                                             settings.backend, configs);
-      if (valid_row_solution(a, Ch, lower_h, upper_h, slack, s)) v = s;
+      const SolverResult a = solve_outer_step_velocity(goal, Ch, lower_h, upper_h, settings.backend);
+      if (outer_step_row_solution(a, Ch, lower_h, upper_h, slack, s)) v = s;
       if (v.norm() > v_max + slack) {
-        const SolverResult b = run_position_step_outer_backend(
-            {Eigen::VectorXd::Zero(nv)}, jacobians, Ch, lower_h, upper_h, settings.backend, configs);
-        if (valid_row_solution(b, Ch, lower_h, upper_h, slack, s))
+        const SolverResult b = solve_outer_step_velocity(Eigen::VectorXd::Zero(nv), Ch, lower_h,
+                                                         upper_h, settings.backend);
+        if (outer_step_row_solution(b, Ch, lower_h, upper_h, slack, s))
           v_rest = s;
         else
           rest_valid = false;
@@ -169,11 +149,7 @@ class SolverOuterStepCollision final : public detail::OuterStepCollision {
     return solver_.evaluate_post_step_collision_recovery_margins(q);
   }
   std::optional<double> distance_from_current_results() override {
-    // Interim: the smallest finite pair distance of the model at its current state.
-    std::optional<double> smallest;
-    for (const double d : solver_.robot()->compute_collision_distances())
-      if (std::isfinite(d) && (!smallest || d < *smallest)) smallest = d;
-    return smallest;
+    return solver_.evaluate_post_step_collision_distance_from_current_results();
   }
   std::optional<CollisionConstraintRows> rows() override {
     return solver_.compute_collision_constraint();

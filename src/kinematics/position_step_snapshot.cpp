@@ -25,18 +25,6 @@ void apply_group_layout(PoseTaskGroup& group, TaskLayout layout) {
   if (!switched_off) group.set_active(true);
 }
 
-// Interim scalar post-step distance: the margin evaluation at q, then the smallest finite pair
-// distance of the model there.
-std::optional<double> post_step_distance_changing_state(KinematicsSolver& solver, RobotModel& robot,
-                                                        const Eigen::VectorXd& q) {
-  solver.evaluate_post_step_collision_recovery_margins(q);
-  robot.update_configuration(q);
-  std::optional<double> smallest;
-  for (const double d : robot.compute_collision_distances())
-    if (std::isfinite(d) && (!smallest || d < *smallest)) smallest = d;
-  return smallest;
-}
-
 }  // namespace
 
 KinematicsSolver::PositionStepMutableStateSnapshot KinematicsSolver::capture_position_step_mutable_state()
@@ -191,26 +179,6 @@ void KinematicsSolver::restore_position_step_mutable_state(
   one_solve_reuse_kinematics = false;
   one_solve_scalar.reset();
   one_solve_priority_specs.clear();
-}
-
-std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance(
-    const Eigen::VectorXd& q) {
-  const int nq = robot_->nq();
-  if (q.size() != 0 && q.size() != nq)
-    throw std::invalid_argument("evaluate_post_step_collision_distance: q must have " +
-                                std::to_string(nq) + " entries (or none for the current one); got " +
-                                std::to_string(q.size()));
-  const Eigen::VectorXd at = q.size() == 0 ? Eigen::VectorXd(robot_->get_current_configuration()) : q;
-  const PositionStepMutableStateSnapshot snapshot = capture_position_step_mutable_state();
-  std::optional<double> distance;
-  try {
-    distance = post_step_distance_changing_state(*this, *robot_, at);
-  } catch (...) {
-    restore_position_step_mutable_state(snapshot);
-    throw;
-  }
-  restore_position_step_mutable_state(snapshot);
-  return distance;
 }
 
 }  // namespace soravel

@@ -119,6 +119,18 @@ SolverResult run_position_step_outer_backend(const std::vector<Eigen::VectorXd>&
                                              const PrioritizedSolveOptions& options,
                                              const std::vector<ObjectiveSolveConfig>& configs);
 
+// One MIN_ERROR level with Jacobian I (nv columns) toward goal under lower <= C s <= upper, whose
+// first nv rows are the velocity box. The velocity-level backend starts from zero velocity and
+// fails on a box that excludes it (the box of a moving robot), so the problem is solved about the
+// box point nearest rest and shifted back.
+SolverResult solve_outer_step_velocity(const Eigen::VectorXd& goal, const Eigen::MatrixXd& C,
+                                       const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                                       const PrioritizedSolveOptions& options);
+// The solution s of an answer when it has C.cols() finite entries and meets every row within slack.
+bool outer_step_row_solution(const SolverResult& answer, const Eigen::MatrixXd& C,
+                             const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                             double slack, Eigen::VectorXd& s);
+
 // The braking building blocks of one outer-limit call. Every trial moves the model.
 class OuterStepBraking {
  public:
@@ -159,10 +171,6 @@ class OuterStepBraking {
               Eigen::VectorXd* out_v, double floor);
 
  private:
-  bool row_solution_valid(const SolverResult& answer, const Eigen::MatrixXd& C,
-                          const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
-                          Eigen::VectorXd& s) const;
-
   RobotModel& robot_;
   const OuterStepSettings& settings_;
   OuterStepCollision& collision_;

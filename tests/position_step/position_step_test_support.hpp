@@ -90,6 +90,15 @@ inline Eigen::Matrix4d translation(double x, double y, double z) {
   return T;
 }
 
+inline CollisionConstraintRows rows(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
+                                    const Eigen::VectorXd& upper) {
+  CollisionConstraintRows out;
+  out.C = C;
+  out.lower = lower;
+  out.upper = upper;
+  return out;
+}
+
 // A collision whose margins, distances and rows the test scripts per configuration. It counts
 // the margin evaluations.
 class ScriptedCollision : public detail::OuterStepCollision {

@@ -144,6 +144,26 @@ TEST_F(OuterLimit, EstimateIgnoresCollisionAndLeavesTheModelAtTheCandidate) {
   EXPECT_EQ(solver.get_collision_min_distance(), 0.05);  // switched on again
 }
 
+TEST_F(OuterLimit, CollisionAvoidanceKeepsAStateThatCanStillBrake) {
+  // Sphere a closes on the base sphere at 0.5 m/s with 0.06 m left (minimum distance 0.05); at
+  // 1 m/s^2 it needs 0.12 m to stop, so no step of its nominal motion can be certified.
+  solver.enable_velocity_limits(false);
+  solver.set_acceleration_limits(Eigen::Vector2d(1.0, 1.0));
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  current = Eigen::Vector2d(-0.24, 0.5);
+  const Eigen::VectorXd previous = Eigen::Vector2d(-0.5, 0.0);
+  Eigen::VectorXd candidate = current + previous * kDt;
+  ASSERT_TRUE(solver.apply_position_step_outer_acceleration_limit(current, previous, options, kDt, candidate));
+  const double distance = 0.3 + candidate[0];
+  EXPECT_GE(distance, 0.05 - 1e-4);
+  EXPECT_TRUE(robot->get_current_configuration() == candidate);
+  // Far from the base the nominal step passes unchanged.
+  current = Eigen::Vector2d(0.3, 0.5);
+  candidate = current + previous * kDt;
+  ASSERT_TRUE(solver.apply_position_step_outer_acceleration_limit(current, previous, options, kDt, candidate));
+  EXPECT_TRUE(((candidate - current) / kDt).isApprox(previous, 1e-9));
+}
+
 // --- braking certificate against a scripted collision ---
 
 class Braking : public ::testing::Test {
@@ -164,9 +184,9 @@ class Braking : public ::testing::Test {
   // One pair row: the distance rate is the first joint's velocity, bounded below by lower.
   void one_row(double lower) {
     collision.row_block = [lower](const Eigen::VectorXd&) {
-      return std::optional<CollisionConstraintRows>(CollisionConstraintRows{
+      return std::optional<CollisionConstraintRows>(test::rows(
           Eigen::RowVector2d(1.0, 0.0), Eigen::VectorXd::Constant(1, lower),
-          Eigen::VectorXd::Constant(1, 1e10)});
+          Eigen::VectorXd::Constant(1, 1e10)));
     };
   }
 };
@@ -262,6 +282,22 @@ TEST_F(Braking, SearchApproachesOnlyWithinTheRowsOwnBounds) {
   out_q.resize(0);
   EXPECT_FALSE(b.search(q0, Eigen::Vector2d(-0.3, 0.0), &out_q, &out_v, 0.0));
   EXPECT_EQ(out_q.size(), 0);
+}
+
+TEST_F(Braking, CollisionRowsBindTheStepOfAMovingRobot) {
+  // The box around the previous velocity excludes rest; the row s0 + s1 <= 0.5 cuts it.
+  settings.acceleration_limits = Eigen::Vector2d(1.0, 1.0);
+  collision.row_block = [](const Eigen::VectorXd&) {
+    return std::optional<CollisionConstraintRows>(test::rows(
+        Eigen::RowVector2d(1.0, 1.0), Eigen::VectorXd::Constant(1, -1.0),
+        Eigen::VectorXd::Constant(1, 0.5)));
+  };
+  detail::OuterStepBraking b = braking();
+  Eigen::VectorXd candidate = q0 + Eigen::Vector2d(0.5, 0.05) * kDt;
+  detail::limit_outer_step_candidate(b, q0, Eigen::Vector2d(0.5, 0.0), 0.0, candidate);
+  const Eigen::VectorXd v = (candidate - q0) / kDt;
+  EXPECT_LE(v.sum(), 0.5 + 1e-6);  // the plain clamp (0.5, 0.0101) would break the row
+  EXPECT_TRUE(v.isApprox(Eigen::Vector2d(0.4899, 0.0101), 1e-6));
 }
 
 TEST_F(Braking, UnsafeNominalStepWithNoSafeBrakeStaysAtTheStart) {

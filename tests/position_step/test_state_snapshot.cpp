@@ -12,11 +12,7 @@ using test::Access;
 using Snapshot = KinematicsSolver::PositionStepMutableStateSnapshot;
 using Certificate = KinematicsSolver::PostStepCollisionDistanceCertificate;
 
-// Certificates are compared by identity only; none is ever read here.
-std::shared_ptr<Certificate> certificate_handle() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<Certificate>(owner, reinterpret_cast<Certificate*>(owner.get()));
-}
+std::shared_ptr<Certificate> certificate_handle() { return std::make_shared<Certificate>(); }
 
 KinematicsSolver::CollisionDebugInfo debug(const std::string& a, double distance) {
   KinematicsSolver::CollisionDebugInfo info;
@@ -91,7 +87,12 @@ void expect_same(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.collision_pair_overrides, b.collision_pair_overrides);
   EXPECT_EQ(a.pending_collision_pair_overrides, b.pending_collision_pair_overrides);
   EXPECT_EQ(a.non_worsening_collision_floors, b.non_worsening_collision_floors);
-  EXPECT_EQ(a.position_step_collision_command_floors, b.position_step_collision_command_floors);
+  ASSERT_EQ(a.position_step_collision_command_floors.size(), b.position_step_collision_command_floors.size());
+  for (std::size_t i = 0; i < a.position_step_collision_command_floors.size(); ++i) {
+    const double fa = a.position_step_collision_command_floors[i];
+    const double fb = b.position_step_collision_command_floors[i];
+    EXPECT_TRUE(fa == fb || (std::isnan(fa) && std::isnan(fb)));
+  }
   EXPECT_EQ(a.collision_rows_locked_indices, b.collision_rows_locked_indices);
   ASSERT_EQ(a.last_collision_debug.has_value(), b.last_collision_debug.has_value());
   if (a.last_collision_debug) expect_same_debug(*a.last_collision_debug, *b.last_collision_debug);
@@ -202,9 +203,8 @@ class StateSnapshot : public ::testing::Test {
     Access::collision_pair_cache_valid(solver) = true;
     Access::collision_pair_cache_steps_since_full_scan(solver) = 4;
     Access::last_collision_min_distance(solver) = 0.1;
-    Access::last_collision_rows(solver) = CollisionConstraintRows{Eigen::MatrixXd::Ones(1, 2),
-                                                                 Eigen::VectorXd::Zero(1),
-                                                                 Eigen::VectorXd::Ones(1)};
+    Access::last_collision_rows(solver) =
+        test::rows(Eigen::MatrixXd::Ones(1, 2), Eigen::VectorXd::Zero(1), Eigen::VectorXd::Ones(1));
     Access::last_collision_rows_dt(solver) = 0.01;
     Access::last_collision_rows_configuration(solver) = Eigen::Vector2d(0.1, 0.1);
     Access::post_step_collision_certificates(solver).push_back(certificate_handle());
@@ -297,7 +297,7 @@ TEST_F(StateSnapshot, PostStepDistanceLeavesNoTrace) {
   // An empty q is the current configuration; another size is refused.
   ASSERT_TRUE(solver.evaluate_post_step_collision_distance(Eigen::VectorXd()));
   EXPECT_THROW(solver.evaluate_post_step_collision_distance(Eigen::VectorXd::Zero(3)),
-               std::invalid_argument);
+               std::runtime_error);
 }
 
 }  // namespace
