@@ -1,4 +1,4 @@
-// Records of the position step that live in KinematicsSolver's scope: the snapshot of every piece
+// Records of the position step that live in KinematicsSolver's scope: the snapshot of all the
 // of solver and model state a position step changes, so that a candidate computation can be
 // taken back. Included by kinematics_solver.hpp.
 #pragma once
