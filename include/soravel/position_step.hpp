@@ -1,5 +1,5 @@
-// Records of the position step that live in KinematicsSolver's scope: the snapshot of all the
-// of solver and model state a position step changes, so that a candidate computation can be
+// Records of the position step that live in KinematicsSolver's scope: the snapshot of the solver
+// and model state a position step changes, so that a candidate computation can be
 // taken back. Included by kinematics_solver.hpp.
 #pragma once
 
