@@ -114,30 +114,12 @@ const char* torso_option_fault(const TorsoPoseConstraintOptions& torso, const Ro
   return nullptr;
 }
 
-// Distances of the model's active collision pairs at its current state: the smallest one (absent
-// without any finite one) and each pair's margin to the minimum distance.
-// Interim measurement: it reads the model's own pair filter and the global minimum distance. The
-// solver's post-step collision evaluation (per-pair minimum distances, floors and its caches)
-// takes its place here once the solver provides it.
+// The smallest post-step distance (absent without any finite one) and each pair's margin to its
+// effective floor at one configuration.
 struct CollisionMeasurement {
   std::optional<double> distance;
   std::vector<double> margins;
 };
-
-CollisionMeasurement measure_collision(const RobotModel& robot, double min_distance) {
-  CollisionMeasurement out;
-  const std::vector<double> distances = robot.compute_collision_distances();
-  out.margins.reserve(distances.size());
-  for (const double d : distances) {
-    if (!std::isfinite(d)) {
-      out.margins.push_back(std::numeric_limits<double>::infinity());
-      continue;
-    }
-    out.margins.push_back(d - min_distance);
-    if (!out.distance || d < *out.distance) out.distance = d;
-  }
-  return out;
-}
 
 void append_rows(Eigen::MatrixXd& C, Eigen::VectorXd& lower, Eigen::VectorXd& upper, int& offset,
                  int nv, const Eigen::MatrixXd& block_C, const Eigen::VectorXd& block_lower,
@@ -483,14 +465,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       if (P) rows->C = rows->C * *P;
     };
     std::optional<CollisionConstraintRows> collision_rows;
-    if (collision_on) {
-      try {
-        collision_rows = compute_collision_constraint();
-      } catch (const std::logic_error&) {
-        // Hook: builds without the velocity collision rows refuse them with std::logic_error;
-        // the steps are then guarded by the post-step check alone.
-      }
-    }
+    if (collision_on) collision_rows = compute_collision_constraint();
     prepare(collision_rows);
     std::optional<VelocityConstraintRows> com_rows;
     if (com_constraint && com_constraint->enabled) com_rows = compute_com_constraint();
@@ -648,12 +623,16 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
     // 15. Post-step collision check.
     if (collision_on && (q - q_old).squaredNorm() > 1e-12) {
       const double D = collision_config->min_distance;
-      if (!collision_before) {
-        robot.update_configuration(q_old);
-        collision_before = measure_collision(robot, D);
-        robot.update_configuration(q);
-      }
-      CollisionMeasurement after = measure_collision(robot, D);
+      // The solver's post-step evaluation: per-pair minimum distances and floors, and its
+      // certificates answer a configuration seen before without a query. Leaves the model at q.
+      const auto measure = [&](const Eigen::VectorXd& at) {
+        CollisionMeasurement m;
+        m.margins = evaluate_post_step_collision_recovery_margins(at);
+        m.distance = evaluate_post_step_collision_distance_mutating(at);
+        return m;
+      };
+      if (!collision_before) collision_before = measure(q_old);
+      CollisionMeasurement after = measure(q);
       const detail::PostStepCollisionDecision decision = detail::decide_post_step_collision(
           D, collision_before->distance, after.distance, collision_before->margins, after.margins);
       if (decision.reject) {
