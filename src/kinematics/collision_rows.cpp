@@ -86,14 +86,16 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
                           previous_joint_velocities.allFinite() && acceleration_limits.allFinite() &&
                           nv > 0 && previous_joint_velocities.cwiseAbs().maxCoeff() > constraint_tolerance;
 
-  // Reuse: the same configuration, time step, locked joints and collision configuration.
+  // Reuse: the same configuration, time step, locked joints and collision configuration. Only
+  // the very same configuration: the bounds hold the distance they were built at, so rows
+  // reused a millimetre away would let the pair cross its floor by that much.
   if (configured && collision_pair_cache_enabled && !predictive && last_collision_rows &&
       last_collision_rows_dt == row_dt && last_collision_rows_configuration.size() == q.size() &&
       last_collision_rows_revision == collision_configuration_revision &&
       std::isfinite(last_collision_min_distance) && !collision_budget_exhausted &&
       locked == collision_rows_locked_indices &&
       collision_pair_cache_steps_since_full_scan < collision_pair_cache_full_refresh_interval &&
-      (q - last_collision_rows_configuration).squaredNorm() < 1e-6 &&
+      (q.array() == last_collision_rows_configuration.array()).all() &&
       last_collision_min_distance > 0.00499) {
     ++collision_pair_cache_steps_since_full_scan;
     collision_pairs_considered = 0;

@@ -48,6 +48,11 @@ struct KinematicsSolverTestAccess {
   SORAVEL_SOLVER_MEMBER(previous_joint_velocities)
   SORAVEL_SOLVER_MEMBER(pending_collision_pair_min_distance_overrides)
   SORAVEL_SOLVER_MEMBER(collision_pair_min_distance_overrides)
+  SORAVEL_SOLVER_MEMBER(last_collision_rows)
+  SORAVEL_SOLVER_MEMBER(one_solve_locked_indices)
+  SORAVEL_SOLVER_MEMBER(last_collision_scan_configuration)
+  SORAVEL_SOLVER_MEMBER(last_post_step_collision_exact_distance_queries)
+  SORAVEL_SOLVER_MEMBER(acceleration_limits_enabled)
 #undef SORAVEL_SOLVER_MEMBER
 
   static std::pair<double, double> row_bounds(KinematicsSolver& s, std::uint64_t pair, double d,
