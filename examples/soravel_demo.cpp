@@ -1,13 +1,19 @@
 // Main example: drives the bundled 7-DoF arm's tool frame with the velocity solver at 100 Hz,
 // first to a reachable pose, then toward a point outside the workspace that its joint limits
-// keep out of reach.
+// keep out of reach, then, with self-collision avoidance on, toward a point beside its own base
+// that would fold the tool into the base.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/version.hpp"
@@ -87,6 +93,52 @@ Eigen::VectorXd run(soravel::RobotModel& robot, soravel::KinematicsSolver& solve
   return q;
 }
 
+// Pairs of geometry objects that lie within `reach` of each other at every one of a few sampled
+// configurations (neighbouring links sharing a joint): they can never be kept apart.
+std::vector<std::pair<std::string, std::string>> always_touching_pairs(soravel::RobotModel& robot,
+                                                                       double reach) {
+  const auto names = robot.get_collision_pair_names();
+  std::vector<bool> touching(names.size(), true);
+  std::srand(7);
+  for (int k = 0; k < 20; ++k) {
+    robot.update_kinematics(k == 0 ? robot.neutral_configuration() : robot.random_configuration());
+    const std::vector<double> d = robot.compute_collision_distances();
+    for (std::size_t i = 0; i < d.size(); ++i) touching[i] = touching[i] && d[i] <= reach;
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (touching[i]) out.push_back(names[i]);
+  return out;
+}
+
+// Drives the tool toward `target` for `steps` cycles with the collision constraint on and
+// reports the smallest pair distance met on the way.
+void run_avoiding(soravel::RobotModel& robot, soravel::KinematicsSolver& solver, Eigen::VectorXd q,
+                  const Eigen::Vector3d& target, int steps, double min_distance) {
+  double smallest = std::numeric_limits<double>::infinity();
+  soravel::VelocitySolverResult result;
+  for (int step = 0; step < steps; ++step) {
+    result = solver.solve_velocity(q);
+    if (result.joint_velocities.size() != robot.nv()) break;
+    q = robot.integrate(q, result.joint_velocities, solver.dt());
+    robot.update_kinematics(q);
+    const std::optional<double> d = solver.evaluate_min_collision_distance();
+    if (d) smallest = std::min(smallest, *d);
+    if (step % 100 == 0) {
+      const auto debug = solver.evaluate_collision_debug();
+      std::printf("  t %5.2f s  tool error %.4f m  closest pair %s / %s at %.4f m  %s\n",
+                  step * solver.dt(), (robot.get_frame_pose("tool").translation() - target).norm(),
+                  debug ? debug->object_a.c_str() : "-", debug ? debug->object_b.c_str() : "-",
+                  debug ? debug->distance : 0.0, status_name(result.status));
+    }
+  }
+  std::printf("  done: tool error %.4f m, status %s, top task scale %.4f (held back by the rows)\n",
+              (robot.get_frame_pose("tool").translation() - target).norm(),
+              status_name(result.status), result.task_scales.empty() ? 1.0 : result.task_scales.front());
+  std::printf("  smallest pair distance over the run %.4f m, minimum distance %.4f m: %s\n", smallest,
+              min_distance, smallest >= min_distance - 1e-6 ? "never crossed" : "CROSSED");
+}
+
 }  // namespace
 
 int main() {
@@ -120,7 +172,24 @@ int main() {
     auto point = solver.add_frame_task("tool_point", "tool", soravel::TaskType::FRAME_POSITION);
     point->setTargetPosition(far.translation());
     std::printf("\ntarget outside the workspace p = (0.5, 0, -0.6), 5 s:\n");
-    run(*robot, solver, q, far, false, 500);
+    q = run(*robot, solver, q, far, false, 500);
+
+    // Beside the base at its own height: reaching it would fold the tool into the base and the
+    // lower links. Neighbouring links always touch, so their pairs are left out.
+    const double min_distance = 0.03;
+    const auto excluded = always_touching_pairs(*robot, min_distance);
+    robot->apply_collision_exclusions(excluded);
+    std::printf("\nself-collision avoidance, minimum distance %.2f m (%zu pairs, %zu neighbouring "
+                "pairs left out), target p = (0.12, 0, 0.08), 4 s:\n",
+                min_distance, robot->get_collision_pair_names().size(), excluded.size());
+    q = robot->neutral_configuration();
+    q[1] = 0.6;
+    q[3] = 1.2;
+    robot->update_kinematics(q);
+    solver.configure_collision_constraint(min_distance, {}, {}, true, 8);
+    const Eigen::Vector3d beside_base(0.12, 0.0, 0.08);
+    point->setTargetPosition(beside_base);
+    run_avoiding(*robot, solver, q, beside_base, 400, min_distance);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "soravel_demo: %s\n", e.what());
     return 1;
