@@ -132,7 +132,7 @@ void run_avoiding(soravel::RobotModel& robot, soravel::KinematicsSolver& solver,
                   debug ? debug->distance : 0.0, status_name(result.status));
     }
   }
-  std::printf("  done: tool error %.4f m, status %s, top task scale %.4f (held back by the rows)\n",
+  std::printf("  done: tool error %.4f m, status %s, top task scale %.4f\n",
               (robot.get_frame_pose("tool").translation() - target).norm(),
               status_name(result.status), result.task_scales.empty() ? 1.0 : result.task_scales.front());
   std::printf("  smallest pair distance over the run %.4f m, minimum distance %.4f m: %s\n", smallest,

@@ -1,0 +1,130 @@
+// Post-step collision evaluation: certificates answer repeats without a query and keep the 16
+// newest, the scalar distance answers for the configuration asked, command floors, the
+// state-preserving variant, the acceptance rule and the debug queries.
+#include <cmath>
+#include <limits>
+
+#include "collision/collision_test_support.hpp"
+
+namespace soravel::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(PostStepCollision, RepeatsCostNoQueryAndTheCacheKeepsSixteen) {
+  auto robot = make_spheres();
+  KinematicsSolver solver(robot);
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  solver.enable_sphere_broadphase(false);  // every pair is queried unless a certificate answers
+  const Eigen::VectorXd q0 = Eigen::Vector2d(-0.1, 0.0);
+  const std::vector<double> first = solver.evaluate_post_step_collision_recovery_margins(q0);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_NEAR(first[pair_index(*robot, "base_0", "a_0")], 0.2 - 0.05, 1e-12);
+  const auto queries = solver.get_last_post_step_collision_exact_distance_queries();
+  EXPECT_EQ(queries, 3u);
+  EXPECT_EQ(solver.evaluate_post_step_collision_recovery_margins(q0), first);
+  EXPECT_EQ(solver.get_last_post_step_collision_exact_distance_queries(), queries);
+  EXPECT_EQ(Access::post_step_collision_certificates(solver).size(), 1u);
+  // An exact comparison: 1e-15 away is another configuration.
+  solver.evaluate_post_step_collision_recovery_margins(q0 + Eigen::Vector2d(1e-15, 0.0));
+  EXPECT_EQ(Access::post_step_collision_certificates(solver).size(), 2u);
+
+  for (int k = 0; k < 17; ++k)
+    solver.evaluate_post_step_collision_recovery_margins(Eigen::Vector2d(0.01 * k, 0.0));
+  const auto& cache = Access::post_step_collision_certificates(solver);
+  ASSERT_EQ(cache.size(), 16u);
+  EXPECT_EQ(cache.front()->configuration, Eigen::Vector2d(0.01, 0.0));
+  EXPECT_EQ(cache.back()->configuration, Eigen::Vector2d(0.16, 0.0));
+  EXPECT_TRUE(robot->get_current_configuration() == Eigen::Vector2d(0.16, 0.0));
+}
+
+TEST(PostStepCollision, FarPairsAreAnsweredByBounds) {
+  auto robot = make_spheres();
+  KinematicsSolver solver(robot);
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  solver.evaluate_post_step_collision_recovery_margins(Eigen::Vector2d(-0.25, -0.05));
+  const auto queries = solver.get_last_post_step_collision_exact_distance_queries();
+  const auto margins = solver.evaluate_post_step_collision_recovery_margins(Eigen::Vector2d(-0.25, -0.04));
+  // The two pairs at their floor need queries; (a, b), 0.15 m away, is answered by its bound.
+  EXPECT_EQ(queries, 2u);
+  EXPECT_EQ(solver.get_last_post_step_collision_exact_distance_queries(), queries + 2);
+  for (double m : margins) EXPECT_TRUE(std::isfinite(m));
+}
+
+TEST(PostStepCollision, ScalarDistanceAnswersForTheConfigurationAsked) {
+  auto robot = make_spheres(-0.1, 0.5);  // (base, a) 0.2
+  KinematicsSolver solver(robot);
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  solver.set_proximity_gated_collision_activation_enabled(false);
+  solver.enable_sphere_broadphase(false);
+  solver.compute_collision_constraint();
+  ASSERT_NEAR(Access::last_collision_min_distance(solver), 0.2, 1e-12);
+  const Eigen::VectorXd here = robot->get_current_configuration();
+  EXPECT_NEAR(*solver.evaluate_post_step_collision_distance_mutating(here), 0.2, 1e-12);
+  // Elsewhere the last scan's distance is no answer.
+  const Eigen::VectorXd closer = Eigen::Vector2d(-0.2, 0.5);
+  EXPECT_NEAR(*solver.evaluate_post_step_collision_distance_mutating(closer), 0.1, 1e-12);
+
+  // The state-preserving variant leaves the model and the caches as they were.
+  robot->update_kinematics(here);
+  const auto certificates = Access::post_step_collision_certificates(solver);
+  EXPECT_NEAR(*solver.evaluate_post_step_collision_distance(Eigen::Vector2d(-0.25, 0.5)), 0.05, 1e-12);
+  EXPECT_TRUE(robot->get_current_configuration() == here);
+  EXPECT_EQ(Access::post_step_collision_certificates(solver), certificates);
+}
+
+TEST(PostStepCollision, CommandFloorsOfPairsJustAboveTheirMinimum) {
+  auto robot = make_spheres(-0.248, -0.045);  // (base, a) 0.052, (base, b) 0.055
+  KinematicsSolver solver(robot);
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  solver.capture_position_step_collision_command_floor(robot->get_current_configuration());
+  const auto& floors = Access::position_step_collision_command_floors(solver);
+  ASSERT_EQ(floors.size(), 3u);
+  EXPECT_NEAR(floors[pair_index(*robot, "base_0", "a_0")], 0.052, 1e-12);
+  EXPECT_TRUE(std::isnan(floors[pair_index(*robot, "base_0", "b_0")]));
+  solver.enable_acceleration_limits(true);
+  solver.capture_position_step_collision_command_floor(robot->get_current_configuration());
+  EXPECT_TRUE(Access::position_step_collision_command_floors(solver).empty());
+}
+
+TEST(PostStepCollision, RecoveryMarginsNonWorsening) {
+  struct Case {
+    std::vector<double> before, after;
+    bool pass;
+  };
+  const std::vector<Case> cases = {
+      {{-0.01}, {-0.0104}, true},  {{-0.01}, {-0.0106}, false}, {{0.1}, {kNaN}, false},
+      {{kNaN}, {-0.001}, false},   {{}, {0.2}, true},           {{0.1}, {0.0}, true},
+      {{0.1}, {-1e-9}, false},     {{0.1}, {}, false},          {{kNaN}, {kNaN}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(recovery_margins_non_worsening(c.before, c.after, 0.0), c.pass)
+        << (c.before.empty() ? kNaN : c.before[0]) << " -> " << (c.after.empty() ? kNaN : c.after[0]);
+}
+
+TEST(CollisionDebugQueries, ClosestPairMinimaAndOverrideViolations) {
+  auto robot = make_spheres(-0.35, 0.5);  // (base, a) penetrating by 0.05
+  KinematicsSolver solver(robot);
+  // The filter keeps only (a, b), yet the read-outs cover every active pair of the model...
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  const Eigen::Vector2d v(0.3, -0.2);
+  robot->update_kinematics(robot->get_current_configuration(), v);
+  const auto info = solver.evaluate_collision_debug();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->object_a, "base_0");
+  EXPECT_EQ(info->object_b, "a_0");
+  EXPECT_NEAR(info->distance, -0.05, 1e-9);
+  EXPECT_NEAR((info->point_a_world - info->point_b_world).norm(), 0.05, 1e-9);
+  EXPECT_NEAR(*solver.evaluate_min_collision_distance(Eigen::Vector2d(0.0, 0.0)), 0.1, 1e-12);
+  EXPECT_TRUE(robot->get_current_velocity() == Eigen::VectorXd(v));  // restored
+  EXPECT_THROW(solver.evaluate_min_collision_distance(Eigen::VectorXd::Zero(3)), std::runtime_error);
+  EXPECT_THROW(solver.evaluate_collision_debug(Eigen::Vector2d(kNaN, 0.0)), std::runtime_error);
+  EXPECT_FALSE(solver.evaluate_min_collision_distance_targeted(Eigen::VectorXd(), {7, 9}).has_value());
+
+  EXPECT_FALSE(solver.evaluate_per_pair_override_violations(Eigen::Vector2d(-0.22, 0.5)).has_value());
+  solver.set_collision_pair_min_distance("base", "a", 0.1, false);
+  EXPECT_NEAR(*solver.evaluate_per_pair_override_violations(Eigen::Vector2d(-0.22, 0.5)), -0.02, 1e-12);
+}
+
+}  // namespace
+}  // namespace soravel::test
