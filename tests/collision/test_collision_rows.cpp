@@ -192,8 +192,6 @@ TEST(CollisionRows, VelocitySolveStopsAtTheMinimumDistance) {
     q = robot->integrate(q, r.joint_velocities, solver.dt());
     robot->update_kinematics(q);
     smallest = std::min(smallest, *solver.evaluate_min_collision_distance());
-    if (getenv("I20DBG") && solver.get_last_collision_debug_list().size()) printf("lastrow lo=%g C=%g %g dq=%g %g\n", Access::last_collision_rows(solver)->lower[0], Access::last_collision_rows(solver)->C(0,0), Access::last_collision_rows(solver)->C(0,1), r.joint_velocities[0], r.joint_velocities[1]);
-    if (getenv("I20DBG")) printf("%d q=%g %g d=%g st=%d rows=%zu msg=%s\n", k, q[0], q[1], *solver.evaluate_min_collision_distance(), (int)r.status, solver.get_last_collision_debug_list().size(), r.status_message.c_str());
   }
   EXPECT_GE(smallest, 0.05 - 1e-6);
   EXPECT_LT(smallest, 0.06);  // it did get there
