@@ -639,6 +639,19 @@ class KinematicsSolver {
       const Eigen::VectorXd& current_q, const Eigen::VectorXd& previous_velocity,
       const PositionStepOptions& options, double dt, const Eigen::VectorXd& candidate_q);
 
+  // Task metric projection: every active task gets the task-space image of the candidate's
+  // velocity blended with reference_velocity by its terminal prediction weight, and one velocity
+  // solve under the position-step context replaces candidate_q. Empty when it does not run.
+  std::optional<VelocitySolverResult> apply_position_step_task_metric_projection(
+      const Eigen::VectorXd& current_q, double dt, const Eigen::VectorXd& reference_velocity,
+      const std::vector<int>& locked_indices,
+      const std::optional<TorsoPoseConstraintOptions>& torso_constraint,
+      const std::vector<PositionStepPriorityConstraintSpec>& priority_specs,
+      const Eigen::VectorXd& current_joint_velocity, Eigen::VectorXd& candidate_q);
+  // 1 for a task whose target moves, 0 for one that stands (and for orientation tasks).
+  double position_step_task_terminal_prediction_weight(const Task& task,
+                                                       const Eigen::VectorXd& error) const;
+
   // Continuity hold: true when the step should hold the current configuration (the merit window
   // of the continuity state decides).
   bool should_hold_position_step_for_continuity(
