@@ -4,11 +4,29 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "kinematics/collision_debug_record.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
 
 namespace rb = rigid_body;
+
+namespace detail {
+
+KinematicsSolver::CollisionDebugInfo collision_debug_record(const rb::GeometryModel& geometry,
+                                                            std::size_t pair_index,
+                                                            const rb::DistanceResult& result) {
+  const rb::CollisionPair& pair = geometry.collision_pairs[pair_index];
+  KinematicsSolver::CollisionDebugInfo info;
+  info.object_a = geometry.objects[pair.first].name;
+  info.object_b = geometry.objects[pair.second].name;
+  info.point_a_world = result.nearest_points[0];
+  info.point_b_world = result.nearest_points[1];
+  info.distance = result.min_distance;
+  return info;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -88,15 +106,7 @@ std::optional<KinematicsSolver::CollisionDebugInfo> KinematicsSolver::evaluate_c
     rb::compute_distance(geometry, data, *best);
     request.enable_nearest_points = false;
   }
-  const rb::DistanceResult& result = data.distance_results[*best];
-  const rb::CollisionPair& pair = geometry.collision_pairs[*best];
-  CollisionDebugInfo info;
-  info.object_a = geometry.objects[pair.first].name;
-  info.object_b = geometry.objects[pair.second].name;
-  info.point_a_world = result.nearest_points[0];
-  info.point_b_world = result.nearest_points[1];
-  info.distance = result.min_distance;
-  return info;
+  return detail::collision_debug_record(geometry, *best, data.distance_results[*best]);
 }
 
 std::optional<double> KinematicsSolver::evaluate_min_collision_distance(const Eigen::VectorXd& q) {

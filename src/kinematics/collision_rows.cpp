@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "kinematics/collision_debug_record.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -252,15 +253,7 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
   }
 
   const auto debug_record = [&](std::uint64_t i) {
-    const rb::DistanceResult& result = exact_result(i);
-    const rb::CollisionPair& pair = geometry.collision_pairs[i];
-    CollisionDebugInfo info;
-    info.object_a = geometry.objects[pair.first].name;
-    info.object_b = geometry.objects[pair.second].name;
-    info.point_a_world = result.nearest_points[0];
-    info.point_b_world = result.nearest_points[1];
-    info.distance = result.min_distance;
-    return info;
+    return detail::collision_debug_record(geometry, static_cast<std::size_t>(i), exact_result(i));
   };
   if (scan.closest && *scan.closest < pair_count) last_collision_debug = debug_record(*scan.closest);
 

@@ -6,26 +6,12 @@
 #include <utility>
 
 #include "kinematics/one_solve_override_scope.hpp"
+#include "kinematics/pose_group_layout.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
 
 namespace {
-
-bool any_task_active(const PoseTaskGroup& group) {
-  for (const auto* slot : {&group.position_task, &group.orientation_task, &group.merged_task})
-    if (*slot && (*slot)->active) return true;
-  return false;
-}
-
-// Moves a switching group to layout: the pose task runs in MERGED, the split pair in SPLIT. A
-// group the caller switched off (no task active) only records the layout, so that a switch never
-// turns its tool back on; a later set_active(true) follows the recorded layout.
-void apply_group_layout(PoseTaskGroup& group, TaskLayout layout) {
-  const bool switched_off = !any_task_active(group);
-  group.auto_layout = layout;
-  if (!switched_off) group.set_active(true);
-}
 
 double clamp_unit(double x) {
   if (!std::isfinite(x)) return 0.0;
@@ -55,6 +41,18 @@ double task_scale_term(const VelocitySolverResult& result) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void apply_group_layout(PoseTaskGroup& group, TaskLayout layout) {
+  bool any_active = false;
+  for (const auto* slot : {&group.position_task, &group.orientation_task, &group.merged_task})
+    if (*slot && (*slot)->active) any_active = true;
+  group.auto_layout = layout;
+  if (any_active) group.set_active(true);
+}
+
+}  // namespace detail
 
 std::shared_ptr<PoseTaskGroup> KinematicsSolver::add_pose_task_group(
     const std::string& name, const std::string& tcp_frame, int base_priority,
@@ -136,7 +134,7 @@ void KinematicsSolver::select_auto_task_layout() {
   for (auto& entry : pose_task_groups) {
     PoseTaskGroup& group = *entry.second;
     if (group.auto_switch && group.auto_layout != active_task_layout)
-      apply_group_layout(group, active_task_layout);
+      detail::apply_group_layout(group, active_task_layout);
   }
 }
 
@@ -172,7 +170,7 @@ VelocitySolverResult KinematicsSolver::retry_auto_task_layout_as_split_if_needed
   for (auto& entry : pose_task_groups) {
     PoseTaskGroup& group = *entry.second;
     if (group.auto_switch && group.auto_layout != TaskLayout::SPLIT)
-      apply_group_layout(group, TaskLayout::SPLIT);
+      detail::apply_group_layout(group, TaskLayout::SPLIT);
   }
   // The merged solve's score has been acted on by this switch; left pending, the retried solve's
   // own selection would count it toward merging again (and with a cooldown of one tick run the

@@ -5,27 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kinematics/pose_group_layout.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
-
-namespace {
-
-bool any_task_active(const PoseTaskGroup& group) {
-  for (const auto* slot : {&group.position_task, &group.orientation_task, &group.merged_task})
-    if (*slot && (*slot)->active) return true;
-  return false;
-}
-
-// As the layout switch at a solve boundary: a group the caller switched off only records the
-// layout, so a restore never turns its tool back on.
-void apply_group_layout(PoseTaskGroup& group, TaskLayout layout) {
-  const bool switched_off = !any_task_active(group);
-  group.auto_layout = layout;
-  if (!switched_off) group.set_active(true);
-}
-
-}  // namespace
 
 KinematicsSolver::PositionStepMutableStateSnapshot KinematicsSolver::capture_position_step_mutable_state()
     const {
@@ -131,7 +114,7 @@ void KinematicsSolver::restore_position_step_mutable_state(
     for (auto& entry : pose_task_groups) {
       PoseTaskGroup* group = entry.second.get();
       if (group && group->auto_switch && group->auto_layout != layout)
-        apply_group_layout(*group, layout);
+        detail::apply_group_layout(*group, layout);
     }
 
   stall_handler = s.stall_handler;
