@@ -24,12 +24,14 @@ build: deps configure
 
 demo: build
 	./$(BUILD_DIR)/examples/soravel_demo
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/velocity_loop.py
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/python_solve_overhead.py --build $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -208,6 +208,9 @@ class KinematicsSolver {
   void configure_runtime(const SolverRuntimeConfig& config);
   void reset_adaptive_state();
   SolverRuntimeConfig runtime_config() const { return runtime_config_; }
+  // Default position-step options with the stored runtime configuration's max_steps and
+  // adaptive time-step fields; defined in soravel/position_ik.hpp.
+  PositionStepOptions make_position_step_options() const;
   void reset_auto_task_layout_state();
 
 

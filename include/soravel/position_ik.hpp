@@ -113,4 +113,13 @@ bool validate_nv_index_list(const std::vector<int>& indices, int nv, const std::
 bool validate_position_step_options(const PositionStepOptions& options, int nv,
                                     std::string* message = nullptr);
 
+inline PositionStepOptions KinematicsSolver::make_position_step_options() const {
+  PositionStepOptions options;
+  options.max_steps = runtime_config_.position_step_max_steps;
+  options.adaptive_dt = runtime_config_.adaptive_dt;
+  options.adaptive_dt_max_scale = runtime_config_.adaptive_dt_max_scale;
+  options.adaptive_dt_reference_distance = runtime_config_.adaptive_dt_reference_distance;
+  return options;
+}
+
 }  // namespace soravel

@@ -57,6 +57,11 @@ SORAVEL_GUARD_UNINITIALISED(soravel::AbsoluteFrameTask::GraspDivergenceDiagnosti
 SORAVEL_GUARD_UNINITIALISED(soravel::ECTSConfig)
 SORAVEL_GUARD_UNINITIALISED(soravel::PoseTaskGroup)
 
+// The kinematics solver.
+SORAVEL_PY_ENUM(soravel::ContactType, "ContactType")
+SORAVEL_GUARD_UNINITIALISED(soravel::KinematicsSolver)
+SORAVEL_GUARD_UNINITIALISED(soravel::KinematicsSolver::CollisionDebugInfo)
+
 namespace soravel::python {
 
 namespace py = pybind11;
@@ -68,6 +73,7 @@ void bind_module_functions(py::module_& m);  // pose_error_norm and the two back
 void bind_robot_model(py::module_& m);       // ReferenceFrame, SE3, rotation functions, RobotModel
 void bind_task_target_factories(py::module_& m);  // TaskTarget.from_se3 and from_se3_pair, once SE3 exists
 void bind_tasks(py::module_& m);            // task enums, Task and the task classes, dual-arm helpers
+void bind_kinematics_solver(py::module_& m);  // CollisionDebugInfo, ContactType, KinematicsSolver
 void bind_metric_functions(py::module_& m);  // joint-limit and manipulability metrics
 
 // Parts of bind_robot_model.

@@ -42,7 +42,7 @@ void module_init(py::module_& m) {
   bind_robot_model(m);
   bind_task_target_factories(m);
   bind_tasks(m);
-  // bind_kinematics_solver joins here.
+  bind_kinematics_solver(m);
   bind_metric_functions(m);
   // Then bind_acceleration_solver.
 }

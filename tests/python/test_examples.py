@@ -3,6 +3,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from conftest import REPO
 
 
@@ -17,3 +19,38 @@ def test_frame_task_example():
     assert values == [0.0, 0.0, -0.05, 0.0, 0.0, 0.0]
     jacobian = lines[lines.index("Jacobian (6 x nv):") + 1:]
     assert len(jacobian) == 6 and all(len(row.strip(" []").split()) == 7 for row in jacobian)
+
+
+def run_example(name):
+    out = subprocess.run([sys.executable, str(REPO / "examples" / name)], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=300)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+def test_velocity_loop_example_reaches_its_target():
+    lines = run_example("velocity_loop.py")
+    assert lines[0].startswith("reachable target p = (")
+    assert any(line.startswith("  t  0.00 s  position error") for line in lines)
+    done = next(line for line in lines if line.startswith("  done:"))
+    fields = done.replace(",", "").split()
+    assert float(fields[5]) <= 1e-4 and float(fields[9]) <= 1e-4 and fields[-1] == "SUCCESS"
+    assert "        joints inside their limits: yes" in lines
+
+
+def test_position_ik_example_reaches_its_target():
+    lines = run_example("position_ik.py")
+    assert "status: SUCCESS " in lines[1] + " "
+    error = next(line for line in lines if line.startswith("position error"))
+    assert float(error.split()[2]) < 1e-3
+    target = lines[0].split("[")[1].strip(" ]").split()
+    reached = lines[-1].split("[")[1].strip(" ]").split()
+    assert [float(x) for x in target] == pytest.approx([float(x) for x in reached], abs=2e-3)
+
+
+def test_free_base_example_moves_the_com_with_the_feet_held():
+    lines = run_example("free_base_com.py")
+    assert lines[0].startswith("RobotModel(") and "floating_base=True" in lines[0]
+    done = next(line for line in lines if line.startswith("  done:"))
+    fields = done.replace(",", "").split()
+    assert float(fields[5]) <= 1e-3 and float(fields[10]) < 1e-4

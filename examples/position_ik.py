@@ -1,0 +1,41 @@
+"""Solves the bundled 7-DoF arm's position IK once: from the neutral configuration to a tool pose,
+then prints the joint solution and the pose it reaches.
+
+Run from the repository root after `make build`:
+    PYTHONPATH=build/python /usr/bin/python3 examples/position_ik.py
+"""
+import pathlib
+
+import numpy as np
+
+import _soravel_impl as soravel
+
+ARM = pathlib.Path(__file__).resolve().parent / "robots" / "sora_arm7" / "sora_arm7.urdf"
+
+
+def main():
+    robot = soravel.RobotModel(str(ARM))
+    solver = soravel.KinematicsSolver(robot)
+
+    lower, upper = robot.get_joint_limits()
+    robot.update_configuration(np.clip([0.4, -0.6, 0.3, 1.2, -0.5, 0.8, 0.2], lower, upper))
+    target = robot.get_frame_pose("tool").homogeneous()
+    print("target position:", np.round(target[:3, 3], 4))
+
+    options = soravel.PositionIKOptions()
+    options.max_iterations = 300
+    options.position_tolerance = 1e-4
+    options.orientation_tolerance = 1e-4
+    result = solver.solve_position(robot.neutral_configuration(), target, "tool", options)
+
+    np.set_printoptions(precision=4, suppress=True)
+    print("status:", result.status.name, result.status_message)
+    print("iterations:", result.iterations_used)
+    print("q_solution:", result.q_solution)
+    print("position error %.6f m, orientation error %.6f rad" % (result.position_error, result.orientation_error))
+    robot.update_configuration(result.q_solution)
+    print("reached position:", np.round(robot.get_frame_pose("tool").translation, 4))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,65 @@
+// The solve entry points of KinematicsSolver and make_position_step_options. Input faults of a
+// solve come back in the result's status; only conversion failures raise here.
+#include "kinematics_solver.h"
+
+#include <string>
+#include <utility>
+
+namespace soravel::python {
+namespace {
+
+using S = KinematicsSolver;
+using Eigen::VectorXd;
+
+const auto kEmptyQ = [] { return py::arg_v("current_q", VectorXd(), "numpy.empty(0)"); };
+
+}  // namespace
+
+void bind_solver_velocity_solves(SolverClass& cls) {
+  cls.def(
+         "solve_velocity",
+         [](S& s, const VectorXd& current_q, StrictBool apply_limits, StrictBool stall_recovery) {
+           return s.solve_velocity(current_q, apply_limits, stall_recovery);
+         },
+         kEmptyQ(), py::arg("apply_limits") = StrictBool(true), py::arg("stall_recovery") = StrictBool(false),
+         "Solve for joint velocities without integration. Returns velocities and identifies saturated joints. "
+         "When stall_recovery=True, enables automatic stall detection and collision-margin relaxation / "
+         "restoration. The handler stays active across calls so stall counts accumulate correctly in user loops.")
+      .def(
+          "solve_velocity_with_state",
+          [](S& s, const VectorXd& current_q, const VectorXd& current_dq, StrictBool apply_limits,
+             StrictBool stall_recovery) {
+            return s.solve_velocity_with_state(current_q, current_dq, apply_limits, stall_recovery);
+          },
+          py::arg("current_q"), py::arg("current_dq"), py::arg("apply_limits") = StrictBool(true),
+          py::arg("stall_recovery") = StrictBool(false),
+          "Solve velocity IK with explicit current joint velocity state. Required when velocity-ZMP constraints "
+          "are enabled.")
+      .def(
+          "solve_velocity_dq",
+          [](S& s, const VectorXd& current_q, StrictBool apply_limits, StrictBool stall_recovery) {
+            return VectorXd(std::move(s.solve_velocity(current_q, apply_limits, stall_recovery).joint_velocities));
+          },
+          kEmptyQ(), py::arg("apply_limits") = StrictBool(true), py::arg("stall_recovery") = StrictBool(false),
+          "Solve for joint velocities and return only dq as a NumPy array. When stall_recovery=True, enables "
+          "automatic stall handler.");
+}
+
+void bind_solver_position_solves(SolverClass& cls) {
+  // One default options record per argument, made at import and shared by every call that
+  // omits it; the core reads it through a const reference.
+  cls.def("solve_position", &S::solve_position, py::arg("seed_q"), py::arg("target_pose"), py::arg("frame_name"),
+          py::arg_v("options", PositionIKOptions(), "PositionIKOptions()"),
+          "Solve position-level IK to reach target pose. With options.classify_stagnation_as_no_progress=True, "
+          "stagnation exits return SolverStatus.NO_PROGRESS.")
+      .def("solve_position_in_tcp", &S::solve_position_in_tcp, py::arg("seed_q"), py::arg("relative_target"),
+           py::arg("frame_name"), py::arg_v("options", PositionIKOptions(), "PositionIKOptions()"),
+           "Solve position-level IK with target relative to TCP frame");
+}
+
+void bind_solver_position_step_options(SolverClass& cls) {
+  cls.def("make_position_step_options", &S::make_position_step_options,
+          "Return fresh PositionStepOptions populated from runtime defaults.");
+}
+
+}  // namespace soravel::python
