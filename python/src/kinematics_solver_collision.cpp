@@ -213,6 +213,12 @@ void bind_solver_collision_debug(SolverClass& cls) {
           "Retrieve debug information for all active collision constraint pairs after the last solve (one entry per "
           "constraint row). Safety-critical rows can exceed the nominal max_constraints budget. Returns an empty list "
           "when no collision constraint is configured or no solve has been performed.")
+      .def("evaluate_collision_debug", &S::evaluate_collision_debug,
+           py::arg_v("current_q", Eigen::VectorXd(), "numpy.empty(0)"),
+           "Evaluate collisions at the provided configuration and return debug info (side-effect free).")
+      .def("evaluate_post_step_collision_distance", &S::evaluate_post_step_collision_distance, py::arg("current_q"),
+           "Evaluate the scalar collision distance used by post-step safety checks. Prefers cached / targeted "
+           "collision data before falling back to a global scan.")
       .def("get_last_post_step_collision_exact_distance_queries",
            &S::get_last_post_step_collision_exact_distance_queries,
            "Return exact post-step collision queries from the latest outer position step.")
@@ -220,6 +226,10 @@ void bind_solver_collision_debug(SolverClass& cls) {
            &S::get_last_post_step_collision_motion_bound_culled_pairs,
            "Return post-step pair checks certified by cached rigid-body motion bounds in the latest outer position "
            "step.")
+      .def("evaluate_min_collision_distance", &S::evaluate_min_collision_distance,
+           py::arg_v("current_q", Eigen::VectorXd(), "numpy.empty(0)"),
+           "Evaluate minimum collision distance at the given configuration. If current_q is empty, uses the current "
+           "configuration.")
       .def("get_active_collision_pairs", &S::get_active_collision_pairs,
            "Return the list of collision pairs currently considered by the solver.");
 }

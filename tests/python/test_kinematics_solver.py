@@ -67,8 +67,7 @@ NOT_BOUND = {
     "set_linear_velocity_constraints", "append_linear_velocity_constraints", "clear_linear_velocity_constraints",
     "get_linear_velocity_constraint_rows", "add_contact_frame", "configure_contact_frames", "clear_contact_frames",
     "has_contact_frames", "add_tight_frame_pose_constraint", "clear_tight_frame_pose_constraints",
-    "add_tight_point_constraint", "clear_tight_point_constraints", "evaluate_collision_debug",
-    "evaluate_post_step_collision_distance", "evaluate_min_collision_distance", "calculate_velocity_box_constraint",
+    "add_tight_point_constraint", "clear_tight_point_constraints", "calculate_velocity_box_constraint",
 }
 
 

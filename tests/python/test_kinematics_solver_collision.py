@@ -205,3 +205,65 @@ def test_debug_record_class():
     assert m.CollisionDebugInfo.__doc__ is None
     with pytest.raises(TypeError):
         m.CollisionDebugInfo()
+
+
+def folded(arm):
+    lower, upper = arm.get_joint_limits()
+    return np.clip(np.array([0.0, 1.2, 0.0, 2.4, 0.0, 1.5, 0.0]), lower, upper)
+
+
+def test_debug_records_after_a_solve(solver, arm):
+    q = folded(arm)
+    arm.update_configuration(q)
+    solver.add_posture_task("posture")
+    solver.configure_collision_constraint(0.5, max_constraints=3)
+    solver.set_proximity_gated_collision_activation_enabled(False)
+    result = solver.solve_velocity(q)
+    assert result.collision_pairs_considered > 0, result.status_message
+    records = solver.get_last_collision_debug_list()
+    assert records and all(type(r) is m.CollisionDebugInfo for r in records)
+    closest = solver.get_last_collision_debug()
+    assert closest.distance == pytest.approx(min(r.distance for r in records))
+    pairs = set(arm.get_collision_pair_names())
+    assert all((r.object_a, r.object_b) in pairs or (r.object_b, r.object_a) in pairs for r in records)
+    again = solver.get_last_collision_debug_list()
+    assert again[0] is not records[0]
+    point = records[0].point_a_world
+    assert point.shape == (3,) and point.dtype == np.float64
+    point[:] = 99.0
+    assert not np.allclose(records[0].point_a_world, 99.0)
+    with pytest.raises(AttributeError):
+        closest.distance = 1.0
+    # A clear leaves the record of the last solve that computed rows.
+    solver.clear_collision_constraint()
+    solver.solve_velocity(q)
+    assert len(solver.get_last_collision_debug_list()) == len(records)
+
+
+def test_collision_evaluation(solver, arm):
+    q = folded(arm)
+    arm.update_configuration(np.zeros(arm.nq))
+    here = solver.evaluate_min_collision_distance()
+    there = solver.evaluate_min_collision_distance(q)
+    assert type(here) is float and type(there) is float and here != there
+    np.testing.assert_array_equal(arm.get_current_configuration(), np.zeros(arm.nq))
+    debug = solver.evaluate_collision_debug(q)
+    assert type(debug) is m.CollisionDebugInfo and debug.distance == pytest.approx(there)
+    assert solver.evaluate_collision_debug().distance == pytest.approx(here)
+    for bad, message in ((np.zeros(3), "Invalid configuration size for collision evaluation."),
+                         (np.full(arm.nq, np.nan), "Collision evaluation configuration must be finite.")):
+        for call in (solver.evaluate_collision_debug, solver.evaluate_min_collision_distance):
+            with pytest.raises(RuntimeError) as info:
+                call(bad)
+            assert str(info.value) == message
+    solver.configure_collision_constraint(0.05)
+    post = solver.evaluate_post_step_collision_distance(q)
+    assert post is None or type(post) is float
+    with pytest.raises(RuntimeError):
+        solver.evaluate_post_step_collision_distance(np.zeros(3))
+    np.testing.assert_array_equal(arm.get_current_configuration(), np.zeros(arm.nq))
+
+
+def test_evaluation_without_geometry():
+    solver = m.KinematicsSolver(m.RobotModel(str(DATA / "model" / "missing_mesh.urdf")))
+    assert solver.evaluate_collision_debug() is None and solver.evaluate_min_collision_distance() is None
