@@ -97,14 +97,64 @@ bool solve_extended(std::vector<long double>& B, std::vector<long double>& rhs, 
   return true;
 }
 
+// Accepts the weights w over the binding rows as a proof of infeasibility: non-negative within
+// tol (small negatives cleared), optionally summing to one, w^T A = 0 on the variables and
+// w^T b clearly negative. Fills the certificate when accepted.
+int accept_certificate(const PhaseOneProblem& P, const std::vector<Index>& rows,
+                       std::vector<long double>& w, long double tol, bool require_unit_sum,
+                       detail::FarkasCertificate* certificate) {
+  const Index n = P.n;
+  const Index k = static_cast<Index>(rows.size());
+  for (long double& wi : w) {
+    if (wi < -tol) return kNoVerdict;
+    if (wi < 0.0L) wi = 0.0L;
+  }
+  if (require_unit_sum) {
+    long double weight_sum = 0.0L;
+    for (const long double wi : w) weight_sum += wi;
+    if (std::fabs(weight_sum - 1.0L) > tol) return kNoVerdict;
+  }
+  for (Index j = 0; j < n; ++j) {
+    long double sum = 0.0L;
+    long double magnitude = 0.0L;
+    for (Index i = 0; i < k; ++i) {
+      const long double term = w[static_cast<std::size_t>(i)] *
+                               static_cast<long double>(P.A(rows[static_cast<std::size_t>(i)], j));
+      sum += term;
+      magnitude += std::fabs(term);
+    }
+    if (std::fabs(sum) > tol * std::max(1.0L, magnitude)) return kNoVerdict;
+  }
+  long double sigma = 0.0L;
+  long double total = 0.0L;
+  for (Index i = 0; i < k; ++i) {
+    const long double term =
+        w[static_cast<std::size_t>(i)] * static_cast<long double>(P.b(rows[static_cast<std::size_t>(i)]));
+    sigma += term;
+    total += std::fabs(term);
+  }
+  if (!(sigma < -100.0L * static_cast<long double>(P.t) * std::max(1.0L, total))) return kNoVerdict;
+  if (certificate != nullptr) {
+    certificate->rows.clear();
+    certificate->sides.clear();
+    certificate->weights.resize(k);
+    for (Index i = 0; i < k; ++i) {
+      const Index row = rows[static_cast<std::size_t>(i)];
+      certificate->rows.push_back(P.source_row[static_cast<std::size_t>(row)]);
+      certificate->sides.push_back(P.source_side[static_cast<std::size_t>(row)]);
+      certificate->weights(i) = static_cast<double>(w[static_cast<std::size_t>(i)]);
+    }
+  }
+  return kInfeasible;
+}
+
 // Checks the Farkas certificate of an infeasible optimum (s > 10 t).
 // Certificate on fewer than n + 1 rows (the slack's optimum is not a vertex, e.g. a variable no
 // binding row involves): the weights solve B w = (0, ..., 0, 1) in the least-squares sense over
-// the k independent binding rows, and the proof is checked as below with a fixed relative
-// tolerance in place of the square system's condition-based one.
+// the k independent binding rows, and the proof is checked with a fixed relative tolerance in
+// place of the square system's condition-based one.
 int certify_infeasible_on_fewer_rows(const PhaseOneProblem& P, const std::vector<Index>& rows,
                                      detail::FarkasCertificate* certificate) {
-  const double t = P.t;
   const Index n = P.n;
   const Index k = static_cast<Index>(rows.size());
   if (k == 0) return kNoVerdict;
@@ -120,45 +170,9 @@ int certify_infeasible_on_fewer_rows(const PhaseOneProblem& P, const std::vector
   e(n) = 1.0;
   VectorXd w = qr.solve(e);
   if (!w.allFinite()) return kNoVerdict;
-  constexpr double kRelative = 1e-10;
-  for (Index i = 0; i < k; ++i) {
-    if (w(i) < -kRelative) return kNoVerdict;
-    if (w(i) < 0.0) w(i) = 0.0;
-  }
-  long double weight_sum = 0.0L;
-  for (Index i = 0; i < k; ++i) weight_sum += w(i);
-  if (std::fabs(weight_sum - 1.0L) > kRelative) return kNoVerdict;
-  for (Index j = 0; j < n; ++j) {
-    long double sum = 0.0L;
-    long double magnitude = 0.0L;
-    for (Index i = 0; i < k; ++i) {
-      const long double term = static_cast<long double>(w(i)) *
-                               static_cast<long double>(P.A(rows[static_cast<std::size_t>(i)], j));
-      sum += term;
-      magnitude += std::fabs(term);
-    }
-    if (std::fabs(sum) > kRelative * std::max(1.0L, magnitude)) return kNoVerdict;
-  }
-  long double sigma = 0.0L;
-  long double total = 0.0L;
-  for (Index i = 0; i < k; ++i) {
-    const long double term = static_cast<long double>(w(i)) *
-                             static_cast<long double>(P.b(rows[static_cast<std::size_t>(i)]));
-    sigma += term;
-    total += std::fabs(term);
-  }
-  if (!(sigma < -100.0L * static_cast<long double>(t) * std::max(1.0L, total))) return kNoVerdict;
-  if (certificate != nullptr) {
-    certificate->rows.clear();
-    certificate->sides.clear();
-    certificate->weights = w;
-    for (Index i = 0; i < k; ++i) {
-      const Index row = rows[static_cast<std::size_t>(i)];
-      certificate->rows.push_back(P.source_row[static_cast<std::size_t>(row)]);
-      certificate->sides.push_back(P.source_side[static_cast<std::size_t>(row)]);
-    }
-  }
-  return kInfeasible;
+  constexpr long double kRelative = 1e-10L;
+  std::vector<long double> weights(w.data(), w.data() + k);
+  return accept_certificate(P, rows, weights, kRelative, /*require_unit_sum=*/true, certificate);
 }
 
 int certify_infeasible(const PhaseOneProblem& P, const VectorXd& multipliers,
@@ -204,42 +218,7 @@ int certify_infeasible(const PhaseOneProblem& P, const VectorXd& multipliers,
   if (!solve_extended(Bx, rhs, size, w)) return kNoVerdict;
 
   const long double e = static_cast<long double>(cond) * kCertificateEpsilon;
-  for (long double& wi : w) {
-    if (wi < -e) return kNoVerdict;
-    if (wi < 0.0L) wi = 0.0L;
-  }
-  for (Index j = 0; j < n; ++j) {
-    long double sum = 0.0L;
-    long double magnitude = 0.0L;
-    for (Index i = 0; i < size; ++i) {
-      const long double term = w[static_cast<std::size_t>(i)] *
-                               static_cast<long double>(P.A(rows[static_cast<std::size_t>(i)], j));
-      sum += term;
-      magnitude += std::fabs(term);
-    }
-    if (std::fabs(sum) > e * std::max(1.0L, magnitude)) return kNoVerdict;
-  }
-  long double sigma = 0.0L;
-  long double total = 0.0L;
-  for (Index i = 0; i < size; ++i) {
-    const long double term =
-        w[static_cast<std::size_t>(i)] * static_cast<long double>(P.b(rows[static_cast<std::size_t>(i)]));
-    sigma += term;
-    total += std::fabs(term);
-  }
-  if (!(sigma < -100.0L * static_cast<long double>(t) * std::max(1.0L, total))) return kNoVerdict;
-  if (certificate != nullptr) {
-    certificate->rows.clear();
-    certificate->sides.clear();
-    certificate->weights.resize(size);
-    for (Index i = 0; i < size; ++i) {
-      const Index row = rows[static_cast<std::size_t>(i)];
-      certificate->rows.push_back(P.source_row[static_cast<std::size_t>(row)]);
-      certificate->sides.push_back(P.source_side[static_cast<std::size_t>(row)]);
-      certificate->weights(i) = static_cast<double>(w[static_cast<std::size_t>(i)]);
-    }
-  }
-  return kInfeasible;
+  return accept_certificate(P, rows, w, e, /*require_unit_sum=*/false, certificate);
 }
 
 }  // namespace
