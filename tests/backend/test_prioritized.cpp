@@ -320,7 +320,9 @@ TEST(PrioritizedFinalChecks, InfeasibleHardRowsAreReportedWithTheLeastViolatingA
               "hard constraints certified infeasible; the solution violates them least");
     ASSERT_EQ(r.solution.size(), static_cast<std::size_t>(c.n));
     EXPECT_NEAR(r.solution[0], 26.0, 1e-6);
-    if (c.n > 1) EXPECT_NEAR(r.solution[1], 0.0, 1e-6);
+    if (c.n > 1) {
+      EXPECT_NEAR(r.solution[1], 0.0, 1e-6);
+    }
     ASSERT_EQ(r.task_scales.size(), c.goals.size());
     ASSERT_EQ(r.task_errors.size(), c.goals.size());
     for (std::size_t i = 0; i < c.goals.size(); ++i) {

@@ -66,7 +66,9 @@ TEST(CollisionRows, RowIsTheDistanceRateApartAndInPenetration) {
     const Eigen::RowVectorXd fd = distance_rate_fd(solver, q, i);
     EXPECT_LT((rows->C.row(0) - fd).cwiseAbs().maxCoeff(), 1e-5) << rows->C << "\n" << fd;
     // Inside the floor the row demands separation: a positive distance rate.
-    if (d < 0.05) EXPECT_GT(rows->lower[0], 0.0);
+    if (d < 0.05) {
+      EXPECT_GT(rows->lower[0], 0.0);
+    }
   }
 }
 
