@@ -107,8 +107,9 @@ std::string limit_breach(const Frame& frame, const Eigen::VectorXd& dq, double d
     }
     if (frame.inter_tick && i < frame.previous_velocities.size()) {
       const double change = std::abs(dq[i] - frame.previous_velocities[i]);
-      const double allowed = 1.01 * frame.acceleration_limits[i] * dt;
-      if (change > allowed + kSlack) {
+      const double allowed = frame.acceleration_limits[i] * dt;
+      // The answer is clamped into the acceleration window: only rounding may lie beyond it.
+      if (change > allowed * (1.0 + 1e-9) + 1e-12) {
         std::snprintf(text, sizeof text,
                       "acceleration limit broken at velocity index %d: the velocity changes by "
                       "%.6g in one step, the limit allows %.6g",

@@ -260,8 +260,8 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
     for (int j = 0; j < nv; ++j) {
       const double a = dt_ * frame.acceleration_limits[j];
       const double p = previous_joint_velocities[j];
-      lower[j] = std::max(lower[j], p - a - 0.01 * a);
-      upper[j] = std::min(upper[j], p + a + 0.01 * a);
+      lower[j] = std::max(lower[j], p - a);
+      upper[j] = std::min(upper[j], p + a);
     }
     if (frame.near_limit_rows && projection) {
       // A non-worsening row that the tightened box can no longer satisfy gets its joints back.

@@ -203,7 +203,8 @@ TEST_F(VelocitySolve, UnlimitedSolveKeepsOverridesAndLockedJoints) {
   EXPECT_GT(r.joint_velocities[2], robot->get_velocity_limits()[2]);
 }
 
-// The previous velocity and the acceleration limit bound the next one: 0.5 -/+ 1.01 * 2 * 0.01.
+// The previous velocity and the acceleration limit bound the next one: 0.5 -/+ 2 * 0.01, not a
+// hair more.
 TEST_F(VelocitySolve, InterTickAccelerationBound) {
   row_task("j0", 0, 0, 1.5);
   solver->dt(0.01);
@@ -214,7 +215,7 @@ TEST_F(VelocitySolve, InterTickAccelerationBound) {
   solver->set_previous_joint_velocities(previous);
   const VelocitySolverResult r = solver->solve_velocity(robot->neutral_configuration());
   ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
-  EXPECT_NEAR(r.joint_velocities[0], 0.5202, 1e-9);
+  EXPECT_NEAR(r.joint_velocities[0], 0.52, 1e-12);
   EXPECT_EQ(solver->get_previous_joint_velocities(), r.joint_velocities);
 }
 
@@ -459,7 +460,7 @@ TEST_F(VelocitySolve, LimitsHoldOnARunPastTheWorkspace) {
       ASSERT_TRUE(r.joint_velocities.allFinite());
       for (int i = 0; i < nv; ++i) {
         ASSERT_LE(std::abs(r.joint_velocities[i]), vmax[i] + 1e-9) << "joint " << i;
-        ASSERT_LE(std::abs(r.joint_velocities[i] - previous[i]), 1.01 * acc[i] * dt + 1e-6)
+        ASSERT_LE(std::abs(r.joint_velocities[i] - previous[i]), acc[i] * dt * (1.0 + 1e-9))
             << "joint " << i << " step " << step << " fallback " << fallback;
       }
       previous = r.joint_velocities;

@@ -145,8 +145,7 @@ def test_acceleration_limits_bound_the_change_per_tick(solver, arm):
     previous = np.zeros(7)
     for _ in range(3):
         dq = solver.solve_velocity(q).joint_velocities
-        # The core widens the window by 1 % of the limit.
-        assert np.all(np.abs(dq - previous) <= 1.01 * 5.0 * solver.dt + 1e-9)
+        assert np.all(np.abs(dq - previous) <= 5.0 * solver.dt * (1.0 + 1e-9))
         np.testing.assert_array_equal(solver.get_previous_joint_velocities(), dq)
         previous = dq
         q = arm.integrate(q, dq, solver.dt)

@@ -103,7 +103,7 @@ LimitRun run_limits(const std::function<std::shared_ptr<RobotModel>()>& make_rob
     std::string broken;
     for (int i = 0; i < nv && broken.empty(); ++i) {
       if (vmax[i] < 1e10 && std::abs(dq[i]) > vmax[i] + 1e-6) broken = "velocity";
-      if (std::abs(dq[i] - previous[i]) > 1.01 * caller_limits[i] * dt + 1e-6) broken = "acceleration";
+      if (std::abs(dq[i] - previous[i]) > caller_limits[i] * dt * (1.0 + 1e-9) + 1e-12) broken = "acceleration";
     }
     for (int c = robot->is_floating_base ? 7 : 0; c < nq && broken.empty(); ++c) {
       if (!(std::abs(lower[c]) < 1e10 && std::abs(upper[c]) < 1e10)) continue;
