@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -47,6 +48,15 @@ struct KinematicsSolverTestAccess;
 struct PositionIKOptions;
 struct PositionIKResult;
 struct PositionStepOptions;
+
+namespace detail {
+// Records of the post-step phases of a position step (src/kinematics/position_step_recovery.hpp).
+struct PositionStepMotion;
+struct PositionStepRecoveryState;
+// Extra test of a backtracking candidate; empty = none.
+using PositionStepCandidateFilter =
+    std::function<bool(const Eigen::VectorXd& q_before, const Eigen::VectorXd& q_try)>;
+}  // namespace detail
 
 class KinematicsSolver {
  public:
@@ -671,6 +681,31 @@ class KinematicsSolver {
                                               const PositionStepOptions& options, double dt,
                                               Eigen::VectorXd& braked_q);
 
+  // --- post-step phases of a position step (acceptance, recovery, stall escape, retry) ---
+  // Post-step acceptance: keep q, shorten it along motion.displacement, or restore motion.q_before.
+  // Runs only when q moved and collision avoidance is active (it checks both itself).
+  void accept_position_step_collision(const detail::PositionStepMotion& motion,
+                                      const PositionStepOptions& options, Eigen::VectorXd& q,
+                                      detail::PositionStepRecoveryState& state,
+                                      const detail::PositionStepCandidateFilter& filter = {});
+  // Recovery gating and push (row push, then frame push) after the acceptance.
+  void apply_position_step_recovery_motion(const detail::PositionStepMotion& motion,
+                                           Eigen::VectorXd& q,
+                                           detail::PositionStepRecoveryState& state);
+  // Stall escape (nudge off joint limits with its distance check).
+  void apply_position_step_stall_escape(const detail::PositionStepMotion& motion,
+                                        Eigen::VectorXd& q,
+                                        detail::PositionStepRecoveryState& state);
+  // Minimum-error retry: reruns the step with the primary tasks in MIN_ERROR when the last
+  // velocity solve shows a collapsed primary task; empty when nothing ran or the retry was
+  // rolled back.
+  using PositionStepPromotionRecords = std::vector<std::pair<Task*, TaskSolveMode>>;
+  std::optional<PositionIKResult> attempt_min_error_position_step_retry(
+      const Eigen::VectorXd& q, const PositionStepOptions& options, double dt, bool allowed,
+      const VelocitySolverResult& velocity_result, const Eigen::VectorXd& q_candidate,
+      const std::function<bool(PositionStepPromotionRecords*)>& promote,
+      const std::function<PositionIKResult()>& rerun);
+
  private:
   friend struct KinematicsSolverTestAccess;
 
@@ -774,6 +809,8 @@ class KinematicsSolver {
   bool position_step_target_moved = false;
   std::vector<double> position_step_collision_command_floors;
   int position_step_depth = 0;
+  // True while the minimum-error retry reruns the position step.
+  bool position_step_min_error_retry_active = false;
   double merit_window_base_error = 0.0;
   bool merit_window_started = false;
   int merit_window_key = 0;
