@@ -69,7 +69,7 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
   const std::vector<double> M0 = evaluate_post_step_collision_recovery_margins(q_before);
   const double D1 = finite_or_inf(step_distance(q));
   const std::vector<double> M1 = evaluate_post_step_collision_recovery_margins(q);
-  const bool W = !detail::recovery_margins_non_worsening(M0, M1, 0.0);
+  const bool W = !recovery_margins_non_worsening(M0, M1, 0.0);
 
   bool any_finite = false, any_below = false;
   for (const double m : M0) {
@@ -124,7 +124,7 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
     robot_->update_configuration(q_try);
     const std::optional<double> D_try = step_distance(q_try);
     const std::vector<double> M_try = evaluate_post_step_collision_recovery_margins(q_try);
-    if (!D_try || *D_try < F || !detail::recovery_margins_non_worsening(M0, M_try, 0.0)) continue;
+    if (!D_try || *D_try < F || !recovery_margins_non_worsening(M0, M_try, 0.0)) continue;
     if (filter) {
       const bool passes = filter(q_before, q_try);
       robot_->update_configuration(q_try);

@@ -98,7 +98,7 @@ void KinematicsSolver::apply_position_step_stall_escape(const detail::PositionSt
     else
       drop = *Da < F;
   }
-  if (!drop && active) drop = !detail::recovery_margins_non_worsening(margins_before, margins_after, 0.0);
+  if (!drop && active) drop = !recovery_margins_non_worsening(margins_before, margins_after, 0.0);
   if (drop) {
     robot_->update_configuration(q);
     return;
