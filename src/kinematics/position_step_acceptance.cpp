@@ -236,16 +236,18 @@ void KinematicsSolver::apply_position_step_recovery_motion(const detail::Positio
                                                              : std::string();
     return {};
   };
-  const auto try_frame = [&](const std::string& frame) {
+  // n points from the first object toward the second: the second object's frame moves along
+  // it, the first object's frame against it (along n it would close the gap).
+  const auto try_frame = [&](const std::string& frame, double sign) {
     if (frame.empty() || !robot_->has_frame(frame)) return false;
     robot_->update_configuration(q);
     const Eigen::MatrixXd J = robot_->get_frame_jacobian(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-    const Eigen::VectorXd g = (n.transpose() * J.topRows(3)).transpose();
+    const Eigen::VectorXd g = sign * (n.transpose() * J.topRows(3)).transpose();
     const double norm = g.norm();
     if (!(norm >= 1e-12)) return false;
     return try_push(push_length(d_star) / norm * g, d_star);
   };
-  if (!try_frame(geometry_frame(info->object_b))) try_frame(geometry_frame(info->object_a));
+  if (!try_frame(geometry_frame(info->object_b), 1.0)) try_frame(geometry_frame(info->object_a), -1.0);
 }
 
 }  // namespace soravel
