@@ -2,10 +2,10 @@
 // spheres: sphere a at x = 0.5 + q_a and the base sphere at the origin (radius 0.1 each), so the
 // (base, a) distance is 0.3 + q_a; sphere b at y = 0.3 + q_b is kept far away (q_b = 0.5).
 #include <cmath>
+#include <limits>
 #include <vector>
 
-#include "kinematics/position_step_recovery.hpp"
-#include "position_step/position_step_test_support.hpp"
+#include "position_step_recovery/recovery_test_support.hpp"
 
 namespace soravel {
 namespace {

@@ -3,19 +3,16 @@
 // limit; (s4, post_b) is 0.05005 apart at q_4 = 0 and opens as s4 leaves it.
 #include <vector>
 
-#include "kinematics/position_step_recovery.hpp"
-#include "position_step/position_step_test_support.hpp"
+#include "position_step_recovery/recovery_test_support.hpp"
 
 namespace soravel {
 namespace {
 
 using test::Access;
 
-const std::string kFourSliders = std::string(SORAVEL_TEST_DATA_DIR) + "/model/four_sliders.urdf";
-
 class StallEscape : public ::testing::Test {
  protected:
-  std::shared_ptr<RobotModel> robot = std::make_shared<RobotModel>(kFourSliders);
+  std::shared_ptr<RobotModel> robot = std::make_shared<RobotModel>(test::kFourSliders);
   KinematicsSolver solver{robot};
   detail::PositionStepRecoveryState state;
   VelocitySolverResult step_result;
