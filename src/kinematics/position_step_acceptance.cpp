@@ -216,16 +216,20 @@ void KinematicsSolver::apply_position_step_recovery_motion(const detail::Positio
   }
 
   // Frame push along the contact normal of the closest pair.
-  std::optional<CollisionDebugInfo> info;
+  CollisionDebugInfo info;
+  bool found = false;
   if (!std::isfinite(D_last) || budget) {
-    info = evaluate_collision_debug(q);
-    if (info && !(std::isfinite(info->distance) && info->distance < target)) info.reset();
+    if (const std::optional<CollisionDebugInfo> fresh = evaluate_collision_debug(q)) {
+      info = *fresh;
+      found = std::isfinite(info.distance) && info.distance < target;
+    }
   } else if (D_last < target && last_collision_debug && std::isfinite(last_collision_debug->distance)) {
-    info = last_collision_debug;
+    info = *last_collision_debug;
+    found = true;
   }
-  if (!info) return;
-  d_star = info->distance;
-  Eigen::Vector3d n = info->point_b_world - info->point_a_world;
+  if (!found) return;
+  d_star = info.distance;
+  Eigen::Vector3d n = info.point_b_world - info.point_a_world;
   n = n.norm() > 1e-12 ? Eigen::Vector3d(n.normalized()) : Eigen::Vector3d::UnitZ();
 
   const auto geometry_frame = [&](const std::string& object) -> std::string {
@@ -247,7 +251,7 @@ void KinematicsSolver::apply_position_step_recovery_motion(const detail::Positio
     if (!(norm >= 1e-12)) return false;
     return try_push(push_length(d_star) / norm * g, d_star);
   };
-  if (!try_frame(geometry_frame(info->object_b), 1.0)) try_frame(geometry_frame(info->object_a), -1.0);
+  if (!try_frame(geometry_frame(info.object_b), 1.0)) try_frame(geometry_frame(info.object_a), -1.0);
 }
 
 }  // namespace soravel

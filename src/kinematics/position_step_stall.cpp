@@ -4,6 +4,7 @@
 // ends a call whose error and motion no longer change.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -84,19 +85,22 @@ void KinematicsSolver::apply_position_step_stall_escape(const detail::PositionSt
   // Both distances are measured afresh at their own configuration, and every pair's margin is
   // compared as well: the closest pair before the nudge need not be the one it brings close.
   const std::vector<double> margins_before = evaluate_post_step_collision_recovery_margins(q);
-  std::optional<double> Db = evaluate_post_step_collision_distance_mutating(q);
+  // Absent or non-finite distances are NaN.
+  const auto finite_or_nan = [](const std::optional<double>& d) {
+    return d && std::isfinite(*d) ? *d : std::numeric_limits<double>::quiet_NaN();
+  };
+  const double Db = finite_or_nan(evaluate_post_step_collision_distance_mutating(q));
   robot_->update_configuration(q_n);
   const std::vector<double> margins_after = evaluate_post_step_collision_recovery_margins(q_n);
-  std::optional<double> Da = evaluate_post_step_collision_distance_mutating(q_n);
-  if (Db && !std::isfinite(*Db)) Db.reset();
-  if (Da && !std::isfinite(*Da)) Da.reset();
+  const double Da = finite_or_nan(evaluate_post_step_collision_distance_mutating(q_n));
+  const bool has_b = std::isfinite(Db), has_a = std::isfinite(Da);
 
   bool drop = false;
-  if (Da) {
-    if (Db)
-      drop = (*Db >= F && *Da < F) || (*Db < F && *Da < *Db - 5e-4);
+  if (has_a) {
+    if (has_b)
+      drop = (Db >= F && Da < F) || (Db < F && Da < Db - 5e-4);
     else
-      drop = *Da < F;
+      drop = Da < F;
   }
   if (!drop && active) drop = !recovery_margins_non_worsening(margins_before, margins_after, 0.0);
   if (drop) {
@@ -105,7 +109,7 @@ void KinematicsSolver::apply_position_step_stall_escape(const detail::PositionSt
   }
   q = q_n;
   ++state.stall_escape_count;
-  if (!state.inside_margin_recovery && Db && Da && *Db < F) state.inside_margin_recovery = *Da < F;
+  if (!state.inside_margin_recovery && has_b && has_a && Db < F) state.inside_margin_recovery = Da < F;
 }
 
 namespace detail {
