@@ -55,7 +55,10 @@ class RobotModel {
   const Eigen::VectorXd& get_current_velocity() const { return current_velocity; }
   int nq() const { return model.nq; }
   int nv() const { return model.nv; }
-  bool has_collision_geometry() const { return collision_model && collision_data; }
+  // A file without collision elements builds an empty collision model: that is no geometry.
+  bool has_collision_geometry() const {
+    return collision_model && collision_data && collision_model->ngeoms() > 0;
+  }
 
   // --- state (the two updates clear every derived cache) ---
   void update_configuration(const Eigen::VectorXd& q);

@@ -177,7 +177,7 @@ void KinematicsSolver::set_collision_pair_min_distance(const std::string& link_a
                                                        const std::string& link_b,
                                                        double min_distance,
                                                        bool activate_when_clear) {
-  if (!robot_->collision_model) return;
+  if (!robot_->has_collision_geometry()) return;
   const rb::GeometryModel& geometry = *robot_->collision_model;
   for (const rb::CollisionPair& pair : pairs_between(robot_->model, geometry, link_a, link_b)) {
     const std::string key =
@@ -197,7 +197,7 @@ void KinematicsSolver::set_collision_pair_min_distance(const std::string& link_a
 
 void KinematicsSolver::clear_collision_pair_min_distance(const std::string& link_a,
                                                          const std::string& link_b) {
-  if (!robot_->collision_model) return;
+  if (!robot_->has_collision_geometry()) return;
   const rb::GeometryModel& geometry = *robot_->collision_model;
   for (const rb::CollisionPair& pair : pairs_between(robot_->model, geometry, link_a, link_b)) {
     const std::string key =

@@ -54,26 +54,30 @@ TEST(CollisionConfig, FreshSolverAndConfigureClamping) {
 }
 
 TEST(CollisionConfig, NoGeometryIsRefusedBeforeAnyChange) {
-  // Its only collision mesh is missing, so the model has no collision geometry at all.
-  auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_TEST_DATA_DIR) + "/model/missing_mesh.urdf");
-  ASSERT_FALSE(robot->has_collision_geometry());
-  KinematicsSolver solver(robot);
-  const auto revision = Access::collision_configuration_revision(solver);
-  try {
-    solver.configure_collision_constraint(0.05, {}, {}, true, 1);
-    FAIL() << "configure without geometry must throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Collision geometry is not available for this robot model.");
+  // One file's only collision mesh is missing; the other has no collision element at all.
+  for (const char* file : {"missing_mesh.urdf", "no_geometry.urdf"}) {
+    SCOPED_TRACE(file);
+    auto robot =
+        std::make_shared<RobotModel>(std::string(SORAVEL_TEST_DATA_DIR) + "/model/" + file);
+    ASSERT_FALSE(robot->has_collision_geometry());
+    KinematicsSolver solver(robot);
+    const auto revision = Access::collision_configuration_revision(solver);
+    try {
+      solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+      ADD_FAILURE() << "configure without geometry must throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Collision geometry is not available for this robot model.");
+    }
+    EXPECT_THROW(solver.add_collision_constraint({}, 0.05), std::runtime_error);
+    EXPECT_FALSE(Access::collision_config(solver).has_value());
+    EXPECT_EQ(Access::collision_configuration_revision(solver), revision);
+    // Override calls without geometry do nothing; the broadphase stays empty.
+    solver.set_collision_pair_min_distance("", "", 0.1, false);
+    solver.enable_sphere_broadphase(true);
+    EXPECT_TRUE(solver.get_sphere_broadphase().entries.empty());
+    EXPECT_TRUE(solver.get_collision_pair_min_distance_overrides().empty());
+    EXPECT_EQ(Access::collision_configuration_revision(solver), revision);
   }
-  EXPECT_THROW(solver.add_collision_constraint({}, 0.05), std::runtime_error);
-  EXPECT_FALSE(Access::collision_config(solver).has_value());
-  EXPECT_EQ(Access::collision_configuration_revision(solver), revision);
-  // Override calls without geometry do nothing; the broadphase stays empty.
-  solver.set_collision_pair_min_distance("", "", 0.1, false);
-  solver.enable_sphere_broadphase(true);
-  EXPECT_TRUE(solver.get_sphere_broadphase().entries.empty());
-  EXPECT_TRUE(solver.get_collision_pair_min_distance_overrides().empty());
-  EXPECT_EQ(Access::collision_configuration_revision(solver), revision);
 }
 
 TEST(CollisionConfig, StallHandlerNominalDistanceRaisesTheMargin) {

@@ -96,6 +96,8 @@ TEST(RobotModelConstruction, GeometryKindsLoadIndependentlyAndFailSilently) {
   EXPECT_EQ(none.visual_model->ngeoms(), 0u);
   EXPECT_EQ(none.collision_model->ngeoms(), 0u);
   EXPECT_EQ(none.collision_model->npairs(), 0u);
+  // An empty collision model is no collision geometry.
+  EXPECT_FALSE(none.has_collision_geometry());
   EXPECT_FALSE(none.check_collision());
   EXPECT_EQ(none.compute_min_collision_distance(), std::numeric_limits<double>::infinity());
   EXPECT_TRUE(none.compute_collision_distances().empty());

@@ -76,8 +76,8 @@ def test_distances_pairs_and_exclusions():
 @pytest.mark.parametrize("urdf", ["missing_mesh.urdf", "no_geometry.urdf"])
 def test_model_without_collision_geometry(urdf):
     model = m.RobotModel(str(DATA / "model" / urdf))
-    # Geometry that failed to build is absent; a file without collision elements has an empty one.
-    assert model.has_collision_geometry() is (urdf == "no_geometry.urdf")
+    # Geometry that failed to build is absent; a file without collision elements has none either.
+    assert model.has_collision_geometry() is False
     assert model.get_collision_geometries() == []
     assert model.get_collision_geometry_names() == [] and model.get_collision_pair_names() == []
     assert model.compute_collision_distances() == []
