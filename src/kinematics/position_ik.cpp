@@ -280,6 +280,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
   const bool box_on = position_limits_enabled || velocity_limits_enabled;
   const bool weighted = joint_metric_weights.size() == nv && nv > 0;
   const bool collision_on = collision_config && collision_config->enabled;
+  const bool relative_on = relative_pose_constraint && relative_pose_constraint->enabled;
   const std::vector<int>& excluded = options.excluded_joint_indices;
 
   PrioritizedSolveOptions backend_options;
@@ -329,7 +330,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
   // Restarts (off by default): see PositionIKOptions.
   const bool restarts_allowed = options.random_restarts > 0 && !options.limit_change_from_seed &&
                                 !collision_on && !(com_constraint && com_constraint->enabled) &&
-                                !has_contact_frames() && !torso_bounds;
+                                !relative_on && !has_contact_frames() && !torso_bounds;
   int restarts_left = restarts_allowed ? options.random_restarts : 0;
   int restarts_taken = 0;
   int passes_since_start = 0;
@@ -471,6 +472,19 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
     if (com_constraint && com_constraint->enabled) com_rows = compute_com_constraint();
     // The step is P dq, so these rows must read P dq too.
     prepare(com_rows);
+    std::optional<VelocityConstraintRows> relative_rows;
+    if (relative_on) {
+      relative_rows = compute_relative_pose_constraint();
+      prepare(relative_rows);
+      // The rows let an axis reach its bound in one solver period; this loop steps by dt.
+      if (relative_rows) {
+        const double period = std::isnan(dt_) ? 1e-6 : std::max(dt_, 1e-6);
+        for (Eigen::Index r = 0; r < relative_rows->C.rows(); ++r) {
+          for (double* bound : {&relative_rows->lower[r], &relative_rows->upper[r]})
+            if (std::abs(*bound) < kFiniteBackendBound) *bound *= period / dt;
+        }
+      }
+    }
     std::optional<VelocityConstraintRows> linear_rows = compute_linear_velocity_constraints();
     prepare(linear_rows);
     std::optional<VelocityConstraintRows> tight_frame_rows = compute_tight_frame_pose_constraints();
@@ -488,8 +502,8 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       return block ? static_cast<int>(block->C.rows()) : 0;
     };
     const int tight_count = rows_of(tight_frame_rows) + rows_of(tight_point_rows);
-    const int n = nv + rows_of(collision_rows) + rows_of(com_rows) + rows_of(torso_rows) +
-                  rows_of(linear_rows) + tight_count;
+    const int n = nv + rows_of(collision_rows) + rows_of(com_rows) + rows_of(relative_rows) +
+                  rows_of(torso_rows) + rows_of(linear_rows) + tight_count;
     C.setZero(n, nv);
     lower.setConstant(n, -kFiniteBackendBound);
     upper.setConstant(n, kFiniteBackendBound);
@@ -534,6 +548,9 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       append_rows(C, lower, upper, offset, nv, collision_rows->C, collision_rows->lower,
                   collision_rows->upper);
     if (com_rows) append_rows(C, lower, upper, offset, nv, com_rows->C, com_rows->lower, com_rows->upper);
+    if (relative_rows)
+      append_rows(C, lower, upper, offset, nv, relative_rows->C, relative_rows->lower,
+                  relative_rows->upper);
     if (torso_rows)
       append_rows(C, lower, upper, offset, nv, torso_rows->C, torso_rows->lower, torso_rows->upper);
     if (linear_rows)

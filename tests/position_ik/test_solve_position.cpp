@@ -500,6 +500,35 @@ TEST_F(SolvePositionRows, TorsoPoseBoundsHoldTheTorsoFrame) {
   EXPECT_GT(r.iterations_used, 0);
 }
 
+// A configured relative pose bound holds in solve_position as in solve_velocity: the tool, seen
+// from link2, stays within 2 cm of where it started although the target lies farther.
+TEST_F(SolvePositionRows, RelativePoseBoundsHold) {
+  const auto relative = [&](const Eigen::VectorXd& q) {
+    robot->update_configuration(q);
+    return Eigen::Vector3d(
+        (robot->get_frame_pose("link2").inverse() * robot->get_frame_pose(kTool)).translation());
+  };
+  const Eigen::Vector3d start = relative(seed);
+  const PositionIKResult unbounded = solver.solve_position(seed, pose_at(goal_q), kTool, precise());
+  ASSERT_GT((relative(unbounded.q_solution) - start).cwiseAbs().maxCoeff(), 0.05);
+
+  Eigen::VectorXd lower = Eigen::VectorXd::Constant(6, -1e9);
+  Eigen::VectorXd upper = Eigen::VectorXd::Constant(6, 1e9);
+  lower.head<3>() = start.array() - 0.02;
+  upper.head<3>() = start.array() + 0.02;
+  Eigen::VectorXd mask = Eigen::VectorXd::Zero(6);
+  mask.head<3>().setOnes();
+  solver.configure_relative_pose_constraint("link2", kTool, lower, upper, mask);
+  // The solve's own step (0.1 s) is longer than the solver's period (0.01 s).
+  const PositionIKResult r = solver.solve_position(seed, pose_at(goal_q), kTool, precise());
+  ASSERT_EQ(r.q_solution.size(), robot->nq()) << r.status_message;
+  const Eigen::Vector3d offset = relative(r.q_solution) - start;
+  // First-order rows: a step overshoots by its curvature only.
+  EXPECT_LE(offset.cwiseAbs().maxCoeff(), 0.02 + 1e-3) << offset.transpose();
+  EXPECT_GT(r.iterations_used, 0);
+  EXPECT_NE(r.status, SolverStatus::SUCCESS) << r.status_message;
+}
+
 TEST_F(SolvePositionRows, ContactFrameStaysStill) {
   solver.add_contact_frame("link3", ContactType::POINT_CONTACT);
   const Eigen::Vector3d contact_start = position_of(seed, "link3");

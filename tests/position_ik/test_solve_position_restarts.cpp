@@ -135,6 +135,11 @@ TEST_F(SolvePositionRestarts, OptionsThatTieTheAnswerToTheSeedTakeNoRestart) {
          o.torso_constraint.pose_upper_bounds = Eigen::VectorXd::Constant(6, 1.0);
          o.torso_constraint.pose_axis_mask << 1, 1, 1, 0, 0, 0;
        }},
+      {"relative pose bounds",
+       [](KinematicsSolver& s, PositionIKOptions&) {
+         s.configure_relative_pose_constraint("link2", "tool", Eigen::VectorXd::Constant(6, -2.0),
+                                              Eigen::VectorXd::Constant(6, 2.0));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
