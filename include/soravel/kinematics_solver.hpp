@@ -705,6 +705,25 @@ class KinematicsSolver {
       const VelocitySolverResult& velocity_result, const Eigen::VectorXd& q_candidate,
       const std::function<bool(PositionStepPromotionRecords*)>& promote,
       const std::function<PositionIKResult()>& rerun);
+  // --- multi-target position step and preferred joint locks ---
+  // One control cycle toward several targets of registered pose tasks (FrameTask,
+  // AbsoluteFrameTask, RelativeFrameTask) in one velocity solve per step, the task priorities
+  // deciding who wins. Targets of more important levels may carry priority tolerances: no motion
+  // lets their error grow beyond them. Bad input is reported in the status, never thrown.
+  PositionIKResult solve_position_step(const Eigen::VectorXd& current_q,
+                                       const std::vector<TaskTarget>& targets,
+                                       const PositionStepOptions& options);
+  // One step with options.preferred_locked_joint_indices locked (the candidate); when it does
+  // not track well enough, the state is taken back and one unlocked step runs instead.
+  PositionIKResult solve_position_step_with_preferred_lock(const Eigen::VectorXd& current_q,
+                                                           const Eigen::Matrix4d& target_pose,
+                                                           const std::string& task_name,
+                                                           const PositionStepOptions& options);
+  PositionIKResult solve_position_step_with_preferred_lock(const Eigen::VectorXd& current_q,
+                                                           const std::vector<TaskTarget>& targets,
+                                                           const PositionStepOptions& options);
+  // The state of one multi-target call (src/kinematics/position_step_multi.hpp).
+  struct MultiTargetPositionStep;
 
  private:
   friend struct KinematicsSolverTestAccess;
@@ -811,6 +830,8 @@ class KinematicsSolver {
   int position_step_depth = 0;
   // True while the minimum-error retry reruns the position step.
   bool position_step_min_error_retry_active = false;
+  // True while a preferred-lock candidate or fallback runs, so that it does not delegate again.
+  bool position_step_preferred_lock_active = false;
   double merit_window_base_error = 0.0;
   bool merit_window_started = false;
   int merit_window_key = 0;
