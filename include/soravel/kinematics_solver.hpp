@@ -726,6 +726,13 @@ class KinematicsSolver {
   struct MultiTargetPositionStep;
 
  private:
+  // Candidate with the preferred joints locked against the unlocked fallback; run executes one
+  // step with the options it is given, target_errors gives (position, orientation) at q.
+  PositionIKResult run_position_step_with_preferred_lock(
+      const Eigen::VectorXd& current_q, const PositionStepOptions& options,
+      const std::function<PositionIKResult(const PositionStepOptions&)>& run,
+      const std::function<std::pair<double, double>(const Eigen::VectorXd&)>& target_errors);
+
   friend struct KinematicsSolverTestAccess;
 
   // The velocity solve runs in three stages that hand their data on through one frame: levels

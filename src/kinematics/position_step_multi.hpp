@@ -129,6 +129,9 @@ struct KinematicsSolver::MultiTargetPositionStep {
   // Targets, errors and commands of the step at the model's configuration; false on an error of
   // unusable size (the result then holds the message).
   bool command_targets(bool entry);
+  // The commanded task velocity of target i for its error e (gains and speed caps); empty for
+  // an error of unusable size.
+  std::optional<Eigen::VectorXd> command_for(std::size_t i, const Eigen::VectorXd& e) const;
   void set_commands(double scale) const;
   // One velocity solve (with the layout retry) at q under the step's context for dt_s.
   VelocitySolverResult solve_at(const Eigen::VectorXd& q, double dt_s);

@@ -90,6 +90,28 @@ void KinematicsSolver::MultiTargetPositionStep::apply_target(std::size_t i) cons
   }
 }
 
+std::optional<Eigen::VectorXd> KinematicsSolver::MultiTargetPositionStep::command_for(
+    std::size_t i, const Eigen::VectorXd& e) const {
+  const TaskTarget& target = targets[i];
+  if (e.size() == 3) {
+    const bool orientation = bindings[i].error_type() == TaskType::FRAME_ORIENTATION;
+    const double gain = orientation ? target.orientation_gain : target.position_gain;
+    const double cap = orientation ? options.max_angular_speed : options.max_linear_speed;
+    Eigen::VectorXd v = gain * e;
+    const double n = v.norm();
+    if (cap > 0.0 && n > cap) v *= cap / n;
+    return v;
+  }
+  if (e.size() >= 6) {
+    Eigen::VectorXd v(6);
+    v.head<3>() = target.position_gain * e.head<3>();
+    v.tail<3>() = target.orientation_gain * e.tail<3>();
+    detail::clamp_pose_velocity_command(v, options.max_linear_speed, options.max_angular_speed);
+    return v;
+  }
+  return std::nullopt;
+}
+
 bool KinematicsSolver::MultiTargetPositionStep::command_targets(bool entry) {
   raw_total = 0.0;
   largest_position_norm = 0.0;
@@ -105,32 +127,22 @@ bool KinematicsSolver::MultiTargetPositionStep::command_targets(bool entry) {
     task.update(robot);
     const Eigen::VectorXd e = task.getError();
     const TaskType type = bindings[i].error_type();
-    const Eigen::Index d = e.size();
-    double raw = 0.0;
-    Eigen::VectorXd v;
-    if (d == 3) {
-      const bool orientation = type == TaskType::FRAME_ORIENTATION;
-      const double gain = orientation ? target.orientation_gain : target.position_gain;
-      const double cap = orientation ? options.max_angular_speed : options.max_linear_speed;
-      v = gain * e;
-      const double n = v.norm();
-      if (cap > 0.0 && n > cap) v *= cap / n;
-      raw = e.norm();
-      if (!orientation) largest_position_norm = std::max(largest_position_norm, raw);
-    } else if (d >= 6) {
-      v.resize(6);
-      v.head<3>() = target.position_gain * e.head<3>();
-      v.tail<3>() = target.orientation_gain * e.tail<3>();
-      detail::clamp_pose_velocity_command(v, options.max_linear_speed, options.max_angular_speed);
-      const double p = e.head<3>().norm();
-      raw = p + e.tail<3>().norm();
-      largest_position_norm = std::max(largest_position_norm, p);
-    } else {
+    std::optional<Eigen::VectorXd> v = command_for(i, e);
+    if (!v) {
       result.status = SolverStatus::INVALID_INPUT;
       result.status_message = "task '" + target.task_name + "' has invalid pose error dimension";
       return false;
     }
-    commands[i] = std::move(v);
+    double raw = 0.0;
+    if (e.size() == 3) {
+      raw = e.norm();
+      if (type != TaskType::FRAME_ORIENTATION) largest_position_norm = std::max(largest_position_norm, raw);
+    } else {
+      const double p = e.head<3>().norm();
+      raw = p + e.tail<3>().norm();
+      largest_position_norm = std::max(largest_position_norm, p);
+    }
+    commands[i] = std::move(*v);
     raw_total += raw;
     if (task.active && task.priority == primary_level)
       primary_maximum = std::isnan(primary_maximum) ? raw : std::max(primary_maximum, raw);

@@ -42,6 +42,9 @@ struct StallHandlerState {
   double nominal_min_distance = 0.0;
   double current_min_distance = 0.0;
   int consecutive_stall_steps = 0;
+  // Stalled multi-target position-step calls: grows with the consecutive count there, and is
+  // not reset by a call that moves.
+  int stalled_position_steps = 0;
   bool configured = false;
 };
 
