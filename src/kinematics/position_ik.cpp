@@ -80,7 +80,10 @@ std::string format_final_errors(const char* head, double position_error, double 
   return std::string(head) + numbers;
 }
 
-// The torso option checks of solve_position; nullptr when they pass.
+}  // namespace
+
+namespace detail {
+
 const char* torso_option_fault(const TorsoPoseConstraintOptions& torso, const RobotModel& robot) {
   if (!torso.enabled) return nullptr;
   if (torso.frame_name.empty())
@@ -113,6 +116,10 @@ const char* torso_option_fault(const TorsoPoseConstraintOptions& torso, const Ro
     return "torso_constraint.velocity_box_headroom.activation_margin must be >= 0";
   return nullptr;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The smallest post-step distance (absent without any finite one) and each pair's margin to its
 // effective floor at one configuration.
@@ -168,7 +175,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
                      "nullspace_joint_weights size mismatch for selected nullspace joints");
   }
   const TorsoPoseConstraintOptions& torso = options.torso_constraint;
-  if (const char* fault = torso_option_fault(torso, robot))
+  if (const char* fault = detail::torso_option_fault(torso, robot))
     return refused(result, SolverStatus::INVALID_INPUT, fault);
   // Refused here rather than thrown from the model or the tasks in the middle of the solve.
   if (!seed_q.allFinite())

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kinematics/position_step_recovery.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -123,6 +124,8 @@ struct KinematicsSolver::MultiTargetPositionStep {
   bool bookkeeping = false;
   bool continuity_hold = false;
   bool inside_margin_mark = false;
+  // Collision rejections, stall escapes and the flags of the post-step phases.
+  detail::PositionStepRecoveryState recovery;
   PositionIKResult result;
 
   // --- loop pieces (position_step_multi.cpp) ---

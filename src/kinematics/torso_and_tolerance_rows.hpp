@@ -15,6 +15,9 @@ namespace soravel::detail {
 // Excluded columns are zeroed. Empty when the options are disabled or unusable (a bound absent,
 // a bound, mask or limit vector without 6 entries), the frame does not exist or no axis is
 // selected. The solver is used only for calculate_velocity_box_constraint.
+// The torso option checks of the position solvers; nullptr when they pass, else the message.
+const char* torso_option_fault(const TorsoPoseConstraintOptions& torso, const RobotModel& robot);
+
 std::optional<JointLimitNonWorseningRows> build_torso_pose_rows(
     const KinematicsSolver& solver, const RobotModel& model,
     const TorsoPoseConstraintOptions& options, const SE3& reference,
