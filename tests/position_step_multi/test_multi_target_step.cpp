@@ -59,6 +59,35 @@ TEST_F(MultiTargetStep, RelativeAndAbsoluteTargetsMoveTheObjectAndHoldTheGrasp) 
   for (const auto& task : solver.tasks()) EXPECT_FALSE(task->target_velocity) << task->getName();
 }
 
+TEST_F(MultiTargetStep, MovingTargetsUnderAccelerationLimitsKeepTheGraspTolerance) {
+  // Acceleration limits bring in the priority rows, the continuation with the task metric
+  // projection and the outer limit; the grasp tolerance still holds every cycle.
+  solver.enable_acceleration_limits(true);
+  solver.set_acceleration_limits(Eigen::VectorXd::Constant(15, 10.0));
+  solver.set_previous_joint_velocities(Eigen::VectorXd::Zero(15));
+  const Eigen::Matrix4d held = relative_pose(q0);
+  const Eigen::Matrix4d start = absolute_pose(q0);
+  Eigen::VectorXd q = q0;
+  Eigen::VectorXd v_prev = Eigen::VectorXd::Zero(15);
+  for (int cycle = 1; cycle <= 80; ++cycle) {
+    const double s = 0.04 * std::sin(0.05 * cycle);
+    std::vector<TaskTarget> targets{TaskTarget("rel", held, 20.0, 20.0),
+                                    TaskTarget("abs", test::moved(start, {0.0, s, s}), 20.0, 20.0)};
+    targets[0].priority_position_tolerance = 1e-3;
+    targets[0].priority_orientation_tolerance = 1e-2;
+    const PositionIKResult r = solver.solve_position_step(q, targets, options);
+    ASSERT_TRUE(r.status == SolverStatus::SUCCESS || r.status == SolverStatus::NO_PROGRESS)
+        << cycle << ": " << r.status_message;
+    const Eigen::VectorXd v = robot->difference(q, r.q_solution) / 0.01;
+    EXPECT_LE(((v - v_prev) / 0.01).cwiseAbs().maxCoeff(), 10.0 * 1.05) << cycle;
+    v_prev = v;
+    q = r.q_solution;
+    const Eigen::Matrix4d grasp = relative_pose(q);
+    ASSERT_LE((grasp.block<3, 1>(0, 3) - held.block<3, 1>(0, 3)).norm(), 1e-3 + 1e-9) << cycle;
+  }
+  EXPECT_TRUE(limit_violations(q).empty());
+}
+
 TEST_F(MultiTargetStep, EntryFailuresAreReportedInOrder) {
   solver.add_posture_task("posture");
   struct Case {
