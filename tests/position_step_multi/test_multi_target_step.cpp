@@ -2,6 +2,8 @@
 // frame targets, priority tolerances, the solver state every exit restores, and the fixes of the
 // stall handler and torso reference.
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "position_step_multi/dual_arm_fixture.hpp"
@@ -86,6 +88,34 @@ TEST_F(MultiTargetStep, MovingTargetsUnderAccelerationLimitsKeepTheGraspToleranc
     ASSERT_LE((grasp.block<3, 1>(0, 3) - held.block<3, 1>(0, 3)).norm(), 1e-3 + 1e-9) << cycle;
   }
   EXPECT_TRUE(limit_violations(q).empty());
+}
+
+TEST_F(MultiTargetStep, ForearmsKeepTheirMinimumDistanceWhileTheHandsAreDrivenTogether) {
+  // The two forearm spheres form the only collision pair. Both hands are driven to the midpoint
+  // between them; the post-step acceptance keeps the pair at its minimum distance.
+  solver.configure_collision_constraint(0.05, {}, {}, true, 4);
+  rel->setActive(false);
+  abs->setActive(false);
+  auto left = solver.add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
+  auto right = solver.add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
+  const Eigen::Vector3d middle =
+      0.5 * (pose_of("l_tcp", q0).block<3, 1>(0, 3) + pose_of("r_tcp", q0).block<3, 1>(0, 3));
+  Eigen::Matrix4d target = Eigen::Matrix4d::Identity();
+  target.block<3, 1>(0, 3) = middle;
+  const std::vector<TaskTarget> targets{TaskTarget("left", target, 20.0, 0.0),
+                                        TaskTarget("right", target, 20.0, 0.0)};
+  Eigen::VectorXd q = q0;
+  double closest = std::numeric_limits<double>::infinity();
+  for (int cycle = 0; cycle < 80; ++cycle) {
+    const PositionIKResult r = solver.solve_position_step(q, targets, options);
+    ASSERT_NE(r.status, SolverStatus::COLLISION_VIOLATED) << cycle << ": " << r.status_message;
+    q = r.q_solution;
+    const std::optional<double> d = solver.evaluate_min_collision_distance(q);
+    ASSERT_TRUE(d);
+    closest = std::min(closest, *d);
+  }
+  EXPECT_GE(closest, 0.05 - 1e-3);
+  EXPECT_LT(closest, 0.07);  // the arms did come close
 }
 
 TEST_F(MultiTargetStep, EntryFailuresAreReportedInOrder) {
