@@ -28,6 +28,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Index kBdcSwitchColumns = 16;
 constexpr double kWellConditionedRatio = 4503599627370496.0;   // 2^52
 constexpr double kInverseAccuracy = 1.4901161193847656e-08;    // 2^-26
+constexpr double kDecompositionAccuracy = 1e-10;
 
 // min(s / p0, 1); a threshold that is not positive damps nothing.
 double damping_ratio(double s, double p0) {
@@ -164,7 +165,7 @@ class OneSidedJacobi {
 };
 
 struct LinearAlgebraWorkspace::Impl {
-  MatrixXd G, A, Ainv, R, X, JN, M_tmp, U, V, VG;
+  MatrixXd G, A, Ainv, R, X, JN, M_tmp, U, V, VG, check;
   VectorXd sv, gains;
   OneSidedJacobi jacobi;
   Eigen::BDCSVD<MatrixXd> bdc_values;
@@ -175,6 +176,7 @@ struct LinearAlgebraWorkspace::Impl {
   Index cod_rows = 0;
   Index cod_cols = 0;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
+  Eigen::HouseholderQR<MatrixXd> householder;
 
   // Singular values into sv and, on request, the thin U and V. A matrix with non-finite entries
   // has NaN singular values and vectors, so that the NaN reaches the caller's finiteness checks.
@@ -196,6 +198,15 @@ struct LinearAlgebraWorkspace::Impl {
     if (vectors) {
       U = dec.matrixU();
       V = dec.matrixV();
+      // Divide and conquer can lose a singular pair on clustered values (a projector is all
+      // ones and zeros): J V = U S is checked and a decomposition that fails it is redone by
+      // Jacobi rotations.
+      check.noalias() = J * V;
+      check -= U * sv.asDiagonal();
+      const double size = sv.size() > 0 ? sv(0) : 0.0;
+      if (!(check.norm() <= kDecompositionAccuracy * static_cast<double>(k) * size)) {
+        jacobi.compute(J, true, sv, U, V);
+      }
     }
   }
 
@@ -420,6 +431,16 @@ void LinearAlgebraWorkspace::cod_pinv(MatrixXd& out) const {
     return;
   }
   out = w.cod.pseudoInverse();
+}
+
+void LinearAlgebraWorkspace::least_squares(const MatrixXd& A, const VectorXd& b, VectorXd& out) {
+  if (A.size() == 0) {
+    out.setZero(A.cols());
+    return;
+  }
+  Impl& w = *impl_;
+  w.householder.compute(A);
+  out = w.householder.solve(b);
 }
 
 Index LinearAlgebraWorkspace::colpiv_rank(const MatrixXd& M, double threshold) {

@@ -51,6 +51,9 @@ class LinearAlgebraWorkspace {
   void cod_apply_pinv(const Eigen::VectorXd& rhs, Eigen::VectorXd& out) const;
   void cod_pinv(Eigen::MatrixXd& out) const;
 
+  // out = the least-squares solution of A out = b for A of full column rank (Householder QR).
+  void least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, Eigen::VectorXd& out);
+
   // Rank of M by column-pivoting Householder QR with the given threshold.
   Eigen::Index colpiv_rank(const Eigen::MatrixXd& M, double threshold);
 

@@ -112,13 +112,22 @@ struct LevelWorkspace {
 
 struct Workspace {
   detail::LinearAlgebraWorkspace la;       // rank tests and the single-level shortcut
-  detail::LinearAlgebraWorkspace sat_cod;  // decomposition of the saturated rows
+  detail::LinearAlgebraWorkspace sat_ls;   // least squares on the saturated rows
   std::vector<std::unique_ptr<LevelWorkspace>> levels;
   MatrixXd N, N_prev, N_lvl, best_N, P, CsatN, rank_tmp, NP, Nrank, row_products;
   VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, Csat_x, sat_rhs, u, mv, best_mv,
       step, cand, y, a, b, ys;
   std::vector<char> W, best_W, flagged, row_cached;
   std::vector<Index> sat_rows;
+  // Orthonormal basis (first sat_rank columns of Qs) of the span of the saturated rows times
+  // N_prev, grown one row at a time within a level; basis_rows lists the rows it has taken in.
+  MatrixXd Qs, Bsat;
+  VectorXd zsat, qnew;
+  std::vector<char> in_basis;
+  std::vector<Index> basis_rows;
+  Index sat_rank = 0;
+  double basis_largest = 0.0;
+  bool basis_valid = false;
   std::vector<double> scales;
   std::vector<int> modes;
   std::vector<bool> fallback;
@@ -283,8 +292,10 @@ class PrioritizedSolve {
     w.N = (w.N.array().abs() < tight_).select(0.0, w.N);
   }
 
-  // Csat N_prev and Csat x_prev over the saturated rows, and their decomposition. The product of
-  // a row with N_prev is kept for the level: rows are only added within it.
+  // Csat N_prev and Csat x_prev over the saturated rows, the basis of their span and u, the
+  // least-norm solution of Csat N_prev u = sat - Csat x_prev. The product of a row with N_prev is
+  // kept for the level: rows are only added within it, so the basis grows by Gram-Schmidt steps
+  // instead of a decomposition of all rows at every saturation.
   void refresh_saturation() {
     Workspace& w = ws_;
     const Index count = static_cast<Index>(w.sat_rows.size());
@@ -301,12 +312,67 @@ class PrioritizedSolve {
       w.Csat_x(i) = w.y_prev(k);
       w.sat_rhs(i) = w.sat(k) - w.Csat_x(i);
     }
-    if (count > 0) {
-      w.sat_cod.cod_compute(w.CsatN, tol_);
-      w.sat_cod.cod_apply_pinv(w.sat_rhs, w.u);
+    // A row that left the set (a restored best) invalidates the basis: start it again.
+    bool keep = w.basis_valid;
+    for (std::size_t j = 0; keep && j < w.basis_rows.size(); ++j) {
+      keep = w.W[static_cast<std::size_t>(w.basis_rows[j])] != 0;
+    }
+    if (!keep) reset_saturation_basis();
+    for (Index i = 0; i < count; ++i) {
+      const Index k = w.sat_rows[static_cast<std::size_t>(i)];
+      if (w.in_basis[static_cast<std::size_t>(k)]) continue;
+      w.in_basis[static_cast<std::size_t>(k)] = 1;
+      w.basis_rows.push_back(k);
+      add_to_saturation_basis(w.row_products.col(k));
+    }
+    w.basis_valid = true;
+    const Index rank = w.sat_rank;
+    if (count > 0 && rank > 0) {
+      // Csat N_prev = B Qs^T with B of full column rank, so its pseudo-inverse is Qs B^+.
+      w.Bsat.noalias() = w.CsatN * w.Qs.leftCols(rank);
+      w.sat_ls.least_squares(w.Bsat, w.sat_rhs, w.zsat);
+      w.u.noalias() = w.Qs.leftCols(rank) * w.zsat;
     } else {
       w.u.setZero(n_);
     }
+  }
+
+  void reset_saturation_basis() {
+    Workspace& w = ws_;
+    w.in_basis.assign(static_cast<std::size_t>(r_), 0);
+    w.basis_rows.clear();
+    w.sat_rank = 0;
+    w.basis_largest = 0.0;
+    w.Qs.resize(n_, std::min(n_, r_));
+  }
+
+  // One Gram-Schmidt step (twice, for orthogonality on close rows). A row whose remainder is
+  // below tol times the largest row norm met is dependent, the rank threshold of a pivoted
+  // decomposition.
+  void add_to_saturation_basis(const Eigen::Ref<const VectorXd>& v) {
+    Workspace& w = ws_;
+    const double v_norm = v.norm();
+    if (!std::isfinite(v_norm)) return;
+    if (v_norm > w.basis_largest) w.basis_largest = v_norm;
+    if (w.sat_rank >= w.Qs.cols()) return;
+    const Index rank = w.sat_rank;
+    w.qnew = v;
+    for (int pass = 0; pass < 2 && rank > 0; ++pass) {
+      w.zsat.noalias() = w.Qs.leftCols(rank).transpose() * w.qnew;
+      w.qnew.noalias() -= w.Qs.leftCols(rank) * w.zsat;
+    }
+    const double norm = w.qnew.norm();
+    if (!(norm > tol_ * w.basis_largest) || !(norm > 0.0)) return;
+    w.Qs.col(rank) = w.qnew / norm;
+    ++w.sat_rank;
+  }
+
+  // N_lvl = N_prev minus the projector onto the span of the saturated rows.
+  void remove_saturated_span() {
+    Workspace& w = ws_;
+    w.N_lvl = w.N_prev;
+    const Index rank = w.sat_rank;
+    if (rank > 0) w.N_lvl.noalias() -= w.Qs.leftCols(rank) * w.Qs.leftCols(rank).transpose();
   }
 
   // Largest violation of the rows at x_prev (y_prev = C x_prev); NaN differences are skipped.
@@ -447,6 +513,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.y_prev.noalias() = C_ * w.x_prev;
   w.row_products.resize(n_, r_);
   w.row_cached.assign(static_cast<std::size_t>(r_), 0);
+  w.basis_valid = false;
   const double viol_start = violation_at_start(lo, hi);
   lw_->Jx_prev.noalias() = Jm * w.x_prev;
   lw_->target = gv;
@@ -672,9 +739,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
         }
 
         refresh_saturation();
-        w.sat_cod.cod_apply_pinv(w.CsatN, w.NP);
-        w.N_lvl = w.N_prev;
-        w.N_lvl -= w.NP;
+        remove_saturated_span();
         n_lvl_changed = true;
         p_current_ = false;
 

@@ -159,6 +159,35 @@ TEST(DampedLeastSquares, TinyMatricesAreNotLost) {
   EXPECT_TRUE(big.isApprox(1e-160 * MatrixXd::Identity(3, 3), 1e-12)) << big(0, 0);
 }
 
+// A 36 x 36 near-projector (fourteen unit singular values, one of 1e-9, the rest 0), the shape a
+// posture level takes under the levels above: the divide-and-conquer SVD used to lose a singular
+// pair on such clusters, and the damped inverse came out wrong by order one. Truth from the
+// construction M = Q diag(d) Q^T: the inverse is Q diag(gain(d)) Q^T.
+TEST(DampedLeastSquares, ClusteredSingularValuesOfLargeMatrices) {
+  const double p0 = 0.1;
+  const double p1 = 0.1;
+  for (const int c : {3, 8, 12, 22}) {
+    SCOPED_TRACE(c);
+    MatrixXd A(36, 36);
+    for (int i = 0; i < 36; ++i)
+      for (int j = 0; j < 36; ++j) A(i, j) = std::sin(0.37 * c * (i + 1) + 1.3 * (j + 1) * (i + 2));
+    const MatrixXd Q = Eigen::HouseholderQR<MatrixXd>(A).householderQ() * MatrixXd::Identity(36, 36);
+    VectorXd d = VectorXd::Zero(36);
+    d.head(14).setOnes();
+    d(14) = 1e-9;
+    const MatrixXd M = Q * d.asDiagonal() * Q.transpose();
+    // det(M M^T) = 0, so the global damping is p0^2; values below p0 get the selective damping.
+    VectorXd gain = VectorXd::Zero(36);
+    for (int i = 0; i < 15; ++i) {
+      const double ratio = std::min(d(i) / p0, 1.0);
+      gain(i) = d(i) / (d(i) * d(i) + p0 * p0 + (1.0 - ratio * ratio) * p1);
+    }
+    const MatrixXd expected = Q * gain.asDiagonal() * Q.transpose();
+    const MatrixXd X = soravel::damped_least_squares_solve(M, p0, p1, nullptr, false);
+    EXPECT_LT((X - expected).norm(), 1e-9);
+  }
+}
+
 TEST(DampedLeastSquares, EmptyAndProjectedForms) {
   double cond = -1.0;
   const MatrixXd empty = soravel::damped_least_squares_solve(MatrixXd(0, 3), 0.1, 0.1, &cond, false);
