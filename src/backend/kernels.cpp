@@ -29,6 +29,9 @@ constexpr Index kBdcSwitchColumns = 16;
 constexpr double kWellConditionedRatio = 4503599627370496.0;   // 2^52
 constexpr double kInverseAccuracy = 1.4901161193847656e-08;    // 2^-26
 constexpr double kDecompositionAccuracy = 1e-10;
+// Rows of the pivoted QR below this many roundings of the largest are noise of the products that
+// built the matrix (a projector formed from a few products carries such a tail).
+constexpr double kReductionFloor = 64.0;
 
 // min(s / p0, 1); a threshold that is not positive damps nothing.
 double damping_ratio(double s, double p0) {
@@ -165,8 +168,8 @@ class OneSidedJacobi {
 };
 
 struct LinearAlgebraWorkspace::Impl {
-  MatrixXd G, A, Ainv, R, X, JN, M_tmp, U, V, VG, check;
-  VectorXd sv, gains;
+  MatrixXd G, A, Ainv, R, X, JN, M_tmp, U, V, VG, check, R1, U1, V1, Qk;
+  VectorXd sv, gains, s1;
   OneSidedJacobi jacobi;
   Eigen::BDCSVD<MatrixXd> bdc_values;
   Eigen::BDCSVD<MatrixXd> bdc_vectors;
@@ -177,6 +180,8 @@ struct LinearAlgebraWorkspace::Impl {
   Index cod_cols = 0;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
   Eigen::HouseholderQR<MatrixXd> householder;
+  Eigen::ColPivHouseholderQR<MatrixXd> reduce_qr;
+  Eigen::HouseholderQR<MatrixXd> complete_qr;
 
   // Singular values into sv and, on request, the thin U and V. A matrix with non-finite entries
   // has NaN singular values and vectors, so that the NaN reaches the caller's finiteness checks.
@@ -192,6 +197,7 @@ struct LinearAlgebraWorkspace::Impl {
       jacobi.compute(J, vectors, sv, U, V);
       return;
     }
+    if (reduced_svd(J, vectors)) return;
     auto& dec = vectors ? bdc_vectors : bdc_values;
     dec.compute(J, vectors ? (Eigen::ComputeThinU | Eigen::ComputeThinV) : 0u);
     sv = dec.singularValues();
@@ -208,6 +214,50 @@ struct LinearAlgebraWorkspace::Impl {
         jacobi.compute(J, true, sv, U, V);
       }
     }
+  }
+
+  // A large matrix of low rank (a level under many levels above) is first reduced by a pivoted
+  // QR, J P = Q R; rows of R at the rounding level are dropped and Jacobi rotations
+  // decompose the few rows left, R1 = U1 S V1^T. Then U = Q [U1 0; 0 I] and V = P V1, completed
+  // to k orthonormal columns; the dropped singular values are 0. False when the rank is too high
+  // for the rotations to pay.
+  bool reduced_svd(const MatrixXd& J, bool vectors) {
+    const Index m = J.rows();
+    const Index n = J.cols();
+    const Index k = std::min(m, n);
+    reduce_qr.compute(J);
+    const MatrixXd& QR = reduce_qr.matrixQR();
+    const double first = std::fabs(QR(0, 0));
+    const double floor = kReductionFloor * std::numeric_limits<double>::epsilon() *
+                         static_cast<double>(std::max(m, n)) * first;
+    Index rank = 0;
+    while (rank < k && std::fabs(QR(rank, rank)) > floor) ++rank;
+    if (rank >= kBdcSwitchColumns) return false;
+    if (rank == 0) {
+      sv.setZero(k);
+      if (vectors) {
+        U = MatrixXd::Identity(m, k);
+        V = MatrixXd::Identity(n, k);
+      }
+      return true;
+    }
+    R1 = QR.topRows(rank).triangularView<Eigen::Upper>();
+    jacobi.compute(R1, vectors, s1, U1, V1);
+    sv.setZero(k);
+    sv.head(rank) = s1;
+    if (!vectors) return true;
+    Qk = reduce_qr.householderQ();
+    U.resize(m, k);
+    U.leftCols(rank).noalias() = Qk.leftCols(rank) * U1;
+    U.rightCols(k - rank) = Qk.middleCols(rank, k - rank);
+    V.resize(n, k);
+    V.leftCols(rank) = reduce_qr.colsPermutation() * V1;
+    if (rank < k) {
+      complete_qr.compute(V.leftCols(rank));
+      Qk = complete_qr.householderQ();
+      V.rightCols(k - rank) = Qk.middleCols(rank, k - rank);
+    }
+    return true;
   }
 
   double condition_from_values(Index k, double p0) const {

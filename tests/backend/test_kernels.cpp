@@ -183,8 +183,25 @@ TEST(DampedLeastSquares, ClusteredSingularValuesOfLargeMatrices) {
       gain(i) = d(i) / (d(i) * d(i) + p0 * p0 + (1.0 - ratio * ratio) * p1);
     }
     const MatrixXd expected = Q * gain.asDiagonal() * Q.transpose();
-    const MatrixXd X = soravel::damped_least_squares_solve(M, p0, p1, nullptr, false);
-    EXPECT_LT((X - expected).norm(), 1e-9);
+    for (const bool robust : {false, true}) {
+      const MatrixXd X = soravel::damped_least_squares_solve(M, p0, p1, nullptr, robust);
+      EXPECT_LT((X - expected).norm(), 1e-9) << robust;
+    }
+    // A tall low-rank block (more rows than columns: global damping p0^2) against the
+    // eigenvectors of T^T T: T# = V diag(1 / (s^2 + p0^2 + lam(s))) V^T T^T; its transpose
+    // gives the wide case.
+    const MatrixXd tall = M.leftCols(20);
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(tall.transpose() * tall);
+    VectorXd inv(20);
+    for (int i = 0; i < 20; ++i) {
+      const double sv = std::sqrt(std::max(eig.eigenvalues()(i), 0.0));
+      const double ratio = std::min(sv / p0, 1.0);
+      inv(i) = 1.0 / (sv * sv + p0 * p0 + (1.0 - ratio * ratio) * p1);
+    }
+    const MatrixXd truth = eig.eigenvectors() * inv.asDiagonal() * eig.eigenvectors().transpose() * tall.transpose();
+    EXPECT_LT((soravel::damped_least_squares_solve(tall, p0, p1, nullptr, false) - truth).norm(), 1e-7);
+    EXPECT_LT((soravel::damped_least_squares_solve(MatrixXd(tall.transpose()), p0, p1, nullptr, false) -
+               truth.transpose()).norm(), 1e-7);
   }
 }
 
