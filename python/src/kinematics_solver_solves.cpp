@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace soravel::python {
 namespace {
@@ -51,10 +52,23 @@ void bind_solver_position_solves(SolverClass& cls) {
   cls.def("solve_position", &S::solve_position, py::arg("seed_q"), py::arg("target_pose"), py::arg("frame_name"),
           py::arg_v("options", PositionIKOptions(), "PositionIKOptions()"),
           "Solve position-level IK to reach target pose. With options.classify_stagnation_as_no_progress=True, "
-          "stagnation exits return SolverStatus.NO_PROGRESS.")
-      .def("solve_position_in_tcp", &S::solve_position_in_tcp, py::arg("seed_q"), py::arg("relative_target"),
-           py::arg("frame_name"), py::arg_v("options", PositionIKOptions(), "PositionIKOptions()"),
-           "Solve position-level IK with target relative to TCP frame");
+          "stagnation exits return SolverStatus.NO_PROGRESS.");
+  // The targets are copied item by item; a sequence holding anything but TaskTarget declines.
+  cls.def(
+      "solve_position_step",
+      [](S& s, const VectorXd& current_q, const std::vector<TaskTarget>& targets, const PositionStepOptions& options) {
+        return s.solve_position_step(current_q, targets, options);
+      },
+      py::arg("current_q"), py::arg("targets"), py::arg_v("options", PositionStepOptions(), "PositionStepOptions()"),
+      "Stepping position IK for multiple registered pose tasks. Each TaskTarget carries task_name, target_pose, and "
+      "per-task position/orientation gains. For each step, all task target velocities are computed from pose "
+      "errors, then solve_velocity() is called once to preserve coordinated multi-task behavior. If the primary "
+      "SCALE-family target is soft-infeasible, keeps a large residual, and only produces self-motion, the step "
+      "returns SolverStatus.NO_PROGRESS with q_solution held at current_q. Preferred-lock candidate/fallback policy "
+      "handoffs are evaluated as a single integration step from the entry configuration.");
+  cls.def("solve_position_in_tcp", &S::solve_position_in_tcp, py::arg("seed_q"), py::arg("relative_target"),
+          py::arg("frame_name"), py::arg_v("options", PositionIKOptions(), "PositionIKOptions()"),
+          "Solve position-level IK with target relative to TCP frame");
 }
 
 void bind_solver_position_step_options(SolverClass& cls) {

@@ -62,7 +62,7 @@ NOT_BOUND = {
     "configure_relative_pose_constraint", "clear_relative_pose_constraint", "configure_centroidal_momentum_bounds",
     "clear_centroidal_momentum_bounds", "get_centroidal_momentum_bounds", "configure_capture_point_constraint",
     "clear_capture_point_constraint", "configure_velocity_zmp_constraint", "clear_velocity_zmp_constraint",
-    "evaluate_capture_point_constraint", "evaluate_velocity_zmp_constraint", "solve_position_step",
+    "evaluate_capture_point_constraint", "evaluate_velocity_zmp_constraint",
     "configure_com_constraint", "get_com_proximity_threshold", "clear_com_constraint",
     "set_linear_velocity_constraints", "append_linear_velocity_constraints", "clear_linear_velocity_constraints",
     "get_linear_velocity_constraint_rows", "add_contact_frame", "configure_contact_frames", "clear_contact_frames",
