@@ -41,6 +41,8 @@ const char* const kMsgIterationLimit = "iteration limit reached";
 const char* const kMsgNoProgress = "no feasible scale satisfies the task equality";
 const char* const kMsgNonFiniteState = "non-finite values generated in solver state";
 const char* const kMsgViolation = "numerical constraint violation beyond epsilon after solve";
+const char* const kMsgCollapsedOutside =
+    "every level collapsed to scale 0 and the solution violates the hard constraints";
 const char* const kMsgRowsInfeasible =
     "hard constraints certified infeasible; the solution violates them least";
 
@@ -77,11 +79,14 @@ double largest_normalised_violation(const MatrixXd& C, const VectorXd& y, const 
 // on entry and on return.
 bool certified_infeasible_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
                                const PrioritizedSolveOptions& options, VectorXd& x, VectorXd& y,
-                               bool& replaced) {
+                               bool& replaced, VectorXd* feasible = nullptr) {
   replaced = false;
-  VectorXd unused;
+  VectorXd point;
   detail::FarkasCertificate certificate;
-  if (detail::certify_hard_constraint_feasibility(C, lo, hi, options, unused, &certificate, true) != 1) {
+  const int verdict =
+      detail::certify_hard_constraint_feasibility(C, lo, hi, options, point, &certificate, true);
+  if (verdict != 1) {
+    if (verdict == 0 && feasible != nullptr) *feasible = point;
     return false;
   }
   const VectorXd& least = certificate.least_violating;
@@ -94,6 +99,34 @@ bool certified_infeasible_rows(const MatrixXd& C, const VectorXd& lo, const Vect
       replaced = true;
     }
   }
+  return true;
+}
+
+// x = t p with the smallest t in [0, 1] that keeps every row of lo <= C x <= hi, p a point that
+// meets them; y = C x. False when the result still leaves a row by more than tol.
+bool move_into_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
+                    const VectorXd& p, VectorXd& x, VectorXd& y) {
+  if (!p.allFinite()) return false;
+  const VectorXd cp = C * p;
+  double t = 0.0;
+  for (Index k = 0; k < cp.size(); ++k) {
+    // Row k at t p is t cp(k): it needs lo <= t cp <= hi for t up to 1.
+    if (cp(k) > 0.0) {
+      if (lo(k) > 0.0) t = std::max(t, lo(k) / cp(k));
+    } else if (cp(k) < 0.0) {
+      if (hi(k) < 0.0) t = std::max(t, hi(k) / cp(k));
+    }
+  }
+  t = std::min(t, 1.0);
+  VectorXd candidate = t * p;
+  VectorXd y_candidate = C * candidate;
+  if (any_row_outside(y_candidate, lo, hi, tol)) {
+    candidate = p;
+    y_candidate = cp;
+    if (any_row_outside(y_candidate, lo, hi, tol)) return false;
+  }
+  x = candidate;
+  y = y_candidate;
   return true;
 }
 
@@ -988,6 +1021,7 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
   ws.modes.assign(L, 0);
   ws.fallback.assign(L, false);
   bool non_finite = false;
+  bool collapsed_outside = false;
   auto finish_result = [&](SolverStatus code) {
     const VectorXd& x = solve.solution();
     SolverResult result;
@@ -1009,7 +1043,9 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
     result.status = code;
     switch (code) {
       case SolverStatus::SUCCESS: break;
-      case SolverStatus::NO_PROGRESS: result.status_message = kMsgNoProgress; break;
+      case SolverStatus::NO_PROGRESS:
+        result.status_message = collapsed_outside ? kMsgCollapsedOutside : kMsgNoProgress;
+        break;
       case SolverStatus::INFEASIBLE: result.status_message = kMsgRowsInfeasible; break;
       default: result.status_message = non_finite ? kMsgNonFiniteState : kMsgViolation; break;
     }
@@ -1075,9 +1111,18 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
   if (bound_test && outside) code = SolverStatus::NUMERICAL_ERROR;
   if (velocity && outside) {
     bool replaced = false;
-    if (certified_infeasible_rows(C, lo, hi, options, x, ws.y, replaced)) {
+    VectorXd feasible;
+    if (certified_infeasible_rows(C, lo, hi, options, x, ws.y, replaced, &feasible)) {
       code = SolverStatus::INFEASIBLE;
       if (replaced) zero_scales();
+    } else if (code == SolverStatus::SUCCESS) {
+      // The rows can be met, but every level collapsed and left x outside them. The answer
+      // becomes the point nearest rest on the way to the certifier's feasible point (the rows
+      // are convex, so the feasible part of that segment is one interval); the scales stay 0.
+      if (!(feasible.size() == n && move_into_rows(C, lo, hi, options.solver_tolerance, feasible, x, ws.y))) {
+        code = SolverStatus::NO_PROGRESS;
+        collapsed_outside = true;
+      }
     }
   }
   if (!velocity && code == SolverStatus::SUCCESS) {

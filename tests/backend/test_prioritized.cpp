@@ -262,19 +262,38 @@ TEST(PrioritizedFinalChecks, MovedSolutionIsAlwaysBoundTested) {
   EXPECT_EQ(r.status_message, "hard constraints certified infeasible; the solution violates them least");
 }
 
-// The stated exception: when every level ends at scale 0 nothing moved and the bound test is
-// skipped, even though x = 0 leaves row 0 here (the rows themselves can be met).
-TEST(PrioritizedFinalChecks, EveryLevelAtScaleZeroSkipsTheBoundTest) {
+// When every level ends at scale 0 while x = 0 leaves rows that can be met, the answer is not
+// left outside them under SUCCESS: it moves to the point nearest rest on the segment to a
+// feasible point, every scale stays 0. Here 1 <= x0 <= 10 gives x0 = 1, and with a second
+// level on x1 (free in [-1, 1]) x1 stays 0.
+TEST(PrioritizedFinalChecks, EveryLevelAtScaleZeroStillMeetsTheRows) {
   Problem p;
   p.C = MatrixXd::Ones(1, 1);
   p.lower = vec({1});
   p.upper = vec({10});
   p.goals = {vec({-1})};
   p.jacobians = {MatrixXd::Ones(1, 1)};
-  const SolverResult r = p.solve();
+  SolverResult r = p.solve();
   EXPECT_EQ(r.task_scales, (std::vector<double>{0.0}));
-  EXPECT_EQ(r.solution, (std::vector<double>{0.0}));
-  EXPECT_EQ(r.status, SolverStatus::SUCCESS);
+  ASSERT_EQ(r.solution.size(), 1u);
+  EXPECT_NEAR(r.solution[0], 1.0, 1e-9);
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+
+  p.C = MatrixXd::Identity(2, 2);
+  p.lower = vec({0.5, -1});
+  p.upper = vec({1, 1});
+  MatrixXd j0(1, 2), j1(1, 2);
+  j0 << 1, 0;
+  j1 << 0, 1;
+  p.goals = {vec({-3}), vec({5})};
+  p.jacobians = {j0, j1};
+  r = p.solve();
+  ASSERT_EQ(r.solution.size(), 2u);
+  EXPECT_GE(r.solution[0], 0.5 - 1e-9);
+  EXPECT_LE(r.solution[0], 1.0 + 1e-9);
+  EXPECT_NEAR(r.solution[1], 0.0, 1e-9);
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  for (double s : r.task_scales) EXPECT_EQ(s, 0.0);
 }
 
 // Hard rows that admit no x (50 <= x0 against the box |x0| <= 2) are never a success, however
