@@ -725,6 +725,23 @@ class KinematicsSolver {
   // The state of one multi-target call (src/kinematics/position_step_multi.hpp).
   struct MultiTargetPositionStep;
 
+  // --- single-target position step ---
+  // One control cycle toward target_pose for the registered FrameTask task_name: up to
+  // options.max_steps velocity solves with every configured task and constraint, each integrated
+  // on the configuration manifold and checked, then the continuity and hold decisions carried
+  // from call to call. Failures are reported in the result's status.
+  PositionIKResult solve_position_step(const Eigen::VectorXd& current_q,
+                                       const Eigen::Matrix4d& target_pose,
+                                       const std::string& task_name,
+                                       const PositionStepOptions& options);
+  // The final centroidal test of a step: the velocity current_q -> result.q_solution over dt.
+  // Accepted: it becomes the result's joint velocities. Rejected: the result holds current_q at
+  // rest, INFEASIBLE with the validation message, and false. True at once without centroidal
+  // hard constraints.
+  bool enforce_final_position_step_centroidal_candidate(const Eigen::VectorXd& current_q,
+                                                        const Eigen::VectorXd& current_joint_velocity,
+                                                        double dt, PositionIKResult& result);
+
  private:
   // Candidate with the preferred joints locked against the unlocked fallback; run executes one
   // step with the options it is given, target_errors gives (position, orientation) at q.
@@ -732,6 +749,11 @@ class KinematicsSolver {
       const Eigen::VectorXd& current_q, const PositionStepOptions& options,
       const std::function<PositionIKResult(const PositionStepOptions&)>& run,
       const std::function<std::pair<double, double>(const Eigen::VectorXd&)>& target_errors);
+
+  // The call state of one single-target step (src/kinematics/position_step_single.hpp) and the
+  // finish after its step loop.
+  struct PositionStepSingleCall;
+  PositionIKResult finish_position_step(PositionStepSingleCall& call, PositionIKResult result);
 
   friend struct KinematicsSolverTestAccess;
 
