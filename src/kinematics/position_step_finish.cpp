@@ -24,13 +24,13 @@ bool KinematicsSolver::enforce_final_position_step_centroidal_candidate(
   std::string message;
   if (validate_centroidal_velocity_candidate(current_q, reference, v, &message)) {
     result.joint_velocities = v;
-    result.solution = v;
+    result.solution.assign(v.data(), v.data() + v.size());
     return true;
   }
   robot_->update_configuration(current_q);
   result.q_solution = current_q;
   result.joint_velocities = Eigen::VectorXd::Zero(nv);
-  result.solution = Eigen::VectorXd::Zero(nv);
+  result.solution.assign(static_cast<std::size_t>(nv), 0.0);
   result.status = SolverStatus::INFEASIBLE;
   result.status_message = message;
   result.position_step_hold_active = true;
@@ -152,13 +152,13 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     std::string message;
     if (validate_centroidal_velocity_candidate(current_q, reference, v_eff, &message)) {
       call.step_result.joint_velocities = v_eff;
-      call.step_result.solution = v_eff;
+      call.step_result.solution.assign(v_eff.data(), v_eff.data() + v_eff.size());
     } else {
       q = current_q;
       call.step_result.status = SolverStatus::INFEASIBLE;
       call.step_result.status_message = message;
       call.step_result.joint_velocities = Eigen::VectorXd::Zero(nv);
-      call.step_result.solution = Eigen::VectorXd::Zero(nv);
+      call.step_result.solution.assign(static_cast<std::size_t>(nv), 0.0);
     }
   }
 
@@ -179,7 +179,8 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
   robot.update_configuration(q);
   if (call.solved || projected || centroidal) {
     if (call.step_result.joint_velocities.size() == nv)
-      call.step_result.solution = call.step_result.joint_velocities;
+      call.step_result.solution.assign(call.step_result.joint_velocities.data(),
+                                       call.step_result.joint_velocities.data() + nv);
     static_cast<VelocitySolverResult&>(result) = call.step_result;
   }
   if (!runtime_config_.enable_auto_task_layout)

@@ -113,7 +113,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   const auto refuse_velocity = [&](SolverStatus status, const char* message) {
     result.q_solution = current_q;
     result.joint_velocities = Eigen::VectorXd::Zero(nv);
-    result.solution = Eigen::VectorXd::Zero(nv);
+    result.solution.assign(static_cast<std::size_t>(nv), 0.0);
     return refuse(result, status, message);
   };
   if (velocity_in.size() != 0) {
@@ -241,7 +241,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     configure_elastic_band(0.05, 0.01, 0.2, 3, true);
   }
 
-  PositionStepSingleCall call{current_q, target_pose, task_name, options, task};
+  PositionStepSingleCall call(current_q, target_pose, task_name, options, task);
   call.dt = dt;
   call.entry_previous_velocity = std::move(entry_previous_velocity);
   call.torso = std::move(torso);
@@ -374,7 +374,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
       std::string message;
       if (validate_centroidal_velocity_candidate(q_before, reference, v_eff, &message)) {
         call.step_result.joint_velocities = v_eff;
-        call.step_result.solution = v_eff;
+        call.step_result.solution.assign(v_eff.data(), v_eff.data() + v_eff.size());
         if (position_step_current_dq) position_step_current_dq = v_eff;
       } else {
         q = q_before;
@@ -382,7 +382,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
         call.step_result.status = SolverStatus::INFEASIBLE;
         call.step_result.status_message = message;
         call.step_result.joint_velocities = Eigen::VectorXd::Zero(nv);
-        call.step_result.solution = Eigen::VectorXd::Zero(nv);
+        call.step_result.solution.assign(static_cast<std::size_t>(nv), 0.0);
         break;
       }
     }

@@ -30,6 +30,15 @@ std::optional<PositionStepCommand> position_step_command(const Eigen::VectorXd& 
 }  // namespace detail
 
 struct KinematicsSolver::PositionStepSingleCall {
+  PositionStepSingleCall(const Eigen::VectorXd& current_q_in, const Eigen::Matrix4d& target_pose_in,
+                         const std::string& task_name_in, const PositionStepOptions& options_in,
+                         FrameTask& task_in)
+      : current_q(current_q_in),
+        target_pose(target_pose_in),
+        task_name(task_name_in),
+        options(options_in),
+        task(task_in) {}
+
   const Eigen::VectorXd& current_q;
   const Eigen::Matrix4d& target_pose;
   const std::string& task_name;
