@@ -24,6 +24,7 @@ build: deps configure
 
 demo: build
 	./$(BUILD_DIR)/examples/soravel_demo
+	./$(BUILD_DIR)/examples/position_step_circle
 	./$(BUILD_DIR)/examples/dual_arm_stream
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/velocity_loop.py
 

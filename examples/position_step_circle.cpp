@@ -51,6 +51,9 @@ int main() {
 
     const Eigen::VectorXd velocity_limits = robot->get_velocity_limits();
     soravel::PositionStepOptions options;
+    // The commanded tool velocity is 20 times the error: the tool lags the target by about
+    // speed / 20.
+    options.position_gain = 20.0;
     Eigen::VectorXd v = Eigen::VectorXd::Zero(nv);
     double worst_velocity_ratio = 0.0, worst_acceleration_ratio = 0.0;
     int velocity_violations = 0, acceleration_violations = 0, failures = 0;
