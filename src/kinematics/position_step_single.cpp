@@ -151,7 +151,8 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     last_post_step_collision_exact_distance_queries = 0;
     last_post_step_collision_motion_bound_culled_pairs = 0;
   } else {
-    bookkeeping = depth_before <= 2 && position_step_min_error_retry_active;
+    bookkeeping = (depth_before == 1 && position_step_preferred_lock_active) ||
+                  (depth_before <= 2 && position_step_min_error_retry_active);
   }
   position_step_depth = depth_before + 1;
 
