@@ -20,6 +20,10 @@ struct KinematicsSolverTestAccess {
   static auto& locked(KinematicsSolver& s) { return s.position_step_locked_indices; }
   static auto& stall_handler(KinematicsSolver& s) { return s.stall_handler; }
   static auto& previous_velocities(KinematicsSolver& s) { return s.previous_joint_velocities; }
+  static void register_task(KinematicsSolver& s, std::shared_ptr<Task> task) {
+    s.tasks_.push_back(task);
+    s.task_map.emplace(task->getName(), task);
+  }
   // A capture point constraint in force makes every velocity solve call the centroidal
   // validation, which this build does not provide: it throws from inside the solve.
   static void force_centroidal_failure(KinematicsSolver& s) {
@@ -224,6 +228,34 @@ TEST_F(SliderStep, ClearStartDrivenBelowTheMinimumDistanceIsUndone) {
   const std::optional<double> d = solver.evaluate_min_collision_distance(r.q_solution);
   ASSERT_TRUE(d);
   EXPECT_NEAR(*d, 0.051, 1e-9);
+}
+
+// A frame task whose Jacobian carries one column too many: no velocity solve can use it.
+class MisshapenFrameTask : public FrameTask {
+ public:
+  using FrameTask::FrameTask;
+  Eigen::MatrixXd getJacobian() const override {
+    Eigen::MatrixXd J = FrameTask::getJacobian();
+    J.conservativeResize(J.rows(), J.cols() + 1);
+    J.rightCols<1>().setZero();
+    return J;
+  }
+};
+
+TEST_F(SliderStep, FailedSolveEndsTheLoopWithItsStatus) {
+  // The velocity solve refuses the problem (SHAPE_MISMATCH); like every status other than
+  // SUCCESS, NUMERICAL_ERROR and INFEASIBLE it ends the loop unintegrated.
+  Access::register_task(
+      solver, std::make_shared<MisshapenFrameTask>("misshapen", robot, "a", TaskType::FRAME_POSITION));
+  PositionStepOptions options;
+  options.max_steps = 4;
+  const PositionIKResult r = solver.solve_position_step(start, translation(0.9, 0, 0), "misshapen", options);
+  EXPECT_EQ(r.status, SolverStatus::SHAPE_MISMATCH) << r.status_message;
+  EXPECT_EQ(r.status_message, "objective Jacobian dimension mismatch");
+  EXPECT_EQ(r.iterations_used, 1);
+  EXPECT_EQ(r.q_solution, start);
+  EXPECT_EQ(robot->get_current_configuration(), start);
+  EXPECT_FALSE(solver.get_task("misshapen")->target_velocity);
 }
 
 TEST_F(SliderStep, AdaptiveTimeStepScalesWithThePositionError) {
