@@ -291,6 +291,23 @@ TEST_F(SliderStep, EnabledStallHandlerKeepsItsNominalDistance) {
   EXPECT_TRUE(solver.stall_handler_enabled());
 }
 
+TEST_F(SliderStep, StallCountFollowsTheCallsThatDoNotMove) {
+  // Both joints locked: the call cannot move. Its stalled velocity solve and the stalled call
+  // each count once.
+  PositionStepOptions held_still;
+  held_still.stall_recovery = true;
+  held_still.locked_joint_indices = {0, 1};
+  const PositionIKResult still = step(translation(0.9, 0, 0), held_still);
+  EXPECT_EQ(still.q_solution, start);
+  EXPECT_FALSE(still.position_step_hold_active);
+  EXPECT_EQ(solver.stall_handler_consecutive_stall_steps(), 2);
+  PositionStepOptions free = held_still;
+  free.locked_joint_indices.clear();
+  const PositionIKResult moved = step(translation(0.9, 0, 0), free);
+  EXPECT_GT(moved.q_solution[0], 0.0);
+  EXPECT_EQ(solver.stall_handler_consecutive_stall_steps(), 0);
+}
+
 TEST_F(SliderStep, TorsoReferenceIsTakenAtTheStartConfiguration) {
   // Sphere a may not leave its start position along x; the call drives sphere b.
   solver.remove_task("reach");
