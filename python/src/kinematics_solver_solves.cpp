@@ -53,6 +53,35 @@ void bind_solver_position_solves(SolverClass& cls) {
           py::arg_v("options", PositionIKOptions(), "PositionIKOptions()"),
           "Solve position-level IK to reach target pose. With options.classify_stagnation_as_no_progress=True, "
           "stagnation exits return SolverStatus.NO_PROGRESS.");
+  // Tried in this order: a float64 (4, 4) array in Fortran order, an SE3, a sequence of
+  // TaskTarget; other arrays convert to the first overload only in the converting pass.
+  cls.def(
+         "solve_position_step",
+         [](S& s, const VectorXd& current_q, const Eigen::Matrix4d& target_pose, const std::string& frame_task_name,
+            const PositionStepOptions& options) {
+           return s.solve_position_step(current_q, target_pose, frame_task_name, options);
+         },
+         py::arg("current_q"), py::arg("target_pose"), py::arg("frame_task_name"),
+         py::arg_v("options", PositionStepOptions(), "PositionStepOptions()"),
+         "Stepping position IK using the solver's registered tasks. Sets the target pose on the named FrameTask, "
+         "computes pose error internally, scales it by position_gain / orientation_gain, calls solve_velocity() up "
+         "to max_steps times, integrating after each step. The task weight is left untouched. Unlike "
+         "solve_position(), this does not create temporary tasks. The recovery state machine (stuck detection, "
+         "collision homotopy, etc.) is automatically exercised. Optional no-progress detection can return "
+         "SolverStatus.NO_PROGRESS. If a SCALE-family primary task is soft-infeasible, keeps a large residual, and "
+         "only produces self-motion, the step returns SolverStatus.NO_PROGRESS with q_solution held at current_q. "
+         "Preferred-lock candidate/fallback policy handoffs are evaluated as a single integration step from the "
+         "entry configuration.")
+      .def(
+          "solve_position_step",
+          [](S& s, const VectorXd& current_q, const rigid_body::SE3& target_pose, const std::string& frame_task_name,
+             const PositionStepOptions& options) {
+            return s.solve_position_step(current_q, target_pose.toHomogeneousMatrix(), frame_task_name, options);
+          },
+          py::arg("current_q"), py::arg("target_pose"), py::arg("frame_task_name"),
+          py::arg_v("options", PositionStepOptions(), "PositionStepOptions()"),
+          "Stepping position IK overload that accepts SE3/Rt directly. Equivalent to passing "
+          "target_pose.homogeneous().");
   // The targets are copied item by item; a sequence holding anything but TaskTarget declines.
   cls.def(
       "solve_position_step",
