@@ -413,10 +413,12 @@ void LinearAlgebraWorkspace::projected_damped_inverse(const MatrixXd& J, const M
 
 const VectorXd& LinearAlgebraWorkspace::last_singular_values() const { return impl_->sv; }
 const MatrixXd& LinearAlgebraWorkspace::last_right_singular_vectors() const { return impl_->V; }
+const MatrixXd& LinearAlgebraWorkspace::last_left_singular_vectors() const { return impl_->U; }
 
 void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M) {
   if (M.size() == 0) {
     impl_->sv.resize(0);
+    impl_->U.resize(M.rows(), 0);
     impl_->V.resize(M.cols(), 0);
     return;
   }

@@ -28,6 +28,7 @@ class LinearAlgebraWorkspace {
   // damped_inverse inverted.
   const Eigen::VectorXd& last_singular_values() const;
   const Eigen::MatrixXd& last_right_singular_vectors() const;
+  const Eigen::MatrixXd& last_left_singular_vectors() const;
 
   // Singular values and thin right singular vectors of M alone, read back through the two
   // accessors above (no inverse is formed).

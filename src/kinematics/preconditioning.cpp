@@ -21,37 +21,51 @@ constexpr double kNegligibleSquaredNorm = 1e-12;
 // A NaN bound or row value never counts as a violation.
 bool violated(double value, double lower, double eps) { return value < lower - eps; }
 
+// Buffers kept from solve to solve of one thread: the level loop runs without allocating once
+// the shapes have settled.
+struct PreconditionWorkspace {
+  detail::LinearAlgebraWorkspace la;
+  MatrixXd N, P, J_projected, UrT;
+  VectorXd x, values, repaired_values, corrected, v, reachable, d, coeffs;
+};
+
+// Number of singular values above threshold times the largest (the pseudo-inverse's rank).
+Index rank_above(const VectorXd& sv, double threshold) {
+  if (sv.size() == 0 || !(sv[0] > 0.0)) return 0;
+  Index rank = 0;
+  while (rank < sv.size() && sv[rank] > threshold * sv[0]) ++rank;
+  return rank;
+}
+
 // Null-space correction of x: pushes it, largest deficit first, back over the rows while staying
-// a solution of the level. True when it ends with every row satisfied.
-bool repairable_in_null_space(const MatrixXd& J, detail::LinearAlgebraWorkspace& cod_of_J,
-                              const VectorXd& x, const MatrixXd& C, const VectorXd& lower,
-                              double eps) {
-  const Index nv = J.cols();
-  MatrixXd N;
-  cod_of_J.cod_apply_pinv(J, N);
-  N = MatrixXd::Identity(nv, nv) - N;
-  VectorXd corrected = x;
+// a solution of the level (N projects onto the level's null space). True when it ends with every
+// row satisfied.
+bool repairable_in_null_space(PreconditionWorkspace& w, const VectorXd& x, const MatrixXd& C,
+                              const VectorXd& lower, double eps) {
+  const MatrixXd& N = w.N;
+  VectorXd& corrected = w.corrected;
+  corrected = x;
   const Index rounds = std::max<Index>(1, 4 * C.rows());
   for (Index round = 0; round < rounds; ++round) {
-    const VectorXd values = C * corrected;
+    w.repaired_values.noalias() = C * corrected;
     Index worst = -1;
     double worst_deficit = eps;
     for (Index k = 0; k < C.rows(); ++k) {
-      const double deficit = lower[k] - values[k];
+      const double deficit = lower[k] - w.repaired_values[k];
       if (deficit > worst_deficit) {
         worst_deficit = deficit;
         worst = k;
       }
     }
     if (worst < 0) break;
-    const VectorXd v = N * C.row(worst).transpose();
-    const double q = v.squaredNorm();
+    w.v.noalias() = N * C.row(worst).transpose();
+    const double q = w.v.squaredNorm();
     if (q <= kNegligibleSquaredNorm) break;
-    corrected += (worst_deficit / q) * v;
+    corrected += (worst_deficit / q) * w.v;
   }
-  const VectorXd values = C * corrected;
+  w.repaired_values.noalias() = C * corrected;
   for (Index k = 0; k < C.rows(); ++k)
-    if (violated(values[k], lower[k], eps)) return false;
+    if (violated(w.repaired_values[k], lower[k], eps)) return false;
   return true;
 }
 
@@ -68,8 +82,11 @@ bool KinematicsSolver::precondition_constraint_family(
   const Index nv = C.cols();
   const bool flags_apply = static_cast<Index>(repairable_rows.size()) == rows;
   const bool conditioning_test = std::isfinite(conditioning_limit) && conditioning_limit > 0.0;
-  // Decompositions go through the backend's kernels, in buffers kept from solve to solve.
-  thread_local detail::LinearAlgebraWorkspace workspace;
+  // Decompositions go through the backend's kernels: one singular value decomposition of the
+  // level gives its inverse, condition and null space, one of the projected level its rank and
+  // row basis.
+  thread_local PreconditionWorkspace w;
+  detail::LinearAlgebraWorkspace& la = w.la;
   bool projected_any = false;
 
   for (std::size_t i = 0; i < goals.size() && i < jacobians.size(); ++i) {
@@ -80,15 +97,20 @@ bool KinematicsSolver::precondition_constraint_family(
     if (J.rows() != g.size() || J.cols() != nv || J.rows() == 0) continue;
 
     // x = J# g, J# the pseudo-inverse at threshold eps.
-    workspace.cod_compute(J, eps);
-    VectorXd x;
-    workspace.cod_apply_pinv(g, x);
+    la.singular_decomposition(J);
+    const VectorXd& sv_J = la.last_singular_values();
+    const Index rank_J = rank_above(sv_J, eps);
+    const MatrixXd& V_J = la.last_right_singular_vectors();
+    w.coeffs.noalias() = la.last_left_singular_vectors().leftCols(rank_J).transpose() * g;
+    w.coeffs.array() /= sv_J.head(rank_J).array();
+    w.x.noalias() = V_J.leftCols(rank_J) * w.coeffs;
+    const VectorXd& x = w.x;
     if (!x.allFinite()) continue;
-    const VectorXd values = C * x;
+    w.values.noalias() = C * x;
     bool any_violated = false;
     bool all_repairable = flags_apply;
     for (Index k = 0; k < rows; ++k) {
-      if (!violated(values[k], lower[k], eps)) continue;
+      if (!violated(w.values[k], lower[k], eps)) continue;
       any_violated = true;
       all_repairable = all_repairable && repairable_rows[static_cast<std::size_t>(k)];
     }
@@ -96,44 +118,46 @@ bool KinematicsSolver::precondition_constraint_family(
 
     bool repair = all_repairable;
     if (conditioning_test && !repair) {
-      // Singular values only: the decomposition of J for x stays in place for the repair.
-      thread_local detail::LinearAlgebraWorkspace values;
-      values.singular_values(J);
-      const VectorXd& sv = values.last_singular_values();
+      const VectorXd& sv = sv_J;
       // An ill-conditioned level loses too much by projection: try the repair first.
       repair = sv.size() > 0 &&
                conditioning_limit >= sv[sv.size() - 1] / std::max(1e-12, sv[0]);
     }
-    if (repair && repairable_in_null_space(J, workspace, x, C, lower, eps)) continue;
+    if (repair) {
+      // N = I - J# J: the level's null space.
+      w.N.setIdentity(nv, nv);
+      w.N.noalias() -= V_J.leftCols(rank_J) * V_J.leftCols(rank_J).transpose();
+      if (repairable_in_null_space(w, x, C, lower, eps)) continue;
+    }
 
-    // Projector onto the complement of the violated rows' normals.
-    MatrixXd P = MatrixXd::Identity(nv, nv);
+    // Projector onto the complement of the violated rows' normals (values still C x).
+    w.P.setIdentity(nv, nv);
     bool marked = false;
     for (Index k = 0; k < rows; ++k) {
       if (C.row(k).squaredNorm() <= kNegligibleSquaredNorm) continue;
-      if (!violated(values[k], lower[k], eps)) continue;
-      const VectorXd v = P * C.row(k).transpose();
-      const double r = v.squaredNorm();
+      if (!violated(w.values[k], lower[k], eps)) continue;
+      w.v.noalias() = w.P * C.row(k).transpose();
+      const double r = w.v.squaredNorm();
       if (r <= kNegligibleSquaredNorm) continue;
-      P.noalias() -= (v * v.transpose()) / r;
+      w.P.noalias() -= (w.v * w.v.transpose()) / r;
       marked = true;
     }
     if (!marked) continue;
 
-    const MatrixXd J_projected = J * P;
-    VectorXd d;
+    const MatrixXd& P = w.P;
+    w.J_projected.noalias() = J * P;
+    const MatrixXd& J_projected = w.J_projected;
+    VectorXd& d = w.d;
     if (project_goal) {
-      workspace.cod_compute(J_projected, eps);
-      VectorXd reachable;
-      workspace.cod_apply_pinv(g, reachable);
-      d.noalias() = J_projected * reachable;
+      la.cod_compute(J_projected, eps);
+      la.cod_apply_pinv(g, w.reachable);
+      d.noalias() = J_projected * w.reachable;
     } else {
       d.noalias() = J_projected * x;
     }
-    // Thin left singular vectors of J P are the right singular vectors of its transpose.
-    workspace.singular_decomposition(J_projected.transpose());
-    const VectorXd& sv = workspace.last_singular_values();
-    const MatrixXd& U = workspace.last_right_singular_vectors();
+    la.singular_decomposition(J_projected);
+    const VectorXd& sv = la.last_singular_values();
+    const MatrixXd& U = la.last_left_singular_vectors();
     const double threshold = static_cast<double>(std::max(J_projected.rows(), J_projected.cols())) *
                              eps * std::max(1.0, sv.size() > 0 ? sv[0] : 0.0);
     Index rank = 0;
@@ -155,8 +179,9 @@ bool KinematicsSolver::precondition_constraint_family(
       }
     }
     if (rank > 0) {
-      jacobians[i] = U.leftCols(rank).transpose() * J_projected;
-      goals[i] = U.leftCols(rank).transpose() * d;
+      w.UrT = U.leftCols(rank).transpose();
+      goals[i].noalias() = w.UrT * d;
+      jacobians[i].noalias() = w.UrT * J_projected;
     }
     projected_any = true;
   }
