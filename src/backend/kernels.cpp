@@ -81,8 +81,11 @@ class OneSidedJacobi {
     for (Index j = 0; j < k_; ++j) norms_(j) = W_.col(j).norm();
     order_.resize(static_cast<std::size_t>(k_));
     for (Index j = 0; j < k_; ++j) order_[static_cast<std::size_t>(j)] = j;
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](Index a, Index b) { return norms_(a) > norms_(b); });
+    // Ties keep their column order; std::sort with the index as tie-break does not allocate as
+    // std::stable_sort does.
+    std::sort(order_.begin(), order_.end(), [&](Index a, Index b) {
+      return norms_(a) > norms_(b) || (!(norms_(b) > norms_(a)) && !(norms_(a) > norms_(b)) && a < b);
+    });
     s.resize(k_);
     for (Index j = 0; j < k_; ++j) s(j) = norms_(order_[static_cast<std::size_t>(j)]);
     if (!vectors) {
