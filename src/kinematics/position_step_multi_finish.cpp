@@ -17,33 +17,6 @@ namespace {
 
 constexpr double kHoldErrorLevel = 0.002;
 
-// The final centroidal test of the returned motion: accepted, it becomes the joint velocity;
-// rejected, the result holds current_q at rest, INFEASIBLE, and the answer is false.
-bool enforce_final_centroidal_candidate(KinematicsSolver& solver, RobotModel& robot,
-                                        const Eigen::VectorXd& current_q,
-                                        const Eigen::VectorXd& current_joint_velocity, double dt,
-                                        PositionIKResult& result) {
-  if (!solver.has_active_velocity_centroidal_hard_constraints()) return true;
-  const int nv = robot.nv();
-  const Eigen::VectorXd v = robot.difference(current_q, result.q_solution) / std::max(dt, 1e-9);
-  std::string message;
-  const Eigen::VectorXd* reference =
-      current_joint_velocity.size() == nv ? &current_joint_velocity : nullptr;
-  if (solver.validate_centroidal_velocity_candidate(current_q, reference, v, &message)) {
-    result.joint_velocities = v;
-    detail::copy_velocities_to_solution(result);
-    return true;
-  }
-  robot.update_configuration(current_q);
-  result.q_solution = current_q;
-  result.joint_velocities = Eigen::VectorXd::Zero(nv);
-  detail::copy_velocities_to_solution(result);
-  result.status = SolverStatus::INFEASIBLE;
-  result.status_message = message;
-  result.position_step_hold_active = true;
-  return false;
-}
-
 }  // namespace
 
 void KinematicsSolver::MultiTargetPositionStep::describe_first_target() {
@@ -423,8 +396,8 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
 
   // D13: velocities of the returned motion and the final centroidal enforcement.
   detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
-  if (!enforce_final_centroidal_candidate(s, robot, current_q, options.current_joint_velocity, dt,
-                                          result)) {
+  if (!s.enforce_final_position_step_centroidal_candidate(current_q, options.current_joint_velocity,
+                                                           dt, result)) {
     describe_first_target();
     s.last_joint_velocity_norm = 0.0;
   }

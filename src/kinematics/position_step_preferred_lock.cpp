@@ -111,6 +111,31 @@ PositionIKResult KinematicsSolver::run_position_step_with_preferred_lock(
 }
 
 PositionIKResult KinematicsSolver::solve_position_step_with_preferred_lock(
+    const Eigen::VectorXd& current_q, const Eigen::Matrix4d& target_pose,
+    const std::string& task_name, const PositionStepOptions& options) {
+  const auto errors = [&](const Eigen::VectorXd& q) -> ErrorPair {
+    if (!usable_configuration(*robot_, q)) return {kInf, 0.0};
+    ConfigurationScope scope(*robot_);
+    robot_->update_configuration(q);
+    const auto it = task_map.find(task_name);
+    auto* task = it == task_map.end() ? nullptr : dynamic_cast<FrameTask*>(it->second.get());
+    if (!task) return {kInf, 0.0};
+    task->setTargetPose(target_pose.block<3, 1>(0, 3), target_pose.block<3, 3>(0, 0));
+    task->update(*robot_);
+    const Eigen::VectorXd e = task->getError();
+    if (e.size() == 3)
+      return task->getType() == TaskType::FRAME_ORIENTATION ? ErrorPair{0.0, e.norm()}
+                                                             : ErrorPair{e.norm(), 0.0};
+    if (e.size() >= 6) return {e.head<3>().norm(), e.tail<3>().norm()};
+    return {kInf, 0.0};
+  };
+  return run_position_step_with_preferred_lock(
+      current_q, options,
+      [&](const PositionStepOptions& o) { return solve_position_step(current_q, target_pose, task_name, o); },
+      errors);
+}
+
+PositionIKResult KinematicsSolver::solve_position_step_with_preferred_lock(
     const Eigen::VectorXd& current_q, const std::vector<TaskTarget>& targets,
     const PositionStepOptions& options) {
   const auto errors = [&](const Eigen::VectorXd& q) -> ErrorPair {

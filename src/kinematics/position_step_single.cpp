@@ -195,6 +195,10 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
       capture_position_step_collision_command_floor(current_q);
   }
 
+  // --- preferred joint lock: the whole call runs as a locked candidate against a fallback ---
+  if (!options.preferred_locked_joint_indices.empty() && !position_step_preferred_lock_active)
+    return solve_position_step_with_preferred_lock(current_q, target_pose, task_name, options);
+
   // --- torso bounds ---
   std::optional<TorsoPoseConstraintOptions> torso;
   const TorsoPoseConstraintOptions& torso_options = options.torso_constraint;

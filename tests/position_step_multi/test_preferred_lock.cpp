@@ -74,5 +74,44 @@ TEST_F(PreferredLock, StepLimitRejectsALargeCandidate) {
   EXPECT_GT(r.preferred_lock_candidate_step_norm, 1e-6);
 }
 
+TEST_F(PreferredLock, SingleTargetStepDelegatesToTheLockedCandidate) {
+  const Eigen::Matrix4d goal = test::moved(pose_of("l_tcp", q0), {0.02, 0.0, 0.0});
+  left->setTargetPose(goal.block<3, 1>(0, 3), goal.block<3, 3>(0, 0));
+  const PositionIKResult r = solver.solve_position_step(q0, goal, "left", options);
+  EXPECT_TRUE(r.preferred_lock_attempted) << r.status_message;
+  EXPECT_EQ(r.iterations_used, 1);
+  EXPECT_TRUE(std::isfinite(r.preferred_lock_candidate_position_error));
+  EXPECT_TRUE(r.preferred_lock_used);
+  EXPECT_EQ(r.q_solution[0], q0[0]);
+  EXPECT_FALSE(Access::position_step_preferred_lock_active(solver));
+  EXPECT_EQ(Access::position_step_depth(solver), 0);
+}
+
+TEST_F(PreferredLock, SingleTargetStallMovesOneCountMultiTargetBoth) {
+  // Each step follows its own rule: the single-target finish moves the consecutive count only,
+  // the multi-target finish grows both counters.
+  solver.enable_stall_handler(0.0);
+  solver.configure_stall_handler(100, 0.2, 0.0);
+  PositionStepOptions o;
+  for (int i = 0; i < 15; ++i) o.locked_joint_indices.push_back(i);
+  auto& handler = Access::stall_handler(solver);
+  handler.consecutive_stall_steps = 4;
+  handler.stalled_position_steps = 7;
+  const Eigen::Matrix4d goal = test::moved(pose_of("l_tcp", q0), {0.05, 0.0, 0.0});
+  const PositionIKResult single = solver.solve_position_step(q0, goal, "left", o);
+  ASSERT_EQ(single.q_solution, q0) << single.status_message;
+  ASSERT_FALSE(single.position_step_hold_active) << single.status_message;
+  // One count from the velocity solve's own update, one from the call; the second counter
+  // belongs to the multi-target step.
+  EXPECT_EQ(handler.consecutive_stall_steps, 6);
+  EXPECT_EQ(handler.stalled_position_steps, 7);
+  const int before = handler.consecutive_stall_steps;
+  const PositionIKResult multi = solver.solve_position_step(q0, {TaskTarget("left", goal)}, o);
+  ASSERT_EQ(multi.q_solution, q0);
+  ASSERT_FALSE(multi.position_step_hold_active) << multi.status_message;
+  EXPECT_EQ(handler.consecutive_stall_steps, before + 2);
+  EXPECT_EQ(handler.stalled_position_steps, 8);
+}
+
 }  // namespace
 }  // namespace soravel
