@@ -26,7 +26,7 @@ bool violated(double value, double lower, double eps) { return value < lower - e
 struct PreconditionWorkspace {
   detail::LinearAlgebraWorkspace la;
   MatrixXd N, P, J_projected, UrT;
-  VectorXd x, values, repaired_values, corrected, v, reachable, d, coeffs;
+  VectorXd x, values, repaired_values, corrected, v, d, coeffs;
 };
 
 // Number of singular values above threshold times the largest (the pseudo-inverse's rank).
@@ -147,17 +147,18 @@ bool KinematicsSolver::precondition_constraint_family(
     const MatrixXd& P = w.P;
     w.J_projected.noalias() = J * P;
     const MatrixXd& J_projected = w.J_projected;
-    VectorXd& d = w.d;
-    if (project_goal) {
-      la.cod_compute(J_projected, eps);
-      la.cod_apply_pinv(g, w.reachable);
-      d.noalias() = J_projected * w.reachable;
-    } else {
-      d.noalias() = J_projected * x;
-    }
     la.singular_decomposition(J_projected);
     const VectorXd& sv = la.last_singular_values();
     const MatrixXd& U = la.last_left_singular_vectors();
+    VectorXd& d = w.d;
+    if (project_goal) {
+      // The reachable part of the goal, J P (J P)# g, at threshold eps.
+      const Index reach = rank_above(sv, eps);
+      w.coeffs.noalias() = U.leftCols(reach).transpose() * g;
+      d.noalias() = U.leftCols(reach) * w.coeffs;
+    } else {
+      d.noalias() = J_projected * x;
+    }
     const double threshold = static_cast<double>(std::max(J_projected.rows(), J_projected.cols())) *
                              eps * std::max(1.0, sv.size() > 0 ? sv[0] : 0.0);
     Index rank = 0;
