@@ -483,6 +483,29 @@ class PrioritizedSolve {
     p_current_ = false;
   }
 
+  // The saturated rows are held only up to the damping, so a MIN_ERROR level that stalls can
+  // hand back a step that breaks them. x goes back along its step from x_prev to the last point
+  // that breaks no row x_prev meets (and worsens none it already breaks).
+  void pull_back_into_rows() {
+    Workspace& w = ws_;
+    const VectorXd& lo = lower_in_use();
+    const VectorXd& hi = upper_in_use();
+    w.ys.noalias() = C_ * w.x;
+    double t = 1.0;
+    for (Index row = 0; row < r_; ++row) {
+      const double y0 = w.y_prev(row);
+      const double y1 = w.ys(row);
+      if (!std::isfinite(y0) || !std::isfinite(y1)) continue;
+      const double d = y1 - y0;
+      if (y1 > hi(row) + tol_ && d > 0.0) {
+        t = std::min(t, std::max(0.0, (hi(row) - y0) / d));
+      } else if (y1 < lo(row) - tol_ && d < 0.0) {
+        t = std::min(t, std::max(0.0, (lo(row) - y0) / d));
+      }
+    }
+    if (t < 1.0) w.x = w.x_prev + t * (w.x - w.x_prev);
+  }
+
   // Row k of the caller's bounds widened to w times its half-width around its midpoint.
   void widen_softened_rows(std::uint32_t zero_count, std::uint32_t z0) {
     Workspace& w = ws_;
@@ -829,6 +852,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
               scaled_target(1.0, lw_->tw);
               if (!p_current_) compute_P(p1);
               candidate(lw_->tw, w.x);
+              pull_back_into_rows();
               stopped = true;
             }
           } else {

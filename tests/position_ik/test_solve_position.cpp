@@ -550,3 +550,33 @@ TEST_F(SolvePositionRows, JointMetricWeightsStillReachTheTarget) {
 
 }  // namespace
 }  // namespace soravel::test
+
+namespace soravel::test {
+namespace {
+
+// A MIN_ERROR target under six torso bound rows: every pass must hand back a step that meets the
+// rows, never a numerical failure of the level that could not reach its goal.
+TEST_F(SolvePosition, MinErrorTargetUnderTorsoBoundsNeverFailsNumerically) {
+  PositionIKOptions options;
+  options.primary_solve_mode = TaskSolveMode::MIN_ERROR;
+  options.torso_constraint.enabled = true;
+  options.torso_constraint.frame_name = "link4";
+  options.torso_constraint.pose_lower_bounds = Eigen::VectorXd::Constant(6, -0.05);
+  options.torso_constraint.pose_upper_bounds = Eigen::VectorXd::Constant(6, 0.05);
+  options.max_iterations = 40;
+  const auto [lower, upper] = robot->get_joint_limits();
+  std::srand(7);
+  int failures = 0;
+  for (int trial = 0; trial < 20; ++trial) {
+    const Eigen::VectorXd u = 0.5 * (Eigen::VectorXd::Random(7) + Eigen::VectorXd::Ones(7));
+    const Eigen::VectorXd v = 0.5 * (Eigen::VectorXd::Random(7) + Eigen::VectorXd::Ones(7));
+    const Eigen::VectorXd start = lower + (0.1 * Eigen::VectorXd::Ones(7) + 0.8 * u).cwiseProduct(upper - lower);
+    const Eigen::VectorXd goal = lower + (0.1 * Eigen::VectorXd::Ones(7) + 0.8 * v).cwiseProduct(upper - lower);
+    const PositionIKResult r = solver.solve_position(start, pose_at(goal), kTool, options);
+    if (r.status == SolverStatus::NUMERICAL_ERROR) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace soravel::test
