@@ -754,6 +754,11 @@ class KinematicsSolver {
   // finish after its step loop.
   struct PositionStepSingleCall;
   PositionIKResult finish_position_step(PositionStepSingleCall& call, PositionIKResult result);
+  // The entry checks both position steps share: current_q and the installed joint velocity.
+  // True, with the refusal written into result, when the call must not go on.
+  bool refuse_position_step_entry(const Eigen::VectorXd& current_q,
+                                  const PositionStepOptions& options,
+                                  PositionIKResult& result) const;
 
   friend struct KinematicsSolverTestAccess;
 

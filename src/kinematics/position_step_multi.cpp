@@ -41,7 +41,6 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   MultiTargetPositionStep call(*this, current_q, targets, options);
   PositionIKResult& result = call.result;
   result.status = SolverStatus::INVALID_INPUT;
-  const int nq = robot_->nq();
   const int nv = robot_->nv();
   const auto refuse = [&](SolverStatus status, std::string message) {
     result.status = status;
@@ -50,27 +49,8 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   };
 
   // A2: input checks.
-  if (current_q.size() != nq)
-    return refuse(SolverStatus::INVALID_INPUT,
-                  "current_q size does not match robot nq in solve_position_step");
+  if (refuse_position_step_entry(current_q, options, result)) return result;
   const Eigen::VectorXd& velocity = options.current_joint_velocity;
-  const auto refuse_velocity = [&](SolverStatus status, const char* message) {
-    result.q_solution = current_q;
-    result.joint_velocities = Eigen::VectorXd::Zero(nv);
-    result.solution.assign(static_cast<std::size_t>(nv), 0.0);
-    return refuse(status, message);
-  };
-  if (velocity.size() != 0) {
-    if (velocity.size() != nv)
-      return refuse_velocity(SolverStatus::INVALID_INPUT,
-                             "PositionStepOptions.current_joint_velocity size does not match robot nv");
-    if (!velocity.allFinite())
-      return refuse_velocity(SolverStatus::NON_FINITE_INPUT,
-                             "PositionStepOptions.current_joint_velocity contains non-finite values");
-  } else if (velocity_zmp_constraint && velocity_zmp_constraint->enabled) {
-    return refuse_velocity(SolverStatus::INVALID_INPUT,
-                           "velocity-ZMP constraint requires PositionStepOptions.current_joint_velocity");
-  }
 
   // A3: the installed joint velocity of the call.
   PositionStepExitScope exit{position_step_current_dq, position_step_current_dq, position_step_depth,
@@ -83,6 +63,12 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   // A4, A5.
   if (targets.empty())
     return refuse(SolverStatus::INVALID_INPUT, "targets must be non-empty in solve_position_step");
+  // Refused here rather than thrown by the task's target setter further down.
+  for (const TaskTarget& target : targets)
+    if (!target.target_pose.allFinite() ||
+        (target.has_secondary_target_pose && !target.secondary_target_pose.allFinite()))
+      return refuse(SolverStatus::NON_FINITE_INPUT,
+                    "target_pose contains non-finite values in solve_position_step");
   {
     std::string message;
     if (!validate_position_step_options(options, nv, &message))

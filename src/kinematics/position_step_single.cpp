@@ -88,12 +88,48 @@ PositionIKResult refuse(PositionIKResult& result, SolverStatus status, std::stri
 
 }  // namespace
 
+bool KinematicsSolver::refuse_position_step_entry(const Eigen::VectorXd& current_q,
+                                                  const PositionStepOptions& options,
+                                                  PositionIKResult& result) const {
+  const int nv = robot_->nv();
+  if (current_q.size() != robot_->nq()) {
+    refuse(result, SolverStatus::INVALID_INPUT,
+           "current_q size does not match robot nq in solve_position_step");
+    return true;
+  }
+  // Refused here rather than thrown by the model's kinematics further down.
+  if (!current_q.allFinite()) {
+    refuse(result, SolverStatus::NON_FINITE_INPUT,
+           "current_q contains non-finite values in solve_position_step");
+    return true;
+  }
+  const Eigen::VectorXd& velocity = options.current_joint_velocity;
+  const auto refuse_velocity = [&](SolverStatus status, const char* message) {
+    result.q_solution = current_q;
+    result.joint_velocities = Eigen::VectorXd::Zero(nv);
+    result.solution.assign(static_cast<std::size_t>(nv), 0.0);
+    refuse(result, status, message);
+    return true;
+  };
+  if (velocity.size() != 0) {
+    if (velocity.size() != nv)
+      return refuse_velocity(SolverStatus::INVALID_INPUT,
+                             "PositionStepOptions.current_joint_velocity size does not match robot nv");
+    if (!velocity.allFinite())
+      return refuse_velocity(SolverStatus::NON_FINITE_INPUT,
+                             "PositionStepOptions.current_joint_velocity contains non-finite values");
+  } else if (velocity_zmp_constraint && velocity_zmp_constraint->enabled) {
+    return refuse_velocity(SolverStatus::INVALID_INPUT,
+                           "velocity-ZMP constraint requires PositionStepOptions.current_joint_velocity");
+  }
+  return false;
+}
+
 PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& current_q,
                                                        const Eigen::Matrix4d& target_pose,
                                                        const std::string& task_name,
                                                        const PositionStepOptions& options) {
   RobotModel& robot = *robot_;
-  const int nq = robot.nq();
   const int nv = robot.nv();
 
   // --- entry and input checks ---
@@ -102,31 +138,8 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   const double dt = options.dt > 0.0 ? options.dt : dt_;
   Eigen::VectorXd entry_previous_velocity = previous_joint_velocities;
 
-  if (current_q.size() != nq)
-    return refuse(result, SolverStatus::INVALID_INPUT,
-                  "current_q size does not match robot nq in solve_position_step");
-  // Refused here rather than thrown by the model's kinematics further down.
-  if (!current_q.allFinite())
-    return refuse(result, SolverStatus::NON_FINITE_INPUT,
-                  "current_q contains non-finite values in solve_position_step");
+  if (refuse_position_step_entry(current_q, options, result)) return result;
   const Eigen::VectorXd& velocity_in = options.current_joint_velocity;
-  const auto refuse_velocity = [&](SolverStatus status, const char* message) {
-    result.q_solution = current_q;
-    result.joint_velocities = Eigen::VectorXd::Zero(nv);
-    result.solution.assign(static_cast<std::size_t>(nv), 0.0);
-    return refuse(result, status, message);
-  };
-  if (velocity_in.size() != 0) {
-    if (velocity_in.size() != nv)
-      return refuse_velocity(SolverStatus::INVALID_INPUT,
-                             "PositionStepOptions.current_joint_velocity size does not match robot nv");
-    if (!velocity_in.allFinite())
-      return refuse_velocity(SolverStatus::NON_FINITE_INPUT,
-                             "PositionStepOptions.current_joint_velocity contains non-finite values");
-  } else if (velocity_zmp_constraint && velocity_zmp_constraint->enabled) {
-    return refuse_velocity(SolverStatus::INVALID_INPUT,
-                           "velocity-ZMP constraint requires PositionStepOptions.current_joint_velocity");
-  }
 
   // The caller's stored joint velocity comes back on every exit from here on.
   RestoreOnExit<std::optional<Eigen::VectorXd>> stored_velocity(position_step_current_dq);

@@ -143,6 +143,16 @@ TEST_F(MultiTargetStep, EntryFailuresAreReportedInOrder) {
   EXPECT_TRUE(r.joint_velocities.isZero());
   EXPECT_EQ(solver.solve_position_step(Eigen::VectorXd::Zero(3), carry({0, 0, 0}), options).status_message,
             "current_q size does not match robot nq in solve_position_step");
+  // Non-finite input is refused in the status, not thrown by the model or the task setters.
+  Eigen::VectorXd nan_q = q0;
+  nan_q(1) = std::nan("");
+  EXPECT_EQ(solver.solve_position_step(nan_q, carry({0, 0, 0}), options).status_message,
+            "current_q contains non-finite values in solve_position_step");
+  std::vector<TaskTarget> nan_targets = carry({0, 0, 0});
+  nan_targets.back().target_pose(0, 3) = std::nan("");
+  const PositionIKResult nan_target = solver.solve_position_step(q0, nan_targets, options);
+  EXPECT_EQ(nan_target.status, SolverStatus::NON_FINITE_INPUT);
+  EXPECT_EQ(nan_target.status_message, "target_pose contains non-finite values in solve_position_step");
 }
 
 TEST_F(MultiTargetStep, EveryExitRestoresVelocityDepthAndLockedList) {
