@@ -896,6 +896,10 @@ class KinematicsSolver {
   std::optional<SupportPointConstraintConfig> velocity_zmp_constraint;
 
   std::optional<Eigen::VectorXd> one_solve_current_dq;
+  // Buffers of the velocity solve kept between cycles so that a steady loop does not allocate;
+  // busy while a solve uses them (a nested solve takes a frame of its own).
+  std::shared_ptr<VelocitySolveFrame> velocity_frame_buffers;
+  bool velocity_frame_busy = false;
 
   std::optional<RelativePoseConstraintConfig> relative_pose_constraint;
   std::optional<LinearVelocityConstraintConfig> linear_velocity_constraint;

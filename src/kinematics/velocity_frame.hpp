@@ -75,6 +75,45 @@ struct KinematicsSolver::VelocitySolveFrame {
   Eigen::VectorXd joint_lower;
   Eigen::VectorXd joint_upper;
   std::vector<bool> position_limited;
+
+  // Scratch of the row assembly, kept for its storage only.
+  Eigen::VectorXd identity_lower;
+  Eigen::VectorXd identity_upper;
+  Eigen::VectorXd near_lower;
+  Eigen::VectorXd near_upper;
+  std::vector<bool> locked;
+
+  // Back to the state of a fresh frame, keeping the storage of the buffers that every cycle
+  // writes in full before reading.
+  void begin_cycle() {
+    dq.reset();
+    apply_limits = true;
+    timing = false;
+    velocity_to_config = nullptr;
+    projector.reset();
+    near_limit_rows.reset();
+    collision_rows.reset();
+    com_rows.reset();
+    momentum_rows.reset();
+    capture_rows.reset();
+    zmp_rows.reset();
+    relative_rows.reset();
+    torso_rows.reset();
+    priority_rows.reset();
+    linear_rows.reset();
+    tight_frame_rows.reset();
+    tight_point_rows.reset();
+    cut_columns.clear();
+    goal_copies.clear();
+    jacobian_copies.clear();
+    copies_in_use = false;
+    softening.reset();
+    max_zero_scale_iters = 0;
+    constraint_setup_time_ms = 0.0;
+    inter_tick = false;
+    previous_velocities.resize(0);
+    position_limited.clear();
+  }
 };
 
 }  // namespace soravel

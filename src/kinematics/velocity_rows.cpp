@@ -55,12 +55,16 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   const bool limits_on = frame.apply_limits && position_limits_enabled;
   const auto setup_start = BackendClock::now();
 
-  frame.box_lower = Eigen::VectorXd::Constant(nv, kInf);
-  frame.box_upper = Eigen::VectorXd::Constant(nv, -kInf);
-  Eigen::VectorXd identity_lower = Eigen::VectorXd::Constant(nv, kInf);
-  Eigen::VectorXd identity_upper = Eigen::VectorXd::Constant(nv, -kInf);
-  Eigen::VectorXd near_lower = Eigen::VectorXd::Constant(nv, -kFiniteBackendBound);
-  Eigen::VectorXd near_upper = Eigen::VectorXd::Constant(nv, kFiniteBackendBound);
+  frame.box_lower.setConstant(nv, kInf);
+  frame.box_upper.setConstant(nv, -kInf);
+  Eigen::VectorXd& identity_lower = frame.identity_lower;
+  Eigen::VectorXd& identity_upper = frame.identity_upper;
+  Eigen::VectorXd& near_lower = frame.near_lower;
+  Eigen::VectorXd& near_upper = frame.near_upper;
+  identity_lower.setConstant(nv, kInf);
+  identity_upper.setConstant(nv, -kInf);
+  near_lower.setConstant(nv, -kFiniteBackendBound);
+  near_upper.setConstant(nv, kFiniteBackendBound);
   // Without projection each non-worsening row bounds one joint and folds into its box.
   if (frame.near_limit_rows && !projection) {
     const auto& rows = *frame.near_limit_rows;
@@ -76,7 +80,8 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   }
 
   std::vector<BoxRow> box_rows;
-  std::vector<bool> locked(static_cast<std::size_t>(nv), false);
+  std::vector<bool>& locked = frame.locked;
+  locked.assign(static_cast<std::size_t>(nv), false);
   for (int index : one_solve_locked_indices)
     if (index >= 0 && index < nv) locked[static_cast<std::size_t>(index)] = true;
   const Eigen::VectorXd velocity_limits = robot.get_velocity_limits();
@@ -97,9 +102,9 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
     }
     const double dt_eff = std::max(1e-6, dt_);
     const int base = robot.is_floating_base ? 6 : 0;
-    frame.joint_position = Eigen::VectorXd::Zero(nv);
-    frame.joint_lower = Eigen::VectorXd::Constant(nv, -kInf);
-    frame.joint_upper = Eigen::VectorXd::Constant(nv, kInf);
+    frame.joint_position.setZero(nv);
+    frame.joint_lower.setConstant(nv, -kInf);
+    frame.joint_upper.setConstant(nv, kInf);
     frame.position_limited.assign(static_cast<std::size_t>(nv), false);
     Eigen::Matrix3d base_position_rate, base_orientation_rate;
     if (base > 0 && q.size() >= 7) base_rate_maps(q, base_position_rate, base_orientation_rate);

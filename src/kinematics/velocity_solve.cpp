@@ -70,7 +70,19 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   detail::OneSolveOverrideScope overrides(*this);
   if (stall_recovery && !stall_handler.enabled)
     enable_stall_handler(std::max(get_collision_min_distance(), 0.0));
-  VelocitySolveFrame frame;
+  // The kept buffers, unless a solve further up the stack is using them.
+  std::optional<VelocitySolveFrame> own_frame;
+  if (!velocity_frame_buffers) velocity_frame_buffers = std::make_shared<VelocitySolveFrame>();
+  const bool nested = velocity_frame_busy;
+  if (nested) own_frame.emplace();
+  VelocitySolveFrame& frame = nested ? *own_frame : *velocity_frame_buffers;
+  if (!nested) frame.begin_cycle();
+  struct BusyScope {
+    bool& busy;
+    bool was;
+    ~BusyScope() { busy = was; }
+  } busy_scope{velocity_frame_busy, velocity_frame_busy};
+  velocity_frame_busy = true;
   frame.apply_limits = apply_limits;
   frame.timing = timing_breakdown_enabled;
   VelocitySolverResult result;
@@ -186,6 +198,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   const bool limits_on = apply_limits && position_limits_enabled;
   // Conditioning below happens only with the limits applied.
   if (apply_limits) frame.unconditioned_jacobians = levels.jacobians;
+  else frame.unconditioned_jacobians.clear();
   if (limits_on) {
     clamp_jacobians_near_joint_limits(levels.jacobians, levels.goals, levels.objective_configs,
                                       velocity_to_config);
