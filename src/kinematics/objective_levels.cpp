@@ -8,6 +8,13 @@
 namespace soravel {
 
 void detail::ObjectiveLevels::clear() {
+  // Last level on top, so a loop of same-sized levels gets each one's storage back; what the
+  // last solve left unused goes, so the spares never outgrow one solve's levels.
+  spare_goals.clear();
+  spare_jacobians.clear();
+  for (auto it = goals.rbegin(); it != goals.rend(); ++it) spare_goals.push_back(std::move(*it));
+  for (auto it = jacobians.rbegin(); it != jacobians.rend(); ++it)
+    spare_jacobians.push_back(std::move(*it));
   goals.clear();
   jacobians.clear();
   objective_configs.clear();
@@ -26,8 +33,8 @@ bool build_merged_level(const std::vector<std::shared_ptr<Task>>& group, int nv,
                         Eigen::VectorXd& goal, Eigen::MatrixXd& jacobian) {
   Eigen::Index m = 0;
   for (const auto& task : group) m += std::max(0, task->getDimension());
-  goal = Eigen::VectorXd::Zero(m);
-  jacobian = Eigen::MatrixXd::Zero(m, nv);
+  goal.setZero(m);
+  jacobian.setZero(m, nv);
   Eigen::Index offset = 0;
   for (const auto& task : group) {
     const Eigen::VectorXd v = task->getVelocity();
@@ -66,6 +73,14 @@ void detail::ObjectiveLevels::flush_priority_level(int nv) {
   if (merged) {
     Eigen::VectorXd goal;
     Eigen::MatrixXd jacobian;
+    if (!spare_goals.empty()) {
+      goal.swap(spare_goals.back());
+      spare_goals.pop_back();
+    }
+    if (!spare_jacobians.empty()) {
+      jacobian.swap(spare_jacobians.back());
+      spare_jacobians.pop_back();
+    }
     // A task whose goal does not match its Jacobian gets a level of its own instead, where the
     // backend reports the shape mismatch.
     merged = build_merged_level(priority_group, nv, goal, jacobian);

@@ -82,6 +82,8 @@ struct KinematicsSolver::VelocitySolveFrame {
   Eigen::VectorXd near_lower;
   Eigen::VectorXd near_upper;
   std::vector<bool> locked;
+  Eigen::VectorXd interval_lower;
+  Eigen::VectorXd interval_upper;
 
   // Back to the state of a fresh frame, keeping the storage of the buffers that every cycle
   // writes in full before reading.

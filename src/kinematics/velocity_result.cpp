@@ -373,7 +373,8 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
   last_joint_velocity_norm = result.joint_velocities.norm();
   if (acceleration_limits_enabled) previous_joint_velocities = result.joint_velocities;
   if (bounded) {
-    Eigen::VectorXd lo, hi;
+    Eigen::VectorXd& lo = frame.interval_lower;
+    Eigen::VectorXd& hi = frame.interval_upper;
     box.intervals(lo, hi);
     for (int i = 0; i < nv; ++i) {
       const double v = result.joint_velocities[i];

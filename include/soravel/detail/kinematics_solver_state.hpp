@@ -162,6 +162,9 @@ struct ObjectiveLevels {
   std::vector<bool> level_is_elastic;
   std::vector<std::shared_ptr<Task>> priority_group;
   int current_priority = std::numeric_limits<int>::min();
+  // Storage of the merged levels of the last solve, handed back to the next one's levels.
+  std::vector<Eigen::VectorXd> spare_goals;
+  std::vector<Eigen::MatrixXd> spare_jacobians;
 
   void clear();
   // Appends the level(s) of priority_group (one merged level for compatible modes, else one
