@@ -759,6 +759,12 @@ class KinematicsSolver {
   bool refuse_position_step_entry(const Eigen::VectorXd& current_q,
                                   const PositionStepOptions& options,
                                   PositionIKResult& result) const;
+  // One velocity solve of a position step: the step's context installed for it, then the
+  // split-layout retry when the merged layout falls short.
+  VelocitySolverResult solve_position_step_velocity(
+      const Eigen::VectorXd& q, const std::vector<int>& locked_indices,
+      const std::optional<TorsoPoseConstraintOptions>& torso_constraint, double dt,
+      const std::vector<PositionStepPriorityConstraintSpec>& priority_specs, bool acceleration_anchor);
 
   friend struct KinematicsSolverTestAccess;
 

@@ -165,15 +165,7 @@ void KinematicsSolver::MultiTargetPositionStep::set_commands(double scale) const
 VelocitySolverResult KinematicsSolver::MultiTargetPositionStep::solve_at(const Eigen::VectorXd& q,
                                                                          double dt_s) {
   const std::vector<PositionStepPriorityConstraintSpec> specs = priority_specs(dt_s);
-  solver.one_solve_locked_indices = locked;
-  solver.one_solve_torso_constraint = torso;
-  solver.one_solve_scalar = dt_s;
-  solver.one_solve_reuse_kinematics = true;
-  solver.one_solve_priority_specs = specs;
-  solver.one_solve_flag = acceleration_anchor;
-  VelocitySolverResult r = solver.solve_velocity(q, true, false);
-  return solver.retry_auto_task_layout_as_split_if_needed(q, std::move(r), locked, torso, dt_s,
-                                                          specs, acceleration_anchor);
+  return solver.solve_position_step_velocity(q, locked, torso, dt_s, specs, acceleration_anchor);
 }
 
 Eigen::VectorXd KinematicsSolver::MultiTargetPositionStep::integrate_step(

@@ -111,15 +111,8 @@ std::optional<VelocitySolverResult> KinematicsSolver::apply_position_step_task_m
   }
   if (!processed) return std::nullopt;
 
-  one_solve_locked_indices = locked_indices;
-  one_solve_torso_constraint = torso_constraint;
-  one_solve_scalar = dt_e;
-  one_solve_priority_specs = priority_specs;
-  one_solve_reuse_kinematics = true;
-  one_solve_flag = true;
-  VelocitySolverResult r = solve_velocity(current_q, true, false);
-  r = retry_auto_task_layout_as_split_if_needed(current_q, std::move(r), locked_indices,
-                                                torso_constraint, dt_e, priority_specs, true);
+  VelocitySolverResult r = solve_position_step_velocity(current_q, locked_indices, torso_constraint,
+                                                        dt_e, priority_specs, true);
   if (r.joint_velocities.size() == nv && r.joint_velocities.allFinite()) {
     candidate_q = robot_->integrate(current_q, r.joint_velocities, dt_e);
     if (position_limits_enabled) {

@@ -88,6 +88,21 @@ PositionIKResult refuse(PositionIKResult& result, SolverStatus status, std::stri
 
 }  // namespace
 
+VelocitySolverResult KinematicsSolver::solve_position_step_velocity(
+    const Eigen::VectorXd& q, const std::vector<int>& locked_indices,
+    const std::optional<TorsoPoseConstraintOptions>& torso_constraint, double dt,
+    const std::vector<PositionStepPriorityConstraintSpec>& priority_specs, bool acceleration_anchor) {
+  one_solve_locked_indices = locked_indices;
+  one_solve_torso_constraint = torso_constraint;
+  one_solve_scalar = dt;
+  one_solve_priority_specs = priority_specs;
+  one_solve_reuse_kinematics = true;
+  one_solve_flag = acceleration_anchor;
+  VelocitySolverResult r = solve_velocity(q, true, false);
+  return retry_auto_task_layout_as_split_if_needed(q, std::move(r), locked_indices, torso_constraint,
+                                                   dt, priority_specs, acceleration_anchor);
+}
+
 bool KinematicsSolver::refuse_position_step_entry(const Eigen::VectorXd& current_q,
                                                   const PositionStepOptions& options,
                                                   PositionIKResult& result) const {
@@ -317,14 +332,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
 
     // Velocity solve.
     const bool anchor = acceleration_limits_enabled && k == 0 && !position_step_target_changed;
-    one_solve_locked_indices = call.locked;
-    one_solve_torso_constraint = call.torso;
-    one_solve_scalar = dt_k;
-    one_solve_reuse_kinematics = true;
-    one_solve_flag = anchor;
-    VelocitySolverResult solve = solve_velocity(q, true, false);
-    call.step_result = retry_auto_task_layout_as_split_if_needed(q, std::move(solve), call.locked,
-                                                                 call.torso, dt_k, {}, anchor);
+    call.step_result = solve_position_step_velocity(q, call.locked, call.torso, dt_k, {}, anchor);
     call.solved = true;
     call.steps = k + 1;
     const SolverStatus status = call.step_result.status;

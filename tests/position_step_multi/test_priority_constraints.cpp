@@ -1,5 +1,5 @@
-// Priority constraints of the multi-target step: the constrained levels, the spec list handed to
-// the velocity solve, the level test, the 12-halving safe fraction, the improvement tests and
+// Priority constraints of the multi-target step: the constrained levels, the tolerance rows handed
+// to the velocity solve, the level test, the 12-halving safe fraction, the improvement tests and
 // the reduced-step search of a step that is not priority-safe.
 #include <cmath>
 #include <limits>
