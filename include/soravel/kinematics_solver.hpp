@@ -495,6 +495,7 @@ class KinematicsSolver {
   // record types are defined in soravel/detail/kinematics_solver_state.hpp.
   using PositionStepTargetSignature = detail::PositionStepTargetSignature;
   using PositionStepTargetMotion = detail::PositionStepTargetMotion;
+  using PositionStepMeritWindow = detail::PositionStepMeritWindow;
   using StallHandlerState = detail::StallHandlerState;
   using ElasticBandState = detail::ElasticBandState;
   using ComConstraintConfig = detail::ComConstraintConfig;
@@ -872,19 +873,7 @@ class KinematicsSolver {
   bool position_step_min_error_retry_active = false;
   // True while a preferred-lock candidate or fallback runs, so that it does not delegate again.
   bool position_step_preferred_lock_active = false;
-  double merit_window_base_error = 0.0;
-  bool merit_window_started = false;
-  int merit_window_key = 0;
-  bool merit_window_key_set = false;
-  std::optional<std::vector<double>> merit_window_baseline_errors;
-  double merit_window_progress_sum = 0.0;
-  int merit_window_count = 0;
-  std::optional<Eigen::VectorXd> merit_window_previous_step;
-  int merit_window_reversals = 0;
-  std::optional<std::vector<double>> merit_window_previous_target_errors;
-  int merit_window_growth_count = 0;
-  bool merit_window_latched = false;
-  bool merit_window_release_on_progress = true;
+  PositionStepMeritWindow merit_window;
 
   // Objective assembly buffers, then the velocity-to-configuration cache.
   ObjectiveLevels objective_levels;

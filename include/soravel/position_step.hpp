@@ -42,21 +42,7 @@ struct KinematicsSolver::PositionStepMutableStateSnapshot {
     double epoch_elapsed_s = 0.0;
     int sample_count = 0;
   };
-  struct MeritWindow {
-    double base_error = 0.0;
-    bool started = false;
-    int key = 0;
-    bool key_set = false;
-    std::optional<std::vector<double>> baseline_errors;
-    double progress_sum = 0.0;
-    int count = 0;
-    std::optional<Eigen::VectorXd> previous_step;
-    int reversals = 0;
-    std::optional<std::vector<double>> previous_target_errors;
-    int growth_count = 0;
-    bool latched = false;
-    bool release_on_progress = true;
-  };
+  using MeritWindow = PositionStepMeritWindow;
   struct CollisionPairCacheEntries {
     std::vector<unsigned char> cached;
     std::vector<double> distances;

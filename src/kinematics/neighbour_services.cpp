@@ -54,15 +54,15 @@ bool KinematicsSolver::set_collision_min_distance(double d) {
 // --- position step ---
 
 void KinematicsSolver::reset_position_step_merit_window() {
-  merit_window_started = false;
-  merit_window_progress_sum = 0.0;
-  merit_window_count = 0;
-  merit_window_previous_step.reset();
-  merit_window_reversals = 0;
-  merit_window_previous_target_errors.reset();
-  merit_window_growth_count = 0;
-  merit_window_latched = false;
-  merit_window_release_on_progress = true;
+  merit_window.started = false;
+  merit_window.progress_sum = 0.0;
+  merit_window.count = 0;
+  merit_window.previous_step.reset();
+  merit_window.reversals = 0;
+  merit_window.previous_target_errors.reset();
+  merit_window.growth_count = 0;
+  merit_window.latched = false;
+  merit_window.release_on_progress = true;
 }
 
 void KinematicsSolver::reset_position_step_continuity_state() {
@@ -70,8 +70,8 @@ void KinematicsSolver::reset_position_step_continuity_state() {
   position_step_target_motion.clear();
   position_step_target_moved = false;
   position_step_collision_command_floors.clear();
-  merit_window_key_set = false;
-  merit_window_baseline_errors.reset();
+  merit_window.key_set = false;
+  merit_window.baseline_errors.reset();
   reset_position_step_merit_window();
 }
 

@@ -35,11 +35,11 @@ bool KinematicsSolver::should_hold_position_step_for_continuity(
   using detail::progress_exceeds;
   if (!enabled) return false;
 
-  if (!merit_window_key_set || merit_window_key != hold_level) {
+  if (!merit_window.key_set || merit_window.key != hold_level) {
     reset_position_step_merit_window();
-    merit_window_baseline_errors.reset();
-    merit_window_key = hold_level;
-    merit_window_key_set = true;
+    merit_window.baseline_errors.reset();
+    merit_window.key = hold_level;
+    merit_window.key_set = true;
   }
 
   const bool regular = (result.status == SolverStatus::SUCCESS ||
@@ -75,46 +75,46 @@ bool KinematicsSolver::should_hold_position_step_for_continuity(
       tight_frame_pose_constraints.empty() && tight_point_constraints.empty() &&
       contact_frames.empty();
   if (eligible) {
-    if (!merit_window_baseline_errors) merit_window_baseline_errors = initial_component_errors;
-    const std::vector<double>& baseline = *merit_window_baseline_errors;
+    if (!merit_window.baseline_errors) merit_window.baseline_errors = initial_component_errors;
+    const std::vector<double>& baseline = *merit_window.baseline_errors;
     const std::size_t i = first_max_index(baseline);
     if (i < final_component_errors.size() && final_component_errors[i] > baseline[i] + kGrowth) {
-      merit_window_latched = true;
-      merit_window_release_on_progress = false;
-      merit_window_started = true;
-      merit_window_base_error = initial_error;
-      merit_window_progress_sum = 0.0;
-      merit_window_count = 0;
-      merit_window_previous_step.reset();
-      merit_window_reversals = 0;
-      merit_window_previous_target_errors = initial_target_errors;
-      merit_window_growth_count = 0;
+      merit_window.latched = true;
+      merit_window.release_on_progress = false;
+      merit_window.started = true;
+      merit_window.base_error = initial_error;
+      merit_window.progress_sum = 0.0;
+      merit_window.count = 0;
+      merit_window.previous_step.reset();
+      merit_window.reversals = 0;
+      merit_window.previous_target_errors = initial_target_errors;
+      merit_window.growth_count = 0;
       return true;
     }
   }
 
-  if (!merit_window_started) {
-    merit_window_started = true;
-    merit_window_base_error = initial_error;
+  if (!merit_window.started) {
+    merit_window.started = true;
+    merit_window.base_error = initial_error;
   }
   const Eigen::VectorXd delta = robot_->difference(current_q, result.q_solution);
-  if (merit_window_previous_step && merit_window_previous_step->size() == delta.size() &&
-      delta.size() != 0 && merit_window_previous_step->norm() > 1e-4 && delta.norm() > 1e-4 &&
-      merit_window_previous_step->dot(delta) < 0.0)
-    ++merit_window_reversals;
-  merit_window_previous_step = delta;
-  if (merit_window_previous_target_errors && !merit_window_previous_target_errors->empty() &&
-      merit_window_previous_target_errors->size() == final_target_errors.size()) {
-    const std::vector<double>& previous = *merit_window_previous_target_errors;
+  if (merit_window.previous_step && merit_window.previous_step->size() == delta.size() &&
+      delta.size() != 0 && merit_window.previous_step->norm() > 1e-4 && delta.norm() > 1e-4 &&
+      merit_window.previous_step->dot(delta) < 0.0)
+    ++merit_window.reversals;
+  merit_window.previous_step = delta;
+  if (merit_window.previous_target_errors && !merit_window.previous_target_errors->empty() &&
+      merit_window.previous_target_errors->size() == final_target_errors.size()) {
+    const std::vector<double>& previous = *merit_window.previous_target_errors;
     const std::size_t i = first_max_index(previous);
-    if (final_target_errors[i] > previous[i] + kGrowth) ++merit_window_growth_count;
+    if (final_target_errors[i] > previous[i] + kGrowth) ++merit_window.growth_count;
   }
-  merit_window_previous_target_errors = final_target_errors;
-  ++merit_window_count;
-  merit_window_progress_sum += std::max(step_norm, 0.0);
+  merit_window.previous_target_errors = final_target_errors;
+  ++merit_window.count;
+  merit_window.progress_sum += std::max(step_norm, 0.0);
 
-  if (merit_window_latched) {
-    if (!merit_window_release_on_progress) return true;
+  if (merit_window.latched) {
+    if (!merit_window.release_on_progress) return true;
     if (step_norm > 1e-12 && initial_error <= kSatisfiedError) return true;
     if (progress_exceeds(initial_error, final_error, step_norm, 0.002, 1e-5)) {
       reset_position_step_merit_window();
@@ -126,37 +126,37 @@ bool KinematicsSolver::should_hold_position_step_for_continuity(
   const int length = runtime_config_.enable_auto_task_layout
                          ? std::max(kMeritWindowLength, runtime_config_.auto_layout_cooldown_ticks + 1)
                          : kMeritWindowLength;
-  if (merit_window_count < length) return false;
+  if (merit_window.count < length) return false;
   const bool satisfied = final_error <= kSatisfiedError;
-  const bool p5 = progress_exceeds(merit_window_base_error, final_error, merit_window_progress_sum,
+  const bool p5 = progress_exceeds(merit_window.base_error, final_error, merit_window.progress_sum,
                                    0.05, 1e-5);
   const bool stagnating =
-      merit_window_growth_count > 0 || (merit_window_reversals > 0 && !p5);
+      merit_window.growth_count > 0 || (merit_window.reversals > 0 && !p5);
   bool revision_in_use = position_step_target_signature &&
                          position_step_target_signature->continuity_command_revision >= 0;
   bool progress = p5;
   if (!revision_in_use) {
-    progress = progress_exceeds(merit_window_base_error, final_error, merit_window_progress_sum,
-                                0.002, merit_window_count * 1e-6);
+    progress = progress_exceeds(merit_window.base_error, final_error, merit_window.progress_sum,
+                                0.002, merit_window.count * 1e-6);
     revision_in_use = false;
   }
   if (!stagnating && !satisfied && progress) {
-    merit_window_started = true;
-    merit_window_progress_sum = 0.0;
-    merit_window_count = 0;
-    merit_window_base_error = final_error;
-    merit_window_previous_step.reset();
-    merit_window_previous_target_errors.reset();
-    merit_window_reversals = 0;
-    merit_window_growth_count = 0;
+    merit_window.started = true;
+    merit_window.progress_sum = 0.0;
+    merit_window.count = 0;
+    merit_window.base_error = final_error;
+    merit_window.previous_step.reset();
+    merit_window.previous_target_errors.reset();
+    merit_window.reversals = 0;
+    merit_window.growth_count = 0;
     return false;
   }
-  merit_window_latched = true;
-  merit_window_started = true;
-  merit_window_release_on_progress = !(revision_in_use || stagnating || satisfied);
-  merit_window_progress_sum = 0.0;
-  merit_window_count = 0;
-  merit_window_base_error = initial_error;
+  merit_window.latched = true;
+  merit_window.started = true;
+  merit_window.release_on_progress = !(revision_in_use || stagnating || satisfied);
+  merit_window.progress_sum = 0.0;
+  merit_window.count = 0;
+  merit_window.base_error = initial_error;
   return true;
 }
 

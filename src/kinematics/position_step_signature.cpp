@@ -119,7 +119,7 @@ bool KinematicsSolver::update_position_step_target_signature(PositionStepTargetS
   }
   if (!position_step_target_signature) {
     reset_position_step_merit_window();
-    merit_window_baseline_errors.reset();
+    merit_window.baseline_errors.reset();
     position_step_collision_command_floors.clear();
     position_step_target_signature = std::move(signature);
     return false;
@@ -139,13 +139,13 @@ bool KinematicsSolver::update_position_step_target_signature(PositionStepTargetS
     new_command = true;
   if (new_command) {
     reset_position_step_merit_window();
-    merit_window_baseline_errors.reset();
+    merit_window.baseline_errors.reset();
     position_step_target_signature = std::move(signature);
     return true;
   }
   if (!same_values(signature.values, stored.values)) {
     reset_position_step_merit_window();
-    merit_window_baseline_errors.reset();
+    merit_window.baseline_errors.reset();
   }
   // Without revisions the canonical reference stays where the command began.
   if (r_old < 0 && r_new < 0 && same_targets) signature.canonical_poses = stored.canonical_poses;

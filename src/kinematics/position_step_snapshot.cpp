@@ -25,20 +25,7 @@ KinematicsSolver::PositionStepMutableStateSnapshot KinematicsSolver::capture_pos
   s.advisor_scale_state = {advisor_position_weight_scale_current, advisor_ratio_sum,
                            advisor_epoch_elapsed_s, advisor_sample_count};
   s.previous_joint_velocities = previous_joint_velocities;
-  PositionStepMutableStateSnapshot::MeritWindow& w = s.merit_window;
-  w.base_error = merit_window_base_error;
-  w.started = merit_window_started;
-  w.key = merit_window_key;
-  w.key_set = merit_window_key_set;
-  w.baseline_errors = merit_window_baseline_errors;
-  w.progress_sum = merit_window_progress_sum;
-  w.count = merit_window_count;
-  w.previous_step = merit_window_previous_step;
-  w.reversals = merit_window_reversals;
-  w.previous_target_errors = merit_window_previous_target_errors;
-  w.growth_count = merit_window_growth_count;
-  w.latched = merit_window_latched;
-  w.release_on_progress = merit_window_release_on_progress;
+  s.merit_window = merit_window;
   s.stall_handler = stall_handler;
   s.elastic_band = elastic_band;
   s.collision_constraint = collision_config;
@@ -94,20 +81,7 @@ void KinematicsSolver::restore_position_step_mutable_state(
   advisor_epoch_elapsed_s = s.advisor_scale_state.epoch_elapsed_s;
   advisor_sample_count = s.advisor_scale_state.sample_count;
   previous_joint_velocities = s.previous_joint_velocities;
-  const PositionStepMutableStateSnapshot::MeritWindow& w = s.merit_window;
-  merit_window_base_error = w.base_error;
-  merit_window_started = w.started;
-  merit_window_key = w.key;
-  merit_window_key_set = w.key_set;
-  merit_window_baseline_errors = w.baseline_errors;
-  merit_window_progress_sum = w.progress_sum;
-  merit_window_count = w.count;
-  merit_window_previous_step = w.previous_step;
-  merit_window_reversals = w.reversals;
-  merit_window_previous_target_errors = w.previous_target_errors;
-  merit_window_growth_count = w.growth_count;
-  merit_window_latched = w.latched;
-  merit_window_release_on_progress = w.release_on_progress;
+  merit_window = s.merit_window;
 
   const TaskLayout layout = active_task_layout;
   if (layout == TaskLayout::SPLIT || layout == TaskLayout::MERGED)

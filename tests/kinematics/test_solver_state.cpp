@@ -66,7 +66,7 @@ TEST(KinematicsSolverState, ConstructionDefaults) {
       {"base_orientation_upper", as_number(Access::base_orientation_upper(s).has_value()), 0},
       {"position_step_target_signature", as_number(Access::position_step_target_signature(s).has_value()), 0},
       {"position_step_target_changed", as_number(Access::position_step_target_changed(s)), 1},
-      {"merit_window_release_on_progress", as_number(Access::merit_window_release_on_progress(s)), 1},
+      {"merit_window_release_on_progress", as_number(Access::merit_window(s).release_on_progress), 1},
       {"velocity_to_config_cache_nv", static_cast<double>(Access::velocity_to_config_cache_nv(s)), -1},
       {"stall.enabled", as_number(stall.enabled), 0},
       {"stall.stall_threshold", static_cast<double>(stall.stall_threshold), 5},
@@ -235,7 +235,7 @@ TEST(KinematicsSolverState, ConfigureRuntime) {
   Access::advisor_ratio_sum(s) = 2.0;
   Access::non_worsening_lower_states(s) = {1, 0, 1};
   Access::position_step_target_signature(s) = KinematicsSolver::PositionStepTargetSignature{};
-  Access::merit_window_count(s) = 9;
+  Access::merit_window(s).count = 9;
   SolverRuntimeConfig config;
   config.damping = 0.25;
   config.advisor_position_weight_scale = -2.0;
@@ -250,7 +250,7 @@ TEST(KinematicsSolverState, ConfigureRuntime) {
   EXPECT_EQ(Access::active_task_layout(s), TaskLayout::MERGED);
   EXPECT_EQ(Access::auto_layout_cooldown_count(s), 0);
   EXPECT_FALSE(Access::position_step_target_signature(s).has_value());
-  EXPECT_EQ(Access::merit_window_count(s), 0);
+  EXPECT_EQ(Access::merit_window(s).count, 0);
 
   config.advisor_position_weight_scale = 2.5;
   s.configure_runtime(config);
@@ -439,19 +439,19 @@ TEST(KinematicsSolverServices, ContinuityResetKeepsTargetChangedFlag) {
   Access::position_step_target_changed(s) = false;
   Access::position_step_target_moved(s) = true;
   Access::position_step_collision_command_floors(s) = {0.01};
-  Access::merit_window_key_set(s) = true;
-  Access::merit_window_baseline_errors(s) = std::vector<double>{0.1};
-  Access::merit_window_count(s) = 4;
-  Access::merit_window_release_on_progress(s) = false;
+  Access::merit_window(s).key_set = true;
+  Access::merit_window(s).baseline_errors = std::vector<double>{0.1};
+  Access::merit_window(s).count = 4;
+  Access::merit_window(s).release_on_progress = false;
   s.reset_position_step_continuity_state();
   EXPECT_FALSE(Access::position_step_target_signature(s).has_value());
   EXPECT_FALSE(Access::position_step_target_changed(s));
   EXPECT_FALSE(Access::position_step_target_moved(s));
   EXPECT_TRUE(Access::position_step_collision_command_floors(s).empty());
-  EXPECT_FALSE(Access::merit_window_key_set(s));
-  EXPECT_FALSE(Access::merit_window_baseline_errors(s).has_value());
-  EXPECT_EQ(Access::merit_window_count(s), 0);
-  EXPECT_TRUE(Access::merit_window_release_on_progress(s));
+  EXPECT_FALSE(Access::merit_window(s).key_set);
+  EXPECT_FALSE(Access::merit_window(s).baseline_errors.has_value());
+  EXPECT_EQ(Access::merit_window(s).count, 0);
+  EXPECT_TRUE(Access::merit_window(s).release_on_progress);
 }
 
 }  // namespace

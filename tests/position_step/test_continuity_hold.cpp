@@ -33,32 +33,32 @@ class ContinuityHold : public ::testing::Test {
 };
 
 TEST_F(ContinuityHold, DisabledDecisionChangesNothing) {
-  Access::merit_window_count(solver) = 3;
+  Access::merit_window(solver).count = 3;
   EXPECT_FALSE(solver.should_hold_position_step_for_continuity(step_result(), q, 0.5, 0.5, {0.5},
                                                                {0.5}, {0.5}, {0.5}, 0, 0.01, false,
                                                                false, false));
-  EXPECT_EQ(Access::merit_window_count(solver), 3);
-  EXPECT_FALSE(Access::merit_window_key_set(solver));
+  EXPECT_EQ(Access::merit_window(solver).count, 3);
+  EXPECT_FALSE(Access::merit_window(solver).key_set);
 }
 
 TEST_F(ContinuityHold, TwentiethStepWithoutProgressLatchesAndProgressReleases) {
   for (int i = 1; i < 20; ++i) ASSERT_FALSE(step(0.5, 0.5)) << "step " << i;
-  EXPECT_EQ(Access::merit_window_count(solver), 19);
+  EXPECT_EQ(Access::merit_window(solver).count, 19);
   EXPECT_TRUE(step(0.5, 0.5));
-  EXPECT_TRUE(Access::merit_window_latched(solver));
-  EXPECT_TRUE(Access::merit_window_release_on_progress(solver));
+  EXPECT_TRUE(Access::merit_window(solver).latched);
+  EXPECT_TRUE(Access::merit_window(solver).release_on_progress);
   EXPECT_TRUE(step(0.5, 0.4995, 1.0));  // 5e-4 over a step norm of 1: ratio below 0.002
   // 0.5 -> 0.49 over a step norm of 1.0: ratio 0.01 >= 0.002 releases the hold.
   EXPECT_FALSE(step(0.5, 0.49, 1.0));
-  EXPECT_FALSE(Access::merit_window_latched(solver));
-  EXPECT_EQ(Access::merit_window_count(solver), 0);
+  EXPECT_FALSE(Access::merit_window(solver).latched);
+  EXPECT_EQ(Access::merit_window(solver).count, 0);
 }
 
 TEST_F(ContinuityHold, WindowWithProgressRestartsAndOneWithGrowthLatchesForGood) {
   double e = 0.5;
   for (int i = 1; i <= 20; ++i, e -= 0.01) ASSERT_FALSE(step(e, e - 0.01)) << "step " << i;
-  EXPECT_EQ(Access::merit_window_count(solver), 0);  // restarted at the final error
-  EXPECT_NEAR(Access::merit_window_base_error(solver), e, 1e-12);
+  EXPECT_EQ(Access::merit_window(solver).count, 0);  // restarted at the final error
+  EXPECT_NEAR(Access::merit_window(solver).base_error, e, 1e-12);
 
   // The same progress with one growing target error latches, and progress no longer releases.
   for (int i = 1; i <= 20; ++i, e -= 0.01) {
@@ -66,7 +66,7 @@ TEST_F(ContinuityHold, WindowWithProgressRestartsAndOneWithGrowthLatchesForGood)
     const bool hold = step(e, after);
     ASSERT_EQ(hold, i == 20) << "step " << i;
   }
-  EXPECT_FALSE(Access::merit_window_release_on_progress(solver));
+  EXPECT_FALSE(Access::merit_window(solver).release_on_progress);
   EXPECT_TRUE(step(0.2, 0.1, 1.0));
 }
 
@@ -76,8 +76,8 @@ TEST_F(ContinuityHold, ReversalsWithoutEnoughProgressLatch) {
   bool hold = false;
   for (int i = 1; i <= 20; ++i) hold = step(0.5, 0.4999, 0.01, 0, i % 2 ? &forth : &back);
   EXPECT_TRUE(hold);
-  EXPECT_EQ(Access::merit_window_reversals(solver), 19);
-  EXPECT_FALSE(Access::merit_window_release_on_progress(solver));
+  EXPECT_EQ(Access::merit_window(solver).reversals, 19);
+  EXPECT_FALSE(Access::merit_window(solver).release_on_progress);
 }
 
 TEST_F(ContinuityHold, CommandRevisionAsksForFivePercentOfThePath) {
@@ -89,7 +89,7 @@ TEST_F(ContinuityHold, CommandRevisionAsksForFivePercentOfThePath) {
   bool hold = false;
   for (int i = 1; i <= 20; ++i, e -= 0.00025) hold = step(e, e - 0.00025);
   EXPECT_TRUE(hold);
-  EXPECT_FALSE(Access::merit_window_release_on_progress(solver));  // a revision is in use
+  EXPECT_FALSE(Access::merit_window(solver).release_on_progress);  // a revision is in use
   // Without a revision the same window shows progress (0.2 % of the path and count x 1e-6).
   solver.reset_position_step_continuity_state();
   e = 0.5;
@@ -99,11 +99,11 @@ TEST_F(ContinuityHold, CommandRevisionAsksForFivePercentOfThePath) {
 
 TEST_F(ContinuityHold, LevelChangeRestartsTheWindowAndTheBaseline) {
   for (int i = 0; i < 5; ++i) step(0.5, 0.5);
-  Access::merit_window_baseline_errors(solver) = std::vector<double>{0.5};
+  Access::merit_window(solver).baseline_errors = std::vector<double>{0.5};
   EXPECT_FALSE(step(0.5, 0.5, 0.01, 1));
-  EXPECT_EQ(Access::merit_window_count(solver), 1);
-  EXPECT_FALSE(Access::merit_window_baseline_errors(solver));
-  EXPECT_EQ(Access::merit_window_key(solver), 1);
+  EXPECT_EQ(Access::merit_window(solver).count, 1);
+  EXPECT_FALSE(Access::merit_window(solver).baseline_errors);
+  EXPECT_EQ(Access::merit_window(solver).key, 1);
 }
 
 TEST_F(ContinuityHold, IrregularStepsResetOrKeepTheWindow) {
@@ -114,18 +114,18 @@ TEST_F(ContinuityHold, IrregularStepsResetOrKeepTheWindow) {
   EXPECT_FALSE(solver.should_hold_position_step_for_continuity(rejected, q, 0.5, 0.5, {0.5}, {0.5},
                                                                {0.5}, {0.5}, 0, 0.0, true, true,
                                                                false));
-  EXPECT_EQ(Access::merit_window_count(solver), 5);
+  EXPECT_EQ(Access::merit_window(solver).count, 5);
   // A failed solve, or non-finite errors, reset it.
   PositionIKResult failed = step_result();
   failed.status = SolverStatus::INFEASIBLE;
   EXPECT_FALSE(step(0.5, 0.5, 0.01, 0, &failed));
-  EXPECT_EQ(Access::merit_window_count(solver), 0);
+  EXPECT_EQ(Access::merit_window(solver).count, 0);
   for (int i = 0; i < 5; ++i) step(0.5, 0.5);
   EXPECT_FALSE(step(0.5, std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_EQ(Access::merit_window_count(solver), 0);
+  EXPECT_EQ(Access::merit_window(solver).count, 0);
   for (int i = 0; i < 5; ++i) step(0.5, 0.5);
   EXPECT_FALSE(step(0.5, 0.5, std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_EQ(Access::merit_window_count(solver), 0);
+  EXPECT_EQ(Access::merit_window(solver).count, 0);
 }
 
 TEST_F(ContinuityHold, ImmediateHoldOnGrowthOnlyForAFreeStoppedTarget) {
@@ -140,9 +140,9 @@ TEST_F(ContinuityHold, ImmediateHoldOnGrowthOnlyForAFreeStoppedTarget) {
   Access::position_step_target_moved(solver) = true;
   Access::position_step_target_changed(solver) = false;
   EXPECT_TRUE(grow());
-  EXPECT_TRUE(Access::merit_window_latched(solver));
-  EXPECT_FALSE(Access::merit_window_release_on_progress(solver));
-  EXPECT_EQ(*Access::merit_window_previous_target_errors(solver), std::vector<double>{0.4});
+  EXPECT_TRUE(Access::merit_window(solver).latched);
+  EXPECT_FALSE(Access::merit_window(solver).release_on_progress);
+  EXPECT_EQ(*Access::merit_window(solver).previous_target_errors, std::vector<double>{0.4});
   // With acceleration limits (or any other hard rows) the growth alone holds nothing.
   solver.reset_position_step_continuity_state();
   Access::position_step_target_moved(solver) = true;
@@ -157,8 +157,8 @@ TEST_F(ContinuityHold, ImmediateHoldOnGrowthOnlyForAFreeStoppedTarget) {
 
 TEST_F(ContinuityHold, LatchedHoldNearTheTargetStays) {
   for (int i = 0; i < 20; ++i) step(0.5, 0.5);
-  ASSERT_TRUE(Access::merit_window_latched(solver));
-  Access::merit_window_release_on_progress(solver) = true;
+  ASSERT_TRUE(Access::merit_window(solver).latched);
+  Access::merit_window(solver).release_on_progress = true;
   EXPECT_TRUE(step(0.002, 0.0, 1.0));  // already within 0.002: a moving step keeps the hold
 }
 

@@ -139,9 +139,9 @@ class StateSnapshot : public ::testing::Test {
     robot->update_configuration(Eigen::Vector2d(0.1, -0.2));
     reach->solve_mode = TaskSolveMode::SCALE_ELASTIC;
     Access::previous_joint_velocities(solver) = Eigen::Vector2d(0.3, 0.4);
-    Access::merit_window_count(solver) = 4;
-    Access::merit_window_baseline_errors(solver) = std::vector<double>{0.2, 0.1};
-    Access::merit_window_previous_step(solver) = Eigen::Vector2d(0.01, 0.0);
+    Access::merit_window(solver).count = 4;
+    Access::merit_window(solver).baseline_errors = std::vector<double>{0.2, 0.1};
+    Access::merit_window(solver).previous_step = Eigen::Vector2d(0.01, 0.0);
     solver.enable_elastic_band(0.05);
     Access::elastic_band(solver).deltas = Eigen::Vector2d(0.01, 0.0);
     solver.configure_collision_constraint(0.05, {}, {}, true, 1);
@@ -171,19 +171,19 @@ class StateSnapshot : public ::testing::Test {
     Access::advisor_position_weight_scale_current(solver) = 2.0;
     Access::advisor_sample_count(solver) = 9;
     Access::previous_joint_velocities(solver) = Eigen::Vector2d(-1.0, 0.0);
-    Access::merit_window_base_error(solver) = 0.9;
-    Access::merit_window_started(solver) = true;
-    Access::merit_window_key(solver) = 5;
-    Access::merit_window_key_set(solver) = true;
-    Access::merit_window_baseline_errors(solver).reset();
-    Access::merit_window_progress_sum(solver) = 0.4;
-    Access::merit_window_count(solver) = 11;
-    Access::merit_window_previous_step(solver).reset();
-    Access::merit_window_reversals(solver) = 2;
-    Access::merit_window_previous_target_errors(solver) = std::vector<double>{0.5};
-    Access::merit_window_growth_count(solver) = 1;
-    Access::merit_window_latched(solver) = true;
-    Access::merit_window_release_on_progress(solver) = false;
+    Access::merit_window(solver).base_error = 0.9;
+    Access::merit_window(solver).started = true;
+    Access::merit_window(solver).key = 5;
+    Access::merit_window(solver).key_set = true;
+    Access::merit_window(solver).baseline_errors.reset();
+    Access::merit_window(solver).progress_sum = 0.4;
+    Access::merit_window(solver).count = 11;
+    Access::merit_window(solver).previous_step.reset();
+    Access::merit_window(solver).reversals = 2;
+    Access::merit_window(solver).previous_target_errors = std::vector<double>{0.5};
+    Access::merit_window(solver).growth_count = 1;
+    Access::merit_window(solver).latched = true;
+    Access::merit_window(solver).release_on_progress = false;
     Access::stall_handler(solver).consecutive_stall_steps = 7;
     Access::stall_handler(solver).current_min_distance = 0.01;
     Access::elastic_band(solver).deltas = Eigen::Vector2d(0.05, 0.05);
@@ -282,7 +282,7 @@ TEST_F(StateSnapshot, ConfigurationOfTheWrongSizeStaysOut) {
   robot->update_configuration(Eigen::Vector2d(0.4, 0.4));
   solver.restore_position_step_mutable_state(snapshot);
   EXPECT_TRUE(robot->get_current_configuration() == Eigen::Vector2d(0.4, 0.4));
-  EXPECT_EQ(Access::merit_window_count(solver), 13);
+  EXPECT_EQ(Access::merit_window(solver).count, 13);
 }
 
 TEST_F(StateSnapshot, PostStepDistanceLeavesNoTrace) {

@@ -29,13 +29,13 @@ class TargetSignature : public ::testing::Test {
 
   // Marks the merit window as running so that a reset shows.
   void touch_window() {
-    Access::merit_window_count(solver) = 7;
-    Access::merit_window_latched(solver) = true;
-    Access::merit_window_baseline_errors(solver) = std::vector<double>{0.3};
+    Access::merit_window(solver).count = 7;
+    Access::merit_window(solver).latched = true;
+    Access::merit_window(solver).baseline_errors = std::vector<double>{0.3};
   }
   bool window_reset() {
-    return Access::merit_window_count(solver) == 0 && !Access::merit_window_latched(solver) &&
-           !Access::merit_window_baseline_errors(solver);
+    return Access::merit_window(solver).count == 0 && !Access::merit_window(solver).latched &&
+           !Access::merit_window(solver).baseline_errors;
   }
 };
 
@@ -102,7 +102,7 @@ TEST_F(TargetSignature, NonFiniteContentClearsTheWholeContinuityState) {
   solver.update_position_step_target_signature(signature({translation(0.3, 0, 0)}));
   Access::position_step_target_moved(solver) = true;
   Access::position_step_collision_command_floors(solver) = {0.1};
-  Access::merit_window_key_set(solver) = true;
+  Access::merit_window(solver).key_set = true;
   touch_window();
   Eigen::Matrix4d bad = translation(0.3, 0, 0);
   bad(1, 3) = std::numeric_limits<double>::quiet_NaN();
@@ -110,7 +110,7 @@ TEST_F(TargetSignature, NonFiniteContentClearsTheWholeContinuityState) {
   EXPECT_FALSE(Access::position_step_target_signature(solver));
   EXPECT_FALSE(Access::position_step_target_moved(solver));
   EXPECT_TRUE(Access::position_step_collision_command_floors(solver).empty());
-  EXPECT_FALSE(Access::merit_window_key_set(solver));
+  EXPECT_FALSE(Access::merit_window(solver).key_set);
   EXPECT_TRUE(window_reset());
 
   // An infinite value does the same.
@@ -127,7 +127,7 @@ TEST_F(TargetSignature, ValueChangeRestartsTheWindowWithoutANewCommand) {
   Signature same_values = signature({translation(0.3, 0, 0)});
   same_values.values[0] += 1e-13;  // within 1e-12
   EXPECT_FALSE(solver.update_position_step_target_signature(same_values));
-  EXPECT_EQ(Access::merit_window_count(solver), 7);
+  EXPECT_EQ(Access::merit_window(solver).count, 7);
   Signature gain = signature({translation(0.3, 0, 0)});
   gain.values[0] = 2.0;
   EXPECT_FALSE(solver.update_position_step_target_signature(gain));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,24 @@ struct PositionStepTargetSignature {
 struct PositionStepTargetMotion {
   double translation_change = 0.0;
   double rotation_change = 0.0;
+};
+
+// The continuity merit window of the position step: progress of the target errors over the
+// last steps, the reversal and growth counts, and the hold latch they drive.
+struct PositionStepMeritWindow {
+  double base_error = 0.0;
+  bool started = false;
+  int key = 0;
+  bool key_set = false;
+  std::optional<std::vector<double>> baseline_errors;
+  double progress_sum = 0.0;
+  int count = 0;
+  std::optional<Eigen::VectorXd> previous_step;
+  int reversals = 0;
+  std::optional<std::vector<double>> previous_target_errors;
+  int growth_count = 0;
+  bool latched = false;
+  bool release_on_progress = true;
 };
 
 struct StallHandlerState {
