@@ -7,33 +7,11 @@
 #include "kinematics/position_step_multi.hpp"
 #include "kinematics/position_step_recovery.hpp"
 #include "kinematics/position_step_support.hpp"
+#include "kinematics/restore_on_exit.hpp"
 #include "kinematics/torso_and_tolerance_rows.hpp"
 #include "soravel/position_ik.hpp"
 
 namespace soravel {
-
-namespace {
-
-// What a position step changes on the solver for its own duration and puts back on every exit,
-// exceptions included: the installed joint velocity, the nesting depth and the locked list.
-// The locked list is restored rather than emptied, so that a nested rerun (preferred lock,
-// minimum-error retry) leaves its caller's list in force.
-struct PositionStepExitScope {
-  std::optional<Eigen::VectorXd>& installed_velocity;
-  std::optional<Eigen::VectorXd> saved_velocity;
-  int& depth;
-  bool depth_raised = false;
-  std::vector<int>& locked;
-  std::optional<std::vector<int>> saved_locked;
-
-  ~PositionStepExitScope() {
-    if (saved_locked) locked = std::move(*saved_locked);
-    if (depth_raised) --depth;
-    installed_velocity = std::move(saved_velocity);
-  }
-};
-
-}  // namespace
 
 PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& current_q,
                                                        const std::vector<TaskTarget>& targets,
@@ -52,9 +30,8 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   if (refuse_position_step_entry(current_q, options, result)) return result;
   const Eigen::VectorXd& velocity = options.current_joint_velocity;
 
-  // A3: the installed joint velocity of the call.
-  PositionStepExitScope exit{position_step_current_dq, position_step_current_dq, position_step_depth,
-                             false, position_step_locked_indices, std::nullopt};
+  // A3: the installed joint velocity of the call; the caller's comes back on every exit.
+  detail::RestoreOnExit<std::optional<Eigen::VectorXd>> installed_velocity(position_step_current_dq);
   if (velocity.size() == nv)
     position_step_current_dq = velocity;
   else
@@ -85,8 +62,9 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     call.bookkeeping = (depth == 1 && position_step_preferred_lock_active) ||
                        (depth <= 2 && position_step_min_error_retry_active);
   }
+  // The depth comes back on every exit from here on.
+  detail::RestoreOnExit<int> depth_guard(position_step_depth);
   position_step_depth = depth + 1;
-  exit.depth_raised = true;
 
   // A7: continuity frame.
   std::optional<SE3> continuity_pose;
@@ -179,7 +157,9 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   velocity_to_config_index_cache();
   call.velocity_limits = robot_->get_velocity_limits();
   call.locked = detail::position_step_locked_joint_indices(options);
-  exit.saved_locked = position_step_locked_indices;
+  // The locked list is restored rather than emptied on every exit from here on, so that a nested
+  // rerun (preferred lock, minimum-error retry) leaves its caller's list in force.
+  detail::RestoreOnExit<std::vector<int>> locked_guard(position_step_locked_indices);
   position_step_locked_indices = call.locked;
   call.steps = options.max_steps > 0 ? options.max_steps : 1;
   call.compute_priority_levels();

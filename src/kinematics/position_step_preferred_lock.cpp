@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kinematics/restore_on_exit.hpp"
 #include "soravel/position_ik.hpp"
 
 namespace soravel {
@@ -61,11 +62,7 @@ PositionIKResult KinematicsSolver::run_position_step_with_preferred_lock(
   candidate.primary_solve_mode = options.preferred_lock_solve_mode;
 
   const PositionStepMutableStateSnapshot snapshot = capture_position_step_mutable_state();
-  struct FlagScope {
-    bool& flag;
-    bool saved;
-    ~FlagScope() { flag = saved; }
-  } flag_scope{position_step_preferred_lock_active, position_step_preferred_lock_active};
+  detail::RestoreOnExit<bool> flag_scope(position_step_preferred_lock_active);
   position_step_preferred_lock_active = true;
 
   const auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kinematics/position_limits.hpp"
+#include "kinematics/restore_on_exit.hpp"
 #include "soravel/position_ik.hpp"
 
 namespace soravel {
@@ -50,11 +51,7 @@ std::optional<VelocitySolverResult> KinematicsSolver::apply_position_step_task_m
 
   const double dt_e = std::max(1e-9, dt);
   // The solver's current joint velocity is put back on every exit from here on.
-  struct CurrentVelocity {
-    std::optional<Eigen::VectorXd>& slot;
-    std::optional<Eigen::VectorXd> saved;
-    ~CurrentVelocity() { slot = std::move(saved); }
-  } current_velocity{position_step_current_dq, position_step_current_dq};
+  detail::RestoreOnExit<std::optional<Eigen::VectorXd>> current_velocity(position_step_current_dq);
   if (current_joint_velocity.size() == nv)
     position_step_current_dq = current_joint_velocity;
   else

@@ -11,6 +11,7 @@
 #include "kinematics/position_limits.hpp"
 #include "kinematics/position_step_single.hpp"
 #include "kinematics/position_step_support.hpp"
+#include "kinematics/restore_on_exit.hpp"
 #include "kinematics/torso_and_tolerance_rows.hpp"
 
 namespace soravel {
@@ -48,21 +49,6 @@ std::optional<PositionStepCommand> position_step_command(const Eigen::VectorXd& 
 namespace {
 
 constexpr double kMovedSquared = 1e-12;
-
-// Puts a solver member back to the value it held when the guard was made, on every exit
-// (exceptions included): a nested call must hand the outer call its own state back.
-template <typename T>
-class RestoreOnExit {
- public:
-  explicit RestoreOnExit(T& slot) : slot_(slot), saved_(slot) {}
-  ~RestoreOnExit() { slot_ = std::move(saved_); }
-  RestoreOnExit(const RestoreOnExit&) = delete;
-  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
-
- private:
-  T& slot_;
-  T saved_;
-};
 
 // The direct target velocities a step sets never outlive the call, also when a solve throws.
 class ClearTargetVelocitiesOnExit {
@@ -157,7 +143,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   const Eigen::VectorXd& velocity_in = options.current_joint_velocity;
 
   // The caller's stored joint velocity comes back on every exit from here on.
-  RestoreOnExit<std::optional<Eigen::VectorXd>> stored_velocity(position_step_current_dq);
+  detail::RestoreOnExit<std::optional<Eigen::VectorXd>> stored_velocity(position_step_current_dq);
   if (velocity_in.size() == nv)
     position_step_current_dq = velocity_in;
   else
@@ -171,8 +157,8 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
 
   // --- nesting ---
   // The depth and the outer call's locked list come back on every exit from here on.
-  RestoreOnExit<int> depth_guard(position_step_depth);
-  RestoreOnExit<std::vector<int>> locked_guard(position_step_locked_indices);
+  detail::RestoreOnExit<int> depth_guard(position_step_depth);
+  detail::RestoreOnExit<std::vector<int>> locked_guard(position_step_locked_indices);
   const int depth_before = position_step_depth;
   bool bookkeeping = true;
   if (depth_before == 0) {
