@@ -97,17 +97,20 @@ void KinematicsSolver::stall_handler_update(const VelocitySolverResult& result) 
     set_collision_min_distance(distance);
   };
 
+  // Inside a position step the count is the step's: one per stalled call, kept by its finish.
+  // The solves of the call read it to relax but do not add to it or clear it.
+  const bool counting = position_step_depth == 0;
   bool relax = false;
   if (stalled) {
-    ++h.consecutive_stall_steps;
+    if (counting) ++h.consecutive_stall_steps;
     if (h.consecutive_stall_steps < h.stall_threshold) return;
     relax = true;
   } else if (result.status != SolverStatus::SUCCESS) {
-    h.consecutive_stall_steps = 0;
+    if (counting) h.consecutive_stall_steps = 0;
     return;
   } else if (near && h.consecutive_stall_steps >= h.stall_threshold) {
     relax = true;
-  } else if (!near) {
+  } else if (!near && counting) {
     h.consecutive_stall_steps = 0;
   }
 

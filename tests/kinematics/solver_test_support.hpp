@@ -59,6 +59,7 @@ struct KinematicsSolverTestAccess {
   SORAVEL_SOLVER_MEMBER(one_solve_current_dq)
   SORAVEL_SOLVER_MEMBER(one_solve_priority_specs)
   SORAVEL_SOLVER_MEMBER(position_step_locked_indices)
+  SORAVEL_SOLVER_MEMBER(position_step_depth)
   SORAVEL_SOLVER_MEMBER(position_step_target_signature)
   SORAVEL_SOLVER_MEMBER(position_step_target_changed)
   SORAVEL_SOLVER_MEMBER(position_step_target_moved)

@@ -128,6 +128,32 @@ TEST_F(StallHandler, BurstsOfStalledSolvesRelaxInSteps) {
   EXPECT_TRUE(s.stall_handler_is_relaxed());
 }
 
+TEST_F(StallHandler, SolvesInsideAPositionStepReadTheCallCountWithoutMovingIt) {
+  // The position step counts one per stalled call; its solves relax on that count but neither
+  // add to it nor clear it.
+  s.enable_stall_handler(0.05);
+  auto& h = Access::stall_handler(s);
+  Access::position_step_depth(s) = 1;
+  pairs({0.04});
+  stalled_solves(7);
+  EXPECT_EQ(h.consecutive_stall_steps, 0);
+  s.stall_handler_update(outcome(0.1, SolverStatus::INFEASIBLE));
+  h.consecutive_stall_steps = 3;
+  pairs({0.2});
+  s.stall_handler_update(outcome(0.1));  // a moving solve far from every pair
+  s.stall_handler_update(outcome(0.1, SolverStatus::INFEASIBLE));
+  EXPECT_EQ(h.consecutive_stall_steps, 3);
+  EXPECT_EQ(s.stall_handler_current_min_distance(), 0.05);
+  h.consecutive_stall_steps = 5;  // five stalled calls
+  pairs({0.04});
+  stalled_solves(1);
+  EXPECT_NEAR(s.stall_handler_current_min_distance(), 0.045, 1e-12);
+  EXPECT_EQ(h.consecutive_stall_steps, 0);
+  Access::position_step_depth(s) = 0;
+  stalled_solves(2);
+  EXPECT_EQ(h.consecutive_stall_steps, 2);
+}
+
 TEST_F(StallHandler, PenetratingPairRelaxesBelowItAndSaturationOnlyResets) {
   s.enable_stall_handler(0.05);
   pairs({0.03, -0.01});

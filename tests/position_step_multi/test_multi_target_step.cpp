@@ -250,8 +250,8 @@ TEST_F(MultiTargetStep, StalledCallsGrowBothStallCounters) {
   const PositionIKResult stalled = solver.solve_position_step(q0, carry({0.05, 0, 0}), o);
   EXPECT_EQ(stalled.q_solution, q0);
   EXPECT_FALSE(stalled.position_step_hold_active) << stalled.status_message;
-  // One count from the velocity solve's own stall update, one from the call.
-  EXPECT_EQ(handler.consecutive_stall_steps, 6);
+  // One count for the call, none from its velocity solves.
+  EXPECT_EQ(handler.consecutive_stall_steps, 5);
   EXPECT_EQ(handler.stalled_position_steps, 8);
   // A call that moves resets the consecutive count only.
   solver.solve_position_step(q0, carry({0.05, 0, 0}), options);

@@ -101,15 +101,14 @@ TEST_F(PreferredLock, SingleTargetStallMovesOneCountMultiTargetBoth) {
   const PositionIKResult single = solver.solve_position_step(q0, goal, "left", o);
   ASSERT_EQ(single.q_solution, q0) << single.status_message;
   ASSERT_FALSE(single.position_step_hold_active) << single.status_message;
-  // One count from the velocity solve's own update, one from the call; the second counter
-  // belongs to the multi-target step.
-  EXPECT_EQ(handler.consecutive_stall_steps, 6);
+  // One count for the call; the second counter belongs to the multi-target step.
+  EXPECT_EQ(handler.consecutive_stall_steps, 5);
   EXPECT_EQ(handler.stalled_position_steps, 7);
   const int before = handler.consecutive_stall_steps;
   const PositionIKResult multi = solver.solve_position_step(q0, {TaskTarget("left", goal)}, o);
   ASSERT_EQ(multi.q_solution, q0);
   ASSERT_FALSE(multi.position_step_hold_active) << multi.status_message;
-  EXPECT_EQ(handler.consecutive_stall_steps, before + 2);
+  EXPECT_EQ(handler.consecutive_stall_steps, before + 1);
   EXPECT_EQ(handler.stalled_position_steps, 8);
 }
 

@@ -292,20 +292,30 @@ TEST_F(SliderStep, EnabledStallHandlerKeepsItsNominalDistance) {
 }
 
 TEST_F(SliderStep, StallCountFollowsTheCallsThatDoNotMove) {
-  // Both joints locked: the call cannot move. Its stalled velocity solve and the stalled call
-  // each count once.
+  // Both joints locked: the call cannot move. Each stalled call counts once, however many
+  // velocity solves it ran; a call that moves resets the count.
   PositionStepOptions held_still;
   held_still.stall_recovery = true;
   held_still.locked_joint_indices = {0, 1};
-  const PositionIKResult still = step(translation(0.9, 0, 0), held_still);
-  EXPECT_EQ(still.q_solution, start);
-  EXPECT_FALSE(still.position_step_hold_active);
-  EXPECT_EQ(solver.stall_handler_consecutive_stall_steps(), 2);
+  for (const int max_steps : {1, 4}) {
+    held_still.max_steps = max_steps;
+    Access::stall_handler(solver).consecutive_stall_steps = 0;
+    for (int call = 1; call <= 3; ++call) {
+      const PositionIKResult still = step(translation(0.9, 0, 0), held_still);
+      EXPECT_EQ(still.q_solution, start);
+      EXPECT_FALSE(still.position_step_hold_active);
+      EXPECT_EQ(solver.stall_handler_consecutive_stall_steps(), call) << "max_steps " << max_steps;
+    }
+  }
   PositionStepOptions free = held_still;
   free.locked_joint_indices.clear();
   const PositionIKResult moved = step(translation(0.9, 0, 0), free);
   EXPECT_GT(moved.q_solution[0], 0.0);
   EXPECT_EQ(solver.stall_handler_consecutive_stall_steps(), 0);
+  // A plain velocity solve outside a position step still counts its own stalls.
+  reach->setTargetPosition(Eigen::Vector3d(0.5, 0.0, 0.0));  // where sphere a stands at start
+  solver.solve_velocity(start, true, false);
+  EXPECT_EQ(solver.stall_handler_consecutive_stall_steps(), 1);
 }
 
 TEST_F(SliderStep, TorsoReferenceIsTakenAtTheStartConfiguration) {
