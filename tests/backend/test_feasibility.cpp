@@ -6,6 +6,7 @@
 
 #include "backend/feasibility.hpp"
 #include "soravel/backend.hpp"
+#include "support/eigen_literals.hpp"
 
 namespace {
 
@@ -78,12 +79,7 @@ MatrixXd rows(std::initializer_list<std::initializer_list<double>> values) {
   return m;
 }
 
-VectorXd vec(std::initializer_list<double> values) {
-  VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v(i++) = x;
-  return v;
-}
+using soravel::test::vec;
 
 TEST(PhaseOneCertifier, VerdictTable) {
   const double t = 1e-6;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "soravel/backend.hpp"
+#include "support/eigen_literals.hpp"
 
 namespace {
 
@@ -26,22 +27,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const PrioritizedSolveProfile kVelocity{1, 0.0, false};
 const PrioritizedSolveProfile kAcceleration{0, 1e-8, false};
 
-VectorXd vec(std::initializer_list<double> values) {
-  VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v(i++) = x;
-  return v;
-}
-
-MatrixXd mat(Eigen::Index rows, Eigen::Index cols, std::initializer_list<double> values) {
-  MatrixXd m(rows, cols);
-  Eigen::Index i = 0;
-  for (double x : values) {
-    m(i / cols, i % cols) = x;
-    ++i;
-  }
-  return m;
-}
+using soravel::test::mat;
+using soravel::test::vec;
 
 // One call of the prioritized solve; every field has a valid default.
 struct Problem {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "soravel/backend.hpp"
+#include "support/eigen_literals.hpp"
 
 namespace {
 
@@ -14,12 +15,7 @@ using soravel::SolverStatus;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-VectorXd vec(std::initializer_list<double> values) {
-  VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v(i++) = x;
-  return v;
-}
+using soravel::test::vec;
 
 MatrixXd row(std::initializer_list<double> values) { return vec(values).transpose(); }
 

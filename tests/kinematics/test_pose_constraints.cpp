@@ -12,6 +12,7 @@
 
 #include "kinematics/solver_test_support.hpp"
 #include "soravel/rigid_body/lie.hpp"
+#include "support/eigen_literals.hpp"
 
 namespace soravel::test {
 namespace {
@@ -23,13 +24,6 @@ constexpr double kPi = 3.14159265358979323846;
 // Minimum-norm dq with J dq = target, for J of full row rank.
 Eigen::VectorXd min_norm_solve(const Eigen::MatrixXd& J, const Eigen::VectorXd& target) {
   return J.transpose() * (J * J.transpose()).ldlt().solve(target);
-}
-
-Eigen::VectorXd vec(std::initializer_list<double> values) {
-  Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v[i++] = x;
-  return v;
 }
 
 Eigen::VectorXd arm_configuration() { return vec({0.3, -0.7, 0.5, 1.1, -0.4, 0.8, 0.2}); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "soravel/kinematics_solver.hpp"
+#include "support/eigen_literals.hpp"
 
 namespace soravel {
 namespace {
@@ -13,20 +14,8 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-MatrixXd mat(int rows, int cols, std::initializer_list<double> values) {
-  MatrixXd m(rows, cols);
-  auto it = values.begin();
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) m(r, c) = *it++;
-  return m;
-}
-
-VectorXd vec(std::initializer_list<double> values) {
-  VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (double x : values) v[i++] = x;
-  return v;
-}
+using test::mat;
+using test::vec;
 
 struct Family {
   MatrixXd C;

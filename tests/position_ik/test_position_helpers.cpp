@@ -7,6 +7,7 @@
 
 #include "kinematics/position_collision.hpp"
 #include "kinematics/position_limits.hpp"
+#include "support/eigen_literals.hpp"
 
 namespace soravel::detail {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Eigen::VectorXd vec(std::initializer_list<double> values) {
-  Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (const double x : values) v[i++] = x;
-  return v;
-}
+using test::vec;
 
 TEST(PositionLimitHelpers, StepClampKeepsTheMarginAndAimsMidwayBetweenCloseLimits) {
   // Joint 0 free, joint 1 pushed past its upper limit, joint 2 between limits 1e-4 apart,

@@ -12,62 +12,9 @@
 
 #include "kinematics/position_step_support.hpp"
 #include "soravel/kinematics_solver.hpp"
+#include "support/solver_access.hpp"
 
-namespace soravel {
-
-struct KinematicsSolverTestAccess {
-#define SORAVEL_SOLVER_MEMBER(member) \
-  static auto& member(KinematicsSolver& s) { return s.member; }
-  SORAVEL_SOLVER_MEMBER(active_task_layout)
-  SORAVEL_SOLVER_MEMBER(auto_layout_cooldown_count)
-  SORAVEL_SOLVER_MEMBER(last_binding_score)
-  SORAVEL_SOLVER_MEMBER(advisor_position_weight_scale_current)
-  SORAVEL_SOLVER_MEMBER(advisor_sample_count)
-  SORAVEL_SOLVER_MEMBER(previous_joint_velocities)
-  SORAVEL_SOLVER_MEMBER(one_solve_locked_indices)
-  SORAVEL_SOLVER_MEMBER(one_solve_priority_specs)
-  SORAVEL_SOLVER_MEMBER(one_solve_scalar)
-  SORAVEL_SOLVER_MEMBER(one_solve_reuse_kinematics)
-  SORAVEL_SOLVER_MEMBER(one_solve_torso_constraint)
-  SORAVEL_SOLVER_MEMBER(position_step_locked_indices)
-  SORAVEL_SOLVER_MEMBER(position_step_target_signature)
-  SORAVEL_SOLVER_MEMBER(position_step_target_motion)
-  SORAVEL_SOLVER_MEMBER(position_step_target_changed)
-  SORAVEL_SOLVER_MEMBER(position_step_target_moved)
-  SORAVEL_SOLVER_MEMBER(position_step_collision_command_floors)
-  SORAVEL_SOLVER_MEMBER(merit_window)
-  SORAVEL_SOLVER_MEMBER(stall_handler)
-  SORAVEL_SOLVER_MEMBER(elastic_band)
-  SORAVEL_SOLVER_MEMBER(collision_config)
-  SORAVEL_SOLVER_MEMBER(collision_pair_min_distance_overrides)
-  SORAVEL_SOLVER_MEMBER(pending_collision_pair_min_distance_overrides)
-  SORAVEL_SOLVER_MEMBER(non_worsening_collision_floors)
-  SORAVEL_SOLVER_MEMBER(collision_rows_locked_indices)
-  SORAVEL_SOLVER_MEMBER(last_collision_debug)
-  SORAVEL_SOLVER_MEMBER(last_collision_debug_list)
-  SORAVEL_SOLVER_MEMBER(collision_row_pair_indices)
-  SORAVEL_SOLVER_MEMBER(collision_candidate_pair_indices)
-  SORAVEL_SOLVER_MEMBER(collision_pair_cached)
-  SORAVEL_SOLVER_MEMBER(collision_pair_cached_distance)
-  SORAVEL_SOLVER_MEMBER(collision_pair_cache_valid)
-  SORAVEL_SOLVER_MEMBER(collision_pair_cache_steps_since_full_scan)
-  SORAVEL_SOLVER_MEMBER(last_collision_min_distance)
-  SORAVEL_SOLVER_MEMBER(last_collision_rows)
-  SORAVEL_SOLVER_MEMBER(last_collision_rows_dt)
-  SORAVEL_SOLVER_MEMBER(last_collision_rows_configuration)
-  SORAVEL_SOLVER_MEMBER(post_step_collision_certificates)
-  SORAVEL_SOLVER_MEMBER(last_post_step_collision_exact_distance_queries)
-  SORAVEL_SOLVER_MEMBER(collision_sphere_culled_pairs)
-  SORAVEL_SOLVER_MEMBER(last_joint_velocity_norm)
-  SORAVEL_SOLVER_MEMBER(collision_stuck_counts)
-  SORAVEL_SOLVER_MEMBER(collision_stuck_last_distance)
-  SORAVEL_SOLVER_MEMBER(contact_frames)
-#undef SORAVEL_SOLVER_MEMBER
-};
-
-namespace test {
-
-using Access = KinematicsSolverTestAccess;
+namespace soravel::test {
 
 // Two prismatic sliders (x of sphere a, y of sphere b), limits [-1, 1], velocity limit 1.
 inline const std::string kSpheres = std::string(SORAVEL_TEST_DATA_DIR) + "/model/spheres.urdf";
@@ -122,5 +69,4 @@ class ScriptedCollision : public detail::OuterStepCollision {
   double last_ = 1.0;
 };
 
-}  // namespace test
-}  // namespace soravel
+}  // namespace soravel::test

@@ -3,18 +3,14 @@
 #include <limits>
 
 #include "position_step/position_step_test_support.hpp"
+#include "support/eigen_literals.hpp"
 
 namespace soravel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Eigen::VectorXd vec(std::initializer_list<double> values) {
-  Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-  Eigen::Index i = 0;
-  for (const double x : values) v[i++] = x;
-  return v;
-}
+using test::vec;
 
 TEST(PositionStepEvaluators, GatedNormsAndCommandedError) {
   struct Case {

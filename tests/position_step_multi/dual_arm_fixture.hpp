@@ -11,24 +11,9 @@
 #include "kinematics/position_step_multi.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/position_ik.hpp"
+#include "support/solver_access.hpp"
 
-namespace soravel {
-
-struct KinematicsSolverTestAccess {
-#define SORAVEL_SOLVER_MEMBER(member) \
-  static auto& member(KinematicsSolver& s) { return s.member; }
-  SORAVEL_SOLVER_MEMBER(position_step_locked_indices)
-  SORAVEL_SOLVER_MEMBER(position_step_depth)
-  SORAVEL_SOLVER_MEMBER(position_step_current_dq)
-  SORAVEL_SOLVER_MEMBER(position_step_preferred_lock_active)
-  SORAVEL_SOLVER_MEMBER(stall_handler)
-  SORAVEL_SOLVER_MEMBER(one_solve_torso_constraint)
-#undef SORAVEL_SOLVER_MEMBER
-};
-
-namespace test {
-
-using Access = KinematicsSolverTestAccess;
+namespace soravel::test {
 
 inline const std::string kDualArm =
     std::string(SORAVEL_TEST_DATA_DIR) + "/position_step/dual_arm.urdf";
@@ -71,5 +56,4 @@ class DualArm : public ::testing::Test {
   }
 };
 
-}  // namespace test
-}  // namespace soravel
+}  // namespace soravel::test

@@ -11,30 +11,13 @@
 #include <vector>
 
 #include "soravel/kinematics_solver.hpp"
+#include "support/solver_access.hpp"
 
 namespace soravel {
 
-struct KinematicsSolverTestAccess {
-  static auto& stored_velocity(KinematicsSolver& s) { return s.position_step_current_dq; }
-  static auto& depth(KinematicsSolver& s) { return s.position_step_depth; }
-  static auto& locked(KinematicsSolver& s) { return s.position_step_locked_indices; }
-  static auto& stall_handler(KinematicsSolver& s) { return s.stall_handler; }
-  static auto& previous_velocities(KinematicsSolver& s) { return s.previous_joint_velocities; }
-  static void register_task(KinematicsSolver& s, std::shared_ptr<Task> task) {
-    s.tasks_.push_back(task);
-    s.task_map.emplace(task->getName(), task);
-  }
-  // A capture point constraint in force makes every velocity solve call the centroidal
-  // validation, which this build does not provide: it throws from inside the solve.
-  static void force_centroidal_failure(KinematicsSolver& s) {
-    s.capture_point_constraint.emplace();
-    s.capture_point_constraint->enabled = true;
-  }
-};
-
 namespace {
 
-using Access = KinematicsSolverTestAccess;
+using test::Access;
 
 // Two prismatic sliders: sphere a moves along x (frame "a" at x = 0.5 + q_a), sphere b along y;
 // limits [-1, 1], velocity limit 1.
@@ -72,9 +55,9 @@ TEST_F(SliderStep, EveryExitRestoresTheStoredVelocityDepthAndLockedList) {
   solver.add_frame_task("other", "b", TaskType::FRAME_POSITION);
   // The state of an outer call that this one runs inside.
   const Eigen::VectorXd outer_velocity = Eigen::Vector2d(0.3, -0.1);
-  Access::stored_velocity(solver) = outer_velocity;
-  Access::depth(solver) = 1;
-  Access::locked(solver) = {1};
+  Access::position_step_current_dq(solver) = outer_velocity;
+  Access::position_step_depth(solver) = 1;
+  Access::position_step_locked_indices(solver) = {1};
 
   struct Case {
     const char* name;
@@ -107,10 +90,10 @@ TEST_F(SliderStep, EveryExitRestoresTheStoredVelocityDepthAndLockedList) {
           solver.solve_position_step(start, translation(0.9, 0, 0), c.task, c.options);
       EXPECT_FALSE(r.status_message.empty() && r.status != SolverStatus::SUCCESS);
     }
-    ASSERT_TRUE(Access::stored_velocity(solver).has_value());
-    EXPECT_EQ(*Access::stored_velocity(solver), outer_velocity);
-    EXPECT_EQ(Access::depth(solver), 1);
-    EXPECT_EQ(Access::locked(solver), std::vector<int>{1});
+    ASSERT_TRUE(Access::position_step_current_dq(solver).has_value());
+    EXPECT_EQ(*Access::position_step_current_dq(solver), outer_velocity);
+    EXPECT_EQ(Access::position_step_depth(solver), 1);
+    EXPECT_EQ(Access::position_step_locked_indices(solver), std::vector<int>{1});
     EXPECT_FALSE(any_target_velocity());
   }
 }
@@ -121,9 +104,9 @@ TEST_F(SliderStep, TopLevelCallLeavesNoStateBehind) {
   options.current_joint_velocity = Eigen::Vector2d(0.1, 0.0);
   const PositionIKResult r = step(translation(0.9, 0, 0), options);
   EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
-  EXPECT_FALSE(Access::stored_velocity(solver).has_value());
-  EXPECT_EQ(Access::depth(solver), 0);
-  EXPECT_TRUE(Access::locked(solver).empty());
+  EXPECT_FALSE(Access::position_step_current_dq(solver).has_value());
+  EXPECT_EQ(Access::position_step_depth(solver), 0);
+  EXPECT_TRUE(Access::position_step_locked_indices(solver).empty());
   EXPECT_FALSE(reach->target_velocity);
   // The locked joint stayed, the free one moved toward the target.
   EXPECT_EQ(r.q_solution[1], 0.0);
