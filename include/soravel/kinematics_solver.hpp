@@ -769,6 +769,11 @@ class KinematicsSolver {
 
   friend struct KinematicsSolverTestAccess;
 
+  // The tight rows with the box rule over a given step: solve_position integrates over its own
+  // dt, not the solver's period.
+  std::optional<VelocityConstraintRows> compute_tight_frame_pose_constraints(double step) const;
+  std::optional<VelocityConstraintRows> compute_tight_point_constraints(double step) const;
+
   // The velocity solve runs in three stages that hand their data on through one frame: levels
   // and row families, then the joint box and stacked rows, then the backend call and result.
   struct VelocitySolveFrame;

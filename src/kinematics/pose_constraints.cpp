@@ -192,8 +192,11 @@ struct TightRowWriter {
   void write(double e, double eps, double v, double a, double headroom, const Row& J_row) {
     const double margin_lower = e + eps;
     const double margin_upper = eps - e;
-    const auto [lo, hi] = solver.calculate_velocity_box_constraint(margin_lower, margin_upper, v, a,
-                                                                   dt, headroom, 0.5 * eps);
+    // The headroom acts beyond half the epsilon: over one step it may cover no more than that
+    // half, or a box narrower than two headroom steps lets the frame out.
+    const double step_headroom = dt > 0.0 ? std::min(headroom, 0.5 * eps / dt) : headroom;
+    const auto [lo, hi] = solver.calculate_velocity_box_constraint(
+        margin_lower, margin_upper, v, a, dt, step_headroom, 0.5 * eps);
     block.C.row(row) = J_row;
     block.lower[row] = lo;
     block.upper[row] = hi;
@@ -238,8 +241,17 @@ std::optional<VelocityConstraintRows> tight_block(const KinematicsSolver& solver
 }  // namespace
 
 std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_frame_pose_constraints() const {
+  return compute_tight_frame_pose_constraints(dt_);
+}
+
+std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_point_constraints() const {
+  return compute_tight_point_constraints(dt_);
+}
+
+std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_frame_pose_constraints(
+    double step) const {
   return tight_block(
-      *this, *robot_, tight_frame_pose_constraints, dt_, constraint_tolerance,
+      *this, *robot_, tight_frame_pose_constraints, step, constraint_tolerance,
       [](TightRowWriter& writer, const TightFramePoseConstraint& entry, const SE3& T,
          const Eigen::MatrixXd& J) {
         const rigid_body::Vector6d error =
@@ -257,8 +269,9 @@ std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_frame_pose
       });
 }
 
-std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_point_constraints() const {
-  return tight_block(*this, *robot_, tight_point_constraints, dt_, constraint_tolerance,
+std::optional<VelocityConstraintRows> KinematicsSolver::compute_tight_point_constraints(
+    double step) const {
+  return tight_block(*this, *robot_, tight_point_constraints, step, constraint_tolerance,
                      [](TightRowWriter& writer, const TightPointConstraint& entry, const SE3& T,
                         const Eigen::MatrixXd& J) {
                        writer.write_positions(T.translation() - entry.target_point,

@@ -472,8 +472,10 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       detail::zero_excluded_joint_columns(rows->C, excluded);
       if (P) rows->C = rows->C * *P;
     };
+    // Rows that bound a motion over time use this loop's step, not the solver's period: over a
+    // longer step they would let the frame or pair through by the ratio of the two.
     std::optional<CollisionConstraintRows> collision_rows;
-    if (collision_on) collision_rows = compute_collision_constraint();
+    if (collision_on) collision_rows = compute_collision_constraint(dt);
     prepare(collision_rows);
     std::optional<VelocityConstraintRows> com_rows;
     if (com_constraint && com_constraint->enabled) com_rows = compute_com_constraint();
@@ -494,9 +496,9 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
     }
     std::optional<VelocityConstraintRows> linear_rows = compute_linear_velocity_constraints();
     prepare(linear_rows);
-    std::optional<VelocityConstraintRows> tight_frame_rows = compute_tight_frame_pose_constraints();
+    std::optional<VelocityConstraintRows> tight_frame_rows = compute_tight_frame_pose_constraints(dt);
     prepare(tight_frame_rows);
-    std::optional<VelocityConstraintRows> tight_point_rows = compute_tight_point_constraints();
+    std::optional<VelocityConstraintRows> tight_point_rows = compute_tight_point_constraints(dt);
     prepare(tight_point_rows);
     std::optional<JointLimitNonWorseningRows> torso_rows;
     if (torso_bounds) {

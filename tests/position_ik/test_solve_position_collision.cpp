@@ -1,6 +1,7 @@
 // The iterative position IK with a collision constraint: a step into the minimum distance ends
 // the solve at the last safe configuration, a pair filter that keeps no pair checks nothing, and
-// from inside the minimum distance only recovering steps are kept.
+// from inside the minimum distance only recovering steps are kept; the rows hold the minimum at
+// the solve's own step.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -72,6 +73,30 @@ TEST_F(SolvePositionCollision, FromInsideTheMinimumOnlyRecoveringStepsAreKept) {
   ASSERT_EQ(r.q_solution.size(), 2);
   EXPECT_GE(r.q_solution[0], inside[0] - 1e-9);
   EXPECT_GT(r.iterations_used, 1);
+}
+
+// The collision rows bound the pass's own step (0.1 s), not the solver's period (0.01 s): with
+// velocity limits on, the solve closes in on the minimum distance and stops there, as it does
+// when both steps are equal, instead of stepping into it and ending at the seed.
+TEST_F(SolvePositionCollision, RowsHoldTheMinimumDistanceAtThePassStep) {
+  const auto distance = [&](const Eigen::VectorXd& q) {
+    robot->update_configuration(q);
+    return robot->get_frame_pose("a").translation().x() - 0.2;
+  };
+  for (const double pass_dt : {0.01, 0.1}) {
+    SCOPED_TRACE(pass_dt);
+    KinematicsSolver s(robot);
+    s.configure_collision_constraint(0.05, {}, {}, true, 1);
+    PositionIKOptions o = options();
+    o.dt = pass_dt;
+    o.max_iterations = 300;
+    const PositionIKResult r = s.solve_position(seed, a_at(0.15), "a", o);
+    EXPECT_EQ(r.status, SolverStatus::NO_PROGRESS) << r.status_message;
+    EXPECT_EQ(r.collision_rejection_count, 0);
+    ASSERT_EQ(r.q_solution.size(), 2);
+    EXPECT_GE(distance(r.q_solution), 0.05 - 1e-6);
+    EXPECT_LE(distance(r.q_solution), 0.05 + 1e-3);
+  }
 }
 
 }  // namespace
