@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "soravel/backend.hpp"
@@ -69,25 +70,28 @@ class OneSidedJacobi {
     // (or huge) matrix would underflow (overflow) and lose the matrix.
     double scale = M.size() > 0 ? M.cwiseAbs().maxCoeff() : 0.0;
     if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
+    Eigen::Map<MatrixXd>& W = w_.shape(len_, k_);
     if (wide_) {
-      W_ = M.transpose() / scale;
+      W = M.transpose() / scale;
     } else {
-      W_ = M / scale;
+      W = M / scale;
     }
-    if (vectors) Q_.setIdentity(k_, k_);
+    if (vectors) q_.shape(k_, k_).setIdentity();
     rotate_to_convergence(vectors);
 
-    norms_.resize(k_);
-    for (Index j = 0; j < k_; ++j) norms_(j) = W_.col(j).norm();
+    norms_.resize(static_cast<std::size_t>(k_));
+    for (Index j = 0; j < k_; ++j) norms_[static_cast<std::size_t>(j)] = W.col(j).norm();
     order_.resize(static_cast<std::size_t>(k_));
     for (Index j = 0; j < k_; ++j) order_[static_cast<std::size_t>(j)] = j;
     // Ties keep their column order; std::sort with the index as tie-break does not allocate as
     // std::stable_sort does.
     std::sort(order_.begin(), order_.end(), [&](Index a, Index b) {
-      return norms_(a) > norms_(b) || (!(norms_(b) > norms_(a)) && !(norms_(a) > norms_(b)) && a < b);
+      const double na = norms_[static_cast<std::size_t>(a)];
+      const double nb = norms_[static_cast<std::size_t>(b)];
+      return na > nb || (!(nb > na) && !(na > nb) && a < b);
     });
     s.resize(k_);
-    for (Index j = 0; j < k_; ++j) s(j) = norms_(order_[static_cast<std::size_t>(j)]);
+    for (Index j = 0; j < k_; ++j) s(j) = norms_[static_cast<std::size_t>(order_[static_cast<std::size_t>(j)])];
     if (!vectors) {
       s *= scale;
       return;
@@ -100,9 +104,9 @@ class OneSidedJacobi {
     scaled.resize(len_, k_);
     for (Index j = 0; j < k_; ++j) {
       const Index src = order_[static_cast<std::size_t>(j)];
-      rotations.col(j) = Q_.col(src);
+      rotations.col(j) = q_.view().col(src);
       if (s(j) > 0.0) {
-        scaled.col(j) = W_.col(src) / s(j);
+        scaled.col(j) = W.col(src) / s(j);
       } else {
         scaled.col(j).setZero();
       }
@@ -111,63 +115,94 @@ class OneSidedJacobi {
   }
 
  private:
+  // Cyclic sweeps in round-robin order: each round pairs every column with one other (a spare
+  // slot pads an odd count), so the pairs of a round touch disjoint columns. Their inner products
+  // and rotation angles are formed side by side before any column changes; the long divide and
+  // square-root chains of one pair then overlap those of the others instead of waiting on them.
   void rotate_to_convergence(bool vectors) {
     const double tol = std::numeric_limits<double>::epsilon() * static_cast<double>(len_);
-    double* w = W_.data();
-    double* q = vectors ? Q_.data() : nullptr;
-    norms_.resize(k_);
+    Eigen::Map<MatrixXd>& W = w_.view();
+    double* w = W.data();
+    double* q = vectors ? q_.view().data() : nullptr;
+    norms_.resize(static_cast<std::size_t>(k_));
+    double* norms = norms_.data();
     // Columns at the rounding level of the matrix are left alone: rotating noise against noise
     // never settles, and their norms stay below what the matrix can resolve either way.
     const double negligible = std::pow(std::numeric_limits<double>::epsilon(), 2) *
-                              static_cast<double>(len_) * W_.squaredNorm();
+                              static_cast<double>(len_) * W.squaredNorm();
+    const Index slots = k_ + (k_ & 1);
+    ring_.resize(static_cast<std::size_t>(slots));
+    for (Index i = 0; i < slots; ++i) ring_[static_cast<std::size_t>(i)] = i;
+    round_.resize(static_cast<std::size_t>(slots / 2));
     for (int sweep = 0; sweep < 60; ++sweep) {
-      for (Index j = 0; j < k_; ++j) norms_(j) = W_.col(j).squaredNorm();
+      for (Index j = 0; j < k_; ++j) norms[j] = W.col(j).squaredNorm();
       bool rotated = false;
-      for (Index p = 0; p + 1 < k_; ++p) {
-        for (Index r = p + 1; r < k_; ++r) {
-          const double alpha = norms_(p);
-          const double beta = norms_(r);
+      for (Index r = 0; r + 1 < slots; ++r) {
+        std::size_t count = 0;
+        for (Index i = 0; i < slots / 2; ++i) {
+          Index p = ring_[static_cast<std::size_t>(i)];
+          Index o = ring_[static_cast<std::size_t>(slots - 1 - i)];
+          if (p >= k_ || o >= k_) continue;
+          if (o < p) std::swap(p, o);
+          const double alpha = norms[p];
+          const double beta = norms[o];
           if (alpha <= negligible || beta <= negligible) continue;
-          double* a = w + p * len_;
-          double* b = w + r * len_;
+          const double* a = w + p * len_;
+          const double* b = w + o * len_;
           double gamma = 0.0;
-          for (Index i = 0; i < len_; ++i) gamma += a[i] * b[i];
+          for (Index e = 0; e < len_; ++e) gamma += a[e] * b[e];
           if (!(std::fabs(gamma) > tol * std::sqrt(alpha * beta))) continue;
-          rotated = true;
-          const double zeta = (beta - alpha) / (2.0 * gamma);
-          const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
-          const double c = 1.0 / std::sqrt(1.0 + t * t);
-          const double sn = c * t;
-          for (Index i = 0; i < len_; ++i) {
-            const double x = a[i];
-            const double y = b[i];
-            a[i] = c * x - sn * y;
-            b[i] = sn * x + c * y;
-          }
-          norms_(p) = alpha - t * gamma;
-          norms_(r) = beta + t * gamma;
-          if (q != nullptr) {
-            double* u = q + p * k_;
-            double* v = q + r * k_;
-            for (Index i = 0; i < k_; ++i) {
-              const double x = u[i];
-              const double y = v[i];
-              u[i] = c * x - sn * y;
-              v[i] = sn * x + c * y;
-            }
-          }
+          round_[count++] = Rotation{p, o, alpha, beta, gamma, 0.0, 0.0, 0.0};
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          Rotation& g = round_[i];
+          const double zeta = (g.beta - g.alpha) / (2.0 * g.gamma);
+          g.t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+          g.c = 1.0 / std::sqrt(1.0 + g.t * g.t);
+          g.s = g.c * g.t;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          const Rotation& g = round_[i];
+          rotate_pair(w + g.p * len_, w + g.r * len_, len_, g.c, g.s);
+          norms[g.p] = g.alpha - g.t * g.gamma;
+          norms[g.r] = g.beta + g.t * g.gamma;
+          if (q != nullptr) rotate_pair(q + g.p * k_, q + g.r * k_, k_, g.c, g.s);
+        }
+        rotated = rotated || count > 0;
+        // Next round: the first slot stays, the others move one place round the ring.
+        if (slots > 2) {
+          const Index last = ring_[static_cast<std::size_t>(slots - 1)];
+          for (Index i = slots - 1; i > 1; --i)
+            ring_[static_cast<std::size_t>(i)] = ring_[static_cast<std::size_t>(i - 1)];
+          ring_[1] = last;
         }
       }
       if (!rotated) break;
     }
   }
 
+  static void rotate_pair(double* a, double* b, Index len, double c, double s) {
+    for (Index i = 0; i < len; ++i) {
+      const double x = a[i];
+      const double y = b[i];
+      a[i] = c * x - s * y;
+      b[i] = s * x + c * y;
+    }
+  }
+
+  struct Rotation {
+    Index p, r;
+    double alpha, beta, gamma, t, c, s;
+  };
+
   bool wide_ = true;
   Index len_ = 0;
   Index k_ = 0;
-  MatrixXd W_, Q_;
-  VectorXd norms_;
+  GrowingMatrix<MatrixXd> w_, q_;
+  std::vector<double> norms_;
   std::vector<Index> order_;
+  std::vector<Index> ring_;
+  std::vector<Rotation> round_;
 };
 
 struct LinearAlgebraWorkspace::Impl {
@@ -488,7 +523,8 @@ void LinearAlgebraWorkspace::cod_pinv(MatrixXd& out) const {
   out = w.cod.pseudoInverse();
 }
 
-void LinearAlgebraWorkspace::least_squares(const MatrixXd& A, const VectorXd& b, VectorXd& out) {
+void LinearAlgebraWorkspace::least_squares(const Eigen::Ref<const MatrixXd>& A,
+                                           const Eigen::Ref<const VectorXd>& b, VectorXd& out) {
   if (A.size() == 0) {
     out.setZero(A.cols());
     return;

@@ -5,8 +5,35 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace soravel::detail {
+
+// A matrix (or vector) view over storage that only grows: a buffer that meets changing shapes
+// allocates only when it meets a larger one.
+template <typename Plain>
+class GrowingMatrix {
+ public:
+  using View = Eigen::Map<Plain>;
+  View& shape(Eigen::Index rows, Eigen::Index cols) {
+    const auto need = static_cast<std::size_t>(rows * cols);
+    if (store_.size() < need) store_.resize(need);
+    new (&view_) View(store_.data(), rows, cols);
+    return view_;
+  }
+  View& shape(Eigen::Index size) {
+    if (store_.size() < static_cast<std::size_t>(size)) store_.resize(static_cast<std::size_t>(size));
+    new (&view_) View(store_.data(), size);
+    return view_;
+  }
+  View& view() { return view_; }
+  const View& view() const { return view_; }
+
+ private:
+  std::vector<double> store_;
+  View view_{nullptr, Plain::RowsAtCompileTime == 1 ? 1 : 0, Plain::ColsAtCompileTime == 1 ? 1 : 0};
+};
 
 class LinearAlgebraWorkspace {
  public:
@@ -53,7 +80,8 @@ class LinearAlgebraWorkspace {
   void cod_pinv(Eigen::MatrixXd& out) const;
 
   // out = the least-squares solution of A out = b for A of full column rank (Householder QR).
-  void least_squares(const Eigen::MatrixXd& A, const Eigen::VectorXd& b, Eigen::VectorXd& out);
+  void least_squares(const Eigen::Ref<const Eigen::MatrixXd>& A,
+                     const Eigen::Ref<const Eigen::VectorXd>& b, Eigen::VectorXd& out);
 
   // Rank of M by column-pivoting Householder QR with the given threshold.
   Eigen::Index colpiv_rank(const Eigen::MatrixXd& M, double threshold);

@@ -139,7 +139,7 @@ TaskSolveMode reported_mode(TaskSolveMode mode) {
 // Buffers of one level; a level keeps its shapes from solve to solve.
 struct LevelWorkspace {
   detail::LinearAlgebraWorkspace la;
-  MatrixXd P, P_raw, JN, Vr, held_t;
+  MatrixXd P, P_raw, JN, HN, Vr, VrT, held_t, held_basis;
   VectorXd target, Jx_prev, tw, res, Ju, Pg;
 };
 
@@ -147,14 +147,16 @@ struct Workspace {
   detail::LinearAlgebraWorkspace la;       // rank tests and the single-level shortcut
   detail::LinearAlgebraWorkspace sat_ls;   // least squares on the saturated rows
   std::vector<std::unique_ptr<LevelWorkspace>> levels;
-  MatrixXd N, N_prev, N_lvl, best_N, P, CsatN, rank_tmp, NP, Nrank, row_products;
-  VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, Csat_x, sat_rhs, u, mv, best_mv,
-      step, cand, y, a, b, ys;
+  MatrixXd N, N_prev, N_lvl, best_N, P, rank_tmp, NP, Nrank, row_products;
+  VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, u, mv, best_mv, step, cand, y, a,
+      b, ys, residual, target;
+  detail::GrowingMatrix<MatrixXd> CsatN, Bsat;
+  detail::GrowingMatrix<VectorXd> sat_rhs;
   std::vector<char> W, best_W, flagged, row_cached;
   std::vector<Index> sat_rows;
   // Orthonormal basis (first sat_rank columns of Qs) of the span of the saturated rows times
   // N_prev, grown one row at a time within a level; basis_rows lists the rows it has taken in.
-  MatrixXd Qs, Bsat;
+  MatrixXd Qs;
   VectorXd zsat, qnew;
   std::vector<char> in_basis;
   std::vector<Index> basis_rows;
@@ -270,7 +272,7 @@ class PrioritizedSolve {
   void held_row_space(const MatrixXd& HN) {
     MatrixXd& R = lw_->held_t;
     R = HN.transpose();
-    MatrixXd& Vr = lw_->Vr;
+    MatrixXd& Vr = lw_->held_basis;
     const Index k = R.cols();
     Vr.resize(n_, std::min(k, n_));
     Index rank = 0;
@@ -300,7 +302,7 @@ class PrioritizedSolve {
       for (Index j = 0; j < k; ++j) R.col(j) -= q.dot(R.col(j)) * q;
       ++rank;
     }
-    Vr.conservativeResize(n_, rank);
+    lw_->Vr = Vr.leftCols(rank);
   }
 
   // The rows the levels below must keep: the level's held rows where the caller gave them.
@@ -316,11 +318,12 @@ class PrioritizedSolve {
     Workspace& w = ws_;
     if (level_ + 1 >= jacobians_.size()) return;  // no level below
     if (const MatrixXd* H = held_rows()) {
-      detail::LinearAlgebraWorkspace::multiply(*H, w.N_prev, lw_->JN);
-      held_row_space(lw_->JN);
+      detail::LinearAlgebraWorkspace::multiply(*H, w.N_prev, lw_->HN);
+      held_row_space(lw_->HN);
     }
     const MatrixXd& Vr = lw_->Vr;
-    detail::LinearAlgebraWorkspace::multiply(Vr, Vr.transpose(), w.NP);
+    lw_->VrT = Vr.transpose();
+    detail::LinearAlgebraWorkspace::multiply(Vr, lw_->VrT, w.NP);
     w.N = w.N_prev - w.NP;
     w.N = (w.N.array().abs() < tight_).select(0.0, w.N);
   }
@@ -332,18 +335,16 @@ class PrioritizedSolve {
   void refresh_saturation() {
     Workspace& w = ws_;
     const Index count = static_cast<Index>(w.sat_rows.size());
-    w.CsatN.resize(count, n_);
-    w.Csat_x.resize(count);
-    w.sat_rhs.resize(count);
+    auto& CsatN = w.CsatN.shape(count, n_);
+    auto& sat_rhs = w.sat_rhs.shape(count);
     for (Index i = 0; i < count; ++i) {
       const Index k = w.sat_rows[static_cast<std::size_t>(i)];
       if (!w.row_cached[static_cast<std::size_t>(k)]) {
         w.row_products.col(k).noalias() = w.N_prev.transpose() * C_.row(k).transpose();
         w.row_cached[static_cast<std::size_t>(k)] = 1;
       }
-      w.CsatN.row(i) = w.row_products.col(k).transpose();
-      w.Csat_x(i) = w.y_prev(k);
-      w.sat_rhs(i) = w.sat(k) - w.Csat_x(i);
+      CsatN.row(i) = w.row_products.col(k).transpose();
+      sat_rhs(i) = w.sat(k) - w.y_prev(k);
     }
     // A row that left the set (a restored best) invalidates the basis: start it again.
     bool keep = w.basis_valid;
@@ -362,8 +363,9 @@ class PrioritizedSolve {
     const Index rank = w.sat_rank;
     if (count > 0 && rank > 0) {
       // Csat N_prev = B Qs^T with B of full column rank, so its pseudo-inverse is Qs B^+.
-      w.Bsat.noalias() = w.CsatN * w.Qs.leftCols(rank);
-      w.sat_ls.least_squares(w.Bsat, w.sat_rhs, w.zsat);
+      auto& Bsat = w.Bsat.shape(count, rank);
+      Bsat.noalias() = CsatN * w.Qs.leftCols(rank);
+      w.sat_ls.least_squares(Bsat, sat_rhs, w.zsat);
       w.u.noalias() = w.Qs.leftCols(rank) * w.zsat;
     } else {
       w.u.setZero(n_);
@@ -1053,7 +1055,14 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
     result.task_scales = ws.scales;
     result.task_errors.resize(L);
     for (std::size_t i = 0; i < L; ++i) {
-      result.task_errors[i] = (jacobians[i] * x - target_of(i)).norm();
+      ws.residual.noalias() = jacobians[i] * x;
+      if (velocity) {
+        ws.residual -= goals[i];
+      } else {
+        ws.target = goals[i] - affine_biases[i];
+        ws.residual -= ws.target;
+      }
+      result.task_errors[i] = ws.residual.norm();
     }
     result.task_modes_effective.resize(L);
     for (std::size_t i = 0; i < L; ++i) {

@@ -3,6 +3,8 @@
 // scaled to zero by the backend.
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "backend/kernels.hpp"
 #include "soravel/backend.hpp"
@@ -21,12 +23,24 @@ constexpr double kNegligibleSquaredNorm = 1e-12;
 // A NaN bound or row value never counts as a violation.
 bool violated(double value, double lower, double eps) { return value < lower - eps; }
 
+// Buffers of one level: its shapes stay from solve to solve while those of other levels differ.
+struct PreconditionLevel {
+  detail::LinearAlgebraWorkspace la;
+  MatrixXd J_projected, UrT, copy_product;
+  VectorXd x, d, coeffs, reach_coeffs;
+};
+
 // Buffers kept from solve to solve of one thread: the level loop runs without allocating once
 // the shapes have settled.
 struct PreconditionWorkspace {
-  detail::LinearAlgebraWorkspace la;
-  MatrixXd N, P, J_projected, UrT;
-  VectorXd x, values, repaired_values, corrected, v, d, coeffs;
+  MatrixXd N, P;
+  VectorXd values, repaired_values, corrected, v;
+  std::vector<std::unique_ptr<PreconditionLevel>> levels;
+
+  PreconditionLevel& level(std::size_t i) {
+    while (levels.size() <= i) levels.push_back(std::make_unique<PreconditionLevel>());
+    return *levels[i];
+  }
 };
 
 // Number of singular values above threshold times the largest (the pseudo-inverse's rank).
@@ -86,7 +100,6 @@ bool KinematicsSolver::precondition_constraint_family(
   // level gives its inverse, condition and null space, one of the projected level its rank and
   // row basis.
   thread_local PreconditionWorkspace w;
-  detail::LinearAlgebraWorkspace& la = w.la;
   bool projected_any = false;
 
   for (std::size_t i = 0; i < goals.size() && i < jacobians.size(); ++i) {
@@ -95,16 +108,18 @@ bool KinematicsSolver::precondition_constraint_family(
     const MatrixXd& J = jacobians[i];
     const VectorXd& g = goals[i];
     if (J.rows() != g.size() || J.cols() != nv || J.rows() == 0) continue;
+    PreconditionLevel& lw = w.level(i);
+    detail::LinearAlgebraWorkspace& la = lw.la;
 
     // x = J# g, J# the pseudo-inverse at threshold eps.
     la.singular_decomposition(J);
     const VectorXd& sv_J = la.last_singular_values();
     const Index rank_J = rank_above(sv_J, eps);
     const MatrixXd& V_J = la.last_right_singular_vectors();
-    w.coeffs.noalias() = la.last_left_singular_vectors().leftCols(rank_J).transpose() * g;
-    w.coeffs.array() /= sv_J.head(rank_J).array();
-    w.x.noalias() = V_J.leftCols(rank_J) * w.coeffs;
-    const VectorXd& x = w.x;
+    lw.coeffs.noalias() = la.last_left_singular_vectors().leftCols(rank_J).transpose() * g;
+    lw.coeffs.array() /= sv_J.head(rank_J).array();
+    lw.x.noalias() = V_J.leftCols(rank_J) * lw.coeffs;
+    const VectorXd& x = lw.x;
     if (!x.allFinite()) continue;
     w.values.noalias() = C * x;
     bool any_violated = false;
@@ -145,17 +160,17 @@ bool KinematicsSolver::precondition_constraint_family(
     if (!marked) continue;
 
     const MatrixXd& P = w.P;
-    w.J_projected.noalias() = J * P;
-    const MatrixXd& J_projected = w.J_projected;
+    lw.J_projected.noalias() = J * P;
+    const MatrixXd& J_projected = lw.J_projected;
     la.singular_decomposition(J_projected);
     const VectorXd& sv = la.last_singular_values();
     const MatrixXd& U = la.last_left_singular_vectors();
-    VectorXd& d = w.d;
+    VectorXd& d = lw.d;
     if (project_goal) {
       // The reachable part of the goal, J P (J P)# g, at threshold eps.
       const Index reach = rank_above(sv, eps);
-      w.coeffs.noalias() = U.leftCols(reach).transpose() * g;
-      d.noalias() = U.leftCols(reach) * w.coeffs;
+      lw.reach_coeffs.noalias() = U.leftCols(reach).transpose() * g;
+      d.noalias() = U.leftCols(reach) * lw.reach_coeffs;
     } else {
       d.noalias() = J_projected * x;
     }
@@ -173,16 +188,18 @@ bool KinematicsSolver::precondition_constraint_family(
         // The copy keeps the level's original rows (an earlier family may have reduced the
         // level itself), so it is projected in place to stay paired with its goal copy.
         MatrixXd& copy = (*jacobian_copies)[i];
-        if (copy.cols() == nv)
-          copy = copy * P;
-        else
+        if (copy.cols() == nv) {
+          lw.copy_product.noalias() = copy * P;
+          copy = lw.copy_product;
+        } else {
           copy = J_projected;
+        }
       }
     }
     if (rank > 0) {
-      w.UrT = U.leftCols(rank).transpose();
-      goals[i].noalias() = w.UrT * d;
-      jacobians[i].noalias() = w.UrT * J_projected;
+      lw.UrT = U.leftCols(rank).transpose();
+      goals[i].noalias() = lw.UrT * d;
+      jacobians[i].noalias() = lw.UrT * J_projected;
     }
     projected_any = true;
   }
