@@ -94,8 +94,10 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     if (const auto command = detail::position_step_command(e0, task.getType(), options))
       task.target_velocity = command->velocity;
     const double w = position_step_task_terminal_prediction_weight(task, e0);
+    // The componentwise candidate is judged by the commanded error alone; torso bounds would not
+    // hold it, so a call that keeps them continues on the projection's solve.
     std::optional<Eigen::VectorXd> candidate;
-    if (!has_active_velocity_centroidal_hard_constraints() && commanded && w > 0.0)
+    if (!has_active_velocity_centroidal_hard_constraints() && commanded && w > 0.0 && !call.torso)
       candidate = estimate_position_step_componentwise_outer_candidate(
           current_q, call.entry_previous_velocity, options, dt, q_loop);
     std::optional<VelocitySolverResult> projection = apply_position_step_task_metric_projection(

@@ -56,11 +56,14 @@ void KinematicsSolver::MultiTargetPositionStep::continue_moving_targets() {
                                                    targets[i].orientation_gain);
     weight = std::min(weight, s.position_step_task_terminal_prediction_weight(task, e));
   }
+  // Without priority specs the candidate is judged by the target errors alone and torso bounds
+  // would not hold it; a call that keeps them continues on the projection's solve.
+  const std::vector<PositionStepPriorityConstraintSpec> specs = priority_specs(dt);
   std::optional<Eigen::VectorXd> candidate;
-  if (!s.has_active_velocity_centroidal_hard_constraints() && commandable && weight > 0.0)
+  if (!s.has_active_velocity_centroidal_hard_constraints() && commandable && weight > 0.0 &&
+      !(torso && specs.empty()))
     candidate = s.estimate_position_step_componentwise_outer_candidate(
         current_q, entry_previous_velocity, options, dt, q_limit);
-  const std::vector<PositionStepPriorityConstraintSpec> specs = priority_specs(dt);
   std::optional<VelocitySolverResult> projected = s.apply_position_step_task_metric_projection(
       current_q, dt, first_step_velocity, locked, torso, specs, options.current_joint_velocity,
       q_work);

@@ -371,7 +371,8 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
   }
   result.joint_velocities = solution;
   last_joint_velocity_norm = result.joint_velocities.norm();
-  if (acceleration_limits_enabled) previous_joint_velocities = result.joint_velocities;
+  if (acceleration_limits_enabled && position_step_depth == 0)
+    previous_joint_velocities = result.joint_velocities;
   if (bounded) {
     Eigen::VectorXd& lo = frame.interval_lower;
     Eigen::VectorXd& hi = frame.interval_upper;

@@ -231,7 +231,8 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
                                       ? frame.acceleration_limits.cwiseMin(acceleration_limits)
                                       : acceleration_limits;
     frame.inter_tick = acceleration_limits_enabled && previous_joint_velocities.size() == nv &&
-                       (own || robot.has_custom_acceleration_limits());
+                       (own || robot.has_custom_acceleration_limits()) &&
+                       (position_step_depth == 0 || one_solve_flag);
     if (frame.inter_tick) frame.previous_velocities = previous_joint_velocities;
   }
 

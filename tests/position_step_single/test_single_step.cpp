@@ -3,6 +3,7 @@
 // limits, the adaptive time step, and the stall handler and torso reference of a call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -301,6 +302,39 @@ TEST_F(SliderStep, StallCountFollowsTheCallsThatDoNotMove) {
   EXPECT_EQ(solver.stall_handler_consecutive_stall_steps(), 1);
 }
 
+TEST_F(SliderStep, AccelerationAnchorSelectsTheLimitedSolveInsideAStep) {
+  // Outside a position step every solve is held within a x dt of the previous velocity and
+  // becomes the next previous velocity. Inside one, only the anchored solve is held, and the
+  // step alone writes the velocity memory.
+  solver.enable_acceleration_limits(true);
+  solver.set_acceleration_limits(Eigen::Vector2d(1.0, 1.0));  // 0.01 rad/s per cycle
+  reach->setTargetPosition(Eigen::Vector3d(0.9, 0.0, 0.0));
+  struct Case {
+    int depth;
+    bool anchor;
+    bool limited;
+    bool remembered;
+  };
+  for (const Case c : {Case{0, false, true, true}, Case{1, false, false, false},
+                       Case{1, true, true, false}}) {
+    solver.set_previous_joint_velocities(Eigen::Vector2d::Zero());
+    Access::position_step_depth(solver) = c.depth;
+    Access::one_solve_flag(solver) = c.anchor;
+    const VelocitySolverResult r = solver.solve_velocity(start, true, false);
+    Access::position_step_depth(solver) = 0;
+    ASSERT_EQ(r.joint_velocities.size(), 2);
+    const double speed = r.joint_velocities.cwiseAbs().maxCoeff();
+    if (c.limited)
+      EXPECT_LE(speed, 0.01 + 1e-9) << c.depth << c.anchor;
+    else
+      EXPECT_GT(speed, 0.05) << c.depth << c.anchor;
+    EXPECT_EQ(Access::previous_joint_velocities(solver),
+              c.remembered ? r.joint_velocities : Eigen::VectorXd(Eigen::Vector2d::Zero()))
+        << c.depth << c.anchor;
+    EXPECT_FALSE(Access::one_solve_flag(solver)) << "consumed by the solve";
+  }
+}
+
 TEST_F(SliderStep, TorsoReferenceIsTakenAtTheStartConfiguration) {
   // Sphere a may not leave its start position along x; the call drives sphere b.
   solver.remove_task("reach");
@@ -394,6 +428,61 @@ TEST_F(ArmStep, OrientationOnlyErrorIsReportedAsPositionError) {
   EXPECT_GT(r.position_error, 0.3);
   EXPECT_LT(r.position_error, 0.4);
   EXPECT_TRUE(r.achieved_pose.isApprox(tool_pose_at(r.q_solution), 1e-12));
+}
+
+TEST_F(ArmStep, TorsoBoundsAndAccelerationLimitsHoldWhileTheTargetMoves) {
+  // The tool follows a fast circle that pulls link4 against its torso bounds. Each call's motion
+  // keeps within the caller's acceleration limit of the previous one (the outer limit's 1 %
+  // band) and link4 within its bounds, whatever the number of inner solves and either overload.
+  const double a_max = 8.0, band = 0.01;
+  solver.set_damping(1e-3);
+  solver.enable_acceleration_limits(true);
+  solver.set_acceleration_limits(Eigen::VectorXd::Constant(7, a_max));
+  solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+  Eigen::VectorXd q0(7);
+  q0 << 0.0, 0.5, 0.0, 1.3, 0.0, 0.6, 0.0;
+  const Eigen::Matrix4d tool0 = tool_pose_at(q0);
+  const Eigen::Matrix4d link4 = robot->get_frame_pose("link4").toHomogeneousMatrix();
+  PositionStepOptions options;
+  options.position_gain = 20.0;
+  TorsoPoseConstraintOptions& torso = options.torso_constraint;
+  torso.enabled = true;
+  torso.frame_name = "link4";
+  torso.pose_axis_mask = Eigen::VectorXd::Zero(6);
+  torso.pose_axis_mask.head<3>().setOnes();
+  torso.pose_bounds_reference_pose = link4;
+  torso.pose_lower_bounds = Eigen::VectorXd::Constant(6, -band);
+  torso.pose_upper_bounds = Eigen::VectorXd::Constant(6, band);
+  for (const bool multi : {false, true}) {
+    for (const int steps : {1, 3}) {
+      options.max_steps = steps;
+      Eigen::VectorXd q = q0, v = Eigen::VectorXd::Zero(7);
+      solver.set_previous_joint_velocities(v);
+      double worst_band = 0.0, worst_acceleration = 0.0;
+      for (int k = 1; k <= 150; ++k) {
+        const double phase = 2.0 * M_PI * k * 0.01 / 1.5;
+        Eigen::Matrix4d target = tool0;
+        target.block<3, 1>(0, 3) += Eigen::Vector3d(0.15 * (std::cos(phase) - 1.0),
+                                                    0.15 * std::sin(phase), 0.05 * std::sin(2 * phase));
+        options.current_joint_velocity = v;
+        const PositionIKResult r =
+            multi ? solver.solve_position_step(q, {TaskTarget("tool", target, 20.0, 1.0)}, options)
+                  : solver.solve_position_step(q, target, "tool", options);
+        ASSERT_EQ(r.q_solution.size(), 7) << r.status_message;
+        const Eigen::VectorXd v_next = robot->difference(q, r.q_solution) / 0.01;
+        worst_acceleration =
+            std::max(worst_acceleration, ((v_next - v) / 0.01).cwiseAbs().maxCoeff());
+        v = v_next;
+        q = r.q_solution;
+        robot->update_configuration(q);
+        worst_band = std::max(worst_band, (robot->get_frame_pose("link4").translation() -
+                                           link4.block<3, 1>(0, 3)).cwiseAbs().maxCoeff());
+      }
+      EXPECT_LE(worst_band, band + 5e-5) << "multi " << multi << ", max_steps " << steps;
+      EXPECT_LE(worst_acceleration, 1.01 * a_max + 1e-6) << "multi " << multi << ", max_steps " << steps;
+      EXPECT_GT(worst_band, 0.9 * band) << "the bounds were reached";
+    }
+  }
 }
 
 }  // namespace
