@@ -88,9 +88,10 @@ void OuterStepBraking::velocity_box(const Eigen::VectorXd& center, const Eigen::
   upper = Eigen::VectorXd::Constant(nv, kFiniteBackendBound);
   for (int k = 0; k < nv; ++k) {
     const double a = settings_.acceleration_limits[k];
+    // Exactly the caller's limit: a wider band would let the call's motion exceed it.
     const double s = a * dt;
-    lower[k] = center[k] - s - 0.01 * s;
-    upper[k] = center[k] + s + 0.01 * s;
+    lower[k] = center[k] - s;
+    upper[k] = center[k] + s;
     const bool limited = k < vl.size() && std::isfinite(vl[k]) && vl[k] > 0.0;
     if (limited) {
       lower[k] = std::max(-vl[k], lower[k]);
@@ -143,8 +144,7 @@ bool OuterStepBraking::acceptable(const Eigen::VectorXd& q, double floor) {
 }
 
 double OuterStepBraking::braking_step(int k) const {
-  const double s = settings_.acceleration_limits[k] * settings_.dt;
-  return s + 0.01 * s;
+  return settings_.acceleration_limits[k] * settings_.dt;
 }
 
 bool OuterStepBraking::can_brake(const Eigen::VectorXd& v) const {

@@ -172,8 +172,7 @@ bool KinematicsSolver::compute_position_step_continuity_brake(const Eigen::Vecto
   const double tol = constraint_tolerance;
   Eigen::VectorXd v_b(nv);
   for (int k = 0; k < nv; ++k) {
-    const double s = acceleration_limits[k] * dt_e;
-    const double b = s + 0.01 * s;
+    const double b = acceleration_limits[k] * dt_e;
     const double v = previous_velocity[k];
     v_b[k] = v > b ? v - b : (v < -b ? v + b : 0.0);
   }
@@ -182,8 +181,7 @@ bool KinematicsSolver::compute_position_step_continuity_brake(const Eigen::Vecto
   const Eigen::VectorXd v_r = robot_->difference(current_q, braked_q) / dt_e;
   bool within = v_r.size() == nv && v_r.allFinite();
   for (int k = 0; within && k < nv; ++k) {
-    const double s = acceleration_limits[k] * dt_e;
-    within = std::abs(v_r[k] - previous_velocity[k]) <= s + 0.01 * s + 10.0 * tol;
+    within = std::abs(v_r[k] - previous_velocity[k]) <= acceleration_limits[k] * dt_e + 10.0 * tol;
   }
   if (!within) {
     braked_q = current_q;

@@ -182,7 +182,7 @@ TEST_F(ContinuityBrake, OneStepOfMaximumDeceleration) {
   const Eigen::VectorXd q = Eigen::Vector2d(0.1, 0.0);
   EXPECT_TRUE(solver.compute_position_step_continuity_brake(q, Eigen::Vector2d(0.5, -0.005), options,
                                                             0.01, braked));
-  EXPECT_TRUE(((braked - q) / 0.01).isApprox(Eigen::Vector2d(0.4899, 0.0), 1e-9));
+  EXPECT_TRUE(((braked - q) / 0.01).isApprox(Eigen::Vector2d(0.49, 0.0), 1e-9));
   EXPECT_TRUE(robot->get_current_configuration() == braked);
   // From rest the brake stays at the start and reports no motion.
   EXPECT_FALSE(solver.compute_position_step_continuity_brake(q, Eigen::Vector2d::Zero(), options, 0.01,

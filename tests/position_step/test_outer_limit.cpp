@@ -56,13 +56,13 @@ TEST_F(OuterLimit, DoesNotApplyWithoutLimitsOrWithWrongSizes) {
                                                                           kDt, candidate));
 }
 
-TEST_F(OuterLimit, BoxIsOnePointZeroOneAccelerationStepsAroundThePreviousVelocity) {
+TEST_F(OuterLimit, BoxIsOneAccelerationStepAroundThePreviousVelocity) {
   const Eigen::VectorXd previous = Eigen::Vector2d(0.1, -0.2);
-  // 1.01 a dt: 0.0202 and 0.0303.
+  // a dt: 0.02 and 0.03, exactly the caller's limit.
   EXPECT_TRUE(limited_velocity(previous, Eigen::Vector2d(1.0, -1.0))
-                  .isApprox(Eigen::Vector2d(0.1202, -0.2303), 1e-9));
+                  .isApprox(Eigen::Vector2d(0.12, -0.23), 1e-9));
   EXPECT_TRUE(limited_velocity(previous, Eigen::Vector2d(-1.0, 1.0))
-                  .isApprox(Eigen::Vector2d(0.0798, -0.1697), 1e-9));
+                  .isApprox(Eigen::Vector2d(0.08, -0.17), 1e-9));
   // Inside the box the candidate is reproduced.
   EXPECT_TRUE(limited_velocity(previous, Eigen::Vector2d(0.11, -0.21))
                   .isApprox(Eigen::Vector2d(0.11, -0.21), 1e-9));
@@ -95,13 +95,13 @@ TEST_F(OuterLimit, PositionIntervalWinsWhenTheIntervalsDoNotMeet) {
   const Eigen::VectorXd previous = Eigen::Vector2d(0.9, 0.0);  // fast toward the upper limit 1
   const auto [lo, hi] =
       solver.calculate_velocity_box_constraint(0.999 + 1.0 - 1e-4, 1.0 - 0.999 - 1e-4, 1.0, 0.1, kDt, 0.0, 0.0);
-  ASSERT_LT(hi, 0.9 - 0.00101);  // the acceleration box [0.89899, 0.90101] lies above it
+  ASSERT_LT(hi, 0.9 - 0.001);  // the acceleration box [0.899, 0.901] lies above it
   const Eigen::VectorXd v = limited_velocity(previous, Eigen::Vector2d(0.9, 0.0));
   EXPECT_NEAR(v[0], hi, 1e-9);
   EXPECT_LE(current[0] + v[0] * kDt, 1.0);
   // Where the intervals meet, both hold.
   current = Eigen::Vector2d(0.0, 0.0);
-  EXPECT_NEAR(limited_velocity(Eigen::Vector2d(0.3, 0.0), Eigen::Vector2d(0.5, 0.0))[0], 0.30101, 1e-9);
+  EXPECT_NEAR(limited_velocity(Eigen::Vector2d(0.3, 0.0), Eigen::Vector2d(0.5, 0.0))[0], 0.301, 1e-9);
 }
 
 TEST_F(OuterLimit, ConfigurationStepLimitBisectsTowardTheStopReference) {
@@ -114,11 +114,11 @@ TEST_F(OuterLimit, ConfigurationStepLimitBisectsTowardTheStopReference) {
   // A stop reference beyond the limit itself is taken as it stands.
   solver.set_acceleration_limits(Eigen::Vector2d(1.0, 1.0));
   const Eigen::VectorXd rest = limited_velocity(Eigen::Vector2d(0.5, 0.0), Eigen::Vector2d(0.6, 0.8));
-  EXPECT_TRUE(rest.isApprox(Eigen::Vector2d(0.4899, 0.0), 1e-9));
+  EXPECT_TRUE(rest.isApprox(Eigen::Vector2d(0.49, 0.0), 1e-9));
   // Without a limit the box alone acts.
   options.max_configuration_step_norm = 0.0;
   EXPECT_TRUE(limited_velocity(Eigen::Vector2d(0.5, 0.0), Eigen::Vector2d(0.6, 0.8))
-                  .isApprox(Eigen::Vector2d(0.5101, 0.0101), 1e-9));
+                  .isApprox(Eigen::Vector2d(0.51, 0.01), 1e-9));
 }
 
 TEST_F(OuterLimit, NonFiniteCandidateEntryStopsThatJointInsteadOfDrivingItToABoxEdge) {
@@ -128,8 +128,8 @@ TEST_F(OuterLimit, NonFiniteCandidateEntryStopsThatJointInsteadOfDrivingItToABox
   ASSERT_TRUE(solver.apply_position_step_outer_acceleration_limit(current, previous, options, kDt, candidate));
   ASSERT_TRUE(candidate.allFinite());
   const Eigen::VectorXd v = (candidate - current) / kDt;
-  EXPECT_NEAR(v[0], 0.0101, 1e-9);
-  EXPECT_NEAR(v[1], -0.4899, 1e-9);  // the admissible velocity nearest to rest, not -0.5101
+  EXPECT_NEAR(v[0], 0.01, 1e-9);
+  EXPECT_NEAR(v[1], -0.49, 1e-9);  // the admissible velocity nearest to rest, not -0.51
 }
 
 TEST_F(OuterLimit, EstimateIgnoresCollisionAndLeavesTheModelAtTheCandidate) {
@@ -139,7 +139,7 @@ TEST_F(OuterLimit, EstimateIgnoresCollisionAndLeavesTheModelAtTheCandidate) {
   const std::optional<Eigen::VectorXd> estimate =
       solver.estimate_position_step_componentwise_outer_candidate(current, previous, options, kDt, candidate);
   ASSERT_TRUE(estimate);
-  EXPECT_TRUE(((*estimate - current) / kDt).isApprox(Eigen::Vector2d(0.1202, -0.2303), 1e-9));
+  EXPECT_TRUE(((*estimate - current) / kDt).isApprox(Eigen::Vector2d(0.12, -0.23), 1e-9));
   EXPECT_TRUE(robot->get_current_configuration() == candidate);
   EXPECT_EQ(solver.get_collision_min_distance(), 0.05);  // switched on again
 }
@@ -195,8 +195,9 @@ TEST_F(Braking, StepCountAndBrake) {
   detail::OuterStepBraking b = braking();
   EXPECT_EQ(b.braking_step_count(Eigen::Vector2d::Zero()), 0);
   EXPECT_EQ(b.braking_step_count(Eigen::Vector2d(0.3, -0.101)), 3);
-  EXPECT_EQ(b.braking_step_count(Eigen::Vector2d(0.303, 0.0)), 3);  // 0.303 / 0.101 = 3 exactly
-  EXPECT_TRUE(b.brake(Eigen::Vector2d(0.3, -0.05)).isApprox(Eigen::Vector2d(0.199, 0.0), 1e-15));
+  EXPECT_EQ(b.braking_step_count(Eigen::Vector2d(0.3, 0.0)), 3);  // 0.3 / 0.1 = 3 exactly
+  EXPECT_EQ(b.braking_step_count(Eigen::Vector2d(0.303, 0.0)), 4);
+  EXPECT_TRUE(b.brake(Eigen::Vector2d(0.3, -0.05)).isApprox(Eigen::Vector2d(0.2, 0.0), 1e-15));
   settings.acceleration_limits = Eigen::Vector2d(0.0, 10.0);
   detail::OuterStepBraking stuck = braking();
   EXPECT_FALSE(stuck.braking_step_count(Eigen::Vector2d(0.1, 0.0)));
@@ -275,7 +276,7 @@ TEST_F(Braking, SearchApproachesOnlyWithinTheRowsOwnBounds) {
   b.capture_reference(q0);
   Eigen::VectorXd out_q, out_v;
   EXPECT_TRUE(b.search(q0, Eigen::Vector2d(-0.3, 0.0), &out_q, &out_v, 0.0));
-  EXPECT_TRUE(out_v.isApprox(Eigen::Vector2d(-0.199, 0.0), 1e-6));
+  EXPECT_TRUE(out_v.isApprox(Eigen::Vector2d(-0.2, 0.0), 1e-6));
   EXPECT_TRUE(out_q.isApprox(q0 + out_v * kDt, 1e-12));
   // A row that allows no such approach leaves no braking step at all.
   one_row(-0.1);
@@ -296,8 +297,8 @@ TEST_F(Braking, CollisionRowsBindTheStepOfAMovingRobot) {
   Eigen::VectorXd candidate = q0 + Eigen::Vector2d(0.5, 0.05) * kDt;
   detail::limit_outer_step_candidate(b, q0, Eigen::Vector2d(0.5, 0.0), 0.0, candidate);
   const Eigen::VectorXd v = (candidate - q0) / kDt;
-  EXPECT_LE(v.sum(), 0.5 + 1e-6);  // the plain clamp (0.5, 0.0101) would break the row
-  EXPECT_TRUE(v.isApprox(Eigen::Vector2d(0.4899, 0.0101), 1e-6));
+  EXPECT_LE(v.sum(), 0.5 + 1e-6);  // the plain clamp (0.5, 0.01) would break the row
+  EXPECT_TRUE(v.isApprox(Eigen::Vector2d(0.49, 0.01), 1e-6));
 }
 
 TEST_F(Braking, UnsafeNominalStepWithNoSafeBrakeStaysAtTheStart) {

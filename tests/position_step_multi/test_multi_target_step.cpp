@@ -91,8 +91,7 @@ TEST_F(MultiTargetStep, MovingTargetsUnderAccelerationLimitsKeepTheGraspToleranc
                 collapsed)
         << cycle << ": " << r.status_message;
     const Eigen::VectorXd v = robot->difference(q, r.q_solution) / 0.01;
-    // The outer limit's band is 1 % of the limit.
-    EXPECT_LE(((v - v_prev) / 0.01).cwiseAbs().maxCoeff(), 10.0 * 1.01 + 1e-9) << cycle;
+    EXPECT_LE(((v - v_prev) / 0.01).cwiseAbs().maxCoeff(), 10.0 + 1e-6) << cycle;
     v_prev = v;
     q = r.q_solution;
     const Eigen::Matrix4d grasp = relative_pose(q);

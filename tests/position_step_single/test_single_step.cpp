@@ -396,7 +396,7 @@ TEST_F(SliderStep, UnchangedTargetWithAccelerationLimitsAdvancesOneNominalStep) 
   // That step obeys the acceleration limit around the first call's velocity.
   const double v1 = (first_1.q_solution[0] - start[0]) / 0.01;
   const double v2 = (second_5.q_solution[0] - first_5.q_solution[0]) / 0.01;
-  EXPECT_LE(std::abs(v2 - v1), 50.0 * 0.01 * 1.01 + 1e-9);
+  EXPECT_LE(std::abs(v2 - v1), 50.0 * 0.01 + 1e-9);
   EXPECT_NEAR(second_5.joint_velocities[0], v2, 1e-9);
 }
 
@@ -432,8 +432,8 @@ TEST_F(ArmStep, OrientationOnlyErrorIsReportedAsPositionError) {
 
 TEST_F(ArmStep, TorsoBoundsAndAccelerationLimitsHoldWhileTheTargetMoves) {
   // The tool follows a fast circle that pulls link4 against its torso bounds. Each call's motion
-  // keeps within the caller's acceleration limit of the previous one (the outer limit's 1 %
-  // band) and link4 within its bounds, whatever the number of inner solves and either overload.
+  // keeps within the caller's acceleration limit of the previous one and link4 within its bounds,
+  // whatever the number of inner solves and either overload.
   const double a_max = 8.0, band = 0.01;
   solver.set_damping(1e-3);
   solver.enable_acceleration_limits(true);
@@ -479,7 +479,7 @@ TEST_F(ArmStep, TorsoBoundsAndAccelerationLimitsHoldWhileTheTargetMoves) {
                                            link4.block<3, 1>(0, 3)).cwiseAbs().maxCoeff());
       }
       EXPECT_LE(worst_band, band + 5e-5) << "multi " << multi << ", max_steps " << steps;
-      EXPECT_LE(worst_acceleration, 1.01 * a_max + 1e-6) << "multi " << multi << ", max_steps " << steps;
+      EXPECT_LE(worst_acceleration, a_max + 1e-6) << "multi " << multi << ", max_steps " << steps;
       EXPECT_GT(worst_band, 0.9 * band) << "the bounds were reached";
     }
   }
