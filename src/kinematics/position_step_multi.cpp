@@ -26,18 +26,18 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     return result;
   };
 
-  // A2: input checks.
+  // Input checks.
   if (refuse_position_step_entry(current_q, options, result)) return result;
   const Eigen::VectorXd& velocity = options.current_joint_velocity;
 
-  // A3: the installed joint velocity of the call; the caller's comes back on every exit.
+  // The installed joint velocity of the call; the caller's comes back on every exit.
   detail::RestoreOnExit<std::optional<Eigen::VectorXd>> installed_velocity(position_step_current_dq);
   if (velocity.size() == nv)
     position_step_current_dq = velocity;
   else
     position_step_current_dq.reset();
 
-  // A4, A5.
+  // Targets and options.
   if (targets.empty())
     return refuse(SolverStatus::INVALID_INPUT, "targets must be non-empty in solve_position_step");
   // Refused here rather than thrown by the task's target setter further down.
@@ -52,7 +52,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
       return refuse(SolverStatus::INVALID_INPUT, message);
   }
 
-  // A6: nesting.
+  // Nesting.
   const int depth = position_step_depth;
   if (depth == 0) {
     last_post_step_collision_exact_distance_queries = 0;
@@ -66,7 +66,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   detail::RestoreOnExit<int> depth_guard(position_step_depth);
   position_step_depth = depth + 1;
 
-  // A7: continuity frame.
+  // Continuity frame.
   std::optional<SE3> continuity_pose;
   if (!options.continuity_reference_frame.empty()) {
     if (!robot_->has_frame(options.continuity_reference_frame))
@@ -75,7 +75,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     continuity_pose = robot_->get_frame_pose(options.continuity_reference_frame);
   }
 
-  // A8: target signature of a top-level call.
+  // Target signature of a top-level call.
   if (depth == 0) {
     PositionStepTargetSignature signature;
     const auto add_pose = [&](const std::string& key, const std::string& task_name,
@@ -115,11 +115,11 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
       capture_position_step_collision_command_floor(current_q);
   }
 
-  // A9: preferred lock.
+  // Preferred lock.
   if (!options.preferred_locked_joint_indices.empty() && !position_step_preferred_lock_active)
     return solve_position_step_with_preferred_lock(current_q, targets, options);
 
-  // A10: torso constraint. The missing reference pose is taken at current_q: the model may still
+  // Torso constraint. The missing reference pose is taken at current_q: the model may still
   // hold the configuration of an earlier call.
   if (options.torso_constraint.enabled) {
     if (const char* fault = detail::torso_option_fault(options.torso_constraint, *robot_))
@@ -134,14 +134,14 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     }
   }
 
-  // B1, B2: targets and their primary options.
+  // Targets and their primary options.
   if (std::optional<std::string> fault = call.resolve_targets())
     return refuse(SolverStatus::INVALID_INPUT, std::move(*fault));
   if (!position_step_min_error_retry_active)
     for (const detail::PositionStepTargetBinding& binding : call.bindings)
       apply_position_step_primary_task_options(options, binding.task.get());
 
-  // B3: a handler that is already on is left alone; enabling it again would take its relaxed
+  // A handler that is already on is left alone; enabling it again would take its relaxed
   // distance as the new nominal one and ratchet the minimum distance down call after call.
   if (options.stall_recovery && !stall_handler.enabled)
     enable_stall_handler(std::max(get_collision_min_distance(), 0.0));
@@ -150,7 +150,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     configure_elastic_band(0.05, 0.01, 0.2, 3, true);
   }
 
-  // B4: preparation.
+  // Preparation.
   call.q_work = current_q;
   call.q_seed = current_q;
   robot_->update_configuration(call.q_work);
@@ -164,7 +164,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   call.steps = options.max_steps > 0 ? options.max_steps : 1;
   call.compute_priority_levels();
 
-  // C1 to C12: the step loop.
+  // The step loop.
   detail::PositionStepNoProgress progress;
   for (call.k = 0; call.k < call.steps; ++call.k) {
     const int k = call.k;

@@ -132,7 +132,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   KinematicsSolver& s = solver;
   const double dt_e = std::max(dt, 1e-9);
 
-  // D1: minimum-error retry of the whole call.
+  // Minimum-error retry of the whole call.
   const auto promote = [this](PositionStepPromotionRecords* records) {
     records->clear();
     int smallest = INT_MAX;
@@ -158,7 +158,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
           current_q, options, dt, step_executed, last_result, q_work, promote, rerun))
     return std::move(*retry);
 
-  // D2, D3: continuation.
+  // Continuation.
   if (!s.position_step_target_changed) {
     if (s.acceleration_limits_enabled && first_step_velocity.size() == nv &&
         robot.difference(current_q, q_work).squaredNorm() > 1e-12) {
@@ -173,7 +173,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     continue_moving_targets();
   }
 
-  // D4, D5: whole-call limits and the final priority-safe check.
+  // Whole-call limits and the final priority-safe check.
   if (detail::clamp_configuration_step_norm(robot, q_seed, q_work, options.max_configuration_step_norm)) {
     step_clamped = true;
     robot.update_configuration(q_work);
@@ -181,11 +181,11 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   s.apply_position_step_outer_acceleration_limit(current_q, entry_previous_velocity, options, dt, q_work);
   final_priority_safe_search();
 
-  // D6: no command outlives the call.
+  // No command outlives the call.
   for (const std::shared_ptr<Task>& task : s.tasks_)
     if (task) task->target_velocity.reset();
 
-  // D7: final centroidal check.
+  // Final centroidal check.
   if (s.has_active_velocity_centroidal_hard_constraints()) {
     const Eigen::VectorXd w = robot.difference(current_q, q_work) / dt_e;
     const Eigen::VectorXd* reference =
@@ -203,7 +203,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     step_executed = true;
   }
 
-  // D8: result assembly.
+  // Result assembly.
   robot.update_configuration(q_work);
   result.q_solution = q_work;
   result.iterations_used = steps_run;
@@ -238,7 +238,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   result.collision_rejection_count = recovery.collision_rejection_count;
   result.stall_escape_count = recovery.stall_escape_count;
 
-  // D9: status overrides.
+  // Status overrides.
   const double stall_threshold = s.stall_handler.stall_dq_threshold;
   const auto is = [&](SolverStatus status) { return result.status == status; };
   if (no_progress && !is(SolverStatus::INVALID_INPUT)) {
@@ -313,7 +313,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     return braked;
   };
 
-  // D10: continuity hold.
+  // Continuity hold.
   double final_primary_maximum = std::numeric_limits<double>::quiet_NaN();
   double final_position = 0.0;
   double final_orientation = 0.0;
@@ -381,12 +381,12 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     }
   }
 
-  // D11.
+  // A step that was cut back or undone reports the velocity of the motion it made.
   if (recovery.collision_rejection_count > 0 || recovery.stall_escape_count > 0 ||
       recovery.collision_violated || step_clamped)
     detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
 
-  // D12: soft-infeasible primary task.
+  // Soft-infeasible primary task.
   if (!priority_hold && !continuity_hold &&
       detail::primary_scale_task_soft_infeasible(result, current_q, entry_primary_maximum,
                                                  final_primary_maximum, final_position,
@@ -397,7 +397,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
          "solve_position_step held current configuration because the primary SCALE task was "
          "soft-infeasible");
 
-  // D13: velocities of the returned motion and the final centroidal enforcement.
+  // Velocities of the returned motion and the final centroidal enforcement.
   detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
   if (!s.enforce_final_position_step_centroidal_candidate(current_q, options.current_joint_velocity,
                                                            dt, result)) {
@@ -405,7 +405,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     s.last_joint_velocity_norm = 0.0;
   }
 
-  // D14: velocity memory and stall counters.
+  // Velocity memory and stall counters.
   if (s.acceleration_limits_enabled && result.joint_velocities.size() == nv)
     s.previous_joint_velocities = result.joint_velocities;
   if (s.stall_handler.enabled) {
