@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "soravel/backend.hpp"
@@ -60,27 +61,39 @@ double damped_gain(double s, double c) {
 // values carry high relative accuracy, which the thresholds on small values rely on.
 class OneSidedJacobi {
  public:
-  void compute(const MatrixXd& M, bool vectors, VectorXd& s, MatrixXd& U, MatrixXd& V) {
+  // With carry (as many entries as M has rows), carried receives U^T carry. For M no taller
+  // than wide U is then not formed at all (U is left as it was): the rotations that would build
+  // it act on carry alone.
+  void compute(const MatrixXd& M, bool vectors, VectorXd& s, MatrixXd& U, MatrixXd& V,
+               const VectorXd* carry = nullptr, VectorXd* carried = nullptr) {
     const Index m = M.rows();
     const Index n = M.cols();
     wide_ = m <= n;
     len_ = wide_ ? n : m;
     k_ = wide_ ? m : n;
+    const bool carrying = vectors && carry != nullptr && carried != nullptr && wide_;
+    // Column j of the stack is column j of W over column j of Q (or entry j of the carried
+    // vector), so that one loop rotates both.
+    ld_ = len_ + (carrying ? 1 : (vectors ? k_ : 0));
     // Rotations on the matrix scaled to a largest entry of 1: squared column norms of a tiny
     // (or huge) matrix would underflow (overflow) and lose the matrix.
     double scale = M.size() > 0 ? M.cwiseAbs().maxCoeff() : 0.0;
     if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
-    Eigen::Map<MatrixXd>& W = w_.shape(len_, k_);
+    Stack& stack = stack_.shape(ld_, k_);
     if (wide_) {
-      W = M.transpose() / scale;
+      stack.topRows(len_) = M.transpose() / scale;
     } else {
-      W = M / scale;
+      stack.topRows(len_) = M / scale;
     }
-    if (vectors) q_.shape(k_, k_).setIdentity();
-    rotate_to_convergence(vectors);
+    if (carrying) {
+      stack.row(len_) = carry->transpose();
+    } else if (vectors) {
+      stack.bottomRows(k_).setIdentity();
+    }
+    rotate_to_convergence();
 
     norms_.resize(static_cast<std::size_t>(k_));
-    for (Index j = 0; j < k_; ++j) norms_[static_cast<std::size_t>(j)] = W.col(j).norm();
+    for (Index j = 0; j < k_; ++j) norms_[static_cast<std::size_t>(j)] = column(j).norm();
     order_.resize(static_cast<std::size_t>(k_));
     for (Index j = 0; j < k_; ++j) order_[static_cast<std::size_t>(j)] = j;
     // Ties keep their column order; std::sort with the index as tie-break does not allocate as
@@ -100,93 +113,142 @@ class OneSidedJacobi {
     // wide: M^T Q = W, so U = Q and V = W / s; tall: M Q = W, so V = Q and U = W / s.
     MatrixXd& rotations = wide_ ? U : V;
     MatrixXd& scaled = wide_ ? V : U;
-    rotations.resize(k_, k_);
+    if (carrying) {
+      carried->resize(k_);
+    } else {
+      rotations.resize(k_, k_);
+    }
     scaled.resize(len_, k_);
     for (Index j = 0; j < k_; ++j) {
       const Index src = order_[static_cast<std::size_t>(j)];
-      rotations.col(j) = q_.view().col(src);
+      if (carrying) {
+        (*carried)(j) = stack(len_, src);
+      } else {
+        rotations.col(j) = stack.col(src).tail(k_);
+      }
       if (s(j) > 0.0) {
-        scaled.col(j) = W.col(src) / s(j);
+        scaled.col(j) = column(src) / s(j);
       } else {
         scaled.col(j).setZero();
       }
     }
     s *= scale;
+    if (!carrying && carry != nullptr && carried != nullptr) carried->noalias() = U.transpose() * *carry;
   }
 
  private:
-  // Cyclic sweeps in round-robin order: each round pairs every column with one other (a spare
-  // slot pads an odd count), so the pairs of a round touch disjoint columns. Their inner products
-  // and rotation angles are formed side by side before any column changes; the long divide and
-  // square-root chains of one pair then overlap those of the others instead of waiting on them.
-  void rotate_to_convergence(bool vectors) {
+  using Stack = Eigen::Map<MatrixXd>;
+
+  Eigen::Map<const VectorXd> column(Index j) const {
+    return Eigen::Map<const VectorXd>(stack_.view().data() + j * ld_, len_);
+  }
+
+  // The pairs of one sweep in round-robin order: each round pairs every column with one other (a
+  // spare slot pads an odd count). Built once for each column count.
+  void build_schedule() {
+    if (schedule_k_ == k_) return;
+    schedule_k_ = k_;
+    schedule_.clear();
+    round_starts_.clear();
+    const Index slots = k_ + (k_ & 1);
+    std::vector<Index>& ring = ring_;
+    ring.resize(static_cast<std::size_t>(slots));
+    for (Index i = 0; i < slots; ++i) ring[static_cast<std::size_t>(i)] = i;
+    for (Index r = 0; r + 1 < slots; ++r) {
+      round_starts_.push_back(schedule_.size());
+      for (Index i = 0; i < slots / 2; ++i) {
+        Index p = ring[static_cast<std::size_t>(i)];
+        Index o = ring[static_cast<std::size_t>(slots - 1 - i)];
+        if (p >= k_ || o >= k_) continue;
+        if (o < p) std::swap(p, o);
+        schedule_.emplace_back(p, o);
+      }
+      // Next round: the first slot stays, the others move one place round the ring.
+      const Index last = ring[static_cast<std::size_t>(slots - 1)];
+      for (Index i = slots - 1; i > 1; --i)
+        ring[static_cast<std::size_t>(i)] = ring[static_cast<std::size_t>(i - 1)];
+      if (slots > 1) ring[1] = last;
+    }
+    round_starts_.push_back(schedule_.size());
+  }
+
+  // Cyclic sweeps in round-robin order: the pairs of a round touch disjoint columns, so their
+  // inner products and rotation angles are formed side by side before any column changes; the
+  // divide and square-root chains of one pair then overlap those of the others.
+  void rotate_to_convergence() {
     const double tol = std::numeric_limits<double>::epsilon() * static_cast<double>(len_);
-    Eigen::Map<MatrixXd>& W = w_.view();
-    double* w = W.data();
-    double* q = vectors ? q_.view().data() : nullptr;
+    const double tol2 = tol * tol;
+    double* w = stack_.view().data();
+    const Index ld = ld_;
+    const Index len = len_;
     norms_.resize(static_cast<std::size_t>(k_));
     double* norms = norms_.data();
+    double total = 0.0;
+    for (Index j = 0; j < k_; ++j) total += column(j).squaredNorm();
     // Columns at the rounding level of the matrix are left alone: rotating noise against noise
     // never settles, and their norms stay below what the matrix can resolve either way.
-    const double negligible = std::pow(std::numeric_limits<double>::epsilon(), 2) *
-                              static_cast<double>(len_) * W.squaredNorm();
-    const Index slots = k_ + (k_ & 1);
-    ring_.resize(static_cast<std::size_t>(slots));
-    for (Index i = 0; i < slots; ++i) ring_[static_cast<std::size_t>(i)] = i;
-    round_.resize(static_cast<std::size_t>(slots / 2));
+    const double negligible =
+        std::pow(std::numeric_limits<double>::epsilon(), 2) * static_cast<double>(len) * total;
+    build_schedule();
+    round_.resize(static_cast<std::size_t>(k_ / 2 + 1));
+    const std::size_t rounds = round_starts_.size() - 1;
     for (int sweep = 0; sweep < 60; ++sweep) {
-      for (Index j = 0; j < k_; ++j) norms[j] = W.col(j).squaredNorm();
+      for (Index j = 0; j < k_; ++j) norms[j] = column(j).squaredNorm();
       bool rotated = false;
-      for (Index r = 0; r + 1 < slots; ++r) {
+      for (std::size_t r = 0; r < rounds; ++r) {
         std::size_t count = 0;
-        for (Index i = 0; i < slots / 2; ++i) {
-          Index p = ring_[static_cast<std::size_t>(i)];
-          Index o = ring_[static_cast<std::size_t>(slots - 1 - i)];
-          if (p >= k_ || o >= k_) continue;
-          if (o < p) std::swap(p, o);
+        for (std::size_t e = round_starts_[r]; e < round_starts_[r + 1]; ++e) {
+          const Index p = schedule_[e].first;
+          const Index o = schedule_[e].second;
           const double alpha = norms[p];
           const double beta = norms[o];
           if (alpha <= negligible || beta <= negligible) continue;
-          const double* a = w + p * len_;
-          const double* b = w + o * len_;
-          double gamma = 0.0;
-          for (Index e = 0; e < len_; ++e) gamma += a[e] * b[e];
-          if (!(std::fabs(gamma) > tol * std::sqrt(alpha * beta))) continue;
+          const double* a = w + p * ld;
+          const double* b = w + o * ld;
+          // Two partial sums halve the dependent chain of additions.
+          double even = 0.0;
+          double odd = 0.0;
+          Index i = 0;
+          for (; i + 1 < len; i += 2) {
+            even += a[i] * b[i];
+            odd += a[i + 1] * b[i + 1];
+          }
+          if (i < len) even += a[i] * b[i];
+          const double gamma = even + odd;
+          if (!(gamma * gamma > tol2 * (alpha * beta))) continue;
           round_[count++] = Rotation{p, o, alpha, beta, gamma, 0.0, 0.0, 0.0};
         }
         for (std::size_t i = 0; i < count; ++i) {
+          // The rotation that zeroes gamma: t = tan solves t^2 + 2 zeta t = 1 with zeta =
+          // (beta - alpha) / (2 gamma); from h = |(beta - alpha, 2 gamma)| the smaller root is
+          // a quotient of non-negative sums, two square roots and two quotients in all.
           Rotation& g = round_[i];
-          const double zeta = (g.beta - g.alpha) / (2.0 * g.gamma);
-          g.t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+          const double d = g.beta - g.alpha;
+          const double f = 2.0 * g.gamma;
+          const double h = std::sqrt(d * d + f * f);
+          const double u = h + std::fabs(d);
+          g.t = (d >= 0.0 ? f : -f) / u;
           g.c = 1.0 / std::sqrt(1.0 + g.t * g.t);
           g.s = g.c * g.t;
         }
         for (std::size_t i = 0; i < count; ++i) {
           const Rotation& g = round_[i];
-          rotate_pair(w + g.p * len_, w + g.r * len_, len_, g.c, g.s);
+          double* a = w + g.p * ld;
+          double* b = w + g.r * ld;
+          const double c = g.c;
+          const double sn = g.s;
+          for (Index e = 0; e < ld; ++e) {
+            const double x = a[e];
+            const double y = b[e];
+            a[e] = c * x - sn * y;
+            b[e] = sn * x + c * y;
+          }
           norms[g.p] = g.alpha - g.t * g.gamma;
           norms[g.r] = g.beta + g.t * g.gamma;
-          if (q != nullptr) rotate_pair(q + g.p * k_, q + g.r * k_, k_, g.c, g.s);
         }
         rotated = rotated || count > 0;
-        // Next round: the first slot stays, the others move one place round the ring.
-        if (slots > 2) {
-          const Index last = ring_[static_cast<std::size_t>(slots - 1)];
-          for (Index i = slots - 1; i > 1; --i)
-            ring_[static_cast<std::size_t>(i)] = ring_[static_cast<std::size_t>(i - 1)];
-          ring_[1] = last;
-        }
       }
       if (!rotated) break;
-    }
-  }
-
-  static void rotate_pair(double* a, double* b, Index len, double c, double s) {
-    for (Index i = 0; i < len; ++i) {
-      const double x = a[i];
-      const double y = b[i];
-      a[i] = c * x - s * y;
-      b[i] = s * x + c * y;
     }
   }
 
@@ -198,16 +260,20 @@ class OneSidedJacobi {
   bool wide_ = true;
   Index len_ = 0;
   Index k_ = 0;
-  GrowingMatrix<MatrixXd> w_, q_;
+  Index ld_ = 0;
+  GrowingMatrix<MatrixXd> stack_;
   std::vector<double> norms_;
   std::vector<Index> order_;
   std::vector<Index> ring_;
+  Index schedule_k_ = -1;
+  std::vector<std::pair<Index, Index>> schedule_;
+  std::vector<std::size_t> round_starts_;
   std::vector<Rotation> round_;
 };
 
 struct LinearAlgebraWorkspace::Impl {
   MatrixXd G, A, Ainv, R, X, JN, M_tmp, U, V, VG, check, R1, U1, V1, Qk;
-  VectorXd sv, gains, s1;
+  VectorXd sv, gains, s1, coefficients;
   OneSidedJacobi jacobi;
   Eigen::BDCSVD<MatrixXd> bdc_values;
   Eigen::BDCSVD<MatrixXd> bdc_vectors;
@@ -252,6 +318,23 @@ struct LinearAlgebraWorkspace::Impl {
         jacobi.compute(J, true, sv, U, V);
       }
     }
+  }
+
+  // Singular values, V and U^T b into coefficients; U is formed only where the decomposition
+  // needs it anyway.
+  void svd_with_coefficients(const MatrixXd& J, const VectorXd& b) {
+    const Index k = std::min(J.rows(), J.cols());
+    if (!J.allFinite() || !b.allFinite()) {
+      svd(J, true);
+      coefficients.setConstant(k, kNaN);
+      return;
+    }
+    if (k < kBdcSwitchColumns) {
+      jacobi.compute(J, true, sv, U, V, &b, &coefficients);
+      return;
+    }
+    svd(J, true);
+    coefficients.noalias() = U.transpose() * b;
   }
 
   // A large matrix of low rank (a level under many levels above) is first reduced by a pivoted
@@ -462,6 +545,18 @@ void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M) {
   }
   impl_->svd(M, true);
 }
+
+void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M, const VectorXd& b) {
+  if (M.size() == 0) {
+    impl_->sv.resize(0);
+    impl_->V.resize(M.cols(), 0);
+    impl_->coefficients.resize(0);
+    return;
+  }
+  impl_->svd_with_coefficients(M, b);
+}
+
+const VectorXd& LinearAlgebraWorkspace::last_coefficients() const { return impl_->coefficients; }
 
 void LinearAlgebraWorkspace::singular_values(const MatrixXd& M) {
   if (M.size() == 0) {

@@ -61,6 +61,12 @@ class LinearAlgebraWorkspace {
   // accessors above (no inverse is formed).
   void singular_decomposition(const Eigen::MatrixXd& M);
 
+  // Singular values and thin right singular vectors of M with U^T b (b has M's row count),
+  // read back through last_coefficients. The left singular vectors are not formed where the
+  // rotations can carry b instead: last_left_singular_vectors is then stale.
+  void singular_decomposition(const Eigen::MatrixXd& M, const Eigen::VectorXd& b);
+  const Eigen::VectorXd& last_coefficients() const;
+
   // Singular values (descending) of M alone; no vectors are formed, and the right singular
   // vectors read back afterwards are stale.
   void singular_values(const Eigen::MatrixXd& M);

@@ -26,8 +26,8 @@ bool violated(double value, double lower, double eps) { return value < lower - e
 // Buffers of one level: its shapes stay from solve to solve while those of other levels differ.
 struct PreconditionLevel {
   detail::LinearAlgebraWorkspace la;
-  MatrixXd J_projected, UrT, copy_product;
-  VectorXd x, d, coeffs, reach_coeffs;
+  MatrixXd J_projected, copy_product;
+  VectorXd x, d, coeffs;
 };
 
 // Buffers kept from solve to solve of one thread: the level loop runs without allocating once
@@ -111,12 +111,12 @@ bool KinematicsSolver::precondition_constraint_family(
     PreconditionLevel& lw = w.level(i);
     detail::LinearAlgebraWorkspace& la = lw.la;
 
-    // x = J# g, J# the pseudo-inverse at threshold eps.
-    la.singular_decomposition(J);
+    // x = J# g, J# the pseudo-inverse at threshold eps; only U^T g is needed of U.
+    la.singular_decomposition(J, g);
     const VectorXd& sv_J = la.last_singular_values();
     const Index rank_J = rank_above(sv_J, eps);
     const MatrixXd& V_J = la.last_right_singular_vectors();
-    lw.coeffs.noalias() = la.last_left_singular_vectors().leftCols(rank_J).transpose() * g;
+    lw.coeffs = la.last_coefficients().head(rank_J);
     lw.coeffs.array() /= sv_J.head(rank_J).array();
     lw.x.noalias() = V_J.leftCols(rank_J) * lw.coeffs;
     const VectorXd& x = lw.x;
@@ -162,22 +162,27 @@ bool KinematicsSolver::precondition_constraint_family(
     const MatrixXd& P = w.P;
     lw.J_projected.noalias() = J * P;
     const MatrixXd& J_projected = lw.J_projected;
-    la.singular_decomposition(J_projected);
+    // J P = U S V^T: the level becomes its first rank rows in the basis U, S_r V_r^T, with the
+    // goal U_r^T d; neither needs U itself, only U^T g.
+    la.singular_decomposition(J_projected, g);
     const VectorXd& sv = la.last_singular_values();
-    const MatrixXd& U = la.last_left_singular_vectors();
-    VectorXd& d = lw.d;
-    if (project_goal) {
-      // The reachable part of the goal, J P (J P)# g, at threshold eps.
-      const Index reach = rank_above(sv, eps);
-      lw.reach_coeffs.noalias() = U.leftCols(reach).transpose() * g;
-      d.noalias() = U.leftCols(reach) * lw.reach_coeffs;
-    } else {
-      d.noalias() = J_projected * x;
-    }
+    const MatrixXd& V = la.last_right_singular_vectors();
+    const VectorXd& Utg = la.last_coefficients();
     const double threshold = static_cast<double>(std::max(J_projected.rows(), J_projected.cols())) *
                              eps * std::max(1.0, sv.size() > 0 ? sv[0] : 0.0);
     Index rank = 0;
     while (rank < sv.size() && sv[rank] > threshold) ++rank;
+    VectorXd& d = lw.d;
+    if (project_goal) {
+      // The reachable part of the goal, J P (J P)# g at threshold eps, is U_reach U_reach^T g.
+      const Index reach = std::min(rank_above(sv, eps), rank);
+      d.setZero(rank);
+      d.head(reach) = Utg.head(reach);
+    } else {
+      // U_r^T J P x = S_r V_r^T x.
+      d.noalias() = V.leftCols(rank).transpose() * x;
+      d.array() *= sv.head(rank).array();
+    }
 
     if (jacobian_copies) {
       if (jacobian_copies->empty() && goal_copies) {
@@ -197,9 +202,8 @@ bool KinematicsSolver::precondition_constraint_family(
       }
     }
     if (rank > 0) {
-      lw.UrT = U.leftCols(rank).transpose();
-      goals[i].noalias() = lw.UrT * d;
-      jacobians[i].noalias() = lw.UrT * J_projected;
+      goals[i] = d;
+      jacobians[i].noalias() = sv.head(rank).asDiagonal() * V.leftCols(rank).transpose();
     }
     projected_any = true;
   }
