@@ -140,7 +140,7 @@ TaskSolveMode reported_mode(TaskSolveMode mode) {
 struct LevelWorkspace {
   detail::LinearAlgebraWorkspace la;
   MatrixXd P, P_raw, JN, HN, Vr, VrT, held_t, held_basis;
-  VectorXd target, Jx_prev, tw, res, Ju, Pg;
+  VectorXd target, Jx_prev, tw, res, Ju, Pg, held_coeffs;
 };
 
 struct Workspace {
@@ -202,6 +202,7 @@ class PrioritizedSolve {
   void start(double condition) {
     ws_.x.setZero(n_);
     ws_.N.setIdentity(n_, n_);
+    n_identity_ = true;
     ws_.W.assign(static_cast<std::size_t>(r_), 0);
     ws_.sat.setZero(r_);
     ws_.sat_rows.clear();
@@ -231,12 +232,12 @@ class PrioritizedSolve {
   void compute_P(double damping) {
     Workspace& w = ws_;
     LevelWorkspace& lw = *lw_;
-    detail::LinearAlgebraWorkspace::multiply(J(), w.N_lvl, lw.JN);
+    const MatrixXd& JN = level_times_N_lvl();
     double cond = 1.0;
     if (velocity_) {
-      lw.la.damped_inverse(lw.JN, opt_.sr_tolerance, damping, &cond, false, lw.P);
+      lw.la.damped_inverse(JN, opt_.sr_tolerance, damping, &cond, false, lw.P);
     } else {
-      lw.la.damped_inverse(lw.JN, opt_.sr_tolerance, damping, &cond, true, lw.P_raw);
+      lw.la.damped_inverse(JN, opt_.sr_tolerance, damping, &cond, true, lw.P_raw);
       detail::LinearAlgebraWorkspace::multiply(w.N_lvl, lw.P_raw, lw.P);
     }
     raise_to(condition_, cond);
@@ -247,8 +248,14 @@ class PrioritizedSolve {
   // infinite no value can change it.
   void record_condition_of_N_lvl() {
     if (condition_ == kInf) return;
+    raise_to(condition_, lw_->la.condition_number(level_times_N_lvl(), opt_.sr_tolerance));
+  }
+
+  // J N_lvl; while N_lvl is still the identity of the first level, J itself.
+  const MatrixXd& level_times_N_lvl() {
+    if (n_lvl_identity_) return J();
     detail::LinearAlgebraWorkspace::multiply(J(), ws_.N_lvl, lw_->JN);
-    raise_to(condition_, lw_->la.condition_number(lw_->JN, opt_.sr_tolerance));
+    return lw_->JN;
   }
 
   // The directions the level's Jacobian reaches in the freedom N_prev: the right singular vectors
@@ -293,9 +300,13 @@ class PrioritizedSolve {
       if (!(norm > tol_ * first)) break;
       auto q = Vr.col(rank);
       q = R.col(best) / norm;
-      // Once more against the basis so far: one pass loses orthogonality on close rows.
+      // Once more against the basis so far: one pass loses orthogonality on close rows. The
+      // sizes are small enough that column loops beat two general products.
       if (rank > 0) {
-        q -= Vr.leftCols(rank) * (Vr.leftCols(rank).transpose() * q);
+        VectorXd& c = lw_->held_coeffs;
+        c.resize(rank);
+        for (Index i = 0; i < rank; ++i) c(i) = Vr.col(i).dot(q);
+        for (Index i = 0; i < rank; ++i) q -= c(i) * Vr.col(i);
         q.normalize();
       }
       R.col(best).setZero();
@@ -318,14 +329,19 @@ class PrioritizedSolve {
     Workspace& w = ws_;
     if (level_ + 1 >= jacobians_.size()) return;  // no level below
     if (const MatrixXd* H = held_rows()) {
-      detail::LinearAlgebraWorkspace::multiply(*H, w.N_prev, lw_->HN);
-      held_row_space(lw_->HN);
+      if (n_identity_) {
+        held_row_space(*H);
+      } else {
+        detail::LinearAlgebraWorkspace::multiply(*H, w.N_prev, lw_->HN);
+        held_row_space(lw_->HN);
+      }
     }
     const MatrixXd& Vr = lw_->Vr;
     lw_->VrT = Vr.transpose();
     detail::LinearAlgebraWorkspace::multiply(Vr, lw_->VrT, w.NP);
     w.N = w.N_prev - w.NP;
     w.N = (w.N.array().abs() < tight_).select(0.0, w.N);
+    n_identity_ = false;
   }
 
   // Csat N_prev and Csat x_prev over the saturated rows, the basis of their span and u, the
@@ -407,6 +423,7 @@ class PrioritizedSolve {
     Workspace& w = ws_;
     w.N_lvl = w.N_prev;
     const Index rank = w.sat_rank;
+    n_lvl_identity_ = n_identity_ && rank == 0;
     if (rank > 0) w.N_lvl.noalias() -= w.Qs.leftCols(rank) * w.Qs.leftCols(rank).transpose();
   }
 
@@ -481,6 +498,7 @@ class PrioritizedSolve {
     w.sat = w.best_sat;
     rebuild_sat_rows();
     w.N_lvl = w.best_N;
+    n_lvl_identity_ = false;
     w.mv = w.best_mv;
     p_current_ = false;
   }
@@ -546,6 +564,9 @@ class PrioritizedSolve {
   std::size_t level_ = 0;
   LevelWorkspace* lw_ = nullptr;
   bool p_current_ = false;
+  // N (the freedom left by the levels above) and N_lvl are still the identity.
+  bool n_identity_ = true;
+  bool n_lvl_identity_ = true;
   double best_scale_ = 0.0;
   int best_iteration_ = -1;
 };
@@ -568,6 +589,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.x_prev = w.x;
   w.N_prev = w.N;
   w.N_lvl = w.N_prev;
+  n_lvl_identity_ = n_identity_;
   w.y_prev.noalias() = C_ * w.x_prev;
   w.row_products.resize(n_, r_);
   w.row_cached.assign(static_cast<std::size_t>(r_), 0);
@@ -820,6 +842,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
               w.sat = w.best_sat;
               rebuild_sat_rows();
               w.N_lvl = w.N_prev;
+              n_lvl_identity_ = n_identity_;
               w.mv.setZero(n_);
               s = 0.0;
               skip_recompute = true;

@@ -19,6 +19,8 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 constexpr double kNegligibleSquaredNorm = 1e-12;
+// Below this many multiply-adds the coefficient-wise product beats the blocked general one.
+constexpr Eigen::Index kSmallProduct = 4096;
 
 // A NaN bound or row value never counts as a violation.
 bool violated(double value, double lower, double eps) { return value < lower - eps; }
@@ -141,7 +143,11 @@ bool KinematicsSolver::precondition_constraint_family(
     if (repair) {
       // N = I - J# J: the level's null space.
       w.N.setIdentity(nv, nv);
-      w.N.noalias() -= V_J.leftCols(rank_J) * V_J.leftCols(rank_J).transpose();
+      const auto Vr = V_J.leftCols(rank_J);
+      if (nv * nv * rank_J <= kSmallProduct)
+        w.N.noalias() -= Vr.lazyProduct(Vr.transpose());
+      else
+        w.N.noalias() -= Vr * Vr.transpose();
       if (repairable_in_null_space(w, x, C, lower, eps)) continue;
     }
 
@@ -160,7 +166,7 @@ bool KinematicsSolver::precondition_constraint_family(
     if (!marked) continue;
 
     const MatrixXd& P = w.P;
-    lw.J_projected.noalias() = J * P;
+    detail::LinearAlgebraWorkspace::multiply(J, P, lw.J_projected);
     const MatrixXd& J_projected = lw.J_projected;
     // J P = U S V^T: the level becomes its first rank rows in the basis U, S_r V_r^T, with the
     // goal U_r^T d; neither needs U itself, only U^T g.
@@ -194,7 +200,7 @@ bool KinematicsSolver::precondition_constraint_family(
         // level itself), so it is projected in place to stay paired with its goal copy.
         MatrixXd& copy = (*jacobian_copies)[i];
         if (copy.cols() == nv) {
-          lw.copy_product.noalias() = copy * P;
+          detail::LinearAlgebraWorkspace::multiply(copy, P, lw.copy_product);
           copy = lw.copy_product;
         } else {
           copy = J_projected;
