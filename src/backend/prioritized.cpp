@@ -166,6 +166,7 @@ struct Workspace {
   std::vector<double> scales;
   std::vector<int> modes;
   std::vector<bool> fallback;
+  std::vector<bool> zero_goal_in_rows;
 
   LevelWorkspace& level(std::size_t i) {
     while (levels.size() <= i) levels.push_back(std::make_unique<LevelWorkspace>());
@@ -183,6 +184,9 @@ struct LevelOutcome {
   bool min_error = false;
   bool used_fallback = false;
   bool iteration_limit = false;
+  // A zero goal whose start broke a row: the level took the answer nearest its goal within the
+  // rows, which may leave it short of its goal.
+  bool zero_goal_in_rows = false;
   std::uint32_t iterations = 0;
 };
 
@@ -602,8 +606,13 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   // A level with nothing to do (no goal and no rate from the levels above, or its target met)
   // runs no iteration, but still holds its rows for the levels below.
   bool active;
+  // A zero goal stays zero under every scale, so when the start breaks a row no scale can help:
+  // the level is solved for the least error within the rows instead (its error then shows what
+  // the rows hold back), rather than handing on an answer outside them.
+  const bool zero_goal_in_rows = velocity_ && gv.lpNorm<1>() < tight_ && viol_start > tol_;
   if (velocity_) {
-    active = gv.lpNorm<1>() >= tight_ || lw_->Jx_prev.lpNorm<1>() >= tight_;
+    active = gv.lpNorm<1>() >= tight_ || lw_->Jx_prev.lpNorm<1>() >= tight_ || zero_goal_in_rows;
+    if (zero_goal_in_rows) is_min_error = true;
   } else {
     active = viol_start > tol_ || (lw_->target - lw_->Jx_prev).lpNorm<1>() >= tight_;
   }
@@ -908,6 +917,14 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   out.scale = s;
   out.min_error = is_min_error;
   out.iterations = k;
+  if (zero_goal_in_rows) {
+    out.zero_goal_in_rows = true;
+    // A level asked to scale reports scale 0: the rows, not its goal, set its rate.
+    if (mode != TaskSolveMode::MIN_ERROR) {
+      out.min_error = false;
+      out.scale = 0.0;
+    }
+  }
   return out;
 }
 
@@ -1069,6 +1086,7 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
   ws.scales.assign(L, 0.0);
   ws.modes.assign(L, 0);
   ws.fallback.assign(L, false);
+  ws.zero_goal_in_rows.assign(L, false);
   bool non_finite = false;
   bool collapsed_outside = false;
   auto finish_result = [&](SolverStatus code) {
@@ -1147,6 +1165,7 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
     ws.scales[i] = level.min_error ? -1.0 : level.scale;
     ws.modes[i] = level.min_error ? 1 : 0;
     ws.fallback[i] = level.used_fallback;
+    ws.zero_goal_in_rows[i] = level.zero_goal_in_rows;
   }
 
   // Final checks with the bounds in use.
@@ -1178,6 +1197,17 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
       if (!(feasible.size() == n && move_into_rows(C, lo, hi, options.solver_tolerance, feasible, x, ws.y))) {
         code = SolverStatus::NO_PROGRESS;
         collapsed_outside = true;
+      }
+    }
+  }
+  if (velocity && code == SolverStatus::SUCCESS) {
+    // A zero-goal level that the rows moved is a success only where its goal is still met.
+    for (std::size_t i = 0; i < L; ++i) {
+      if (!ws.zero_goal_in_rows[i]) continue;
+      ws.residual.noalias() = jacobians[i] * x;
+      if (ws.residual.norm() > eps) {
+        code = SolverStatus::NO_PROGRESS;
+        break;
       }
     }
   }

@@ -376,6 +376,61 @@ TEST(PrioritizedLevels, ZeroGoalLevelBindsTheLevelsBelow) {
   }
 }
 
+// A zero-goal level whose hard rows exclude zero (1 <= x0 <= 2): no scale of its goal helps, so
+// the answer is the nearest one within the rows, x0 = 1, the level reports what the rows held
+// back (error 1, scale 0 or -1), the level below still moves in its null space, and the status
+// is NO_PROGRESS. When the rows leave the level's goal reachable the solve succeeds.
+TEST(PrioritizedLevels, ZeroGoalLevelWhoseRowsExcludeZeroEndsInsideThem) {
+  struct Case {
+    const char* name;
+    MatrixXd first;
+    TaskSolveMode mode;
+    bool second_level;
+    double x0, x1, first_error;
+    SolverStatus status;
+  };
+  const Case cases[] = {
+      {"scale", mat(1, 2, {1, 0}), TaskSolveMode::SCALE, false, 1.0, 0.0, 1.0,
+       SolverStatus::NO_PROGRESS},
+      {"scale, level below", mat(1, 2, {1, 0}), TaskSolveMode::SCALE, true, 1.0, 0.5, 1.0,
+       SolverStatus::NO_PROGRESS},
+      {"minimum error", mat(1, 2, {1, 0}), TaskSolveMode::MIN_ERROR, false, 1.0, 0.0, 1.0,
+       SolverStatus::NO_PROGRESS},
+      {"minimum error, level below", mat(1, 2, {1, 0}), TaskSolveMode::MIN_ERROR, true, 1.0, 0.5,
+       1.0, SolverStatus::NO_PROGRESS},
+      {"goal on the free variable", mat(1, 2, {0, 1}), TaskSolveMode::SCALE, false, 1.0, 0.0, 0.0,
+       SolverStatus::SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p;
+    p.C = mat(1, 2, {1, 0});
+    p.lower = vec({1.0});
+    p.upper = vec({2.0});
+    p.goals = {vec({0.0})};
+    p.jacobians = {c.first};
+    p.configs = {config(c.mode)};
+    if (c.second_level) {
+      p.goals.push_back(vec({0.5}));
+      p.jacobians.push_back(mat(1, 2, {0, 1}));
+      p.configs.push_back(config(TaskSolveMode::SCALE));
+    }
+    const SolverResult r = p.solve();
+    EXPECT_EQ(r.status, c.status) << r.status_message;
+    ASSERT_EQ(r.solution.size(), 2u);
+    EXPECT_NEAR(r.solution[0], c.x0, 1e-9);
+    EXPECT_NEAR(r.solution[1], c.x1, 1e-9);
+    ASSERT_EQ(r.task_errors.size(), p.goals.size());
+    EXPECT_NEAR(r.task_errors[0], c.first_error, 1e-9);
+    if (c.first_error > 0.0) {
+      EXPECT_EQ(r.task_scales[0], c.mode == TaskSolveMode::MIN_ERROR ? -1.0 : 0.0);
+    }
+    if (c.second_level) {
+      EXPECT_NEAR(r.task_errors[1], 0.0, 1e-9);
+    }
+  }
+}
+
 // A zero-goal level below a moving one brings its rows back to zero rate where the freedom
 // allows, and binds the level after it.
 TEST(PrioritizedLevels, ZeroGoalLevelUndoesTheRateLeftFromAbove) {
