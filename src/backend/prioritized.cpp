@@ -308,7 +308,7 @@ class PrioritizedSolve {
       // sizes are small enough that column loops beat two general products.
       if (rank > 0) {
         VectorXd& c = lw_->held_coeffs;
-        c.resize(rank);
+        if (c.size() < rank) c.resize(Vr.cols());
         for (Index i = 0; i < rank; ++i) c(i) = Vr.col(i).dot(q);
         for (Index i = 0; i < rank; ++i) q -= c(i) * Vr.col(i);
         q.normalize();
