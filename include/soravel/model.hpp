@@ -72,6 +72,10 @@ class RobotModel {
   SE3 get_frame_pose(const std::string& name) const;
   Eigen::MatrixXd get_frame_jacobian(const std::string& name,
                                      ReferenceFrame reference_frame = ReferenceFrame::LOCAL_WORLD_ALIGNED) const;
+  // The same Jacobian written into J (resized to 6 x nv), so that a caller that keeps J between
+  // cycles allocates nothing.
+  void get_frame_jacobian(const std::string& name, ReferenceFrame reference_frame,
+                          Eigen::MatrixXd& J) const;
   // dJ v of the frame: its acceleration produced by the current velocity alone.
   Eigen::VectorXd get_frame_jacobian_bias(
       const std::string& name, ReferenceFrame reference_frame = ReferenceFrame::LOCAL_WORLD_ALIGNED) const;
@@ -118,6 +122,10 @@ class RobotModel {
 
   // --- limits ---
   std::pair<Eigen::VectorXd, Eigen::VectorXd> get_joint_limits() const;
+  // The limits themselves, without the copies of the getters (for the per-cycle solves).
+  const Eigen::VectorXd& lower_joint_limits() const { return model.lower_position_limit; }
+  const Eigen::VectorXd& upper_joint_limits() const { return model.upper_position_limit; }
+  const Eigen::VectorXd& velocity_limits() const { return model.velocity_limit; }
   // Also clamps current_configuration into the new limits (no kinematics update).
   void set_joint_limits(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
   Eigen::VectorXd get_velocity_limits() const;

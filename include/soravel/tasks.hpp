@@ -121,6 +121,18 @@ class Task {
     ++revision;
   }
 
+  // The solver's form of getVelocity and getJacobian: writes both into rows the caller owns
+  // (getDimension() entries, and getDimension() rows of J's column count) and returns true, or
+  // returns false and writes nothing where its answers would not have that shape or where it
+  // cannot be sure they are getVelocity's and getJacobian's (a subclass may override those).
+  // The base form always declines; the caller then uses the by-value getters.
+  virtual bool writeLevelRows(Eigen::Ref<Eigen::VectorXd> velocity,
+                              Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+    (void)velocity;
+    (void)jacobian;
+    return false;
+  }
+
   virtual int getDimension() const = 0;
   virtual TaskType getType() const = 0;
   virtual bool isGradientObjective() const { return false; }
@@ -205,6 +217,8 @@ class FrameTask : public Task {
   void set_excluded_joint_indices(const std::vector<int>& indices) override;
   void clear_excluded_joint_indices() override;
   void setTargetVelocity(const Eigen::VectorXd& velocity) override;
+  bool writeLevelRows(Eigen::Ref<Eigen::VectorXd> velocity,
+                      Eigen::Ref<Eigen::MatrixXd> jacobian) const override;
   int getDimension() const override { return task_type == TaskType::FRAME_POSE ? 6 : 3; }
   TaskType getType() const override { return task_type; }
 
@@ -250,6 +264,14 @@ class FrameTask : public Task {
   mutable Eigen::MatrixXd cached_jacobian;
   // Whether cached_jacobian matches the current state, masks, targets and excluded joints.
   mutable bool cache_valid = false;
+  // The frame's 6 x nv Jacobian of the last update, kept for its storage.
+  Eigen::MatrixXd frame_jacobian;
+
+ private:
+  // cached_error and cached_jacobian brought up to date in place, as getError and getJacobian
+  // leave them.
+  void refresh_error() const;
+  void refresh_jacobian() const;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -265,6 +287,8 @@ class COMTask : public Task {
   void update(const RobotModel& model) override;
   Eigen::VectorXd getError() const override;
   Eigen::MatrixXd getJacobian() const override;
+  bool writeLevelRows(Eigen::Ref<Eigen::VectorXd> velocity,
+                      Eigen::Ref<Eigen::MatrixXd> jacobian) const override;
   int getDimension() const override { return 3; }
   TaskType getType() const override { return TaskType::COM; }
 
@@ -341,6 +365,8 @@ class PostureTask : public Task {
   void update(const RobotModel& model) override;
   Eigen::VectorXd getError() const override;
   Eigen::MatrixXd getJacobian() const override;
+  bool writeLevelRows(Eigen::Ref<Eigen::VectorXd> velocity,
+                      Eigen::Ref<Eigen::MatrixXd> jacobian) const override;
   int getDimension() const override;
   TaskType getType() const override { return TaskType::POSTURE; }
 
@@ -404,7 +430,10 @@ class PostureTask : public Task {
   void write_coordinate(Eigen::VectorXd& vector, int v, double value, bool angle) const;
   // Row i of a base position row (velocity index 0 to 2) holding scale s at column v becomes
   // s times row v of the base rotation over columns 0 to 2.
-  void apply_base_position_rate(Eigen::MatrixXd& J) const;
+  void apply_base_position_rate(Eigen::Ref<Eigen::MatrixXd> J) const;
+  // getError and getJacobian into storage of their shape.
+  void write_error(Eigen::Ref<Eigen::VectorXd> error) const;
+  void write_jacobian(Eigen::Ref<Eigen::MatrixXd> J) const;
   int nv() const { return static_cast<int>(velocity_coordinates.size()); }
 };
 

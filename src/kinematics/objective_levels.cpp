@@ -37,6 +37,13 @@ bool build_merged_level(const std::vector<std::shared_ptr<Task>>& group, int nv,
   jacobian.setZero(m, nv);
   Eigen::Index offset = 0;
   for (const auto& task : group) {
+    // Straight into the level's rows where the task can write them there.
+    const Eigen::Index d = std::max(0, task->getDimension());
+    if (d > 0 && offset + d <= m &&
+        task->writeLevelRows(goal.segment(offset, d), jacobian.middleRows(offset, d))) {
+      offset += d;
+      continue;
+    }
     const Eigen::VectorXd v = task->getVelocity();
     const Eigen::MatrixXd J = task->getJacobian();
     const Eigen::Index k = v.size();

@@ -39,6 +39,18 @@ Eigen::MatrixXd RobotModel::get_frame_jacobian(const std::string& name,
   return J;
 }
 
+void RobotModel::get_frame_jacobian(const std::string& name, ReferenceFrame reference_frame,
+                                    Eigen::MatrixXd& J) const {
+  if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
+  const FrameIndex id = get_frame_id(name);
+  if (!jacobians_computed) {
+    rb::compute_joint_jacobians(model, data);
+    jacobians_computed = true;
+  }
+  J.resize(6, model.nv);
+  rb::frame_jacobian(model, data, id, reference_frame, J);
+}
+
 Eigen::VectorXd RobotModel::get_frame_jacobian_bias(const std::string& name,
                                                     ReferenceFrame reference_frame) const {
   if (!kinematics_updated) throw std::runtime_error(kNeedsKinematicsUpdate);

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <typeinfo>
 
 #include "soravel/tasks.hpp"
 #include "tasks/task_support.hpp"
@@ -34,6 +35,24 @@ Eigen::MatrixXd COMTask::buildPhysicalJacobian() const {
 Eigen::MatrixXd COMTask::getJacobian() const {
   return detail::scaled_jacobian_without_excluded(com_jacobian, referenceRowScale(),
                                                   excluded_joint_indices);
+}
+
+bool COMTask::writeLevelRows(Eigen::Ref<Eigen::VectorXd> velocity,
+                             Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  // A subclass may answer getVelocity or getJacobian its own way: it keeps the by-value path.
+  if (typeid(*this) != typeid(COMTask)) return false;
+  if (velocity.size() != 3 || jacobian.rows() != 3) return false;
+  if (target_velocity && target_velocity->size() != 3) return false;
+  if (com_jacobian.rows() != 3 || com_jacobian.cols() != jacobian.cols()) return false;
+  if (target_velocity)
+    velocity = *target_velocity;
+  else
+    velocity = (target_position - current_position).cwiseProduct(position_mask) * weight;
+  jacobian = com_jacobian;
+  const Eigen::Vector3d scale = detail::mask_row_scale(position_mask);
+  for (Eigen::Index i = 0; i < 3; ++i) jacobian.row(i) *= scale[i];
+  detail::zero_excluded_columns(jacobian, excluded_joint_indices);
+  return true;
 }
 
 void COMTask::setTargetPosition(const Eigen::Vector3d& position) {

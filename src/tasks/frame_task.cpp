@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "soravel/rigid_body/lie.hpp"
 #include "soravel/tasks.hpp"
@@ -41,16 +43,15 @@ FrameTask::FrameTask(const std::string& name, std::shared_ptr<RobotModel> robot_
 
 void FrameTask::update(const RobotModel& model) {
   const SE3 pose = model.get_frame_pose(frame_name);
-  const Eigen::MatrixXd J =
-      model.get_frame_jacobian(frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  model.get_frame_jacobian(frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, frame_jacobian);
   current_position = pose.translation();
   current_orientation = pose.rotation();
-  if (task_type != TaskType::FRAME_ORIENTATION) linear_jacobian = J.topRows(3);
-  if (task_type != TaskType::FRAME_POSITION) angular_jacobian = J.bottomRows(3);
+  if (task_type != TaskType::FRAME_ORIENTATION) linear_jacobian = frame_jacobian.topRows(3);
+  if (task_type != TaskType::FRAME_POSITION) angular_jacobian = frame_jacobian.bottomRows(3);
   cache_valid = false;
 }
 
-Eigen::VectorXd FrameTask::getError() const {
+void FrameTask::refresh_error() const {
   switch (task_type) {
     case TaskType::FRAME_POSITION:
       cached_error =
@@ -61,11 +62,17 @@ Eigen::VectorXd FrameTask::getError() const {
                                                       orientation_mask);
       break;
     default:
-      cached_error =
-          detail::masked_pose_error(target_position, target_orientation, current_position,
-                                    current_orientation, position_mask, orientation_mask);
+      cached_error.resize(6);
+      cached_error.head<3>() =
+          detail::masked_position_error(target_position, current_position, position_mask);
+      cached_error.tail<3>() =
+          detail::masked_orientation_error(target_orientation, current_orientation, orientation_mask);
       break;
   }
+}
+
+Eigen::VectorXd FrameTask::getError() const {
+  refresh_error();
   return cached_error;
 }
 
@@ -100,13 +107,61 @@ Eigen::MatrixXd FrameTask::buildPhysicalJacobian() const {
   return detail::scale_rows(J, referenceRowScale());
 }
 
-Eigen::MatrixXd FrameTask::getJacobian() const {
-  if (!cache_valid) {
-    cached_jacobian = buildPhysicalJacobian();
-    detail::zero_excluded_columns(cached_jacobian, excluded_joint_indices);
-    cache_valid = true;
+void FrameTask::refresh_jacobian() const {
+  if (cache_valid) return;
+  // buildPhysicalJacobian with its excluded columns zeroed, built in the cache's own storage.
+  Eigen::MatrixXd& J = cached_jacobian;
+  Eigen::Vector3d first_scale, second_scale;
+  switch (task_type) {
+    case TaskType::FRAME_POSITION:
+      J = linear_jacobian;
+      first_scale = detail::mask_row_scale(position_mask);
+      break;
+    case TaskType::FRAME_ORIENTATION:
+      J = angular_jacobian;
+      first_scale = detail::mask_row_scale(orientation_mask);
+      break;
+    default:
+      if (linear_jacobian.cols() == angular_jacobian.cols()) {
+        J.resize(linear_jacobian.rows() + angular_jacobian.rows(), linear_jacobian.cols());
+        J.topRows(linear_jacobian.rows()) = linear_jacobian;
+        J.bottomRows(angular_jacobian.rows()) = angular_jacobian;
+      } else {
+        J.resize(0, 0);
+      }
+      first_scale = detail::mask_row_scale(position_mask);
+      second_scale = detail::mask_row_scale(orientation_mask);
+      break;
   }
+  const Eigen::Index scaled_rows =
+      std::min<Eigen::Index>(J.rows(), task_type == TaskType::FRAME_POSE ? 6 : 3);
+  for (Eigen::Index i = 0; i < scaled_rows; ++i) J.row(i) *= i < 3 ? first_scale[i] : second_scale[i - 3];
+  detail::zero_excluded_columns(J, excluded_joint_indices);
+  cache_valid = true;
+}
+
+Eigen::MatrixXd FrameTask::getJacobian() const {
+  refresh_jacobian();
   return cached_jacobian;
+}
+
+bool FrameTask::writeLevelRows(Eigen::Ref<Eigen::VectorXd> velocity,
+                               Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  // A subclass may answer getVelocity or getJacobian its own way: it keeps the by-value path.
+  if (typeid(*this) != typeid(FrameTask)) return false;
+  const Eigen::Index d = getDimension();
+  if (velocity.size() != d || jacobian.rows() != d) return false;
+  if (target_velocity && target_velocity->size() != d) return false;
+  refresh_jacobian();
+  if (cached_jacobian.rows() != d || cached_jacobian.cols() != jacobian.cols()) return false;
+  if (target_velocity) {
+    velocity = *target_velocity;
+  } else {
+    refresh_error();
+    velocity = cached_error * weight;
+  }
+  jacobian = cached_jacobian;
+  return true;
 }
 
 void FrameTask::set_excluded_joint_indices(const std::vector<int>& indices) {

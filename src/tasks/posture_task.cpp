@@ -1,6 +1,7 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "soravel/tasks.hpp"
 #include "tasks/task_support.hpp"
@@ -111,16 +112,15 @@ double PostureTask::list_row_error(int v) const {
   return joint_weights[c] * coordinate_difference(v);
 }
 
-Eigen::VectorXd PostureTask::getError() const {
+void PostureTask::write_error(Eigen::Ref<Eigen::VectorXd> error) const {
   if (!controlled_joint_indices.empty()) {
-    Eigen::VectorXd error(static_cast<Eigen::Index>(controlled_joint_indices.size()));
     for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
       error[static_cast<Eigen::Index>(i)] = list_row_error(controlled_joint_indices[i]);
     }
-    return error;
+    return;
   }
   const int n = nv();
-  Eigen::VectorXd error = Eigen::VectorXd::Zero(n);
+  error.setZero();
   int first = 0;
   if (robot->is_floating_base) {
     // Base position difference; the quaternion part is not a tangent, so the base orientation
@@ -132,6 +132,11 @@ Eigen::VectorXd PostureTask::getError() const {
   }
   for (int v = first; v < n; ++v) error[v] = coordinate_difference(v);
   for (int v = 0; v < n; ++v) error[v] *= row_weight(v, 0.0);
+}
+
+Eigen::VectorXd PostureTask::getError() const {
+  Eigen::VectorXd error(getDimension());
+  write_error(error);
   return error;
 }
 
@@ -164,7 +169,7 @@ Eigen::MatrixXd PostureTask::buildPhysicalJacobian() const {
   return detail::scale_rows(J, scale);
 }
 
-void PostureTask::apply_base_position_rate(Eigen::MatrixXd& J) const {
+void PostureTask::apply_base_position_rate(Eigen::Ref<Eigen::MatrixXd> J) const {
   if (!robot->is_floating_base || J.cols() < kBaseVelocitySize) return;
   const Eigen::Matrix3d R = base_position_rate(current_configuration);
   const auto rows = static_cast<std::size_t>(J.rows());
@@ -179,13 +184,12 @@ void PostureTask::apply_base_position_rate(Eigen::MatrixXd& J) const {
   }
 }
 
-Eigen::MatrixXd PostureTask::getJacobian() const {
-  Eigen::MatrixXd J;
+void PostureTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> J) const {
   if (controlled_joint_indices.empty()) {
     J = projection_jacobian;
     for (int v = 0; v < nv() && v < J.rows(); ++v) J.row(v) *= row_weight(v, 1.0);
   } else {
-    J = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(controlled_joint_indices.size()), nv());
+    J.setZero();
     for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
       const int v = controlled_joint_indices[i];
       if (v < 0 || v >= nv()) continue;
@@ -194,7 +198,37 @@ Eigen::MatrixXd PostureTask::getJacobian() const {
   }
   apply_base_position_rate(J);
   detail::zero_excluded_columns(J, excluded_joint_indices);
+}
+
+Eigen::MatrixXd PostureTask::getJacobian() const {
+  Eigen::MatrixXd J;
+  if (controlled_joint_indices.empty())
+    J.resize(projection_jacobian.rows(), projection_jacobian.cols());
+  else
+    J.resize(static_cast<Eigen::Index>(controlled_joint_indices.size()), nv());
+  write_jacobian(J);
   return J;
+}
+
+bool PostureTask::writeLevelRows(Eigen::Ref<Eigen::VectorXd> velocity,
+                                 Eigen::Ref<Eigen::MatrixXd> jacobian) const {
+  // A subclass may answer getVelocity or getJacobian its own way: it keeps the by-value path.
+  if (typeid(*this) != typeid(PostureTask)) return false;
+  const Eigen::Index d = getDimension();
+  if (velocity.size() != d || jacobian.rows() != d) return false;
+  if (target_velocity && target_velocity->size() != d) return false;
+  const bool all_joints = controlled_joint_indices.empty();
+  const Eigen::Index rows = all_joints ? projection_jacobian.rows() : d;
+  const Eigen::Index cols = all_joints ? projection_jacobian.cols() : nv();
+  if (rows != d || cols != jacobian.cols()) return false;
+  if (target_velocity) {
+    velocity = *target_velocity;
+  } else {
+    write_error(velocity);
+    velocity *= weight;
+  }
+  write_jacobian(jacobian);
+  return true;
 }
 
 void PostureTask::check_configuration_sized(const Eigen::VectorXd& values,

@@ -35,7 +35,7 @@ bool is_excluded(const std::vector<int>& excluded, int index) {
   return std::find(excluded.begin(), excluded.end(), index) != excluded.end();
 }
 
-void zero_excluded_columns(Eigen::MatrixXd& J, const std::vector<int>& excluded) {
+void zero_excluded_columns(Eigen::Ref<Eigen::MatrixXd> J, const std::vector<int>& excluded) {
   for (int index : excluded) {
     if (index >= 0 && index < J.cols()) J.col(index).setZero();
   }

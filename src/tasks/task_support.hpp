@@ -22,7 +22,7 @@ void require_frame(const RobotModel& model, const std::string& frame_name);
 Eigen::Vector3d mask_row_scale(const Eigen::Vector3d& mask);
 
 // Zeroes the columns listed in excluded that lie in [0, cols).
-void zero_excluded_columns(Eigen::MatrixXd& J, const std::vector<int>& excluded);
+void zero_excluded_columns(Eigen::Ref<Eigen::MatrixXd> J, const std::vector<int>& excluded);
 
 bool is_excluded(const std::vector<int>& excluded, int index);
 
