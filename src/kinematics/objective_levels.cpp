@@ -155,7 +155,8 @@ void KinematicsSolver::clamp_jacobians_near_joint_limits(
     const std::vector<int>& velocity_to_config) const {
   constexpr double kNear = 5e-4;
   const int nv = robot_->model.nv;
-  const auto [lower, upper] = robot_->get_joint_limits();
+  const Eigen::VectorXd& lower = robot_->lower_joint_limits();
+  const Eigen::VectorXd& upper = robot_->upper_joint_limits();
   const Eigen::VectorXd& q = robot_->current_configuration;
   const int first = robot_->is_floating_base ? 6 : 0;
 

@@ -8,6 +8,14 @@
 
 namespace soravel::detail {
 
+// One joint-limit non-worsening row: coefficient times dq[index] >= -bound.
+struct NearLimitRow {
+  int index;
+  double coefficient;
+  double bound;
+  bool repairable;
+};
+
 // Copies the block's rows into rows [row_offset, row_offset + k) of the stacked rows, columns
 // [0, columns); returns row_offset + k. Throws std::logic_error when the block does not fit.
 int append_constraint_block(Eigen::MatrixXd& C, Eigen::VectorXd& lower, Eigen::VectorXd& upper,

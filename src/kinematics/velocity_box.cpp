@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kinematics/velocity_frame.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -79,27 +80,24 @@ std::pair<double, double> KinematicsSolver::calculate_velocity_box_constraint(
   return {lo, hi};
 }
 
-std::optional<JointLimitNonWorseningRows> clamp_velocity_box_near_limits(
-    const RobotModel& robot, const std::vector<int>& velocity_to_config,
-    const std::vector<int>& excluded_indices, bool use_acceleration_limits,
-    const Eigen::VectorXd& acceleration_limits, double margin, double dt,
-    std::vector<int>& lower_states, std::vector<int>& upper_states) {
-  if (!std::isfinite(margin) || margin <= 0.0) return std::nullopt;
+bool detail::near_limit_rows_into(const RobotModel& robot,
+                                  const std::vector<int>& velocity_to_config,
+                                  const std::vector<int>& excluded_indices,
+                                  bool use_acceleration_limits,
+                                  const Eigen::VectorXd& acceleration_limits, double margin,
+                                  double dt, std::vector<int>& lower_states,
+                                  std::vector<int>& upper_states,
+                                  std::vector<NearLimitRow>& rows, JointLimitNonWorseningRows& out) {
+  if (!std::isfinite(margin) || margin <= 0.0) return false;
   constexpr double kReachedLimit = 1e-4;
-  const auto [lower_limits, upper_limits] = robot.get_joint_limits();
+  const Eigen::VectorXd& lower_limits = robot.lower_joint_limits();
+  const Eigen::VectorXd& upper_limits = robot.upper_joint_limits();
   const Eigen::VectorXd& q = robot.get_current_configuration();
-  const Eigen::VectorXd vmax = robot.get_velocity_limits();
+  const Eigen::VectorXd& vmax = robot.velocity_limits();
   const int nv = robot.nv();
   if (static_cast<int>(lower_states.size()) != nv) lower_states.assign(nv, 0);
   if (static_cast<int>(upper_states.size()) != nv) upper_states.assign(nv, 0);
-
-  struct Row {
-    int index;
-    double coefficient;
-    double bound;
-    bool repairable;
-  };
-  std::vector<Row> rows;
+  rows.clear();
 
   // One side of one joint: distance to its limit, its latched state and the row's sign.
   auto side = [&](int i, double distance, int& state, double coefficient) {
@@ -136,20 +134,33 @@ std::optional<JointLimitNonWorseningRows> clamp_velocity_box_near_limits(
     side(i, q[c] - lower_limits[c], lower_states[i], 1.0);
     side(i, upper_limits[c] - q[c], upper_states[i], -1.0);
   }
-  if (rows.empty()) return std::nullopt;
+  if (rows.empty()) return false;
 
-  JointLimitNonWorseningRows out;
   const int count = static_cast<int>(rows.size());
-  out.C = Eigen::MatrixXd::Zero(count, nv);
+  out.C.setZero(count, nv);
   out.lower.resize(count);
-  out.upper = Eigen::VectorXd::Constant(count, kFiniteBackendBound);
-  out.repairable.resize(count);
+  out.upper.setConstant(count, kFiniteBackendBound);
+  out.repairable.assign(static_cast<std::size_t>(count), false);
   for (int r = 0; r < count; ++r) {
     out.C(r, rows[r].index) = rows[r].coefficient;
     out.lower[r] = -rows[r].bound;
     out.repairable[r] = rows[r].repairable;
   }
-  return out;
+  return true;
+}
+
+std::optional<JointLimitNonWorseningRows> clamp_velocity_box_near_limits(
+    const RobotModel& robot, const std::vector<int>& velocity_to_config,
+    const std::vector<int>& excluded_indices, bool use_acceleration_limits,
+    const Eigen::VectorXd& acceleration_limits, double margin, double dt,
+    std::vector<int>& lower_states, std::vector<int>& upper_states) {
+  std::vector<detail::NearLimitRow> entries;
+  JointLimitNonWorseningRows rows;
+  if (!detail::near_limit_rows_into(robot, velocity_to_config, excluded_indices,
+                                    use_acceleration_limits, acceleration_limits, margin, dt,
+                                    lower_states, upper_states, entries, rows))
+    return std::nullopt;
+  return rows;
 }
 
 }  // namespace soravel

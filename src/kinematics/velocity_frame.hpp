@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "kinematics/solver_rows.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -76,7 +77,33 @@ struct KinematicsSolver::VelocitySolveFrame {
   Eigen::VectorXd joint_upper;
   std::vector<bool> position_limited;
 
-  // Scratch of the row assembly, kept for its storage only.
+  // Joint box row lower <= dq[index] <= upper, or, for a bounded floating base, a row on the
+  // world rate of one base coordinate: coefficients on the three velocity columns from first.
+  struct BoxRow {
+    int index;
+    double lower;
+    double upper;
+    bool world_rate = false;
+    int first = 0;
+    Eigen::RowVector3d coefficients = Eigen::RowVector3d::Zero();
+  };
+
+  // Scratch of the stages, kept for its storage only: every cycle writes what it reads.
+  std::vector<int> exclusion_count;
+  std::vector<int> counted_by;
+  std::vector<detail::NearLimitRow> near_limit_entries;
+  // The last cycle's non-worsening rows, moved here while unused.
+  JointLimitNonWorseningRows spare_near_limit_rows;
+  std::vector<BoxRow> box_rows;
+  Eigen::VectorXd position_lower;
+  Eigen::VectorXd position_upper;
+  Eigen::VectorXd saved_lower;
+  Eigen::VectorXd saved_upper;
+  // Per level the rows it holds for the levels below (0 x 0 where it holds none), and the
+  // storage of those rows between cycles.
+  std::vector<Eigen::MatrixXd> held_rows;
+  std::vector<Eigen::MatrixXd> held_storage;
+  Eigen::VectorXd level_rate;
   Eigen::VectorXd identity_lower;
   Eigen::VectorXd identity_upper;
   Eigen::VectorXd near_lower;
@@ -93,6 +120,7 @@ struct KinematicsSolver::VelocitySolveFrame {
     timing = false;
     velocity_to_config = nullptr;
     projector.reset();
+    if (near_limit_rows) spare_near_limit_rows = std::move(*near_limit_rows);
     near_limit_rows.reset();
     collision_rows.reset();
     com_rows.reset();
@@ -105,7 +133,8 @@ struct KinematicsSolver::VelocitySolveFrame {
     linear_rows.reset();
     tight_frame_rows.reset();
     tight_point_rows.reset();
-    cut_columns.clear();
+    // Emptied, not dropped: an empty list reads like a missing one.
+    for (auto& cut : cut_columns) cut.clear();
     goal_copies.clear();
     jacobian_copies.clear();
     copies_in_use = false;
@@ -117,5 +146,17 @@ struct KinematicsSolver::VelocitySolveFrame {
     position_limited.clear();
   }
 };
+
+namespace detail {
+
+// clamp_velocity_box_near_limits into storage the caller keeps: rows holds the rows when the
+// answer is true (none exist when it is false); entries is scratch.
+bool near_limit_rows_into(const RobotModel& robot, const std::vector<int>& velocity_to_config,
+                          const std::vector<int>& excluded_indices, bool use_acceleration_limits,
+                          const Eigen::VectorXd& acceleration_limits, double margin, double dt,
+                          std::vector<int>& lower_states, std::vector<int>& upper_states,
+                          std::vector<NearLimitRow>& entries, JointLimitNonWorseningRows& rows);
+
+}  // namespace detail
 
 }  // namespace soravel

@@ -82,7 +82,8 @@ bool fit_projected_into_joint_box(const JointBox& box, Eigen::Ref<Eigen::VectorX
 // box may have had to give one of them up (a joint already too fast to brake in time, a
 // centroidal refusal zeroing the answer).
 template <typename Frame>
-std::string limit_breach(const Frame& frame, const Eigen::VectorXd& dq, double dt) {
+std::string limit_breach(const Frame& frame, const Eigen::Ref<const Eigen::VectorXd>& dq,
+                         double dt) {
   const Eigen::Index nv = dq.size();
   constexpr double kSlack = 1e-6;
   char text[160];
@@ -125,7 +126,8 @@ std::string limit_breach(const Frame& frame, const Eigen::VectorXd& dq, double d
 // limits (some joint saturated) reports the share of its goal the answer achieves along it,
 // which a plain least-squares level would otherwise report as a full scale.
 template <typename Levels>
-void report_achieved_rates(const Levels& levels, VelocitySolverResult& result) {
+void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
+                           Eigen::VectorXd& rate) {
   const Eigen::VectorXd& dq = result.joint_velocities;
   const auto& goals = levels.goals;
   const auto& jacobians = levels.jacobians;
@@ -133,15 +135,25 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result) {
     return k < jacobians.size() && jacobians[k].cols() == dq.size() &&
            jacobians[k].rows() == goals[k].size();
   };
+  // rate: storage for the largest level, so that levels of other sizes reuse it.
+  Eigen::Index most = 0;
+  for (const auto& goal : goals) most = std::max(most, goal.size());
+  if (rate.size() < most) rate.resize(most);
   if (result.task_errors.size() == goals.size())
     for (std::size_t k = 0; k < goals.size(); ++k)
-      if (fits(k)) result.task_errors[k] = (jacobians[k] * dq - goals[k]).norm();
+      if (fits(k)) {
+        auto level_rate = rate.head(goals[k].size());
+        level_rate.noalias() = jacobians[k] * dq;
+        result.task_errors[k] = (level_rate - goals[k]).norm();
+      }
   if (result.saturated_joints.empty() || result.task_scales.empty() || goals.empty() || !fits(0))
     return;
   const double scale = result.task_scales.front();
   const double demand = goals.front().squaredNorm();
   if (!(scale >= 0.0) || !(demand > 1e-18)) return;  // MIN_ERROR levels report -1
-  const double achieved = (jacobians.front() * dq).dot(goals.front()) / demand;
+  auto level_rate = rate.head(goals.front().size());
+  level_rate.noalias() = jacobians.front() * dq;
+  const double achieved = level_rate.dot(goals.front()) / demand;
   if (std::isfinite(achieved)) result.task_scales.front() = std::min(scale, std::clamp(achieved, 0.0, 1.0));
 }
 
@@ -178,7 +190,17 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
 
   // A level changed by conditioning (columns cut near a limit, directions projected out) holds
   // its task's own rows, and its cut columns, for the levels below.
-  std::vector<Eigen::MatrixXd> held;
+  // The rows live in held_storage between cycles and are swapped into place for the solve, so
+  // that every level that holds nothing reads 0 x 0.
+  std::vector<Eigen::MatrixXd>& held = frame.held_rows;
+  std::vector<Eigen::MatrixXd>& held_storage = frame.held_storage;
+  if (held_storage.size() < held.size()) held_storage.resize(held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i].size() == 0) continue;  // left filled by a solve that threw
+    held[i].swap(held_storage[i]);
+    held[i].resize(0, 0);
+  }
+  bool holding = false;
   for (std::size_t i = 0; i < levels.jacobians.size() && i < frame.unconditioned_jacobians.size();
        ++i) {
     const Eigen::MatrixXd& now = levels.jacobians[i];
@@ -187,8 +209,13 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     if (now.rows() == before.rows() && now.cols() == before.cols() && now == before) continue;
     const std::vector<int> none;
     const std::vector<int>& cut = i < frame.cut_columns.size() ? frame.cut_columns[i] : none;
-    if (held.empty()) held.resize(levels.jacobians.size());
+    if (!holding) {
+      holding = true;
+      if (held.size() < levels.jacobians.size()) held.resize(levels.jacobians.size());
+      if (held_storage.size() < held.size()) held_storage.resize(held.size());
+    }
     Eigen::MatrixXd& rows = held[i];
+    rows.swap(held_storage[i]);
     rows.setZero(before.rows() + static_cast<Eigen::Index>(cut.size()), nv);
     rows.topRows(before.rows()) = before;
     for (std::size_t k = 0; k < cut.size(); ++k)
@@ -196,7 +223,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   }
   const auto solve = [&](const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::MatrixXd& C,
                          const std::vector<Eigen::MatrixXd>& held_rows) {
-    if (held_rows.empty())
+    if (!holding)
       return computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, jacobians, C, frame.lower,
                                                         frame.upper, options,
                                                         levels.objective_configs, softening, profile);
@@ -221,6 +248,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   } else {
     backend = solve(levels.jacobians, frame.C, held);
   }
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (held[i].size() > 0) held[i].swap(held_storage[i]);
 
   // An unusable answer becomes a zero step; the rest of the stage still runs on it.
   const bool non_finite_entry = std::any_of(backend.solution.begin(), backend.solution.end(),
@@ -318,7 +347,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     last_joint_velocity_norm = 0.0;
   } else {
     fit_answer(frame, result);
-    report_achieved_rates(levels, result);
+    report_achieved_rates(levels, result, frame.level_rate);
     if (result.status == SolverStatus::SUCCESS)
       std::tie(result.status, result.status_message) = resolve_velocity_status(
           result.status, result.status_message, result.task_scales, result.task_modes_effective,
@@ -377,10 +406,16 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
     Eigen::VectorXd& lo = frame.interval_lower;
     Eigen::VectorXd& hi = frame.interval_upper;
     box.intervals(lo, hi);
-    for (int i = 0; i < nv; ++i) {
+    const auto saturated = [&](int i) {
       const double v = result.joint_velocities[i];
-      if (v <= lo[i] + 0.01 || v >= hi[i] - 0.01) result.saturated_joints.push_back(i);
-    }
+      return v <= lo[i] + 0.01 || v >= hi[i] - 0.01;
+    };
+    // Counted first: the list is allocated once.
+    int count = 0;
+    for (int i = 0; i < nv; ++i) count += saturated(i) ? 1 : 0;
+    result.saturated_joints.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < nv; ++i)
+      if (saturated(i)) result.saturated_joints.push_back(i);
   }
 }
 

@@ -13,17 +13,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Joint box row lower <= dq[index] <= upper, or, for a bounded floating base, a row on the
-// world rate of one base coordinate: coefficients on the three velocity columns from first.
-struct BoxRow {
-  int index;
-  double lower;
-  double upper;
-  bool world_rate = false;
-  int first = 0;
-  Eigen::RowVector3d coefficients = Eigen::RowVector3d::Zero();
-};
-
 // Rate of the base position (world axes) and of the quaternion's vector part per unit of the
 // base's own linear and angular velocity.
 void base_rate_maps(const Eigen::VectorXd& q, Eigen::Matrix3d& position, Eigen::Matrix3d& orientation) {
@@ -79,14 +68,19 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
     }
   }
 
-  std::vector<BoxRow> box_rows;
+  using BoxRow = VelocitySolveFrame::BoxRow;
+  std::vector<BoxRow>& box_rows = frame.box_rows;
+  box_rows.clear();
   std::vector<bool>& locked = frame.locked;
   locked.assign(static_cast<std::size_t>(nv), false);
   for (int index : one_solve_locked_indices)
     if (index >= 0 && index < nv) locked[static_cast<std::size_t>(index)] = true;
-  const Eigen::VectorXd velocity_limits = robot.get_velocity_limits();
+  const Eigen::VectorXd& velocity_limits = robot.velocity_limits();
   if (limits_on) {
-    auto [position_lower, position_upper] = robot.get_joint_limits();
+    Eigen::VectorXd& position_lower = frame.position_lower;
+    Eigen::VectorXd& position_upper = frame.position_upper;
+    position_lower = robot.lower_joint_limits();
+    position_upper = robot.upper_joint_limits();
     const Eigen::VectorXd& model_q = robot.get_current_configuration();
     // The elastic band widens the limits of this solve only.
     if (elastic_band.enabled && elastic_band.deltas.size() == nv && nv > 0) {
@@ -260,8 +254,10 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
 
   // Inter-tick acceleration bound on the identity rows.
   if (frame.inter_tick) {
-    const Eigen::VectorXd saved_lower = lower.head(nv);
-    const Eigen::VectorXd saved_upper = upper.head(nv);
+    Eigen::VectorXd& saved_lower = frame.saved_lower;
+    Eigen::VectorXd& saved_upper = frame.saved_upper;
+    saved_lower = lower.head(nv);
+    saved_upper = upper.head(nv);
     for (int j = 0; j < nv; ++j) {
       const double a = dt_ * frame.acceleration_limits[j];
       const double p = previous_joint_velocities[j];

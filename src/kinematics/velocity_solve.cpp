@@ -152,8 +152,10 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   jointly_excluded_joints.clear();
   // Per joint: how many active tasks exclude it, and the last task that counted it (a task
   // listing a joint twice counts once).
-  std::vector<int> exclusion_count(static_cast<std::size_t>(nv), 0);
-  std::vector<int> counted_by(static_cast<std::size_t>(nv), 0);
+  std::vector<int>& exclusion_count = frame.exclusion_count;
+  std::vector<int>& counted_by = frame.counted_by;
+  exclusion_count.assign(static_cast<std::size_t>(nv), 0);
+  counted_by.assign(static_cast<std::size_t>(nv), 0);
   int active_tasks = 0;
   for (const auto& task : tasks_) {
     if (!task->isActive()) continue;
@@ -204,7 +206,8 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
                                       velocity_to_config);
     // A cut column is closed to the levels below as well: the joint stays with the box rather
     // than being handed to lower tasks, which would move this level's task through it.
-    frame.cut_columns.assign(levels.jacobians.size(), {});
+    if (frame.cut_columns.size() < levels.jacobians.size())
+      frame.cut_columns.resize(levels.jacobians.size());
     for (std::size_t j = 0; j < levels.jacobians.size(); ++j) {
       const Eigen::MatrixXd& before = frame.unconditioned_jacobians[j];
       const Eigen::MatrixXd& after = levels.jacobians[j];
@@ -221,10 +224,15 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
 
   // One set of acceleration limits for every row that reads one.
   {
-    const Eigen::VectorXd model_limits = robot.get_acceleration_limits();
-    frame.acceleration_limits = Eigen::VectorXd::Constant(nv, kFiniteBackendBound);
-    const Eigen::Index n = std::min<Eigen::Index>(nv, model_limits.size());
-    frame.acceleration_limits.head(n) = model_limits.head(n);
+    // The model's limits (get_acceleration_limits) without their copy.
+    if (robot.custom_acceleration_limits) {
+      const Eigen::VectorXd& model_limits = *robot.custom_acceleration_limits;
+      const Eigen::Index n = std::min<Eigen::Index>(nv, model_limits.size());
+      frame.acceleration_limits.setConstant(nv, kFiniteBackendBound);
+      frame.acceleration_limits.head(n) = model_limits.head(n);
+    } else {
+      frame.acceleration_limits.setConstant(nv, RobotModel::DEFAULT_ACCELERATION_LIMIT);
+    }
     const bool own = acceleration_limits_enabled && acceleration_limits.size() == nv;
     if (own)
       frame.acceleration_limits = robot.has_custom_acceleration_limits()
@@ -237,11 +245,13 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   }
 
   // Constraint families built in this library version.
-  if (limits_on && runtime_config_.joint_limit_non_worsening_enabled)
-    frame.near_limit_rows = clamp_velocity_box_near_limits(
-        robot, velocity_to_config, jointly_excluded_joints, acceleration_limits_enabled,
-        frame.acceleration_limits, runtime_config_.joint_limit_non_worsening_margin, dt_,
-        non_worsening_lower_states, non_worsening_upper_states);
+  if (limits_on && runtime_config_.joint_limit_non_worsening_enabled &&
+      detail::near_limit_rows_into(robot, velocity_to_config, jointly_excluded_joints,
+                                   acceleration_limits_enabled, frame.acceleration_limits,
+                                   runtime_config_.joint_limit_non_worsening_margin, dt_,
+                                   non_worsening_lower_states, non_worsening_upper_states,
+                                   frame.near_limit_entries, frame.spare_near_limit_rows))
+    frame.near_limit_rows = std::move(frame.spare_near_limit_rows);
   project_rows(frame.near_limit_rows, frame.projector);
   if (collision_config && collision_config->enabled) {
     const auto start = BackendClock::now();
