@@ -74,8 +74,8 @@ class RobotModel {
                                      ReferenceFrame reference_frame = ReferenceFrame::LOCAL_WORLD_ALIGNED) const;
   // The same Jacobian written into J (resized to 6 x nv), so that a caller that keeps J between
   // cycles allocates nothing.
-  void get_frame_jacobian(const std::string& name, ReferenceFrame reference_frame,
-                          Eigen::MatrixXd& J) const;
+  void frame_jacobian_into(const std::string& name, ReferenceFrame reference_frame,
+                           Eigen::MatrixXd& J) const;
   // dJ v of the frame: its acceleration produced by the current velocity alone.
   Eigen::VectorXd get_frame_jacobian_bias(
       const std::string& name, ReferenceFrame reference_frame = ReferenceFrame::LOCAL_WORLD_ALIGNED) const;

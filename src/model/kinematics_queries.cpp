@@ -39,8 +39,8 @@ Eigen::MatrixXd RobotModel::get_frame_jacobian(const std::string& name,
   return J;
 }
 
-void RobotModel::get_frame_jacobian(const std::string& name, ReferenceFrame reference_frame,
-                                    Eigen::MatrixXd& J) const {
+void RobotModel::frame_jacobian_into(const std::string& name, ReferenceFrame reference_frame,
+                                     Eigen::MatrixXd& J) const {
   if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
   const FrameIndex id = get_frame_id(name);
   if (!jacobians_computed) {

@@ -43,7 +43,7 @@ FrameTask::FrameTask(const std::string& name, std::shared_ptr<RobotModel> robot_
 
 void FrameTask::update(const RobotModel& model) {
   const SE3 pose = model.get_frame_pose(frame_name);
-  model.get_frame_jacobian(frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, frame_jacobian);
+  model.frame_jacobian_into(frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, frame_jacobian);
   current_position = pose.translation();
   current_orientation = pose.rotation();
   if (task_type != TaskType::FRAME_ORIENTATION) linear_jacobian = frame_jacobian.topRows(3);

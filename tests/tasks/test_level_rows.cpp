@@ -147,7 +147,7 @@ TEST(LevelRows, FrameJacobianIntoKeptStorageMatchesTheGetter) {
   Eigen::MatrixXd J = Eigen::MatrixXd::Constant(2, 3, kNaN);  // resized by the call
   for (const ReferenceFrame frame :
        {ReferenceFrame::LOCAL_WORLD_ALIGNED, ReferenceFrame::WORLD, ReferenceFrame::LOCAL}) {
-    arm->get_frame_jacobian("link4", frame, J);
+    arm->frame_jacobian_into("link4", frame, J);
     EXPECT_TRUE(identical(J, arm->get_frame_jacobian("link4", frame)));
   }
 }
