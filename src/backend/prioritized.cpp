@@ -10,6 +10,7 @@
 
 #include "backend/feasibility.hpp"
 #include "backend/kernels.hpp"
+#include "backend/level_start.hpp"
 #include "backend/prioritized.hpp"
 #include "soravel/backend.hpp"
 
@@ -530,6 +531,37 @@ class PrioritizedSolve {
     if (t < 1.0) w.x = w.x_prev + t * (w.x - w.x_prev);
   }
 
+  // Rest breaks the rows of the first level (windows around a moving joint): the level starts
+  // from a point inside them that reaches a scale of its goal, or ends there when that point
+  // settles it (true). A zero goal has no scale to say it is held back, so the status does.
+  bool start_inside_rows(bool& is_min_error, bool allow_fallback, LevelOutcome& out,
+                         double& start_scale) {
+    using Kind = detail::LevelStartKind;
+    Workspace& w = ws_;
+    lw_->Pg.noalias() = lw_->P * g();
+    const detail::LevelStart st = detail::find_level_start(
+        C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg, !is_min_error, opt_);
+    if (st.kind == Kind::NONE) return false;
+    w.x = st.point;
+    if (st.kind == Kind::REACHED || (st.kind == Kind::NO_SCALE && !allow_fallback)) {
+      const bool reached = st.kind == Kind::REACHED;
+      if (!reached && g().lpNorm<1>() < tight_) code_ = SolverStatus::NO_PROGRESS;
+      project_for_levels_below();
+      out.scale = reached ? 1.0 : 0.0;
+      out.min_error = reached && is_min_error;
+      return true;
+    }
+    if (st.kind == Kind::NO_SCALE) {
+      is_min_error = true;
+      out.used_fallback = true;
+    }
+    if (st.kind == Kind::PARTIAL) start_scale = st.scale;
+    w.x_prev = w.x;
+    w.y_prev.noalias() = C_ * w.x_prev;
+    lw_->Jx_prev.noalias() = J() * w.x_prev;
+    return false;
+  }
+
   // Row k of the caller's bounds widened to w times its half-width around its midpoint.
   void widen_softened_rows(std::uint32_t zero_count, std::uint32_t z0) {
     Workspace& w = ws_;
@@ -603,6 +635,13 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   lw_->target = gv;
   if (!velocity_) lw_->target -= biases_[level];
 
+  compute_P(p1);
+  keep_level_row_space();
+  double start_scale = 0.0;
+  if (velocity_ && level == 0 && any_row_outside(w.y_prev, lo, hi, tol_) &&
+      start_inside_rows(is_min_error, allow_fallback, out, start_scale)) {
+    return out;
+  }
   // A level with nothing to do (no goal and no rate from the levels above, or its target met)
   // runs no iteration, but still holds its rows for the levels below.
   bool active;
@@ -616,8 +655,6 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   } else {
     active = viol_start > tol_ || (lw_->target - lw_->Jx_prev).lpNorm<1>() >= tight_;
   }
-  compute_P(p1);
-  keep_level_row_space();
   if (!active) {
     project_for_levels_below();
     out.scale = 1.0;
@@ -636,7 +673,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.best_sat = w.sat;
   w.best_N.setZero(n_, n_);
   w.best_mv.setZero(n_);
-  best_scale_ = 0.0;
+  best_scale_ = start_scale;
   best_iteration_ = -1;
   w.flagged.assign(static_cast<std::size_t>(r_), 0);
 

@@ -251,8 +251,9 @@ TEST(PrioritizedFinalChecks, MovedSolutionIsAlwaysBoundTested) {
 
 // When every level ends at scale 0 while x = 0 leaves rows that can be met, the answer is not
 // left outside them under SUCCESS: it moves to the point nearest rest on the segment to a
-// feasible point, every scale stays 0. Here 1 <= x0 <= 10 gives x0 = 1, and with a second
-// level on x1 (free in [-1, 1]) x1 stays 0.
+// feasible point, every scale stays 0. Here 1 <= x0 <= 10 gives x0 = 1. With a second level on
+// x1 (free in [-1, 1]) the first level still collapses, while the second reaches the scale its
+// row allows from there, 0.2 of its goal 5.
 TEST(PrioritizedFinalChecks, EveryLevelAtScaleZeroStillMeetsTheRows) {
   Problem p;
   p.C = MatrixXd::Ones(1, 1);
@@ -278,9 +279,11 @@ TEST(PrioritizedFinalChecks, EveryLevelAtScaleZeroStillMeetsTheRows) {
   ASSERT_EQ(r.solution.size(), 2u);
   EXPECT_GE(r.solution[0], 0.5 - 1e-9);
   EXPECT_LE(r.solution[0], 1.0 + 1e-9);
-  EXPECT_NEAR(r.solution[1], 0.0, 1e-9);
+  EXPECT_NEAR(r.solution[1], 1.0, 1e-9);
   EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
-  for (double s : r.task_scales) EXPECT_EQ(s, 0.0);
+  ASSERT_EQ(r.task_scales.size(), 2u);
+  EXPECT_EQ(r.task_scales[0], 0.0);
+  EXPECT_NEAR(r.task_scales[1], 0.2, 1e-9);
 }
 
 // Hard rows that admit no x (50 <= x0 against the box |x0| <= 2) are never a success, however

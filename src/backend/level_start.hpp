@@ -1,0 +1,35 @@
+// Start point of a velocity level whose rows exclude zero rate.
+#pragma once
+
+#include <Eigen/Core>
+
+#include "soravel/solver_records.hpp"
+
+namespace soravel::detail {
+
+// How far a start point inside the rows carries the level.
+enum class LevelStartKind {
+  NONE,     // the rows admit no point, or gave no verdict: the level runs as before
+  REACHED,  // the point meets the level's full step
+  PARTIAL,  // the point meets scale times the full step, for some scale in [0, 1]
+  NO_SCALE, // no scale in [0, 1] fits the rows; the point meets the rows only
+  ROWS,     // the point meets the rows only; how far the level gets is left to its iteration
+};
+
+struct LevelStart {
+  LevelStartKind kind = LevelStartKind::NONE;
+  Eigen::VectorXd point;
+  double scale = 0.0;
+};
+
+// A point inside lo <= C x <= hi for a level whose rows reach the directions Vr (orthonormal
+// columns) and whose unconstrained step from rest is full_step, so that Vr^T x = s Vr^T full_step
+// means the level achieves s times its goal. Tried in turn: the full step (s = 1), some s in
+// [0, 1] (scaled levels only), the rows alone. Of the points that keep the same scale, the one
+// nearest the scaled step is taken (nearest rest for the rows alone).
+LevelStart find_level_start(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
+                            const Eigen::VectorXd& hi, const Eigen::MatrixXd& Vr,
+                            const Eigen::VectorXd& full_step, bool scaled,
+                            const PrioritizedSolveOptions& options);
+
+}  // namespace soravel::detail
