@@ -71,7 +71,6 @@ TEST_F(MultiTargetStep, MovingTargetsUnderAccelerationLimitsKeepTheGraspToleranc
   const Eigen::Matrix4d start = absolute_pose(q0);
   Eigen::VectorXd q = q0;
   Eigen::VectorXd v_prev = Eigen::VectorXd::Zero(15);
-  int collapsed_cycles = 0;
   for (int cycle = 1; cycle <= 80; ++cycle) {
     const double s = 0.04 * std::sin(0.05 * cycle);
     std::vector<TaskTarget> targets{TaskTarget("rel", held, 20.0, 20.0),
@@ -79,16 +78,7 @@ TEST_F(MultiTargetStep, MovingTargetsUnderAccelerationLimitsKeepTheGraspToleranc
     targets[0].priority_position_tolerance = 1e-3;
     targets[0].priority_orientation_tolerance = 1e-2;
     const PositionIKResult r = solver.solve_position_step(q, targets, options);
-    // Only the solves anchored at the previous velocity are acceleration-limited; the call may
-    // end on such a solve whose grasp level the backend reported collapsed (on this fixture it
-    // does so on some solves whose rows admit the level at full scale). Its motion still keeps
-    // every limit below.
-    const bool collapsed = r.status == SolverStatus::INFEASIBLE &&
-                           r.status_message ==
-                               "primary task scale collapsed to zero under active constraints";
-    collapsed_cycles += collapsed ? 1 : 0;
-    ASSERT_TRUE(r.status == SolverStatus::SUCCESS || r.status == SolverStatus::NO_PROGRESS ||
-                collapsed)
+    ASSERT_TRUE(r.status == SolverStatus::SUCCESS || r.status == SolverStatus::NO_PROGRESS)
         << cycle << ": " << r.status_message;
     const Eigen::VectorXd v = robot->difference(q, r.q_solution) / 0.01;
     EXPECT_LE(((v - v_prev) / 0.01).cwiseAbs().maxCoeff(), 10.0 + 1e-6) << cycle;
@@ -97,7 +87,6 @@ TEST_F(MultiTargetStep, MovingTargetsUnderAccelerationLimitsKeepTheGraspToleranc
     const Eigen::Matrix4d grasp = relative_pose(q);
     ASSERT_LE((grasp.block<3, 1>(0, 3) - held.block<3, 1>(0, 3)).norm(), 1e-3 + 1e-9) << cycle;
   }
-  EXPECT_LE(collapsed_cycles, 2);
   EXPECT_TRUE(limit_violations(q).empty());
 }
 
