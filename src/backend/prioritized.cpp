@@ -533,7 +533,8 @@ class PrioritizedSolve {
 
   // Rest breaks the rows of the first level (windows around a moving joint): the level starts
   // from a point inside them that reaches a scale of its goal, or ends there when that point
-  // settles it (true). A zero goal has no scale to say it is held back, so the status does.
+  // settles it (true). A zero goal that the rows exclude goes on from the point to the least
+  // error within the rows, like any zero-goal level whose start breaks a row.
   bool start_inside_rows(bool& is_min_error, bool allow_fallback, LevelOutcome& out,
                          double& start_scale) {
     using Kind = detail::LevelStartKind;
@@ -543,15 +544,14 @@ class PrioritizedSolve {
         C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg, !is_min_error, opt_);
     if (st.kind == Kind::NONE) return false;
     w.x = st.point;
-    if (st.kind == Kind::REACHED || (st.kind == Kind::NO_SCALE && !allow_fallback)) {
-      const bool reached = st.kind == Kind::REACHED;
-      if (!reached && g().lpNorm<1>() < tight_) code_ = SolverStatus::NO_PROGRESS;
+    const bool collapsed = st.kind == Kind::NO_SCALE && !is_min_error && g().lpNorm<1>() >= tight_;
+    if (st.kind == Kind::REACHED || (collapsed && !allow_fallback)) {
       project_for_levels_below();
-      out.scale = reached ? 1.0 : 0.0;
-      out.min_error = reached && is_min_error;
+      out.scale = collapsed ? 0.0 : 1.0;
+      out.min_error = !collapsed && is_min_error;
       return true;
     }
-    if (st.kind == Kind::NO_SCALE) {
+    if (collapsed) {
       is_min_error = true;
       out.used_fallback = true;
     }

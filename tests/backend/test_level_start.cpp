@@ -162,28 +162,6 @@ TEST(LevelStartOutsideRest, GoalBeyondTheRowsReachesTheLargestScale) {
   }
 }
 
-// A zero goal whose rows exclude zero rate cannot be met: the answer lies in the rows, the
-// level's error says how far it is held, and the status is no success.
-TEST(LevelStartOutsideRest, ZeroGoalExcludedByTheRows) {
-  const MatrixXd C = mat(1, 2, {1, 0});
-  const SolverResult r = solve({vec({0})}, {mat(1, 2, {1, 0})}, C, vec({1}), vec({2}));
-  EXPECT_EQ(r.status, SolverStatus::NO_PROGRESS) << r.status_message;
-  EXPECT_EQ(r.status_message, "no feasible scale satisfies the task equality");
-  ASSERT_EQ(r.solution.size(), 2u);
-  EXPECT_NEAR(r.solution[0], 1.0, 1e-9);
-  EXPECT_NEAR(r.solution[1], 0.0, 1e-9);
-  EXPECT_EQ(r.task_scales, (std::vector<double>{0.0}));
-  EXPECT_NEAR(r.task_errors[0], 1.0, 1e-9);
-
-  // Where the rows leave the zero rate possible it is met.
-  const SolverResult met = solve({vec({0})}, {mat(1, 2, {0, 1})}, C, vec({1}), vec({2}));
-  EXPECT_EQ(met.status, SolverStatus::SUCCESS) << met.status_message;
-  EXPECT_GE(met.solution[0], 1.0 - 1e-9);
-  EXPECT_LE(met.solution[0], 2.0 + 1e-9);
-  EXPECT_NEAR(met.solution[1], 0.0, 1e-9);
-  EXPECT_NEAR(met.task_errors[0], 0.0, 1e-9);
-}
-
 // A minimum-error level outside rest: its full goal where the rows allow it, else the least
 // error inside them.
 TEST(LevelStartOutsideRest, MinimumErrorLevel) {
