@@ -225,10 +225,20 @@ class OneSidedJacobi {
           Rotation& g = round_[i];
           const double d = g.beta - g.alpha;
           const double f = 2.0 * g.gamma;
-          const double h = std::sqrt(d * d + f * f);
-          const double u = h + std::fabs(d);
-          g.t = (d >= 0.0 ? f : -f) / u;
-          g.c = 1.0 / std::sqrt(1.0 + g.t * g.t);
+          if (f * f < 1e-8 * (d * d)) {
+            // A small angle (the late sweeps): with r = f / d below 1e-4 the series
+            // t = r / 2 (1 - r^2 / 4) and c = 1 - t^2 / 2 + 3 t^4 / 8 are exact to rounding,
+            // one quotient instead of two square roots and two quotients.
+            const double r = f / d;
+            g.t = 0.5 * r * (1.0 - 0.25 * (r * r));
+            const double t2 = g.t * g.t;
+            g.c = 1.0 - t2 * (0.5 - 0.375 * t2);
+          } else {
+            const double h = std::sqrt(d * d + f * f);
+            const double u = h + std::fabs(d);
+            g.t = (d >= 0.0 ? f : -f) / u;
+            g.c = 1.0 / std::sqrt(1.0 + g.t * g.t);
+          }
           g.s = g.c * g.t;
         }
         for (std::size_t i = 0; i < count; ++i) {
