@@ -90,7 +90,7 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
       return start;
     }
     // Without a goal no scale changes what the level asks.
-    if (verdict == 1 && !(reach.lpNorm<Eigen::Infinity>() > 0.0)) {
+    if (verdict == 1 && (k == 0 || !(reach.lpNorm<Eigen::Infinity>() > 0.0))) {
       start.kind = LevelStartKind::NO_SCALE;
       scaled = false;
     }
