@@ -773,6 +773,10 @@ class KinematicsSolver {
   // dt, not the solver's period.
   std::optional<VelocityConstraintRows> compute_tight_frame_pose_constraints(double step) const;
   std::optional<VelocityConstraintRows> compute_tight_point_constraints(double step) const;
+  // The relative pose and torso rows over a given step: a position step's velocity solve is
+  // integrated over the step's own length.
+  std::optional<VelocityConstraintRows> compute_relative_pose_constraint(double step) const;
+  std::optional<JointLimitNonWorseningRows> compute_torso_pose_constraint(double step) const;
 
   // The velocity solve runs in three stages that hand their data on through one frame: levels
   // and row families, then the joint box and stacked rows, then the backend call and result.

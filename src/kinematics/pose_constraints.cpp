@@ -305,6 +305,11 @@ void KinematicsSolver::configure_relative_pose_constraint(const std::string& fra
 }
 
 std::optional<VelocityConstraintRows> KinematicsSolver::compute_relative_pose_constraint() const {
+  return compute_relative_pose_constraint(dt_);
+}
+
+std::optional<VelocityConstraintRows> KinematicsSolver::compute_relative_pose_constraint(
+    double step) const {
   if (!relative_pose_constraint || !relative_pose_constraint->enabled) return std::nullopt;
   const RelativePoseConstraintConfig& config = *relative_pose_constraint;
   const int rows = selected_axis_count(config.axis_mask);
@@ -322,7 +327,7 @@ std::optional<VelocityConstraintRows> KinematicsSolver::compute_relative_pose_co
   // The relative angular velocity drives the rotation vector through the logarithm's derivative.
   J_rel.bottomRows<3>() = rotation_vector_rate(x.tail<3>()) * J_rel.bottomRows<3>();
 
-  const double tau = std::isnan(dt_) ? 1e-6 : std::max(dt_, 1e-6);
+  const double tau = std::isnan(step) ? 1e-6 : std::max(step, 1e-6);
   VelocityConstraintRows block = empty_rows(rows, model.model.nv);
   Eigen::Index i = 0;
   for (int j = 0; j < 6 && j < config.axis_mask.size(); ++j) {

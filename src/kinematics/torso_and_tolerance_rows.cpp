@@ -74,6 +74,11 @@ std::optional<JointLimitNonWorseningRows> build_torso_pose_rows(
 }  // namespace detail
 
 std::optional<JointLimitNonWorseningRows> KinematicsSolver::compute_torso_pose_constraint() const {
+  return compute_torso_pose_constraint(dt_);
+}
+
+std::optional<JointLimitNonWorseningRows> KinematicsSolver::compute_torso_pose_constraint(
+    double step) const {
   if (!one_solve_torso_constraint) return std::nullopt;
   const TorsoPoseConstraintOptions& options = *one_solve_torso_constraint;
   if (!options.enabled || !robot_->has_frame(options.frame_name)) return std::nullopt;
@@ -81,7 +86,7 @@ std::optional<JointLimitNonWorseningRows> KinematicsSolver::compute_torso_pose_c
                             ? SE3(*options.pose_bounds_reference_pose)
                             : robot_->get_frame_pose(options.frame_name);
   return detail::build_torso_pose_rows(*this, *robot_, options, reference, jointly_excluded_joints,
-                                       dt_);
+                                       step);
 }
 
 void KinematicsSolver::priority_tolerance_rows(const Eigen::VectorXd& error,

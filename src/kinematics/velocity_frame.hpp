@@ -18,6 +18,9 @@ struct KinematicsSolver::VelocitySolveFrame {
   std::optional<Eigen::VectorXd> dq;
   bool apply_limits = true;
   bool timing = false;
+  // What the answer is integrated over: the step a position step installed for this solve,
+  // else the solver's period. Every row that bounds a motion over time is built for it.
+  double step = 0.0;
   const std::vector<int>* velocity_to_config = nullptr;
   // Engaged while contact frames are configured: every Jacobian and row block is taken times P
   // and the answer is P times the backend's.

@@ -78,9 +78,10 @@ bool fit_projected_into_joint_box(const JointBox& box, Eigen::Ref<Eigen::VectorX
 }
 
 // The first limit the answer breaks, "" when it keeps them all: the joint's position limit over
-// one step, its velocity limit, and the acceleration limit against the previous velocity. The
-// box may have had to give one of them up (a joint already too fast to brake in time, a
-// centroidal refusal zeroing the answer).
+// the frame's step, its velocity limit, and the acceleration limit against the previous velocity
+// over dt (the period the identity rows bound that change over). The box may have had to give
+// one of them up (a joint already too fast to brake in time, a centroidal refusal zeroing the
+// answer).
 template <typename Frame>
 std::string limit_breach(const Frame& frame, const Eigen::Ref<const Eigen::VectorXd>& dq,
                          double dt) {
@@ -90,7 +91,7 @@ std::string limit_breach(const Frame& frame, const Eigen::Ref<const Eigen::Vecto
   for (Eigen::Index i = 0; i < nv; ++i) {
     if (i < static_cast<Eigen::Index>(frame.position_limited.size()) &&
         frame.position_limited[static_cast<std::size_t>(i)]) {
-      const double next = frame.joint_position[i] + dt * dq[i];
+      const double next = frame.joint_position[i] + frame.step * dq[i];
       if ((dq[i] < 0.0 && next < frame.joint_lower[i] - 1e-9) ||
           (dq[i] > 0.0 && next > frame.joint_upper[i] + 1e-9)) {
         std::snprintf(text, sizeof text,
@@ -296,11 +297,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       } else if (bounded) {
         box.clamp(candidate);
       }
-      const double step = one_solve_scalar && std::isfinite(*one_solve_scalar) && *one_solve_scalar > 0.0
-                              ? *one_solve_scalar
-                              : dt_;
       if (accept_weighted_fallback(candidate, {frame.C, frame.lower, frame.upper,
-                                               frame.projector.has_value(), frame.q, step})) {
+                                               frame.projector.has_value(), frame.q, frame.step})) {
         apply_weighted_fallback(advisory, candidate, message, backend, result);
         std::tie(status, message) = resolve_velocity_status(
             backend.status, backend.status_message, backend.task_scales,

@@ -94,7 +94,7 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
         position_upper[c] += elastic_band.deltas[i];
       }
     }
-    const double dt_eff = std::max(1e-6, dt_);
+    const double dt_eff = std::max(1e-6, frame.step);
     const int base = robot.is_floating_base ? 6 : 0;
     frame.joint_position.setZero(nv);
     frame.joint_lower.setConstant(nv, -kInf);
@@ -111,7 +111,7 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
       const double amax = frame.acceleration_limits[i];
       const bool is_locked = locked[static_cast<std::size_t>(i)];
       auto box = [&](double da, double db) {
-        return calculate_velocity_box_constraint(da, db, vmax, amax, dt_, -1.0, 0.01);
+        return calculate_velocity_box_constraint(da, db, vmax, amax, frame.step, -1.0, 0.01);
       };
       auto binding = [&](const std::pair<double, double>& p) {
         return p.first > 0.001 * vmax - vmax || p.second < vmax - 0.001 * vmax;

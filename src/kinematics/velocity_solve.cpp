@@ -85,6 +85,9 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   velocity_frame_busy = true;
   frame.apply_limits = apply_limits;
   frame.timing = timing_breakdown_enabled;
+  frame.step = one_solve_scalar && std::isfinite(*one_solve_scalar) && *one_solve_scalar > 0.0
+                   ? *one_solve_scalar
+                   : dt_;
   VelocitySolverResult result;
   RobotModel& robot = *robot_;
   const int nq = robot.nq();
@@ -248,14 +251,14 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   if (limits_on && runtime_config_.joint_limit_non_worsening_enabled &&
       detail::near_limit_rows_into(robot, velocity_to_config, jointly_excluded_joints,
                                    acceleration_limits_enabled, frame.acceleration_limits,
-                                   runtime_config_.joint_limit_non_worsening_margin, dt_,
+                                   runtime_config_.joint_limit_non_worsening_margin, frame.step,
                                    non_worsening_lower_states, non_worsening_upper_states,
                                    frame.near_limit_entries, frame.spare_near_limit_rows))
     frame.near_limit_rows = std::move(frame.spare_near_limit_rows);
   project_rows(frame.near_limit_rows, frame.projector);
   if (collision_config && collision_config->enabled) {
     const auto start = BackendClock::now();
-    frame.collision_rows = compute_collision_constraint();
+    frame.collision_rows = compute_collision_constraint(std::max(1e-6, frame.step));
     if (frame.timing) result.collision_constraint_time_ms = elapsed_ms_since(start);
     result.collision_pairs_considered = collision_pairs_considered;
     result.collision_exact_distance_queries = collision_exact_distance_queries;
@@ -325,11 +328,11 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   };
   project_out(frame.com_rows);
   if (relative_pose_constraint && relative_pose_constraint->enabled)
-    frame.relative_rows = pose_family(compute_relative_pose_constraint(), true);
+    frame.relative_rows = pose_family(compute_relative_pose_constraint(frame.step), true);
   frame.linear_rows = pose_family(compute_linear_velocity_constraints(), false);
-  frame.tight_frame_rows = pose_family(compute_tight_frame_pose_constraints(), true);
-  frame.tight_point_rows = pose_family(compute_tight_point_constraints(), true);
-  frame.torso_rows = compute_torso_pose_constraint();
+  frame.tight_frame_rows = pose_family(compute_tight_frame_pose_constraints(frame.step), true);
+  frame.tight_point_rows = pose_family(compute_tight_point_constraints(frame.step), true);
+  frame.torso_rows = compute_torso_pose_constraint(frame.step);
   project_rows(frame.torso_rows, frame.projector);
   if (apply_limits) {
     // Projection and locked columns are already in these rows.
