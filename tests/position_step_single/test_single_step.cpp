@@ -187,10 +187,11 @@ TEST_F(SliderStep, StepCountBelowOneMakesOneSolve) {
   EXPECT_GT(r.q_solution[0], 2.5 * reference.q_solution[0]);
 }
 
-TEST_F(SliderStep, ClearStartDrivenBelowTheMinimumDistanceIsUndone) {
-  // Sphere a starts 1 mm outside the minimum distance from the base sphere. The collision rows
-  // bound its approach for the solver's time step; the adaptive time step then integrates that
-  // velocity a hundred times longer, so that even the shortest backtracking fraction ends inside.
+TEST_F(SliderStep, ClearStartClosesOnTheMinimumDistanceOverTheAdaptiveStep) {
+  // Sphere a starts 1 mm outside the minimum distance from the base sphere, and the adaptive time
+  // step integrates each velocity up to a hundred times the solver's period. The collision rows
+  // bound the approach over that step: the call closes in on the minimum and stops there, with
+  // no step to undo.
   solver.configure_collision_constraint(0.05, {}, {}, true, 4);
   start = Eigen::Vector2d(-0.249, 0.0);
   PositionStepOptions options;
@@ -200,18 +201,17 @@ TEST_F(SliderStep, ClearStartDrivenBelowTheMinimumDistanceIsUndone) {
   options.adaptive_dt_max_scale = 100.0;
   options.max_steps = 3;
   const PositionIKResult r = step(translation(0.2, 0, 0), options);
-  EXPECT_EQ(r.status, SolverStatus::COLLISION_VIOLATED) << r.status_message;
-  EXPECT_EQ(r.status_message,
-            "solve_position_step: no step could maintain collision min_distance; q_solution is the "
-            "last safe configuration");
-  EXPECT_EQ(r.q_solution, start);
-  EXPECT_EQ(r.collision_rejection_count, 1);
-  EXPECT_EQ(r.iterations_used, 1);
-  EXPECT_EQ(r.joint_velocities, Eigen::VectorXd::Zero(2));
-  EXPECT_EQ(robot->get_current_configuration(), start);
+  EXPECT_NE(r.status, SolverStatus::COLLISION_VIOLATED) << r.status_message;
+  EXPECT_EQ(r.collision_rejection_count, 0);
+  EXPECT_EQ(r.iterations_used, 3);
+  ASSERT_EQ(r.q_solution.size(), 2);
+  EXPECT_LT(r.q_solution[0], start[0]);
+  EXPECT_EQ(r.q_solution[1], 0.0);
+  EXPECT_EQ(robot->get_current_configuration(), r.q_solution);
   const std::optional<double> d = solver.evaluate_min_collision_distance(r.q_solution);
   ASSERT_TRUE(d);
-  EXPECT_NEAR(*d, 0.051, 1e-9);
+  EXPECT_GE(*d, 0.05 - 1e-9);
+  EXPECT_LE(*d, 0.05 + 2e-4);
 }
 
 // A frame task whose Jacobian carries one column too many: no velocity solve can use it.
