@@ -540,6 +540,9 @@ class PrioritizedSolve {
     using Kind = detail::LevelStartKind;
     Workspace& w = ws_;
     lw_->Pg.noalias() = lw_->P * g();
+    // The full step from rest inside the rows: the iteration takes it as it stands.
+    w.ys.noalias() = C_ * lw_->Pg;
+    if (!any_row_outside(w.ys, lower_in_use(), upper_in_use(), tol_)) return false;
     const detail::LevelStart st = detail::find_level_start(
         C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg, !is_min_error, opt_);
     if (st.kind == Kind::NONE) return false;
