@@ -62,8 +62,14 @@ bool repairable_in_null_space(PreconditionWorkspace& w, const VectorXd& x, const
   VectorXd& corrected = w.corrected;
   corrected = x;
   const Index rounds = std::max<Index>(1, 4 * C.rows());
+  // The rounds repeat small products: the coefficient-wise form skips the general product's
+  // dispatch where the sizes allow.
+  const bool small = C.rows() * C.cols() <= kSmallProduct && N.size() <= kSmallProduct;
   for (Index round = 0; round < rounds; ++round) {
-    w.repaired_values.noalias() = C * corrected;
+    if (small)
+      w.repaired_values.noalias() = C.lazyProduct(corrected);
+    else
+      w.repaired_values.noalias() = C * corrected;
     Index worst = -1;
     double worst_deficit = eps;
     for (Index k = 0; k < C.rows(); ++k) {
@@ -74,7 +80,10 @@ bool repairable_in_null_space(PreconditionWorkspace& w, const VectorXd& x, const
       }
     }
     if (worst < 0) break;
-    w.v.noalias() = N * C.row(worst).transpose();
+    if (small)
+      w.v.noalias() = N.lazyProduct(C.row(worst).transpose());
+    else
+      w.v.noalias() = N * C.row(worst).transpose();
     const double q = w.v.squaredNorm();
     if (q <= kNegligibleSquaredNorm) break;
     corrected += (worst_deficit / q) * w.v;
