@@ -272,6 +272,10 @@ class FrameTask : public Task {
   // leave them.
   void refresh_error() const;
   void refresh_jacobian() const;
+  // Shape of the stacked blocks, and getJacobian's values written into storage of that shape.
+  Eigen::Index stacked_rows() const;
+  Eigen::Index stacked_cols() const;
+  void write_jacobian(Eigen::Ref<Eigen::MatrixXd> J) const;
 };
 
 // ---------------------------------------------------------------------------------------------

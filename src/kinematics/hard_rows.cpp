@@ -27,6 +27,9 @@ int append_constraint_block(Eigen::MatrixXd& C, Eigen::VectorXd& lower, Eigen::V
 namespace {
 template <typename Derived>
 void zero_non_finite(Eigen::DenseBase<Derived>& values) {
+  // x * 0 is NaN exactly for the non-finite x, so one vectorised sum finds them; the values are
+  // almost always finite, and then nothing is written.
+  if (!std::isnan((values.derived().array() * 0.0).sum())) return;
   values = values.unaryExpr([](double v) { return std::isfinite(v) ? v : 0.0; });
 }
 }  // namespace

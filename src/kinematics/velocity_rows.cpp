@@ -196,7 +196,7 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
   C.setZero(n, nv);
   lower.setZero(n);
   upper.setZero(n);
-  C.topLeftCorner(nv, nv).setIdentity();
+  for (int j = 0; j < nv; ++j) C(j, j) = 1.0;  // identity rows (the rest is zero already)
   const bool velocity_on = frame.apply_limits && velocity_limits_enabled;
   for (int j = 0; j < nv; ++j) {
     const double l = velocity_on && j < velocity_limits.size() ? velocity_limits[j] : kFiniteBackendBound;

@@ -215,8 +215,15 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
       const Eigen::MatrixXd& before = frame.unconditioned_jacobians[j];
       const Eigen::MatrixXd& after = levels.jacobians[j];
       if (before.cols() != nv || after.cols() != nv || before.rows() != after.rows()) continue;
-      for (int i = 0; i < nv; ++i)
-        if (before.col(i) != after.col(i)) frame.cut_columns[j].push_back(i);
+      // Entry by entry as col(i) != col(i) compares them (a NaN differs from itself).
+      const Eigen::Index rows = before.rows();
+      for (int i = 0; i < nv; ++i) {
+        const double* b = before.data() + i * rows;
+        const double* a = after.data() + i * rows;
+        Eigen::Index r = 0;
+        while (r < rows && b[r] == a[r]) ++r;
+        if (r < rows) frame.cut_columns[j].push_back(i);
+      }
     }
   }
 

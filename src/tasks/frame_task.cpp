@@ -107,10 +107,28 @@ Eigen::MatrixXd FrameTask::buildPhysicalJacobian() const {
   return detail::scale_rows(J, referenceRowScale());
 }
 
-void FrameTask::refresh_jacobian() const {
-  if (cache_valid) return;
-  // buildPhysicalJacobian with its excluded columns zeroed, built in the cache's own storage.
-  Eigen::MatrixXd& J = cached_jacobian;
+Eigen::Index FrameTask::stacked_rows() const {
+  switch (task_type) {
+    case TaskType::FRAME_POSITION:
+      return linear_jacobian.rows();
+    case TaskType::FRAME_ORIENTATION:
+      return angular_jacobian.rows();
+    default:
+      // Before the first update both blocks are empty and so is the stack.
+      return linear_jacobian.cols() == angular_jacobian.cols()
+                 ? linear_jacobian.rows() + angular_jacobian.rows()
+                 : 0;
+  }
+}
+
+Eigen::Index FrameTask::stacked_cols() const {
+  if (task_type == TaskType::FRAME_ORIENTATION) return angular_jacobian.cols();
+  if (task_type == TaskType::FRAME_POSE && linear_jacobian.cols() != angular_jacobian.cols()) return 0;
+  return linear_jacobian.cols();
+}
+
+void FrameTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> J) const {
+  // buildPhysicalJacobian with the excluded columns zeroed; J has stacked_rows() x stacked_cols().
   Eigen::Vector3d first_scale, second_scale;
   switch (task_type) {
     case TaskType::FRAME_POSITION:
@@ -122,12 +140,9 @@ void FrameTask::refresh_jacobian() const {
       first_scale = detail::mask_row_scale(orientation_mask);
       break;
     default:
-      if (linear_jacobian.cols() == angular_jacobian.cols()) {
-        J.resize(linear_jacobian.rows() + angular_jacobian.rows(), linear_jacobian.cols());
+      if (J.rows() > 0) {
         J.topRows(linear_jacobian.rows()) = linear_jacobian;
         J.bottomRows(angular_jacobian.rows()) = angular_jacobian;
-      } else {
-        J.resize(0, 0);
       }
       first_scale = detail::mask_row_scale(position_mask);
       second_scale = detail::mask_row_scale(orientation_mask);
@@ -135,8 +150,18 @@ void FrameTask::refresh_jacobian() const {
   }
   const Eigen::Index scaled_rows =
       std::min<Eigen::Index>(J.rows(), task_type == TaskType::FRAME_POSE ? 6 : 3);
-  for (Eigen::Index i = 0; i < scaled_rows; ++i) J.row(i) *= i < 3 ? first_scale[i] : second_scale[i - 3];
+  for (Eigen::Index i = 0; i < scaled_rows; ++i) {
+    // The scales are 1 or 0; a product with 1 changes no value.
+    const double scale = i < 3 ? first_scale[i] : second_scale[i - 3];
+    if (scale != 1.0) J.row(i) *= scale;
+  }
   detail::zero_excluded_columns(J, excluded_joint_indices);
+}
+
+void FrameTask::refresh_jacobian() const {
+  if (cache_valid) return;
+  cached_jacobian.resize(stacked_rows(), stacked_cols());
+  write_jacobian(cached_jacobian);
   cache_valid = true;
 }
 
@@ -152,15 +177,18 @@ bool FrameTask::writeLevelRows(Eigen::Ref<Eigen::VectorXd> velocity,
   const Eigen::Index d = getDimension();
   if (velocity.size() != d || jacobian.rows() != d) return false;
   if (target_velocity && target_velocity->size() != d) return false;
-  refresh_jacobian();
-  if (cached_jacobian.rows() != d || cached_jacobian.cols() != jacobian.cols()) return false;
+  if (stacked_rows() != d || stacked_cols() != jacobian.cols()) return false;
   if (target_velocity) {
     velocity = *target_velocity;
   } else {
     refresh_error();
     velocity = cached_error * weight;
   }
-  jacobian = cached_jacobian;
+  // From the blocks straight into the level; the cache is left for getJacobian to fill.
+  if (cache_valid)
+    jacobian = cached_jacobian;
+  else
+    write_jacobian(jacobian);
   return true;
 }
 

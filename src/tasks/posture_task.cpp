@@ -187,7 +187,11 @@ void PostureTask::apply_base_position_rate(Eigen::Ref<Eigen::MatrixXd> J) const 
 void PostureTask::write_jacobian(Eigen::Ref<Eigen::MatrixXd> J) const {
   if (controlled_joint_indices.empty()) {
     J = projection_jacobian;
-    for (int v = 0; v < nv() && v < J.rows(); ++v) J.row(v) *= row_weight(v, 1.0);
+    for (int v = 0; v < nv() && v < J.rows(); ++v) {
+      // A product with weight 1 changes no value.
+      const double w = row_weight(v, 1.0);
+      if (w != 1.0) J.row(v) *= w;
+    }
   } else {
     J.setZero();
     for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
