@@ -122,14 +122,56 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
         }
       }
     }
+    // A pair left out of the candidates was far at the last full scan, but a long step can bring
+    // it close before the next one: it comes back unless its cached distance less its frames'
+    // motion since, or the sphere broadphase, still keeps it clear.
+    const bool sized = collision_pair_cached.size() == n && collision_pair_cached_distance.size() == n &&
+                       collision_pair_cached_frame_distance.size() == n &&
+                       collision_pair_cached_relative_rotation.size() == n;
+    const std::size_t listed = candidates.size();
+    for (std::uint64_t i = 0; i < n && listed > 0; ++i) {
+      // Pairs the scan measures but never admits to the rows cannot bound the step.
+      if (taken[i] || (!geometry_data.active_collision_pairs.empty() && !geometry_data.pair_active(i)) ||
+          (collision_pair_allowed_mask.size() > i && collision_pair_allowed_mask[i] == 0))
+        continue;
+      const rb::CollisionPair& pair = geometry.collision_pairs[i];
+      const rb::GeometryObject& a = geometry.objects[pair.first];
+      const rb::GeometryObject& b = geometry.objects[pair.second];
+      bool clear = false;
+      if (sized && collision_pair_cached[i]) {
+        const rb::SE3& Fa = data.oMf[a.parent_frame];
+        const rb::SE3& Fb = data.oMf[b.parent_frame];
+        const double c = std::clamp(
+            ((collision_pair_cached_relative_rotation[i].transpose() * (Fa.rotation().transpose() * Fb.rotation()))
+                 .trace() - 1.0) * 0.5,
+            -1.0, 1.0);
+        const double bound = collision_pair_cached_distance[i] -
+                             std::abs((Fa.translation() - Fb.translation()).norm() -
+                                      collision_pair_cached_frame_distance[i]) -
+                             std::sqrt(4.5 * std::max(0.0, 1.0 - c)) - 0.005;
+        clear = std::isfinite(bound) && bound > keep_distance;
+      }
+      if (!clear && broadphase_ready && a.parent_joint < data.oMi.size() && b.parent_joint < data.oMi.size() &&
+          pair.first < sphere_broadphase.entries.size() && pair.second < sphere_broadphase.entries.size()) {
+        const rb::SE3& Ja = data.oMi[a.parent_joint];
+        const rb::SE3& Jb = data.oMi[b.parent_joint];
+        const double bound = sphere_broadphase.compute_pair_lower_bound(
+            pair.first, pair.second, Ja.translation(), Ja.rotation(), Jb.translation(), Jb.rotation());
+        clear = std::isfinite(bound) && bound > threshold;
+      }
+      if (!clear || !skip_permitted(a, pair.first, b, pair.second)) {
+        taken[i] = 1;
+        candidates.push_back(i);
+      }
+    }
     const int max_rows = collision_config->max_constraints;
     const bool near_and_settled = std::isfinite(last_collision_min_distance) &&
                                   !collision_budget_exhausted &&
                                   last_collision_min_distance >= 0.00999;
     // Too few candidates to fill the row budget next to a near pair: look at everything.
-    if (candidates.empty() ||
+    if (listed == 0 ||
         (max_rows >= 2 && !collision_row_pair_indices.empty() &&
-         candidates.size() < static_cast<std::size_t>(max_rows) && !near_and_settled))
+         listed < static_cast<std::size_t>(max_rows) && !near_and_settled))
       full = true;
   }
   if (full) {

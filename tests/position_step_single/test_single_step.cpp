@@ -214,6 +214,38 @@ TEST_F(SliderStep, ClearStartClosesOnTheMinimumDistanceOverTheAdaptiveStep) {
   EXPECT_LE(*d, 0.05 + 2e-4);
 }
 
+TEST_F(SliderStep, RepeatedLongStepsSeeAPairThatWasFarAtTheLastFullScan) {
+  // Sphere a starts 0.2 from the base sphere, beyond the pair cache's candidate distance, and
+  // each call's adaptive step covers up to a second. The calls in between scan only the cached
+  // candidates; the approaching pair must still bound the step, so every call ends where a
+  // solver with no history would.
+  solver.configure_collision_constraint(0.05, {}, {}, true, 4);
+  PositionStepOptions options;
+  options.locked_joint_indices = {1};
+  options.adaptive_dt = true;
+  options.adaptive_dt_reference_distance = 1e-4;
+  options.adaptive_dt_max_scale = 100.0;
+  start = Eigen::Vector2d(-0.1, 0.0);
+  for (int call = 0; call < 4; ++call) {
+    SCOPED_TRACE(testing::Message() << "call " << call << " from q_a " << start[0]);
+    const PositionIKResult r = step(translation(0.2, 0, 0), options);
+    ASSERT_NE(r.status, SolverStatus::COLLISION_VIOLATED) << r.status_message;
+    ASSERT_EQ(r.q_solution.size(), 2);
+    const std::optional<double> d = solver.evaluate_min_collision_distance(r.q_solution);
+    ASSERT_TRUE(d);
+    EXPECT_GE(*d, 0.05 - 1e-9);
+
+    auto fresh_robot = std::make_shared<RobotModel>(kSpheres);
+    KinematicsSolver fresh{fresh_robot};
+    fresh.dt(0.01);
+    fresh.add_frame_task("reach", "a", TaskType::FRAME_POSITION);
+    fresh.configure_collision_constraint(0.05, {}, {}, true, 4);
+    const PositionIKResult f = fresh.solve_position_step(start, translation(0.2, 0, 0), "reach", options);
+    EXPECT_NEAR(r.q_solution[0], f.q_solution[0], 1e-9);
+    start = r.q_solution;
+  }
+}
+
 // A frame task whose Jacobian carries one column too many: no velocity solve can use it.
 class MisshapenFrameTask : public FrameTask {
  public:
