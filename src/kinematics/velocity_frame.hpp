@@ -46,10 +46,20 @@ struct KinematicsSolver::VelocitySolveFrame {
   std::vector<Eigen::MatrixXd> unconditioned_jacobians;
   std::vector<std::vector<int>> cut_columns;
 
-  // Level copies for the weighted advisor, taken where preconditioning changed a level.
+  // Level copies for the weighted advisor, taken where preconditioning changed a level. They are
+  // refilled in place each cycle and only read while copies_in_use is set.
   std::vector<Eigen::VectorXd> goal_copies;
   std::vector<Eigen::MatrixXd> jacobian_copies;
   bool copies_in_use = false;
+
+  // The levels as they stand before a family that may project them.
+  void take_level_copies(const std::vector<Eigen::VectorXd>& goals,
+                         const std::vector<Eigen::MatrixXd>& jacobians) {
+    goal_copies.resize(goals.size());
+    jacobian_copies.resize(jacobians.size());
+    for (std::size_t i = 0; i < goals.size(); ++i) goal_copies[i] = goals[i];
+    for (std::size_t i = 0; i < jacobians.size(); ++i) jacobian_copies[i] = jacobians[i];
+  }
 
   // The stacked problem: nv identity rows, then the joint box rows, then the families.
   Eigen::MatrixXd C;
@@ -138,8 +148,6 @@ struct KinematicsSolver::VelocitySolveFrame {
     tight_point_rows.reset();
     // Emptied, not dropped: an empty list reads like a missing one.
     for (auto& cut : cut_columns) cut.clear();
-    goal_copies.clear();
-    jacobian_copies.clear();
     copies_in_use = false;
     softening.reset();
     max_zero_scale_iters = 0;

@@ -282,6 +282,9 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
       runtime_config_.weighted_advisor_enabled || runtime_config_.weighted_fallback_enabled;
   auto* goal_copies = keep_copies ? &frame.goal_copies : nullptr;
   auto* jacobian_copies = keep_copies ? &frame.jacobian_copies : nullptr;
+  // Taken before the families rather than inside them, so their storage is kept between cycles.
+  if (keep_copies && (frame.near_limit_rows || (apply_limits && frame.collision_rows)))
+    frame.take_level_copies(levels.goals, levels.jacobians);
   bool projected = false;
   if (frame.near_limit_rows)
     projected |= precondition_constraint_family(
@@ -306,7 +309,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
         frame.collision_rows->lower, {}, constraint_tolerance, 0.0, false, goal_copies,
         jacobian_copies);
   }
-  frame.copies_in_use = projected && !frame.jacobian_copies.empty();
+  frame.copies_in_use = keep_copies && projected;
 
   // Balance families throw when configured but not available; calling them keeps that refusal.
   if (com_constraint && com_constraint->enabled) {
@@ -350,11 +353,12 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
       for (std::size_t i = 0; i < selection.size(); ++i)
         selection[i] = levels.objective_configs[i].priority > m &&
                        levels.objective_configs[i].mode == TaskSolveMode::SCALE;
+      if (keep_copies && !frame.copies_in_use) frame.take_level_copies(levels.goals, levels.jacobians);
       const bool projected_here = precondition_constraint_family(
           levels.goals, levels.jacobians, selection, frame.priority_rows->C,
           frame.priority_rows->lower, {}, constraint_tolerance, 0.0, true, goal_copies,
           jacobian_copies);
-      frame.copies_in_use = (frame.copies_in_use || projected_here) && !frame.jacobian_copies.empty();
+      frame.copies_in_use = keep_copies && (frame.copies_in_use || projected_here);
     }
   }
 
