@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "kinematics/solver_test_support.hpp"
+#include "position_ik/arm_configuration.hpp"
 #include "soravel/position_ik.hpp"
 
 namespace soravel::test {
 namespace {
 
 const char* const kTool = "tool";
-
-Eigen::VectorXd arm_configuration(double a0, double a1, double a2, double a3, double a4, double a5,
-                                  double a6) {
-  Eigen::VectorXd q(7);
-  q << a0, a1, a2, a3, a4, a5, a6;
-  return q;
-}
 
 class SolvePositionRestarts : public ::testing::Test {
  protected:
