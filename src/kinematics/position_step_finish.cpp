@@ -272,10 +272,6 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
           "commanded task error";
     }
   }
-  if (result.stall_escape_count > 0 || result.collision_rejection_count > 0 || call.step_clamped ||
-      violated || norm_clamped)
-    detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
-
   bool soft_hold = false;
   if (!continuity_hold &&
       detail::primary_scale_task_soft_infeasible(

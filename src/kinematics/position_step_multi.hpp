@@ -120,7 +120,6 @@ struct KinematicsSolver::MultiTargetPositionStep {
   bool step_executed = false;
   bool no_progress = false;
   bool priority_hold = false;
-  bool step_clamped = false;
   bool bookkeeping = false;
   bool continuity_hold = false;
   bool inside_margin_mark = false;

@@ -174,10 +174,8 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   }
 
   // Whole-call limits and the final priority-safe check.
-  if (detail::clamp_configuration_step_norm(robot, q_seed, q_work, options.max_configuration_step_norm)) {
-    step_clamped = true;
+  if (detail::clamp_configuration_step_norm(robot, q_seed, q_work, options.max_configuration_step_norm))
     robot.update_configuration(q_work);
-  }
   s.apply_position_step_outer_acceleration_limit(current_q, entry_previous_velocity, options, dt, q_work);
   final_priority_safe_search();
 
@@ -380,11 +378,6 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
                        "did not reduce commanded task error");
     }
   }
-
-  // A step that was cut back or undone reports the velocity of the motion it made.
-  if (recovery.collision_rejection_count > 0 || recovery.stall_escape_count > 0 ||
-      recovery.collision_violated || step_clamped)
-    detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
 
   // Soft-infeasible primary task.
   if (!priority_hold && !continuity_hold &&

@@ -197,8 +197,7 @@ Eigen::VectorXd KinematicsSolver::MultiTargetPositionStep::integrate_step(
   Eigen::VectorXd q = robot.integrate(q_from, v, dt_s);
   if (solver.position_limits_enabled)
     detail::clamp_configuration_to_limits(q, limits.first, limits.second, index_map, nv);
-  if (detail::clamp_configuration_step_norm(robot, q_seed, q, options.max_configuration_step_norm))
-    step_clamped = true;
+  detail::clamp_configuration_step_norm(robot, q_seed, q, options.max_configuration_step_norm);
   robot.update_configuration(q);
   return q;
 }

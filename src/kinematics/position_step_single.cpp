@@ -359,9 +359,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     if (usable) q = robot.integrate(q, v, dt_k);
     if (position_limits_enabled)
       detail::clamp_configuration_to_limits(q, limits.first, limits.second, velocity_to_config, nv);
-    if (detail::clamp_configuration_step_norm(robot, current_q, q,
-                                              options.max_configuration_step_norm))
-      call.step_clamped = true;
+    detail::clamp_configuration_step_norm(robot, current_q, q, options.max_configuration_step_norm);
     robot.update_configuration(q);
 
     // Post-step checks.

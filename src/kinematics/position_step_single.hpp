@@ -60,7 +60,6 @@ struct KinematicsSolver::PositionStepSingleCall {
   std::pair<double, double> entry_errors{0.0, 0.0};
   double entry_raw_error = 0.0;
   bool no_progress = false;
-  bool step_clamped = false;  // the whole-call step norm cap shortened a step
   detail::PositionStepRecoveryState recovery;
 };
 

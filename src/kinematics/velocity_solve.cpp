@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kinematics/one_solve_override_scope.hpp"
+#include "kinematics/restore_on_exit.hpp"
 #include "kinematics/solver_rows.hpp"
 #include "kinematics/velocity_frame.hpp"
 
@@ -77,11 +78,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   if (nested) own_frame.emplace();
   VelocitySolveFrame& frame = nested ? *own_frame : *velocity_frame_buffers;
   if (!nested) frame.begin_cycle();
-  struct BusyScope {
-    bool& busy;
-    bool was;
-    ~BusyScope() { busy = was; }
-  } busy_scope{velocity_frame_busy, velocity_frame_busy};
+  detail::RestoreOnExit<bool> busy_scope(velocity_frame_busy);
   velocity_frame_busy = true;
   frame.apply_limits = apply_limits;
   frame.timing = timing_breakdown_enabled;
