@@ -24,8 +24,14 @@ bool inside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, double to
   return true;
 }
 
-// The point of the segment from a to b (b inside the rows) nearest a that meets every row; b
-// itself when roundoff leaves that point outside.
+// The search meets the level's rows only to its tolerance: x moves onto Vr^T x = target exactly
+// (Vr orthonormal), a move well inside the margin the rows were drawn in by.
+void onto_level_rows(const MatrixXd& Vr, const VectorXd& target, VectorXd& x) {
+  x += Vr * (target - Vr.transpose() * x);
+}
+
+}  // namespace
+
 VectorXd nearest_on_segment(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
                             const VectorXd& a, const VectorXd& b) {
   const VectorXd ya = C * a;
@@ -41,14 +47,6 @@ VectorXd nearest_on_segment(const MatrixXd& C, const VectorXd& lo, const VectorX
   if (!x.allFinite() || !inside(C * x, lo, hi, tol)) return b;
   return x;
 }
-
-// The search meets the level's rows only to its tolerance: x moves onto Vr^T x = target exactly
-// (Vr orthonormal), a move well inside the margin the rows were drawn in by.
-void onto_level_rows(const MatrixXd& Vr, const VectorXd& target, VectorXd& x) {
-  x += Vr * (target - Vr.transpose() * x);
-}
-
-}  // namespace
 
 LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
                             const MatrixXd& Vr, const VectorXd& full_step, bool scaled,

@@ -22,6 +22,12 @@ struct LevelStart {
   double scale = 0.0;
 };
 
+// The point of the segment from a to b (b inside lo <= C x <= hi) nearest a that meets every
+// row; b itself when roundoff leaves that point outside.
+Eigen::VectorXd nearest_on_segment(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
+                                   const Eigen::VectorXd& hi, double tol, const Eigen::VectorXd& a,
+                                   const Eigen::VectorXd& b);
+
 // A point inside lo <= C x <= hi for a level whose rows reach the directions Vr (orthonormal
 // columns) and whose unconstrained step from rest is full_step, so that Vr^T x = s Vr^T full_step
 // means the level achieves s times its goal. Tried in turn: the full step (s = 1), some s in

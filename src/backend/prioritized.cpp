@@ -108,26 +108,11 @@ bool certified_infeasible_rows(const MatrixXd& C, const VectorXd& lo, const Vect
 bool move_into_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
                     const VectorXd& p, VectorXd& x, VectorXd& y) {
   if (!p.allFinite()) return false;
-  const VectorXd cp = C * p;
-  double t = 0.0;
-  for (Index k = 0; k < cp.size(); ++k) {
-    // Row k at t p is t cp(k): it needs lo <= t cp <= hi for t up to 1.
-    if (cp(k) > 0.0) {
-      if (lo(k) > 0.0) t = std::max(t, lo(k) / cp(k));
-    } else if (cp(k) < 0.0) {
-      if (hi(k) < 0.0) t = std::max(t, hi(k) / cp(k));
-    }
-  }
-  t = std::min(t, 1.0);
-  VectorXd candidate = t * p;
+  VectorXd candidate = detail::nearest_on_segment(C, lo, hi, tol, VectorXd::Zero(p.size()), p);
   VectorXd y_candidate = C * candidate;
-  if (any_row_outside(y_candidate, lo, hi, tol)) {
-    candidate = p;
-    y_candidate = cp;
-    if (any_row_outside(y_candidate, lo, hi, tol)) return false;
-  }
-  x = candidate;
-  y = y_candidate;
+  if (any_row_outside(y_candidate, lo, hi, tol)) return false;
+  x = std::move(candidate);
+  y = std::move(y_candidate);
   return true;
 }
 
