@@ -122,6 +122,8 @@ struct KinematicsSolver::VelocitySolveFrame {
   Eigen::VectorXd near_lower;
   Eigen::VectorXd near_upper;
   std::vector<bool> locked;
+  // Levels a constraint family may precondition.
+  std::vector<bool> level_selection;
   Eigen::VectorXd interval_lower;
   Eigen::VectorXd interval_upper;
 

@@ -289,7 +289,8 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
         frame.near_limit_rows->lower, frame.near_limit_rows->repairable, constraint_tolerance,
         tolerance, true, goal_copies, jacobian_copies);
   if (apply_limits && frame.collision_rows) {
-    std::vector<bool> selection = levels.level_is_scale;
+    std::vector<bool>& selection = frame.level_selection;
+    selection = levels.level_is_scale;
     const auto& debug = last_collision_debug_list;
     const Eigen::Index rows = frame.collision_rows->C.rows();
     for (Eigen::Index k = 0; k < rows && k < static_cast<Eigen::Index>(debug.size()); ++k) {
@@ -346,7 +347,8 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     frame.priority_rows = compute_priority_tolerance_constraint(frame.projector);
     if (frame.priority_rows) {
       const int m = priority_tolerance_min_priority();
-      std::vector<bool> selection(levels.objective_configs.size());
+      std::vector<bool>& selection = frame.level_selection;
+      selection.assign(levels.objective_configs.size(), false);
       for (std::size_t i = 0; i < selection.size(); ++i)
         selection[i] = levels.objective_configs[i].priority > m &&
                        levels.objective_configs[i].mode == TaskSolveMode::SCALE;
