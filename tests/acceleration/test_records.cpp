@@ -1,0 +1,107 @@
+// Defaults and value semantics of the public records of the acceleration level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "soravel/acceleration_records.hpp"
+#include "soravel/collision_records.hpp"
+#include "soravel/constraint_definitions.hpp"
+
+using namespace soravel;
+
+TEST(ConstraintDefinitionRecords, DefaultsAreTheDocumentedOnes) {
+  const GeometricConstraintAccelerationPolicy policy;
+  for (const Eigen::VectorXd* v : {&policy.rate_limits, &policy.acceleration_limits,
+                                   &policy.lower_braking_accelerations,
+                                   &policy.upper_braking_accelerations}) {
+    EXPECT_EQ(v->size(), 3);
+    EXPECT_TRUE(v->isOnes());
+  }
+  const ComSupportPolygonAccelerationConstraint com;
+  EXPECT_TRUE(com.source_id.empty());
+  EXPECT_EQ(com.definition.support_polygon.size(), 0);
+  EXPECT_EQ(com.definition.frame_name, "world");
+  EXPECT_EQ(com.definition.margin, 0.0);
+  EXPECT_EQ(com.definition.proximity_fraction, 0.0);
+  EXPECT_EQ(com.policy.rate_limit, 0.4);
+  EXPECT_EQ(com.policy.acceleration_limit, 0.1);
+  EXPECT_EQ(com.policy.braking_acceleration, 0.1);
+  EXPECT_EQ(com.policy.boundary_epsilon, 1e-4);
+  EXPECT_EQ(com.policy.outside_recovery_scale, 0.2);
+  EXPECT_EQ(com.policy.outside_min_recovery_speed, 0.01);
+  EXPECT_EQ(com.policy.outside_policy, ComSupportPolygonOutsidePolicy::RECOVER_NON_WORSENING);
+
+  EXPECT_FALSE(CapturePointAccelerationConstraint{}.omega.has_value());
+  EXPECT_EQ(ZmpAccelerationConstraint{}.fz_min, 1.0);
+  const CapturePointAccelerationDiagnostics cp;
+  EXPECT_TRUE(std::isnan(cp.predicted_point_xy.x()) && std::isnan(cp.predicted_point_xy.y()));
+  EXPECT_TRUE(std::isnan(cp.min_slack) && std::isnan(cp.frozen_omega));
+  EXPECT_FALSE(cp.postvalidated);
+  const ZmpAccelerationDiagnostics zmp;
+  EXPECT_TRUE(std::isnan(zmp.force_z) && std::isnan(zmp.min_slack));
+  EXPECT_EQ(zmp.half_plane_slacks.size(), 0);
+
+  const TightFramePoseAccelerationConstraint pose;
+  EXPECT_TRUE(pose.definition.target_pose.isIdentity());
+  EXPECT_EQ(pose.definition.position_epsilon, 1e-5);
+  EXPECT_EQ(pose.definition.orientation_epsilon, 1e-4);
+  EXPECT_TRUE(pose.definition.axis_mask.isOnes());
+  EXPECT_EQ(pose.policy.rate_limits.size(), 3);  // the 6-D families refuse it unchanged
+
+  const TorsoPoseBoundAccelerationConstraint torso;
+  EXPECT_FALSE(torso.definition.reference_pose.has_value());
+  EXPECT_TRUE(torso.definition.lower_bounds.isZero() && torso.definition.upper_bounds.isZero());
+  const RelativePoseAccelerationConstraint relative;
+  EXPECT_TRUE(relative.definition.frame_a.empty() && relative.definition.frame_b.empty());
+  EXPECT_TRUE(relative.definition.axis_mask.isOnes());
+  const TightPointAccelerationConstraint point;
+  EXPECT_TRUE(point.definition.target_point.isZero());
+  EXPECT_EQ(point.definition.position_epsilon, 1e-5);
+  EXPECT_TRUE(point.definition.axis_mask.isOnes());
+}
+
+TEST(CollisionRecords, DefaultsAreTheDocumentedOnes) {
+  const CollisionConstraintDefinition definition;
+  EXPECT_EQ(definition.min_distance, 0.05);
+  EXPECT_TRUE(definition.include_pairs.empty() && definition.exclude_pairs.empty() &&
+              definition.pair_minimum_distances.empty());
+  EXPECT_EQ(CollisionPairMinimumDistance{}.min_distance, 0.0);
+  const CollisionConstraintAccelerationPolicy policy;
+  EXPECT_TRUE(policy.proximity_activation_enabled);
+  EXPECT_EQ(policy.activation_margin, 0.05);
+  EXPECT_EQ(policy.maximum_approach_rate, 0.4);
+  EXPECT_EQ(policy.maximum_inward_acceleration, 0.1);
+  EXPECT_EQ(policy.minimum_braking_acceleration, 0.1);
+  EXPECT_EQ(policy.outside_policy, CollisionConstraintOutsidePolicy::RECOVER_NON_WORSENING);
+  EXPECT_EQ(policy.recovery_scale, 0.2);
+  EXPECT_EQ(policy.minimum_recovery_rate, 0.01);
+  EXPECT_EQ(policy.maximum_recovery_rate, 0.15);
+  const detail::CompiledAnalyticCollisionConstraint compiled;
+  EXPECT_EQ(compiled.status, 0);
+  EXPECT_TRUE(compiled.pairs.empty() && compiled.pair_indices.empty());
+}
+
+TEST(AffineAccelerationRecords, CopiesAreIndependent) {
+  AffineAccelerationConstraint source;
+  EXPECT_TRUE(source.source_id.empty() && source.coefficient_matrix.size() == 0 &&
+              source.lower_bound_active.empty());
+  source.source_id = "rows";
+  source.coefficient_matrix = Eigen::MatrixXd::Ones(2, 3);
+  source.upper_bound_active = {true, false};
+  AffineAccelerationConstraint copy = source;
+  copy.coefficient_matrix(0, 0) = 5.0;
+  copy.upper_bound_active[0] = false;
+  EXPECT_EQ(source.coefficient_matrix(0, 0), 1.0);
+  EXPECT_TRUE(source.upper_bound_active[0]);
+
+  FrozenNextVelocityConstraint frozen;
+  frozen.affine_bias = Eigen::VectorXd::Zero(2);
+  FrozenNextVelocityConstraint moved = std::move(frozen);
+  EXPECT_EQ(moved.affine_bias.size(), 2);
+
+  TorsoPoseBoundDefinition torso;
+  torso.reference_pose = Eigen::Matrix4d::Identity();
+  TorsoPoseBoundDefinition torso_copy = torso;
+  (*torso_copy.reference_pose)(0, 3) = 1.0;
+  EXPECT_EQ((*torso.reference_pose)(0, 3), 0.0);
+}
