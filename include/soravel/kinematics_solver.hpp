@@ -50,7 +50,7 @@ struct PositionIKResult;
 struct PositionStepOptions;
 
 namespace detail {
-// Records of the post-step phases of a position step (src/kinematics/position_step_recovery.hpp).
+// Records of the post-step phases of a position step (src/kinematics/position_step/position_step_recovery.hpp).
 struct PositionStepMotion;
 struct PositionStepRecoveryState;
 // Extra test of a backtracking candidate; empty = none.
@@ -620,7 +620,7 @@ class KinematicsSolver {
   // --- position-step services ---
   void reset_position_step_merit_window();
   void reset_position_step_continuity_state();
-  // The continuity state between position steps (src/kinematics/position_step_signature.cpp).
+  // The continuity state between position steps (src/kinematics/position_step/position_step_signature.cpp).
   // A pose in the continuity frame, unchanged without a frame or for a relative frame task.
   Eigen::Matrix4d canonicalize_position_step_signature_pose(
       const std::string& task_name, const Eigen::Matrix4d& target_pose,
@@ -723,7 +723,7 @@ class KinematicsSolver {
   PositionIKResult solve_position_step_with_preferred_lock(const Eigen::VectorXd& current_q,
                                                            const std::vector<TaskTarget>& targets,
                                                            const PositionStepOptions& options);
-  // The state of one multi-target call (src/kinematics/position_step_multi.hpp).
+  // The state of one multi-target call (src/kinematics/position_step/position_step_multi.hpp).
   struct MultiTargetPositionStep;
 
   // --- single-target position step ---
@@ -751,7 +751,7 @@ class KinematicsSolver {
       const std::function<PositionIKResult(const PositionStepOptions&)>& run,
       const std::function<std::pair<double, double>(const Eigen::VectorXd&)>& target_errors);
 
-  // The call state of one single-target step (src/kinematics/position_step_single.hpp) and the
+  // The call state of one single-target step (src/kinematics/position_step/position_step_single.hpp) and the
   // finish after its step loop.
   struct PositionStepSingleCall;
   PositionIKResult finish_position_step(PositionStepSingleCall& call, PositionIKResult result);
@@ -964,7 +964,7 @@ class KinematicsSolver {
   std::optional<CollisionValidationStateCertificate> collision_validation_state_certificate;
   SphereBroadphase sphere_broadphase;
 
-  // Collision internals (src/kinematics/collision_*.cpp).
+  // Collision internals (src/kinematics/collision/).
   struct CollisionPairScan {
     std::vector<std::pair<double, std::uint64_t>> evaluated;  // (distance, pair), admitted pairs
     std::optional<std::uint64_t> closest;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kinematics/solver_rows.hpp"
+#include "kinematics/velocity/solver_rows.hpp"
 #include "soravel/types.hpp"
 
 namespace soravel::detail {

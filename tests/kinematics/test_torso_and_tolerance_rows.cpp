@@ -4,7 +4,7 @@
 #include <random>
 
 #include "kinematics/solver_test_support.hpp"
-#include "kinematics/torso_and_tolerance_rows.hpp"
+#include "kinematics/velocity/torso_and_tolerance_rows.hpp"
 #include "soravel/rigid_body/lie.hpp"
 #include "support/reference.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "kinematics/solver_test_support.hpp"
-#include "kinematics/weighted_advisor.hpp"
+#include "kinematics/velocity/weighted_advisor.hpp"
 
 namespace soravel::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "kinematics/position_collision.hpp"
-#include "kinematics/position_limits.hpp"
+#include "kinematics/position_ik/position_collision.hpp"
+#include "kinematics/position_ik/position_limits.hpp"
 #include "support/eigen_literals.hpp"
 
 namespace soravel::detail {

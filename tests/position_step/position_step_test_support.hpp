@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kinematics/position_step_support.hpp"
+#include "kinematics/position_step/position_step_support.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "support/solver_access.hpp"
 

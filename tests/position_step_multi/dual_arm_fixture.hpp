@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kinematics/position_step_multi.hpp"
+#include "kinematics/position_step/position_step_multi.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/position_ik.hpp"
 #include "support/solver_access.hpp"

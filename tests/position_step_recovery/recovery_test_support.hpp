@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kinematics/position_step_recovery.hpp"
+#include "kinematics/position_step/position_step_recovery.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "support/solver_access.hpp"
 

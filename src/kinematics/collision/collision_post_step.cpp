@@ -1,0 +1,306 @@
+// Post-step collision evaluation: may the position solvers keep the configuration a step reached?
+// Per-pair margins to the effective floors are measured with as few exact distance queries as
+// possible: an evaluated configuration is remembered in a certificate and answers a repeat with
+// no query at all, and the nearest certificate plus a bound on how far each geometry has moved
+// since lets clearly separated pairs skip the exact query. Bounds never exceed the true distance.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "kinematics/collision/post_step_collision.hpp"
+#include "soravel/kinematics_solver.hpp"
+#include "soravel/rigid_body/configuration.hpp"
+
+namespace soravel {
+
+namespace rb = rigid_body;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kMaxCertificates = 16;
+
+bool same_configuration(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  return a.size() == b.size() && (a.array() == b.array()).all();  // NaN never matches
+}
+
+}  // namespace
+
+namespace detail {
+
+double geometry_motion_bound(const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
+                             const BroadphaseEntry& entry,
+                             const PostStepCollisionDistanceCertificate& certificate,
+                             std::size_t joint) {
+  if (joint >= certificate.joint_rotations.size() || joint >= certificate.joint_translations.size())
+    return kNaN;
+  const Eigen::Matrix3d& R0 = certificate.joint_rotations[joint];
+  const double c = std::clamp(((R0.transpose() * R).trace() - 1.0) * 0.5, -1.0, 1.0);
+  const double chord = std::sqrt(std::max(0.0, 2.0 * (1.0 - c)));
+  return chord * entry.reach + (t - certificate.joint_translations[joint]).norm();
+}
+
+}  // namespace detail
+
+std::pair<double, double> KinematicsSolver::post_step_pair_floor(std::uint64_t pair_index,
+                                                                 std::optional<double> insert_value) {
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  const rb::CollisionPair& pair = geometry.collision_pairs[pair_index];
+  const std::string key =
+      canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
+  const auto active = collision_pair_min_distance_overrides.find(key);
+  const double required =
+      active != collision_pair_min_distance_overrides.end() ? active->second : collision_config->min_distance;
+  double floor = required;
+  if (non_worsening_collision_floor_enabled) {
+    auto entry = non_worsening_collision_floors.find(key);
+    if (entry == non_worsening_collision_floors.end() && insert_value)
+      entry = non_worsening_collision_floors.emplace(key, *insert_value).first;
+    if (entry != non_worsening_collision_floors.end()) floor = std::min(required, entry->second);
+  }
+  if (!acceleration_limits_enabled && position_step_depth > 0 &&
+      pair_index < position_step_collision_command_floors.size()) {
+    const double command = position_step_collision_command_floors[pair_index];
+    if (std::isfinite(command)) floor = std::max(floor, command - 1e-4);
+  }
+  return {required, floor};
+}
+
+std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_margins(
+    const Eigen::VectorXd& q_in) {
+  if (!collision_configured()) return {};
+  const Eigen::VectorXd q = q_in.size() == 0 ? robot_->get_current_configuration() : q_in;
+  if (q.size() != robot_->model.nq)
+    throw std::runtime_error("Invalid configuration size for collision recovery evaluation.");
+  if (!robot_->has_collision_geometry()) return {};
+  const rb::Model& model = robot_->model;
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  rb::GeometryData& geometry_data = *robot_->collision_data;
+  robot_->update_kinematics(q);
+  const rb::Data& data = robot_->data;
+  rb::update_geometry_placements(model, data, geometry, geometry_data);
+
+  const std::size_t n = geometry.collision_pairs.size();
+  std::vector<unsigned char> mask(n, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    mask[i] = geometry_data.pair_active(i) &&
+              (collision_pair_allowed_mask.size() < i + 1 || collision_pair_allowed_mask[i] != 0);
+
+  std::vector<double> distances;
+  bool answered = false;
+  if (n > 0) {
+    for (const auto& certificate : post_step_collision_certificates) {
+      if (same_configuration(certificate->configuration, q) && certificate->pair_mask == mask &&
+          certificate->pair_distances.size() == n) {
+        distances = certificate->pair_distances;
+        answered = true;
+        break;
+      }
+    }
+  }
+
+  if (!answered) {
+    const PostStepCollisionDistanceCertificate* reference = nullptr;
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& certificate : post_step_collision_certificates) {
+      if (certificate->pair_mask != mask || certificate->pair_distances.size() != n ||
+          certificate->joint_translations.size() != data.oMi.size() ||
+          certificate->joint_rotations.size() != data.oMi.size() ||
+          certificate->configuration.size() != q.size())
+        continue;
+      const Eigen::VectorXd delta = rb::difference(model, certificate->configuration, q);
+      if (!delta.allFinite()) continue;
+      const double squared = delta.squaredNorm();
+      if (squared < best) {
+        best = squared;
+        reference = certificate.get();
+      }
+    }
+
+    const bool broadphase_ready = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
+    const double global = collision_config->min_distance;
+    distances.assign(n, kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!mask[i]) continue;
+      const rb::CollisionPair& pair = geometry.collision_pairs[i];
+      const rb::GeometryObject& a = geometry.objects[pair.first];
+      const rb::GeometryObject& b = geometry.objects[pair.second];
+      const auto [required, floor] = post_step_pair_floor(i, std::nullopt);
+      bool from_bound = false;
+      double d = kNaN;
+      if (broadphase_ready && a.parent_joint < data.oMi.size() && b.parent_joint < data.oMi.size() &&
+          pair.first < sphere_broadphase.entries.size() && pair.second < sphere_broadphase.entries.size()) {
+        const double T = std::max(floor + 1e-4, std::max(required + collision_repulsion_deadband, global)) +
+                         sphere_broadphase.margin;
+        const rb::SE3& Ma = data.oMi[a.parent_joint];
+        const rb::SE3& Mb = data.oMi[b.parent_joint];
+        const double LB = sphere_broadphase.compute_pair_lower_bound(
+            pair.first, pair.second, Ma.translation(), Ma.rotation(), Mb.translation(), Mb.rotation());
+        const bool lb_clear = std::isfinite(LB) && LB > T;
+        const double prev = reference ? reference->pair_distances[i] : kNaN;
+        if (!std::isfinite(prev)) {
+          if (lb_clear) {
+            d = LB;
+            from_bound = true;
+          }
+        } else {
+          const double bound =
+              prev -
+              detail::geometry_motion_bound(Ma.rotation(), Ma.translation(),
+                                            sphere_broadphase.entries[pair.first], *reference, a.parent_joint) -
+              detail::geometry_motion_bound(Mb.rotation(), Mb.translation(),
+                                            sphere_broadphase.entries[pair.second], *reference, b.parent_joint);
+          if (lb_clear) {
+            d = std::isnan(bound) ? LB : std::max(LB, bound);
+            from_bound = true;
+          } else if (std::isfinite(bound) && bound > T) {
+            d = std::isnan(LB) ? bound : std::max(bound, LB);
+            from_bound = true;
+            ++last_post_step_collision_motion_bound_culled_pairs;
+          }
+        }
+      }
+      if (!from_bound) {
+        ++last_post_step_collision_exact_distance_queries;
+        d = rb::compute_distance(geometry, geometry_data, i).min_distance;
+      } else if (non_worsening_collision_floor_enabled) {
+        post_step_pair_floor(i, required);
+      }
+      distances[i] = d;
+    }
+
+    if (post_step_collision_certificates.size() >= kMaxCertificates)
+      post_step_collision_certificates.erase(post_step_collision_certificates.begin());
+    auto certificate = std::make_shared<PostStepCollisionDistanceCertificate>();
+    certificate->configuration = q;
+    certificate->pair_mask = mask;
+    certificate->pair_distances = distances;
+    certificate->joint_translations.reserve(data.oMi.size());
+    certificate->joint_rotations.reserve(data.oMi.size());
+    for (const rb::SE3& M : data.oMi) {
+      certificate->joint_translations.push_back(M.translation());
+      certificate->joint_rotations.push_back(M.rotation());
+    }
+    post_step_collision_certificates.push_back(std::move(certificate));
+  }
+
+  // Only the distance goes back into the pair's result: a bound or a remembered value comes
+  // without witness points, so the row build queries such a pair again before using it.
+  for (std::size_t i = 0; i < n; ++i)
+    if (mask[i] && std::isfinite(distances[i])) geometry_data.distance_results[i].min_distance = distances[i];
+
+  std::vector<double> margins(n, kNaN);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!mask[i] || !std::isfinite(distances[i])) continue;
+    const double d = distances[i];
+    const double required = post_step_pair_floor(i, std::nullopt).first;
+    const double insert = d < required ? std::min(collision_structural_floor, required) : required;
+    margins[i] = d - post_step_pair_floor(i, insert).second;
+  }
+  return margins;
+}
+
+std::vector<std::uint64_t> KinematicsSolver::get_post_step_rejection_pair_indices() const {
+  std::vector<std::uint64_t> out = collision_row_pair_indices;
+  for (const std::uint64_t i : collision_candidate_pair_indices)
+    if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+  return out;
+}
+
+std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance_from_current_results() {
+  if (!robot_->has_collision_geometry()) return std::nullopt;
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  const rb::GeometryData& geometry_data = *robot_->collision_data;
+  const std::size_t n = geometry.collision_pairs.size();
+  std::vector<std::uint64_t> candidates = get_post_step_rejection_pair_indices();
+  if (candidates.empty()) {
+    candidates.resize(n);
+    for (std::size_t i = 0; i < n; ++i) candidates[i] = i;
+  }
+  std::optional<double> best;
+  for (const std::uint64_t i : candidates) {
+    if (i >= n || i >= geometry_data.distance_results.size() || !geometry_data.pair_active(i)) continue;
+    const double d = geometry_data.distance_results[i].min_distance;
+    if (std::isfinite(d) && (!best || d < *best)) best = d;
+  }
+  return best;
+}
+
+std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance_mutating(
+    const Eigen::VectorXd& q_in) {
+  const Eigen::VectorXd q = q_in.size() == 0 ? robot_->get_current_configuration() : q_in;
+  // The last scan's closest distance answers only for the configuration it was measured at.
+  if (std::isfinite(last_collision_min_distance) && !collision_budget_exhausted &&
+      last_collision_min_distance >= 0.00999 && same_configuration(q, last_collision_scan_configuration))
+    return last_collision_min_distance;
+  const std::vector<double> margins = evaluate_post_step_collision_recovery_margins(q);
+  if (!margins.empty()) {
+    const std::optional<double> current = evaluate_post_step_collision_distance_from_current_results();
+    if (current) return current;
+  }
+  const std::vector<std::uint64_t> indices = get_post_step_rejection_pair_indices();
+  if (indices.empty()) return evaluate_min_collision_distance(q);
+  return evaluate_min_collision_distance_targeted(q, indices);
+}
+
+std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance(const Eigen::VectorXd& q) {
+  // Everything the state-changing evaluation may touch, put back on every exit.
+  struct Saved {
+    KinematicsSolver& solver;
+    Eigen::VectorXd q, v;
+    bool kinematics;
+    std::optional<rb::GeometryData> geometry_data;
+    std::vector<std::shared_ptr<PostStepCollisionDistanceCertificate>> certificates;
+    std::unordered_map<std::string, double> floors;
+    std::uint64_t exact, culled;
+    explicit Saved(KinematicsSolver& s)
+        : solver(s),
+          q(s.robot_->get_current_configuration()),
+          v(s.robot_->get_current_velocity()),
+          kinematics(s.robot_->kinematics_updated),
+          certificates(s.post_step_collision_certificates),
+          floors(s.non_worsening_collision_floors),
+          exact(s.last_post_step_collision_exact_distance_queries),
+          culled(s.last_post_step_collision_motion_bound_culled_pairs) {
+      if (s.robot_->collision_data) geometry_data = *s.robot_->collision_data;
+    }
+    ~Saved() {
+      RobotModel& robot = *solver.robot_;
+      if (kinematics && q.size() == robot.model.nq) {
+        try {
+          robot.update_kinematics(q, v.size() == robot.model.nv ? v : Eigen::VectorXd());
+        } catch (...) {
+          // The saved state was valid when taken; nothing sensible is left to do here.
+        }
+      }
+      if (geometry_data && robot.collision_data) *robot.collision_data = std::move(*geometry_data);
+      solver.post_step_collision_certificates = std::move(certificates);
+      solver.non_worsening_collision_floors = std::move(floors);
+      solver.last_post_step_collision_exact_distance_queries = exact;
+      solver.last_post_step_collision_motion_bound_culled_pairs = culled;
+    }
+  } saved(*this);
+  return evaluate_post_step_collision_distance_mutating(q);
+}
+
+void KinematicsSolver::capture_position_step_collision_command_floor(const Eigen::VectorXd& q) {
+  position_step_collision_command_floors.clear();
+  if (acceleration_limits_enabled || !collision_configured()) return;
+  const std::vector<double> margins = evaluate_post_step_collision_recovery_margins(q);
+  if (!robot_->collision_model || margins.empty()) return;
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  const std::size_t n = geometry.collision_pairs.size();
+  std::vector<double> floors(n, kNaN);
+  for (std::size_t i = 0; i < n && i < margins.size(); ++i) {
+    if (!std::isfinite(margins[i])) continue;
+    // The floor the margin was taken against, without any command floor (there is none now).
+    const auto [required, floor] = post_step_pair_floor(i, std::nullopt);
+    const double d = margins[i] + floor;
+    const double above = d - required;
+    if (above >= -1e-4 && above <= 0.003) floors[i] = d;
+  }
+  position_step_collision_command_floors = std::move(floors);
+}
+
+}  // namespace soravel

@@ -1,0 +1,257 @@
+// Post-step collision acceptance and recovery motion of the position step. The velocity solve
+// keeps pairs apart only to first order, so every integrated step is measured again: kept when
+// it stays clear (or does not make an existing violation worse), shortened along its own
+// displacement when it does not, undone when no shorter step passes. A robot stuck at or inside
+// its margins gets a small push that separates the closest pair.
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kinematics/position_step/position_step_recovery.hpp"
+#include "soravel/position_ik.hpp"
+#include "soravel/rigid_body/geometry.hpp"
+
+namespace soravel {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kBacktrackFractions[] = {0.5, 0.25, 0.1, 0.05};
+
+double finite_or_inf(const std::optional<double>& d) {
+  return d && std::isfinite(*d) ? *d : kInf;
+}
+
+// Clamps configuration entries one to one into the limit vectors.
+void clamp_entries(Eigen::VectorXd& q, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  const Eigen::Index n = std::min({q.size(), lower.size(), upper.size()});
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isfinite(lower[i]) && q[i] < lower[i]) q[i] = lower[i];
+    if (std::isfinite(upper[i]) && q[i] > upper[i]) q[i] = upper[i];
+  }
+}
+
+double step_speed(const detail::PositionStepMotion& motion,
+                  const detail::PositionStepRecoveryState& state) {
+  if (state.rejected_this_step || motion.velocity.size() == 0) return 0.0;
+  return motion.velocity.norm();
+}
+
+}  // namespace
+
+void KinematicsSolver::accept_position_step_collision(const detail::PositionStepMotion& motion,
+                                                      const PositionStepOptions& options,
+                                                      Eigen::VectorXd& q,
+                                                      detail::PositionStepRecoveryState& state,
+                                                      const detail::PositionStepCandidateFilter& filter) {
+  const Eigen::VectorXd& q_before = motion.q_before;
+  if (!collision_configured() || q_before.size() != q.size() || q.size() != robot_->nq()) return;
+  if ((q - q_before).squaredNorm() <= 1e-12) return;
+  const double d_min = collision_config->min_distance;
+
+  // An adaptive step longer than the call's dt is measured over every pair.
+  const bool full_margins = motion.dt_step > 1.01 * motion.dt;
+  const auto step_distance = [&](const Eigen::VectorXd& x) -> std::optional<double> {
+    std::optional<double> d;
+    if (!full_margins) {
+      d = evaluate_post_step_collision_distance_mutating(x);
+    } else {
+      evaluate_post_step_collision_recovery_margins(x);
+      d = evaluate_post_step_collision_distance_from_current_results();
+    }
+    if (d && !std::isfinite(*d)) d.reset();
+    return d;
+  };
+
+  const double D0 = finite_or_inf(evaluate_post_step_collision_distance_mutating(q_before));
+  const std::vector<double> M0 = evaluate_post_step_collision_recovery_margins(q_before);
+  const double D1 = finite_or_inf(step_distance(q));
+  const std::vector<double> M1 = evaluate_post_step_collision_recovery_margins(q);
+  const bool W = !recovery_margins_non_worsening(M0, M1, 0.0);
+
+  bool any_finite = false, any_below = false;
+  for (const double m : M0) {
+    if (!std::isfinite(m)) continue;
+    any_finite = true;
+    if (m < 0.0) any_below = true;
+  }
+  const bool C0 = any_finite && !any_below;
+
+  if (D1 >= d_min && !W) return;
+
+  const bool A = (D0 >= d_min) || (D1 < D0 - 5e-4);
+  const bool B = std::isfinite(D0) && (D1 < -0.02) && (D1 < D0 - 0.02);
+  const bool E = D0 >= d_min;
+  bool P = true;
+  if (options.excluded_joint_indices.empty() && options.integration_zero_velocity_indices.empty() &&
+      motion.step_result && !motion.step_result->task_modes_effective.empty()) {
+    const auto& fallback = motion.step_result->task_used_fallback;
+    const bool min_error_by_choice =
+        motion.step_result->task_modes_effective[0] == TaskSolveMode::MIN_ERROR &&
+        (fallback.empty() || !fallback[0]);
+    P = !min_error_by_choice;
+  }
+
+  double F = d_min;
+  bool shallow = D1 >= -1e-5 || !P;
+  if (!shallow) {
+    if (!std::isfinite(D0) || D0 >= -1e-5) {
+      if (!A || D0 < F) F = -1e-5;
+    } else if (D1 >= D0 - 1e-4) {
+      shallow = true;
+    } else if (!A || D0 < F) {
+      F = D0 - 1e-4;
+    }
+  }
+  if (shallow) {
+    if (A) {
+      if (D0 < d_min) F = B ? -1e-5 : D0 - 5e-4;
+    } else if (B) {
+      if (D0 < F) F = -1e-5;
+    } else {
+      if (!W) return;
+      if (D0 < F) F = D0 - 5e-4;
+    }
+  }
+
+  // Shorter steps along the displacement actually made.
+  Eigen::VectorXd delta = motion.displacement;
+  if (delta.size() != robot_->nv()) delta = robot_->difference(q_before, q);
+  for (const double f : kBacktrackFractions) {
+    const Eigen::VectorXd q_try = robot_->integrate(q_before, delta, f);
+    robot_->update_configuration(q_try);
+    const std::optional<double> D_try = step_distance(q_try);
+    const std::vector<double> M_try = evaluate_post_step_collision_recovery_margins(q_try);
+    if (!D_try || *D_try < F || !recovery_margins_non_worsening(M0, M_try, 0.0)) continue;
+    if (filter) {
+      const bool passes = filter(q_before, q_try);
+      robot_->update_configuration(q_try);
+      if (!passes) continue;
+    }
+    q = q_try;
+    return;
+  }
+
+  q = q_before;
+  robot_->update_configuration(q);
+  ++state.collision_rejection_count;
+  state.rejected_this_step = true;
+  // A step that started acceptable and cannot be kept in any shortened form ends the call.
+  if (C0 || E) state.collision_violated = true;
+}
+
+void KinematicsSolver::apply_position_step_recovery_motion(const detail::PositionStepMotion& motion,
+                                                           Eigen::VectorXd& q,
+                                                           detail::PositionStepRecoveryState& state) {
+  if (q.size() != robot_->nq()) return;
+  const bool active = collision_configured();
+  const bool rejected = state.rejected_this_step;
+  const double threshold = stall_handler.stall_dq_threshold;
+  const double s = step_speed(motion, state);
+  const double D_last = last_collision_min_distance;
+  const bool budget = collision_budget_exhausted;
+
+  bool push = false;
+  if (!rejected || threshold > 0.0) {
+    if (!rejected && !(threshold > 0.0 && s < threshold)) return;
+    if (std::isfinite(D_last)) {
+      if (budget || D_last < 0.00999) collision_pair_cache_valid = false;
+      push = active && (budget || D_last < collision_config->min_distance + 0.01);
+    } else {
+      collision_pair_cache_valid = false;
+      push = active;
+    }
+  } else {
+    if (!active) return;
+    push = !std::isfinite(D_last) || budget || D_last < collision_config->min_distance + 0.01;
+  }
+  if (!push) return;
+
+  const double d_min = collision_config->min_distance;
+  const double target = rejected ? 0.0 : std::max(d_min, 0.0);
+  const auto push_length = [&](double d_star) {
+    double len = std::min(std::abs(d_star), 0.015);
+    if (rejected && len < 1e-4) len = 1e-4;
+    return len;
+  };
+  const auto [lower, upper] = robot_->get_joint_limits();
+  // Keeps a push only when the measured distance grows past d_star.
+  const auto try_push = [&](const Eigen::VectorXd& tangent, double d_star) {
+    Eigen::VectorXd q_push = robot_->integrate(q, tangent, 1.0);
+    clamp_entries(q_push, lower, upper);
+    robot_->update_configuration(q_push);
+    const std::optional<double> D = evaluate_post_step_collision_distance_mutating(q_push);
+    if (D && std::isfinite(*D) && *D > d_star) {
+      q = q_push;
+      ++state.stall_escape_count;
+      return true;
+    }
+    robot_->update_configuration(q);
+    return false;
+  };
+
+  // The closest recorded row pair.
+  std::optional<std::size_t> closest;
+  double d_star = kInf;
+  for (std::size_t i = 0; i < last_collision_debug_list.size(); ++i) {
+    const double d = last_collision_debug_list[i].distance;
+    if (d < d_star) {
+      d_star = d;
+      closest = i;
+    }
+  }
+
+  robot_->update_configuration(q);
+  if (closest && d_star < target) {
+    const std::optional<CollisionConstraintRows> rows = compute_collision_constraint();
+    if (!rows || static_cast<Eigen::Index>(*closest) >= rows->C.rows() || rows->C.cols() != robot_->nv())
+      return;
+    const Eigen::VectorXd g = rows->C.row(static_cast<Eigen::Index>(*closest)).transpose();
+    if (g.squaredNorm() <= 1e-12) return;
+    const Eigen::VectorXd step = push_length(d_star) * g / g.norm();
+    if (!try_push(step, d_star)) try_push(-step, d_star);
+    return;
+  }
+
+  // Frame push along the contact normal of the closest pair.
+  CollisionDebugInfo info;
+  bool found = false;
+  if (!std::isfinite(D_last) || budget) {
+    if (const std::optional<CollisionDebugInfo> fresh = evaluate_collision_debug(q)) {
+      info = *fresh;
+      found = std::isfinite(info.distance) && info.distance < target;
+    }
+  } else if (D_last < target && last_collision_debug && std::isfinite(last_collision_debug->distance)) {
+    info = *last_collision_debug;
+    found = true;
+  }
+  if (!found) return;
+  d_star = info.distance;
+  Eigen::Vector3d n = info.point_b_world - info.point_a_world;
+  n = n.norm() > 1e-12 ? Eigen::Vector3d(n.normalized()) : Eigen::Vector3d::UnitZ();
+
+  const auto geometry_frame = [&](const std::string& object) -> std::string {
+    if (!robot_->collision_model) return {};
+    for (const auto& g : robot_->collision_model->objects)
+      if (g.name == object)
+        return g.parent_frame < robot_->model.frames.size() ? robot_->model.frames[g.parent_frame].name
+                                                             : std::string();
+    return {};
+  };
+  // n points from the first object toward the second: the second object's frame moves along
+  // it, the first object's frame against it (along n it would close the gap).
+  const auto try_frame = [&](const std::string& frame, double sign) {
+    if (frame.empty() || !robot_->has_frame(frame)) return false;
+    robot_->update_configuration(q);
+    const Eigen::MatrixXd J = robot_->get_frame_jacobian(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+    const Eigen::VectorXd g = sign * (n.transpose() * J.topRows(3)).transpose();
+    const double norm = g.norm();
+    if (!(norm >= 1e-12)) return false;
+    return try_push(push_length(d_star) / norm * g, d_star);
+  };
+  if (!try_frame(geometry_frame(info.object_b), 1.0)) try_frame(geometry_frame(info.object_a), -1.0);
+}
+
+}  // namespace soravel

@@ -1,0 +1,420 @@
+// The velocity solve, third stage: the backend call, repairs of an unusable answer, status
+// resolution, the final fit into the joint box, the result fields and the carried state.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "kinematics/velocity/solver_rows.hpp"
+#include "kinematics/velocity/velocity_frame.hpp"
+#include "backend/prioritized.hpp"
+#include "soravel/backend.hpp"
+
+namespace soravel {
+
+namespace {
+
+// The joint box of the final answer: the identity rows' bounds and, while the position limits
+// are on, each joint's box row (infinite where it has none).
+struct JointBox {
+  const Eigen::VectorXd& lower;
+  const Eigen::VectorXd& upper;
+  const Eigen::VectorXd* box_lower;
+  const Eigen::VectorXd* box_upper;
+  int nv;
+
+  // Each joint's interval; crossed where a box row lies inside a violated limit.
+  void intervals(Eigen::VectorXd& lo, Eigen::VectorXd& hi) const {
+    lo = lower.head(nv);
+    hi = upper.head(nv);
+    if (!box_lower) return;
+    for (int i = 0; i < nv && i < box_lower->size(); ++i) {
+      if (std::isfinite((*box_lower)[i])) lo[i] = std::max(lo[i], (*box_lower)[i]);
+      if (std::isfinite((*box_upper)[i])) hi[i] = std::min(hi[i], (*box_upper)[i]);
+    }
+  }
+
+  // Into the identity row, then into the box row, which wins where the two disagree.
+  void clamp(Eigen::Ref<Eigen::VectorXd> solution) const {
+    detail::clamp_to_box_rows(solution, lower, upper, false, nv);
+    if (!box_lower) return;
+    for (int i = 0; i < nv && i < box_lower->size(); ++i) {
+      if (std::isfinite((*box_lower)[i])) solution[i] = std::max(solution[i], (*box_lower)[i]);
+      if (std::isfinite((*box_upper)[i])) solution[i] = std::min(solution[i], (*box_upper)[i]);
+    }
+  }
+};
+
+// The joint box of a solve frame (a template: the frame type is private to the solver).
+template <typename Frame>
+JointBox joint_box(const Frame& frame, int nv, bool position_limits) {
+  return {frame.lower, frame.upper, position_limits ? &frame.box_lower : nullptr,
+          position_limits ? &frame.box_upper : nullptr, nv};
+}
+
+// A projected answer keeps the contacts still only as a whole: clamping single joints would
+// move the contact frames. Scale it uniformly into every interval that holds zero; true when
+// some joint still lies outside its interval afterwards (then it is clamped, and the contacts
+// give way to the limits).
+bool fit_projected_into_joint_box(const JointBox& box, Eigen::Ref<Eigen::VectorXd> solution) {
+  const int nv = box.nv;
+  Eigen::VectorXd lo, hi;
+  box.intervals(lo, hi);
+  double scale = 1.0;
+  for (int i = 0; i < nv; ++i) {
+    if (!(lo[i] <= 0.0 && 0.0 <= hi[i])) continue;
+    if (solution[i] > hi[i]) scale = std::min(scale, hi[i] / solution[i]);
+    if (solution[i] < lo[i]) scale = std::min(scale, lo[i] / solution[i]);
+  }
+  solution *= std::max(scale, 0.0);
+  constexpr double kSlack = 1e-12;
+  bool outside = false;
+  for (int i = 0; i < nv; ++i)
+    outside = outside || solution[i] < lo[i] - kSlack || solution[i] > hi[i] + kSlack;
+  if (outside) box.clamp(solution);
+  return outside;
+}
+
+// The first limit the answer breaks, "" when it keeps them all: the joint's position limit over
+// the frame's step, its velocity limit, and the acceleration limit against the previous velocity
+// over dt (the period the identity rows bound that change over). The box may have had to give
+// one of them up (a joint already too fast to brake in time, a centroidal refusal zeroing the
+// answer).
+template <typename Frame>
+std::string limit_breach(const Frame& frame, const Eigen::Ref<const Eigen::VectorXd>& dq,
+                         double dt) {
+  const Eigen::Index nv = dq.size();
+  constexpr double kSlack = 1e-6;
+  char text[160];
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    if (i < static_cast<Eigen::Index>(frame.position_limited.size()) &&
+        frame.position_limited[static_cast<std::size_t>(i)]) {
+      const double next = frame.joint_position[i] + frame.step * dq[i];
+      if ((dq[i] < 0.0 && next < frame.joint_lower[i] - 1e-9) ||
+          (dq[i] > 0.0 && next > frame.joint_upper[i] + 1e-9)) {
+        std::snprintf(text, sizeof text,
+                      "position limit broken at velocity index %d: the step ends at %.6g, "
+                      "past [%.6g, %.6g]",
+                      static_cast<int>(i), next, frame.joint_lower[i], frame.joint_upper[i]);
+        return text;
+      }
+    }
+    if (i < frame.velocity_limits.size() && std::abs(dq[i]) > frame.velocity_limits[i] + kSlack) {
+      std::snprintf(text, sizeof text,
+                    "velocity limit broken at velocity index %d: %.6g exceeds %.6g",
+                    static_cast<int>(i), dq[i], frame.velocity_limits[i]);
+      return text;
+    }
+    if (frame.inter_tick && i < frame.previous_velocities.size()) {
+      const double change = std::abs(dq[i] - frame.previous_velocities[i]);
+      const double allowed = frame.acceleration_limits[i] * dt;
+      // The answer is clamped into the acceleration window: only rounding may lie beyond it.
+      if (change > allowed * (1.0 + 1e-9) + 1e-12) {
+        std::snprintf(text, sizeof text,
+                      "acceleration limit broken at velocity index %d: the velocity changes by "
+                      "%.6g in one step, the limit allows %.6g",
+                      static_cast<int>(i), change, allowed);
+        return text;
+      }
+    }
+  }
+  return {};
+}
+
+// After the final fit: each level's residual is the answer's own, and a top level held back by
+// limits (some joint saturated) reports the share of its goal the answer achieves along it,
+// which a plain least-squares level would otherwise report as a full scale.
+template <typename Levels>
+void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
+                           Eigen::VectorXd& rate) {
+  const Eigen::VectorXd& dq = result.joint_velocities;
+  const auto& goals = levels.goals;
+  const auto& jacobians = levels.jacobians;
+  const auto fits = [&](std::size_t k) {
+    return k < jacobians.size() && jacobians[k].cols() == dq.size() &&
+           jacobians[k].rows() == goals[k].size();
+  };
+  // rate: storage for the largest level, so that levels of other sizes reuse it.
+  Eigen::Index most = 0;
+  for (const auto& goal : goals) most = std::max(most, goal.size());
+  if (rate.size() < most) rate.resize(most);
+  if (result.task_errors.size() == goals.size())
+    for (std::size_t k = 0; k < goals.size(); ++k)
+      if (fits(k)) {
+        auto level_rate = rate.head(goals[k].size());
+        level_rate.noalias() = jacobians[k] * dq;
+        result.task_errors[k] = (level_rate - goals[k]).norm();
+      }
+  if (result.saturated_joints.empty() || result.task_scales.empty() || goals.empty() || !fits(0))
+    return;
+  const double scale = result.task_scales.front();
+  const double demand = goals.front().squaredNorm();
+  if (!(scale >= 0.0) || !(demand > 1e-18)) return;  // MIN_ERROR levels report -1
+  auto level_rate = rate.head(goals.front().size());
+  level_rate.noalias() = jacobians.front() * dq;
+  const double achieved = level_rate.dot(goals.front()) / demand;
+  if (std::isfinite(achieved)) result.task_scales.front() = std::min(scale, std::clamp(achieved, 0.0, 1.0));
+}
+
+}  // namespace
+
+void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, VelocitySolverResult& result) {
+  const int nv = robot_->nv();
+  ObjectiveLevels& levels = objective_levels;
+  result.constraint_setup_time_ms = frame.constraint_setup_time_ms;
+
+  PrioritizedSolveOptions options;
+  options.solver_tolerance = constraint_tolerance;
+  options.solver_tight_tolerance = tight_tolerance;
+  options.max_iters = static_cast<std::uint32_t>(std::max(max_iterations, 0));
+  options.norm_threshold = norm_threshold;
+  options.max_zero_scale_iters = frame.max_zero_scale_iters;
+  options.sr_tolerance = tolerance;
+  options.sr_damping = damping;
+  const PrioritizedSolveProfile profile{1, 0.0, false};
+  const Eigen::VectorXd* softening = frame.softening ? &*frame.softening : nullptr;
+  // The advisor runs on the same levels (or the preconditioning copies) and hard rows.
+  WeightedAdvisoryResult advisory;
+  const WeightedAdvisorInputs advisor_inputs{
+      frame.copies_in_use ? frame.goal_copies : levels.goals,
+      frame.copies_in_use ? frame.jacobian_copies : levels.jacobians,
+      levels.objective_configs,
+      levels.level_tasks,
+      frame.C,
+      frame.lower,
+      frame.upper,
+      options};
+  if (runtime_config_.weighted_advisor_enabled && !levels.goals.empty())
+    run_weighted_advisor(advisory, advisor_inputs, result);
+
+  // A level changed by conditioning (columns cut near a limit, directions projected out) holds
+  // its task's own rows, and its cut columns, for the levels below.
+  // The rows live in held_storage between cycles and are swapped into place for the solve, so
+  // that every level that holds nothing reads 0 x 0.
+  std::vector<Eigen::MatrixXd>& held = frame.held_rows;
+  std::vector<Eigen::MatrixXd>& held_storage = frame.held_storage;
+  if (held_storage.size() < held.size()) held_storage.resize(held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i].size() == 0) continue;  // left filled by a solve that threw
+    held[i].swap(held_storage[i]);
+    held[i].resize(0, 0);
+  }
+  bool holding = false;
+  for (std::size_t i = 0; i < levels.jacobians.size() && i < frame.unconditioned_jacobians.size();
+       ++i) {
+    const Eigen::MatrixXd& now = levels.jacobians[i];
+    const Eigen::MatrixXd& before = frame.unconditioned_jacobians[i];
+    if (before.cols() != nv || before.rows() == 0) continue;
+    if (now.rows() == before.rows() && now.cols() == before.cols() && now == before) continue;
+    const std::vector<int> none;
+    const std::vector<int>& cut = i < frame.cut_columns.size() ? frame.cut_columns[i] : none;
+    if (!holding) {
+      holding = true;
+      if (held.size() < levels.jacobians.size()) held.resize(levels.jacobians.size());
+      if (held_storage.size() < held.size()) held_storage.resize(held.size());
+    }
+    Eigen::MatrixXd& rows = held[i];
+    rows.swap(held_storage[i]);
+    rows.setZero(before.rows() + static_cast<Eigen::Index>(cut.size()), nv);
+    rows.topRows(before.rows()) = before;
+    for (std::size_t k = 0; k < cut.size(); ++k)
+      rows(before.rows() + static_cast<Eigen::Index>(k), cut[k]) = 1.0;
+  }
+  const auto solve = [&](const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::MatrixXd& C,
+                         const std::vector<Eigen::MatrixXd>& held_rows) {
+    if (!holding)
+      return computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, jacobians, C, frame.lower,
+                                                        frame.upper, options,
+                                                        levels.objective_configs, softening, profile);
+    return detail::prioritized_solve_holding_rows(levels.goals, {}, jacobians, C, frame.lower,
+                                                  frame.upper, options, levels.objective_configs,
+                                                  softening, profile, held_rows);
+  };
+
+  SolverResult backend;
+  if (joint_metric_weights.size() == nv) {
+    // Solve in scaled coordinates dq = W x, so heavier joints move less.
+    std::vector<Eigen::MatrixXd> weighted;
+    weighted.reserve(levels.jacobians.size());
+    for (const auto& jacobian : levels.jacobians)
+      weighted.push_back(jacobian * joint_metric_weights.asDiagonal());
+    const Eigen::MatrixXd weighted_C = frame.C * joint_metric_weights.asDiagonal();
+    for (auto& rows : held)
+      if (rows.rows() > 0) rows = rows * joint_metric_weights.asDiagonal();
+    backend = solve(weighted, weighted_C, held);
+    if (static_cast<int>(backend.solution.size()) == nv)
+      for (int i = 0; i < nv; ++i) backend.solution[i] *= joint_metric_weights[i];
+  } else {
+    backend = solve(levels.jacobians, frame.C, held);
+  }
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (held[i].size() > 0) held[i].swap(held_storage[i]);
+
+  // An unusable answer becomes a zero step; the rest of the stage still runs on it.
+  const bool non_finite_entry = std::any_of(backend.solution.begin(), backend.solution.end(),
+                                            [](double x) { return !std::isfinite(x); });
+  bool repaired = true;
+  if (non_finite_entry) {
+    backend.status = SolverStatus::NON_FINITE_INPUT;
+    backend.status_message = "backend returned non-finite velocity entries; using zero velocity step";
+  } else if (backend.status == SolverStatus::NON_FINITE_INPUT) {
+    backend.status_message = "backend produced non-finite internal state; using zero velocity step";
+  } else if (backend.status == SolverStatus::NUMERICAL_ERROR &&
+             backend.status_message == "non-finite values generated in solver state") {
+    backend.status = SolverStatus::NO_PROGRESS;
+    backend.status_message = "backend generated non-finite internal state; using zero velocity step";
+  } else {
+    repaired = false;
+  }
+  if (repaired) {
+    backend.solution.assign(static_cast<std::size_t>(nv), 0.0);
+    backend.final_error = 0.0;
+  }
+  if (frame.projector && static_cast<int>(backend.solution.size()) == nv) {
+    const Eigen::VectorXd projected =
+        *frame.projector * Eigen::Map<const Eigen::VectorXd>(backend.solution.data(), nv);
+    backend.solution.assign(projected.data(), projected.data() + nv);
+  }
+  const double demand = levels.goals.empty() ? 0.0 : levels.goals.front().norm();
+  auto [status, message] =
+      resolve_velocity_status(backend.status, backend.status_message, backend.task_scales,
+                              backend.task_modes_effective, backend.task_used_fallback, demand);
+
+  const bool bounded = frame.apply_limits && frame.C.rows() >= nv;
+  const JointBox box = joint_box(frame, nv, position_limits_enabled);
+  // A failed prioritized answer may give way to a validated weighted one.
+  if (runtime_config_.weighted_fallback_enabled && status != SolverStatus::SUCCESS &&
+      status != SolverStatus::NON_FINITE_INPUT && !levels.goals.empty()) {
+    if (!advisory.available) run_weighted_advisor(advisory, advisor_inputs, result);
+    if (advisory.available && advisory.velocity.size() == nv) {
+      Eigen::VectorXd candidate = advisory.velocity;
+      if (frame.projector) {
+        candidate = *frame.projector * candidate;
+        // Checked inside the box like the prioritized answer, kept whole for the contacts.
+        if (bounded) fit_projected_into_joint_box(box, candidate);
+      } else if (bounded) {
+        box.clamp(candidate);
+      }
+      if (accept_weighted_fallback(candidate, {frame.C, frame.lower, frame.upper,
+                                               frame.projector.has_value(), frame.q, frame.step})) {
+        apply_weighted_fallback(advisory, candidate, message, backend, result);
+        std::tie(status, message) = resolve_velocity_status(
+            backend.status, backend.status_message, backend.task_scales,
+            backend.task_modes_effective, backend.task_used_fallback, demand);
+      }
+    }
+  }
+
+  // Layout and result fields.
+  if (runtime_config_.enable_auto_task_layout) {
+    result.active_task_layout = active_task_layout;
+  } else {
+    bool pose = false, split = false;
+    for (const auto& task : levels.level_tasks) {
+      if (!task) continue;
+      const TaskType type = task->getType();
+      pose = pose || type == TaskType::FRAME_POSE;
+      split = split || type == TaskType::FRAME_POSITION || type == TaskType::FRAME_ORIENTATION;
+    }
+    result.active_task_layout = pose && !split ? TaskLayout::MERGED : TaskLayout::SPLIT;
+  }
+  result.binding_score = last_binding_score;
+  result.solution = std::move(backend.solution);
+  result.iterations = backend.iterations;
+  result.final_error = backend.final_error;
+  result.task_scales = std::move(backend.task_scales);
+  result.task_errors = std::move(backend.task_errors);
+  result.task_modes_effective = std::move(backend.task_modes_effective);
+  result.task_used_fallback = std::move(backend.task_used_fallback);
+  result.condition_number = backend.condition_number;
+  result.computation_time_ms = backend.computation_time_ms;
+  result.solver_computation_time_ms = backend.computation_time_ms;
+  result.limits_applied = frame.apply_limits;
+  for (std::size_t k = 0; k < result.task_modes_effective.size() &&
+                          k < result.task_used_fallback.size() && k < levels.level_tasks.size();
+       ++k) {
+    if (!levels.level_tasks[k]) continue;
+    levels.level_tasks[k]->last_effective_mode = result.task_modes_effective[k];
+    levels.level_tasks[k]->used_min_error_fallback = result.task_used_fallback[k];
+  }
+  result.status = status;
+  result.status_message = message;
+  if (result.solution.empty()) {
+    last_joint_velocity_norm = 0.0;
+  } else {
+    fit_answer(frame, result);
+    report_achieved_rates(levels, result, frame.level_rate);
+    if (result.status == SolverStatus::SUCCESS)
+      std::tie(result.status, result.status_message) = resolve_velocity_status(
+          result.status, result.status_message, result.task_scales, result.task_modes_effective,
+          result.task_used_fallback, demand);
+  }
+  stall_handler_update(result);
+  elastic_band_update(result);
+  update_auto_task_layout_feedback(result);
+}
+
+// Clamp or fit into the joint box, centroidal validation, carried velocity and saturation.
+void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResult& result) {
+  const int nv = robot_->nv();
+  Eigen::Map<Eigen::VectorXd> solution(result.solution.data(),
+                                       static_cast<Eigen::Index>(result.solution.size()));
+  const bool bounded = frame.apply_limits && frame.C.rows() >= nv && solution.size() >= nv;
+  const JointBox box = joint_box(frame, nv, position_limits_enabled);
+  if (bounded) {
+    if (!frame.projector) {
+      box.clamp(solution);
+    } else if (fit_projected_into_joint_box(box, solution) &&
+               result.status == SolverStatus::SUCCESS) {
+      result.status = SolverStatus::INFEASIBLE;
+      result.status_message =
+          "joint velocity box conflicts with the contact projection; velocity clamped into the box";
+    }
+  }
+  if (has_active_velocity_centroidal_hard_constraints()) {
+    std::string validation_message;
+    const Eigen::VectorXd candidate = solution;
+    if (!validate_centroidal_velocity_candidate(frame.q, frame.dq ? &*frame.dq : nullptr, candidate,
+                                                &validation_message)) {
+      result.status = SolverStatus::INFEASIBLE;
+      result.status_message = validation_message;
+      solution.setZero();
+    }
+  }
+  // A broken limit is never a success, and the message names it whatever the status.
+  if (solution.size() == nv) {
+    const std::string breach = limit_breach(frame, solution, dt_);
+    if (!breach.empty()) {
+      if (result.status == SolverStatus::SUCCESS) {
+        result.status = SolverStatus::INFEASIBLE;
+        result.status_message = breach;
+      } else {
+        result.status_message =
+            result.status_message.empty() ? breach : breach + "; " + result.status_message;
+      }
+    }
+  }
+  result.joint_velocities = solution;
+  last_joint_velocity_norm = result.joint_velocities.norm();
+  if (acceleration_limits_enabled && position_step_depth == 0)
+    previous_joint_velocities = result.joint_velocities;
+  if (bounded) {
+    Eigen::VectorXd& lo = frame.interval_lower;
+    Eigen::VectorXd& hi = frame.interval_upper;
+    box.intervals(lo, hi);
+    const auto saturated = [&](int i) {
+      const double v = result.joint_velocities[i];
+      return v <= lo[i] + 0.01 || v >= hi[i] - 0.01;
+    };
+    // Counted first: the list is allocated once.
+    int count = 0;
+    for (int i = 0; i < nv; ++i) count += saturated(i) ? 1 : 0;
+    result.saturated_joints.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < nv; ++i)
+      if (saturated(i)) result.saturated_joints.push_back(i);
+  }
+}
+
+}  // namespace soravel
