@@ -1,0 +1,80 @@
+// The freedom a level hands to the levels below: the directions its Jacobian (or the rows the
+// caller asked it to hold) reaches are removed from the null space.
+#include <algorithm>
+#include <cmath>
+
+#include "backend/prioritized_solve.hpp"
+
+namespace soravel::detail::prioritized {
+
+void PrioritizedSolve::keep_level_row_space() {
+  const VectorXd& s = lw_->la.last_singular_values();
+  const MatrixXd& V = lw_->la.last_right_singular_vectors();
+  Index rank = 0;
+  if (s.size() > 0 && s(0) > 0.0) {
+    const double floor = tol_ * s(0);
+    while (rank < s.size() && s(rank) > floor) ++rank;
+  }
+  lw_->Vr = V.leftCols(rank);
+}
+
+void PrioritizedSolve::held_row_space(const MatrixXd& HN) {
+  MatrixXd& R = lw_->held_t;
+  R = HN.transpose();
+  MatrixXd& Vr = lw_->held_basis;
+  const Index k = R.cols();
+  Vr.resize(n_, std::min(k, n_));
+  Index rank = 0;
+  double first = 0.0;
+  while (rank < Vr.cols()) {
+    Index best = -1;
+    double best_norm = 0.0;
+    for (Index j = 0; j < k; ++j) {
+      const double norm = R.col(j).squaredNorm();
+      if (norm > best_norm) {
+        best_norm = norm;
+        best = j;
+      }
+    }
+    const double norm = std::sqrt(best_norm);
+    if (best < 0 || !std::isfinite(norm)) break;
+    if (rank == 0) first = norm;
+    if (!(norm > tol_ * first)) break;
+    auto q = Vr.col(rank);
+    q = R.col(best) / norm;
+    // Once more against the basis so far: one pass loses orthogonality on close rows. The
+    // sizes are small enough that column loops beat two general products.
+    if (rank > 0) {
+      VectorXd& c = lw_->held_coeffs;
+      if (c.size() < rank) c.resize(Vr.cols());
+      for (Index i = 0; i < rank; ++i) c(i) = Vr.col(i).dot(q);
+      for (Index i = 0; i < rank; ++i) q -= c(i) * Vr.col(i);
+      q.normalize();
+    }
+    R.col(best).setZero();
+    for (Index j = 0; j < k; ++j) R.col(j) -= q.dot(R.col(j)) * q;
+    ++rank;
+  }
+  lw_->Vr = Vr.leftCols(rank);
+}
+
+void PrioritizedSolve::project_for_levels_below() {
+  Workspace& w = ws_;
+  if (level_ + 1 >= jacobians_.size()) return;  // no level below
+  if (const MatrixXd* H = held_rows()) {
+    if (n_identity_) {
+      held_row_space(*H);
+    } else {
+      detail::LinearAlgebraWorkspace::multiply(*H, w.N_prev, lw_->HN);
+      held_row_space(lw_->HN);
+    }
+  }
+  const MatrixXd& Vr = lw_->Vr;
+  lw_->VrT = Vr.transpose();
+  detail::LinearAlgebraWorkspace::multiply(Vr, lw_->VrT, w.NP);
+  w.N = w.N_prev - w.NP;
+  w.N = (w.N.array().abs() < tight_).select(0.0, w.N);
+  n_identity_ = false;
+}
+
+}  // namespace soravel::detail::prioritized

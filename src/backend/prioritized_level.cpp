@@ -1,0 +1,451 @@
+// One level of the prioritized solve: the iteration that takes the level's step, saturates the
+// rows it would break and shrinks a SCALE level's goal until the step fits.
+#include <algorithm>
+#include <cmath>
+
+#include "backend/level_start.hpp"
+#include "backend/prioritized_solve.hpp"
+
+namespace soravel::detail::prioritized {
+
+void PrioritizedSolve::compute_P(double damping) {
+  Workspace& w = ws_;
+  LevelWorkspace& lw = *lw_;
+  const MatrixXd& JN = level_times_N_lvl();
+  double cond = 1.0;
+  if (velocity_) {
+    lw.la.damped_inverse(JN, opt_.sr_tolerance, damping, &cond, false, lw.P);
+  } else {
+    lw.la.damped_inverse(JN, opt_.sr_tolerance, damping, &cond, true, lw.P_raw);
+    detail::LinearAlgebraWorkspace::multiply(w.N_lvl, lw.P_raw, lw.P);
+  }
+  raise_to(condition_, cond);
+  p_current_ = damping == opt_.sr_damping;
+}
+
+void PrioritizedSolve::record_condition_of_N_lvl() {
+  if (condition_ == kInf) return;
+  raise_to(condition_, lw_->la.condition_number(level_times_N_lvl(), opt_.sr_tolerance));
+}
+
+double PrioritizedSolve::violation_at_start(const VectorXd& lo, const VectorXd& hi) const {
+  double worst = 0.0;
+  for (Index k = 0; k < r_; ++k) {
+    const double below = lo(k) - ws_.y_prev(k);
+    const double above = ws_.y_prev(k) - hi(k);
+    if (below > worst) worst = below;
+    if (above > worst) worst = above;
+  }
+  return worst;
+}
+
+bool PrioritizedSolve::start_inside_rows(bool& is_min_error, bool allow_fallback, LevelOutcome& out,
+                                       double& start_scale) {
+  using Kind = detail::LevelStartKind;
+  Workspace& w = ws_;
+  lw_->Pg.noalias() = lw_->P * g();
+  // The full step from rest inside the rows: the iteration takes it as it stands.
+  w.ys.noalias() = C_ * lw_->Pg;
+  if (!any_row_outside(w.ys, lower_in_use(), upper_in_use(), tol_)) return false;
+  const detail::LevelStart st = detail::find_level_start(
+      C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg, !is_min_error, opt_);
+  if (st.kind == Kind::NONE) return false;
+  w.x = st.point;
+  const bool collapsed = st.kind == Kind::NO_SCALE && !is_min_error && g().lpNorm<1>() >= tight_;
+  if (st.kind == Kind::REACHED || (collapsed && !allow_fallback)) {
+    project_for_levels_below();
+    out.scale = collapsed ? 0.0 : 1.0;
+    out.min_error = !collapsed && is_min_error;
+    return true;
+  }
+  if (collapsed) {
+    is_min_error = true;
+    out.used_fallback = true;
+  }
+  if (st.kind == Kind::PARTIAL) start_scale = st.scale;
+  w.x_prev = w.x;
+  w.y_prev.noalias() = C_ * w.x_prev;
+  lw_->Jx_prev.noalias() = J() * w.x_prev;
+  return false;
+}
+
+void PrioritizedSolve::widen_softened_rows(std::uint32_t zero_count, std::uint32_t z0) {
+  Workspace& w = ws_;
+  for (Index k = 0; k < r_; ++k) {
+    const double f = (*softening_)(k);
+    if (!(f > 1.0)) continue;
+    const double h = (upper_(k) - lower_(k)) / 2.0;
+    const double mid = (upper_(k) + lower_(k)) / 2.0;
+    if (!(std::isfinite(h) && h > 0.0)) continue;
+    const double widen = std::min(1.0 + 0.5 * (static_cast<double>(zero_count) + 1.0 -
+                                               static_cast<double>(z0)),
+                                  f);
+    w.lower_u(k) = mid - widen * h;
+    w.upper_u(k) = mid + widen * h;
+  }
+}
+
+LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode,
+                                           bool allow_fallback) {
+  Workspace& w = ws_;
+  level_ = level;
+  lw_ = &w.level(level);
+  const MatrixXd& Jm = J();
+  const VectorXd& gv = g();
+  const Index m = Jm.rows();
+  const VectorXd& lo = lower_in_use();
+  const VectorXd& hi = upper_in_use();
+  const double p1 = opt_.sr_damping;
+
+  LevelOutcome out;
+  bool is_min_error = mode == TaskSolveMode::MIN_ERROR;
+
+  w.x_prev = w.x;
+  w.N_prev = w.N;
+  w.N_lvl = w.N_prev;
+  n_lvl_identity_ = n_identity_;
+  w.y_prev.noalias() = C_ * w.x_prev;
+  w.row_products.resize(n_, r_);
+  w.row_cached.assign(static_cast<std::size_t>(r_), 0);
+  w.basis_valid = false;
+  const double viol_start = violation_at_start(lo, hi);
+  lw_->Jx_prev.noalias() = Jm * w.x_prev;
+  lw_->target = gv;
+  if (!velocity_) lw_->target -= biases_[level];
+
+  compute_P(p1);
+  keep_level_row_space();
+  double start_scale = 0.0;
+  if (velocity_ && level == 0 && any_row_outside(w.y_prev, lo, hi, tol_) &&
+      start_inside_rows(is_min_error, allow_fallback, out, start_scale)) {
+    return out;
+  }
+  // A level with nothing to do (no goal and no rate from the levels above, or its target met)
+  // runs no iteration, but still holds its rows for the levels below.
+  bool active;
+  // A zero goal stays zero under every scale, so when the start breaks a row no scale can help:
+  // the level is solved for the least error within the rows instead (its error then shows what
+  // the rows hold back), rather than handing on an answer outside them.
+  const bool zero_goal_in_rows = velocity_ && gv.lpNorm<1>() < tight_ && viol_start > tol_;
+  if (velocity_) {
+    active = gv.lpNorm<1>() >= tight_ || lw_->Jx_prev.lpNorm<1>() >= tight_ || zero_goal_in_rows;
+    if (zero_goal_in_rows) is_min_error = true;
+  } else {
+    active = viol_start > tol_ || (lw_->target - lw_->Jx_prev).lpNorm<1>() >= tight_;
+  }
+  if (!active) {
+    project_for_levels_below();
+    out.scale = 1.0;
+    out.min_error = is_min_error;
+    return out;
+  }
+  refresh_saturation();
+
+  double s = 1.0;
+  Index c = 0;
+  std::uint32_t k = 0;
+  std::uint32_t zero_count = 0;
+  std::uint32_t stall = 0;
+  const std::uint32_t z0 = opt_.max_zero_scale_iters > 3 ? opt_.max_zero_scale_iters / 2 : 1;
+  w.best_W = w.W;
+  w.best_sat = w.sat;
+  w.best_N.setZero(n_, n_);
+  w.best_mv.setZero(n_);
+  best_scale_ = start_scale;
+  best_iteration_ = -1;
+  w.flagged.assign(static_cast<std::size_t>(r_), 0);
+
+  for (;;) {
+    // Full candidate.
+    compute_mv();
+    candidate(lw_->target, w.cand);
+    w.y.noalias() = C_ * w.cand;
+    bool violated = any_row_outside(w.y, lo, hi, tol_);
+
+    // Scale and critical row.
+    const bool plain_scale_level = !is_min_error;
+    bool plain_scale = plain_scale_level;
+    bool gave_up = false;
+    if (is_min_error) {
+      s = 1.0;
+      c = 0;
+      if (violated) {
+        double worst = -1.0;
+        for (Index row = 0; row < r_; ++row) {
+          const double v = std::max(0.0, lo(row) - w.y(row)) + std::max(0.0, w.y(row) - hi(row));
+          if (v > worst) {
+            worst = v;
+            c = row;
+          }
+        }
+      }
+    } else {
+      lw_->Pg.noalias() = lw_->P * gv;
+      w.a.noalias() = C_ * lw_->Pg;
+      w.b = w.y - w.a;
+      const double a_norm = w.a.norm();
+      c = 0;
+      if (a_norm > opt_.norm_threshold) {
+        s = 0.0;
+        code_ = SolverStatus::NUMERICAL_ERROR;
+      } else if (velocity_) {
+        if (a_norm < tol_) {
+          s = 1.0;
+        } else {
+          double smallest = kInf;
+          for (Index row = 0; row < r_; ++row) {
+            double q;
+            const double ak = w.a(row);
+            const double lok = lo(row) - w.b(row);
+            const double hik = hi(row) - w.b(row);
+            if (w.W[static_cast<std::size_t>(row)]) {
+              q = kInf;
+            } else if (std::fabs(ak) <= 1e-10 || std::fabs(ak) >= 1e10) {
+              q = 1.0;
+            } else if (ak < 0.0) {
+              q = (lok >= 0.0 || hik < ak) ? 1.0 : lok / ak;
+            } else {
+              q = (hik <= 0.0 || ak < lok) ? 1.0 : hik / ak;
+            }
+            q = std::min(q, 1.0);
+            if (q < smallest) {
+              smallest = q;
+              c = row;
+            }
+          }
+          s = smallest;
+        }
+      } else {
+        double upper_end = 1.0;
+        double lower_end = 0.0;
+        for (Index row = 0; row < r_; ++row) {
+          if (w.W[static_cast<std::size_t>(row)]) continue;
+          const double ak = w.a(row);
+          const double lok = lo(row) - w.b(row);
+          const double hik = hi(row) - w.b(row);
+          double smin;
+          double smax;
+          if (!std::isfinite(lok) || !std::isfinite(hik) || !std::isfinite(ak) || hik < lok) {
+            smin = 1.0;
+            smax = 0.0;
+          } else if (std::fabs(ak) > 1e-10) {
+            if (ak > 0.0) {
+              smin = std::max(lok / ak, 0.0);
+              smax = std::min(hik / ak, 1.0);
+            } else {
+              smin = std::max(hik / ak, 0.0);
+              smax = std::min(lok / ak, 1.0);
+            }
+          } else if (lok > 0.0 || hik < 0.0) {
+            smin = 1.0;
+            smax = 0.0;
+          } else {
+            smin = 0.0;
+            smax = 1.0;
+          }
+          if (smax < upper_end) {
+            upper_end = smax;
+            c = row;
+          }
+          if (smin > lower_end) {
+            lower_end = smin;
+            if (lower_end > upper_end + tol_) c = row;
+          }
+        }
+        s = lower_end <= upper_end + tol_ ? std::min(1.0, std::max(0.0, upper_end)) : 0.0;
+      }
+      if (!std::isfinite(s)) s = 0.0;
+
+      // Decision.
+      bool may_saturate = true;
+      if (!velocity_ && violated && s <= tol_) {
+        w.rank_tmp.noalias() = C_.row(c) * w.N_lvl;
+        w.la.cod_compute(w.rank_tmp, tol_);
+        w.la.cod_pinv(w.NP);
+        w.Nrank = w.N_lvl;
+        w.Nrank.noalias() -= w.NP * w.rank_tmp;
+        w.rank_tmp.noalias() = Jm * w.Nrank;
+        may_saturate = w.la.colpiv_rank(w.rank_tmp, tol_) >= m;
+      }
+      if (s <= tol_ && allow_fallback && (velocity_ || !violated || !may_saturate)) {
+        is_min_error = true;
+        s = 1.0;
+        zero_count = 0;
+        out.used_fallback = true;
+        plain_scale = false;
+      } else if (softening_ != nullptr && s > 0.0) {
+        s = std::max(s, tol_);
+      }
+      if (!is_min_error) {
+        if (s == 0.0) {
+          ++zero_count;
+          if (level > 0) {
+            w.x = w.x_prev;
+            s = 0.0;
+            gave_up = true;
+          }
+        } else {
+          zero_count = 0;
+        }
+      }
+    }
+
+    bool committed = false;
+    bool stopped = false;
+    bool n_lvl_changed = false;
+    if (!gave_up) {
+      if (k >= opt_.max_iters) {
+        w.x = w.x_prev;
+        out.iteration_limit = true;
+        out.iterations = k;
+        return out;
+      }
+      if (softening_ != nullptr && !is_min_error && zero_count >= z0) {
+        widen_softened_rows(zero_count, z0);
+      }
+
+      // Scaled candidate.
+      scaled_target(is_min_error ? 1.0 : s, lw_->tw);
+      candidate(lw_->tw, w.step);
+      w.ys.noalias() = C_ * w.step;
+      bool any_flag = false;
+      for (Index row = 0; row < r_; ++row) {
+        const bool f = w.ys(row) < lo(row) - tol_ || w.ys(row) > hi(row) + tol_;
+        w.flagged[static_cast<std::size_t>(row)] = f;
+        any_flag = any_flag || f;
+      }
+
+      bool saturate_now = any_flag;
+      if (!any_flag) {
+        const bool seek_larger = !velocity_ && plain_scale && violated && s < 1.0 - tol_;
+        if (!seek_larger) {
+          w.x = w.step;
+          save_best(s, static_cast<int>(k));
+          committed = true;
+        } else {
+          if (s >= best_scale_) {
+            w.x = w.step;
+            save_best(s, static_cast<int>(k));
+          }
+          saturate_now = true;
+        }
+      }
+
+      if (saturate_now) {
+        bool new_row = false;
+        auto clamp_value = [&](Index row) { return std::min(hi(row), std::max(w.ys(row), lo(row))); };
+        if (s == 1.0 && plain_scale && any_flag && !w.flagged[static_cast<std::size_t>(c)]) {
+          for (Index row = 0; row < r_; ++row) {
+            if (w.flagged[static_cast<std::size_t>(row)]) saturate(row, clamp_value(row), new_row);
+          }
+        } else {
+          saturate(c, clamp_value(c), new_row);
+        }
+
+        refresh_saturation();
+        remove_saturated_span();
+        n_lvl_changed = true;
+        p_current_ = false;
+
+        if (!is_min_error) {
+          Index rank = 0;
+          if (w.N_lvl.cwiseAbs().colwise().sum().maxCoeff() >= tight_) {
+            w.rank_tmp.noalias() = Jm * w.N_lvl;
+            rank = w.la.colpiv_rank(w.rank_tmp, tol_);
+          }
+          if (rank < m || zero_count > opt_.max_zero_scale_iters) {
+            bool skip_recompute = false;
+            const bool recent_best =
+                best_iteration_ >= 0 && best_iteration_ + 1 >= static_cast<int>(k);
+            if (velocity_ || recent_best) {
+              restore_best();
+              s = best_scale_;
+            } else if (viol_start <= tol_) {
+              w.x = w.x_prev;
+              w.W = w.best_W;
+              w.sat = w.best_sat;
+              rebuild_sat_rows();
+              w.N_lvl = w.N_prev;
+              n_lvl_identity_ = n_identity_;
+              w.mv.setZero(n_);
+              s = 0.0;
+              skip_recompute = true;
+            } else {
+              s = 0.0;
+              compute_P(p1);
+              compute_mv();
+            }
+            if (!skip_recompute) {
+              scaled_target(s, lw_->tw);
+              double damping = p1;
+              if (plain_scale && rank > 0 && rank < m) {
+                damping = p1 * static_cast<double>(m) / static_cast<double>(rank);
+              }
+              if (!p_current_ || damping != p1) compute_P(damping);
+              candidate(lw_->tw, w.x);
+            }
+            stopped = true;
+          }
+        } else {
+          if (!new_row) {
+            ++stall;
+            if (stall > opt_.max_zero_scale_iters) {
+              if (best_scale_ > tol_) {
+                restore_best();
+                s = best_scale_;
+              } else {
+                s = 1.0;
+                compute_P(p1);
+                compute_mv();
+              }
+              scaled_target(1.0, lw_->tw);
+              if (!p_current_) compute_P(p1);
+              candidate(lw_->tw, w.x);
+              pull_back_into_rows();
+              stopped = true;
+            }
+          } else {
+            stall = 0;
+          }
+        }
+      }
+    }
+
+    if (k == opt_.max_iters) {
+      out.iteration_limit = true;
+      out.iterations = k;
+      return out;
+    }
+    ++k;
+
+    const bool keep_going = violated && !committed && !stopped && !gave_up;
+    if (!keep_going) {
+      if (n_lvl_changed && !p_current_) record_condition_of_N_lvl();
+      break;
+    }
+    if (!p_current_) compute_P(p1);
+  }
+
+  // A level held back (scale below 1, even 0) keeps what it achieved: the levels below may not
+  // move its rows either.
+  project_for_levels_below();
+  out.scale = s;
+  out.min_error = is_min_error;
+  out.iterations = k;
+  if (zero_goal_in_rows) {
+    out.zero_goal_in_rows = true;
+    // A level asked to scale reports scale 0: the rows, not its goal, set its rate.
+    if (mode != TaskSolveMode::MIN_ERROR) {
+      out.min_error = false;
+      out.scale = 0.0;
+    }
+  }
+  return out;
+}
+
+Workspace& thread_workspace() {
+  thread_local Workspace workspace;
+  return workspace;
+}
+
+}  // namespace soravel::detail::prioritized

@@ -1,0 +1,284 @@
+// The prioritized solve's state and stages, shared by the files that build it: the road
+// (prioritized.cpp), the level iteration (prioritized_level.cpp), the saturation of hard rows
+// (prioritized_saturation.cpp) and the held-row basis for the levels below (prioritized_held_rows.cpp).
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "backend/kernels.hpp"
+#include "soravel/backend.hpp"
+
+namespace soravel::detail::prioritized {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A running maximum that a NaN cannot poison.
+inline void raise_to(double& running, double value) {
+  if (value > running) running = value;
+}
+
+// Whether some row value y(k) lies below lo(k) - tol or above hi(k) + tol; NaN values do not.
+inline bool any_row_outside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, double tol) {
+  for (Index k = 0; k < y.size(); ++k) {
+    if (y(k) < lo(k) - tol || y(k) > hi(k) + tol) return true;
+  }
+  return false;
+}
+
+// Buffers reused from solve to solve of one thread; their sizes settle after the first solve of a
+// given shape, so the level loop runs without allocating.
+// Buffers of one level; a level keeps its shapes from solve to solve.
+struct LevelWorkspace {
+  LinearAlgebraWorkspace la;
+  MatrixXd P, P_raw, JN, HN, Vr, VrT, held_t, held_basis;
+  VectorXd target, Jx_prev, tw, res, Ju, Pg, held_coeffs;
+};
+
+struct Workspace {
+  LinearAlgebraWorkspace la;       // rank tests and the single-level shortcut
+  LinearAlgebraWorkspace sat_ls;   // least squares on the saturated rows
+  std::vector<std::unique_ptr<LevelWorkspace>> levels;
+  MatrixXd N, N_prev, N_lvl, best_N, P, rank_tmp, NP, Nrank, row_products;
+  VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, u, mv, best_mv, step, cand, y, a,
+      b, ys, residual, target;
+  GrowingMatrix<MatrixXd> CsatN, Bsat;
+  GrowingMatrix<VectorXd> sat_rhs;
+  std::vector<char> W, best_W, flagged, row_cached;
+  std::vector<Index> sat_rows;
+  // Orthonormal basis (first sat_rank columns of Qs) of the span of the saturated rows times
+  // N_prev, grown one row at a time within a level; basis_rows lists the rows it has taken in.
+  MatrixXd Qs;
+  VectorXd zsat, qnew;
+  std::vector<char> in_basis;
+  std::vector<Index> basis_rows;
+  Index sat_rank = 0;
+  double basis_largest = 0.0;
+  bool basis_valid = false;
+  std::vector<double> scales;
+  std::vector<int> modes;
+  std::vector<bool> fallback;
+  std::vector<bool> zero_goal_in_rows;
+
+  LevelWorkspace& level(std::size_t i) {
+    while (levels.size() <= i) levels.push_back(std::make_unique<LevelWorkspace>());
+    return *levels[i];
+  }
+};
+
+Workspace& thread_workspace();
+
+struct LevelOutcome {
+  double scale = 0.0;
+  bool min_error = false;
+  bool used_fallback = false;
+  bool iteration_limit = false;
+  // A zero goal whose start broke a row: the level took the answer nearest its goal within the
+  // rows, which may leave it short of its goal.
+  bool zero_goal_in_rows = false;
+  std::uint32_t iterations = 0;
+};
+class PrioritizedSolve {
+ public:
+  PrioritizedSolve(Workspace& ws, const std::vector<VectorXd>& goals,
+                   const std::vector<VectorXd>& biases, const std::vector<MatrixXd>& jacobians,
+                   const MatrixXd& C, const VectorXd& lower, const VectorXd& upper,
+                   const PrioritizedSolveOptions& options, const VectorXd* softening, bool velocity,
+                   double eps, const std::vector<MatrixXd>* held_rows)
+      : ws_(ws), goals_(goals), biases_(biases), jacobians_(jacobians), C_(C), lower_(lower),
+        upper_(upper), opt_(options), softening_(softening), velocity_(velocity), eps_(eps),
+        held_rows_(held_rows),
+        n_(C.cols()), r_(C.rows()), tol_(options.solver_tolerance),
+        tight_(options.solver_tight_tolerance) {}
+
+  void start(double condition) {
+    ws_.x.setZero(n_);
+    ws_.N.setIdentity(n_, n_);
+    n_identity_ = true;
+    ws_.W.assign(static_cast<std::size_t>(r_), 0);
+    ws_.sat.setZero(r_);
+    ws_.sat_rows.clear();
+    condition_ = condition;
+    code_ = SolverStatus::SUCCESS;
+    if (softening_ != nullptr) {
+      ws_.lower_u = lower_;
+      ws_.upper_u = upper_;
+    }
+  }
+
+  LevelOutcome solve_level(std::size_t level, TaskSolveMode mode, bool allow_fallback);
+
+  const VectorXd& solution() const { return ws_.x; }
+  VectorXd& solution() { return ws_.x; }
+  double condition() const { return condition_; }
+  SolverStatus code() const { return code_; }
+  void set_code(SolverStatus code) { code_ = code; }
+  const VectorXd& lower_in_use() const { return softening_ != nullptr ? ws_.lower_u : lower_; }
+  const VectorXd& upper_in_use() const { return softening_ != nullptr ? ws_.upper_u : upper_; }
+
+ private:
+  const MatrixXd& J() const { return jacobians_[level_]; }
+  const VectorXd& g() const { return goals_[level_]; }
+
+  // P from N_lvl (condition recorded); velocity: (J N)#, acceleration: N (J N)# robust.
+  void compute_P(double damping);
+
+  // The condition number compute_P would record, without forming P. Once the running maximum is
+  // infinite no value can change it.
+  void record_condition_of_N_lvl();
+
+  // J N_lvl; while N_lvl is still the identity of the first level, J itself.
+  const MatrixXd& level_times_N_lvl() {
+    if (n_lvl_identity_) return J();
+    LinearAlgebraWorkspace::multiply(J(), ws_.N_lvl, lw_->JN);
+    return lw_->JN;
+  }
+
+  // The directions the level's Jacobian reaches in the freedom N_prev: the right singular vectors
+  // of J N_prev above the rank threshold, from the decomposition behind the level's first P (or
+  // the last singular_decomposition). The projector for the levels below is N_prev minus their
+  // outer product.
+  void keep_level_row_space();
+
+  // An orthonormal basis (the columns of Vr) of the rows of HN, by Gram-Schmidt taking the
+  // largest remaining row first: a row left below tol times the first one is dependent. Cheaper
+  // than a singular value decomposition, and only the span is needed.
+  void held_row_space(const MatrixXd& HN);
+
+  // The rows the levels below must keep: the level's held rows where the caller gave them.
+  const MatrixXd* held_rows() const {
+    if (held_rows_ == nullptr || level_ >= held_rows_->size()) return nullptr;
+    const MatrixXd& H = (*held_rows_)[level_];
+    return H.rows() > 0 && H.cols() == n_ ? &H : nullptr;
+  }
+
+  // The freedom of the levels below. Every level binds them, whatever it achieved: a zero goal
+  // holds a zero rate, a collapsed scale holds the rate the levels above left.
+  void project_for_levels_below();
+
+  // Csat N_prev and Csat x_prev over the saturated rows, the basis of their span and u, the
+  // least-norm solution of Csat N_prev u = sat - Csat x_prev. The product of a row with N_prev is
+  // kept for the level: rows are only added within it, so the basis grows by Gram-Schmidt steps
+  // instead of a decomposition of all rows at every saturation.
+  void refresh_saturation();
+
+  void reset_saturation_basis();
+
+  // One Gram-Schmidt step (twice, for orthogonality on close rows). A row whose remainder is
+  // below tol times the largest row norm met is dependent, the rank threshold of a pivoted
+  // decomposition.
+  void add_to_saturation_basis(const Eigen::Ref<const VectorXd>& v);
+
+  // N_lvl = N_prev minus the projector onto the span of the saturated rows.
+  void remove_saturated_span();
+
+  // Largest violation of the rows at x_prev (y_prev = C x_prev); NaN differences are skipped.
+  double violation_at_start(const VectorXd& lo, const VectorXd& hi) const;
+
+  // M (sat - Csat x_prev) with M = (I - P J) pinv(Csat N_prev).
+  void compute_mv();
+
+  // x_prev + P (tw - J x_prev) + mv into out.
+  void candidate(const VectorXd& tw, VectorXd& out) {
+    Workspace& w = ws_;
+    lw_->res = tw - lw_->Jx_prev;
+    out = w.x_prev + w.mv;
+    out.noalias() += lw_->P * lw_->res;
+  }
+
+  void scaled_target(double s, VectorXd& out) const {
+    out = s * g();
+    if (!velocity_) out -= biases_[level_];
+  }
+
+  void saturate(Index k, double value, bool& new_row) {
+    Workspace& w = ws_;
+    if (!w.W[static_cast<std::size_t>(k)]) {
+      new_row = true;
+      w.W[static_cast<std::size_t>(k)] = 1;
+      w.sat_rows.insert(std::lower_bound(w.sat_rows.begin(), w.sat_rows.end(), k), k);
+    }
+    w.sat(k) = value;
+  }
+
+  void rebuild_sat_rows() {
+    Workspace& w = ws_;
+    w.sat_rows.clear();
+    for (Index k = 0; k < r_; ++k) {
+      if (w.W[static_cast<std::size_t>(k)]) w.sat_rows.push_back(k);
+    }
+  }
+
+  void save_best(double s, int iteration) {
+    Workspace& w = ws_;
+    w.best_W = w.W;
+    w.best_sat = w.sat;
+    w.best_N = w.N_lvl;
+    w.best_mv = w.mv;
+    best_scale_ = s;
+    best_iteration_ = iteration;
+  }
+
+  void restore_best() {
+    Workspace& w = ws_;
+    w.W = w.best_W;
+    w.sat = w.best_sat;
+    rebuild_sat_rows();
+    w.N_lvl = w.best_N;
+    n_lvl_identity_ = false;
+    w.mv = w.best_mv;
+    p_current_ = false;
+  }
+
+  // The saturated rows are held only up to the damping, so a MIN_ERROR level that stalls can
+  // hand back a step that breaks them. x goes back along its step from x_prev to the last point
+  // that breaks no row x_prev meets (and worsens none it already breaks).
+  void pull_back_into_rows();
+
+  // Rest breaks the rows of the first level (windows around a moving joint): the level starts
+  // from a point inside them that reaches a scale of its goal, or ends there when that point
+  // settles it (true). A zero goal that the rows exclude goes on from the point to the least
+  // error within the rows, like any zero-goal level whose start breaks a row.
+  bool start_inside_rows(bool& is_min_error, bool allow_fallback, LevelOutcome& out,
+                         double& start_scale);
+
+  // Row k of the caller's bounds widened to w times its half-width around its midpoint.
+  void widen_softened_rows(std::uint32_t zero_count, std::uint32_t z0);
+
+  Workspace& ws_;
+  const std::vector<VectorXd>& goals_;
+  const std::vector<VectorXd>& biases_;
+  const std::vector<MatrixXd>& jacobians_;
+  const MatrixXd& C_;
+  const VectorXd& lower_;
+  const VectorXd& upper_;
+  const PrioritizedSolveOptions& opt_;
+  const VectorXd* softening_;
+  const bool velocity_;
+  const double eps_;
+  const std::vector<MatrixXd>* held_rows_;
+  const Index n_;
+  const Index r_;
+  const double tol_;
+  const double tight_;
+  double condition_ = 1.0;
+  SolverStatus code_ = SolverStatus::SUCCESS;
+  std::size_t level_ = 0;
+  LevelWorkspace* lw_ = nullptr;
+  bool p_current_ = false;
+  // N (the freedom left by the levels above) and N_lvl are still the identity.
+  bool n_identity_ = true;
+  bool n_lvl_identity_ = true;
+  double best_scale_ = 0.0;
+  int best_iteration_ = -1;
+};
+
+}  // namespace soravel::detail::prioritized
