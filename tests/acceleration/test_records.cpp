@@ -105,3 +105,76 @@ TEST(AffineAccelerationRecords, CopiesAreIndependent) {
   (*torso_copy.reference_pose)(0, 3) = 1.0;
   EXPECT_EQ((*torso.reference_pose)(0, 3), 0.0);
 }
+
+TEST(AccelerationSolveRecords, DefaultOptionsAndResult) {
+  const AccelerationSolveOptions options;
+  EXPECT_TRUE(options.apply_velocity_limits && options.apply_position_limits &&
+              options.allow_state_box_task_fallback && options.collect_task_diagnostics);
+  EXPECT_FALSE(options.acceleration_limits_override || options.generalized_acceleration_allocation ||
+               options.effort_constraints);
+  EXPECT_TRUE(options.affine_constraints.empty() && options.frozen_next_velocity_constraints.empty() &&
+              options.task_acceleration_bounds.empty() &&
+              options.centroidal_momentum_rate_objectives.empty() &&
+              options.centroidal_momentum_rate_bounds.empty() &&
+              options.contact_acceleration_constraints.empty() &&
+              options.tight_point_constraints.empty() && options.tight_frame_pose_constraints.empty() &&
+              options.relative_pose_constraints.empty() && options.torso_pose_bound_constraints.empty() &&
+              options.com_support_polygon_constraints.empty() &&
+              options.capture_point_constraints.empty() && options.zmp_constraints.empty() &&
+              options.zero_acceleration_joint_indices.empty() &&
+              options.zero_next_velocity_joint_indices.empty() &&
+              options.fixed_current_position_joint_indices.empty());
+  EXPECT_EQ(EffortConstraintOptions{}.margin_fraction, 0.0);
+  EXPECT_EQ(ContactAccelerationConstraint{}.type, ContactType::RIGID_CONTACT);
+  const CentroidalMomentumRateObjective objective;
+  EXPECT_EQ(objective.hdot_feedforward, Eigen::VectorXd::Zero(6));
+  EXPECT_EQ(objective.h_target.size(), 0);
+  EXPECT_EQ(objective.solve_mode, TaskSolveMode::SCALE);
+
+  const AccelerationSolverResult result;
+  EXPECT_EQ(result.status, SolverStatus::INVALID_INPUT);
+  EXPECT_TRUE(result.status_message.empty());
+  EXPECT_EQ(result.condition_number, 1.0);
+  EXPECT_EQ(result.iterations, 0u);
+  EXPECT_TRUE(result.solution.empty() && result.joint_accelerations.size() == 0 &&
+              result.task_diagnostics.empty() && result.native_collision_diagnostics.empty());
+  EXPECT_FALSE(result.acceleration_limits_applied || result.allocation_diagnostics.applied ||
+               result.collision_step_certified || result.native_collision_constraint_applied);
+  EXPECT_EQ(result.collision_validation_samples + result.native_collision_pair_evaluations, 0u);
+  EXPECT_EQ(AccelerationTaskDiagnostics{}.scale, 1.0);
+  EXPECT_EQ(AccelerationAnalyticCollisionPairDiagnostics{}.regime, AccelerationCollisionRegime::UNKNOWN);
+}
+
+TEST(AccelerationSolveRecords, OptionCopiesAreIndependent) {
+  AccelerationSolveOptions source;
+  TorsoPoseBoundAccelerationConstraint torso;
+  torso.source_id = "torso";
+  torso.definition.reference_pose = Eigen::Matrix4d::Identity();
+  source.torso_pose_bound_constraints.push_back(torso);
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "cp";
+  capture.definition.support_polygon = Eigen::MatrixXd::Ones(3, 2);
+  source.capture_point_constraints.push_back(capture);
+  AffineAccelerationConstraint rows;
+  rows.coefficient_matrix = Eigen::MatrixXd::Ones(1, 2);
+  source.affine_constraints.push_back(rows);
+
+  AccelerationSolveOptions copy = source;
+  copy.torso_pose_bound_constraints[0].source_id = "changed";
+  (*copy.torso_pose_bound_constraints[0].definition.reference_pose)(0, 3) = 2.0;
+  copy.capture_point_constraints[0].definition.support_polygon(0, 0) = 5.0;
+  copy.affine_constraints[0].coefficient_matrix(0, 1) = 3.0;
+  copy.affine_constraints.push_back(rows);
+  EXPECT_EQ(source.torso_pose_bound_constraints[0].source_id, "torso");
+  EXPECT_EQ((*source.torso_pose_bound_constraints[0].definition.reference_pose)(0, 3), 0.0);
+  EXPECT_EQ(source.capture_point_constraints[0].definition.support_polygon(0, 0), 1.0);
+  EXPECT_EQ(source.affine_constraints[0].coefficient_matrix(0, 1), 1.0);
+  EXPECT_EQ(source.affine_constraints.size(), 1u);
+
+  AccelerationSolverResult result;
+  result.joint_accelerations = Eigen::VectorXd::Ones(3);
+  result.task_scales = {1.0};
+  AccelerationSolverResult moved = std::move(result);
+  EXPECT_EQ(moved.joint_accelerations.size(), 3);
+  EXPECT_EQ(moved.task_scales.size(), 1u);
+}

@@ -1,0 +1,123 @@
+// Acceleration-level whole-body solver for fixed-base robots whose every joint has one
+// configuration and one velocity coordinate: its task registry, the per-task acceleration
+// references and the native sphere-sphere collision constraint.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "soravel/acceleration_records.hpp"
+#include "soravel/collision_records.hpp"
+#include "soravel/model.hpp"
+#include "soravel/tasks.hpp"
+#include "soravel/types.hpp"
+
+namespace soravel {
+
+struct AccelerationTaskLevels;
+
+// The reference acceleration of a task's rows:
+//   a_ref = s o desired_acceleration + derivative_gain (s o desired_velocity - J qd)
+//           + proportional_gain weight error
+// with s the task's row scale. An empty vector counts as zero.
+struct AccelerationTaskReference {
+  Eigen::VectorXd desired_velocity;
+  Eigen::VectorXd desired_acceleration;
+  double proportional_gain = 1.0;
+  double derivative_gain = 1.0;
+};
+
+struct AccelerationSolverCapabilities {
+  bool supports_fixed_base_scalar_joints = true;
+  bool supports_floating_base = false;
+  bool supports_scale_elastic = false;
+  bool supports_collision_constraints = true;
+  bool supports_analytic_sphere_collision_constraints = true;
+  bool supports_effort_constraints = true;
+  bool supports_fixed_base_contact_kinematics = true;
+  bool supports_tight_point_constraints = true;
+  bool supports_tight_frame_pose_constraints = true;
+  bool supports_relative_pose_constraints = true;
+  bool supports_torso_pose_bound_constraints = true;
+  bool supports_com_support_polygon_constraints = true;
+  bool supports_fixed_base_capture_point_constraints = true;
+  bool supports_fixed_base_zmp_constraints = true;
+  bool supports_fixed_base_centroidal_momentum_rate_objective = true;
+  bool supports_fixed_base_centroidal_momentum_rate_bounds = true;
+  bool supports_floating_base_centroidal_momentum_rate = false;
+  bool supports_velocity_collision_lift = true;
+  bool supports_dynamic_contact = false;
+  bool supports_dynamic_balance = false;
+};
+
+// Misuse of the object operations throws std::invalid_argument and leaves the solver unchanged.
+// Movable, not copyable; a moved-from solver may only be destroyed or assigned.
+class AccelerationSolver {
+ public:
+  // Refuses a null model, a floating base, and any joint without exactly one configuration and
+  // one velocity coordinate. A model without joints is accepted.
+  explicit AccelerationSolver(std::shared_ptr<RobotModel> robot);
+  ~AccelerationSolver();
+  AccelerationSolver(AccelerationSolver&&) noexcept;
+  AccelerationSolver& operator=(AccelerationSolver&&) noexcept;
+  AccelerationSolver(const AccelerationSolver&) = delete;
+  AccelerationSolver& operator=(const AccelerationSolver&) = delete;
+
+  static AccelerationSolverCapabilities capabilities();
+
+  // Task registry: frame, CoM and joint tasks at priority 0 with weight 1, posture tasks at
+  // priority 10 with weight 0.1 (all joints for an empty list). A task constructor's exception
+  // passes through and registers nothing.
+  std::shared_ptr<FrameTask> add_frame_task(const std::string& name, const std::string& frame_name,
+                                            TaskType task_type);
+  std::shared_ptr<COMTask> add_com_task(const std::string& name);
+  std::shared_ptr<PostureTask> add_posture_task(const std::string& name,
+                                                const std::vector<int>& controlled_joints);
+  std::shared_ptr<JointTask> add_joint_task(const std::string& name, const std::string& joint_name,
+                                            double target_value);
+  void ensure_unique_task_name(const std::string& name) const;
+  std::shared_ptr<Task> get_task(const std::string& name) const;  // empty when unknown
+  void remove_task(const std::string& name);                      // unknown names are ignored
+  void clear_tasks();
+  void set_task_reference(const std::string& name, const AccelerationTaskReference& reference);
+
+  // Native sphere-sphere collision constraint. A failed configuration keeps the previous one.
+  void configure_collision_constraint(const CollisionConstraintDefinition& definition,
+                                      const CollisionConstraintAccelerationPolicy& policy);
+  void clear_collision_constraint();
+  bool has_collision_constraint() const;
+  double get_collision_min_distance() const;  // -1.0 when none is configured
+  std::optional<CollisionConstraintDefinition> get_collision_constraint_definition() const;
+  std::optional<CollisionConstraintAccelerationPolicy> get_collision_constraint_policy() const;
+  std::vector<CollisionGeometryPair> get_active_collision_pairs() const;
+
+ private:
+  friend struct AccelerationSolverTestAccess;
+
+  template <typename TaskT, typename... Args>
+  std::shared_ptr<TaskT> register_task(const std::string& name, Args&&... args);
+  // Stores a compilation's selection, or throws its message and keeps the earlier one.
+  void install_collision_constraint(detail::CompiledAnalyticCollisionConstraint compiled,
+                                    const CollisionConstraintDefinition& definition,
+                                    const CollisionConstraintAccelerationPolicy& policy);
+
+  std::shared_ptr<RobotModel> model;
+  std::vector<std::shared_ptr<Task>> tasks;         // registration order
+  std::vector<std::shared_ptr<Task>> active_tasks;  // refilled by every solve
+  std::unique_ptr<AccelerationTaskLevels> task_levels;
+  std::unordered_map<std::string, std::shared_ptr<Task>> task_index;
+  std::unordered_map<std::string, AccelerationTaskReference> references;
+  std::optional<CollisionConstraintDefinition> collision_definition;
+  std::optional<CollisionConstraintAccelerationPolicy> collision_policy;
+  std::vector<CollisionGeometryPair> collision_pairs;
+  std::vector<std::size_t> collision_pair_indices;
+  std::vector<double> collision_pair_min_distances;
+};
+
+}  // namespace soravel

@@ -1,0 +1,21 @@
+// Compilation of the native collision constraint as the acceleration solver configures it.
+#pragma once
+
+#include <string>
+
+#include "soravel/collision_records.hpp"
+#include "soravel/model.hpp"
+
+namespace soravel::detail {
+
+// The analytic sphere-sphere compilation. Until it is built, every definition is refused with
+// status 1 and a message saying so.
+CompiledAnalyticCollisionConstraint compile_native_collision_constraint(
+    const RobotModel& model, const CollisionConstraintDefinition& definition,
+    const CollisionConstraintAccelerationPolicy& policy);
+
+// Empty when the compilation can be stored: status 0 and three non-empty lists of equal length.
+// Otherwise the message to refuse it with, never empty.
+std::string collision_compilation_failure(const CompiledAnalyticCollisionConstraint& compiled);
+
+}  // namespace soravel::detail

@@ -1,0 +1,57 @@
+// Hard-row families of one acceleration solve between their preparation, stacking and the
+// acceptance of the answer. Each begins with status (SolverStatus code, 0 = prepared) and message.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "soravel/acceleration_records.hpp"
+
+namespace soravel::detail {
+
+// The joint acceleration interval of the step with the reason bits of each end (1 acceleration
+// limit, 2 velocity limit, 4 to 32 position limit).
+struct PreparedJointStateBox {
+  int status = 0;
+  std::string message;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd upper;
+  std::vector<std::uint32_t> lower_reasons;
+  std::vector<std::uint32_t> upper_reasons;
+};
+
+// -limits <= mass_matrix qdd + bias <= limits.
+struct PreparedEffortConstraints {
+  int status = 0;
+  std::string message;
+  Eigen::MatrixXd mass_matrix;
+  Eigen::VectorXd bias;
+  Eigen::VectorXd limits;
+};
+
+// matrix qdd = targets, one unit row per locked joint.
+struct PreparedAccelerationLocks {
+  int status = 0;
+  std::string message;
+  Eigen::MatrixXd matrix;
+  Eigen::VectorXd targets;
+};
+
+struct PreparedCentroidalMomentumRateBounds {
+  int status = 0;
+  std::string message;
+  std::vector<AffineAccelerationConstraint> rows;  // one per bounds record
+  long row_count = 0;
+};
+
+struct PreparedContactFamily {
+  int status = 0;
+  std::string message;
+  std::vector<AffineAccelerationConstraint> rows;
+  long row_count = 0;
+};
+
+}  // namespace soravel::detail

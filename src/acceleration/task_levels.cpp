@@ -1,0 +1,190 @@
+#include "acceleration/task_levels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace soravel {
+namespace {
+
+const AccelerationTaskReference& default_reference() {
+  static const AccelerationTaskReference reference;
+  return reference;
+}
+
+void fail(AccelerationTaskLevels& levels, SolverStatus status, std::string message) {
+  levels.status = static_cast<int>(status);
+  levels.message = std::move(message);
+}
+
+bool reference_vector_fits(const Eigen::VectorXd& x, Eigen::Index d) {
+  return x.size() == 0 || x.size() == d;
+}
+
+// Every per-level vector holds at least count levels.
+void grow_levels(AccelerationTaskLevels& levels, std::size_t count) {
+  if (levels.jacobians.size() >= count) return;
+  levels.jacobians.resize(count);
+  levels.goals.resize(count);
+  levels.affine_biases.resize(count);
+  levels.configs.resize(count);
+  levels.level_tasks.resize(count);
+  levels.level_differentials.resize(count);
+  levels.level_references.resize(count);
+}
+
+void shrink_levels(AccelerationTaskLevels& levels, std::size_t count) {
+  levels.jacobians.resize(count);
+  levels.goals.resize(count);
+  levels.affine_biases.resize(count);
+  levels.configs.resize(count);
+  levels.level_tasks.resize(count);
+  levels.level_differentials.resize(count);
+  levels.level_references.resize(count);
+}
+
+}  // namespace
+
+void assemble_acceleration_task_levels(
+    AccelerationTaskLevels& levels, const std::vector<std::shared_ptr<Task>>& tasks,
+    std::vector<std::shared_ptr<Task>>& active_tasks,
+    const std::unordered_map<std::string, AccelerationTaskReference>& references,
+    const RobotModel& model, const Eigen::VectorXd& dq, bool retain_task_differentials) {
+  levels.status = 0;
+  levels.message.clear();
+  levels.placeholder_level = false;
+
+  active_tasks.clear();
+  for (const std::shared_ptr<Task>& task : tasks) {
+    if (!task || !task->active) continue;
+    if (task->solve_mode == TaskSolveMode::SCALE_ELASTIC) {
+      fail(levels, SolverStatus::INVALID_INPUT,
+           "AccelerationSolver does not support SCALE_ELASTIC tasks");
+      return;
+    }
+    active_tasks.push_back(task);
+  }
+
+  const Eigen::Index nv = model.nv();
+  if (active_tasks.empty()) {
+    grow_levels(levels, 1);
+    shrink_levels(levels, 1);
+    levels.jacobians[0].setIdentity(nv, nv);
+    levels.goals[0].setZero(nv);
+    levels.affine_biases[0].setZero(nv);
+    levels.configs[0] = ObjectiveSolveConfig{0, TaskSolveMode::MIN_ERROR, true, false};
+    levels.level_tasks[0].clear();
+    levels.level_differentials[0].clear();
+    levels.level_references[0].clear();
+    levels.placeholder_level = true;
+    return;
+  }
+
+  const auto by_priority = [](const std::shared_ptr<Task>& a, const std::shared_ptr<Task>& b) {
+    return a->priority < b->priority;
+  };
+  if (!std::is_sorted(active_tasks.begin(), active_tasks.end(), by_priority)) {
+    std::stable_sort(active_tasks.begin(), active_tasks.end(), by_priority);
+  }
+
+  // A NaN entry is not zero, so it asks for the full evaluation.
+  const bool control_only =
+      !retain_task_differentials && (dq.size() == 0 || (dq.array() == 0.0).all());
+
+  std::size_t level = 0;
+  for (std::size_t begin = 0; begin < active_tasks.size(); ++level) {
+    const int priority = active_tasks[begin]->priority;
+    std::size_t end = begin;
+    while (end < active_tasks.size() && active_tasks[end]->priority == priority) ++end;
+
+    grow_levels(levels, level + 1);
+    std::vector<std::shared_ptr<Task>>& run = levels.level_tasks[level];
+    run.assign(active_tasks.begin() + static_cast<std::ptrdiff_t>(begin),
+               active_tasks.begin() + static_cast<std::ptrdiff_t>(end));
+    Eigen::Index rows = 0;
+    for (const std::shared_ptr<Task>& task : run) rows += task->getDimension();
+    Eigen::MatrixXd& jacobian = levels.jacobians[level];
+    Eigen::VectorXd& goal = levels.goals[level];
+    Eigen::VectorXd& bias = levels.affine_biases[level];
+    jacobian.resize(rows, nv);
+    goal.resize(rows);
+    bias.resize(rows);
+    levels.level_differentials[level].clear();
+    levels.level_references[level].clear();
+    if (retain_task_differentials) {
+      levels.level_differentials[level].reserve(run.size());
+      levels.level_references[level].reserve(run.size());
+    }
+
+    const TaskSolveMode mode = run.front()->solve_mode;
+    const bool fallback = run.front()->allow_min_error_fallback;
+    Eigen::Index offset = 0;
+    for (const std::shared_ptr<Task>& task : run) {
+      if (task->solve_mode != mode || task->allow_min_error_fallback != fallback) {
+        fail(levels, SolverStatus::INVALID_INPUT,
+             "same-priority acceleration tasks must share solve mode and fallback settings");
+        return;
+      }
+      task->update(model);
+      detail::AccelerationTaskDifferential differential =
+          detail::evaluate_acceleration_task_differential(*task, model, control_only);
+      if (differential.status != 0) {
+        fail(levels, SolverStatus::INVALID_INPUT, differential.message);
+        return;
+      }
+      const Eigen::Index d = differential.control_jacobian.rows();
+      // The level was sized from getDimension() before the update; write only what fits.
+      if (offset + d > rows || differential.control_jacobian.cols() != nv ||
+          differential.error.size() != d || differential.jacobian_bias.size() != d ||
+          differential.row_scale.size() != d ||
+          (!control_only && (differential.physical_jacobian.rows() != d ||
+                             differential.physical_jacobian.cols() != nv))) {
+        fail(levels, SolverStatus::INVALID_INPUT,
+             task->name + ": acceleration task rows do not match the task dimension");
+        return;
+      }
+      const auto found = references.find(task->name);
+      const AccelerationTaskReference& reference =
+          found == references.end() ? default_reference() : found->second;
+      if (!reference_vector_fits(reference.desired_velocity, d) ||
+          !reference_vector_fits(reference.desired_acceleration, d) ||
+          !reference.desired_velocity.allFinite() || !reference.desired_acceleration.allFinite()) {
+        fail(levels, SolverStatus::INVALID_INPUT,
+             task->name + ": acceleration reference is inconsistent");
+        return;
+      }
+      const double kp = reference.proportional_gain;
+      const double kd = reference.derivative_gain;
+      if (!std::isfinite(kp) || !std::isfinite(kd) || kp < 0.0 || kd < 0.0) {
+        fail(levels, SolverStatus::INVALID_INPUT, task->name + ": acceleration gains invalid");
+        return;
+      }
+
+      auto a_ref = goal.segment(offset, d);
+      a_ref = (kp * task->weight) * differential.error;
+      if (!control_only) a_ref.noalias() -= kd * (differential.physical_jacobian * dq);
+      if (reference.desired_velocity.size() != 0) {
+        a_ref.array() += differential.row_scale.array() * kd * reference.desired_velocity.array();
+      }
+      if (reference.desired_acceleration.size() != 0) {
+        a_ref.array() += reference.desired_acceleration.array() * differential.row_scale.array();
+      }
+      jacobian.middleRows(offset, d) = differential.control_jacobian;
+      bias.segment(offset, d) = differential.jacobian_bias;
+      if (retain_task_differentials) {
+        levels.level_references[level].emplace_back(a_ref);
+        levels.level_differentials[level].push_back(std::move(differential));
+      }
+      offset += d;
+    }
+    if (offset != rows) {
+      fail(levels, SolverStatus::INVALID_INPUT,
+           run.back()->name + ": acceleration task rows do not match the task dimension");
+      return;
+    }
+    levels.configs[level] = ObjectiveSolveConfig{priority, mode, fallback, false};
+    begin = end;
+  }
+  shrink_levels(levels, level);
+}
+
+}  // namespace soravel

@@ -1,0 +1,41 @@
+// The prioritized objective levels of an acceleration solve, built from the registered tasks.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/differential.hpp"
+#include "soravel/solver_records.hpp"
+
+namespace soravel {
+
+// Level k reads jacobians[k] qdd + affine_biases[k] ~ goals[k]. Storage is kept between solves.
+struct AccelerationTaskLevels {
+  int status = 0;
+  std::string message;
+  std::vector<Eigen::MatrixXd> jacobians;      // control Jacobians, rows x nv
+  std::vector<Eigen::VectorXd> goals;          // reference accelerations a_ref
+  std::vector<Eigen::VectorXd> affine_biases;  // dJ qd
+  std::vector<ObjectiveSolveConfig> configs;
+  std::vector<std::vector<std::shared_ptr<Task>>> level_tasks;
+  std::vector<std::vector<detail::AccelerationTaskDifferential>> level_differentials;  // retained only
+  std::vector<std::vector<Eigen::VectorXd>> level_references;                          // retained only
+  bool placeholder_level = false;
+  Eigen::MatrixXd identity_cache;  // nv x nv, for a solve without hard rows; not touched here
+};
+
+// Overwrites levels from the active tasks in priority order (active_tasks is refilled with
+// them). Tasks of one priority share a level. Failures are set in levels.status and message;
+// exceptions of a task's update or of the differential service pass to the caller.
+void assemble_acceleration_task_levels(
+    AccelerationTaskLevels& levels, const std::vector<std::shared_ptr<Task>>& tasks,
+    std::vector<std::shared_ptr<Task>>& active_tasks,
+    const std::unordered_map<std::string, AccelerationTaskReference>& references,
+    const RobotModel& model, const Eigen::VectorXd& dq, bool retain_task_differentials);
+
+}  // namespace soravel
