@@ -23,7 +23,7 @@ struct CandidateTracker {
 // Lower side keeps the largest candidate, upper side the smallest; a candidate within the tie
 // band of the held value merges its bit.
 template <bool kUpper>
-bool track_state_box_candidate(std::uint32_t bit, CandidateTracker* tracker, double x) {
+[[gnu::always_inline]] inline bool track_state_box_candidate(std::uint32_t bit, CandidateTracker* tracker, double x) {
   if (!std::isfinite(x)) return false;
   if (!tracker->present) {
     *tracker = {true, x, bit};
@@ -45,19 +45,21 @@ bool track_state_box_candidate(std::uint32_t bit, CandidateTracker* tracker, dou
 // Offers a candidate; an overflow toward the side's open direction binds nothing and is dropped,
 // any other non-finite candidate marks the row.
 template <bool kUpper>
-void offer(std::uint32_t bit, CandidateTracker* tracker, double x, bool* non_finite) {
+[[gnu::always_inline]] inline void offer(std::uint32_t bit, CandidateTracker* tracker, double x, bool* non_finite) {
   if (std::isinf(x) && ((x > 0) == kUpper)) return;
   if (!track_state_box_candidate<kUpper>(bit, tracker, x)) *non_finite = true;
 }
 
 enum class RootOutcome { kValue, kUnbounded, kFailed };
 
+// inv_dt and inv_A are 1 / dt and 1 / dt^2: the shaping calls this twice per row and divisions
+// dominate its cost.
 template <typename T>
-RootOutcome stable_quadratic_root(T D, T w, T beta, T dt, T* out) {
+RootOutcome stable_quadratic_root(T D, T w, T beta, T dt, T inv_dt, T inv_A, T* out) {
   const T A = dt * dt;
-  const T B = T(2) * w * dt + beta * dt * dt;
+  const T B = T(2) * w * dt + beta * A;
   const T C = T(2) * beta * w * dt + w * w - T(2) * beta * D;
-  const T f = -w / dt;
+  const T f = -w * inv_dt;
   using std::abs;
   using std::isfinite;
   using std::sqrt;
@@ -72,10 +74,10 @@ RootOutcome stable_quadratic_root(T D, T w, T beta, T dt, T* out) {
   T m;
   if (root_disc > T(0) || B != T(0)) {
     const T q = T(-0.5) * (B + (std::signbit(B) ? -root_disc : root_disc));
-    m = q / A;
-    if (q != T(0)) m = std::max(q / A, C / q);
+    m = q * inv_A;
+    if (q != T(0)) m = std::max(m, C / q);
   } else {
-    m = -B / (T(2) * A);
+    m = T(-0.5) * B * inv_A;
   }
   if (!isfinite(m)) return RootOutcome::kFailed;
   *out = std::max(m, f);
@@ -85,11 +87,14 @@ RootOutcome stable_quadratic_root(T D, T w, T beta, T dt, T* out) {
 // Largest acceleration toward a bound at distance D, approached at rate w, that still lets the
 // coordinate brake to rest with beta after the step. Far bounds overflow the double products;
 // those are redone in the wider type, and a root beyond the double range binds nothing.
-RootOutcome solve_stable_quadratic_root(double D, double w, double beta, double dt, double* out) {
-  const RootOutcome outcome = stable_quadratic_root<double>(D, w, beta, dt, out);
+RootOutcome solve_stable_quadratic_root(double D, double w, double beta, double dt, double inv_dt,
+                                        double inv_A, double* out) {
+  const RootOutcome outcome = stable_quadratic_root<double>(D, w, beta, dt, inv_dt, inv_A, out);
   if (outcome == RootOutcome::kValue) return outcome;
   long double wide = 0.0L;
-  if (stable_quadratic_root<long double>(D, w, beta, dt, &wide) != RootOutcome::kValue) {
+  const long double wide_dt = dt;
+  if (stable_quadratic_root<long double>(D, w, beta, wide_dt, 1.0L / wide_dt,
+                                         1.0L / (wide_dt * wide_dt), &wide) != RootOutcome::kValue) {
     return RootOutcome::kFailed;
   }
   if (wide > static_cast<long double>(DBL_MAX)) return RootOutcome::kUnbounded;
@@ -99,12 +104,12 @@ RootOutcome solve_stable_quadratic_root(double D, double w, double beta, double 
 }
 
 // sqrt(2 b d) without the overflow of 2 b d.
-inline double envelope_speed(double s, double b, double d) {
+[[gnu::always_inline]] inline double envelope_speed(double s, double b, double d) {
   return std::isfinite(s) ? std::sqrt(s) : std::sqrt(2.0) * std::sqrt(b) * std::sqrt(d);
 }
 
 // Speed toward a bound beyond the braking envelope, v^2 > 2 b d within the tie tolerance.
-inline bool envelope_violated(double speed, double s, double b, double d) {
+[[gnu::always_inline]] inline bool envelope_violated(double speed, double s, double b, double d) {
   const double v2 = speed * speed;
   if (std::isfinite(s) && std::isfinite(v2)) return v2 > s + tie_tolerance(s, v2);
   if (!std::isfinite(s)) return speed > envelope_speed(s, b, d) * (1.0 + 1e-12);
@@ -151,13 +156,18 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
   bool non_finite = false;
   if (row.has_acceleration_lower) lo = {true, aL, kStateBoxAccelerationBound};
   if (row.has_acceleration_upper) hi = {true, aU, kStateBoxAccelerationBound};
-  if (row.has_rate_lower) offer<false>(kStateBoxRateBound, &lo, (row.rate_lower - v) / dt, &non_finite);
-  if (row.has_rate_upper) offer<true>(kStateBoxRateBound, &hi, (row.rate_upper - v) / dt, &non_finite);
+  const double inv_dt = 1.0 / dt;
+  const double inv_dt2 = 1.0 / (dt * dt);
+  if (row.has_rate_lower) {
+    offer<false>(kStateBoxRateBound, &lo, (row.rate_lower - v) * inv_dt, &non_finite);
+  }
+  if (row.has_rate_upper) {
+    offer<true>(kStateBoxRateBound, &hi, (row.rate_upper - v) * inv_dt, &non_finite);
+  }
 
   double pc = p;
   if (row.has_lower) pc = std::max(pc, L);
   if (row.has_upper) pc = std::min(pc, U);
-  const double half_dt2 = 0.5 * dt * dt;
 
   if (row.has_lower) {
     if (p < L - tie_tolerance(p, L)) {
@@ -174,13 +184,13 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       return failure(SolverStatus::INFEASIBLE, 4,
                      "lower-bound braking envelope is already violated");
     }
-    const double vmin = std::max(-envelope_speed(s, bL, d), (L - pc) / dt);
-    offer<false>(kStateBoxEnvelopeSpeed, &lo, (vmin - v) / dt, &non_finite);
-    offer<false>(kStateBoxValueAtStepEnd, &lo, ((L - pc) - dt * v) / half_dt2, &non_finite);
+    const double vmin = std::max(-envelope_speed(s, bL, d), (L - pc) * inv_dt);
+    offer<false>(kStateBoxEnvelopeSpeed, &lo, (vmin - v) * inv_dt, &non_finite);
+    offer<false>(kStateBoxValueAtStepEnd, &lo, 2.0 * ((L - pc) - dt * v) * inv_dt2, &non_finite);
 
     // The envelope holds, so braking with bL is always possible: a braking need beyond it is
     // rounding and is capped there.
-    const double q = 2.0 * (dt * v + d) / (dt * dt);
+    const double q = 2.0 * (dt * v + d) * inv_dt2;
     double turning = -q;
     if (d > 0.0 && v < 0.0 && 2.0 * d < -dt * v) {
       const double r = -0.5 * v * (v / d);
@@ -192,7 +202,7 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       offer<false>(kStateBoxValueDuringStep, &lo, std::min(turning, bL), &non_finite);
     }
     double root = 0.0;
-    switch (solve_stable_quadratic_root(d, -v, bL, dt, &root)) {
+    switch (solve_stable_quadratic_root(d, -v, bL, dt, inv_dt, inv_dt2, &root)) {
       case RootOutcome::kValue:
         offer<false>(kStateBoxBrakingAfterStep, &lo, std::min(-root, bL), &non_finite);
         break;
@@ -217,11 +227,11 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       return failure(SolverStatus::INFEASIBLE, 4,
                      "upper-bound braking envelope is already violated");
     }
-    const double vmax = std::min(envelope_speed(s, bU, u), u / dt);
-    offer<true>(kStateBoxEnvelopeSpeed, &hi, (vmax - v) / dt, &non_finite);
-    offer<true>(kStateBoxValueAtStepEnd, &hi, (u - dt * v) / half_dt2, &non_finite);
+    const double vmax = std::min(envelope_speed(s, bU, u), u * inv_dt);
+    offer<true>(kStateBoxEnvelopeSpeed, &hi, (vmax - v) * inv_dt, &non_finite);
+    const double o = 2.0 * (u - dt * v) * inv_dt2;
+    offer<true>(kStateBoxValueAtStepEnd, &hi, o, &non_finite);
 
-    const double o = 2.0 * (u - dt * v) / (dt * dt);
     double turning = o;
     if (u > 0.0 && v > 0.0 && 2.0 * u < dt * v) turning = std::min(o, -0.5 * v * (v / u));
     if (std::isnan(turning)) {
@@ -230,7 +240,7 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       offer<true>(kStateBoxValueDuringStep, &hi, std::max(turning, -bU), &non_finite);
     }
     double root = 0.0;
-    switch (solve_stable_quadratic_root(u, v, bU, dt, &root)) {
+    switch (solve_stable_quadratic_root(u, v, bU, dt, inv_dt, inv_dt2, &root)) {
       case RootOutcome::kValue:
         offer<true>(kStateBoxBrakingAfterStep, &hi, std::max(root, -bU), &non_finite);
         break;
