@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "soravel/rigid_body/configuration.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/types.hpp"
 
@@ -66,11 +67,11 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
     rigid_body::Data& workspace, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const SE3& reference) {
   const auto accepted = [&] { return "accepted " + format_constraint_label(prepared.scalar_constraint.specification); };
+  Eigen::VectorXd q_s(model.nq());
   const PathPointEvaluator evaluator = [&](const ScalarGeometricPathPoint& point,
                                            ScalarGeometricCoordinateSample* sample) {
-    Eigen::VectorXd q_s;
     try {
-      q_s = model.integrate(q, point.displacement, 1.0);
+      integrate_displacement(model, q, point.displacement, q_s);
     } catch (const std::exception& e) {
       return result(SolverStatus::NUMERICAL_ERROR,
                     accepted() + " nonlinear path integration failed: " + e.what());
@@ -204,6 +205,29 @@ ScalarGeometricDifferential differential_to_scalar_geometric(const GeometricCoor
   return out;
 }
 
+void integrate_displacement(const RobotModel& model, const Eigen::VectorXd& q,
+                            const Eigen::VectorXd& displacement, Eigen::VectorXd& out) {
+  if (q.size() != model.nq() || displacement.size() != model.nv()) {
+    out = model.integrate(q, displacement, 1.0);
+    return;
+  }
+  out.resize(model.nq());
+  rigid_body::integrate(model.model, q, displacement, out);
+}
+
+ScalarGeometricDifferential differential_to_scalar_geometric(GeometricCoordinateDifferential&& d,
+                                                             const Eigen::VectorXd& a) {
+  ScalarGeometricDifferential out;
+  out.acceleration = d.drift;
+  out.acceleration.noalias() += d.jacobian * a;
+  out.jacobian = std::move(d.jacobian);
+  out.drift = std::move(d.drift);
+  out.value = std::move(d.value);
+  out.rate = std::move(d.rate);
+  out.rotation = d.rotation;
+  return out;
+}
+
 ScalarGeometricPathValidationOptions geometric_family_path_options() {
   ScalarGeometricPathValidationOptions options;
   options.min_segments = 16;
@@ -286,7 +310,8 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
   specification.upper_bounds = hi;
   specification.policy = record.policy;
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      specification, differential_to_scalar_geometric(differential, Eigen::VectorXd::Zero(nv)), dt,
+      specification,
+      differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
       nv, lower, upper);
   if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {
     return failed<Result>(scalar.status, std::move(scalar.message));

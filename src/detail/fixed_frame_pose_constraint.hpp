@@ -85,11 +85,18 @@ GeometricCoordinateDifferential evaluate_pose_differential_at_reference(
 // acceleration = drift + jacobian a.
 ScalarGeometricDifferential differential_to_scalar_geometric(
     const GeometricCoordinateDifferential& differential, const Eigen::VectorXd& a);
+ScalarGeometricDifferential differential_to_scalar_geometric(
+    GeometricCoordinateDifferential&& differential, const Eigen::VectorXd& a);
 ScalarGeometricCoordinateSample coordinate_sample_from_differential(
     const GeometricCoordinateDifferential& differential, const Eigen::VectorXd& ddq);
 // The same into an existing sample, reusing its storage.
 void fill_coordinate_sample(const GeometricCoordinateDifferential& differential,
                             const Eigen::VectorXd& ddq, ScalarGeometricCoordinateSample* sample);
+
+// q (+) displacement into out, as RobotModel::integrate(q, displacement, 1.0) computes it, without
+// allocating once out has nq entries; sizes that do not fit raise the model's own exception.
+void integrate_displacement(const RobotModel& model, const Eigen::VectorXd& q,
+                            const Eigen::VectorXd& displacement, Eigen::VectorXd& out);
 
 // The validation options every geometric family uses.
 ScalarGeometricPathValidationOptions geometric_family_path_options();

@@ -20,10 +20,10 @@ double zero_row_tolerance(double bound, double bias) {
   return (std::max(std::abs(bound), std::abs(bias)) + 1.0) * 1e-12;
 }
 
-}  // namespace
-
-PreparedLinearizedStateBox prepare_linearized_state_box(const LinearizedStateBoxInput& input,
-                                                        double dt, std::int64_t nv) {
+// With consumable set (the caller's input itself), the success moves its storage out.
+PreparedLinearizedStateBox prepare(const LinearizedStateBoxInput& input,
+                                   LinearizedStateBoxInput* consumable, double dt,
+                                   std::int64_t nv) {
   if (input.source_id.empty()) {
     return failure(SolverStatus::INVALID_INPUT, "linearized state-box source_id must not be empty");
   }
@@ -76,11 +76,30 @@ PreparedLinearizedStateBox prepare_linearized_state_box(const LinearizedStateBox
     out.shaped_rows.push_back(std::move(shaped));
   }
 
-  constraint.source_id = input.source_id;
-  constraint.coefficient_matrix = input.matrix;
-  constraint.affine_bias = input.bias;
-  out.input_rows = input.rows;
+  if (consumable != nullptr) {
+    constraint.source_id = std::move(consumable->source_id);
+    constraint.coefficient_matrix = std::move(consumable->matrix);
+    constraint.affine_bias = std::move(consumable->bias);
+    out.input_rows = std::move(consumable->rows);
+  } else {
+    constraint.source_id = input.source_id;
+    constraint.coefficient_matrix = input.matrix;
+    constraint.affine_bias = input.bias;
+    out.input_rows = input.rows;
+  }
   return out;
+}
+
+}  // namespace
+
+PreparedLinearizedStateBox prepare_linearized_state_box(const LinearizedStateBoxInput& input,
+                                                        double dt, std::int64_t nv) {
+  return prepare(input, nullptr, dt, nv);
+}
+
+PreparedLinearizedStateBox prepare_linearized_state_box(LinearizedStateBoxInput&& input, double dt,
+                                                        std::int64_t nv) {
+  return prepare(input, &input, dt, nv);
 }
 
 }  // namespace soravel::detail

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/state_box_row.hpp"
+#include "detail/state_box_rows.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel::detail {
@@ -33,5 +33,8 @@ struct PreparedLinearizedStateBox {
 // acceleration can move it.
 PreparedLinearizedStateBox prepare_linearized_state_box(const LinearizedStateBoxInput& input,
                                                         double dt, std::int64_t nv);
+// The same, taking over the input's storage instead of copying it.
+PreparedLinearizedStateBox prepare_linearized_state_box(LinearizedStateBoxInput&& input, double dt,
+                                                        std::int64_t nv);
 
 }  // namespace soravel::detail

@@ -62,11 +62,11 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
     rigid_body::Data& workspace, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt) {
   const auto accepted = [&] { return "accepted " + relative_pose_label(prepared.source_id); };
+  Eigen::VectorXd q_s(model.nq());
   const PathPointEvaluator evaluator = [&](const ScalarGeometricPathPoint& point,
                                            ScalarGeometricCoordinateSample* sample) {
-    Eigen::VectorXd q_s;
     try {
-      q_s = model.integrate(q, point.displacement, 1.0);
+      integrate_displacement(model, q, point.displacement, q_s);
     } catch (const std::exception& e) {
       return result(SolverStatus::NUMERICAL_ERROR,
                     accepted() + " nonlinear path integration failed: " + e.what());
@@ -197,7 +197,8 @@ PreparationResult<PreparedRelativePoseConstraint> prepare_relative_pose_constrai
   specification.upper_bounds = hi;
   specification.policy = constraint.policy;
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      specification, differential_to_scalar_geometric(differential, Eigen::VectorXd::Zero(nv)), dt,
+      specification,
+      differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
       nv, lower, upper);
   if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {
     return failed(scalar.status, std::move(scalar.message));

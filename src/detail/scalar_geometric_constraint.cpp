@@ -27,6 +27,11 @@ std::string prefix(const std::string& label, const std::string& source_id) {
   return label + " '" + source_id + "'";
 }
 
+// The support check once the specification has passed its check.
+ScalarGeometricConstraintResult support_after_specification_check(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
+    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context);
+
 }  // namespace
 
 std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification) {
@@ -169,6 +174,14 @@ ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
+  return support_after_specification_check(s, d, lo, hi, context);
+}
+
+namespace {
+
+ScalarGeometricConstraintResult support_after_specification_check(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
+    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context) {
   const auto p = [&] { return format_constraint_label(s); };
   if (d.jacobian.rows() != s.dimension || d.drift.size() != s.dimension ||
       lo.size() != d.jacobian.cols() || hi.size() != lo.size()) {
@@ -213,6 +226,8 @@ ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
   return {};
 }
 
+}  // namespace
+
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
@@ -253,13 +268,14 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_co
     row.upper_braking = std::min(s.policy.upper_braking_accelerations[k], acceleration_limit);
   }
 
-  PreparedLinearizedStateBox state_box = prepare_linearized_state_box(box, dt, nv);
+  PreparedLinearizedStateBox state_box = prepare_linearized_state_box(std::move(box), dt, nv);
   if (state_box.status != static_cast<int>(SolverStatus::SUCCESS)) {
     out.status = state_box.status;
     out.message = format_constraint_label(s) + ": " + state_box.message;
     return out;
   }
-  check = validate_scalar_geometric_joint_box_support(s, d, lower, upper, "current-state");
+  // The differential check has passed the specification.
+  check = support_after_specification_check(s, d, lower, upper, "current-state");
   if (!ok(check)) {
     out.status = check.status;
     out.message = std::move(check.message);

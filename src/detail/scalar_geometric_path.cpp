@@ -32,6 +32,10 @@ bool braking_viable(double d, double r, double braking) {
   return !(r * r > envelope + tol(envelope, r * r));
 }
 
+ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintSpecification& s,
+                                                      const ScalarGeometricCoordinateSample& sample,
+                                                      bool endpoint);
+
 ScalarGeometricConstraintResult guard_failure(const char* message) {
   return result(SolverStatus::NUMERICAL_ERROR, message);
 }
@@ -89,6 +93,15 @@ ScalarGeometricConstraintResult validate_scalar_geometric_sample_acceptance(
     bool endpoint) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
+  return accept_checked_sample(s, sample, endpoint);
+}
+
+namespace {
+
+// The sample tests once the specification has passed its check.
+ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintSpecification& s,
+                                                      const ScalarGeometricCoordinateSample& sample,
+                                                      bool endpoint) {
   const auto a_prefix = [&] { return format_accepted_constraint_label(s); };
   if (sample.values.size() != s.dimension || sample.rates.size() != s.dimension ||
       sample.accelerations.size() != s.dimension) {
@@ -133,6 +146,8 @@ ScalarGeometricConstraintResult validate_scalar_geometric_sample_acceptance(
   return {};
 }
 
+}  // namespace
+
 ScalarGeometricConstraintResult validate_scalar_geometric_path(
     const ScalarGeometricConstraintSpecification& s, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
@@ -167,7 +182,8 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
     try {
       step = evaluator(point, &sample);
       if (!ok(step)) return step;
-      step = validate_scalar_geometric_sample_acceptance(s, sample, i == n);
+      // The segment count has checked the specification.
+      step = accept_checked_sample(s, sample, i == n);
       if (!ok(step)) return step;
       if (i > 0 && guard) {
         step = guard(segment);

@@ -108,12 +108,11 @@ PathPointEvaluator make_tight_point_path_point(const TightPointAccelerationConst
                                                const RobotModel& model, const Eigen::VectorXd& q,
                                                const Eigen::VectorXd& ddq,
                                                rigid_body::Data& workspace) {
-  return [&constraint, &model, &q, &ddq, &workspace](const ScalarGeometricPathPoint& point,
-                                                      ScalarGeometricCoordinateSample* sample) {
+  return [&constraint, &model, &q, &ddq, &workspace, q_s = Eigen::VectorXd(model.nq())](
+             const ScalarGeometricPathPoint& point, ScalarGeometricCoordinateSample* sample) mutable {
     const auto accepted = [&] { return "accepted " + tight_point_label(constraint.source_id); };
-    Eigen::VectorXd q_s;
     try {
-      q_s = model.integrate(q, point.displacement, 1.0);
+      integrate_displacement(model, q, point.displacement, q_s);
     } catch (const std::exception& e) {
       return result(SolverStatus::NUMERICAL_ERROR,
                     accepted() + " nonlinear path integration failed: " + e.what());
