@@ -66,6 +66,7 @@ void BM_TightFramePosePrepare(benchmark::State& state) {
 }
 BENCHMARK(BM_TightFramePosePrepare);
 
+
 void BM_TightFramePoseAccept(benchmark::State& state) {
   ArmCase arm;
   const auto prepared =

@@ -310,7 +310,7 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
   specification.upper_bounds = hi;
   specification.policy = record.policy;
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      specification,
+      std::move(specification),
       differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
       nv, lower, upper);
   if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {

@@ -197,7 +197,7 @@ PreparationResult<PreparedRelativePoseConstraint> prepare_relative_pose_constrai
   specification.upper_bounds = hi;
   specification.policy = constraint.policy;
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      specification,
+      std::move(specification),
       differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
       nv, lower, upper);
   if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {

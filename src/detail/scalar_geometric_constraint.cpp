@@ -27,6 +27,11 @@ std::string prefix(const std::string& label, const std::string& source_id) {
   return label + " '" + source_id + "'";
 }
 
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
+    const ScalarGeometricConstraintSpecification& s,
+    ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
+    double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
 // The support check once the specification has passed its check.
 ScalarGeometricConstraintResult support_after_specification_check(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
@@ -231,6 +236,22 @@ ScalarGeometricConstraintResult support_after_specification_check(
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  return prepare_scalar(s, nullptr, d, dt, nv, lower, upper);
+}
+
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
+    ScalarGeometricConstraintSpecification&& s, const ScalarGeometricDifferential& d, double dt,
+    std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  return prepare_scalar(s, &s, d, dt, nv, lower, upper);
+}
+
+namespace {
+
+// With consumable set (the specification itself), a success moves it into the record.
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
+    const ScalarGeometricConstraintSpecification& s,
+    ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
+    double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   PreparationResult<PreparedScalarGeometricConstraint> out;
   ScalarGeometricConstraintResult check = validate_scalar_geometric_differential(s, d, nv);
   if (!ok(check)) {
@@ -282,10 +303,16 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_co
     return out;
   }
   out.prepared.emplace();
-  out.prepared->specification = s;
+  if (consumable != nullptr) {
+    out.prepared->specification = std::move(*consumable);
+  } else {
+    out.prepared->specification = s;
+  }
   out.prepared->state_box = std::move(state_box);
   return out;
 }
+
+}  // namespace
 
 ScalarGeometricConstraintResult validate_scalar_geometric_linearized_acceptance(
     const PreparedScalarGeometricConstraint& prepared, const Eigen::VectorXd& ddq, double dt) {

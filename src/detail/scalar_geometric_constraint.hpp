@@ -100,6 +100,11 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_co
     const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+// The same, moving the specification into the prepared record.
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
+    ScalarGeometricConstraintSpecification&& specification,
+    const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
 // The accepted ddq against the linearized rows: acceleration, end rate and end value of each
 // active axis within the axis's full limits and bounds.

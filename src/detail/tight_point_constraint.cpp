@@ -176,7 +176,7 @@ PreparationResult<PreparedTightPointConstraint> prepare_tight_point_constraint(
   specification.upper_bounds = Eigen::Vector3d::Constant(e);
   specification.policy = constraint.policy;
   PreparationResult<PreparedScalarGeometricConstraint> scalar =
-      prepare_scalar_geometric_constraint(specification, differential, dt, nv, lower, upper);
+      prepare_scalar_geometric_constraint(std::move(specification), differential, dt, nv, lower, upper);
   if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {
     return failed(scalar.status, std::move(scalar.message));
   }
