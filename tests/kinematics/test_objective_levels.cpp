@@ -127,7 +127,7 @@ TEST(VelocityToConfigCache, FixedAndFloatingBase) {
 class ClampNearLimits : public ::testing::Test {
  protected:
   // Joint 0 of the arm 2e-4 inside its lower limit, joint 1 2e-4 inside its upper limit, joint 2
-  // exactly at its lower limit, the rest in the middle.
+  // exactly at its lower limit, joint 3 1e-3 beyond its upper limit, the rest in the middle.
   void SetUp() override {
     robot = make_arm();
     solver = std::make_unique<KinematicsSolver>(robot);
@@ -136,6 +136,7 @@ class ClampNearLimits : public ::testing::Test {
     q[0] = lower[0] + 2e-4;
     q[1] = upper[1] - 2e-4;
     q[2] = lower[2];
+    q[3] = upper[3] + 1e-3;
     robot->current_configuration = q;
   }
 
@@ -154,7 +155,9 @@ TEST_F(ClampNearLimits, CutsOnlyMotionIntoTheLimit) {
   Eigen::MatrixXd expected = J;
   expected.col(0) << 0, 1;   // near lower: negative entries cut
   expected.col(1) << -1, 0;  // near upper: positive entries cut
-  EXPECT_EQ(jacobians[0], expected) << "joint 2 sits exactly at its limit and is left alone";
+  expected.col(2) << 0, 1;   // at the lower limit counts as near it
+  expected.col(3) << 0, -1;  // and so does beyond the upper one
+  EXPECT_EQ(jacobians[0], expected);
 }
 
 TEST_F(ClampNearLimits, GradientLevelKeepsColumnUnlessItsMotionHeadsIn) {

@@ -169,10 +169,11 @@ void KinematicsSolver::clamp_jacobians_near_joint_limits(
     if (elastic_band.enabled && i < elastic_band.deltas.size() && elastic_band.deltas[i] > kNear)
       continue;
 
+    // A joint at or beyond a limit is near it too: the joint box stops joints right there.
     const double dl = q[c] - lower[c];
     const double du = upper[c] - q[c];
-    const bool near_lower = dl > 0.0 && dl < kNear;
-    const bool near_upper = du > 0.0 && du < kNear;
+    const bool near_lower = dl < kNear;
+    const bool near_upper = du < kNear;
     if (!near_lower && !near_upper) continue;
 
     for (std::size_t j = 0; j < jacobians.size(); ++j) {

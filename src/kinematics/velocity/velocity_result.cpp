@@ -57,24 +57,32 @@ JointBox joint_box(const Frame& frame, int nv, bool position_limits) {
 // A projected answer keeps the contacts still only as a whole: clamping single joints would
 // move the contact frames. Scale it uniformly into every interval that holds zero; true when
 // some joint still lies outside its interval afterwards (then it is clamped, and the contacts
-// give way to the limits).
-bool fit_projected_into_joint_box(const JointBox& box, Eigen::Ref<Eigen::VectorXd> solution) {
+// give way to the limits). The backend meets its rows to within slack: an excess that small is
+// rounding and is clamped joint by joint instead, or a joint resting on a zero bound would stop
+// the whole answer for it.
+bool fit_projected_into_joint_box(const JointBox& box, Eigen::Ref<Eigen::VectorXd> solution,
+                                  double slack) {
   const int nv = box.nv;
   Eigen::VectorXd lo, hi;
   box.intervals(lo, hi);
   double scale = 1.0;
   for (int i = 0; i < nv; ++i) {
     if (!(lo[i] <= 0.0 && 0.0 <= hi[i])) continue;
-    if (solution[i] > hi[i]) scale = std::min(scale, hi[i] / solution[i]);
-    if (solution[i] < lo[i]) scale = std::min(scale, lo[i] / solution[i]);
+    if (solution[i] > hi[i] + slack) scale = std::min(scale, hi[i] / solution[i]);
+    if (solution[i] < lo[i] - slack) scale = std::min(scale, lo[i] / solution[i]);
   }
   solution *= std::max(scale, 0.0);
-  constexpr double kSlack = 1e-12;
   bool outside = false;
   for (int i = 0; i < nv; ++i)
-    outside = outside || solution[i] < lo[i] - kSlack || solution[i] > hi[i] + kSlack;
-  if (outside) box.clamp(solution);
+    outside = outside || solution[i] < lo[i] - slack || solution[i] > hi[i] + slack;
+  box.clamp(solution);
   return outside;
+}
+
+// The rows' tolerance as a slack on the joint box (none when the tolerance is not a positive
+// number).
+double box_slack(double tolerance) {
+  return std::isfinite(tolerance) && tolerance > 0.0 ? tolerance : 0.0;
 }
 
 // The first limit the answer breaks, "" when it keeps them all: the joint's position limit over
@@ -293,7 +301,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       if (frame.projector) {
         candidate = *frame.projector * candidate;
         // Checked inside the box like the prioritized answer, kept whole for the contacts.
-        if (bounded) fit_projected_into_joint_box(box, candidate);
+        if (bounded) fit_projected_into_joint_box(box, candidate, box_slack(constraint_tolerance));
       } else if (bounded) {
         box.clamp(candidate);
       }
@@ -366,7 +374,7 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
   if (bounded) {
     if (!frame.projector) {
       box.clamp(solution);
-    } else if (fit_projected_into_joint_box(box, solution) &&
+    } else if (fit_projected_into_joint_box(box, solution, box_slack(constraint_tolerance)) &&
                result.status == SolverStatus::SUCCESS) {
       result.status = SolverStatus::INFEASIBLE;
       result.status_message =

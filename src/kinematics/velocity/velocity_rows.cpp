@@ -230,6 +230,10 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
       ++offset;
     }
   }
+  // Under contact projection the answer is P x: the joint rows bound that, like every family
+  // does, so that a row the backend pins stops the joint in the motion the contacts allow
+  // rather than in a part of x that P removes.
+  if (projection) C.topRows(offset) = C.topRows(offset) * *frame.projector;
   const auto append = [&](const auto& block) {
     if (block)
       offset = detail::append_constraint_block(C, lower, upper, offset, nv, block->C, block->lower,
