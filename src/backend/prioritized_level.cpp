@@ -115,6 +115,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
 
   compute_P(p1);
   keep_level_row_space();
+  level_rank_ = lw_->Vr.cols();
+  seeks_ = 0;
   double start_scale = 0.0;
   if (velocity_ && level == 0 && any_row_outside(w.y_prev, lo, hi, tol_) &&
       start_inside_rows(is_min_error, allow_fallback, out, start_scale)) {
@@ -151,6 +153,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.best_sat = w.sat;
   w.best_N.setZero(n_, n_);
   w.best_mv.setZero(n_);
+  w.best_x = w.x_prev;
   best_scale_ = start_scale;
   best_iteration_ = -1;
   w.flagged.assign(static_cast<std::size_t>(r_), 0);
@@ -279,7 +282,9 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
       if (!is_min_error) {
         if (s == 0.0) {
           ++zero_count;
-          if (level > 0) {
+          // At the velocity level the row that stops the step is pinned and the level goes on
+          // in what is left (below); it gives up only when that cannot help.
+          if (level > 0 && !(velocity_ && may_seek_larger_scale(plain_scale, violated, k))) {
             w.x = w.x_prev;
             s = 0.0;
             gave_up = true;
@@ -292,6 +297,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
 
     bool committed = false;
     bool stopped = false;
+    bool seeking = false;
     bool n_lvl_changed = false;
     if (!gave_up) {
       if (k >= opt_.max_iters) {
@@ -317,17 +323,33 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
 
       bool saturate_now = any_flag;
       if (!any_flag) {
-        const bool seek_larger = !velocity_ && plain_scale && violated && s < 1.0 - tol_;
+        // A row that stops a scaled step is pinned at its bound and a larger scale is sought in
+        // the freedom that remains, keeping the best scale found.
+        const bool seek_larger =
+            s < 1.0 - tol_ && (velocity_ ? may_seek_larger_scale(plain_scale, violated, k)
+                                         : plain_scale && violated);
         if (!seek_larger) {
-          w.x = w.step;
-          save_best(s, static_cast<int>(k));
+          if (velocity_ && best_iteration_ >= 0 && best_scale_ > s) {
+            // The last pin found less than an earlier one.
+            restore_best();
+            w.x = w.best_x;
+            s = best_scale_;
+          } else {
+            w.x = w.step;
+            save_best(s, static_cast<int>(k));
+          }
           committed = true;
         } else {
-          if (s >= best_scale_) {
+          // A later velocity level's collapsed step keeps the rate the levels above left, as
+          // when it gives up.
+          if (velocity_ ? s > best_scale_ || (level == 0 && best_iteration_ < 0)
+                        : s >= best_scale_) {
             w.x = w.step;
             save_best(s, static_cast<int>(k));
           }
           saturate_now = true;
+          seeking = true;
+          ++seeks_;
         }
       }
 
@@ -353,11 +375,21 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
             w.rank_tmp.noalias() = Jm * w.N_lvl;
             rank = w.la.colpiv_rank(w.rank_tmp, tol_);
           }
-          if (rank < m || zero_count > opt_.max_zero_scale_iters) {
+          level_rank_ = rank;
+          // A seeking velocity level pins a new row each time: its rank test ends it.
+          const bool collapsed_too_often =
+              zero_count > opt_.max_zero_scale_iters && !(velocity_ && seeking && new_row);
+          if (rank < m || collapsed_too_often) {
             bool skip_recompute = false;
             const bool recent_best =
                 best_iteration_ >= 0 && best_iteration_ + 1 >= static_cast<int>(k);
-            if (velocity_ || recent_best) {
+            if (velocity_ && best_iteration_ >= 0) {
+              // Back to the best candidate found, as it was checked against the rows.
+              restore_best();
+              w.x = w.best_x;
+              s = best_scale_;
+              skip_recompute = true;
+            } else if (velocity_ || recent_best) {
               restore_best();
               s = best_scale_;
             } else if (viol_start <= tol_) {

@@ -48,8 +48,8 @@ struct Workspace {
   LinearAlgebraWorkspace sat_ls;   // least squares on the saturated rows
   std::vector<std::unique_ptr<LevelWorkspace>> levels;
   MatrixXd N, N_prev, N_lvl, best_N, P, rank_tmp, NP, Nrank, row_products;
-  VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, u, mv, best_mv, step, cand, y, a,
-      b, ys, residual, target;
+  VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, u, mv, best_mv, best_x, step, cand,
+      y, a, b, ys, residual, target;
   GrowingMatrix<MatrixXd> CsatN, Bsat;
   GrowingMatrix<VectorXd> sat_rhs;
   std::vector<char> W, best_W, flagged, row_cached;
@@ -223,6 +223,7 @@ class PrioritizedSolve {
     w.best_sat = w.sat;
     w.best_N = w.N_lvl;
     w.best_mv = w.mv;
+    w.best_x = w.x;
     best_scale_ = s;
     best_iteration_ = iteration;
   }
@@ -253,6 +254,15 @@ class PrioritizedSolve {
   // Row k of the caller's bounds widened to w times its half-width around its midpoint.
   void widen_softened_rows(std::uint32_t zero_count, std::uint32_t z0);
 
+  // Whether a velocity level may pin the row that stops its step and seek a larger scale in the
+  // freedom left: a plain SCALE decision on a violated full candidate with an iteration left for
+  // it. A level that already misses some of its rows in its freedom would stop at the pin's rank
+  // test, and like the other retries the pins are bounded by max_zero_scale_iters.
+  bool may_seek_larger_scale(bool plain_scale, bool violated, std::uint32_t k) const {
+    return plain_scale && violated && k + 1 < opt_.max_iters && level_rank_ >= J().rows() &&
+           seeks_ <= opt_.max_zero_scale_iters;
+  }
+
   Workspace& ws_;
   const std::vector<VectorXd>& goals_;
   const std::vector<VectorXd>& biases_;
@@ -279,6 +289,10 @@ class PrioritizedSolve {
   bool n_lvl_identity_ = true;
   double best_scale_ = 0.0;
   int best_iteration_ = -1;
+  // Rank of the level's Jacobian in its freedom: at the level start, then after each saturation.
+  Index level_rank_ = 0;
+  // Rows the level has pinned to seek a larger scale.
+  std::uint32_t seeks_ = 0;
 };
 
 }  // namespace soravel::detail::prioritized
