@@ -5,6 +5,7 @@
 #include <Eigen/Core>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -264,6 +265,29 @@ struct LinearizedCollisionConstraint {
   std::string object_b;
   Eigen::Vector3d point_a_world = Eigen::Vector3d::Zero();
   Eigen::Vector3d point_b_world = Eigen::Vector3d::Zero();
+};
+
+// Outcome of KinematicsSolver::validate_collision_samples. The counts stand as far as the call
+// got; the failing fields name the sample (1-based) and pair of a failed check.
+struct CollisionSampleValidationResult {
+  SolverStatus status = SolverStatus::SUCCESS;
+  std::string message;
+  bool valid = false;
+  std::uint64_t samples = 0;
+  std::uint64_t allowed_pairs = 0;
+  std::uint64_t pairs_checked = 0;
+  std::uint64_t exact_queries = 0;
+  std::uint64_t initial_exact_queries = 0;
+  std::uint64_t sample_exact_queries = 0;
+  std::uint64_t conservative_checks = 0;
+  std::uint64_t conservative_certified_pairs = 0;
+  std::uint64_t kinematics_updates = 0;
+  std::uint64_t geometry_updates = 0;
+  bool initial_certificate_reused = false;
+  std::uint64_t failing_sample = 0;
+  std::uint64_t failing_pair = ~std::uint64_t{0};
+  std::uint64_t failing_collision_pair = ~std::uint64_t{0};
+  std::string failing_pair_key;
 };
 
 }  // namespace soravel

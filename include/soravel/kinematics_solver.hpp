@@ -318,6 +318,12 @@ class KinematicsSolver {
   std::optional<CollisionConstraintRows> compute_collision_constraint();
   std::optional<CollisionConstraintRows> compute_collision_constraint(double row_dt);
   std::optional<LinearizedCollisionConstraint> linearize_collision_velocity_constraint(double row_dt);
+  // Checks every allowed collision pair at every sample against its effective floor (a pair
+  // below its floor at the seed may not get worse), in a private workspace: the model's state
+  // and geometry data are not touched. Reuses the pair list and the seed distances across calls.
+  // Never throws for bad input.
+  CollisionSampleValidationResult validate_collision_samples(const Eigen::VectorXd& seed,
+                                                             const std::vector<Eigen::VectorXd>& samples);
 
   // --- post-step collision evaluation ---
   // Per pair: distance at q minus the pair's effective floor (NaN for pairs not evaluated);
@@ -962,6 +968,13 @@ class KinematicsSolver {
   std::uint64_t collision_validation_cache_revision = 1;
   std::uint64_t collision_configuration_revision = 1;
   std::optional<CollisionValidationStateCertificate> collision_validation_state_certificate;
+  std::vector<detail::CollisionValidationPair> collision_validation_pairs;
+  std::vector<unsigned char> collision_validation_mask;
+  const rigid_body::GeometryModel* collision_validation_geometry_model = nullptr;
+  std::uint64_t collision_validation_geometry_object_count = 0;
+  std::uint64_t collision_validation_pair_count = 0;
+  std::unique_ptr<rigid_body::Data> collision_validation_data;
+  std::unique_ptr<rigid_body::GeometryData> collision_validation_geometry_data;
   SphereBroadphase sphere_broadphase;
 
   // Collision internals (src/kinematics/collision/).

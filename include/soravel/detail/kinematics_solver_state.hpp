@@ -157,8 +157,23 @@ struct CollisionConstraintConfig {
   int max_constraints = 1;
 };
 
-// Held by the collision sample validation; dropped whenever the collision configuration moves.
-struct CollisionValidationStateCertificate {};
+// Distances of the sample validation's pairs at its last seed, with the keys under which they
+// stay valid; dropped whenever the collision configuration moves.
+struct CollisionValidationStateCertificate {
+  Eigen::VectorXd seed;
+  std::vector<double> distances;  // one per validation pair, in list order
+  const void* geometry_model = nullptr;
+  std::uint64_t geometry_revision = 0;
+  std::uint64_t cache_revision = 0;
+  std::uint64_t configuration_revision = 0;
+};
+// One pair checked by the sample validation.
+struct CollisionValidationPair {
+  std::uint64_t pair_index = 0;
+  std::uint64_t geometry_a = 0;
+  std::uint64_t geometry_b = 0;
+  std::string key;
+};
 // The pair distances evaluated at one configuration (exact, or a lower bound where the exact
 // query was skipped; NaN outside the mask) with the joint placements there. Never changed once
 // made; shared by pointer.

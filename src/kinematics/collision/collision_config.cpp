@@ -335,6 +335,13 @@ void KinematicsSolver::enable_sphere_broadphase(bool enable) {
 }
 
 void KinematicsSolver::invalidate_collision_validation_cache() {
+  collision_validation_pairs.clear();
+  collision_validation_mask.clear();
+  collision_validation_geometry_model = nullptr;
+  collision_validation_geometry_object_count = 0;
+  collision_validation_pair_count = 0;
+  collision_validation_data.reset();
+  collision_validation_geometry_data.reset();
   ++collision_validation_cache_revision;
   invalidate_collision_validation_state_certificates();
 }

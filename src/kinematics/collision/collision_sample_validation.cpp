@@ -1,0 +1,239 @@
+// Validation of sampled configurations of a motion against the collision floors, in a private
+// workspace of the solver so that the model's own kinematic state and geometry data stay as
+// they are. The pair list, the workspace and the seed distances are kept between calls.
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "soravel/kinematics_solver.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
+
+namespace soravel {
+
+namespace rb = rigid_body;
+
+namespace {
+
+constexpr double kFloorSlack = 1e-8;
+
+CollisionSampleValidationResult& fail(CollisionSampleValidationResult& result, SolverStatus status,
+                                      std::string message) {
+  result.status = status;
+  result.message = std::move(message);
+  result.valid = false;
+  return result;
+}
+
+bool same_seed(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  if (a.size() != b.size()) return false;
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
+    const Eigen::VectorXd& seed, const std::vector<Eigen::VectorXd>& samples) {
+  CollisionSampleValidationResult result;
+  const RobotModel& robot = *robot_;
+  if (samples.empty())
+    return fail(result, SolverStatus::INVALID_INPUT, "collision sample sequence must not be empty");
+  if (seed.size() != robot.model.nq)
+    return fail(result, SolverStatus::SHAPE_MISMATCH, "collision sample seed must have size nq");
+  if (!seed.allFinite())
+    return fail(result, SolverStatus::NON_FINITE_INPUT, "collision sample seed must be finite");
+  if (!collision_configured())
+    return fail(result, SolverStatus::INVALID_INPUT,
+                "collision sample validation requires configured collision pairs");
+  if (!robot.collision_model || !robot.collision_data)
+    return fail(result, SolverStatus::INVALID_INPUT, "collision sample validation requires collision geometry");
+  const rb::GeometryModel& geometry = *robot.collision_model;
+  const std::size_t pair_count = geometry.npairs();
+  if (pair_count == 0 || collision_pair_allowed_mask.size() != pair_count ||
+      robot.collision_data->active_collision_pairs.size() != pair_count) {
+    return fail(result, SolverStatus::INVALID_INPUT,
+                "collision sample validation topology or masks are inconsistent");
+  }
+
+  // The pair list and the workspace belong to one geometry model, object count, pair count and
+  // allowed-active mask.
+  std::vector<unsigned char> mask(pair_count, 0);
+  for (std::size_t i = 0; i < pair_count; ++i)
+    mask[i] = collision_pair_allowed_mask[i] != 0 && robot.collision_data->active_collision_pairs[i] ? 1 : 0;
+  if (collision_validation_geometry_model != &geometry ||
+      collision_validation_geometry_object_count != geometry.ngeoms() ||
+      collision_validation_pair_count != pair_count || collision_validation_mask != mask) {
+    invalidate_collision_validation_cache();
+  }
+  if (collision_validation_pairs.empty()) {
+    collision_validation_geometry_model = &geometry;
+    collision_validation_geometry_object_count = geometry.ngeoms();
+    collision_validation_pair_count = pair_count;
+    collision_validation_mask = mask;
+    for (std::size_t i = 0; i < pair_count; ++i) {
+      if (!mask[i]) continue;
+      const rb::CollisionPair& pair = geometry.collision_pairs[i];
+      collision_validation_pairs.push_back(
+          {i, pair.first, pair.second,
+           canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name)});
+    }
+    if (collision_validation_pairs.empty())
+      return fail(result, SolverStatus::INVALID_INPUT, "collision sample validation found no allowed active pairs");
+  }
+  const std::size_t n = collision_validation_pairs.size();
+  result.allowed_pairs = n;
+
+  if (!collision_validation_data) collision_validation_data = std::make_unique<rb::Data>(robot.model);
+  if (!collision_validation_geometry_data)
+    collision_validation_geometry_data = std::make_unique<rb::GeometryData>(geometry);
+  rb::Data& data = *collision_validation_data;
+  rb::GeometryData& gdata = *collision_validation_geometry_data;
+  if (gdata.distance_requests.size() != pair_count || gdata.distance_results.size() != pair_count ||
+      gdata.oMg.size() != geometry.ngeoms()) {
+    return fail(result, SolverStatus::INVALID_INPUT,
+                "collision sample validation workspace topology is inconsistent");
+  }
+  for (rb::DistanceRequest& request : gdata.distance_requests) {
+    request.enable_signed_distance = true;
+    request.enable_nearest_points = false;
+  }
+
+  auto update_workspace = [&](const Eigen::VectorXd& q, std::string& message) {
+    try {
+      rb::forward_kinematics(robot.model, data, q);
+      ++result.kinematics_updates;
+      rb::update_geometry_placements(robot.model, data, geometry, gdata);
+      ++result.geometry_updates;
+    } catch (const std::exception& e) {
+      message = std::string("collision sample geometry update failed: ") + e.what();
+      return false;
+    }
+    return true;
+  };
+  auto distance_evidence = [&](const detail::CollisionValidationPair& pair, bool initial, double& d,
+                               std::string& message) {
+    const std::size_t k = static_cast<std::size_t>(pair.pair_index);
+    if (k >= pair_count || collision_pair_allowed_mask[k] == 0 || !gdata.pair_active(k)) {
+      message = "collision pair mask changed during sample validation";
+      return false;
+    }
+    try {
+      d = rb::compute_distance(geometry, gdata, k).min_distance;
+    } catch (const std::exception& e) {
+      message = std::string("collision distance query failed: ") + e.what();
+      return false;
+    }
+    ++result.exact_queries;
+    ++(initial ? result.initial_exact_queries : result.sample_exact_queries);
+    if (!std::isfinite(d)) {
+      message = "collision distance evidence was non-finite";
+      return false;
+    }
+    return true;
+  };
+
+  // Seed distances: from the certificate of the same seed under the same keys, else measured.
+  std::vector<double> d0(n, std::numeric_limits<double>::quiet_NaN());
+  const std::uint64_t geometry_revision = robot.collision_geometry_revision;
+  const CollisionValidationStateCertificate* cert =
+      collision_validation_state_certificate ? &*collision_validation_state_certificate : nullptr;
+  const bool from_certificate =
+      !robot.collision_geometry_dirty && cert != nullptr && cert->geometry_model == &geometry &&
+      cert->geometry_revision == geometry_revision &&
+      cert->cache_revision == collision_validation_cache_revision &&
+      cert->configuration_revision == collision_configuration_revision && same_seed(cert->seed, seed) &&
+      cert->distances.size() == n;
+  std::string message;
+  if (from_certificate) {
+    d0 = cert->distances;
+    result.initial_certificate_reused = true;
+  } else if (!update_workspace(seed, message)) {
+    return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
+  }
+
+  std::vector<double> floor(n, 0.0);
+  for (std::size_t u = 0; u < n; ++u) {
+    if (!from_certificate && !distance_evidence(collision_validation_pairs[u], true, d0[u], message))
+      return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
+    const std::uint64_t revision = collision_configuration_revision;
+    floor[u] = resolve_collision_recovery_distances(collision_validation_pairs[u].pair_index, d0[u]).second;
+    if (collision_configuration_revision != revision) result.initial_certificate_reused = false;
+    if (!std::isfinite(floor[u]))
+      return fail(result, SolverStatus::NUMERICAL_ERROR, "collision effective floor was non-finite");
+  }
+
+  if (robot.collision_geometry_dirty) {
+    invalidate_collision_validation_state_certificates();
+  } else if (!result.initial_certificate_reused) {
+    CollisionValidationStateCertificate fresh;
+    fresh.seed = seed;
+    fresh.distances = d0;
+    fresh.geometry_model = &geometry;
+    fresh.geometry_revision = geometry_revision;
+    fresh.cache_revision = collision_validation_cache_revision;
+    fresh.configuration_revision = collision_configuration_revision;
+    collision_validation_state_certificate = std::move(fresh);
+  }
+
+  const bool broadphase = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    const Eigen::VectorXd& q = samples[k];
+    if (q.size() != robot.model.nq) {
+      result.failing_sample = k + 1;
+      return fail(result, SolverStatus::SHAPE_MISMATCH, "collision samples must have size nq");
+    }
+    if (!q.allFinite()) {
+      result.failing_sample = k + 1;
+      return fail(result, SolverStatus::NON_FINITE_INPUT, "collision samples must be finite");
+    }
+    if (!update_workspace(q, message)) return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
+    ++result.samples;
+    for (std::size_t u = 0; u < n; ++u) {
+      const detail::CollisionValidationPair& pair = collision_validation_pairs[u];
+      ++result.pairs_checked;
+      ++result.conservative_checks;
+      const bool violated_at_seed = d0[u] < floor[u] - kFloorSlack;
+      const double required = violated_at_seed ? d0[u] - kFloorSlack : floor[u] - kFloorSlack;
+      double d = std::numeric_limits<double>::quiet_NaN();
+      bool settled = false;
+      if (broadphase && pair.geometry_a < sphere_broadphase.entries.size() &&
+          pair.geometry_b < sphere_broadphase.entries.size()) {
+        const std::size_t ja = geometry.objects[pair.geometry_a].parent_joint;
+        const std::size_t jb = geometry.objects[pair.geometry_b].parent_joint;
+        if (ja < data.oMi.size() && jb < data.oMi.size()) {
+          const double bound = sphere_broadphase.compute_pair_lower_bound(
+              pair.geometry_a, pair.geometry_b, data.oMi[ja].translation(), data.oMi[ja].rotation(),
+              data.oMi[jb].translation(), data.oMi[jb].rotation());
+          if (std::isfinite(bound) && bound >= required) {
+            d = bound;
+            settled = true;
+            ++result.conservative_certified_pairs;
+          }
+        }
+      }
+      if (!settled && !distance_evidence(pair, false, d, message))
+        return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
+      const bool failed = violated_at_seed ? d < d0[u] - kFloorSlack : d < floor[u] - kFloorSlack;
+      if (failed) {
+        result.failing_sample = k + 1;
+        result.failing_pair = u;
+        result.failing_collision_pair = pair.pair_index;
+        result.failing_pair_key = pair.key;
+        return fail(result, SolverStatus::COLLISION_VIOLATED,
+                    violated_at_seed ? "collision sample worsened an initially violated pair"
+                                     : "collision sample violated an effective collision floor");
+      }
+    }
+  }
+  result.status = SolverStatus::SUCCESS;
+  result.message.clear();
+  result.valid = true;
+  return result;
+}
+
+}  // namespace soravel

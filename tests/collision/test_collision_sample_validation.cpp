@@ -1,0 +1,205 @@
+// Collision sample validation: verdicts at and below the floors, reuse of the seed distances,
+// the broadphase's shortcut, the refusal table, and the model left untouched.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collision/collision_test_support.hpp"
+#include "soravel/kinematics_solver.hpp"
+
+using soravel::CollisionSampleValidationResult;
+using soravel::KinematicsSolver;
+using soravel::RobotModel;
+using soravel::SolverStatus;
+
+namespace {
+
+const std::string kSliders = std::string(SORAVEL_TEST_DATA_DIR) + "/model/four_sliders.urdf";
+
+// post_a_0|s1_0 is 0.0501 - q1 apart for q1 < 0.1501 (floor 0.05): q1 = 0.0001 puts it at its
+// floor, 0.0011 1 mm below, 0.0021 2 mm below; above q1 = 0.3002 it is clear again.
+Eigen::VectorXd sliders_at(double q1) { return Eigen::Vector4d(q1, 0.5, 0.5, 0.5); }
+
+struct SolverOnSliders {
+  std::shared_ptr<RobotModel> robot;
+  std::unique_ptr<KinematicsSolver> solver;
+};
+
+SolverOnSliders make(bool broadphase = true) {
+  SolverOnSliders s;
+  s.robot = std::make_shared<RobotModel>(kSliders);
+  s.solver = std::make_unique<KinematicsSolver>(s.robot);
+  s.solver->enable_sphere_broadphase(broadphase);
+  s.solver->configure_collision_constraint(0.05, {}, {}, true, 1);
+  return s;
+}
+
+TEST(CollisionSampleValidation, FloorVerdictsWithAndWithoutBroadphase) {
+  for (const bool broadphase : {true, false}) {
+    SCOPED_TRACE(broadphase ? "broadphase on" : "broadphase off");
+    SolverOnSliders s = make(broadphase);
+    KinematicsSolver& solver = *s.solver;
+    // From a clear seed: exactly at the floor passes, 1 mm below fails at the second sample.
+    auto r = solver.validate_collision_samples(sliders_at(0.5), {sliders_at(0.4), sliders_at(0.0001)});
+    EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.message;
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(r.samples, 2u);
+    EXPECT_EQ(r.allowed_pairs, 14u);
+    EXPECT_EQ(r.pairs_checked, 28u);
+    EXPECT_EQ(r.conservative_checks, r.pairs_checked);
+    EXPECT_EQ(r.exact_queries, r.initial_exact_queries + r.sample_exact_queries);
+    EXPECT_EQ(r.initial_exact_queries, 14u);
+    EXPECT_EQ(r.sample_exact_queries + r.conservative_certified_pairs, r.pairs_checked);
+    if (broadphase) {
+      EXPECT_GT(r.conservative_certified_pairs, 0u);
+    } else {
+      EXPECT_EQ(r.conservative_certified_pairs, 0u);
+    }
+    EXPECT_EQ(r.kinematics_updates, 3u);
+    EXPECT_EQ(r.geometry_updates, 3u);
+    EXPECT_EQ(r.failing_sample, 0u);
+    EXPECT_EQ(r.failing_pair, ~std::uint64_t{0});
+
+    r = solver.validate_collision_samples(sliders_at(0.5), {sliders_at(0.4), sliders_at(0.0011)});
+    EXPECT_EQ(r.status, SolverStatus::COLLISION_VIOLATED);
+    EXPECT_EQ(r.message, "collision sample violated an effective collision floor");
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(r.failing_sample, 2u);
+    EXPECT_EQ(r.failing_pair_key, "post_a_0|s1_0");
+    EXPECT_EQ(r.failing_collision_pair, soravel::test::pair_index(*s.robot, "post_a_0", "s1_0"));
+    EXPECT_TRUE(r.initial_certificate_reused);
+
+    // From a seed 1 mm below: 1 mm below again passes, 2 mm below fails.
+    r = solver.validate_collision_samples(sliders_at(0.0011), {sliders_at(0.0011)});
+    EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.message;
+    r = solver.validate_collision_samples(sliders_at(0.0011), {sliders_at(0.001), sliders_at(0.0021)});
+    EXPECT_EQ(r.status, SolverStatus::COLLISION_VIOLATED);
+    EXPECT_EQ(r.message, "collision sample worsened an initially violated pair");
+    EXPECT_EQ(r.failing_sample, 2u);
+  }
+}
+
+TEST(CollisionSampleValidation, SeedDistancesReusedUntilTheFloorsMove) {
+  SolverOnSliders s = make();
+  KinematicsSolver& solver = *s.solver;
+  const Eigen::VectorXd seed = sliders_at(0.4);
+  auto r = solver.validate_collision_samples(seed, {sliders_at(0.45)});
+  ASSERT_TRUE(r.valid) << r.message;
+  EXPECT_FALSE(r.initial_certificate_reused);
+  EXPECT_EQ(r.initial_exact_queries, 14u);
+  r = solver.validate_collision_samples(seed, {sliders_at(0.6)});
+  ASSERT_TRUE(r.valid) << r.message;
+  EXPECT_TRUE(r.initial_certificate_reused);
+  EXPECT_EQ(r.initial_exact_queries, 0u);
+  EXPECT_EQ(r.kinematics_updates, 1u);
+  // Another seed, then the first again: measured anew.
+  Eigen::VectorXd other = seed;
+  other[1] = std::nextafter(other[1], 1.0);
+  r = solver.validate_collision_samples(other, {sliders_at(0.6)});
+  EXPECT_FALSE(r.initial_certificate_reused);
+  r = solver.validate_collision_samples(other, {sliders_at(0.6)});
+  EXPECT_TRUE(r.initial_certificate_reused);
+  ASSERT_TRUE(solver.set_collision_min_distance(0.04));
+  r = solver.validate_collision_samples(other, {sliders_at(0.6)});
+  EXPECT_FALSE(r.initial_certificate_reused);
+  EXPECT_EQ(r.initial_exact_queries, 14u);
+  // A new configuration rebuilds the pair list too.
+  solver.configure_collision_constraint(0.05, {{"s1_0", "s2_0"}}, {}, true, 1);
+  r = solver.validate_collision_samples(other, {sliders_at(0.6)});
+  EXPECT_FALSE(r.initial_certificate_reused);
+  EXPECT_EQ(r.allowed_pairs, 1u);
+}
+
+TEST(CollisionSampleValidation, ModelStateAndPlacementsUnchanged) {
+  SolverOnSliders s = make();
+  RobotModel& robot = *s.robot;
+  robot.update_kinematics(sliders_at(0.8), Eigen::Vector4d(0.1, 0.2, 0.3, 0.4));
+  robot.compute_collision_distances();
+  const Eigen::VectorXd q0 = robot.get_current_configuration();
+  const Eigen::VectorXd v0 = robot.get_current_velocity();
+  const auto oMi = robot.data.oMi;
+  const auto oMg = robot.collision_data->oMg;
+  std::vector<double> results;
+  for (const auto& d : robot.collision_data->distance_results) results.push_back(d.min_distance);
+  const auto r = s.solver->validate_collision_samples(sliders_at(0.6), {sliders_at(0.5), sliders_at(0.4)});
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.message;
+  EXPECT_EQ(robot.get_current_configuration(), q0);
+  EXPECT_EQ(robot.get_current_velocity(), v0);
+  for (std::size_t j = 0; j < oMi.size(); ++j) {
+    EXPECT_EQ(robot.data.oMi[j].translation(), oMi[j].translation());
+    EXPECT_EQ(robot.data.oMi[j].rotation(), oMi[j].rotation());
+  }
+  for (std::size_t g = 0; g < oMg.size(); ++g)
+    EXPECT_EQ(robot.collision_data->oMg[g].translation(), oMg[g].translation());
+  for (std::size_t k = 0; k < results.size(); ++k)
+    EXPECT_EQ(robot.collision_data->distance_results[k].min_distance, results[k]);
+}
+
+TEST(CollisionSampleValidation, RefusalTable) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* label;
+    std::function<CollisionSampleValidationResult()> run;
+    SolverStatus status;
+    std::string message;
+    std::uint64_t failing_sample;
+  };
+  SolverOnSliders s = make();
+  KinematicsSolver& solver = *s.solver;
+  const Eigen::VectorXd q = sliders_at(0.5);
+  auto unconfigured = std::make_shared<RobotModel>(kSliders);
+  KinematicsSolver bare(unconfigured);
+  auto cleared_robot = std::make_shared<RobotModel>(kSliders);
+  KinematicsSolver cleared(cleared_robot);
+  cleared.configure_collision_constraint(0.05, {}, {}, true, 1);
+  cleared.clear_collision_constraint();
+  auto empty_robot = std::make_shared<RobotModel>(kSliders);
+  KinematicsSolver empty(empty_robot);
+  empty.configure_collision_constraint(0.05, {}, {}, true, 1);
+  std::fill(empty_robot->collision_data->active_collision_pairs.begin(),
+            empty_robot->collision_data->active_collision_pairs.end(), false);
+  auto torn_robot = std::make_shared<RobotModel>(kSliders);
+  KinematicsSolver torn(torn_robot);
+  torn.configure_collision_constraint(0.05, {}, {}, true, 1);
+  torn_robot->collision_data->active_collision_pairs.pop_back();
+  auto gone_robot = std::make_shared<RobotModel>(kSliders);
+  KinematicsSolver gone(gone_robot);
+  gone.configure_collision_constraint(0.05, {}, {}, true, 1);
+  gone_robot->collision_data.reset();
+
+  const std::vector<Case> cases = {
+      {"no samples", [&] { return solver.validate_collision_samples(Eigen::Vector2d(0, 0), {}); },
+       SolverStatus::INVALID_INPUT, "collision sample sequence must not be empty", 0},
+      {"short seed", [&] { return solver.validate_collision_samples(Eigen::Vector2d(0, 0), {q}); },
+       SolverStatus::SHAPE_MISMATCH, "collision sample seed must have size nq", 0},
+      {"nan seed", [&] { return solver.validate_collision_samples(Eigen::Vector4d(0, nan, 0, 0), {q}); },
+       SolverStatus::NON_FINITE_INPUT, "collision sample seed must be finite", 0},
+      {"not configured", [&] { return bare.validate_collision_samples(q, {q}); }, SolverStatus::INVALID_INPUT,
+       "collision sample validation requires configured collision pairs", 0},
+      {"cleared", [&] { return cleared.validate_collision_samples(q, {q}); }, SolverStatus::INVALID_INPUT,
+       "collision sample validation requires configured collision pairs", 0},
+      {"no geometry data", [&] { return gone.validate_collision_samples(q, {q}); }, SolverStatus::INVALID_INPUT,
+       "collision sample validation requires collision geometry", 0},
+      {"mask torn", [&] { return torn.validate_collision_samples(q, {q}); }, SolverStatus::INVALID_INPUT,
+       "collision sample validation topology or masks are inconsistent", 0},
+      {"nothing active", [&] { return empty.validate_collision_samples(q, {q}); }, SolverStatus::INVALID_INPUT,
+       "collision sample validation found no allowed active pairs", 0},
+      {"second sample short", [&] { return solver.validate_collision_samples(q, {q, Eigen::Vector3d::Zero()}); },
+       SolverStatus::SHAPE_MISMATCH, "collision samples must have size nq", 2},
+      {"third sample nan", [&] { return solver.validate_collision_samples(q, {q, q, Eigen::Vector4d(0, 0, nan, 0)}); },
+       SolverStatus::NON_FINITE_INPUT, "collision samples must be finite", 3},
+  };
+  for (const Case& c : cases) {
+    const CollisionSampleValidationResult r = c.run();
+    EXPECT_EQ(r.status, c.status) << c.label;
+    EXPECT_EQ(r.message, c.message) << c.label;
+    EXPECT_FALSE(r.valid) << c.label;
+    EXPECT_EQ(r.failing_sample, c.failing_sample) << c.label;
+  }
+}
+
+}  // namespace
