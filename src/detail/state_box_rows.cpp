@@ -175,8 +175,9 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
     }
     const double d = pc - L;
     // At the bound a rate that rounds to outward within the tie band is the rest a braking step
-    // left behind, not a violation.
-    if (d <= 0.0 && v < -tie_tolerance(v, 0.0)) {
+    // left behind, not a violation; so is one whose stopping distance lies inside the position's
+    // tie band, where rounding the position onto the bound put it.
+    if (d <= 0.0 && v < -tie_tolerance(v, 0.0) && !(v * v <= 2.0 * bL * tie_tolerance(p, L))) {
       return failure(SolverStatus::INFEASIBLE, 3, "outward lower-bound rate at the boundary");
     }
     const double s = 2.0 * bL * d;
@@ -219,7 +220,7 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       return failure(SolverStatus::INFEASIBLE, 2, "current state is above its upper bound");
     }
     const double u = U - pc;
-    if (u <= 0.0 && v > tie_tolerance(v, 0.0)) {
+    if (u <= 0.0 && v > tie_tolerance(v, 0.0) && !(v * v <= 2.0 * bU * tie_tolerance(U, p))) {
       return failure(SolverStatus::INFEASIBLE, 3, "outward upper-bound rate at the boundary");
     }
     const double s = 2.0 * bU * u;
