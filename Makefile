@@ -26,6 +26,7 @@ demo: build
 	./$(BUILD_DIR)/examples/soravel_demo
 	./$(BUILD_DIR)/examples/position_step_circle
 	./$(BUILD_DIR)/examples/dual_arm_stream
+	./$(BUILD_DIR)/examples/acceleration_circle
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/velocity_loop.py
 
 test: build

@@ -97,6 +97,13 @@ class AccelerationSolver {
   std::optional<CollisionConstraintAccelerationPolicy> get_collision_constraint_policy() const;
   std::vector<CollisionGeometryPair> get_active_collision_pairs() const;
 
+  // One acceleration step from (q, dq) over dt: the tasks and centroidal objectives as
+  // prioritized levels under the joint state box and the requested hard-row families, checked
+  // again on the accepted acceleration and its integrated next state. Every failure is a status
+  // in the result; the model's kinematics are left at (q, dq).
+  AccelerationSolverResult solve(const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+                                 const AccelerationSolveOptions& options);
+
  private:
   friend struct AccelerationSolverTestAccess;
 

@@ -1,0 +1,75 @@
+// One acceleration solve per iteration: the bundled arm with a pose task and a posture under the
+// joint box only, and the reference quadruped (fixed base) with four feet held by affine rows.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/model.hpp"
+#include "soravel/tasks.hpp"
+
+namespace {
+
+using namespace soravel;
+
+void BM_AccelerationSolveArmPosePosture(benchmark::State& state) {
+  auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_SOURCE_DIR) +
+                                            "/examples/robots/sora_arm7/sora_arm7.urdf");
+  const int n = robot->nv();
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
+  AccelerationSolver solver(robot);
+  auto pose = solver.add_frame_task("pose", "tool", TaskType::FRAME_POSE);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  Eigen::VectorXd q(n);
+  q << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
+  const Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(n, -0.2, 0.2);
+  robot->update_configuration(q);
+  const SE3 tool = robot->get_frame_pose("tool");
+  pose->setTargetPose(tool.translation() + Eigen::Vector3d(0.02, -0.01, 0.01), tool.rotation());
+  posture->setTargetConfiguration(Eigen::VectorXd::Zero(n));
+  AccelerationSolveOptions options;
+  options.collect_task_diagnostics = false;
+  for (auto _ : state) {
+    AccelerationSolverResult r = solver.solve(q, dq, 0.01, options);
+    if (r.status != SolverStatus::SUCCESS) state.SkipWithError(r.status_message.c_str());
+    benchmark::DoNotOptimize(r.joint_accelerations.data());
+  }
+}
+BENCHMARK(BM_AccelerationSolveArmPosePosture)->Unit(benchmark::kMicrosecond);
+
+void BM_AccelerationSolveQuadrupedFourFeet(benchmark::State& state) {
+  auto robot = std::make_shared<RobotModel>(
+      std::string(SORAVEL_REFERENCE_DIR) + "/robots/anymal_b/anymal_b.urdf", false);
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(12, 200.0));
+  AccelerationSolver solver(robot);
+  auto com = solver.add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  Eigen::VectorXd q(12);
+  q << 0.1, 0.5, -0.9, -0.1, 0.5, -0.9, 0.1, -0.5, 0.9, -0.1, -0.5, 0.9;
+  const Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(12, -0.1, 0.1);
+  robot->update_kinematics(q, dq);
+  com->setTargetPosition(robot->get_com_position() + Eigen::Vector3d(0.02, 0.0, 0.01));
+  AccelerationSolveOptions options;
+  options.collect_task_diagnostics = false;
+  for (const char* foot : {"LF_FOOT", "RF_FOOT", "LH_FOOT", "RH_FOOT"}) {
+    AffineAccelerationConstraint c;
+    c.source_id = foot;
+    c.coefficient_matrix = robot->get_frame_jacobian(foot).topRows(3);
+    c.affine_bias = robot->get_frame_jacobian_bias(foot).head(3);
+    c.lower_bounds = Eigen::Vector3d::Zero();
+    c.upper_bounds = Eigen::Vector3d::Zero();
+    options.affine_constraints.push_back(c);
+  }
+  for (auto _ : state) {
+    AccelerationSolverResult r = solver.solve(q, dq, 0.005, options);
+    if (r.status != SolverStatus::SUCCESS) state.SkipWithError(r.status_message.c_str());
+    benchmark::DoNotOptimize(r.joint_accelerations.data());
+  }
+}
+BENCHMARK(BM_AccelerationSolveQuadrupedFourFeet)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The end of the acceleration solve road: the backend's answer is checked against the joint box
+// and every family, the next state is integrated and checked against the limits, and the result
+// gets its saturation lists and its per-task and centroidal report.
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "acceleration/affine_rows.hpp"
+#include "acceleration/solve_road.hpp"
+#include "soravel/model.hpp"
+#include "soravel/tasks.hpp"
+
+namespace soravel::detail {
+
+namespace {
+
+constexpr double kBoxTolerance = 1e-8;
+
+// Step 20.
+bool accept_acceleration(AccelerationSolveRoad& road) {
+  const Eigen::Index nv = road.model.nv();
+  Eigen::VectorXd& ddq = road.ddq;
+  if (ddq.size() != nv || !ddq.allFinite()) {
+    return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                             "backend returned an invalid acceleration vector");
+  }
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    if (road.box.lower[i] - kBoxTolerance > ddq[i] || ddq[i] > road.box.upper[i] + kBoxTolerance) {
+      return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                               "accepted acceleration violates the compatible state box");
+    }
+  }
+  for (std::size_t s = 0; s < road.row_families.size(); ++s) {
+    const RowFamilySlot& slot = road.row_families[s];
+    if (!slot.rows) continue;
+    const bool ok = s == kCentroidalBoundsSlot
+                        ? accepted_centroidal_momentum_rate_bounds_satisfied(*slot.rows, ddq)
+                        : accepted_row_families_satisfied(*slot.rows, ddq);
+    if (!ok) {
+      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, kRowFamilyAcceptanceFailures[s]);
+    }
+  }
+  return true;
+}
+
+// Steps 21 and 23.
+bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
+  AccelerationSolverResult& w = road.working;
+  const double dt = road.dt;
+  w.joint_velocities_next = road.dq + dt * road.ddq;
+  try {
+    w.q_solution = road.model.integrate(road.q, dt * road.dq + (0.5 * dt * dt) * road.ddq, 1.0);
+  } catch (const std::exception& e) {
+    return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                             std::string("accepted acceleration integration failed: ") + e.what());
+  }
+  if (!w.joint_velocities_next.allFinite() || !w.q_solution.allFinite()) {
+    return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                             "accepted acceleration produced non-finite next state");
+  }
+  // Step 22 (predicted-state checks) belongs to the geometric families and the native collision
+  // constraint; none of them is in force when the road reaches this point.
+
+  if (road.options.apply_velocity_limits) {
+    const Eigen::VectorXd& v = road.model.velocity_limits();
+    const Eigen::VectorXd& vn = w.joint_velocities_next;
+    for (Eigen::Index i = 0; i < vn.size(); ++i) {
+      if (-v[i] - kBoxTolerance > vn[i] || vn[i] > v[i] + kBoxTolerance) {
+        return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                                 "accepted acceleration violates next velocity limits");
+      }
+    }
+  }
+  if (road.options.apply_position_limits) {
+    const Eigen::VectorXd& lo = road.model.lower_joint_limits();
+    const Eigen::VectorXd& hi = road.model.upper_joint_limits();
+    const Eigen::VectorXd& qn = w.q_solution;
+    for (Eigen::Index i = 0; i < qn.size(); ++i) {
+      if (lo[i] - kBoxTolerance > qn[i] || qn[i] > hi[i] + kBoxTolerance) {
+        return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                                 "accepted acceleration violates next position limits");
+      }
+    }
+  }
+  return true;
+}
+
+// Step 24.
+void list_saturated_joints(AccelerationSolveRoad& road) {
+  AccelerationSolverResult& w = road.working;
+  const PreparedJointStateBox& box = road.box;
+  for (Eigen::Index i = 0; i < road.ddq.size(); ++i) {
+    const std::size_t j = static_cast<std::size_t>(i);
+    const bool at_lower = std::abs(road.ddq[i] - box.lower[i]) <= kBoxTolerance;
+    const bool at_upper = std::abs(road.ddq[i] - box.upper[i]) <= kBoxTolerance;
+    std::uint32_t reasons = 0;
+    if (at_lower) reasons |= static_cast<std::uint32_t>(box.lower_reasons[j]);
+    if (at_upper) reasons |= static_cast<std::uint32_t>(box.upper_reasons[j]);
+    const int index = static_cast<int>(i);
+    if (reasons & 1u) w.saturated_acceleration_indices.push_back(index);
+    if (reasons & 2u) w.saturated_velocity_indices.push_back(index);
+    if (reasons & (4u | 8u | 16u | 32u)) w.saturated_position_indices.push_back(index);
+  }
+}
+
+// Step 25: one entry per task, in level and stacking order.
+void report_tasks(AccelerationSolveRoad& road) {
+  AccelerationSolverResult& w = road.working;
+  const AccelerationTaskLevels& levels = road.levels;
+  road.level_scales = std::move(w.task_scales);
+  road.level_modes = std::move(w.task_modes_effective);
+  road.level_fallbacks = std::move(w.task_used_fallback);
+  const std::vector<double>& level_scales = road.level_scales;
+  const std::vector<TaskSolveMode>& level_modes = road.level_modes;
+  const std::vector<bool>& level_fallbacks = road.level_fallbacks;
+  w.task_scales.clear();
+  w.task_errors.clear();
+  w.task_modes_effective.clear();
+  w.task_used_fallback.clear();
+
+  const bool collect = road.options.collect_task_diagnostics;
+  const Eigen::VectorXd& ddq = road.ddq;
+  Eigen::VectorXd residual;
+  double sum = 0.0;
+  for (std::size_t k = 0; k < levels.level_tasks.size(); ++k) {
+    const auto& tasks = levels.level_tasks[k];
+    Eigen::Index offset = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      Task& task = *tasks[i];
+      const Eigen::Index d = task.getDimension();
+      const double scale = k < level_scales.size() ? level_scales[k] : 1.0;
+      const TaskSolveMode mode = k < level_modes.size() ? level_modes[k] : task.solve_mode;
+      const bool used_fallback = k < level_fallbacks.size() ? level_fallbacks[k] : false;
+      w.task_scales.push_back(scale);
+      w.task_modes_effective.push_back(mode);
+      w.task_used_fallback.push_back(used_fallback);
+
+      const AccelerationTaskDifferential* diff = nullptr;
+      const Eigen::VectorXd* reference = nullptr;
+      if (road.retain_differentials && k < levels.level_differentials.size() &&
+          i < levels.level_differentials[k].size()) {
+        diff = &levels.level_differentials[k][i];
+        reference = &levels.level_references[k][i];
+        residual.noalias() = diff->physical_jacobian * ddq;
+        residual += diff->jacobian_bias - *reference;
+      } else {
+        // Without retention the level rows are the physical rows (no excluded joints): the
+        // allocation transformed copies of them, never the rows themselves.
+        residual.noalias() = levels.jacobians[k].middleRows(offset, d) * ddq;
+        residual += levels.affine_biases[k].segment(offset, d) - levels.goals[k].segment(offset, d);
+      }
+      const double error = residual.norm();
+      w.task_errors.push_back(error);
+      sum += error * error;
+
+      task.last_effective_mode = mode;
+      task.used_min_error_fallback = used_fallback;
+
+      if (collect && diff) {
+        AccelerationTaskDiagnostics& t = w.task_diagnostics.emplace_back();
+        t.task_name = task.name;
+        t.reference_acceleration = *reference;
+        t.jacobian_bias = diff->jacobian_bias;
+        t.achieved_acceleration = diff->physical_jacobian * ddq;
+        t.residual = residual;
+        t.scale = scale;
+        t.effective_mode = mode;
+        t.used_min_error_fallback = used_fallback;
+      }
+      offset += d;
+    }
+  }
+  w.final_error = std::sqrt(sum);
+}
+
+// Step 26.
+bool report_centroidal_objectives(AccelerationSolveRoad& road) {
+  const auto& prepared = road.centroidal_objectives.objectives;
+  if (prepared.empty()) return true;
+  AccelerationSolverResult& w = road.working;
+  const Eigen::MatrixXd Ag = road.model.get_centroidal_momentum_matrix();
+  w.centroidal_momentum_rate_diagnostics.reserve(prepared.size());
+  for (const PreparedCentroidalMomentumRateObjective& p : prepared) {
+    CentroidalMomentumRateDiagnostics d;
+    d.source_id = p.source_id;
+    d.target_momentum = p.target_momentum;
+    d.reference_momentum_rate = p.reference_momentum_rate;
+    d.current_momentum = p.current_momentum;
+    d.bias_momentum_rate = p.bias_momentum_rate;
+    d.achieved_momentum_rate = Ag * road.ddq + p.bias_momentum_rate;
+    d.residual = d.achieved_momentum_rate - p.reference_momentum_rate;
+    d.selected_axes = p.selected_axes;
+    const std::size_t k = static_cast<std::size_t>(p.level_index);
+    d.scale = k < road.level_scales.size() ? road.level_scales[k] : 1.0;
+    d.effective_mode = k < road.level_modes.size() ? road.level_modes[k] : TaskSolveMode::SCALE;
+    d.used_min_error_fallback = k < road.level_fallbacks.size() ? road.level_fallbacks[k] : false;
+    if (!d.achieved_momentum_rate.allFinite() || !d.residual.allFinite()) {
+      return road.fail_working(
+          SolverStatus::NUMERICAL_ERROR,
+          "accepted acceleration produced non-finite centroidal momentum-rate diagnostics");
+    }
+    w.centroidal_momentum_rate_diagnostics.push_back(std::move(d));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool accept_and_report(AccelerationSolveRoad& road) {
+  if (!accept_acceleration(road) || !integrate_and_check_next_state(road)) return false;
+  list_saturated_joints(road);
+  report_tasks(road);
+  if (!report_centroidal_objectives(road)) return false;
+  road.out = std::move(road.working);
+  return true;
+}
+
+}  // namespace soravel::detail

@@ -1,0 +1,131 @@
+#include "acceleration/joint_state_box.hpp"
+
+#include <cmath>
+
+#include "detail/state_box_rows.hpp"
+#include "soravel/model.hpp"
+
+namespace soravel::detail {
+
+bool all_finite_and_positive(const Eigen::VectorXd& values) {
+  if (values.size() == 0) return false;
+  for (Eigen::Index i = 0; i < values.size(); ++i) {
+    // Also false for NaN.
+    if (!(std::isfinite(values[i]) && values[i] > 0.0)) return false;
+  }
+  return true;
+}
+
+PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
+                                              const Eigen::VectorXd& dq,
+                                              const Eigen::VectorXd& acceleration_limits,
+                                              const AccelerationSolveOptions& options, double dt) {
+  PreparedJointStateBox box;
+  box.status = 0;
+  const Eigen::Index nv = model.nv();
+  box.lower.resize(nv);
+  box.upper.resize(nv);
+  box.lower_reasons.assign(static_cast<std::size_t>(nv), 0u);
+  box.upper_reasons.assign(static_cast<std::size_t>(nv), 0u);
+
+  const Eigen::VectorXd& v = model.velocity_limits();
+  if (options.apply_velocity_limits && (v.size() != nv || !all_finite_and_positive(v))) {
+    box.status = 1;
+    box.message = "velocity limits must have size nv and be finite and positive";
+    return box;
+  }
+  const Eigen::VectorXd& qmin = model.lower_joint_limits();
+  const Eigen::VectorXd& qmax = model.upper_joint_limits();
+  if (options.apply_position_limits) {
+    bool ok = qmin.size() == q.size() && qmax.size() == q.size() && qmin.allFinite() &&
+              qmax.allFinite();
+    for (Eigen::Index i = 0; ok && i < qmin.size(); ++i) ok = qmin[i] <= qmax[i];
+    if (!ok) {
+      box.status = 1;
+      box.message = "position limits must be finite, ordered, and have size nq";
+      return box;
+    }
+  }
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    StateBoxRowInput row{};
+    row.value = q[i];
+    row.rate = dq[i];
+    const double a = acceleration_limits[i];
+    if (options.apply_position_limits) {
+      row.lower = qmin[i];
+      row.upper = qmax[i];
+      row.has_lower = true;
+      row.has_upper = true;
+      row.lower_braking = a;
+      row.upper_braking = a;
+    }
+    if (options.apply_velocity_limits) {
+      row.rate_lower = -v[i];
+      row.rate_upper = v[i];
+      row.has_rate_lower = true;
+      row.has_rate_upper = true;
+    }
+    row.acceleration_lower = -a;
+    row.acceleration_upper = a;
+    row.has_acceleration_lower = true;
+    row.has_acceleration_upper = true;
+    ShapedStateBoxRow shaped = shape_state_box_row(row, dt);
+    if (shaped.status != 0) {
+      box.status = shaped.status;
+      box.message = std::move(shaped.message);
+      return box;
+    }
+    box.lower[i] = shaped.lower_acceleration;
+    box.upper[i] = shaped.upper_acceleration;
+    box.lower_reasons[static_cast<std::size_t>(i)] = shaped.lower_reasons;
+    box.upper_reasons[static_cast<std::size_t>(i)] = shaped.upper_reasons;
+  }
+  return box;
+}
+
+bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  for (Eigen::Index i = 0; i < lower.size(); ++i) {
+    if (lower[i] > 1e-8) return true;
+  }
+  for (Eigen::Index i = 0; i < upper.size(); ++i) {
+    if (upper[i] < -1e-8) return true;
+  }
+  return false;
+}
+
+bool native_collision_certification_supported(const AccelerationSolveOptions& options,
+                                              std::string* message) {
+  const bool supported =
+      !options.effort_constraints.has_value() && options.affine_constraints.empty() &&
+      options.frozen_next_velocity_constraints.empty() &&
+      options.task_acceleration_bounds.empty() &&
+      options.centroidal_momentum_rate_bounds.empty() &&
+      options.contact_acceleration_constraints.empty() &&
+      options.tight_point_constraints.empty() && options.tight_frame_pose_constraints.empty() &&
+      options.relative_pose_constraints.empty() && options.torso_pose_bound_constraints.empty() &&
+      options.com_support_polygon_constraints.empty() &&
+      options.capture_point_constraints.empty() && options.zmp_constraints.empty() &&
+      options.zero_acceleration_joint_indices.empty() &&
+      options.zero_next_velocity_joint_indices.empty() &&
+      options.fixed_current_position_joint_indices.empty();
+  if (!supported && message) {
+    *message =
+        "native collision certification currently permits joint state boxes, generalized "
+        "allocation, and soft tasks only; another hard family lacks a predicted-state "
+        "certificate provider";
+  }
+  return supported;
+}
+
+CompiledAnalyticCollisionConstraint snapshot_native_collision_configuration(
+    const std::vector<CollisionGeometryPair>& pairs, const std::vector<double>& minimum_distances,
+    const std::vector<std::size_t>& pair_indices) {
+  CompiledAnalyticCollisionConstraint snapshot;
+  snapshot.status = 0;
+  snapshot.pair_indices = pair_indices;
+  snapshot.minimum_distances = minimum_distances;
+  snapshot.pairs = pairs;
+  return snapshot;
+}
+
+}  // namespace soravel::detail

@@ -1,0 +1,44 @@
+// The joint state box of an acceleration solve (one acceleration interval per joint that keeps the
+// joint inside its acceleration, velocity and position limits over the step and able to brake
+// before its position limits after it), and the two checks made before native collision rows.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "acceleration/prepared_records.hpp"
+#include "soravel/acceleration_records.hpp"
+#include "soravel/collision_records.hpp"
+
+namespace soravel {
+class RobotModel;
+}
+
+namespace soravel::detail {
+
+// Non-empty, every entry finite and > 0.
+bool all_finite_and_positive(const Eigen::VectorXd& values);
+
+// Shapes one state-box row per joint at (q, dq); the first failing row's status and message end it.
+PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
+                                              const Eigen::VectorXd& dq,
+                                              const Eigen::VectorXd& acceleration_limits,
+                                              const AccelerationSolveOptions& options, double dt);
+
+// Zero acceleration lies outside the box by more than 1e-8: braking is unavoidable.
+bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+// Native collision certification combines only with the joint box, an allocation and soft
+// objectives; otherwise false, with the reason in *message when given.
+bool native_collision_certification_supported(const AccelerationSolveOptions& options,
+                                              std::string* message);
+
+// A per-solve copy of the solver's stored native collision selection (status 0).
+CompiledAnalyticCollisionConstraint snapshot_native_collision_configuration(
+    const std::vector<CollisionGeometryPair>& pairs, const std::vector<double>& minimum_distances,
+    const std::vector<std::size_t>& pair_indices);
+
+}  // namespace soravel::detail

@@ -1,0 +1,69 @@
+#include "acceleration/solve_results.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "acceleration/allocation_transform.hpp"
+
+namespace soravel::detail {
+
+bool fill_allocation_diagnostics(AccelerationAllocationDiagnostics& diagnostics,
+                                 const PreparedAccelerationAllocationTransform& allocation,
+                                 const Eigen::VectorXd& ddq) {
+  const Eigen::VectorXd& w = allocation.metric_diagonal;
+  const Eigen::VectorXd& r = allocation.reference_acceleration;
+  if (w.size() != r.size() || ddq.size() != r.size()) return false;
+  Eigen::VectorXd residual = w.array().sqrt() * (ddq - r).array();
+  const double objective = 0.5 * residual.squaredNorm();
+  if (!residual.allFinite() || !std::isfinite(objective)) return false;
+  diagnostics.applied = true;
+  diagnostics.physical_metric_diagonal = w;
+  diagnostics.reference_acceleration = r;
+  diagnostics.weighted_physical_residual = std::move(residual);
+  diagnostics.objective_value = objective;
+  return true;
+}
+
+void move_failed_acceleration_result(AccelerationSolverResult& out,
+                                     AccelerationSolverResult& result) {
+  result.solution.clear();
+  result.joint_accelerations.resize(0);
+  result.joint_velocities_next.resize(0);
+  result.q_solution.resize(0);
+  result.predicted_torques.resize(0);
+  result.saturated_effort_indices.clear();
+  result.allocation_diagnostics = AccelerationAllocationDiagnostics{};
+  out = std::move(result);
+}
+
+AccelerationSolverResult make_failed_acceleration_result(SolverStatus status,
+                                                         const std::string& message,
+                                                         const AccelerationSolverResult& lift) {
+  AccelerationSolverResult fresh;
+  fresh.status = status;
+  fresh.status_message = message;
+  AccelerationSolverResult out;
+  move_failed_acceleration_result(out, fresh);
+  out.velocity_collision_lift_applied = lift.velocity_collision_lift_applied;
+  out.collision_endpoint_validated = lift.collision_endpoint_validated;
+  out.collision_validation_samples = lift.collision_validation_samples;
+  out.collision_validation_allowed_pairs = lift.collision_validation_allowed_pairs;
+  out.collision_validation_pairs_checked = lift.collision_validation_pairs_checked;
+  out.collision_validation_exact_queries = lift.collision_validation_exact_queries;
+  out.collision_validation_initial_exact_queries = lift.collision_validation_initial_exact_queries;
+  out.collision_validation_sample_exact_queries = lift.collision_validation_sample_exact_queries;
+  out.collision_validation_conservative_checks = lift.collision_validation_conservative_checks;
+  out.collision_validation_conservative_certified_pairs =
+      lift.collision_validation_conservative_certified_pairs;
+  out.collision_validation_kinematics_updates = lift.collision_validation_kinematics_updates;
+  out.collision_validation_geometry_updates = lift.collision_validation_geometry_updates;
+  out.collision_validation_initial_certificate_reused =
+      lift.collision_validation_initial_certificate_reused;
+  out.collision_lift_pairs_considered = lift.collision_lift_pairs_considered;
+  out.collision_lift_row_pairs = lift.collision_lift_row_pairs;
+  out.collision_lift_row_exact_queries = lift.collision_lift_row_exact_queries;
+  out.collision_step_certified = false;
+  return out;
+}
+
+}  // namespace soravel::detail

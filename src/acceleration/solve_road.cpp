@@ -1,0 +1,465 @@
+// AccelerationSolver::solve up to the backend's answer: input checks, limits, the joint state box,
+// every hard-row family in its fixed order, the objective levels, the row stack and the backend.
+// The acceptance of the answer and the report follow in acceptance.cpp.
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "acceleration/joint_state_box.hpp"
+#include "acceleration/solve_results.hpp"
+#include "acceleration/solve_road.hpp"
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/backend.hpp"
+#include "soravel/model.hpp"
+#include "soravel/tasks.hpp"
+
+namespace soravel {
+
+namespace detail {
+
+const std::array<const char*, kRowFamilySlotCount> kRowFamilyAssemblyFailures = {
+    "failed to assemble affine acceleration constraints",
+    "failed to assemble frozen next-velocity constraints",
+    "failed to assemble task acceleration bounds",
+    "failed to assemble centroidal momentum-rate bounds",
+    "failed to assemble contact acceleration constraints",
+    "failed to assemble tight point acceleration constraints",
+    "failed to assemble tight frame pose acceleration constraints",
+    "failed to assemble torso pose bound acceleration constraints",
+    "failed to assemble relative pose acceleration constraints",
+    "failed to assemble CoM support-polygon acceleration constraints",
+    "failed to assemble capture-point acceleration constraints",
+    "failed to assemble ZMP acceleration constraints",
+};
+
+const std::array<const char*, kRowFamilySlotCount> kRowFamilyAcceptanceFailures = {
+    "accepted acceleration violates an affine acceleration constraint",
+    "accepted acceleration violates a frozen next-velocity constraint",
+    "accepted acceleration violates task acceleration bounds",
+    "accepted acceleration violates centroidal momentum-rate bounds",
+    "accepted acceleration violates contact acceleration constraints",
+    "accepted acceleration violates tight point acceleration constraints",
+    "accepted acceleration violates tight frame pose acceleration constraints",
+    "accepted acceleration violates torso pose bound acceleration constraints",
+    "accepted acceleration violates relative pose acceleration constraints",
+    "accepted acceleration violates CoM support-polygon acceleration constraints",
+    "accepted acceleration violates capture-point acceleration constraints",
+    "accepted acceleration violates ZMP acceleration constraints",
+};
+
+bool AccelerationSolveRoad::fail_fresh(SolverStatus status, std::string message) {
+  out = AccelerationSolverResult{};
+  out.status = status;
+  out.status_message = std::move(message);
+  return false;
+}
+
+bool AccelerationSolveRoad::fail_working(SolverStatus status, std::string message) {
+  working.status = status;
+  working.status_message = std::move(message);
+  move_failed_acceleration_result(out, working);
+  return false;
+}
+
+AccelerationSolverResult AccelerationSolveRoad::finish() {
+  const RoadClock::time_point now = RoadClock::now();
+  const auto ms = [](RoadClock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
+           1e6;
+  };
+  out.computation_time_ms = ms(now - t0);
+  if (backend_ran) {
+    out.preprocessing_time_ms = ms(t1 - t0);
+    out.postprocessing_time_ms = ms(now - t2);
+  }
+  return std::move(out);
+}
+
+void native_certification_outcome(int status, const std::string& message, bool endpoint_validated,
+                                  bool step_certified, SolverStatus& out_status,
+                                  std::string& out_message) {
+  if (status == 0 && endpoint_validated && step_certified) {
+    out_status = SolverStatus::SUCCESS;
+    out_message.clear();
+    return;
+  }
+  if (status != 0) {
+    out_status = static_cast<SolverStatus>(status);
+    out_message = message;
+    return;
+  }
+  out_status = SolverStatus::NUMERICAL_ERROR;
+  out_message = "native collision certification did not certify the accepted step";
+  if (!message.empty()) out_message += ": " + message;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::AccelerationSolveRoad;
+using detail::RowFamilySlot;
+
+// The refusal of a family whose list is non-empty before the family is built.
+std::string not_available(const char* label) {
+  return std::string(label) + " is not available yet";
+}
+
+// Steps 2 and 3.
+bool check_inputs_and_limits(AccelerationSolveRoad& road) {
+  const RobotModel& model = road.model;
+  if (road.q.size() != model.nq() || road.dq.size() != model.nv()) {
+    return road.fail_fresh(SolverStatus::SHAPE_MISMATCH, "q and dq must match robot nq/nv");
+  }
+  // isfinite also catches a NaN dt, which a magnitude test lets through.
+  if (!road.q.allFinite() || !road.dq.allFinite() || !std::isfinite(road.dt)) {
+    return road.fail_fresh(SolverStatus::NON_FINITE_INPUT, "q, dq, and dt must be finite");
+  }
+  if (road.dt <= 0.0) return road.fail_fresh(SolverStatus::INVALID_INPUT, "dt must be positive");
+
+  if (road.options.acceleration_limits_override) {
+    road.acceleration_limits = *road.options.acceleration_limits_override;
+  } else if (model.has_custom_acceleration_limits()) {
+    road.acceleration_limits = model.get_acceleration_limits();
+  } else {
+    return road.fail_fresh(SolverStatus::INVALID_INPUT,
+                           "AccelerationSolver requires explicit acceleration limits; pass an "
+                           "override or call RobotModel::set_acceleration_limits()");
+  }
+  if (road.acceleration_limits.size() != model.nv() ||
+      !detail::all_finite_and_positive(road.acceleration_limits)) {
+    return road.fail_fresh(SolverStatus::INVALID_INPUT,
+                           "acceleration limits must have size nv and be finite and positive");
+  }
+  return true;
+}
+
+// Step 4 and 5.
+bool prepare_state(AccelerationSolveRoad& road) {
+  try {
+    road.model.update_kinematics(road.q, road.dq);
+  } catch (const std::exception& e) {
+    return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                           std::string("acceleration kinematics update failed: ") + e.what());
+  }
+  road.box = detail::prepare_joint_state_box(road.model, road.q, road.dq, road.acceleration_limits,
+                                             road.options, road.dt);
+  if (road.box.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
+  }
+  return true;
+}
+
+// Steps 7 to 10: allocation, effort, the caller's rows, locks.
+bool prepare_caller_families(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& options = road.options;
+  const Eigen::Index nv = road.model.nv();
+  if (options.generalized_acceleration_allocation) {
+    const GeneralizedAccelerationAllocation& a = *options.generalized_acceleration_allocation;
+    road.allocation = detail::prepare_acceleration_allocation_transform(a.metric_diagonal,
+                                                                        a.reference_acceleration, nv);
+    if (road.allocation->status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(road.allocation->status),
+                             road.allocation->message);
+    }
+  }
+  if (options.effort_constraints) {
+    return road.fail_fresh(SolverStatus::INVALID_INPUT, not_available("effort constraint"));
+  }
+  if (!options.affine_constraints.empty() || !options.frozen_next_velocity_constraints.empty()) {
+    detail::AccelerationConstraintFamilyValidation v =
+        detail::validate_acceleration_constraint_families(
+            options.affine_constraints, options.frozen_next_velocity_constraints, nv,
+            road.source_ids);
+    if (v.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(v.status), std::move(v.message));
+    }
+    if (!options.affine_constraints.empty()) {
+      Eigen::Index rows = 0;
+      for (const AffineAccelerationConstraint& c : options.affine_constraints) {
+        rows += c.coefficient_matrix.rows();
+      }
+      road.row_families[detail::kAffineSlot] = RowFamilySlot{&options.affine_constraints, rows};
+    }
+    if (!options.frozen_next_velocity_constraints.empty()) {
+      return road.fail_fresh(SolverStatus::INVALID_INPUT,
+                             not_available("frozen next-velocity constraint"));
+    }
+  }
+  if (!options.zero_acceleration_joint_indices.empty() ||
+      !options.zero_next_velocity_joint_indices.empty() ||
+      !options.fixed_current_position_joint_indices.empty()) {
+    return road.fail_fresh(SolverStatus::INVALID_INPUT,
+                           not_available("acceleration lock constraint"));
+  }
+  return true;
+}
+
+// Step 11.
+bool assemble_task_levels(AccelerationSolveRoad& road,
+                          const std::vector<std::shared_ptr<Task>>& tasks,
+                          std::vector<std::shared_ptr<Task>>& active_tasks,
+                          const std::unordered_map<std::string, AccelerationTaskReference>& references) {
+  const AccelerationSolveOptions& options = road.options;
+  bool retain = options.collect_task_diagnostics || !options.task_acceleration_bounds.empty();
+  for (std::size_t i = 0; !retain && i < tasks.size(); ++i) {
+    const Task* t = tasks[i].get();
+    retain = t && t->active && !t->excluded_joint_indices.empty();
+  }
+  road.retain_differentials = retain;
+  try {
+    assemble_acceleration_task_levels(road.levels, tasks, active_tasks, references, road.model,
+                                      road.dq, retain);
+  } catch (const std::exception& e) {
+    return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                           std::string("acceleration task assembly failed: ") + e.what());
+  }
+  if (road.levels.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.levels.status), road.levels.message);
+  }
+  return true;
+}
+
+// Step 12: the list-driven families after the task levels, in their fixed order.
+bool prepare_level_families(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& options = road.options;
+  if (!options.centroidal_momentum_rate_objectives.empty()) {
+    road.centroidal_objectives = detail::assemble_centroidal_momentum_rate_objectives(
+        road.levels, options.centroidal_momentum_rate_objectives, road.model, road.source_ids);
+    if (road.centroidal_objectives.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(road.centroidal_objectives.status),
+                             std::move(road.centroidal_objectives.message));
+    }
+  }
+  if (!options.task_acceleration_bounds.empty()) {
+    road.task_bounds = detail::prepare_task_acceleration_bounds(options.task_acceleration_bounds,
+                                                                road.levels, road.source_ids);
+    if (road.task_bounds.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(road.task_bounds.status),
+                             std::move(road.task_bounds.message));
+    }
+    road.task_bound_rows =
+        detail::resolve_task_acceleration_bound_rows(options.task_acceleration_bounds, road.levels);
+    road.row_families[detail::kTaskBoundsSlot] =
+        RowFamilySlot{&road.task_bound_rows, road.task_bounds.row_count};
+  }
+  // Families that have no preparation yet refuse their lists instead of dropping them.
+  struct Pending {
+    bool present;
+    const char* label;
+  };
+  const Pending pending[] = {
+      {!options.centroidal_momentum_rate_bounds.empty(), "centroidal momentum-rate bounds"},
+      {!options.contact_acceleration_constraints.empty(), "contact acceleration constraint"},
+      {!options.tight_point_constraints.empty(), "tight point constraint"},
+      {!options.tight_frame_pose_constraints.empty(), "tight frame pose constraint"},
+      {!options.torso_pose_bound_constraints.empty(), "torso pose bound constraint"},
+      {!options.relative_pose_constraints.empty(), "relative pose constraint"},
+      {!options.com_support_polygon_constraints.empty(), "CoM support-polygon constraint"},
+      {!options.capture_point_constraints.empty(), "capture-point acceleration constraint"},
+      {!options.zmp_constraints.empty(), "ZMP acceleration constraint"},
+  };
+  for (const Pending& p : pending) {
+    if (p.present) return road.fail_fresh(SolverStatus::INVALID_INPUT, not_available(p.label));
+  }
+  return true;
+}
+
+// Step 13.
+void apply_state_box_task_fallback(AccelerationSolveRoad& road) {
+  road.state_box_task_fallback_applied =
+      road.options.allow_state_box_task_fallback &&
+      detail::state_box_excludes_zero(road.box.lower, road.box.upper);
+  if (!road.state_box_task_fallback_applied) return;
+  for (ObjectiveSolveConfig& config : road.levels.configs) config.allow_min_error_fallback = true;
+}
+
+// Step 14. With no family rows the joint box alone bounds the backend and nothing is stacked.
+bool stack_hard_rows(AccelerationSolveRoad& road) {
+  const Eigen::Index nv = road.model.nv();
+  road.family_rows = 0;
+  for (const RowFamilySlot& slot : road.row_families) {
+    if (slot.rows) road.family_rows += slot.row_count;
+  }
+  if (road.family_rows == 0) return true;
+
+  road.hard_rows.emplace(static_cast<int>(nv), road.family_rows + nv, false);
+  detail::HardRowAssembly& assembly = *road.hard_rows;
+  {
+    detail::HardRowBlock box;
+    box.matrix = Eigen::MatrixXd::Identity(nv, nv);
+    box.bias = Eigen::VectorXd::Zero(nv);
+    box.lower = road.box.lower;
+    box.upper = road.box.upper;
+    if (!assembly.append(box)) {
+      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                             "failed to assemble acceleration constraints");
+    }
+  }
+  detail::HardRowBlock block;
+  for (std::size_t s = 0; s < road.row_families.size(); ++s) {
+    const RowFamilySlot& slot = road.row_families[s];
+    if (!slot.rows || slot.row_count == 0) continue;
+    detail::fill_row_family_block(*slot.rows, nv, slot.row_count, block);
+    if (!assembly.append(block)) {
+      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                             detail::kRowFamilyAssemblyFailures[s]);
+    }
+  }
+  if (assembly.filled != assembly.rows || !assembly.is_consistent()) {
+    return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                           "failed to assemble acceleration constraints");
+  }
+  return true;
+}
+
+// Steps 15 to 19.
+bool run_backend(AccelerationSolveRoad& road) {
+  const Eigen::Index nv = road.model.nv();
+  AccelerationTaskLevels& levels = road.levels;
+
+  const Eigen::MatrixXd* C = nullptr;
+  const Eigen::VectorXd* lower = nullptr;
+  const Eigen::VectorXd* upper = nullptr;
+  if (road.hard_rows) {
+    C = &road.hard_rows->matrix;
+    lower = &road.hard_rows->lower;
+    upper = &road.hard_rows->upper;
+  } else {
+    if (levels.identity_cache.rows() != nv || levels.identity_cache.cols() != nv) {
+      levels.identity_cache = Eigen::MatrixXd::Identity(nv, nv);
+    }
+    C = &levels.identity_cache;
+    lower = &road.box.lower;
+    upper = &road.box.upper;
+  }
+
+  // The allocation works on copies, so that the levels keep their physical rows for the report.
+  std::vector<Eigen::MatrixXd> jacobians;
+  std::vector<Eigen::VectorXd> biases;
+  detail::TransformedHardRows rows;
+  if (road.allocation) {
+    const detail::PreparedAccelerationAllocationTransform& a = *road.allocation;
+    const std::size_t L = levels.jacobians.size();
+    jacobians.resize(L);
+    biases.resize(L);
+    for (std::size_t k = 0; k < L; ++k) {
+      if (levels.placeholder_level && k == 0) {
+        // Least scaled deviation from the allocation's reference acceleration.
+        jacobians[k] = levels.jacobians[k];
+        biases[k] = levels.affine_biases[k];
+        continue;
+      }
+      detail::TransformedMatrix J = a.transform_objective_matrix(levels.jacobians[k]);
+      if (J.status != 0) return road.fail_fresh(static_cast<SolverStatus>(J.status), J.message);
+      detail::TransformedVector b =
+          a.transform_objective_bias(levels.jacobians[k], levels.affine_biases[k]);
+      if (b.status != 0) return road.fail_fresh(static_cast<SolverStatus>(b.status), b.message);
+      jacobians[k] = std::move(J.matrix);
+      biases[k] = std::move(b.values);
+    }
+    rows = a.transform_backend_hard_rows(*C, *lower, *upper);
+    if (rows.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(rows.status), rows.message);
+    }
+    C = &rows.matrix;
+    lower = &rows.lower;
+    upper = &rows.upper;
+  }
+
+  PrioritizedSolveOptions backend_options;
+  backend_options.solver_tolerance = 1e-10;
+  backend_options.solver_tight_tolerance = 1e-12;
+  backend_options.max_iters = 50;
+  backend_options.norm_threshold = 1e10;
+  backend_options.max_zero_scale_iters = 2;
+  backend_options.sr_tolerance = 1e-10;
+  backend_options.sr_damping = 0.0;
+  // A problem bounded only by the joint box is neither normalised nor Phase I certified.
+  const bool box_only = !road.allocation && road.family_rows == 0;
+
+  road.t1 = detail::RoadClock::now();
+  SolverResult backend = normalize_hard_rows_and_solve(
+      levels.goals, road.allocation ? biases : levels.affine_biases,
+      road.allocation ? jacobians : levels.jacobians, *C, *lower, *upper, backend_options,
+      levels.configs, box_only, box_only);
+  road.t2 = detail::RoadClock::now();
+  road.backend_ran = true;
+
+  AccelerationSolverResult& w = road.working;
+  static_cast<SolverResult&>(w) = std::move(backend);
+  w.backend_computation_time_ms = w.computation_time_ms;
+  w.acceleration_limits_applied = true;
+  w.state_box_task_fallback_applied = road.state_box_task_fallback_applied;
+  w.effort_limits_applied = false;
+  w.native_collision_constraint_applied = road.native_in_force;
+
+  if (w.status != SolverStatus::SUCCESS) {
+    const SolverStatus status = w.status;
+    std::string message = std::move(w.status_message);
+    return road.fail_working(status, std::move(message));
+  }
+
+  road.ddq = Eigen::Map<const Eigen::VectorXd>(w.solution.data(),
+                                                static_cast<Eigen::Index>(w.solution.size()));
+  if (road.allocation) {
+    detail::TransformedVector physical =
+        road.allocation->reconstruct_physical_acceleration(road.ddq);
+    if (physical.status != 0) {
+      return road.fail_working(static_cast<SolverStatus>(physical.status),
+                               std::move(physical.message));
+    }
+    road.ddq = std::move(physical.values);
+    w.solution.assign(road.ddq.data(), road.ddq.data() + road.ddq.size());
+    if (!detail::fill_allocation_diagnostics(w.allocation_diagnostics, *road.allocation,
+                                             road.ddq)) {
+      return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                               "acceleration allocation diagnostics are not finite");
+    }
+  }
+  w.joint_accelerations = road.ddq;
+  return true;
+}
+
+}  // namespace
+
+AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
+                                                   const Eigen::VectorXd& dq, double dt,
+                                                   const AccelerationSolveOptions& options) {
+  AccelerationSolveRoad road(*model, q, dq, dt, options, *task_levels);
+  const auto run = [&]() {
+    if (!check_inputs_and_limits(road) || !prepare_state(road)) return;
+    if (has_collision_constraint()) {
+      std::string message;
+      if (!detail::native_collision_certification_supported(options, &message)) {
+        road.fail_fresh(SolverStatus::INVALID_INPUT, std::move(message));
+        return;
+      }
+      const detail::CompiledAnalyticCollisionConstraint snapshot =
+          detail::snapshot_native_collision_configuration(
+              collision_pairs, collision_pair_min_distances, collision_pair_indices);
+      if (snapshot.status != 0 || snapshot.pair_indices.empty() ||
+          snapshot.minimum_distances.size() != snapshot.pair_indices.size() ||
+          snapshot.pairs.size() != snapshot.pair_indices.size()) {
+        road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                        "stored native collision configuration is inconsistent");
+        return;
+      }
+      road.fail_fresh(SolverStatus::INVALID_INPUT, not_available("native collision constraint"));
+      return;
+    }
+    if (!prepare_caller_families(road) ||
+        !assemble_task_levels(road, tasks, active_tasks, references) ||
+        !prepare_level_families(road)) {
+      return;
+    }
+    apply_state_box_task_fallback(road);
+    if (!stack_hard_rows(road) || !run_backend(road)) return;
+    detail::accept_and_report(road);
+  };
+  run();
+  return road.finish();
+}
+
+}  // namespace soravel

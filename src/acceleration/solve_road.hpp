@@ -1,0 +1,116 @@
+// The state of one AccelerationSolver::solve call as it moves down the road: inputs, prepared
+// families, the stacked hard rows, the working result, and the two failure exits.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acceleration/affine_rows.hpp"
+#include "acceleration/centroidal_objectives.hpp"
+#include "acceleration/task_bounds.hpp"
+#include "acceleration/allocation_transform.hpp"
+#include "detail/hard_row_assembly.hpp"
+#include "acceleration/prepared_records.hpp"
+#include "acceleration/task_levels.hpp"
+#include "soravel/acceleration_records.hpp"
+
+namespace soravel {
+class RobotModel;
+}
+
+namespace soravel::detail {
+
+using RoadClock = std::chrono::steady_clock;
+
+// A family whose rows are row records, stacked through the generic block and accepted by the
+// generic test. Families keep their place in this order whether present or not.
+enum RowFamilySlotIndex : std::size_t {
+  kAffineSlot,
+  kFrozenNextVelocitySlot,
+  kTaskBoundsSlot,
+  kCentroidalBoundsSlot,
+  kContactSlot,
+  kTightPointSlot,
+  kTightFramePoseSlot,
+  kTorsoPoseBoundSlot,
+  kRelativePoseSlot,
+  kComSupportPolygonSlot,
+  kCapturePointSlot,
+  kZmpSlot,
+  kRowFamilySlotCount,
+};
+
+struct RowFamilySlot {
+  const std::vector<AffineAccelerationConstraint>* rows = nullptr;  // null: family absent
+  Eigen::Index row_count = 0;
+};
+
+// Messages of the generic row families, in slot order.
+extern const std::array<const char*, kRowFamilySlotCount> kRowFamilyAssemblyFailures;
+extern const std::array<const char*, kRowFamilySlotCount> kRowFamilyAcceptanceFailures;
+
+struct AccelerationSolveRoad {
+  AccelerationSolveRoad(RobotModel& robot, const Eigen::VectorXd& q_in, const Eigen::VectorXd& dq_in,
+                        double dt_in, const AccelerationSolveOptions& options_in,
+                        AccelerationTaskLevels& levels_in)
+      : model(robot), q(q_in), dq(dq_in), dt(dt_in), options(options_in), levels(levels_in) {}
+
+  RobotModel& model;
+  const Eigen::VectorXd& q;
+  const Eigen::VectorXd& dq;
+  double dt;
+  const AccelerationSolveOptions& options;
+  AccelerationTaskLevels& levels;
+
+  RoadClock::time_point t0 = RoadClock::now();
+  RoadClock::time_point t1 = t0;
+  RoadClock::time_point t2 = t0;
+  bool backend_ran = false;
+
+  Eigen::VectorXd acceleration_limits;
+  PreparedJointStateBox box;
+  SourceIdRegistry source_ids;
+  bool native_in_force = false;
+  std::optional<PreparedAccelerationAllocationTransform> allocation;
+  bool retain_differentials = false;
+  PreparedCentroidalMomentumRateObjectives centroidal_objectives;
+  PreparedTaskAccelerationBounds task_bounds;
+  std::vector<AffineAccelerationConstraint> task_bound_rows;
+  std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
+  bool state_box_task_fallback_applied = false;
+
+  Eigen::Index family_rows = 0;  // F: every hard row besides the joint box
+  std::optional<HardRowAssembly> hard_rows;
+
+  AccelerationSolverResult working;
+  Eigen::VectorXd ddq;
+  // The backend's per-level arrays, set aside when the report turns them into per-task ones.
+  std::vector<double> level_scales;
+  std::vector<TaskSolveMode> level_modes;
+  std::vector<bool> level_fallbacks;
+
+  AccelerationSolverResult out;  // what leaves the road
+
+  // The two failure exits; both return false so that a step can `return fail_...`.
+  bool fail_fresh(SolverStatus status, std::string message);
+  bool fail_working(SolverStatus status, std::string message);
+  // Timings, then the result moved out.
+  AccelerationSolverResult finish();
+};
+
+// Steps 20 to 27: acceptance of ddq, next state, predicted checks, next-state limits, saturation,
+// per-task and centroidal report. True with `out` holding the accepted result.
+bool accept_and_report(AccelerationSolveRoad& road);
+
+// A native collision step certificate counts only with status 0 and both flags set. A status 0
+// that leaves a flag false is turned into a numerical error instead of a success without motion.
+void native_certification_outcome(int status, const std::string& message, bool endpoint_validated,
+                                  bool step_certified, SolverStatus& out_status,
+                                  std::string& out_message);
+
+}  // namespace soravel::detail

@@ -1,0 +1,119 @@
+#include "acceleration/task_bounds.hpp"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "soravel/tasks.hpp"
+
+namespace soravel::detail {
+
+namespace {
+
+constexpr const char* kLabel = "task acceleration bounds";
+
+// The first task of that name in level and stacking order, with its retained differential.
+const AccelerationTaskDifferential* find_task_differential(const AccelerationTaskLevels& levels,
+                                                           const std::string& name) {
+  for (std::size_t k = 0; k < levels.level_tasks.size(); ++k) {
+    const auto& tasks = levels.level_tasks[k];
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (tasks[i] && tasks[i]->name == name) {
+        if (k >= levels.level_differentials.size() || i >= levels.level_differentials[k].size()) {
+          return nullptr;
+        }
+        return &levels.level_differentials[k][i];
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PreparedTaskAccelerationBounds prepare_task_acceleration_bounds(
+    const std::vector<TaskAccelerationBounds>& entries, const AccelerationTaskLevels& levels,
+    SourceIdRegistry& source_ids) {
+  PreparedTaskAccelerationBounds out;
+  std::unordered_set<std::string> bounded_tasks;
+  for (const TaskAccelerationBounds& e : entries) {
+    const auto fail = [&](int status, const std::string& suffix) {
+      out.status = status;
+      out.message = std::string(kLabel) + " '" + e.source_id + "' " + suffix;
+      out.row_count = 0;
+      return out;
+    };
+    if (!register_source_id(kLabel, e.source_id, source_ids, out.status, out.message)) {
+      out.row_count = 0;
+      return out;
+    }
+    if (e.task_name.empty()) return fail(1, "task_name must not be empty");
+    if (!bounded_tasks.insert(e.task_name).second) {
+      out.status = 1;
+      out.message = "duplicate task acceleration bounds for task '" + e.task_name + "'";
+      out.row_count = 0;
+      return out;
+    }
+    const AccelerationTaskDifferential* diff = find_task_differential(levels, e.task_name);
+    if (!diff) return fail(1, "references an unknown or inactive task '" + e.task_name + "'");
+    const Eigen::MatrixXd& J = diff->physical_jacobian;
+    const Eigen::VectorXd& bias = diff->jacobian_bias;
+    const Eigen::Index d = J.rows();
+    if (d == 0) return fail(1, "task has no physical rows");
+    if (bias.size() != d) return fail(3, "task rows are inconsistent");
+    if (e.lower_bounds.size() != d || e.upper_bounds.size() != d) {
+      return fail(5, "bounds must match physical task rows");
+    }
+    const auto flags_fit = [d](const std::vector<bool>& f) {
+      return f.empty() || static_cast<Eigen::Index>(f.size()) == d;
+    };
+    if (!flags_fit(e.lower_bound_active) || !flags_fit(e.upper_bound_active)) {
+      return fail(3, "active-side flags must match physical task rows");
+    }
+    if (!e.lower_bounds.allFinite() || !e.upper_bounds.allFinite()) {
+      return fail(6, "must contain only finite bounds");
+    }
+    for (Eigen::Index i = 0; i < d; ++i) {
+      const bool lo = side_active(e.lower_bound_active, i);
+      const bool hi = side_active(e.upper_bound_active, i);
+      const double b = bias[i];
+      if (!lo && !hi) {
+        return fail(1, "row " + std::to_string(i) + " has no active bound side");
+      }
+      if (lo && hi && e.lower_bounds[i] > e.upper_bounds[i]) {
+        return fail(1, "lower bound exceeds upper bound");
+      }
+      if ((lo && !std::isfinite(e.lower_bounds[i] - b)) ||
+          (hi && !std::isfinite(e.upper_bounds[i] - b))) {
+        return fail(1, "shifted bound is not finite");
+      }
+      double m = 0.0;
+      if (!inactive_bound_magnitude(J, i, m) || !std::isfinite(m) ||
+          (!lo && !std::isfinite(b - m)) || (!hi && !std::isfinite(b + m))) {
+        return fail(1, "inactive side cannot be represented in the finite backend range");
+      }
+    }
+    out.row_count += d;
+  }
+  return out;
+}
+
+std::vector<AffineAccelerationConstraint> resolve_task_acceleration_bound_rows(
+    const std::vector<TaskAccelerationBounds>& entries, const AccelerationTaskLevels& levels) {
+  std::vector<AffineAccelerationConstraint> rows;
+  rows.reserve(entries.size());
+  for (const TaskAccelerationBounds& e : entries) {
+    const AccelerationTaskDifferential* diff = find_task_differential(levels, e.task_name);
+    if (!diff) continue;  // cannot happen after a successful preparation
+    AffineAccelerationConstraint& r = rows.emplace_back();
+    r.source_id = e.source_id;
+    r.coefficient_matrix = diff->physical_jacobian;
+    r.affine_bias = diff->jacobian_bias;
+    r.lower_bounds = e.lower_bounds;
+    r.upper_bounds = e.upper_bounds;
+    r.lower_bound_active = e.lower_bound_active;
+    r.upper_bound_active = e.upper_bound_active;
+  }
+  return rows;
+}
+
+}  // namespace soravel::detail

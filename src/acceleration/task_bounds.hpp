@@ -1,0 +1,31 @@
+// Hard bounds on the physical acceleration rows of registered tasks.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+#include "acceleration/affine_rows.hpp"
+#include "acceleration/task_levels.hpp"
+#include "soravel/acceleration_records.hpp"
+
+namespace soravel::detail {
+
+struct PreparedTaskAccelerationBounds {
+  int status = 0;
+  std::string message;
+  Eigen::Index row_count = 0;
+};
+
+// Checks every entry against the task rows of `levels` (assembled with retained differentials).
+PreparedTaskAccelerationBounds prepare_task_acceleration_bounds(
+    const std::vector<TaskAccelerationBounds>& entries, const AccelerationTaskLevels& levels,
+    SourceIdRegistry& source_ids);
+
+// One row record per entry: the task's physical Jacobian and drift with the entry's bounds.
+// Only after prepare_task_acceleration_bounds succeeded for the same entries and levels.
+std::vector<AffineAccelerationConstraint> resolve_task_acceleration_bound_rows(
+    const std::vector<TaskAccelerationBounds>& entries, const AccelerationTaskLevels& levels);
+
+}  // namespace soravel::detail
