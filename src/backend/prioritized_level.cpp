@@ -192,7 +192,9 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
         s = 0.0;
         code_ = SolverStatus::NUMERICAL_ERROR;
       } else if (velocity_) {
-        if (a_norm < tol_) {
+        // A full step that meets every row to the tolerance is taken whole: a row resting on its
+        // bound would otherwise scale it to nothing for a push inside the tolerance.
+        if (a_norm < tol_ || !violated) {
           s = 1.0;
         } else {
           double smallest = kInf;
