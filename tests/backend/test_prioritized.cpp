@@ -684,6 +684,77 @@ TEST(PrioritizedRandom, HardRowsHoldOnFeasibleProblems) {
   }
 }
 
+// A bound stops the variable it binds, not the level: one variable bounded to +-1e-9 (or
+// +-1e-3) while six others are free leaves a redundant 3 x 7 level its full goal. The level once
+// committed the first scaled step (scale ~7e-9 and a median 0.063 in 189 of 200 cases).
+TEST(PrioritizedLevels, OneTightlyBoundedVariableLeavesTheLevelItsGoal) {
+  for (const double tight : {1e-9, 1e-3}) {
+    SCOPED_TRACE(tight);
+    std::mt19937 rng(46);
+    for (int trial = 0; trial < 200; ++trial) {
+      Problem p;
+      p.jacobians = {random_matrix(3, 7, rng)};
+      VectorXd goal = random_matrix(3, 1, rng);
+      p.goals = {0.1 * goal / goal.norm()};
+      p.C = MatrixXd::Identity(7, 7);
+      p.lower = VectorXd::Constant(7, -10.0);
+      p.upper = VectorXd::Constant(7, 10.0);
+      const Eigen::Index bound = trial % 7;
+      p.lower(bound) = -tight;
+      p.upper(bound) = tight;
+      const SolverResult r = p.solve();
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "trial " << trial << ": " << r.status_message;
+      EXPECT_EQ(r.task_scales[0], 1.0) << "trial " << trial;
+      const VectorXd x = solution_of(r);
+      EXPECT_LT((p.jacobians[0] * x - p.goals[0]).norm(), 1e-9) << "trial " << trial;
+      EXPECT_LE(std::abs(x(bound)), tight + p.options.solver_tolerance) << "trial " << trial;
+    }
+  }
+}
+
+// The stopping row of a level is pinned and the level goes on; where that leaves it less than
+// its rows it keeps the best scale found. A later level stopped by a row that the level above
+// left exactly on its bound goes on in the other variables instead of giving up at scale 0.
+TEST(PrioritizedLevels, StoppingRowIsPinnedAndTheLevelGoesOn) {
+  // Row x0 <= 0 sits on its bound; level 1 wants x0 + x1 = 0.3.
+  Problem later;
+  later.goals = {vec({0.5}), vec({0.3})};
+  later.jacobians = {mat(1, 3, {0, 0, 1}), mat(1, 3, {1, 1, 0})};
+  later.C = MatrixXd::Identity(3, 3);
+  later.lower = vec({-1, -1, -1});
+  later.upper = vec({0, 1, 1});
+  SolverResult r = later.solve();
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(r.task_scales, (std::vector<double>{1.0, 1.0}));
+  VectorXd x = solution_of(r);
+  EXPECT_NEAR(x(0), 0.0, 1e-12);
+  EXPECT_NEAR(x(1), 0.3, 1e-12);
+  EXPECT_NEAR(x(2), 0.5, 1e-12);
+
+  // Two rows stop a 1 x 3 level in turn: x0 <= 0.02 first, then x1 <= 0.05; the third variable
+  // carries the rest. With the third variable bounded too the level keeps the best scale found.
+  Problem first;
+  first.goals = {vec({0.3})};
+  first.jacobians = {mat(1, 3, {1, 1, 1})};
+  first.C = MatrixXd::Identity(3, 3);
+  first.lower = VectorXd::Constant(3, -1.0);
+  first.upper = vec({0.02, 0.05, 1});
+  r = first.solve();
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(r.task_scales[0], 1.0);
+  x = solution_of(r);
+  EXPECT_NEAR(x(0), 0.02, 1e-12);
+  EXPECT_NEAR(x(1), 0.05, 1e-12);
+  EXPECT_NEAR(x(2), 0.23, 1e-12);
+  first.upper(2) = 0.08;
+  r = first.solve();
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS);
+  EXPECT_NEAR(r.task_scales[0], 0.5, 1e-12);
+  EXPECT_NEAR(solution_of(r).sum(), 0.15, 1e-12);
+  EXPECT_LE(soravel::max_hard_row_violation(first.C, first.lower, first.upper, solution_of(r)),
+            first.options.solver_tolerance);
+}
+
 TEST(NormalisedEntry, RowsReachTheBackendAtUnitNorm) {
   Problem p;
   p.profile = kAcceleration;
