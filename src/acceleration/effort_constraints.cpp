@@ -1,0 +1,167 @@
+#include "acceleration/effort_constraints.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace soravel::detail {
+namespace {
+
+PreparedEffortConstraints effort_failure(SolverStatus status, std::string message) {
+  PreparedEffortConstraints out;
+  out.status = static_cast<int>(status);
+  out.message = std::move(message);
+  return out;
+}
+
+bool all_finite(const Eigen::MatrixXd& m) { return m.allFinite(); }
+
+}  // namespace
+
+PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
+                                                     const Eigen::VectorXd& q,
+                                                     const Eigen::VectorXd& dq,
+                                                     const EffortConstraintOptions& options) {
+  const double m = options.margin_fraction;
+  if (!std::isfinite(m)) {
+    return effort_failure(SolverStatus::NON_FINITE_INPUT, "effort margin fraction must be finite");
+  }
+  if (m < 0.0 || m >= 1.0) {
+    return effort_failure(SolverStatus::INVALID_INPUT, "effort margin fraction must be in [0, 1)");
+  }
+  const Eigen::Index nv = model.nv();
+  Eigen::VectorXd limits;
+  if (options.limits_override) {
+    limits = *options.limits_override;
+    if (limits.size() != nv) {
+      return effort_failure(SolverStatus::SHAPE_MISMATCH, "effort limits override must have size nv");
+    }
+    if (!limits.allFinite()) {
+      return effort_failure(SolverStatus::NON_FINITE_INPUT, "effort limits override must be finite");
+    }
+  } else {
+    limits = model.get_effort_limits();
+    if (limits.size() != nv) {
+      return effort_failure(SolverStatus::SHAPE_MISMATCH, "model effort limits must have size nv");
+    }
+    if (!limits.allFinite()) {
+      return effort_failure(SolverStatus::INVALID_INPUT,
+                            "model effort limits must be finite and positive");
+    }
+  }
+  if ((limits.array() <= 0.0).any()) {
+    return effort_failure(SolverStatus::INVALID_INPUT, "effort limits must be strictly positive");
+  }
+  Eigen::VectorXd torque_limits = (1.0 - m) * limits;
+  if (!torque_limits.allFinite() || !(torque_limits.array() > 0.0).all()) {
+    return effort_failure(SolverStatus::INVALID_INPUT,
+                          "effort margin must leave finite positive limits");
+  }
+  Eigen::MatrixXd mass;
+  Eigen::VectorXd bias;
+  try {
+    mass = model.compute_mass_matrix(q);
+    if (mass.rows() == mass.cols()) mass = 0.5 * (mass + mass.transpose()).eval();
+    bias = model.rnea(q, dq, Eigen::VectorXd::Zero(nv));
+  } catch (const std::exception& e) {
+    return effort_failure(SolverStatus::NUMERICAL_ERROR,
+                          std::string("effort dynamics evaluation failed: ") + e.what());
+  }
+  if (mass.rows() != nv || mass.cols() != nv || bias.size() != nv) {
+    return effort_failure(SolverStatus::SHAPE_MISMATCH,
+                          "effort dynamics returned inconsistent dimensions");
+  }
+  if (!all_finite(mass) || !bias.allFinite()) {
+    return effort_failure(SolverStatus::NUMERICAL_ERROR, "effort dynamics returned non-finite values");
+  }
+  if (!(-torque_limits - bias).allFinite() || !(torque_limits - bias).allFinite()) {
+    return effort_failure(SolverStatus::NUMERICAL_ERROR, "shifted effort bounds are not finite");
+  }
+  PreparedEffortConstraints out;
+  out.mass_matrix = std::move(mass);
+  out.bias = std::move(bias);
+  out.limits = std::move(torque_limits);
+  return out;
+}
+
+HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv) {
+  HardRowBlock block;
+  if (prepared.mass_matrix.cols() != nv) {
+    block.matrix.resize(0, nv);
+    return block;
+  }
+  block.matrix = prepared.mass_matrix;
+  block.bias = prepared.bias;
+  block.lower = -prepared.limits;
+  block.upper = prepared.limits;
+  for (Eigen::Index i = 0; i < block.matrix.rows(); ++i) {
+    const double pull = 2e-8 * block.matrix.row(i).stableNorm();
+    if (std::isfinite(pull) && block.upper[i] - block.lower[i] > 4.0 * pull) {
+      block.lower[i] += pull;
+      block.upper[i] -= pull;
+    }
+  }
+  return block;
+}
+
+AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
+                                                  const Eigen::VectorXd& q,
+                                                  const Eigen::VectorXd& dq,
+                                                  const Eigen::VectorXd& ddq) {
+  AcceptedEffortEvaluation out;
+  const auto fail = [&out](SolverStatus status, std::string message) {
+    out.status = static_cast<int>(status);
+    out.message = std::move(message);
+    out.torques.resize(0);
+    return out;
+  };
+  if (ddq.size() != model.nv()) {
+    return fail(SolverStatus::SHAPE_MISMATCH, "accepted acceleration must have size nv");
+  }
+  if (!ddq.allFinite()) {
+    return fail(SolverStatus::NON_FINITE_INPUT, "accepted acceleration must be finite");
+  }
+  try {
+    out.torques = model.rnea(q, dq, ddq);
+  } catch (const std::exception& e) {
+    return fail(SolverStatus::NUMERICAL_ERROR,
+                std::string("inverse dynamics evaluation failed: ") + e.what());
+  }
+  if (out.torques.size() != model.nv()) {
+    return fail(SolverStatus::SHAPE_MISMATCH, "inverse dynamics returned inconsistent dimensions");
+  }
+  if (!out.torques.allFinite()) {
+    return fail(SolverStatus::NUMERICAL_ERROR, "inverse dynamics returned non-finite torques");
+  }
+  return out;
+}
+
+EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared,
+                                       const Eigen::VectorXd& torques, const Eigen::VectorXd& ddq,
+                                       std::vector<int>& saturated) {
+  EffortAcceptance out;
+  saturated.clear();
+  const Eigen::Index n = prepared.limits.size();
+  if (torques.size() != n || prepared.mass_matrix.rows() != n) {
+    out.status = static_cast<int>(SolverStatus::NUMERICAL_ERROR);
+    out.message = "accepted acceleration violates effort constraints";
+    return out;
+  }
+  const double ddq_norm = ddq.stableNorm();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double limit = prepared.limits[i];
+    const double tol = std::max(
+        1e-8, 1e-12 * std::max(limit, prepared.mass_matrix.row(i).stableNorm() * ddq_norm));
+    const double magnitude = std::abs(torques[i]);
+    if (!(magnitude <= limit + tol)) {
+      saturated.clear();
+      out.status = static_cast<int>(SolverStatus::NUMERICAL_ERROR);
+      out.message = "accepted acceleration violates effort constraints";
+      return out;
+    }
+    if (std::abs(magnitude - limit) <= tol) saturated.push_back(static_cast<int>(i));
+  }
+  return out;
+}
+
+}  // namespace soravel::detail

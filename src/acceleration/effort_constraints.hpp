@@ -1,0 +1,50 @@
+// Joint torque limits of one acceleration step: rows on qdd frozen at the current state, and the
+// check of the accepted acceleration by full inverse dynamics.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+#include "acceleration/prepared_records.hpp"
+#include "detail/hard_row_assembly.hpp"
+#include "soravel/acceleration_records.hpp"
+#include "soravel/model.hpp"
+
+namespace soravel::detail {
+
+struct AcceptedEffortEvaluation {
+  int status = 0;
+  std::string message;
+  Eigen::VectorXd torques;  // nv; empty on failure
+};
+
+// M (symmetrised), h = rnea(q, qd, 0) and the limits scaled by (1 - margin).
+PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
+                                                     const Eigen::VectorXd& q,
+                                                     const Eigen::VectorXd& dq,
+                                                     const EffortConstraintOptions& options);
+
+// -limits <= M qdd + h <= limits. Each side is pulled in by twice the backend's tolerance in the
+// units of the normalised row (2e-8 |row|) where the interval is wide enough, so that an answer
+// the backend accepts at the edge still passes the torque check, whose tolerance is far tighter.
+HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv);
+
+AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
+                                                  const Eigen::VectorXd& q,
+                                                  const Eigen::VectorXd& dq,
+                                                  const Eigen::VectorXd& ddq);
+
+struct EffortAcceptance {
+  int status = 0;
+  std::string message;
+};
+
+// Each |torque| against its limit with tol = max(1e-8, 1e-12 max(limit, |row of M| |ddq|));
+// the joints within tol of their limit are written to `saturated` (ascending).
+EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared,
+                                       const Eigen::VectorXd& torques, const Eigen::VectorXd& ddq,
+                                       std::vector<int>& saturated);
+
+}  // namespace soravel::detail
