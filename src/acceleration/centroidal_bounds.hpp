@@ -1,0 +1,20 @@
+// Bounds on the physical centroidal momentum rate, lower <= Ag qdd + dAg qd <= upper, on the
+// selected axes (linear first).
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "acceleration/prepared_records.hpp"
+#include "soravel/acceleration_records.hpp"
+#include "soravel/model.hpp"
+
+namespace soravel::detail {
+
+// Reads Ag and dAg qd at the model's kinematics as last updated (the solve's q and qd).
+PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
+    const RobotModel& model, const std::vector<CentroidalMomentumRateBounds>& bounds,
+    std::unordered_set<std::string>& source_ids);
+
+}  // namespace soravel::detail
