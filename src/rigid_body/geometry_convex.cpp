@@ -149,6 +149,37 @@ Witness point_triangle(const Vector3d& p, const Vector3d& a, const Vector3d& b, 
   return from_points(p, q, unit_normal.dot(a - p) >= 0.0 ? unit_normal : Vector3d(-unit_normal));
 }
 
+bool separated_triangles(const Vector3d* a, const Vector3d* b, Witness& w) {
+  // Apart, two triangles are nearest at a vertex of one against the other's face or at an edge
+  // of each; the candidate is the answer once the two lie that far apart along its direction.
+  Witness best = point_triangle(a[0], b[0], b[1], b[2]);
+  for (int i = 1; i < 3; ++i) {
+    const Witness c = point_triangle(a[i], b[0], b[1], b[2]);
+    if (c.d < best.d) best = c;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const Witness c = point_triangle(b[i], a[0], a[1], a[2]);
+    if (c.d < best.d) best = swapped(c);
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const Witness c = segment_segment(a[i], a[(i + 1) % 3], b[j], b[(j + 1) % 3]);
+      if (c.d < best.d) best = c;
+    }
+  }
+  double scale = 0.0;
+  for (int i = 0; i < 3; ++i) scale = std::max({scale, a[i].cwiseAbs().maxCoeff(), b[i].cwiseAbs().maxCoeff()});
+  const double rounding = 1e-12 * std::max(scale, 1e-300);
+  if (!(best.d > 16.0 * rounding)) return false;
+  const Vector3d u = (best.p2 - best.p1) / best.d;
+  const double top_a = std::max({u.dot(a[0]), u.dot(a[1]), u.dot(a[2])});
+  const double bottom_b = std::min({u.dot(b[0]), u.dot(b[1]), u.dot(b[2])});
+  if (!(bottom_b - top_a >= best.d - rounding)) return false;
+  best.n = u;
+  w = best;
+  return true;
+}
+
 Witness point_box(const Vector3d& p, const Matrix3d& R, const Vector3d& t, const Vector3d& h) {
   const Vector3d x = R.transpose() * (p - t);
   bool inside = true;
@@ -766,6 +797,56 @@ Witness witness_along(const Convex& A, const Convex& B, const Vector3d& u, doubl
   return w;
 }
 
+// The same body moved by s.
+Convex shifted(const Convex& c, const Vector3d& s) {
+  Convex o = c;
+  o.t += s;
+  for (Vector3d& v : o.v) v += s;
+  return o;
+}
+
+// Witness points of an overlap whose least separating direction is u, at gap d <= 0: where A
+// and B touch once B is moved out by -d along u. They lie on the two bodies' support sets and
+// are aligned along u, so that u . (velocity of B at p2 - velocity of A at p1) is the rate of d
+// (a point merely on A's support plane, as witness_along gives, is not: the turn of a body
+// moves its points along u at different rates). False when GJK cannot find them.
+bool overlap_witness(const Convex& A, const Convex& B, const Vector3d& u, double d, Witness& out) {
+  out.d = d;
+  out.n = u;
+  // A body touching with a single point (a polytope's vertex, any point of an ellipsoid) gives
+  // it exactly; the other witness lies on its foot along u. A hull reports a vertex for a whole
+  // face, and a cylinder's or cone's rim point is too sensitive to the direction's last digits:
+  // those take the contact GJK finds.
+  const auto single = [](const Convex& c, const Vector3d& direction, Vector3d& point) {
+    if (c.kind == Convex::HULL || c.kind == Convex::CYLINDER || c.kind == Convex::CONE) return false;
+    point = c.support(direction);
+    return (c.support_center(direction) - point).norm() <= 1e-12 * std::max(1.0, point.norm());
+  };
+  // Against a cylinder or cone the direction comes from the expanding polytope, a little off;
+  // the contact GJK finds is then the better witness.
+  const auto rim = [](const Convex& c) { return c.kind == Convex::CYLINDER || c.kind == Convex::CONE; };
+  Vector3d point;
+  if (!rim(B) && single(A, u, point)) {
+    out.p1 = point;
+    out.p2 = point + d * u;
+    return true;
+  }
+  if (!rim(A) && single(B, -u, point)) {
+    out.p2 = point;
+    out.p1 = point - d * u;
+    return true;
+  }
+  const double size = (A.support(u) - A.center()).norm() + (B.support(-u) - B.center()).norm();
+  const double apart = 1e-7 * std::max(size, 1e-3);
+  const Convex moved = shifted(B, (apart - d) * u);
+  Simplex s;
+  Witness w;
+  if (run_gjk(A, moved, w, s) != GjkStatus::SEPARATED) return false;
+  out.p1 = w.p1;
+  out.p2 = w.p1 + d * u;
+  return true;
+}
+
 }  // namespace
 
 bool gjk_distance(const Convex& A, const Convex& B, Witness& w) {
@@ -796,6 +877,8 @@ Witness convex_distance(const Convex& A, const Convex& B) {
     }
     if (g > best) best = g, best_u = u;
   }
+  Witness out;
+  if (best <= 0.0 && overlap_witness(A, B, best_u, best, out)) return out;
   return witness_along(A, B, best_u, best);
 }
 

@@ -44,6 +44,11 @@ Witness segment_segment(const Eigen::Vector3d& a0, const Eigen::Vector3d& a1,
 Witness point_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& b,
                        const Eigen::Vector3d& c);
 
+// Distance of two triangles (vertices a[3], b[3]) while they are apart: the nearest of their
+// vertex-face and edge-edge pairs. False, with w unchanged, when that pair is not proven
+// nearest (the triangles touch or cross): the caller then needs the general convex distance.
+bool separated_triangles(const Eigen::Vector3d* a, const Eigen::Vector3d* b, Witness& w);
+
 // Signed distance from a point to a solid box (half sides h) or cylinder (radius r, half length
 // h, along local z) at pose (R, t).
 Witness point_box(const Eigen::Vector3d& p, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <array>
 #include <string>
 
 
@@ -151,7 +152,7 @@ constexpr int kStack = 128;  // the median split keeps trees about log2(triangle
 // or below stop_at, a value known to lie at most a rounding error below the answer.
 template <typename Evaluate>
 Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, double reach,
-                         double stop_at, const Evaluate& evaluate) {
+                         double stop_at, int& triangle, const Evaluate& evaluate) {
   const auto& tree = mesh.bound_tree();
   const auto& order = mesh.bound_tree_order();
   // Sphere and box of the node against the sphere around the body.
@@ -162,6 +163,13 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
   };
   Witness best;
   best.d = INFINITY;
+  // The last answer's triangle first: its distance prunes most of the tree at once.
+  const int hint = triangle;
+  triangle = -1;
+  if (hint >= 0 && static_cast<std::size_t>(hint) < mesh.triangles().size()) {
+    best = evaluate(static_cast<std::size_t>(hint));
+    triangle = hint;
+  }
   struct Entry {
     int node;
     double bound;
@@ -175,8 +183,9 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
     const Node& n = tree[e.node];
     if (n.left < 0 || top + 2 > kStack) {
       for (int i = n.begin; i < n.end; ++i) {
+        if (order[i] == hint) continue;
         const Witness w = evaluate(static_cast<std::size_t>(order[i]));
-        if (w.d < best.d) best = w;
+        if (w.d < best.d) best = w, triangle = order[i];
       }
       if (best.d <= stop_at) break;
       continue;
@@ -195,8 +204,8 @@ Convex hull_of(const CollisionShape& mesh, const Pose& P) {
   c.kind = Convex::HULL;
   c.R = P.R;
   c.t = P.t;
-  c.points = mesh.vertices().data();
-  c.npoints = static_cast<int>(mesh.vertices().size());
+  c.points = mesh.hull_points().data();
+  c.npoints = static_cast<int>(mesh.hull_points().size());
   c.v[0] = P.R * mesh.local_aabb().center() + P.t;
   return c;
 }
@@ -214,7 +223,7 @@ double stop_above_hull_distance(bool separated, double hull_distance) {
 // distance to the surface is the smallest triangle distance (signed when they cross). While
 // apart from a closed convex mesh, the distance is that of its vertex hull.
 Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& prim,
-                             const Pose& Pp) {
+                             const Pose& Pp, int& triangle) {
   double rp = 0.0;
   const Convex cp = core_of(prim, Pp, rp);
   Witness hull;
@@ -223,11 +232,12 @@ Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& p
       hull.d > rp;
   if (separated && mesh.closed_convex()) {
     detail::inflate(hull, 0.0, rp);
+    triangle = -1;
     return hull;
   }
   const double stop_at = stop_above_hull_distance(separated, hull.d - rp);
   if (cp.kind == Convex::POINT) {
-    return nearest_triangle(mesh, Pp.t, rp, stop_at, [&](std::size_t k) {
+    return nearest_triangle(mesh, Pp.t, rp, stop_at, triangle, [&](std::size_t k) {
       const Convex tri = triangle_of(mesh, k);
       Witness w = detail::swapped(detail::point_triangle(cp.v[0], tri.v[0], tri.v[1], tri.v[2]));
       detail::inflate(w, 0.0, rp);
@@ -235,7 +245,7 @@ Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& p
     });
   }
   const double reach = prim.local_aabb().half_extents().norm() + prim.swept_sphere_radius();
-  return nearest_triangle(mesh, Pp.t, reach, stop_at, [&](std::size_t k) {
+  return nearest_triangle(mesh, Pp.t, reach, stop_at, triangle, [&](std::size_t k) {
     Witness w = detail::convex_distance(triangle_of(mesh, k), cp);
     detail::inflate(w, 0.0, rp);
     return w;
@@ -244,8 +254,8 @@ Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& p
 
 // Mesh first, primitive second.
 Witness mesh_primitive(const CollisionShape& mesh, const Pose& Pm, const CollisionShape& prim,
-                       const Pose& Pp) {
-  return to_world(Pm, mesh_primitive_local(mesh, prim, relative(Pm, Pp)));
+                       const Pose& Pp, int& triangle) {
+  return to_world(Pm, mesh_primitive_local(mesh, prim, relative(Pm, Pp), triangle));
 }
 
 // Separation of two triangles along their normals and the line between their centroids: a
@@ -273,13 +283,31 @@ double triangle_gap(const Convex& a, const Convex& b) {
 // meshes in contact report minus the deepest pair's penetration. Ends early once the best pair
 // is at or below stop_at (see nearest_triangle).
 Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const Pose& rel,
-                        double stop_at) {
+                        double stop_at, std::array<int, 2>& triangles) {
   const auto& ta = a.bound_tree();
   const auto& tb = b.bound_tree();
   const auto& oa = a.bound_tree_order();
   const auto& ob = b.bound_tree_order();
   Witness best;
   best.d = INFINITY;
+  const auto moved_triangle = [&](int k) {
+    Convex tri = triangle_of(b, static_cast<std::size_t>(k));
+    for (Vector3d& v : tri.v) v = rel.R * v + rel.t;
+    return tri;
+  };
+  const auto pair_distance = [](const Convex& ta_, const Convex& tb_) {
+    Witness w;
+    if (detail::separated_triangles(ta_.v, tb_.v, w)) return w;
+    return detail::convex_distance(ta_, tb_);
+  };
+  // The last answer's triangle pair first: its distance prunes most node pairs at once.
+  const std::array<int, 2> hint = triangles;
+  triangles = {-1, -1};
+  if (hint[0] >= 0 && hint[1] >= 0 && static_cast<std::size_t>(hint[0]) < a.triangles().size() &&
+      static_cast<std::size_t>(hint[1]) < b.triangles().size()) {
+    best = pair_distance(triangle_of(a, static_cast<std::size_t>(hint[0])), moved_triangle(hint[1]));
+    triangles = hint;
+  }
   // Lower bound of two nodes' distance, from cheap to dear: the spheres' gap, the boxes'
   // separation along the centre line, then along the six box axes. Stops as soon as a term
   // reaches the best distance so far (the pair is pruned either way).
@@ -309,23 +337,18 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
     const int count_b = std::min(nb.end - nb.begin, 2);
     const bool cached = nb.end - nb.begin <= 2;
     if (cached) {
-      for (int j = 0; j < count_b; ++j) {
-        tri_b[j] = triangle_of(b, static_cast<std::size_t>(ob[nb.begin + j]));
-        for (Vector3d& v : tri_b[j].v) v = rel.R * v + rel.t;
-      }
+      for (int j = 0; j < count_b; ++j) tri_b[j] = moved_triangle(ob[nb.begin + j]);
     }
     for (int i = na.begin; i < na.end; ++i) {
       const Convex tri_a = triangle_of(a, static_cast<std::size_t>(oa[i]));
       for (int j = nb.begin; j < nb.end; ++j) {
+        if (oa[i] == hint[0] && ob[j] == hint[1]) continue;
         Convex moved;
-        if (!cached) {
-          moved = triangle_of(b, static_cast<std::size_t>(ob[j]));
-          for (Vector3d& v : moved.v) v = rel.R * v + rel.t;
-        }
+        if (!cached) moved = moved_triangle(ob[j]);
         const Convex& tri = cached ? tri_b[j - nb.begin] : moved;
         if (!(triangle_gap(tri_a, tri) < best.d)) continue;
-        const Witness w = detail::convex_distance(tri_a, tri);
-        if (w.d < best.d) best = w;
+        const Witness w = pair_distance(tri_a, tri);
+        if (w.d < best.d) best = w, triangles = {oa[i], ob[j]};
       }
     }
   };
@@ -361,24 +384,34 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
 }
 
 Witness mesh_mesh(const CollisionShape& a, const Pose& Pa, const CollisionShape& b,
-                  const Pose& Pb) {
+                  const Pose& Pb, std::array<int, 2>& triangles) {
   Witness w;
   const bool separated = detail::gjk_distance(hull_of(a, Pa), hull_of(b, Pb), w);
   if (separated && a.closed_convex() && b.closed_convex()) {
     detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
+    triangles = {-1, -1};
     return w;
   }
   const double stop_at = stop_above_hull_distance(separated, w.d);
-  w = to_world(Pa, mesh_mesh_local(a, b, relative(Pa, Pb), stop_at));
+  w = to_world(Pa, mesh_mesh_local(a, b, relative(Pa, Pb), stop_at, triangles));
   detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
   return w;
 }
 
-Witness compute(const CollisionShape& a, const Pose& Pa, const CollisionShape& b, const Pose& Pb) {
-  if (!a.is_mesh() && !b.is_mesh()) return primitive_pair(a, Pa, b, Pb);
-  if (a.is_mesh() && b.is_mesh()) return mesh_mesh(a, Pa, b, Pb);
-  if (a.is_mesh()) return mesh_primitive(a, Pa, b, Pb);
-  return detail::swapped(mesh_primitive(b, Pb, a, Pa));
+// triangles: in, the last answer's triangles (a search starts there); out, this answer's.
+Witness compute(const CollisionShape& a, const Pose& Pa, const CollisionShape& b, const Pose& Pb,
+                std::array<int, 2>& triangles) {
+  if (!a.is_mesh() && !b.is_mesh()) {
+    triangles = {-1, -1};
+    return primitive_pair(a, Pa, b, Pb);
+  }
+  if (a.is_mesh() && b.is_mesh()) return mesh_mesh(a, Pa, b, Pb, triangles);
+  if (a.is_mesh()) {
+    triangles[1] = -1;
+    return mesh_primitive(a, Pa, b, Pb, triangles[0]);
+  }
+  triangles[0] = -1;
+  return detail::swapped(mesh_primitive(b, Pb, a, Pa, triangles[1]));
 }
 
 void check_shape(const CollisionShape& s) {
@@ -394,7 +427,9 @@ void check_shape(const CollisionShape& s) {
 const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
                                      const SE3& Mb, const DistanceRequest& request,
                                      DistanceResult& result) {
+  std::array<int, 2> triangles = result.triangles;
   result.clear();
+  result.triangles = {-1, -1};
   check_shape(a);
   check_shape(b);
   if (!Ma.rotation().allFinite() || !Ma.translation().allFinite() ||
@@ -409,7 +444,7 @@ const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, con
   }
   Witness w;
   try {
-    w = compute(a, pose_of(Ma), b, pose_of(Mb));
+    w = compute(a, pose_of(Ma), b, pose_of(Mb), triangles);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("distance between a ") + a.type_name() + " and a " +
                              b.type_name() + " failed: " + e.what());
@@ -419,10 +454,29 @@ const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, con
     w.d = 0.0;
   }
   result.min_distance = w.d;
+  result.triangles = triangles;
   result.nearest_points[0] = w.p1;
   result.nearest_points[1] = w.p2;
   result.normal = w.n;
   return result;
+}
+
+double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
+                                  const SE3& Mb) {
+  if (!a.is_mesh() && !b.is_mesh()) return -INFINITY;
+  if (!a.valid() || !b.valid() || !Ma.rotation().allFinite() || !Ma.translation().allFinite() ||
+      !Mb.rotation().allFinite() || !Mb.translation().allFinite())
+    return -INFINITY;
+  const Pose Pa = pose_of(Ma), Pb = pose_of(Mb);
+  double ra = 0.0, rb = 0.0;
+  const Convex ca = a.is_mesh() ? hull_of(a, Pa) : core_of(a, Pa, ra);
+  const Convex cb = b.is_mesh() ? hull_of(b, Pb) : core_of(b, Pb, rb);
+  ra += a.is_mesh() ? a.swept_sphere_radius() : 0.0;
+  rb += b.is_mesh() ? b.swept_sphere_radius() : 0.0;
+  Witness w;
+  if (!detail::gjk_distance(ca, cb, w)) return -INFINITY;
+  // GJK brackets the hulls' distance to 1e-10 relative; step below the bracket.
+  return w.d * (1.0 - 1e-9) - ra - rb;
 }
 
 DistanceResult shape_distance(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,

@@ -286,6 +286,13 @@ std::shared_ptr<CollisionShape> CollisionShape::mesh(std::vector<Eigen::Vector3d
   }
   s->mesh_aabb_ = box;
   s->closed_convex_ = closed_and_convex(vertices, triangles, (box.max - box.min).norm());
+  std::vector<Eigen::Vector3d> distinct = vertices;
+  const auto lexical = [](const Eigen::Vector3d& x, const Eigen::Vector3d& y) {
+    return std::lexicographical_compare(x.data(), x.data() + 3, y.data(), y.data() + 3);
+  };
+  std::sort(distinct.begin(), distinct.end(), lexical);
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  s->hull_points_ = std::move(distinct);
   s->vertices_ = std::move(vertices);
   s->triangles_ = std::move(triangles);
   return s;

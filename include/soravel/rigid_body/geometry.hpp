@@ -99,6 +99,9 @@ class CollisionShape {
   // Mesh vertices and triangles (empty for primitives).
   const std::vector<Eigen::Vector3d>& vertices() const { return vertices_; }
   const std::vector<Triangle>& triangles() const { return triangles_; }
+  // The mesh's distinct vertex positions (a mesh file repeats them per triangle): the points
+  // whose hull the distance queries use as a bound.
+  const std::vector<Eigen::Vector3d>& hull_points() const { return hull_points_; }
 
   // True for a closed mesh whose vertices all lie behind each triangle's plane (to 1e-6 of its
   // size): its surface bounds a convex solid, so distances to it while apart are those of its
@@ -145,6 +148,7 @@ class CollisionShape {
   double swept_radius_ = 0.0;
   std::vector<Eigen::Vector3d> vertices_;
   std::vector<Triangle> triangles_;
+  std::vector<Eigen::Vector3d> hull_points_;
   std::vector<BoundNode> tree_;
   std::vector<int> tree_order_;
   AABB mesh_aabb_;
@@ -171,6 +175,9 @@ struct DistanceResult {
   double min_distance = DBL_MAX;
   std::array<Eigen::Vector3d, 2> nearest_points{Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};
   Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+  // Triangle of each side that realised the distance (-1 for a primitive side). The next query
+  // of the same pair starts its search there, which only speeds it up: clear() keeps them.
+  std::array<int, 2> triangles{-1, -1};
 
   void clear() {
     min_distance = DBL_MAX;
@@ -188,6 +195,13 @@ const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, con
                                      DistanceResult& result);
 DistanceResult shape_distance(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
                               const SE3& Mb, const DistanceRequest& request = DistanceRequest());
+
+// A lower bound of the signed distance of a pair with a mesh, far cheaper than the distance
+// itself: the distance of the mesh's vertex hull (which holds the surface) to the other shape
+// or its hull. -infinity when the hulls touch, for two primitives (their exact distance costs
+// as little) and for a placement that is not finite.
+double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
+                                  const SE3& Mb);
 
 // ---------------------------------------------------------------------------------------------
 // Geometry objects attached to a model.
@@ -283,6 +297,10 @@ void update_geometry_placements(const Model& model, Data& data, const GeometryMo
 // std::runtime_error when an object has no shape or the query fails.
 const DistanceResult& compute_distance(const GeometryModel& geom_model, GeometryData& geom_data,
                                        PairIndex k);
+// shape_distance_lower_bound of pair k at the current placements; std::out_of_range for a bad
+// index, -infinity when an object has no shape.
+double compute_distance_lower_bound(const GeometryModel& geom_model, const GeometryData& geom_data,
+                                    PairIndex k);
 // Every active pair; returns the index of the smallest finite distance (npairs() when none).
 PairIndex compute_distances(const GeometryModel& geom_model, GeometryData& geom_data);
 
