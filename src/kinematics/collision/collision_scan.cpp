@@ -55,6 +55,22 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
                  : kInfinity;
   const double threshold = configured ? keep_distance + sphere_broadphase.margin : kInfinity;
   const bool broadphase_ready = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
+  const std::vector<BroadphaseEntry>& entries = sphere_broadphase.entries;
+  const auto has_entries = [&](const rb::CollisionPair& pair) {
+    return pair.first < entries.size() && pair.second < entries.size();
+  };
+  // The bound of a pair against `threshold`: most far pairs are settled by the sphere gap
+  // alone (the full bound is never below it), the others pay for the box separation.
+  const auto pair_bound = [&](const rb::CollisionPair& pair, const rb::SE3& Ma, const rb::SE3& Mb) {
+    const BroadphaseEntry& ea = entries[pair.first];
+    const BroadphaseEntry& eb = entries[pair.second];
+    const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
+                        (Mb.rotation() * eb.sphere_center + Mb.translation()))
+                           .norm() - ea.sphere_radius - eb.sphere_radius;
+    if (gap > threshold) return gap;
+    return sphere_broadphase.compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
+                                                      Ma.rotation(), Mb.translation(), Mb.rotation());
+  };
 
   // Joint placements along the braking motion: every joint slows at its acceleration limit.
   std::vector<std::vector<rb::SE3>> samples;
@@ -93,14 +109,10 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
                                   const rb::GeometryObject& b, rb::GeomIndex gb) {
     if (!predictive) return true;
     if (!samples_usable || !broadphase_ready) return false;
-    if (ga >= sphere_broadphase.entries.size() || gb >= sphere_broadphase.entries.size())
-      return false;
+    if (!has_entries(rb::CollisionPair(ga, gb))) return false;
     for (const std::vector<rb::SE3>& sample : samples) {
       if (a.parent_joint >= sample.size() || b.parent_joint >= sample.size()) return false;
-      const rb::SE3& Ma = sample[a.parent_joint];
-      const rb::SE3& Mb = sample[b.parent_joint];
-      const double bound = sphere_broadphase.compute_pair_lower_bound(
-          ga, gb, Ma.translation(), Ma.rotation(), Mb.translation(), Mb.rotation());
+      const double bound = pair_bound(rb::CollisionPair(ga, gb), sample[a.parent_joint], sample[b.parent_joint]);
       if (!std::isfinite(bound) || !(bound > threshold)) return false;
     }
     return true;
@@ -152,11 +164,8 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
         clear = std::isfinite(bound) && bound > keep_distance;
       }
       if (!clear && broadphase_ready && a.parent_joint < data.oMi.size() && b.parent_joint < data.oMi.size() &&
-          pair.first < sphere_broadphase.entries.size() && pair.second < sphere_broadphase.entries.size()) {
-        const rb::SE3& Ja = data.oMi[a.parent_joint];
-        const rb::SE3& Jb = data.oMi[b.parent_joint];
-        const double bound = sphere_broadphase.compute_pair_lower_bound(
-            pair.first, pair.second, Ja.translation(), Ja.rotation(), Jb.translation(), Jb.rotation());
+          has_entries(pair)) {
+        const double bound = pair_bound(pair, data.oMi[a.parent_joint], data.oMi[b.parent_joint]);
         clear = std::isfinite(bound) && bound > threshold;
       }
       if (!clear || !skip_permitted(a, pair.first, b, pair.second)) {
@@ -191,6 +200,14 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
                            collision_pair_cached_distance.size() == n &&
                            collision_pair_cached_frame_distance.size() == n &&
                            collision_pair_cached_relative_rotation.size() == n;
+  // The floor hold of the last velocity solve measured pairs where its step ends; a scan at that
+  // very configuration takes those exact distances instead of querying again.
+  const bool step_end_measured =
+      collision_floor_geometry && collision_floor_exact.size() == n &&
+      collision_floor_geometry->distance_results.size() == n &&
+      collision_floor_geometry_revision == robot_->collision_geometry_revision &&
+      collision_floor_configuration.size() == robot_->model.nq &&
+      (collision_floor_configuration.array() == robot_->get_current_configuration().array()).all();
   double closest_distance = kInfinity;
   for (std::uint64_t i : candidates) {
     if (budgeted) {
@@ -227,12 +244,8 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
       }
     }
     if (broadphase_ready && configured && a.parent_joint < data.oMi.size() &&
-        b.parent_joint < data.oMi.size() && pair.first < sphere_broadphase.entries.size() &&
-        pair.second < sphere_broadphase.entries.size()) {
-      const rb::SE3& Ja = data.oMi[a.parent_joint];
-      const rb::SE3& Jb = data.oMi[b.parent_joint];
-      const double bound = sphere_broadphase.compute_pair_lower_bound(
-          pair.first, pair.second, Ja.translation(), Ja.rotation(), Jb.translation(), Jb.rotation());
+        b.parent_joint < data.oMi.size() && has_entries(pair)) {
+      const double bound = pair_bound(pair, data.oMi[a.parent_joint], data.oMi[b.parent_joint]);
       if (std::isfinite(bound) && bound > threshold && skip_permitted(a, pair.first, b, pair.second)) {
         ++collision_sphere_culled_pairs;
         ++collision_bound_culled_pairs;
@@ -240,8 +253,24 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
       }
     }
 
-    ++collision_exact_distance_queries;
-    const double d = rb::compute_distance(geometry, geometry_data, i).min_distance;
+    // A mesh's vertex hull bounds the pair within a millimetre or so at a fraction of the
+    // exact query's cost; the broadphase's one box around a whole link is far looser.
+    if (configured && (a.shape && b.shape) && (a.shape->is_mesh() || b.shape->is_mesh())) {
+      const double bound = rb::compute_distance_lower_bound(geometry, geometry_data, i);
+      if (std::isfinite(bound) && bound > threshold && skip_permitted(a, pair.first, b, pair.second)) {
+        ++collision_bound_culled_pairs;
+        continue;
+      }
+    }
+
+    double d;
+    if (step_end_measured && collision_floor_exact[i]) {
+      geometry_data.distance_results[i] = collision_floor_geometry->distance_results[i];
+      d = geometry_data.distance_results[i].min_distance;
+    } else {
+      ++collision_exact_distance_queries;
+      d = rb::compute_distance(geometry, geometry_data, i).min_distance;
+    }
     if (!std::isfinite(d)) continue;
     if (cache_sized) {
       collision_pair_cached[i] = 1;
