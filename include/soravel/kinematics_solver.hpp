@@ -1015,6 +1015,21 @@ class KinematicsSolver {
   // collision configuration revision the last rows were built under.
   Eigen::VectorXd last_collision_scan_configuration;
   std::uint64_t last_collision_rows_revision = 0;
+  // The collision floor at the end of a velocity step: the near pairs are measured where q
+  // integrated by v over step lands; when one ends more than 1e-4 below its floor (or, already
+  // below, worse), v is scaled back until none does. Returns the scale (1: v kept). Queries it
+  // makes are added to result's exact-query count.
+  double hold_collision_floor(const Eigen::VectorXd& q, double step, Eigen::Ref<Eigen::VectorXd> v,
+                              VelocitySolverResult& result);
+  // Workspace of the floor hold: kinematics and geometry at the step's end, which pairs got an
+  // exact distance there (the next scan at that very configuration reuses them), and the pairs
+  // that cut a step, which keep a row while they stay near their floor.
+  std::optional<rigid_body::Data> collision_floor_kinematics;
+  std::optional<rigid_body::GeometryData> collision_floor_geometry;
+  Eigen::VectorXd collision_floor_configuration;
+  std::vector<unsigned char> collision_floor_exact;
+  std::uint64_t collision_floor_geometry_revision = 0;
+  std::vector<std::uint64_t> collision_floor_keep_pairs;
 };
 
 }  // namespace soravel

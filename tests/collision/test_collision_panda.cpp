@@ -108,5 +108,36 @@ TEST_F(PandaSelfCollision, VelocityRunsKeepTheMinimumDistanceEveryCycle) {
   }
 }
 
+// The hand is driven into the arm's own base and shoulder and across the body, with one row
+// and with eight: under SUCCESS no active pair ends a cycle more than 1e-4 below the minimum,
+// measured by the model's own distance query where the cycle ended.
+TEST_F(PandaSelfCollision, SuccessfulCyclesEndAboveTheMinimumWithOneRowOrEight) {
+  const std::vector<Eigen::Vector3d> body = {{0.05, 0.0, 0.25}, {0.0, 0.15, 0.45}, {0.1, -0.1, 0.6}};
+  for (const int max_constraints : {1, 8}) {
+    SCOPED_TRACE(max_constraints);
+    KinematicsSolver solver(robot);
+    solver.set_damping(0.1);
+    solver.configure_collision_constraint(kMinDistance, {}, {}, true, max_constraints);
+    auto task = solver.add_frame_task("hand", "panda_hand", TaskType::FRAME_POSITION);
+    int successes = 0;
+    double worst = std::numeric_limits<double>::infinity();
+    for (int trial = 0; trial < 6; ++trial) {
+      SCOPED_TRACE(trial);
+      Eigen::VectorXd q = draw_clear(kMinDistance + 0.01);
+      for (int k = 0; k < 120; ++k) {
+        task->setTargetPosition(body[static_cast<std::size_t>((trial + k / 40) % 3)]);
+        const VelocitySolverResult r = solver.solve_velocity(q);
+        ASSERT_EQ(r.joint_velocities.size(), robot->nv()) << r.status_message;
+        q = robot->integrate(q, r.joint_velocities, solver.dt());
+        if (r.status != SolverStatus::SUCCESS) continue;
+        ++successes;
+        worst = std::min(worst, smallest_at(q));
+      }
+    }
+    EXPECT_GT(successes, 300);
+    EXPECT_GE(worst, kMinDistance - kTolerance);
+  }
+}
+
 }  // namespace
 }  // namespace soravel::test

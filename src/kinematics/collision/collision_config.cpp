@@ -82,6 +82,9 @@ void KinematicsSolver::reset_collision_scan_state() {
   non_worsening_collision_floors.clear();
   post_step_collision_certificates.clear();
   collision_rows_locked_indices.clear();
+  collision_floor_keep_pairs.clear();
+  collision_floor_configuration.resize(0);
+  collision_floor_exact.clear();
 }
 
 void KinematicsSolver::reset_collision_pair_cache(std::size_t n) {

@@ -21,6 +21,9 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // A pair this close above its floor keeps its row (and bounds the hysteresis cutoff).
 constexpr double kKeepBand = 0.002;
+// A pair that cut a step (its distance would have ended below its floor) keeps a row while it
+// stays this close above its floor, whatever the row budget.
+constexpr double kCutKeepBand = 0.01;
 
 // True when some unlocked velocity index moves a joint on the support chain of a or b.
 bool pair_movable(const rb::Model& model, const rb::GeometryObject& a, const rb::GeometryObject& b,
@@ -176,8 +179,17 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
         keep = non_worsening_collision_floor_enabled && near_floor;
       else
         keep = d < effective || (non_worsening_collision_floor_enabled && near_floor);
+      if (!keep && d <= effective + kCutKeepBand &&
+          std::find(collision_floor_keep_pairs.begin(), collision_floor_keep_pairs.end(), i) !=
+              collision_floor_keep_pairs.end())
+        keep = true;
       if (keep) must_keep.insert(i);
     }
+    // Pairs that cut a step and moved away (or left the scan's list) give up their claim.
+    collision_floor_keep_pairs.erase(
+        std::remove_if(collision_floor_keep_pairs.begin(), collision_floor_keep_pairs.end(),
+                       [&](std::uint64_t i) { return !must_keep.count(i); }),
+        collision_floor_keep_pairs.end());
 
     const std::size_t max_rows = static_cast<std::size_t>(std::max(1, config->max_constraints));
     const std::size_t k = std::min(max_rows, L2.size());

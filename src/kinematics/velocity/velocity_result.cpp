@@ -391,6 +391,14 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
       solution.setZero();
     }
   }
+  // Collision rows are linear and capped in number: the step is measured where it lands and
+  // scaled back when a pair would end below its floor; the task scales say so.
+  if (solution.size() == nv) {
+    const double kept = hold_collision_floor(frame.q, frame.step, solution, result);
+    if (kept < 1.0)
+      for (double& scale : result.task_scales)
+        if (scale > 0.0) scale *= kept;
+  }
   // A broken limit is never a success, and the message names it whatever the status.
   if (solution.size() == nv) {
     const std::string breach = limit_breach(frame, solution, dt_);

@@ -1,0 +1,137 @@
+// The collision floor under SUCCESS and the row it rests on: at penetration the row of every
+// shape pair kind is the rate of the model's own signed distance, and a randomized run of the
+// dual arm, both hands driven into each other and the body, ends no successful cycle with a
+// pair below its minimum distance.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "collision/collision_test_support.hpp"
+
+namespace soravel::test {
+namespace {
+
+namespace rb = rigid_body;
+
+const std::string kPair = std::string(SORAVEL_TEST_DATA_DIR) + "/collision/penetration_pair.urdf";
+const std::string kMeshes = std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/meshes/";
+const std::string kDual = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf";
+
+std::shared_ptr<rb::CollisionShape> shape_of(const std::string& kind) {
+  if (kind == "box") return rb::CollisionShape::box(0.12, 0.08, 0.1);
+  if (kind == "cylinder") return rb::CollisionShape::cylinder(0.05, 0.12);
+  if (kind == "capsule") return rb::CollisionShape::capsule(0.04, 0.1);
+  if (kind == "sphere") return rb::CollisionShape::sphere(0.06);
+  if (kind == "mesh") return rb::load_mesh(kMeshes + "link_body.stl", Eigen::Vector3d::Constant(0.6));
+  if (kind == "bracket") return rb::load_mesh(kMeshes + "bracket.stl", Eigen::Vector3d::Constant(1.2));
+  throw std::invalid_argument("unknown shape kind " + kind);
+}
+
+TEST(CollisionFloor, RowIsTheSignedDistanceRateInPenetrationForEveryShapeKind) {
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"box", "box"},         {"cylinder", "box"},    {"cylinder", "cylinder"}, {"capsule", "box"},
+      {"capsule", "cylinder"}, {"capsule", "capsule"}, {"sphere", "box"},       {"sphere", "cylinder"},
+      {"sphere", "sphere"},   {"mesh", "box"},        {"mesh", "cylinder"},    {"mesh", "sphere"},
+      {"mesh", "mesh"},       {"bracket", "box"}};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> angle(-3.0, 3.0), tilt(-0.6, 0.6), unit(-1.0, 1.0);
+  for (const auto& [kind_a, kind_b] : kinds) {
+    SCOPED_TRACE(kind_a + " against " + kind_b);
+    auto robot = std::make_shared<RobotModel>(kPair);
+    auto& objects = robot->collision_model->objects;
+    objects[robot->collision_model->find_object("a_link_0")].shape = shape_of(kind_a);
+    objects[robot->collision_model->find_object("b_link_0")].shape = shape_of(kind_b);
+    KinematicsSolver solver(robot);
+    solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+    solver.set_proximity_gated_collision_activation_enabled(false);
+    const auto distance_at = [&](const Eigen::VectorXd& q) {
+      robot->update_kinematics(q);
+      return robot->compute_collision_distances().at(0);
+    };
+    int checked = 0;
+    for (int attempt = 0; attempt < 80 && checked < 6; ++attempt) {
+      Eigen::VectorXd q(5);
+      q << tilt(rng), tilt(rng), 0.0, angle(rng), angle(rng);
+      // Slide b in until the pair penetrates by a few millimetres (apart at +0.3, deep at -0.15).
+      double apart = 0.3, deep = -0.15;
+      q[2] = apart;
+      if (!(distance_at(q) > 0.0)) continue;
+      const double target = -0.002 - 0.008 * (0.5 + 0.5 * unit(rng));
+      for (int k = 0; k < 50; ++k) {
+        q[2] = 0.5 * (apart + deep);
+        (distance_at(q) > target ? apart : deep) = q[2];
+      }
+      q[2] = apart;
+      const double d = distance_at(q);
+      if (!(d < -0.001 && d > -0.02)) continue;
+      Eigen::VectorXd dq(5);
+      for (int j = 0; j < 5; ++j) dq[j] = unit(rng);
+      dq.normalize();
+      const double h = 1e-6;
+      const double up = distance_at(q + h * dq), down = distance_at(q - h * dq);
+      const double forward = (up - d) / h, backward = (d - down) / h;
+      // A kink (the nearest feature changes here): no rate to compare with.
+      if (std::abs(forward - backward) > 0.01 * std::max(std::abs(forward), 0.05)) continue;
+      robot->update_kinematics(q);
+      const auto rows = solver.compute_collision_constraint();
+      ASSERT_TRUE(rows.has_value());
+      ASSERT_EQ(rows->C.rows(), 1);
+      EXPECT_NEAR(rows->closest_distance, d, 1e-12);
+      const double rate = rows->C.row(0).dot(dq);
+      const double fd = 0.5 * (forward + backward);
+      EXPECT_NEAR(rate, fd, 0.02 * std::abs(fd) + 1e-3) << "d = " << d << " at q = " << q.transpose();
+      ++checked;
+    }
+    EXPECT_GE(checked, 4) << "too few smooth penetrating configurations drawn";
+  }
+}
+
+// Both forearms of the dual arm are driven into each other and toward the body: under SUCCESS
+// no active pair may end a cycle more than 1e-4 below its minimum, measured by the model's own
+// distance query at the configuration the cycle reached.
+TEST(CollisionFloor, DualArmRunsHoldTheMinimumUnderSuccess) {
+  constexpr double kMinDistance = 0.02;
+  for (const int max_constraints : {1, 8}) {
+    SCOPED_TRACE(max_constraints);
+    auto robot = std::make_shared<RobotModel>(kDual);
+    KinematicsSolver solver(robot);
+    solver.set_damping(0.1);
+    solver.configure_collision_constraint(kMinDistance, {}, {}, true, max_constraints);
+    auto left = solver.add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
+    auto right = solver.add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const auto [lower, upper] = robot->get_joint_limits();
+    int successes = 0, worst_cycle = -1;
+    double worst = std::numeric_limits<double>::infinity();
+    for (int trial = 0; trial < 12; ++trial) {
+      Eigen::VectorXd q = robot->neutral_configuration();
+      for (int i = 0; i < robot->nq(); ++i) q[i] = 0.4 * unit(rng) * std::min(1.0, upper[i]);
+      robot->update_kinematics(q);
+      if (robot->compute_min_collision_distance() < kMinDistance + 0.01) continue;
+      // Each hand aims past the other one's forearm, toward the chest.
+      const Eigen::Vector3d chest(0.15 + 0.1 * unit(rng), 0.0, 0.45 + 0.1 * unit(rng));
+      for (int k = 0; k < 150; ++k) {
+        robot->update_kinematics(q);
+        const Eigen::Vector3d l = robot->get_frame_pose("l_forearm_link").translation();
+        const Eigen::Vector3d r = robot->get_frame_pose("r_forearm_link").translation();
+        left->setTargetPosition(k < 75 ? r : chest);
+        right->setTargetPosition(k < 75 ? l : chest);
+        const VelocitySolverResult result = solver.solve_velocity(q);
+        ASSERT_EQ(result.joint_velocities.size(), robot->nv()) << result.status_message;
+        q = robot->integrate(q, result.joint_velocities, solver.dt());
+        if (result.status != SolverStatus::SUCCESS) continue;
+        ++successes;
+        robot->update_kinematics(q);
+        const double d = robot->compute_min_collision_distance();
+        if (d < worst) worst = d, worst_cycle = trial * 1000 + k;
+      }
+    }
+    EXPECT_GT(successes, 500);
+    EXPECT_GE(worst, kMinDistance - 1e-4) << "cycle " << worst_cycle;
+  }
+}
+
+}  // namespace
+}  // namespace soravel::test
