@@ -87,49 +87,106 @@ TEST(CollisionFloor, RowIsTheSignedDistanceRateInPenetrationForEveryShapeKind) {
   }
 }
 
-// Both forearms of the dual arm are driven into each other and toward the body: under SUCCESS
-// no active pair may end a cycle more than 1e-4 below its minimum, measured by the model's own
-// distance query at the configuration the cycle reached.
+// With one row the nearer pair takes it; the other, 2 mm above its floor and closing at 2 mm
+// and more a step, would end the step below its floor: the step is cut so that it ends on it,
+// and once both pairs sit on their floors each keeps a row, the cut one beyond the budget.
+TEST(CollisionFloor, AStepThatWouldTakeARowlessPairBelowItsFloorIsCut) {
+  auto robot = make_spheres(-0.248, -0.05);  // (base, a) 0.052, (base, b) 0.05
+  KinematicsSolver solver(robot);
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  solver.add_posture_task("posture")->setTargetConfiguration(Eigen::Vector2d(-4.0, -0.3));
+  const std::uint64_t a = pair_index(*robot, "base_0", "a_0");
+  Eigen::VectorXd q = Eigen::Vector2d(-0.248, -0.05);
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const VelocitySolverResult r = solver.solve_velocity(q);
+    ASSERT_EQ(r.joint_velocities.size(), 2);
+    if (k == 0) {
+      EXPECT_EQ(solver.get_last_collision_debug_list().size(), 1u);
+      // Cut to the 2 mm that leave a on its floor.
+      EXPECT_LT(std::abs(r.joint_velocities[0]) * solver.dt(), 0.0021);
+      EXPECT_GT(std::abs(r.joint_velocities[0]) * solver.dt(), 0.0019);
+    }
+    // Then both pairs sit on their floor and each keeps a row, one beyond the budget.
+    if (k >= 2) {
+      EXPECT_EQ(solver.get_last_collision_debug_list().size(), 2u);
+    }
+    q = robot->integrate(q, r.joint_velocities, solver.dt());
+    robot->update_kinematics(q);
+    if (r.status == SolverStatus::SUCCESS) {
+      EXPECT_GE(robot->compute_collision_distances()[a], 0.05 - 1e-4);
+    }
+  }
+}
+
+// Pairs whose geometries hang on one joint or on a joint and its parent.
+void exclude_adjacent_pairs(RobotModel& robot) {
+  const auto& geometry = *robot.collision_model;
+  std::vector<std::pair<std::string, std::string>> adjacent;
+  for (const auto& pair : geometry.collision_pairs) {
+    const auto ja = geometry.objects[pair.first].parent_joint;
+    const auto jb = geometry.objects[pair.second].parent_joint;
+    if (ja == jb || robot.model.parents[ja] == jb || robot.model.parents[jb] == ja)
+      adjacent.emplace_back(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
+  }
+  robot.apply_collision_exclusions(adjacent);
+}
+
+// Both hands of a dual arm are driven into each other and toward the chest, with one row and
+// with eight: under SUCCESS no active pair may end a cycle more than 1e-4 below its minimum,
+// measured by the model's own distance query at the configuration the cycle reached. The
+// bundled dual arm has one sphere pair; the mesh fixture has 783 pairs, mesh against mesh.
 TEST(CollisionFloor, DualArmRunsHoldTheMinimumUnderSuccess) {
   constexpr double kMinDistance = 0.02;
-  for (const int max_constraints : {1, 8}) {
-    SCOPED_TRACE(max_constraints);
-    auto robot = std::make_shared<RobotModel>(kDual);
-    KinematicsSolver solver(robot);
-    solver.set_damping(0.1);
-    solver.configure_collision_constraint(kMinDistance, {}, {}, true, max_constraints);
-    auto left = solver.add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
-    auto right = solver.add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    const auto [lower, upper] = robot->get_joint_limits();
-    int successes = 0, worst_cycle = -1;
-    double worst = std::numeric_limits<double>::infinity();
-    for (int trial = 0; trial < 12; ++trial) {
-      Eigen::VectorXd q = robot->neutral_configuration();
-      for (int i = 0; i < robot->nq(); ++i) q[i] = 0.4 * unit(rng) * std::min(1.0, upper[i]);
-      robot->update_kinematics(q);
-      if (robot->compute_min_collision_distance() < kMinDistance + 0.01) continue;
-      // Each hand aims past the other one's forearm, toward the chest.
-      const Eigen::Vector3d chest(0.15 + 0.1 * unit(rng), 0.0, 0.45 + 0.1 * unit(rng));
-      for (int k = 0; k < 150; ++k) {
+  const std::string mesh_arms =
+      std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf";
+  struct Case {
+    std::string urdf, left, right;
+    int trials, cycles;
+  };
+  const std::vector<Case> cases = {{kDual, "l_tcp", "r_tcp", 12, 150}, {mesh_arms, "l_tcp", "r_tcp", 3, 150}};
+  for (const Case& c : cases) {
+    for (const int max_constraints : {1, 8}) {
+      SCOPED_TRACE(c.urdf + ", rows " + std::to_string(max_constraints));
+      auto robot = std::make_shared<RobotModel>(c.urdf);
+      exclude_adjacent_pairs(*robot);
+      KinematicsSolver solver(robot);
+      solver.set_damping(0.1);
+      solver.configure_collision_constraint(kMinDistance, {}, {}, true, max_constraints);
+      auto left = solver.add_frame_task("left", c.left, TaskType::FRAME_POSITION);
+      auto right = solver.add_frame_task("right", c.right, TaskType::FRAME_POSITION);
+      std::mt19937 rng(11);
+      std::uniform_real_distribution<double> unit(-1.0, 1.0);
+      const auto [lower, upper] = robot->get_joint_limits();
+      int successes = 0, started = 0;
+      double worst = std::numeric_limits<double>::infinity();
+      for (int trial = 0; started < c.trials && trial < 20 * c.trials; ++trial) {
+        Eigen::VectorXd q = robot->neutral_configuration();
+        for (int i = 0; i < robot->nq(); ++i) q[i] = 0.6 * unit(rng) * std::min(1.0, upper[i]);
         robot->update_kinematics(q);
-        const Eigen::Vector3d l = robot->get_frame_pose("l_forearm_link").translation();
-        const Eigen::Vector3d r = robot->get_frame_pose("r_forearm_link").translation();
-        left->setTargetPosition(k < 75 ? r : chest);
-        right->setTargetPosition(k < 75 ? l : chest);
-        const VelocitySolverResult result = solver.solve_velocity(q);
-        ASSERT_EQ(result.joint_velocities.size(), robot->nv()) << result.status_message;
-        q = robot->integrate(q, result.joint_velocities, solver.dt());
-        if (result.status != SolverStatus::SUCCESS) continue;
-        ++successes;
-        robot->update_kinematics(q);
-        const double d = robot->compute_min_collision_distance();
-        if (d < worst) worst = d, worst_cycle = trial * 1000 + k;
+        if (robot->compute_min_collision_distance() < kMinDistance + 0.01) continue;
+        ++started;
+        const Eigen::Vector3d chest(0.15 + 0.1 * unit(rng), 0.0, 0.45 + 0.1 * unit(rng));
+        for (int k = 0; k < c.cycles; ++k) {
+          robot->update_kinematics(q);
+          // First each hand aims at the other one, then both at the chest.
+          const Eigen::Vector3d l = robot->get_frame_pose(c.left).translation();
+          const Eigen::Vector3d r = robot->get_frame_pose(c.right).translation();
+          left->setTargetPosition(k < c.cycles / 2 ? r : chest);
+          right->setTargetPosition(k < c.cycles / 2 ? l : chest);
+          const VelocitySolverResult result = solver.solve_velocity(q);
+          ASSERT_EQ(result.joint_velocities.size(), robot->nv()) << result.status_message;
+          q = robot->integrate(q, result.joint_velocities, solver.dt());
+          if (result.status != SolverStatus::SUCCESS) continue;
+          ++successes;
+          robot->update_kinematics(q);
+          worst = std::min(worst, robot->compute_min_collision_distance());
+        }
       }
+      EXPECT_EQ(started, c.trials);
+      EXPECT_GT(successes, c.trials * c.cycles / 2);
+      EXPECT_GE(worst, kMinDistance - 1e-4);
     }
-    EXPECT_GT(successes, 500);
-    EXPECT_GE(worst, kMinDistance - 1e-4) << "cycle " << worst_cycle;
   }
 }
 

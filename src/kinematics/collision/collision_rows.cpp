@@ -167,6 +167,7 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
       if (movable(entry.second)) L2.push_back(entry);
 
     std::unordered_set<std::uint64_t> must_keep;
+    std::size_t cut_kept = 0;
     const bool command_floors = !acceleration_limits_enabled && position_step_depth > 0;
     for (const auto& [d, i] : L2) {
       const double effective = resolve_collision_recovery_distances(i, d).second;
@@ -181,8 +182,10 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
         keep = d < effective || (non_worsening_collision_floor_enabled && near_floor);
       if (!keep && d <= effective + kCutKeepBand &&
           std::find(collision_floor_keep_pairs.begin(), collision_floor_keep_pairs.end(), i) !=
-              collision_floor_keep_pairs.end())
+              collision_floor_keep_pairs.end()) {
         keep = true;
+        ++cut_kept;  // on top of the row budget, not out of it
+      }
       if (keep) must_keep.insert(i);
     }
     // Pairs that cut a step and moved away (or left the scan's list) give up their claim.
@@ -221,7 +224,7 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
     R.reserve(chosen.size());
     for (const std::uint64_t i : chosen) R.emplace_back(exact_result(i).min_distance, i);
     std::sort(R.begin(), R.end());
-    const std::size_t cap = std::max(must_keep.size(), max_rows);
+    const std::size_t cap = std::max(must_keep.size(), max_rows + cut_kept);
     if (R.size() > cap) {
       std::vector<std::pair<double, std::uint64_t>> kept;
       for (const auto& entry : R)
