@@ -1,5 +1,6 @@
 #include "acceleration/collision_configuration.hpp"
 
+#include "detail/analytic_collision.hpp"
 #include "soravel/types.hpp"
 
 namespace soravel::detail {
@@ -7,14 +8,7 @@ namespace soravel::detail {
 CompiledAnalyticCollisionConstraint compile_native_collision_constraint(
     const RobotModel& model, const CollisionConstraintDefinition& definition,
     const CollisionConstraintAccelerationPolicy& policy) {
-  (void)model;
-  (void)definition;
-  (void)policy;
-  CompiledAnalyticCollisionConstraint compiled;
-  compiled.status = static_cast<int>(SolverStatus::INVALID_INPUT);
-  compiled.message = "native collision constraint is not available: the analytic sphere-sphere "
-                     "compilation is not built";
-  return compiled;
+  return compile_analytic_collision_constraint(model, definition, policy);
 }
 
 std::string collision_compilation_failure(const CompiledAnalyticCollisionConstraint& compiled) {

@@ -8,8 +8,7 @@
 
 namespace soravel::detail {
 
-// The analytic sphere-sphere compilation. Until it is built, every definition is refused with
-// status 1 and a message saying so.
+// The analytic sphere-sphere compilation of the definition against the model's collision catalog.
 CompiledAnalyticCollisionConstraint compile_native_collision_constraint(
     const RobotModel& model, const CollisionConstraintDefinition& definition,
     const CollisionConstraintAccelerationPolicy& policy);

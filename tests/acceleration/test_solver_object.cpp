@@ -140,11 +140,11 @@ TEST(AccelerationSolverObject, CollisionConfigurationKeepsTheLastGoodOne) {
   EXPECT_FALSE(solver.has_collision_constraint());
   EXPECT_EQ(solver.get_collision_min_distance(), -1.0);
 
-  // The analytic compilation is not available: refused, nothing stored.
+  // The arm has revolute joints: refused, nothing stored.
   CollisionConstraintDefinition definition;
-  const std::string unavailable = thrown_message(
-      [&] { solver.configure_collision_constraint(definition, CollisionConstraintAccelerationPolicy{}); });
-  EXPECT_NE(unavailable.find("not available"), std::string::npos) << unavailable;
+  EXPECT_EQ(thrown_message(
+                [&] { solver.configure_collision_constraint(definition, CollisionConstraintAccelerationPolicy{}); }),
+            "native collision certification requires fixed-base all-prismatic scalar joints");
   EXPECT_FALSE(solver.get_collision_constraint_definition().has_value());
 
   detail::CompiledAnalyticCollisionConstraint compiled;

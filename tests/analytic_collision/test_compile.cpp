@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <limits>
 #include <set>
 #include <string>
@@ -221,6 +223,55 @@ TEST(ExactPairList, FillsKeys) {
   EXPECT_EQ(k, (std::set<std::string>{"a|b", "a|c"}));
   EXPECT_FALSE(sd::validate_exact_pair_list({{"c", "a"}}, "x", k, message));
   EXPECT_EQ(message, "x contains a duplicate exact geometry pair");
+}
+
+}  // namespace
+
+#include "soravel/acceleration_solver.hpp"
+
+namespace {
+
+TEST(AccelerationSolverNativeCollision, ConfigureCompilesAndAFailureKeepsTheLastOne) {
+  auto robot = std::make_shared<RobotModel>(model_path("four_sliders.urdf"));
+  soravel::AccelerationSolver solver(robot);
+  CollisionConstraintDefinition def;
+  def.min_distance = 0.04;
+  def.include_pairs = {{"s1_0", "post_a_0"}, {"s2_0", "s3_0"}};
+  solver.configure_collision_constraint(def, {});
+  ASSERT_TRUE(solver.has_collision_constraint());
+  EXPECT_EQ(solver.get_collision_min_distance(), 0.04);
+  ASSERT_EQ(solver.get_active_collision_pairs().size(), 2u);
+  EXPECT_EQ(solver.get_active_collision_pairs()[0].geometry_a, "post_a_0");
+
+  struct Case {
+    const char* label;
+    CollisionConstraintDefinition def;
+    CollisionConstraintAccelerationPolicy policy;
+    std::string message;
+  };
+  CollisionConstraintDefinition unknown;
+  unknown.include_pairs = {{"s1_0", "ghost"}};
+  CollisionConstraintDefinition negative;
+  negative.min_distance = -1.0;
+  CollisionConstraintAccelerationPolicy slow;
+  slow.maximum_approach_rate = 0.0;
+  const std::vector<Case> cases = {
+      {"unknown pair", unknown, {}, "native collision include pair is not in the collision catalog"},
+      {"negative distance", negative, {}, "native collision minimum distance must be finite and nonnegative"},
+      {"policy", {}, slow, "native collision acceleration policy contains invalid magnitudes"},
+  };
+  for (const Case& c : cases) {
+    try {
+      solver.configure_collision_constraint(c.def, c.policy);
+      ADD_FAILURE() << c.label << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.label;
+    }
+    EXPECT_EQ(solver.get_collision_min_distance(), 0.04) << c.label;
+    EXPECT_EQ(solver.get_active_collision_pairs().size(), 2u) << c.label;
+  }
+  solver.clear_collision_constraint();
+  EXPECT_FALSE(solver.has_collision_constraint());
 }
 
 }  // namespace
