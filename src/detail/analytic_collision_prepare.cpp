@@ -92,6 +92,7 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
   LinearizedStateBoxInput box;
   box.source_id = "native_collision:" + label;
   std::vector<std::size_t> active_pairs;
+  std::vector<bool> witnessed;
   std::vector<StateBoxRowInput> rows;
   rows.reserve(n);
   active_pairs.reserve(n);
@@ -150,15 +151,26 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
     }
 
     // Activity: a strictly interior pair gets a row when the worst case of this step brings it
-    // within the activation margin.
+    // within the activation margin. It also gets one, a guard row, when the worst case would
+    // leave it approaching faster than its braking envelope allows at the distance it would
+    // then have: a row that first appears beyond its envelope is already infeasible, a dead end
+    // that accepted steps could reach. A guard row only caps the approach; it asks for no
+    // outward authority and no braking witness until the pair comes within the margin.
     bool active = !policy.proximity_activation_enabled || !interior;
+    bool guard_only = false;
     if (!active) {
       const double s = std::max(0.0, -d.rate);
       const double a = std::max(0.0, -a_min);
-      active = dist - (s * dt + 0.5 * a * dt * dt) <= m + policy.activation_margin;
+      const double end_distance = dist - (s * dt + 0.5 * a * dt * dt);
+      if (end_distance <= m + policy.activation_margin) {
+        active = true;
+      } else {
+        const double end_speed = s + a * dt;
+        guard_only = end_speed * end_speed > 2.0 * braking * (end_distance - m);
+      }
     }
 
-    // Outward braking is needed only where a row is built: a far pair has nothing to brake.
+    // Outward braking is needed only where a pair may come near its floor.
     if (active && a_max < braking - 1e-8) {
       out.diagnostics.push_back(std::move(diag));
       return std::move(refuse(kViolated, authority_message));
@@ -177,10 +189,10 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
       rate_floor = recovery.rate;
     }
 
-    diag.state_rate_shaping_active = active;
+    diag.state_rate_shaping_active = active || guard_only;
     diag.braking_witness_required = active;
     out.diagnostics.push_back(std::move(diag));
-    if (active) {
+    if (active || guard_only) {
       StateBoxRowInput row;
       row.value = dist;
       row.rate = d.rate;
@@ -190,14 +202,16 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
       row.has_rate_lower = true;
       row.acceleration_lower = -policy.maximum_inward_acceleration;
       row.has_acceleration_lower = true;
-      // Within the 1e-8 slack of the authority test the row's upper end is lifted to the braking
-      // acceleration, so that the shaping accepts the braking it is asked to keep.
+      // The row's upper end is at least the braking acceleration (within the authority test's
+      // slack, or on a guard row), so that the shaping accepts the braking it is asked to keep;
+      // the joint box bounds the acceleration anyway.
       row.acceleration_upper = std::max(a_max, braking);
       row.has_acceleration_upper = true;
       row.lower_braking = braking;
       row.upper_braking = braking;
       rows.push_back(row);
       active_pairs.push_back(i);
+      witnessed.push_back(active);
     }
     out.pairs.push_back(exact_pair(std::move(d)));
   }
@@ -220,8 +234,10 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
   }
   out.rows = std::move(shaped.constraint);
   out.braking_witness_rows.reserve(static_cast<std::size_t>(r));
-  for (Eigen::Index k = 0; k < r; ++k)
-    out.braking_witness_rows.push_back({static_cast<int>(k), braking, false});
+  for (Eigen::Index k = 0; k < r; ++k) {
+    if (witnessed[static_cast<std::size_t>(k)])
+      out.braking_witness_rows.push_back({static_cast<int>(k), braking, false});
+  }
 
   const BrakingWitnessResult witness = validate_common_acceleration_braking_witness(
       out.rows, lo, up, out.braking_witness_rows, label + " native collision", nullptr);

@@ -105,8 +105,9 @@ TEST(PrepareNativeCollision, RegimesFloorsAndRecovery) {
 
 TEST(PrepareNativeCollision, ActivityOfFarPairs) {
   Native n;
-  // Everything far and at rest or moving apart: no rows, every pair reported.
-  const auto p = n.prepare(at(0.6, 0.6, 0.6, 0.6), Eigen::Vector4d(0.2, 0, 0, 0));
+  // Everything far and at rest or moving apart, with a box that cannot bring a pair beyond its
+  // braking envelope in one step: no rows, every pair reported.
+  const auto p = n.prepare(at(0.6, 0.6, 0.6, 0.6), Eigen::Vector4d(0.2, 0, 0, 0), 0.01, 1.0);
   ASSERT_EQ(p.status, 0) << p.message;
   EXPECT_EQ(p.rows.coefficient_matrix.rows(), 0);
   EXPECT_TRUE(p.braking_witness_rows.empty());
@@ -118,6 +119,12 @@ TEST(PrepareNativeCollision, ActivityOfFarPairs) {
     EXPECT_FALSE(d.state_rate_shaping_active);
     EXPECT_FALSE(d.braking_witness_required);
   }
+  // A box of 100 could: the pairs it can drive toward each other get guard rows, which ask for
+  // no braking witness.
+  const auto guarded = n.prepare(at(0.6, 0.6, 0.6, 0.6), Eigen::Vector4d(0.2, 0, 0, 0), 0.01, 100.0);
+  ASSERT_EQ(guarded.status, 0) << guarded.message;
+  EXPECT_GT(guarded.rows.coefficient_matrix.rows(), 0);
+  EXPECT_TRUE(guarded.braking_witness_rows.empty());
   // Without proximity activation the pairs that can be pushed apart get rows; s1|s2 and the like,
   // whose normal is across the sliders, cannot be and are refused.
   Native m(only("post_a_0", "s1_0"));
@@ -150,6 +157,61 @@ TEST(PrepareNativeCollision, PairsThatCannotCollideNeedNoAuthority) {
   EXPECT_EQ(p.status, 9);
   EXPECT_EQ(p.message, "current-state native collision pair 'post_a_0|s1_0' lacks outward braking authority");
   EXPECT_EQ(p.diagnostics.size(), 1u);
+}
+
+// A task pulls s1 toward x = 0 against post_a: each step takes the pull clipped to the rows and
+// the box, and the certificate must accept it. Returns the number of accepted steps; stops at the
+// first refusal (its message in *refusal).
+int pull_against_post(Native& n, Eigen::VectorXd q, Eigen::VectorXd dq, int steps, std::string* refusal,
+                      Eigen::VectorXd* q_end = nullptr) {
+  const double dt = 0.01;
+  int accepted = 0;
+  for (int step = 0; step < steps; ++step) {
+    const auto p = n.prepare(q, dq, dt);
+    if (p.status != 0) {
+      *refusal = p.message;
+      break;
+    }
+    Eigen::VectorXd ddq = Eigen::VectorXd::Zero(4);
+    ddq[0] = std::clamp(-50.0 * q[0] - 10.0 * dq[0], -100.0, 100.0);
+    if (p.rows.coefficient_matrix.rows() == 1) {
+      const double j = p.rows.coefficient_matrix(0, 0);  // +1: s1 right of post_a
+      EXPECT_GT(j, 0.0);
+      ddq[0] = std::min(std::max(ddq[0], (p.rows.lower_bounds[0] - p.rows.affine_bias[0]) / j), 100.0);
+    }
+    const auto c = n.certify(p, q, dq, ddq, dt);
+    if (c.status != 0) {
+      *refusal = c.message;
+      break;
+    }
+    EXPECT_TRUE(c.step_certified && c.endpoint_validated);
+    EXPECT_GE(c.diagnostics[0].lowest_path_signed_distance_lower_bound, 0.05 - 1e-9);
+    q += dt * dq + 0.5 * dt * dt * ddq;
+    dq += dt * ddq;
+    ++accepted;
+  }
+  if (q_end) *q_end = q;
+  return accepted;
+}
+
+TEST(PrepareNativeCollision, ApproachIsActivatedBeforeItsBrakingEnvelope) {
+  Native n(only("post_a_0", "s1_0"));
+  // 0.3 m/s toward the floor 0.1 m away is beyond the braking envelope sqrt(2 0.1 0.1): that
+  // start is refused at once instead of after a run of accepted steps.
+  std::string refusal;
+  EXPECT_EQ(pull_against_post(n, at(0.40), Eigen::Vector4d(-0.3, 0, 0, 0), 50, &refusal), 0);
+  EXPECT_EQ(refusal, "current-state native collision state box: linearized state-box "
+                     "'native_collision:current-state' row 0: lower-bound braking envelope is already violated");
+  // From rest the pull gets a guard row while still far beyond the margin, and is held to its
+  // envelope; every accepted step stays above the floor.
+  refusal.clear();
+  Eigen::VectorXd q_end;
+  EXPECT_GE(pull_against_post(n, at(0.6), Eigen::Vector4d::Zero(), 150, &refusal, &q_end), 150) << refusal;
+  const auto first = n.prepare(at(0.6), Eigen::Vector4d::Zero());
+  ASSERT_EQ(first.status, 0) << first.message;
+  EXPECT_EQ(first.rows.coefficient_matrix.rows(), 1);
+  EXPECT_TRUE(first.braking_witness_rows.empty());
+  EXPECT_GT(q_end[0] - 0.2501 - 0.05, 0.05);
 }
 
 TEST(CertifyNativeCollision, FarPairIsCertifiedByItsRootInterval) {
