@@ -16,7 +16,9 @@ using Pairs = KinematicsSolver::CollisionPairNames;
 const char* const kConfigureCollisionDoc =
     "Enable collision avoidance with optional include/exclude geometry pair filters.\n\nArgs:\n  min_distance: "
     "Minimum separation distance to enforce (metres).\n  include_pairs: List of (geom_a, geom_b) tuples to consider "
-    "(empty = all).\n  exclude_pairs: List of (geom_a, geom_b) tuples to ignore.\n  nearest_points_all_pairs: If "
+    "(empty = all).\n  exclude_pairs: List of (geom_a, geom_b) tuples to ignore.\n  The names are collision "
+    "geometry object names (a link's geometries are named <link>_0, <link>_1, ...; "
+    "RobotModel.get_collision_geometry_names() lists them); a name that is none raises ValueError.\n  nearest_points_all_pairs: If "
     "False, compute nearest points only for the selected pair.\n  max_constraints: Nominal QP collision-row budget. "
     "Each row protects one of the closest pairs independently. Penetrating pairs and pairs at a non-worsening "
     "recovery floor remain active even when that exceeds the budget. Defaults to 1. Values of 3-5 are recommended "
@@ -24,7 +26,7 @@ const char* const kConfigureCollisionDoc =
 
 const char* const kPairMinDistanceDoc =
     "Set a custom minimum distance for all collision geometry pairs whose\nparent frame name contains link_a and "
-    "link_b respectively.\n\nactivate_when_clear=True (default): the override is pending until the\npair first "
+    "link_b respectively (a name that matches no geometry raises ValueError).\n\nactivate_when_clear=True (default): the override is pending until the\npair first "
     "achieves the desired clearance during a solve, then latches\non permanently. Safe to call from any starting "
     "configuration.\n\nactivate_when_clear=False: override takes effect immediately (use when\nthe robot is already "
     "above the threshold and you need instant effect).\n\nCall after configure_collision_constraint().";
@@ -81,7 +83,9 @@ void bind_solver_collision(SolverClass& cls) {
          kConfigureCollisionDoc)
       .def("add_collision_constraint", &S::add_collision_constraint, py::arg("link_pairs"),
            py::arg("min_distance") = 0.05,
-           "Convenience helper to enable collision avoidance using a specific set of link pairs.")
+           "Convenience helper to enable collision avoidance for a specific set of collision geometry pairs "
+           "(geometry object names such as '<link>_0', as RobotModel.get_collision_geometry_names() lists them, "
+           "not link names; a name that is none raises ValueError).")
       .def("set_collision_min_distance", &S::set_collision_min_distance, py::arg("min_distance"),
            "Update only the min_distance of an already-configured collision constraint without rebuilding pair "
            "masks. Returns True if updated, False if no constraint exists.")

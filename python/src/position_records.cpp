@@ -37,8 +37,13 @@ void bind_position_ik_options(py::module_& m) {
   cls.def(py::init<>());
   rw(cls, "position_tolerance", &O::position_tolerance);
   rw(cls, "orientation_tolerance", &O::orientation_tolerance);
-  rw(cls, "max_iterations", &O::max_iterations);
-  rw(cls, "dt", &O::dt);
+  rw(cls, "max_iterations", &O::max_iterations,
+     "Passes of the loop, at most 10000 (a larger value is reported as INVALID_INPUT). A call that uses them "
+     "all while the error still falls returns NO_PROGRESS (the budget, not a constraint, ended it)");
+  rw(cls, "dt", &O::dt,
+     "Time step of every pass (default 0.01, a control period). The target task's weight is 10, so dt 0.1 "
+     "takes full Gauss-Newton steps: with primary_solve_mode MIN_ERROR and, on the solver, velocity limits off "
+     "and set_damping(1e-3), the setting for one-shot IK");
   rw(cls, "stagnation_tolerance", &O::stagnation_tolerance,
      "Minimum improvement required per iteration to avoid early termination");
   rw(cls, "stagnation_iterations", &O::stagnation_iterations,
@@ -80,8 +85,10 @@ void bind_position_step_options(py::module_& m) {
   cls.def(py::init<>());
   rw(cls, "position_gain", &O::position_gain, "Multiplier on the linear pose error (default 1.0)");
   rw(cls, "orientation_gain", &O::orientation_gain, "Multiplier on the angular pose error (default 1.0)");
-  rw(cls, "max_steps", &O::max_steps, "Number of velocity-IK iterations per call (default 1)");
-  rw(cls, "dt", &O::dt, "Integration timestep per step; <=0 uses solver.dt (default -1)");
+  rw(cls, "max_steps", &O::max_steps,
+     "Number of velocity-IK iterations per call (default 1, at most 1000: a larger value is reported as "
+     "INVALID_INPUT)");
+  rw(cls, "dt", &O::dt, "Integration timestep per step; <=0 uses solver.dt (default -1); NaN and inf are refused");
   cls.def_property(
       "current_joint_velocity", view_getter(&O::current_joint_velocity),
       [](O& o, const Eigen::VectorXd& v) { assign_viewed(o.current_joint_velocity, v); },

@@ -1,8 +1,10 @@
 // Setters of the solver's limits, metric, acceleration state and runtime configuration.
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "soravel/kinematics_solver.hpp"
+#include "soravel/detail/refusal.hpp"
 
 namespace soravel {
 
@@ -19,6 +21,12 @@ void KinematicsSolver::set_joint_metric_weights(const Eigen::VectorXd& weights) 
   }
   if (n != robot_->model.nv) throw std::invalid_argument("joint metric weights must have size nv");
   if (!weights.allFinite()) throw std::invalid_argument("joint metric weights must be finite");
+  for (Eigen::Index i = 0; i < n; ++i)
+    detail::refuse_unless(weights[i] >= 0.0, "joint metric weight " + std::to_string(i), ">= 0",
+                          weights[i]);
+  // All zero would read as all equal, that is unweighted: no metric anyone meant.
+  if ((weights.array() == 0.0).all())
+    throw std::invalid_argument("joint metric weights must not all be 0");
   Eigen::VectorXd floored(n);
   double log_sum = 0.0;
   bool all_ones = true;
@@ -62,6 +70,7 @@ void KinematicsSolver::set_previous_joint_velocities(const Eigen::VectorXd& velo
 }
 
 void KinematicsSolver::configure_runtime(const SolverRuntimeConfig& config) {
+  detail::require_finite_non_negative(config.damping, "damping");
   if (config.joint_limit_non_worsening_enabled &&
       !(std::isfinite(config.joint_limit_non_worsening_margin) &&
         config.joint_limit_non_worsening_margin > 0.0))

@@ -1,4 +1,5 @@
 // RobotModel joints, limits and configuration-space operations.
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +48,13 @@ void RobotModel::set_joint_limits(const Eigen::VectorXd& lower, const Eigen::Vec
     throw std::invalid_argument("Joint limit vectors must have size nq (" + std::to_string(model.nq) +
                                 ")");
   }
+  // A NaN bound would compare false everywhere: no limit, while the caller meant one.
+  for (Eigen::Index i = 0; i < model.nq; ++i) {
+    if (std::isnan(lower[i]))
+      throw std::invalid_argument("Joint limit lower[" + std::to_string(i) + "] must not be NaN");
+    if (std::isnan(upper[i]))
+      throw std::invalid_argument("Joint limit upper[" + std::to_string(i) + "] must not be NaN");
+  }
   for (Eigen::Index i = 0; i < model.nq; ++i) {
     if (lower[i] > upper[i]) {
       throw std::invalid_argument("Joint limit lower bound greater than upper bound at index " +
@@ -55,7 +63,6 @@ void RobotModel::set_joint_limits(const Eigen::VectorXd& lower, const Eigen::Vec
   }
   model.lower_position_limit = lower;
   model.upper_position_limit = upper;
-  // A NaN bound restricts nothing (std::max/min would copy the NaN into the configuration).
   for (Eigen::Index i = 0; i < model.nq; ++i) {
     double& qi = current_configuration[i];
     if (qi > upper[i]) qi = upper[i];

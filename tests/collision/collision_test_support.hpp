@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "soravel/kinematics_solver.hpp"
 #include "support/solver_access.hpp"
+#include "support/temporary_files.hpp"
 #include "soravel/rigid_body/geometry.hpp"
 
 namespace soravel::test {
@@ -31,9 +31,9 @@ inline std::uint64_t pair_index(const RobotModel& robot, const std::string& a, c
   return g.find_collision_pair(rigid_body::CollisionPair(g.find_object(a), g.find_object(b)));
 }
 
-// A chain of `count` small spheres on prismatic joints along x, 5 cm apart, written to a
-// temporary URDF: count * (count - 1) / 2 pairs of cheap exact queries.
-inline std::string write_sphere_row(int count) {
+// A chain of `count` small spheres on prismatic joints along x, 5 cm apart, loaded from a
+// temporary URDF of its own: count * (count - 1) / 2 pairs of cheap exact queries.
+inline std::shared_ptr<RobotModel> make_sphere_row(int count) {
   std::ostringstream urdf;
   urdf << "<?xml version=\"1.0\"?>\n<robot name=\"row\">\n";
   const auto link = [&](const std::string& name) {
@@ -49,9 +49,8 @@ inline std::string write_sphere_row(int count) {
          << "<limit lower=\"-1\" upper=\"1\" velocity=\"1\" effort=\"1\"/></joint>\n";
   }
   urdf << "</robot>\n";
-  const std::string path = ::testing::TempDir() + "soravel_sphere_row.urdf";
-  std::ofstream(path) << urdf.str();
-  return path;
+  const TemporaryFile file("sphere_row", ".urdf", urdf.str());
+  return std::make_shared<RobotModel>(file.path());
 }
 
 }  // namespace soravel::test

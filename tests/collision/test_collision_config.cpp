@@ -155,13 +155,15 @@ TEST(CollisionConfig, PairOverridesMatchParentFramesBySubstring) {
   EXPECT_EQ(solver.get_collision_pair_min_distance_overrides().size(), 3u);
   solver.clear_collision_pair_min_distance("", "");
 
-  // A name no frame holds matches nothing but still moves the revision.
+  // A name no geometry's frame holds is refused and changes nothing, the revision included.
   const auto revision = Access::collision_configuration_revision(solver);
-  solver.set_collision_pair_min_distance("wrist", "base", 0.07, false);
+  EXPECT_THROW(solver.set_collision_pair_min_distance("wrist", "base", 0.07, false),
+               std::invalid_argument);
   EXPECT_TRUE(solver.get_collision_pair_min_distance_overrides().empty());
-  EXPECT_EQ(Access::collision_configuration_revision(solver), revision + 1);
+  EXPECT_EQ(Access::collision_configuration_revision(solver), revision);
 
-  solver.set_collision_pair_min_distance("base", "slider", 0.1, true);  // no frame "slider"
+  // Names that match geometry but form no pair between them add nothing.
+  solver.set_collision_pair_min_distance("base", "base", 0.1, true);
   EXPECT_TRUE(solver.get_collision_pair_min_distance_overrides().empty());
   solver.set_collision_pair_min_distance("base", "b", 0.1, true);
   // "b" matches base too, but base_0 pairs with itself nowhere: the one match is base_0-b_0.

@@ -113,7 +113,7 @@ TEST(CollisionScan, BrakingSamplesGuardEverySkip) {
 
 TEST(CollisionScan, BudgetStopsACachedScanNearestFirst) {
   constexpr int kSpheres = 40;
-  auto robot = std::make_shared<RobotModel>(write_sphere_row(kSpheres));
+  auto robot = make_sphere_row(kSpheres);
   robot->update_configuration(Eigen::VectorXd::Zero(kSpheres - 1));
   const std::size_t pairs = robot->collision_model->collision_pairs.size();
   ASSERT_EQ(pairs, static_cast<std::size_t>(kSpheres * (kSpheres - 1) / 2));

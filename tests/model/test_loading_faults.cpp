@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "model/model_test_support.hpp"
 #include "model/package_directory.hpp"
 #include "soravel/model.hpp"
+#include "support/temporary_files.hpp"
 
 using soravel::RobotModel;
 using soravel::test::expect_throw_message;
@@ -75,19 +75,15 @@ TEST(RobotModelLoadingFaults, XacroWhileTheHostIgnoresChildSignals) {
     }
   }
   // A command that writes nothing and is reaped unseen is a failed expansion.
-  const fs::path dir = fs::temp_directory_path() / ("soravel_silent_xacro_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream script(dir / "xacro");
-    script << "#!/bin/sh\nexit 2\n";
-  }
+  const soravel::test::TemporaryDirectory temporary("silent_xacro");
+  const fs::path dir = temporary.path();
+  temporary.write("xacro", "#!/bin/sh\nexit 2\n");
   fs::permissions(dir / "xacro", fs::perms::owner_all);
   setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
   expect_throw_message<std::runtime_error>([&] { RobotModel::from_xacro(good, false); },
                                            "Failed to process XACRO file: " + good);
   std::signal(SIGCHLD, previous);
   setenv("PATH", saved_path.c_str(), 1);
-  fs::remove_all(dir);
 }
 
 TEST(RobotModelLoadingFaults, PackageDirectoryOfAPath) {
@@ -103,13 +99,12 @@ TEST(RobotModelLoadingFaults, PackageDirectoryOfAPath) {
     EXPECT_EQ(soravel::detail::package_directory(c.path), c.directory) << c.path;
   }
   // A mesh of a root-level URDF resolves under "/", not under the working directory.
-  const fs::path dir = fs::temp_directory_path() / ("soravel_root_mesh_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const soravel::test::TemporaryDirectory temporary("root_mesh");
+  const fs::path dir = temporary.path();
   fs::copy_file(kModelData + "meshes/cube.stl", dir / "cube.stl");
   const std::string relative = dir.relative_path().string() + "/cube.stl";
   EXPECT_EQ(soravel::rigid_body::resolve_mesh_path(relative, "/"), "/" + relative);
   EXPECT_EQ(soravel::rigid_body::resolve_mesh_path("package://" + relative, "/"), "/" + relative);
-  fs::remove_all(dir);
 }
 
 // A two-link robot whose base carries `base_visual` and `base_collision`; the arm link has one
@@ -131,17 +126,14 @@ std::string two_link_robot(const std::string& base_visual, const std::string& ba
 )";
 }
 
-std::string write_robot(const std::string& name, const std::string& text) {
-  const fs::path dir = fs::temp_directory_path() / ("soravel_geometry_faults_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path path = dir / (name + ".urdf");
-  std::ofstream(path) << text;
-  return path.string();
-}
 
 // A geometry element that cannot be built fails its own kind only: the kinematic model and the
 // other kind load as without it.
 TEST(RobotModelLoadingFaults, BadGeometryElementFailsOnlyItsOwnKind) {
+  const soravel::test::TemporaryDirectory dir("geometry_faults");
+  const auto write_robot = [&](const std::string& name, const std::string& text) {
+    return dir.write(name + ".urdf", text);
+  };
   const std::vector<std::pair<std::string, std::string>> bad_geometry = {
       {"box without size", "<geometry><box/></geometry>"},
       {"mesh without file name", "<geometry><mesh/></geometry>"},
@@ -192,7 +184,6 @@ TEST(RobotModelLoadingFaults, BadGeometryElementFailsOnlyItsOwnKind) {
   const std::string broken_joint = two_link_robot("<visual><geometry><box/></geometry></visual>",
                                                   good_collision, R"(<axis xyz="0 0 0"/>)");
   EXPECT_THROW(RobotModel(write_robot("joint", broken_joint), false), std::invalid_argument);
-  fs::remove_all(fs::path(write_robot("x", "")).parent_path());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "model/model_test_support.hpp"
 #include "model/xacro.hpp"
 #include "soravel/model.hpp"
+#include "support/temporary_files.hpp"
 
 using soravel::RobotModel;
 using soravel::test::expect_throw_message;
@@ -77,7 +78,8 @@ TEST_F(Xacro, PathThatLooksLikeAnOptionIsPassedAsAFile) {
   EXPECT_EQ(soravel::detail::xacro_path_argument("robot.xacro"), "robot.xacro");
   EXPECT_EQ(soravel::detail::xacro_path_argument("/a/-b.xacro"), "/a/-b.xacro");
 
-  const fs::path dir = fs::temp_directory_path() / ("soravel_model_test_" + std::to_string(getpid()));
+  const soravel::test::TemporaryDirectory temporary("xacro_dash");
+  const fs::path dir = temporary.path();
   fs::create_directories(dir / "meshes");
   fs::copy_file(kModelData + "mesh_arm.urdf.xacro", dir / "-arm.xacro");
   fs::copy_file(kModelData + "meshes/cube.stl", dir / "meshes" / "cube.stl");
@@ -87,7 +89,6 @@ TEST_F(Xacro, PathThatLooksLikeAnOptionIsPassedAsAFile) {
   std::unique_ptr<RobotModel> robot;
   EXPECT_NO_THROW(robot = RobotModel::from_xacro("-arm.xacro", false));
   ASSERT_EQ(chdir(previous), 0);
-  fs::remove_all(dir);
   ASSERT_TRUE(robot);
   // A bare file name: meshes resolve in the working directory of the call.
   ASSERT_TRUE(robot->collision_model);

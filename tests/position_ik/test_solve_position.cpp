@@ -235,10 +235,17 @@ TEST_F(SolvePosition, ZeroAndNegativeIterationLimitsRunNoPass) {
   }
 }
 
-TEST_F(SolvePosition, HugeIterationLimitDoesNotReserveForIt) {
+TEST_F(SolvePosition, IterationLimitIsCappedAndNotReservedFor) {
   PositionIKOptions options;
   options.max_iterations = std::numeric_limits<int>::max();
-  const PositionIKResult r = solver.solve_position(seed, pose_at(seed), kTool, options);
+  PositionIKResult r = solver.solve_position(seed, pose_at(seed), kTool, options);
+  EXPECT_EQ(r.status, SolverStatus::INVALID_INPUT);
+  EXPECT_EQ(r.status_message,
+            "max_iterations must be <= 10000 in solve_position; got " +
+                std::to_string(std::numeric_limits<int>::max()));
+  EXPECT_TRUE(r.position_error_trace.empty());
+  options.max_iterations = PositionIKOptions::kMaxIterations;
+  r = solver.solve_position(seed, pose_at(seed), kTool, options);
   EXPECT_EQ(r.status, SolverStatus::SUCCESS);
   EXPECT_EQ(r.position_error_trace.size(), 1u);
 }
@@ -247,11 +254,27 @@ TEST_F(SolvePosition, RunningOutOfIterationsKeepsTracesAtPassCount) {
   PositionIKOptions options;
   options.max_iterations = 3;
   const PositionIKResult r = solver.solve_position(seed, pose_at(goal_q), kTool, options);
-  EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
+  // The error still falls: the budget, not a constraint, ended the call, and the status says so.
+  EXPECT_EQ(r.status, SolverStatus::NO_PROGRESS);
+  EXPECT_EQ(r.status_message,
+            final_errors("position IK used all 3 max_iterations while the error was still falling "
+                         "(the iteration budget ended the call, not a constraint; raise "
+                         "max_iterations or dt): ",
+                         r.position_error, r.orientation_error));
   EXPECT_EQ(r.iterations_used, 3);
   EXPECT_EQ(r.position_error_trace.size(), 3u);
   // The final error is measured after the last step and is not in the trace.
   EXPECT_LT(r.position_error, r.position_error_trace.back());
+
+  // Held back by the workspace, the error stops falling: the budget's end is INFEASIBLE.
+  Eigen::Matrix4d unreachable = pose_at(goal_q);
+  unreachable(0, 3) += 5.0;
+  options.max_iterations = 60;
+  options.stagnation_iterations = 1000;
+  const PositionIKResult held = solver.solve_position(seed, unreachable, kTool, options);
+  EXPECT_EQ(held.status, SolverStatus::INFEASIBLE) << held.status_message;
+  EXPECT_EQ(held.iterations_used, 60);
+  EXPECT_EQ(held.status_message.rfind("position IK did not reach tolerance (likely infeasible", 0), 0u);
 }
 
 TEST_F(SolvePosition, StagnationOnAnUnreachableTarget) {

@@ -49,9 +49,10 @@ TEST_F(SolvePositionCollision, StepIntoTheMinimumDistanceStopsAtTheSeed) {
   EXPECT_EQ(r.position_error_trace.size(), static_cast<std::size_t>(r.iterations_used) + 1);
 }
 
-TEST_F(SolvePositionCollision, FilterThatKeepsNoPairChecksNothing) {
+// (Names that are no geometry are refused; a filter that keeps only another pair lets a through.)
+TEST_F(SolvePositionCollision, FilterThatKeepsOnlyAnotherPairChecksNotThisOne) {
   solver.enable_velocity_limits(false);
-  solver.configure_collision_constraint(0.05, {{"no_such_link", "nor_this"}}, {}, true, 1);
+  solver.configure_collision_constraint(0.05, {{"b_0", "base_0"}}, {}, true, 1);
   const PositionIKResult r = solver.solve_position(seed, a_at(0.15), "a", options());
   EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
   EXPECT_EQ(r.collision_rejection_count, 0);

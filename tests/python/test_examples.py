@@ -54,3 +54,11 @@ def test_free_base_example_moves_the_com_with_the_feet_held():
     done = next(line for line in lines if line.startswith("  done:"))
     fields = done.replace(",", "").split()
     assert float(fields[5]) <= 1e-3 and float(fields[10]) < 1e-4
+
+
+def test_collision_avoidance_example_starts_clear_and_keeps_its_distance():
+    lines = run_example("collision_avoidance.py")
+    assert lines[0].startswith("refused: include_pairs names 'link2'")
+    assert lines[1].startswith("collision pairs: ") and "adjacent" in lines[1]
+    assert lines[2].startswith("first solve: SUCCESS")
+    assert lines[-1].endswith(": kept")

@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "soravel/model.hpp"
+#include "support/temporary_files.hpp"
 #include "soravel/rigid_body/rigid_body.hpp"
 
 namespace rb = soravel::rigid_body;
@@ -66,9 +65,8 @@ TEST(DeepChain, BuildsAndAnswersWithoutRecursion) {
 
     // The robot model walks the chain for its geometry and frame map too; a reduced model keeps
     // one joint.
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("soravel_chain_" + std::to_string(getpid()) + ".urdf");
-    std::ofstream(path) << text;
+    const soravel::test::TemporaryFile file("chain", ".urdf", text);
+    const std::filesystem::path path = file.path();
     soravel::RobotModel robot(path.string(), false);
     EXPECT_EQ(robot.nq(), moving);
     ASSERT_TRUE(robot.collision_model);
@@ -79,7 +77,6 @@ TEST(DeepChain, BuildsAndAnswersWithoutRecursion) {
     EXPECT_EQ(reduced.nq(), 1);
     EXPECT_NEAR(reduced.get_frame_pose("l" + std::to_string(c.links - 1)).translation().z(),
                 0.01 * (c.links - 1), 1e-9);
-    std::filesystem::remove(path);
   }
 }
 

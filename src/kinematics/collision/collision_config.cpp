@@ -61,6 +61,32 @@ std::vector<rb::CollisionPair> pairs_between(const rb::Model& model,
   return pairs;
 }
 
+// Pair filters name geometry objects exactly: a name that is none (a link name, a typo) would
+// select nothing, or exclude nothing, without a word.
+void require_geometry_names(const rb::GeometryModel& geometry,
+                            const KinematicsSolver::CollisionPairNames& pairs, const char* list) {
+  for (const auto& pair : pairs) {
+    for (const std::string* name : {&pair.first, &pair.second}) {
+      if (geometry.exists_object(*name)) continue;
+      throw std::invalid_argument(std::string(list) + " names '" + *name +
+                                  "', which is no collision geometry object (geometry names are "
+                                  "the link's name and an index, e.g. '<link>_0'; "
+                                  "RobotModel::get_collision_geometry_names lists them)");
+    }
+  }
+}
+
+// The link-name filters match geometry by substring of the parent frame's name ("" matches
+// all); a name that matches no object would change nothing without a word.
+void require_link_match(const rb::Model& model, const rb::GeometryModel& geometry,
+                        const std::string& link, const char* argument) {
+  const std::vector<bool> on = objects_on_link(model, geometry, link);
+  if (std::find(on.begin(), on.end(), true) != on.end()) return;
+  throw std::invalid_argument(std::string(argument) + " '" + link +
+                              "' matches no collision geometry (no geometry object's link name "
+                              "contains it)");
+}
+
 }  // namespace
 
 void KinematicsSolver::reset_collision_scan_state() {
@@ -102,6 +128,8 @@ void KinematicsSolver::configure_collision_constraint(double min_distance,
                                                       int max_constraints) {
   if (!robot_->has_collision_geometry())
     throw std::runtime_error("Collision geometry is not available for this robot model.");
+  require_geometry_names(*robot_->collision_model, include_pairs, "include_pairs");
+  require_geometry_names(*robot_->collision_model, exclude_pairs, "exclude_pairs");
   const double d = min_distance > 0.0 ? min_distance : 0.0;  // NaN gives 0
   const int m = std::max(1, max_constraints);
   if (collision_config) {
@@ -186,6 +214,8 @@ void KinematicsSolver::set_collision_pair_min_distance(const std::string& link_a
                                                        bool activate_when_clear) {
   if (!robot_->has_collision_geometry()) return;
   const rb::GeometryModel& geometry = *robot_->collision_model;
+  require_link_match(robot_->model, geometry, link_a, "link_a");
+  require_link_match(robot_->model, geometry, link_b, "link_b");
   for (const rb::CollisionPair& pair : pairs_between(robot_->model, geometry, link_a, link_b)) {
     const std::string key =
         canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
@@ -206,6 +236,8 @@ void KinematicsSolver::clear_collision_pair_min_distance(const std::string& link
                                                          const std::string& link_b) {
   if (!robot_->has_collision_geometry()) return;
   const rb::GeometryModel& geometry = *robot_->collision_model;
+  require_link_match(robot_->model, geometry, link_a, "link_a");
+  require_link_match(robot_->model, geometry, link_b, "link_b");
   for (const rb::CollisionPair& pair : pairs_between(robot_->model, geometry, link_a, link_b)) {
     const std::string key =
         canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name);

@@ -16,12 +16,14 @@
 #include <string>
 #include <tuple>
 
+#include "kinematics/input_checks.hpp"
 #include "kinematics/position_ik/position_collision.hpp"
 #include "kinematics/position_ik/position_limits.hpp"
 #include "kinematics/velocity/solver_rows.hpp"
 #include "kinematics/velocity/torso_and_tolerance_rows.hpp"
 #include "soravel/backend.hpp"
 #include "soravel/position_ik.hpp"
+#include "soravel/detail/refusal.hpp"
 
 namespace soravel {
 
@@ -70,6 +72,12 @@ constexpr double kBoxLimitMargin = 0.02;
 constexpr double kSaturationBand = 0.01;
 constexpr double kTightSoftening = 4.0;
 constexpr double kRestartRangeInset = 0.1;
+// Every pass is a full solve: the cap bounds the length of one call.
+constexpr int kMaxIterations = 10000;
+// The error still falls at the end of the budget when the last 10 passes took more than 3 % off
+// it: the budget, not a constraint, ended the call.
+constexpr int kFallingWindow = 10;
+constexpr double kFallingFraction = 0.03;
 
 PositionIKResult refused(PositionIKResult& result, SolverStatus status, const char* message) {
   result.status = status;
@@ -178,6 +186,14 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       return refused(result, SolverStatus::INVALID_INPUT,
                      "nullspace_joint_weights size mismatch for selected nullspace joints");
   }
+  {
+    std::string message;
+    if (!validate_nv_index_list(options.excluded_joint_indices, nv, "excluded_joint_indices", &message)) {
+      result.status = SolverStatus::INVALID_INPUT;
+      result.status_message = message;
+      return result;
+    }
+  }
   const TorsoPoseConstraintOptions& torso = options.torso_constraint;
   if (const char* fault = detail::torso_option_fault(torso, robot))
     return refused(result, SolverStatus::INVALID_INPUT, fault);
@@ -191,9 +207,39 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
   if (!robot.has_frame(frame_name))
     return refused(result, SolverStatus::INVALID_INPUT,
                    "frame_name not found in robot model in solve_position");
+  // Reported rather than thrown by the target task below: no joint moves such a frame.
+  if (const auto fault = detail::fixed_frame_fault(robot, frame_name))
+    return refused(result, SolverStatus::INVALID_INPUT, fault->c_str());
+  // A zero, scaled or mirrored block is no orientation: the loop would chase it and converge
+  // on whatever its logarithm happens to give.
+  if (!detail::is_rotation(target_pose.topLeftCorner<3, 3>()))
+    return refused(result, SolverStatus::INVALID_INPUT,
+                   "target_pose rotation block is not a rotation (orthonormal, determinant +1) "
+                   "in solve_position");
+  if (const auto fault = detail::configuration_fault(robot, seed_q, "seed_q"))
+    return refused(result, SolverStatus::INVALID_INPUT, fault->c_str());
   // A step that is not positive would integrate backwards or not at all.
   if (!(std::isfinite(options.dt) && options.dt > 0.0))
     return refused(result, SolverStatus::INVALID_INPUT, "dt must be finite and > 0 in solve_position");
+  // Gains multiply the target velocity: a negative one drives the frame away.
+  const std::pair<double, const char*> gains[] = {{options.position_gain, "position_gain"},
+                                                  {options.orientation_gain, "orientation_gain"},
+                                                  {options.nullspace_gain, "nullspace_gain"}};
+  for (const auto& [gain, name] : gains) {
+    if (!(std::isfinite(gain) && gain >= 0.0)) {
+      result.status = SolverStatus::INVALID_INPUT;
+      result.status_message = std::string(name) + " must be finite and >= 0 in solve_position; got " +
+                              detail::value_text(gain);
+      return result;
+    }
+  }
+  // A bound on the call's length: every pass is a full solve.
+  if (options.max_iterations > kMaxIterations) {
+    result.status = SolverStatus::INVALID_INPUT;
+    result.status_message = "max_iterations must be <= " + std::to_string(kMaxIterations) +
+                            " in solve_position; got " + std::to_string(options.max_iterations);
+    return result;
+  }
   if (options.nullspace_bias && !options.nullspace_bias->allFinite())
     return refused(result, SolverStatus::NON_FINITE_INPUT,
                    "nullspace_bias contains non-finite values in solve_position");
@@ -707,7 +753,27 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
   } else if (P_err <= options.position_tolerance && O_err <= options.orientation_tolerance) {
     result.status = SolverStatus::SUCCESS;
   } else if (stagnated || completed >= options.max_iterations) {
-    if (stagnated && options.classify_stagnation_as_no_progress) {
+    // Trace entry k holds the error sum at the start of pass k; the final errors follow the
+    // last pass.
+    const std::size_t passes = result.position_error_trace.size();
+    const std::size_t window = std::min<std::size_t>(kFallingWindow, passes);
+    bool still_falling = false;
+    // With restarts the trace mixes starts and the answer may be an earlier start's best.
+    if (!stagnated && restarts_taken == 0 && window > 0) {
+      const std::size_t k = passes - window;
+      const double before = result.position_error_trace[k] + result.orientation_error_trace[k];
+      still_falling = P_err + O_err < before * (1.0 - kFallingFraction * static_cast<double>(window) /
+                                                          kFallingWindow);
+    }
+    if (still_falling) {
+      result.status = SolverStatus::NO_PROGRESS;
+      result.status_message = format_final_errors(
+          ("position IK used all " + std::to_string(options.max_iterations) +
+           " max_iterations while the error was still falling (the iteration budget ended the "
+           "call, not a constraint; raise max_iterations or dt): ")
+              .c_str(),
+          P_err, O_err);
+    } else if (stagnated && options.classify_stagnation_as_no_progress) {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message = format_final_errors(
           "position IK exited due to no progress near active bounds/constraints: ", P_err, O_err);

@@ -4,10 +4,14 @@
 #include <string>
 
 #include "soravel/position_ik.hpp"
+#include "soravel/detail/refusal.hpp"
 
 namespace soravel {
 
 namespace {
+
+// Every step is a full velocity solve: the cap bounds the length of one call.
+constexpr int kMaxSteps = 1000;
 
 bool fail(std::string* message, const std::string& text) {
   if (message) *message = text;
@@ -50,6 +54,20 @@ bool validate_position_step_options(const PositionStepOptions& options, int nv,
   if (!(finite(options.preferred_lock_min_error_reduction_ratio) &&
         options.preferred_lock_min_error_reduction_ratio >= 0.0))
     return fail(message, "preferred_lock_min_error_reduction_ratio must be finite and >= 0");
+  // A NaN or infinite step would pass for "use the solver's dt" or integrate to infinity.
+  if (std::isnan(options.dt) || std::isinf(options.dt))
+    return fail(message, "dt must be finite (<= 0 uses the solver's dt); got " +
+                             detail::value_text(options.dt));
+  // The gains multiply the pose error: a negative one drives the frame away.
+  if (!(finite(options.position_gain) && options.position_gain >= 0.0))
+    return fail(message, "position_gain must be finite and >= 0; got " +
+                             detail::value_text(options.position_gain));
+  if (!(finite(options.orientation_gain) && options.orientation_gain >= 0.0))
+    return fail(message, "orientation_gain must be finite and >= 0; got " +
+                             detail::value_text(options.orientation_gain));
+  if (options.max_steps > kMaxSteps)
+    return fail(message, "max_steps must be <= " + std::to_string(kMaxSteps) +
+                             "; got " + std::to_string(options.max_steps));
   return true;
 }
 

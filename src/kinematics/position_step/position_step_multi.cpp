@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kinematics/input_checks.hpp"
 #include "kinematics/position_step/position_step_multi.hpp"
 #include "kinematics/position_step/position_step_recovery.hpp"
 #include "kinematics/position_step/position_step_support.hpp"
 #include "kinematics/restore_on_exit.hpp"
 #include "kinematics/velocity/torso_and_tolerance_rows.hpp"
+#include "soravel/detail/refusal.hpp"
 #include "soravel/position_ik.hpp"
 
 namespace soravel {
@@ -46,6 +48,20 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
         (target.has_secondary_target_pose && !target.secondary_target_pose.allFinite()))
       return refuse(SolverStatus::NON_FINITE_INPUT,
                     "target_pose contains non-finite values in solve_position_step");
+  for (const TaskTarget& target : targets) {
+    if (!detail::is_rotation(target.target_pose.topLeftCorner<3, 3>()) ||
+        (target.has_secondary_target_pose &&
+         !detail::is_rotation(target.secondary_target_pose.topLeftCorner<3, 3>())))
+      return refuse(SolverStatus::INVALID_INPUT,
+                    "target_pose of '" + target.task_name +
+                        "': the rotation block is not a rotation (orthonormal, determinant +1)");
+    // The gains multiply the pose error: a negative one drives the frame away.
+    for (const double gain : {target.position_gain, target.orientation_gain})
+      if (!(std::isfinite(gain) && gain >= 0.0))
+        return refuse(SolverStatus::INVALID_INPUT,
+                      "gains of target '" + target.task_name + "' must be finite and >= 0; got " +
+                          detail::value_text(gain));
+  }
   {
     std::string message;
     if (!validate_position_step_options(options, nv, &message))

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "kinematics/input_checks.hpp"
 #include "kinematics/position_ik/position_limits.hpp"
 #include "kinematics/position_step/position_step_single.hpp"
 #include "kinematics/position_step/position_step_support.hpp"
@@ -106,6 +107,10 @@ bool KinematicsSolver::refuse_position_step_entry(const Eigen::VectorXd& current
   if (!current_q.allFinite()) {
     refuse(result, SolverStatus::NON_FINITE_INPUT,
            "current_q contains non-finite values in solve_position_step");
+    return true;
+  }
+  if (const auto fault = detail::configuration_fault(*robot_, current_q, "current_q")) {
+    refuse(result, SolverStatus::INVALID_INPUT, *fault);
     return true;
   }
   const Eigen::VectorXd& velocity = options.current_joint_velocity;
@@ -248,6 +253,10 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   if (!target_pose.allFinite())
     return refuse(result, SolverStatus::NON_FINITE_INPUT,
                   "target_pose contains non-finite values in solve_position_step");
+  if (!detail::is_rotation(target_pose.topLeftCorner<3, 3>()))
+    return refuse(result, SolverStatus::INVALID_INPUT,
+                  "target_pose rotation block is not a rotation (orthonormal, determinant +1) in "
+                  "solve_position_step");
 
   // --- task setup ---
   ClearTargetVelocitiesOnExit clear_target_velocities(tasks_);

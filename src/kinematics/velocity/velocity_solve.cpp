@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kinematics/input_checks.hpp"
 #include "kinematics/one_solve_override_scope.hpp"
 #include "kinematics/restore_on_exit.hpp"
 #include "kinematics/velocity/solver_rows.hpp"
@@ -114,6 +115,8 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   if (!q.allFinite())
     return zero_answer(SolverStatus::NON_FINITE_INPUT,
                   "current configuration contains non-finite values in solve_velocity");
+  if (const auto fault = detail::configuration_fault(robot, q, "current configuration"))
+    return zero_answer(SolverStatus::INVALID_INPUT, fault->c_str());
   frame.dq = one_solve_current_dq;
   if (!frame.dq && position_step_current_dq) frame.dq = position_step_current_dq;
   if (!frame.dq && velocity_zmp_constraint && velocity_zmp_constraint->enabled)

@@ -1,0 +1,108 @@
+// Bad settings are refused where they enter: each setter throws std::invalid_argument naming the
+// argument and the value, and the value set before stays. Taken, each of these gave plainly wrong
+// answers under SUCCESS (a NaN damping ends in the fallback, all-zero metric weights read as
+// none, a NaN joint limit as no limit, a typo in a collision pair name switches avoidance off).
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kinematics/solver_test_support.hpp"
+
+namespace soravel::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const std::string kSpheres = std::string(SORAVEL_TEST_DATA_DIR) + "/model/spheres.urdf";
+
+struct Refusal {
+  const char* label;
+  std::function<void()> call;
+  std::string message;
+};
+
+// Every refusal, with the state that must not change; `kept` is checked after each call.
+TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
+  auto robot = make_arm();
+  auto spheres = std::make_shared<RobotModel>(kSpheres);
+  KinematicsSolver s(robot);
+  KinematicsSolver c(spheres);
+  const int nv = robot->nv();
+  s.set_damping(0.05);
+  Eigen::VectorXd weights = Eigen::VectorXd::Ones(nv);
+  weights[0] = 4.0;
+  s.set_joint_metric_weights(weights);
+  const Eigen::VectorXd metric = Access::joint_metric_weights(s);
+  const auto [lower, upper] = robot->get_joint_limits();
+  c.configure_collision_constraint(0.02, {{"a_0", "base_0"}}, {}, true, 1);
+  c.set_collision_pair_min_distance("a", "base", 0.03, false);
+
+  const auto kept = [&] {
+    EXPECT_EQ(Access::damping(s), 0.05);
+    EXPECT_EQ(s.runtime_config().damping, 0.05);
+    EXPECT_EQ(Access::joint_metric_weights(s), metric);
+    EXPECT_EQ(robot->get_joint_limits().first, lower);
+    EXPECT_EQ(robot->get_joint_limits().second, upper);
+    EXPECT_EQ(c.get_active_collision_pairs(),
+              (KinematicsSolver::CollisionPairNames{{"base_0", "a_0"}}));
+    EXPECT_EQ(c.get_collision_min_distance(), 0.02);
+    EXPECT_EQ(c.get_collision_pair_min_distance_overrides().size(), 1u);
+  };
+
+  Eigen::VectorXd nan_limits = upper;
+  nan_limits[2] = kNaN;
+  Eigen::VectorXd negative_weights = Eigen::VectorXd::Ones(nv);
+  negative_weights[4] = -1.0;
+  SolverRuntimeConfig nan_damping;
+  nan_damping.damping = kNaN;
+  const std::vector<Refusal> refusals = {
+      {"NaN damping in the runtime configuration", [&] { s.configure_runtime(nan_damping); },
+       "damping must be finite and >= 0; got nan"},
+      {"negative metric weight", [&] { s.set_joint_metric_weights(negative_weights); },
+       "joint metric weight 4 must be >= 0; got -1"},
+      {"all-zero metric weights", [&] { s.set_joint_metric_weights(Eigen::VectorXd::Zero(nv)); },
+       "joint metric weights must not all be 0"},
+      {"NaN joint limit", [&] { robot->set_joint_limits(lower, nan_limits); },
+       "Joint limit upper[2] must not be NaN"},
+      {"link name as include pair", [&] { c.configure_collision_constraint(0.02, {{"a", "base_0"}}, {}, true, 1); },
+       "include_pairs names 'a', which is no collision geometry object (geometry names are the "
+       "link's name and an index, e.g. '<link>_0'; RobotModel::get_collision_geometry_names lists "
+       "them)"},
+      {"typo in an exclude pair", [&] { c.configure_collision_constraint(0.02, {}, {{"a_0", "bsae_0"}}, true, 1); },
+       "exclude_pairs names 'bsae_0', which is no collision geometry object (geometry names are the "
+       "link's name and an index, e.g. '<link>_0'; RobotModel::get_collision_geometry_names lists "
+       "them)"},
+      {"link names in add_collision_constraint", [&] { c.add_collision_constraint({{"a", "b"}}, 0.05); },
+       "include_pairs names 'a', which is no collision geometry object (geometry names are the "
+       "link's name and an index, e.g. '<link>_0'; RobotModel::get_collision_geometry_names lists "
+       "them)"},
+      {"pair override on no geometry", [&] { c.set_collision_pair_min_distance("a", "wrist", 0.1, true); },
+       "link_b 'wrist' matches no collision geometry (no geometry object's link name contains it)"},
+      {"pair override cleared on no geometry", [&] { c.clear_collision_pair_min_distance("arm", "base"); },
+       "link_a 'arm' matches no collision geometry (no geometry object's link name contains it)"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.label);
+    expect_throw_message<std::invalid_argument>(r.call, r.message);
+    kept();
+  }
+
+  // What the refusals leave open is still taken: a zero metric weight beside positive ones, an
+  // open joint limit, "" and substrings of link names, geometry names.
+  Eigen::VectorXd one_zero = Eigen::VectorXd::Ones(nv);
+  one_zero[1] = 0.0;
+  EXPECT_NO_THROW(s.set_joint_metric_weights(one_zero));
+  Eigen::VectorXd open = upper;
+  open[0] = kInf;
+  EXPECT_NO_THROW(robot->set_joint_limits(lower, open));
+  EXPECT_NO_THROW(c.set_collision_pair_min_distance("", "b", 0.04, true));
+  EXPECT_NO_THROW(c.configure_collision_constraint(0.02, {}, {{"b_0", "a_0"}}, true, 1));
+  EXPECT_EQ(c.get_active_collision_pairs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace soravel::test
