@@ -92,10 +92,18 @@ TEST(RobotModelLimits, SetJointLimitsChecksStoresAndClamps) {
   EXPECT_TRUE(robot.get_frame_pose("tool") == pose);
   EXPECT_TRUE(robot.kinematics_updated);
 
-  // A NaN bound restricts nothing and never leaks into the configuration.
+  // A NaN bound would restrict nothing while the caller meant a limit: refused, limits and
+  // configuration kept.
+  const auto before = robot.get_joint_limits();
   upper(5) = std::numeric_limits<double>::quiet_NaN();
+  expect_throw_message<std::invalid_argument>([&] { robot.set_joint_limits(lower, upper); },
+                                              "Joint limit upper[5] must not be NaN");
+  upper(5) = 1.0;
   lower(6) = std::numeric_limits<double>::quiet_NaN();
-  robot.set_joint_limits(lower, upper);
+  expect_throw_message<std::invalid_argument>([&] { robot.set_joint_limits(lower, upper); },
+                                              "Joint limit lower[6] must not be NaN");
+  EXPECT_EQ(robot.get_joint_limits().first, before.first);
+  EXPECT_EQ(robot.get_joint_limits().second, before.second);
   EXPECT_EQ(robot.current_configuration, clamped);
 }
 

@@ -244,7 +244,7 @@ TEST_F(SolvePosition, IterationLimitIsCappedAndNotReservedFor) {
             "max_iterations must be <= 10000 in solve_position; got " +
                 std::to_string(std::numeric_limits<int>::max()));
   EXPECT_TRUE(r.position_error_trace.empty());
-  options.max_iterations = PositionIKOptions::kMaxIterations;
+  options.max_iterations = 10000;
   r = solver.solve_position(seed, pose_at(seed), kTool, options);
   EXPECT_EQ(r.status, SolverStatus::SUCCESS);
   EXPECT_EQ(r.position_error_trace.size(), 1u);

@@ -694,6 +694,17 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
     q = robot.integrate(q, dq, dt);
     if (position_limits_enabled)
       detail::clamp_configuration_to_limits(q, position_lower, position_upper, velocity_to_config, nv);
+    // An absurd (finite) target or gain without a step cap can carry q out of the finite range:
+    // the call ends at the last finite configuration instead of computing with it.
+    if (!q.allFinite()) {
+      q = q_old;
+      robot.update_configuration(q);
+      result.status = SolverStatus::NUMERICAL_ERROR;
+      result.status_message =
+          "position IK step left the finite range (target, gains or dt too large); q_solution is "
+          "the last finite configuration";
+      break;
+    }
     robot.update_configuration(q);
 
     // 15. Post-step collision check.
