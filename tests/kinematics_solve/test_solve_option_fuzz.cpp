@@ -292,11 +292,11 @@ TEST(SolveOptionFuzz, NoThrowNoLongCallNoNonFiniteSuccess) {
   int calls = 0, successes = 0;
   for (const bool floating : {false, true}) {
     for (const bool collision : {false, true}) {
-      for (std::uint64_t seed = 1; seed <= 4 && !HasFailure(); ++seed) {
+      for (std::uint64_t seed = 1; seed <= 6 && !HasFailure(); ++seed) {
         SCOPED_TRACE(std::string(floating ? "floating" : "fixed") + (collision ? ", collision" : "") +
                      ", seed " + std::to_string(seed));
         OptionFuzzer fuzzer(floating, collision, seed + (floating ? 100 : 0) + (collision ? 1000 : 0));
-        fuzzer.run(60);
+        fuzzer.run(100);
         calls += fuzzer.calls;
         successes += fuzzer.successes;
       }

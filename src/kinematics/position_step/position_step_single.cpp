@@ -163,6 +163,15 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     if (!validate_position_step_options(options, nv, &message))
       return refuse(result, SolverStatus::INVALID_INPUT, message);
   }
+  // Refused here rather than thrown by the task's target setter (the preferred-lock candidate
+  // below sets it too).
+  if (!target_pose.allFinite())
+    return refuse(result, SolverStatus::NON_FINITE_INPUT,
+                  "target_pose contains non-finite values in solve_position_step");
+  if (!detail::is_rotation(target_pose.topLeftCorner<3, 3>()))
+    return refuse(result, SolverStatus::INVALID_INPUT,
+                  "target_pose rotation block is not a rotation (orthonormal, determinant +1) in "
+                  "solve_position_step");
 
   // --- nesting ---
   // The depth and the outer call's locked list come back on every exit from here on.
@@ -249,14 +258,6 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     return refuse(result, SolverStatus::INVALID_INPUT,
                   "task '" + task_name + "' is not a FrameTask");
   FrameTask& task = *frame_task;
-  // Refused here rather than thrown by the task's target setter.
-  if (!target_pose.allFinite())
-    return refuse(result, SolverStatus::NON_FINITE_INPUT,
-                  "target_pose contains non-finite values in solve_position_step");
-  if (!detail::is_rotation(target_pose.topLeftCorner<3, 3>()))
-    return refuse(result, SolverStatus::INVALID_INPUT,
-                  "target_pose rotation block is not a rotation (orthonormal, determinant +1) in "
-                  "solve_position_step");
 
   // --- task setup ---
   ClearTargetVelocitiesOnExit clear_target_velocities(tasks_);
