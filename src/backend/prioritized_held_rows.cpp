@@ -23,13 +23,18 @@ void PrioritizedSolve::held_row_space(const MatrixXd& HN) {
   R = HN.transpose();
   MatrixXd& Vr = lw_->held_basis;
   const Index k = R.cols();
-  Vr.resize(n_, std::min(k, n_));
+  const Index most = std::min(k, n_);
+  Vr.resize(n_, most);
+  // A row taken into the basis is zero from then on: it is neither measured nor reduced again.
+  std::vector<char>& taken = lw_->held_taken;
+  taken.assign(static_cast<std::size_t>(k), 0);
   Index rank = 0;
   double first = 0.0;
-  while (rank < Vr.cols()) {
+  while (rank < most) {
     Index best = -1;
     double best_norm = 0.0;
     for (Index j = 0; j < k; ++j) {
+      if (taken[static_cast<std::size_t>(j)]) continue;
       const double norm = R.col(j).squaredNorm();
       if (norm > best_norm) {
         best_norm = norm;
@@ -51,9 +56,12 @@ void PrioritizedSolve::held_row_space(const MatrixXd& HN) {
       for (Index i = 0; i < rank; ++i) q -= c(i) * Vr.col(i);
       q.normalize();
     }
-    R.col(best).setZero();
-    for (Index j = 0; j < k; ++j) R.col(j) -= q.dot(R.col(j)) * q;
+    taken[static_cast<std::size_t>(best)] = 1;
     ++rank;
+    // The last direction leaves nothing to reduce.
+    if (rank == most) break;
+    for (Index j = 0; j < k; ++j)
+      if (!taken[static_cast<std::size_t>(j)]) R.col(j) -= q.dot(R.col(j)) * q;
   }
   lw_->Vr = Vr.leftCols(rank);
 }

@@ -41,6 +41,7 @@ struct LevelWorkspace {
   LinearAlgebraWorkspace la;
   MatrixXd P, P_raw, JN, HN, Vr, VrT, held_t, held_basis;
   VectorXd target, Jx_prev, tw, res, Ju, Pg, held_coeffs;
+  std::vector<char> held_taken;
 };
 
 struct Workspace {
