@@ -374,8 +374,17 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
         if (!is_min_error) {
           Index rank = 0;
           if (w.N_lvl.cwiseAbs().colwise().sum().maxCoeff() >= tight_) {
-            w.rank_tmp.noalias() = Jm * w.N_lvl;
-            rank = w.la.colpiv_rank(w.rank_tmp, tol_);
+            if (seeking) {
+              // The next iteration's P decomposes J N_lvl anyway: its singular values give
+              // the rank.
+              compute_P(p1);
+              const VectorXd& sv = lw_->la.last_singular_values();
+              if (sv.size() > 0 && sv(0) > 0.0)
+                while (rank < sv.size() && sv(rank) > tol_ * sv(0)) ++rank;
+            } else {
+              w.rank_tmp.noalias() = Jm * w.N_lvl;
+              rank = w.la.colpiv_rank(w.rank_tmp, tol_);
+            }
           }
           level_rank_ = rank;
           // A seeking velocity level pins a new row each time: its rank test ends it.
