@@ -230,6 +230,16 @@ struct VelocityConstraintRows {
   std::vector<int> row_tags;
 };
 
+// Outcome of a capture-point or velocity-ZMP evaluation: the point in the support plane, the
+// slack b_i - n_i . point of every half-plane (positive inside) and, for the ZMP, the vertical
+// support force.
+struct SupportPointEvaluation {
+  SolverStatus status = SolverStatus::SUCCESS;
+  std::string message;
+  Eigen::Vector2d point = Eigen::Vector2d::Zero();
+  Eigen::VectorXd slacks;
+  double force_z = std::numeric_limits<double>::quiet_NaN();
+};
 
 // One-sided rows that keep joints from moving further into a position limit. Each row of C has a
 // single +1 (lower limit) or -1 (upper limit) in the joint's column; upper is kFiniteBackendBound.

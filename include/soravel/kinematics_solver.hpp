@@ -296,12 +296,58 @@ class KinematicsSolver {
   // kinematics; the identity without contact frames.
   Eigen::MatrixXd compute_contact_projector() const;
 
-  // --- balance services (none of these constraints is configured yet) ---
+  // --- balance constraints ---
+  // Support frames are "world" or a frame fixed to the root; polygons lie in its x-y plane. A
+  // configure call refuses bad input with std::invalid_argument (the CoM polygon: an unknown
+  // frame with std::runtime_error) and then keeps the earlier configuration; on success it
+  // replaces it. The compute_* builders read the model's current kinematics.
+  // CoM support polygon: one row per edge on the CoM speed toward it (speed, braking and
+  // one-step reach limits; an edge already crossed by more than 1e-4 demands motion back).
+  void configure_com_constraint(const Eigen::MatrixXd& support_polygon, double margin = 0.0,
+                                const std::string& frame_name = "world", double com_vel_max = 0.4,
+                                double com_acc_max = 0.1, bool use_acceleration_limits = true,
+                                double proximity_fraction = 0.0);
+  void clear_com_constraint();
+  // 0.0 when not configured; +infinity for a proximity fraction of 0.
+  double get_com_proximity_threshold() const;
   std::optional<VelocityConstraintRows> compute_com_constraint();
-  std::optional<VelocityConstraintRows> compute_centroidal_momentum_bounds_constraint();
+  // Capture point c_xy + J_com dq / omega of the commanded velocity inside the polygon. A
+  // positive omega overrides, else a positive height, else the CoM height above the support.
+  void configure_capture_point_constraint(const Eigen::MatrixXd& support_polygon,
+                                          double margin = 0.0,
+                                          const std::string& frame_name = "world",
+                                          double height = -1.0, double omega = -1.0,
+                                          double gravity_z = -9.81);
+  void clear_capture_point_constraint();
   std::optional<VelocityConstraintRows> compute_capture_point_constraint();
+  // The state (q, dq) in scratch data: neither the solver nor the model changes.
+  SupportPointEvaluation evaluate_capture_point_constraint(const Eigen::VectorXd& q,
+                                                           const Eigen::VectorXd& dq) const;
+  // ZMP of the momentum rate A (dq - current_dq) / dt + a inside the polygon, vertical support
+  // force >= fz_min. Solves then need the current joint velocity.
+  void configure_velocity_zmp_constraint(const Eigen::MatrixXd& support_polygon,
+                                         double margin = 0.0,
+                                         const std::string& frame_name = "world",
+                                         double fz_min = 1.0, double gravity_z = -9.81);
+  void clear_velocity_zmp_constraint();
   std::optional<VelocityConstraintRows> compute_velocity_zmp_constraint(const Eigen::VectorXd& current_dq);
+  SupportPointEvaluation evaluate_velocity_zmp_constraint(const Eigen::VectorXd& q,
+                                                          const Eigen::VectorXd& current_dq,
+                                                          const Eigen::VectorXd& dq_command) const;
+  // Bounds on the selected axes (mask entries not 0; empty = all six) of A(q) dq.
+  void configure_centroidal_momentum_bounds(const Eigen::VectorXd& lower,
+                                            const Eigen::VectorXd& upper,
+                                            const Eigen::VectorXd& axis_mask = Eigen::VectorXd());
+  void clear_centroidal_momentum_bounds();
+  // Empty when no bounds are configured.
+  Eigen::VectorXd get_centroidal_momentum_bounds_lower() const;
+  Eigen::VectorXd get_centroidal_momentum_bounds_upper() const;
+  Eigen::VectorXd get_centroidal_momentum_bounds_axis_mask() const;
+  std::optional<VelocityConstraintRows> compute_centroidal_momentum_bounds_constraint();
+  // Momentum bounds, capture point or velocity ZMP configured.
   bool has_active_velocity_centroidal_hard_constraints() const;
+  // The exact test of a solve's answer dq at q against those three, within
+  // max(10 x constraint tolerance, 1e-8); the failure text goes to *message.
   bool validate_centroidal_velocity_candidate(const Eigen::VectorXd& q,
                                               const Eigen::VectorXd* current_dq,
                                               const Eigen::VectorXd& dq, std::string* message);
@@ -741,7 +787,8 @@ class KinematicsSolver {
                                        const Eigen::Matrix4d& target_pose,
                                        const std::string& task_name,
                                        const PositionStepOptions& options);
-  // The final centroidal test of a step: the velocity current_q -> result.q_solution over dt.
+  // The final centroidal test of a step: the velocity current_q -> result.q_solution over dt,
+  // the time that motion covers (the position steps pass the sum of their inner steps).
   // Accepted: it becomes the result's joint velocities. Rejected: the result holds current_q at
   // rest, INFEASIBLE with the validation message, and false. True at once without centroidal
   // hard constraints.
@@ -783,6 +830,21 @@ class KinematicsSolver {
   // integrated over the step's own length.
   std::optional<VelocityConstraintRows> compute_relative_pose_constraint(double step) const;
   std::optional<JointLimitNonWorseningRows> compute_torso_pose_constraint(double step) const;
+  // The balance rows and checks over a given step: the CoM reach and the ZMP's momentum rate
+  // are timed by the step the answer is integrated over.
+  std::optional<VelocityConstraintRows> compute_com_constraint(double step);
+  std::optional<VelocityConstraintRows> compute_velocity_zmp_constraint(
+      const Eigen::VectorXd& current_dq, double step);
+  SupportPointEvaluation evaluate_velocity_zmp_constraint(const Eigen::VectorXd& q,
+                                                          const Eigen::VectorXd& current_dq,
+                                                          const Eigen::VectorXd& dq_command,
+                                                          double step) const;
+  bool validate_centroidal_velocity_candidate(const Eigen::VectorXd& q,
+                                              const Eigen::VectorXd* current_dq,
+                                              const Eigen::VectorXd& dq, std::string* message,
+                                              double step);
+  // Scratch kinematics of the explicit-state balance evaluations.
+  rigid_body::Data& balance_workspace() const;
 
   // The velocity solve runs in three stages that hand their data on through one frame: levels
   // and row families, then the joint box and stacked rows, then the backend call and result.
@@ -904,6 +966,7 @@ class KinematicsSolver {
   std::optional<CentroidalMomentumBoundsConfig> centroidal_momentum_bounds;
   std::optional<SupportPointConstraintConfig> capture_point_constraint;
   std::optional<SupportPointConstraintConfig> velocity_zmp_constraint;
+  mutable std::shared_ptr<rigid_body::Data> balance_workspace_;
 
   std::optional<Eigen::VectorXd> one_solve_current_dq;
   // Buffers of the velocity solve kept between cycles so that a steady loop does not allocate;

@@ -1,6 +1,5 @@
-// Operations of the collision, position-step and balance groups that the velocity solve and the
-// weighted fallback rely on. Where a group's own configuration operations are not part of this
-// library yet, its queries answer "none configured".
+// Operations of the collision and position-step groups that the velocity solve and the weighted
+// fallback rely on.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -73,49 +72,6 @@ void KinematicsSolver::reset_position_step_continuity_state() {
   merit_window.key_set = false;
   merit_window.baseline_errors.reset();
   reset_position_step_merit_window();
-}
-
-// --- balance constraints ---
-
-namespace {
-template <typename Config>
-bool in_force(const std::optional<Config>& config) {
-  return config && config->enabled;
-}
-}  // namespace
-
-std::optional<VelocityConstraintRows> KinematicsSolver::compute_com_constraint() {
-  if (!in_force(com_constraint)) return std::nullopt;
-  throw std::logic_error("CoM support polygon rows are not available in this build");
-}
-
-std::optional<VelocityConstraintRows> KinematicsSolver::compute_centroidal_momentum_bounds_constraint() {
-  if (!in_force(centroidal_momentum_bounds)) return std::nullopt;
-  throw std::logic_error("centroidal momentum bound rows are not available in this build");
-}
-
-std::optional<VelocityConstraintRows> KinematicsSolver::compute_capture_point_constraint() {
-  if (!in_force(capture_point_constraint)) return std::nullopt;
-  throw std::logic_error("capture point rows are not available in this build");
-}
-
-std::optional<VelocityConstraintRows> KinematicsSolver::compute_velocity_zmp_constraint(
-    const Eigen::VectorXd&) {
-  if (!in_force(velocity_zmp_constraint)) return std::nullopt;
-  throw std::logic_error("velocity-ZMP rows are not available in this build");
-}
-
-bool KinematicsSolver::has_active_velocity_centroidal_hard_constraints() const {
-  return in_force(capture_point_constraint) || in_force(centroidal_momentum_bounds) ||
-         in_force(velocity_zmp_constraint);
-}
-
-bool KinematicsSolver::validate_centroidal_velocity_candidate(const Eigen::VectorXd&,
-                                                              const Eigen::VectorXd*,
-                                                              const Eigen::VectorXd&,
-                                                              std::string*) {
-  if (!has_active_velocity_centroidal_hard_constraints()) return true;
-  throw std::logic_error("centroidal velocity validation is not available in this build");
 }
 
 }  // namespace soravel

@@ -84,7 +84,7 @@ TEST_F(SliderStep, EveryExitRestoresTheStoredVelocityDepthAndLockedList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.throws) {
-      Access::force_centroidal_failure(solver);
+      Access::force_solve_exception(solver);
       EXPECT_ANY_THROW(solver.solve_position_step(start, translation(0.9, 0, 0), c.task, c.options));
     } else {
       const PositionIKResult r =

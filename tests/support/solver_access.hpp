@@ -133,11 +133,14 @@ struct KinematicsSolverTestAccess {
     s.tasks_.push_back(task);
     s.task_map.emplace(task->getName(), task);
   }
-  // A capture point constraint in force makes every velocity solve call the centroidal
-  // validation, which this build does not provide: it throws from inside the solve.
-  static void force_centroidal_failure(KinematicsSolver& s) {
-    s.capture_point_constraint.emplace();
-    s.capture_point_constraint->enabled = true;
+  // A CoM support polygon on a frame the model does not have: every velocity solve throws the
+  // model's exception from inside its row assembly.
+  static void force_solve_exception(KinematicsSolver& s) {
+    s.com_constraint.emplace();
+    s.com_constraint->enabled = true;
+    s.com_constraint->frame_name = "no such frame";
+    s.com_constraint->normals = Eigen::MatrixXd::Zero(1, 2);
+    s.com_constraint->offsets = Eigen::VectorXd::Zero(1);
   }
 
   static std::pair<double, double> row_bounds(KinematicsSolver& s, std::uint64_t pair, double d,

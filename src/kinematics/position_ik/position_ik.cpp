@@ -528,7 +528,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
     if (collision_on) collision_rows = compute_collision_constraint(dt);
     prepare(collision_rows);
     std::optional<VelocityConstraintRows> com_rows;
-    if (com_constraint && com_constraint->enabled) com_rows = compute_com_constraint();
+    if (com_constraint && com_constraint->enabled) com_rows = compute_com_constraint(dt);
     // The step is P dq, so these rows must read P dq too.
     prepare(com_rows);
     std::optional<VelocityConstraintRows> relative_rows;

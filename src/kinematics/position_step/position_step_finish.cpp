@@ -18,11 +18,12 @@ bool KinematicsSolver::enforce_final_position_step_centroidal_candidate(
   if (!has_active_velocity_centroidal_hard_constraints()) return true;
   const int nv = robot_->nv();
   if (result.q_solution.size() != current_q.size()) return true;
-  const Eigen::VectorXd v = robot_->difference(current_q, result.q_solution) / std::max(dt, 1e-9);
+  const double span = std::max(dt, 1e-9);
+  const Eigen::VectorXd v = robot_->difference(current_q, result.q_solution) / span;
   const Eigen::VectorXd* reference =
       current_joint_velocity.size() == nv ? &current_joint_velocity : nullptr;
   std::string message;
-  if (validate_centroidal_velocity_candidate(current_q, reference, v, &message)) {
+  if (validate_centroidal_velocity_candidate(current_q, reference, v, &message, span)) {
     result.joint_velocities = v;
     result.solution.assign(v.data(), v.data() + v.size());
     return true;
@@ -81,6 +82,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     if (acceleration_limits_enabled && call.first_velocity.size() == nv &&
         robot.difference(current_q, q).squaredNorm() > 1e-12) {
       q = robot.integrate(current_q, call.first_velocity, dt);
+      call.elapsed = dt;
       clamp_to_joint_limits(q);
       robot.update_configuration(q);
     }
@@ -106,6 +108,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     if (projection) {
       call.step_result = std::move(*projection);
       projected = true;
+      call.elapsed = dt;
     }
     if (commanded && candidate && w > 0.0) {
       const detail::CommandedPoseErrorProbe probe{robot, task, options.position_gain,
@@ -124,6 +127,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
         if (probe.reduces(q_candidate, reference)) {
           q = q_candidate;
           call.step_result.joint_velocities = robot.difference(current_q, q) / dt;
+          call.elapsed = dt;
           continuation_accepted = true;
         }
       }
@@ -146,13 +150,16 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
                                                  dt, q);
   }
 
+  // The centroidal checks judge the velocity the motion realised over the time it covers.
+  const double realised_time = std::max(dt, call.elapsed);
   const bool centroidal = has_active_velocity_centroidal_hard_constraints();
   if (centroidal) {
-    const Eigen::VectorXd v_eff = robot.difference(current_q, q) / std::max(dt, 1e-9);
+    const Eigen::VectorXd v_eff = robot.difference(current_q, q) / std::max(realised_time, 1e-9);
     const Eigen::VectorXd* reference =
         options.current_joint_velocity.size() == nv ? &options.current_joint_velocity : nullptr;
     std::string message;
-    if (validate_centroidal_velocity_candidate(current_q, reference, v_eff, &message)) {
+    if (validate_centroidal_velocity_candidate(current_q, reference, v_eff, &message,
+                                               realised_time)) {
       call.step_result.joint_velocities = v_eff;
       call.step_result.solution.assign(v_eff.data(), v_eff.data() + v_eff.size());
     } else {
@@ -291,7 +298,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
 
   detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
   if (!enforce_final_position_step_centroidal_candidate(current_q, options.current_joint_velocity,
-                                                        dt, result)) {
+                                                        realised_time, result)) {
     measure_at_model();
     last_joint_velocity_norm = 0.0;
   }

@@ -225,6 +225,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
 
     const Eigen::VectorXd q_prev = call.q_work;
     call.q_work = call.integrate_step(q_prev, call.last_result, dt_k);
+    call.elapsed += dt_k;
     if (!call.select_priority_safe_step(q_prev, dt_k)) break;
 
     if (k == 0 && call.last_result.joint_velocities.size() == nv &&
@@ -255,7 +256,8 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
           one_solve_current_dq ? &*one_solve_current_dq
                                : (position_step_current_dq ? &*position_step_current_dq : nullptr);
       std::string message;
-      if (!validate_centroidal_velocity_candidate(q_prev, reference_velocity, w, &message)) {
+      if (!validate_centroidal_velocity_candidate(q_prev, reference_velocity, w, &message,
+                                                  dt_k)) {
         call.q_work = q_prev;
         robot_->update_configuration(q_prev);
         call.last_result.status = SolverStatus::INFEASIBLE;

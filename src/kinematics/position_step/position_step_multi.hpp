@@ -116,6 +116,9 @@ struct KinematicsSolver::MultiTargetPositionStep {
   ErrorPairs entry_pairs;
   double entry_primary_maximum = std::numeric_limits<double>::quiet_NaN();
   Eigen::VectorXd first_step_velocity;
+  // Time the motion from current_q to q_work covers: the loop's steps, or one nominal step once
+  // the finish replaces them by one.
+  double elapsed = 0.0;
   VelocitySolverResult last_result;
   bool step_executed = false;
   bool no_progress = false;

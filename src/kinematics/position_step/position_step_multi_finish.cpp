@@ -69,6 +69,7 @@ void KinematicsSolver::MultiTargetPositionStep::continue_moving_targets() {
       q_work);
   if (!projected) return;
   last_result = std::move(*projected);
+  elapsed = dt;
   const bool use_candidate = candidate && commandable && weight > 0.0;
   const auto blended = [&]() {
     if (weight >= 1.0) return *candidate;
@@ -163,6 +164,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     if (s.acceleration_limits_enabled && first_step_velocity.size() == nv &&
         robot.difference(current_q, q_work).squaredNorm() > 1e-12) {
       q_work = robot.integrate(current_q, first_step_velocity, dt);
+      elapsed = dt;
       if (s.position_limits_enabled) {
         const auto [lower, upper] = robot.get_joint_limits();
         detail::clamp_configuration_to_limits(q_work, lower, upper, s.velocity_to_config_index_cache(), nv);
@@ -183,13 +185,15 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   for (const std::shared_ptr<Task>& task : s.tasks_)
     if (task) task->target_velocity.reset();
 
-  // Final centroidal check.
+  // Final centroidal check of the velocity the motion realised over the time it covers.
+  const double realised_time = std::max(dt_e, elapsed);
   if (s.has_active_velocity_centroidal_hard_constraints()) {
-    const Eigen::VectorXd w = robot.difference(current_q, q_work) / dt_e;
+    const Eigen::VectorXd w = robot.difference(current_q, q_work) / realised_time;
     const Eigen::VectorXd* reference =
         options.current_joint_velocity.size() == nv ? &options.current_joint_velocity : nullptr;
     std::string message;
-    if (!s.validate_centroidal_velocity_candidate(current_q, reference, w, &message)) {
+    if (!s.validate_centroidal_velocity_candidate(current_q, reference, w, &message,
+                                                  realised_time)) {
       q_work = current_q;
       last_result.status = SolverStatus::INFEASIBLE;
       last_result.status_message = message;
@@ -393,7 +397,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   // Velocities of the returned motion and the final centroidal enforcement.
   detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
   if (!s.enforce_final_position_step_centroidal_candidate(current_q, options.current_joint_velocity,
-                                                           dt, result)) {
+                                                           realised_time, result)) {
     describe_first_target();
     s.last_joint_velocity_norm = 0.0;
   }

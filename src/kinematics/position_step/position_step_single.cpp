@@ -370,7 +370,10 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     const bool usable = full && v.allFinite();
     if (k == 0 && usable) call.first_velocity = v;
     if (full) call.step_result.joint_velocities = v;
-    if (usable) q = robot.integrate(q, v, dt_k);
+    if (usable) {
+      q = robot.integrate(q, v, dt_k);
+      call.elapsed += dt_k;
+    }
     if (position_limits_enabled)
       detail::clamp_configuration_to_limits(q, limits.first, limits.second, velocity_to_config, nv);
     detail::clamp_configuration_step_norm(robot, current_q, q, options.max_configuration_step_norm);
@@ -396,7 +399,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
                                          : position_step_current_dq ? &*position_step_current_dq
                                                                     : nullptr;
       std::string message;
-      if (validate_centroidal_velocity_candidate(q_before, reference, v_eff, &message)) {
+      if (validate_centroidal_velocity_candidate(q_before, reference, v_eff, &message, dt_k)) {
         call.step_result.joint_velocities = v_eff;
         call.step_result.solution.assign(v_eff.data(), v_eff.data() + v_eff.size());
         if (position_step_current_dq) position_step_current_dq = v_eff;

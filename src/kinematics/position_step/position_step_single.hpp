@@ -56,6 +56,9 @@ struct KinematicsSolver::PositionStepSingleCall {
   bool solved = false;  // at least one velocity solve completed
   VelocitySolverResult step_result;
   Eigen::VectorXd first_velocity;  // of the first solve, when it had nv finite entries
+  // Time the motion from current_q to q covers: the loop's integrated steps, or one nominal
+  // step once the finish replaces them by one.
+  double elapsed = 0.0;
   double entry_error_sum = 0.0;
   std::pair<double, double> entry_errors{0.0, 0.0};
   double entry_raw_error = 0.0;

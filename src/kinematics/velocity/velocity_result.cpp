@@ -385,7 +385,7 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
     std::string validation_message;
     const Eigen::VectorXd candidate = solution;
     if (!validate_centroidal_velocity_candidate(frame.q, frame.dq ? &*frame.dq : nullptr, candidate,
-                                                &validation_message)) {
+                                                &validation_message, frame.step)) {
       result.status = SolverStatus::INFEASIBLE;
       result.status_message = validation_message;
       solution.setZero();

@@ -316,9 +316,9 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   }
   frame.copies_in_use = keep_copies && projected;
 
-  // Balance families throw when configured but not available; calling them keeps that refusal.
+  // Balance families; the CoM reach and the ZMP's momentum rate are timed by the step.
   if (com_constraint && com_constraint->enabled) {
-    frame.com_rows = compute_com_constraint();
+    frame.com_rows = compute_com_constraint(frame.step);
     if (frame.com_rows) detail::zero_excluded_joint_columns(frame.com_rows->C, jointly_excluded_joints);
     project_rows(frame.com_rows, frame.projector);
   }
@@ -326,7 +326,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   project_rows(frame.momentum_rows, frame.projector);
   frame.capture_rows = compute_capture_point_constraint();
   project_rows(frame.capture_rows, frame.projector);
-  if (frame.dq) frame.zmp_rows = compute_velocity_zmp_constraint(*frame.dq);
+  if (frame.dq) frame.zmp_rows = compute_velocity_zmp_constraint(*frame.dq, frame.step);
   project_rows(frame.zmp_rows, frame.projector);
   // Tagged rows of these families also leave the levels: no level may push along their normals.
   const auto project_out = [&](const std::optional<VelocityConstraintRows>& rows) {
