@@ -27,6 +27,7 @@ demo: build
 	./$(BUILD_DIR)/examples/position_step_circle
 	./$(BUILD_DIR)/examples/dual_arm_stream
 	./$(BUILD_DIR)/examples/acceleration_circle
+	./$(BUILD_DIR)/examples/balance_biped
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/velocity_loop.py
 
 test: build

@@ -53,6 +53,8 @@ namespace detail {
 // Records of the post-step phases of a position step (src/kinematics/position_step/position_step_recovery.hpp).
 struct PositionStepMotion;
 struct PositionStepRecoveryState;
+// Scratch kinematics of the balance rows and checks (src/kinematics/balance/balance_rows.hpp).
+struct BalanceScratch;
 // Extra test of a backtracking candidate; empty = none.
 using PositionStepCandidateFilter =
     std::function<bool(const Eigen::VectorXd& q_before, const Eigen::VectorXd& q_try)>;
@@ -843,8 +845,7 @@ class KinematicsSolver {
                                               const Eigen::VectorXd* current_dq,
                                               const Eigen::VectorXd& dq, std::string* message,
                                               double step);
-  // Scratch kinematics of the explicit-state balance evaluations.
-  rigid_body::Data& balance_workspace() const;
+  detail::BalanceScratch& balance_scratch() const;
 
   // The velocity solve runs in three stages that hand their data on through one frame: levels
   // and row families, then the joint box and stacked rows, then the backend call and result.
@@ -966,7 +967,7 @@ class KinematicsSolver {
   std::optional<CentroidalMomentumBoundsConfig> centroidal_momentum_bounds;
   std::optional<SupportPointConstraintConfig> capture_point_constraint;
   std::optional<SupportPointConstraintConfig> velocity_zmp_constraint;
-  mutable std::shared_ptr<rigid_body::Data> balance_workspace_;
+  mutable std::shared_ptr<detail::BalanceScratch> balance_scratch_;
 
   std::optional<Eigen::VectorXd> one_solve_current_dq;
   // Buffers of the velocity solve kept between cycles so that a steady loop does not allocate;

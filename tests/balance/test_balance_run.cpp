@@ -100,7 +100,7 @@ Tally run(const Robot& robot, unsigned families, int cycles, unsigned seed) {
       const Eigen::MatrixXd J = model.get_frame_jacobian(foot, ReferenceFrame::LOCAL_WORLD_ALIGNED);
       const double speed = robot.contact == ContactType::POINT_CONTACT ? (J.topRows(3) * dq).norm()
                                                                        : (J * dq).norm();
-      EXPECT_LT(speed, 1e-9) << foot << " cycle " << k;
+      EXPECT_LT(speed, 1e-9) << foot << " cycle " << k << ": " << r.status_message;
     }
     if (r.status == SolverStatus::SUCCESS) {
       ++tally.success;
@@ -138,8 +138,13 @@ Tally run(const Robot& robot, unsigned families, int cycles, unsigned seed) {
       EXPECT_FALSE(r.status_message.empty()) << k;
       if (r.status_message.rfind("final ", 0) == 0) EXPECT_EQ(dq, Eigen::VectorXd::Zero(nv)) << k;
     }
-    q = model.integrate(q, dq, dt);
-    dq0 = dq;
+    // The robot follows a successful answer and stops after any other.
+    if (r.status == SolverStatus::SUCCESS) {
+      q = model.integrate(q, dq, dt);
+      dq0 = dq;
+    } else {
+      dq0.setZero();
+    }
   }
   return tally;
 }

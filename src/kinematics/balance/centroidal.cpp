@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kinematics/balance/balance_rows.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -64,7 +65,9 @@ std::optional<VelocityConstraintRows>
 KinematicsSolver::compute_centroidal_momentum_bounds_constraint() {
   if (!engaged(centroidal_momentum_bounds)) return std::nullopt;
   const CentroidalMomentumBoundsConfig& config = *centroidal_momentum_bounds;
-  const Eigen::MatrixXd A = robot_->get_centroidal_momentum_matrix();
+  detail::BalanceScratch& scratch = balance_scratch();
+  scratch.evaluate(robot_->model, robot_->get_current_configuration(), nullptr);
+  const Eigen::MatrixXd& A = scratch.Ag();
   const Eigen::Index k = config.lower.size();
   VelocityConstraintRows rows;
   rows.C.resize(k, A.cols());
@@ -114,7 +117,9 @@ bool KinematicsSolver::validate_centroidal_velocity_candidate(const Eigen::Vecto
     const CentroidalMomentumBoundsConfig& config = *centroidal_momentum_bounds;
     bool inside = true;
     try {
-      const Eigen::VectorXd h = robot_->compute_centroidal_momentum_matrix(q) * dq;
+      detail::BalanceScratch& scratch = balance_scratch();
+      scratch.evaluate(robot_->model, q, nullptr);
+      const Eigen::Matrix<double, 6, 1> h = scratch.Ag() * dq;
       Eigen::Index j = 0;
       for (Eigen::Index i = 0; i < 6 && j < config.lower.size(); ++i) {
         if (config.axis_mask[i] == 0.0) continue;

@@ -9,8 +9,8 @@
 
 #include "detail/support_polygon.hpp"
 #include "kinematics/balance/balance_rows.hpp"
-#include "soravel/differential.hpp"
 #include "soravel/kinematics_solver.hpp"
+#include "soravel/rigid_body/centroidal.hpp"
 
 namespace soravel {
 
@@ -32,6 +32,28 @@ std::optional<SE3> fixed_support_frame_pose(const RobotModel& robot,
       robot.get_frame_jacobian(frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
   if (J.norm() > 1e-10) return std::nullopt;
   return robot.get_frame_pose(frame_name);
+}
+
+SE3 root_fixed_support_frame_pose(const RobotModel& robot, const std::string& frame_name) {
+  if (frame_name == "world") return SE3::Identity();
+  // On the universe joint, whose frame is the world's.
+  return robot.model.frames[robot.get_frame_id(frame_name)].placement;
+}
+
+void BalanceScratch::evaluate(const rigid_body::Model& model, const Eigen::VectorXd& q_in,
+                              const Eigen::VectorXd* v_in) {
+  const bool same_q = valid && q.size() == q_in.size() && q == q_in;
+  if (same_q && (v_in == nullptr || (v.size() == v_in->size() && v == *v_in))) return;
+  valid = false;
+  if (v_in != nullptr) {
+    bias.noalias() = rigid_body::centroidal_map_time_variation(model, data, q_in, *v_in) * *v_in;
+    v = *v_in;
+  } else {
+    rigid_body::centroidal_map(model, data, q_in);
+    v.resize(0);
+  }
+  q = q_in;
+  valid = true;
 }
 
 std::optional<double> capture_point_frequency(const SupportPointConstraintConfig& config,
@@ -83,9 +105,9 @@ auto zmp_half_plane(double nx, double ny, double b, const Eigen::Vector3d& c, co
 
 }  // namespace
 
-rigid_body::Data& KinematicsSolver::balance_workspace() const {
-  if (!balance_workspace_) balance_workspace_ = std::make_shared<rigid_body::Data>(robot_->model);
-  return *balance_workspace_;
+detail::BalanceScratch& KinematicsSolver::balance_scratch() const {
+  if (!balance_scratch_) balance_scratch_ = std::make_shared<detail::BalanceScratch>(robot_->model);
+  return *balance_scratch_;
 }
 
 // --- capture point ---
@@ -165,13 +187,18 @@ SupportPointEvaluation KinematicsSolver::evaluate_capture_point_constraint(
     return fail(SolverStatus::INVALID_INPUT, "capture-point constraint is not configured");
   const SupportPointConstraintConfig& config = *capture_point_constraint;
 
+  // The CoM velocity is the linear momentum over the mass; the support frame is fixed to the
+  // root, so its pose does not depend on q.
   Eigen::Vector3d c, c_rate;
   try {
-    const detail::GeometricCoordinateDifferential com =
-        detail::evaluate_com_in_frame_differential_at_state(robot, balance_workspace(),
-                                                            config.frame_name, q, dq);
-    c = com.value;
-    c_rate = com.rate;
+    detail::BalanceScratch& scratch = balance_scratch();
+    scratch.evaluate(robot.model, q, nullptr);
+    const SE3 support = detail::root_fixed_support_frame_pose(robot, config.frame_name);
+    const Eigen::Matrix3d RT = support.rotation().transpose();
+    c = RT * (scratch.com() - support.translation());
+    c_rate = RT * (scratch.Ag().topRows<3>() * dq) / scratch.data.mass;
+    if (!c.allFinite() || !c_rate.allFinite())
+      throw std::invalid_argument("CoM explicit-state quantities are not finite");
   } catch (const std::exception& e) {
     return fail(SolverStatus::NUMERICAL_ERROR,
                 std::string("capture-point explicit-state evaluation failed: ") + e.what());
@@ -234,20 +261,21 @@ std::optional<VelocityConstraintRows> KinematicsSolver::compute_velocity_zmp_con
   if (!support) return detail::blocking_balance_row(nv);
   if (current_dq.size() != nv || !current_dq.allFinite()) return detail::blocking_balance_row(nv);
   const Eigen::Matrix3d RT = support->rotation().transpose();
-  const Eigen::VectorXd& q = robot.get_current_configuration();
+  detail::BalanceScratch& scratch = balance_scratch();
+  scratch.evaluate(robot.model, robot.get_current_configuration(), &current_dq);
 
   // Momentum rate over the step: A (dq - dq0) / step + a, in the support frame's axes.
   const double u = std::isfinite(step) && step > 0.0 ? step : std::max(1e-6, dt_);
-  Eigen::MatrixXd A = robot.compute_centroidal_momentum_matrix(q, current_dq);
-  Eigen::Matrix<double, 6, 1> a = robot.compute_centroidal_momentum_matrix_bias(q, current_dq);
-  A.topRows(3) = RT * A.topRows(3);
-  A.bottomRows(3) = RT * A.bottomRows(3);
-  a.head<3>() = RT * a.head<3>();
-  a.tail<3>() = RT * a.tail<3>();
+  Eigen::Matrix<double, 6, Eigen::Dynamic> A(6, nv);
+  A.topRows<3>().noalias() = RT * scratch.Ag().topRows<3>();
+  A.bottomRows<3>().noalias() = RT * scratch.Ag().bottomRows<3>();
+  Eigen::Matrix<double, 6, 1> a;
+  a.head<3>() = RT * scratch.bias.head<3>();
+  a.tail<3>() = RT * scratch.bias.tail<3>();
   const Eigen::Matrix<double, 6, 1> h = A * current_dq;
-  const Eigen::MatrixXd G = A / u;
+  const Eigen::Matrix<double, 6, Eigen::Dynamic> G = A / u;
   Eigen::Matrix<double, 6, 1> g0 = a - h / u;
-  const Eigen::Vector3d c = RT * (robot.get_com_position() - support->translation());
+  const Eigen::Vector3d c = RT * (scratch.com() - support->translation());
   const double weight = robot.get_total_mass() * std::abs(config.gravity_z);
   g0.head<3>() +=
       RT * Eigen::Vector3d(0.0, 0.0, weight);  // the support force that holds the weight
@@ -305,25 +333,22 @@ SupportPointEvaluation KinematicsSolver::evaluate_velocity_zmp_constraint(
     return fail(SolverStatus::INVALID_INPUT, "velocity-ZMP constraint is not configured");
   const SupportPointConstraintConfig& config = *velocity_zmp_constraint;
 
+  // Everything at (q, current_dq) in the scratch: the support frame is fixed to the root, so the
+  // model's own kinematics are not read.
   Eigen::Vector3d c, F, T;
   try {
-    rigid_body::Data& workspace = balance_workspace();
-    const detail::GeometricCoordinateDifferential com =
-        detail::evaluate_com_in_frame_differential_at_state(robot, workspace, config.frame_name, q,
-                                                            current_dq);
-    c = com.value;
-    // The support frame's rotation at q from the same workspace: the model's own kinematics
-    // may be stale or never computed.
-    Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
-    if (config.frame_name != "world")
-      R = workspace.oMf[robot.model.find_frame(config.frame_name)].rotation();
+    detail::BalanceScratch& scratch = balance_scratch();
+    scratch.evaluate(robot.model, q, &current_dq);
+    const SE3 support = detail::root_fixed_support_frame_pose(robot, config.frame_name);
+    const Eigen::Matrix3d RT = support.rotation().transpose();
+    c = RT * (scratch.com() - support.translation());
     const double u = std::isfinite(step) && step > 0.0 ? step : std::max(1e-6, dt_);
-    const Eigen::MatrixXd A = robot.compute_centroidal_momentum_matrix(q, current_dq);
-    const Eigen::VectorXd a = robot.compute_centroidal_momentum_matrix_bias(q, current_dq);
-    const Eigen::VectorXd rate = A * (dq_command - current_dq) / u + a;
+    const Eigen::Matrix<double, 6, 1> rate =
+        scratch.Ag() * (dq_command - current_dq) / u + scratch.bias;
     const double weight = robot.get_total_mass() * std::abs(config.gravity_z);
-    F = R.transpose() * (rate.head<3>() + Eigen::Vector3d(0.0, 0.0, weight));
-    T = R.transpose() * rate.tail<3>();
+    F = RT * (rate.head<3>() + Eigen::Vector3d(0.0, 0.0, weight));
+    T = RT * rate.tail<3>();
+    if (!c.allFinite()) throw std::invalid_argument("CoM explicit-state quantities are not finite");
   } catch (const std::exception& e) {
     return fail(SolverStatus::NUMERICAL_ERROR,
                 std::string("velocity-ZMP explicit-state evaluation failed: ") + e.what());
