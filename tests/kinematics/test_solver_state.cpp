@@ -377,9 +377,13 @@ TEST(KinematicsSolverServices, NothingConfigured) {
   EXPECT_FALSE(s.compute_velocity_zmp_constraint(Eigen::VectorXd::Zero(7)).has_value());
   EXPECT_FALSE(s.has_active_velocity_centroidal_hard_constraints());
   std::string message;
+  // Nothing to test: any finite candidate passes, a non-finite one never does.
   EXPECT_TRUE(s.validate_centroidal_velocity_candidate(Eigen::VectorXd::Zero(7), nullptr,
-                                                       Eigen::VectorXd::Constant(7, kNaN), &message));
+                                                       Eigen::VectorXd::Ones(7), &message));
   EXPECT_TRUE(message.empty());
+  EXPECT_FALSE(s.validate_centroidal_velocity_candidate(Eigen::VectorXd::Zero(7), nullptr,
+                                                        Eigen::VectorXd::Constant(7, kNaN), &message));
+  EXPECT_EQ(message, "final centroidal validation found non-finite velocity");
 }
 
 TEST(KinematicsSolverServices, CollisionMinDistanceOnConfiguredState) {
