@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "acceleration/affine_rows.hpp"
+#include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_road.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
@@ -29,6 +30,10 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
       return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                                "accepted acceleration violates the compatible state box");
     }
+  }
+  if (road.native_in_force && !accepted_row_families_satisfied(road.native_rows, ddq)) {
+    return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                             "accepted acceleration violates native collision constraints");
   }
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
     const RowFamilySlot& slot = road.row_families[s];
@@ -58,8 +63,19 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
     return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                              "accepted acceleration produced non-finite next state");
   }
-  // Step 22 (predicted-state checks) belongs to the geometric families and the native collision
-  // constraint; none of them is in force when the road reaches this point.
+  // Step 22: predicted-state checks.
+  if (road.native_in_force) {
+    const PreparedJointStateBox next_box =
+        prepare_joint_state_box(road.model, w.q_solution, w.joint_velocities_next,
+                                road.acceleration_limits, road.options, dt);
+    if (next_box.status != 0) {
+      return road.fail_working(
+          static_cast<SolverStatus>(next_box.status),
+          "accepted geometric constraints could not construct the predicted joint acceleration "
+          "support box: " + next_box.message);
+    }
+    if (!certify_native_collision(road, next_box)) return false;
+  }
 
   if (road.options.apply_velocity_limits) {
     const Eigen::VectorXd& v = road.model.velocity_limits();

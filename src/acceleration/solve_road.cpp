@@ -282,6 +282,9 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   for (const RowFamilySlot& slot : road.row_families) {
     if (slot.rows) road.family_rows += slot.row_count;
   }
+  const Eigen::Index native_rows = road.native_in_force
+                                       ? road.native.rows.coefficient_matrix.rows() : 0;
+  road.family_rows += native_rows;
   if (road.family_rows == 0) return true;
 
   road.hard_rows.emplace(static_cast<int>(nv), road.family_rows + nv, false);
@@ -298,6 +301,13 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     }
   }
   detail::HardRowBlock block;
+  if (native_rows > 0) {
+    detail::fill_row_family_block(road.native_rows, nv, native_rows, block);
+    if (!assembly.append(block)) {
+      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                             "failed to assemble native collision acceleration constraints");
+    }
+  }
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
     const RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows || slot.row_count == 0) continue;
@@ -394,6 +404,10 @@ bool run_backend(AccelerationSolveRoad& road) {
   w.state_box_task_fallback_applied = road.state_box_task_fallback_applied;
   w.effort_limits_applied = false;
   w.native_collision_constraint_applied = road.native_in_force;
+  if (road.native_in_force) {
+    w.native_collision_diagnostics = road.native.diagnostics;
+    w.native_collision_pair_evaluations = road.native.pair_evaluations;
+  }
 
   if (w.status != SolverStatus::SUCCESS) {
     const SolverStatus status = w.status;
@@ -436,9 +450,9 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
         road.fail_fresh(SolverStatus::INVALID_INPUT, std::move(message));
         return;
       }
-      const detail::CompiledAnalyticCollisionConstraint snapshot =
-          detail::snapshot_native_collision_configuration(
-              collision_pairs, collision_pair_min_distances, collision_pair_indices);
+      road.native_snapshot = detail::snapshot_native_collision_configuration(
+          collision_pairs, collision_pair_min_distances, collision_pair_indices);
+      const detail::CompiledAnalyticCollisionConstraint& snapshot = road.native_snapshot;
       if (snapshot.status != 0 || snapshot.pair_indices.empty() ||
           snapshot.minimum_distances.size() != snapshot.pair_indices.size() ||
           snapshot.pairs.size() != snapshot.pair_indices.size()) {
@@ -446,8 +460,8 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
                         "stored native collision configuration is inconsistent");
         return;
       }
-      road.fail_fresh(SolverStatus::INVALID_INPUT, not_available("native collision constraint"));
-      return;
+      road.native_policy = *collision_policy;
+      if (!detail::prepare_native_collision(road)) return;
     }
     if (!prepare_caller_families(road) ||
         !assemble_task_levels(road, tasks, active_tasks, references) ||

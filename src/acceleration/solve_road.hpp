@@ -17,6 +17,7 @@
 #include "detail/hard_row_assembly.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/task_levels.hpp"
+#include "detail/analytic_collision.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel {
@@ -76,6 +77,14 @@ struct AccelerationSolveRoad {
   PreparedJointStateBox box;
   SourceIdRegistry source_ids;
   bool native_in_force = false;
+  // The native collision constraint of this solve: the solver's selection as it stood when the
+  // solve began, its policy, the scratch shared by preparation and certification, the rows of the
+  // current state (also as a one-element list for stacking and acceptance).
+  CompiledAnalyticCollisionConstraint native_snapshot;
+  CollisionConstraintAccelerationPolicy native_policy;
+  std::optional<CollisionDifferentialScratch> native_scratch;
+  PreparedAnalyticCollisionConstraint native;
+  std::vector<AffineAccelerationConstraint> native_rows;
   std::optional<PreparedAccelerationAllocationTransform> allocation;
   bool retain_differentials = false;
   PreparedCentroidalMomentumRateObjectives centroidal_objectives;
@@ -106,6 +115,11 @@ struct AccelerationSolveRoad {
 // Steps 20 to 27: acceptance of ddq, next state, predicted checks, next-state limits, saturation,
 // per-task and centroidal report. True with `out` holding the accepted result.
 bool accept_and_report(AccelerationSolveRoad& road);
+
+// Step 6: prepares the native rows at (q, dq) from road.native_snapshot and road.native_policy.
+bool prepare_native_collision(AccelerationSolveRoad& road);
+// Step 22.3: certifies the accepted step, next_box being the next state's joint box.
+bool certify_native_collision(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box);
 
 // A native collision step certificate counts only with status 0 and both flags set. A status 0
 // that leaves a flag false is turned into a numerical error instead of a success without motion.

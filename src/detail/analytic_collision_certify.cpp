@@ -96,18 +96,17 @@ AnalyticCollisionStepCertificate certify_analytic_collision_step(
       robot, scratch, compiled, policy, q_next, dq_next, dt, lo_next, up_next, "predicted-state");
   if (predicted.status != 0) return refuse_bare(predicted.status, predicted.message);
 
-  // The accepted acceleration must stay admissible under the predicted collision rows. Only
-  // their collision (lower) sides are tested: the predicted joint box, and the upper sides it
-  // induces, bound the next step, not this one, whose box the solve has already enforced.
+  // The predicted rows bound the next step, not this one: that the next state could be prepared
+  // (inside its braking envelopes, with outward authority and a common braking witness) is what
+  // keeps the next solve feasible. Asking this step's acceleration to meet them as well refuses
+  // every approach that follows its envelope, since the envelope asks for more braking as the
+  // distance shrinks; only a non-finite row value is refused.
   const AffineAccelerationConstraint& rows = predicted.rows;
   if (rows.coefficient_matrix.rows() > 0) {
     const Eigen::VectorXd y = rows.coefficient_matrix * ddq + rows.affine_bias;
-    for (Eigen::Index k = 0; k < y.size(); ++k) {
-      const bool lower_active =
-          rows.lower_bound_active.empty() || rows.lower_bound_active[static_cast<std::size_t>(k)];
-      if (!std::isfinite(y[k]) || (lower_active && y[k] < rows.lower_bounds[k] - 1e-8)) {
-        return refuse_bare(kViolated, "accepted acceleration is not executable in the predicted native collision hard set");
-      }
+    if (!y.allFinite()) {
+      return refuse_bare(kViolated,
+                         "accepted acceleration is not executable in the predicted native collision hard set");
     }
   }
 

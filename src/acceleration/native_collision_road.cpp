@@ -1,0 +1,47 @@
+// The native collision constraint on the acceleration solve road: its rows at the current state,
+// and the certificate of the accepted step against the predicted next state.
+#include <utility>
+
+#include "acceleration/solve_road.hpp"
+#include "soravel/model.hpp"
+
+namespace soravel::detail {
+
+bool prepare_native_collision(AccelerationSolveRoad& road) {
+  road.native_scratch.emplace(road.model);
+  road.native = prepare_analytic_collision_constraint(
+      road.model, *road.native_scratch, road.native_snapshot, road.native_policy, road.q, road.dq,
+      road.dt, road.box.lower, road.box.upper, "current-state");
+  if (road.native.status != 0) {
+    road.fail_fresh(static_cast<SolverStatus>(road.native.status), road.native.message);
+    road.out.native_collision_constraint_applied = true;
+    road.out.native_collision_diagnostics = std::move(road.native.diagnostics);
+    road.out.native_collision_pair_evaluations = road.native.pair_evaluations;
+    return false;
+  }
+  road.native_in_force = true;
+  road.native_rows.assign(1, road.native.rows);
+  return true;
+}
+
+bool certify_native_collision(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box) {
+  AccelerationSolverResult& w = road.working;
+  AnalyticCollisionStepCertificate c = certify_analytic_collision_step(
+      road.model, *road.native_scratch, road.native_snapshot, road.native_policy, road.native,
+      road.q, road.dq, road.ddq, road.dt, w.q_solution, w.joint_velocities_next, next_box.lower,
+      next_box.upper);
+  w.native_collision_pair_evaluations += c.pair_evaluations;
+  w.native_collision_path_visited_nodes = c.path_visited_nodes;
+  w.native_collision_certified_intervals = c.certified_intervals;
+  w.collision_endpoint_validated = c.endpoint_validated;
+  w.collision_step_certified = c.step_certified;
+  if (!c.diagnostics.empty()) w.native_collision_diagnostics = std::move(c.diagnostics);
+  SolverStatus status = SolverStatus::SUCCESS;
+  std::string message;
+  native_certification_outcome(c.status, c.message, c.endpoint_validated, c.step_certified, status,
+                               message);
+  if (status != SolverStatus::SUCCESS) return road.fail_working(status, std::move(message));
+  return true;
+}
+
+}  // namespace soravel::detail
