@@ -4,7 +4,11 @@
 
 #include "compat/compat.h"
 
+#include "soravel/acceleration_records.hpp"
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/collision_records.hpp"
 #include "soravel/config_records.hpp"
+#include "soravel/constraint_definitions.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/position_ik.hpp"
@@ -62,6 +66,38 @@ SORAVEL_PY_ENUM(soravel::ContactType, "ContactType")
 SORAVEL_GUARD_UNINITIALISED(soravel::KinematicsSolver)
 SORAVEL_GUARD_UNINITIALISED(soravel::KinematicsSolver::CollisionDebugInfo)
 
+// The acceleration solver's records and enums.
+SORAVEL_PY_ENUM(soravel::ComSupportPolygonOutsidePolicy, "ComSupportPolygonOutsidePolicy")
+SORAVEL_PY_ENUM(soravel::CollisionConstraintOutsidePolicy, "CollisionConstraintOutsidePolicy")
+SORAVEL_PY_ENUM(soravel::AccelerationCollisionRegime, "AccelerationCollisionRegime")
+SORAVEL_GUARD_UNINITIALISED(soravel::CollisionGeometryPair)
+SORAVEL_GUARD_UNINITIALISED(soravel::CollisionPairMinimumDistance)
+SORAVEL_GUARD_UNINITIALISED(soravel::CollisionConstraintDefinition)
+SORAVEL_GUARD_UNINITIALISED(soravel::ComSupportPolygonConstraintDefinition)
+SORAVEL_GUARD_UNINITIALISED(soravel::RelativePoseConstraintDefinition)
+SORAVEL_GUARD_UNINITIALISED(soravel::TightPointConstraintDefinition)
+SORAVEL_GUARD_UNINITIALISED(soravel::TightFramePoseConstraintDefinition)
+SORAVEL_GUARD_UNINITIALISED(soravel::TorsoPoseBoundDefinition)
+SORAVEL_GUARD_UNINITIALISED(soravel::AffineAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::FrozenNextVelocityConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::TaskAccelerationBounds)
+SORAVEL_GUARD_UNINITIALISED(soravel::CentroidalMomentumRateObjective)
+SORAVEL_GUARD_UNINITIALISED(soravel::CentroidalMomentumRateBounds)
+SORAVEL_GUARD_UNINITIALISED(soravel::GeneralizedAccelerationAllocation)
+SORAVEL_GUARD_UNINITIALISED(soravel::EffortConstraintOptions)
+SORAVEL_GUARD_UNINITIALISED(soravel::ContactAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::GeometricConstraintAccelerationPolicy)
+SORAVEL_GUARD_UNINITIALISED(soravel::ComSupportPolygonAccelerationPolicy)
+SORAVEL_GUARD_UNINITIALISED(soravel::ComSupportPolygonAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::CapturePointAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::ZmpAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::TightPointAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::TightFramePoseAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::RelativePoseAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::TorsoPoseBoundAccelerationConstraint)
+SORAVEL_GUARD_UNINITIALISED(soravel::CollisionConstraintAccelerationPolicy)
+SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationTaskReference)
+
 namespace soravel::python {
 
 namespace py = pybind11;
@@ -75,6 +111,7 @@ void bind_task_target_factories(py::module_& m);  // TaskTarget.from_se3 and fro
 void bind_tasks(py::module_& m);            // task enums, Task and the task classes, dual-arm helpers
 void bind_kinematics_solver(py::module_& m);  // CollisionDebugInfo, ContactType, KinematicsSolver
 void bind_metric_functions(py::module_& m);  // joint-limit and manipulability metrics
+void bind_acceleration_solver(py::module_& m);  // the acceleration solver's records, enums and class
 
 // Parts of bind_robot_model.
 void bind_spatial(py::module_& m);  // ReferenceFrame, SE3 and the rotation functions

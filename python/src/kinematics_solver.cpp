@@ -68,6 +68,7 @@ void bind_kinematics_solver(py::module_& m) {
 
   SolverClass cls(m, "KinematicsSolver", "High-level kinematics solver providing simple API for IK problems");
   bind_solver_task_creation(cls);
+  bind_solver_relative_pose(cls);
   bind_solver_task_registry(cls);
   bind_solver_velocity_solves(cls);
   bind_solver_limits(cls);
@@ -80,7 +81,9 @@ void bind_kinematics_solver(py::module_& m) {
   bind_solver_recovery_settings(cls);
   bind_solver_collision(cls);
   bind_solver_stall_and_band(cls);
+  bind_solver_generic_constraints(cls);
   bind_solver_collision_debug(cls);
+  bind_solver_velocity_box(cls);
   cls.def_property_readonly("robot", &S::robot, "Get the robot model")
       .def_property_readonly("tasks", &S::tasks, "Get all tasks")
       .def("__repr__", [](const S& s) { return "KinematicsSolver(tasks=" + std::to_string(s.tasks().size()) + ")"; });

@@ -29,4 +29,9 @@ void bind_solver_collision(SolverClass& cls);         // configure_collision_con
 void bind_solver_stall_and_band(SolverClass& cls);    // enable_stall_handler .. elastic_band_is_expanded
 void bind_solver_collision_debug(SolverClass& cls);   // get_last_collision_debug .. get_active_collision_pairs
 
+// kinematics_solver_constraints.cpp
+void bind_solver_relative_pose(SolverClass& cls);        // configure_relative_pose_constraint, clear_...
+void bind_solver_generic_constraints(SolverClass& cls);  // set_linear_velocity_constraints .. clear_tight_point_...
+void bind_solver_velocity_box(SolverClass& cls);         // calculate_velocity_box_constraint
+
 }  // namespace soravel::python

@@ -44,7 +44,7 @@ void module_init(py::module_& m) {
   bind_tasks(m);
   bind_kinematics_solver(m);
   bind_metric_functions(m);
-  // Then bind_acceleration_solver.
+  bind_acceleration_solver(m);
 }
 
 }  // namespace

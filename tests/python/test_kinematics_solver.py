@@ -56,18 +56,12 @@ MEMBERS = [
     'get_last_post_step_collision_motion_bound_culled_pairs', 'evaluate_min_collision_distance',
     'get_active_collision_pairs', 'calculate_velocity_box_constraint', 'robot', 'tasks', '__repr__'
 ]
-# Members whose core operations the library does not provide yet, and the balance and generic
-# constraint families, which are bound separately.
+# The balance families, whose core operations the library does not provide yet.
 NOT_BOUND = {
-    "configure_relative_pose_constraint", "clear_relative_pose_constraint", "configure_centroidal_momentum_bounds",
-    "clear_centroidal_momentum_bounds", "get_centroidal_momentum_bounds", "configure_capture_point_constraint",
-    "clear_capture_point_constraint", "configure_velocity_zmp_constraint", "clear_velocity_zmp_constraint",
-    "evaluate_capture_point_constraint", "evaluate_velocity_zmp_constraint",
+    "configure_centroidal_momentum_bounds", "clear_centroidal_momentum_bounds", "get_centroidal_momentum_bounds",
+    "configure_capture_point_constraint", "clear_capture_point_constraint", "configure_velocity_zmp_constraint",
+    "clear_velocity_zmp_constraint", "evaluate_capture_point_constraint", "evaluate_velocity_zmp_constraint",
     "configure_com_constraint", "get_com_proximity_threshold", "clear_com_constraint",
-    "set_linear_velocity_constraints", "append_linear_velocity_constraints", "clear_linear_velocity_constraints",
-    "get_linear_velocity_constraint_rows", "add_contact_frame", "configure_contact_frames", "clear_contact_frames",
-    "has_contact_frames", "add_tight_frame_pose_constraint", "clear_tight_frame_pose_constraints",
-    "add_tight_point_constraint", "clear_tight_point_constraints", "calculate_velocity_box_constraint",
 }
 
 
