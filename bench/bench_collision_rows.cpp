@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "soravel/kinematics_solver.hpp"
+#include "support/temporary_files.hpp"
 
 namespace {
 
@@ -98,8 +99,8 @@ void BM_SolveVelocityPandaCollision(benchmark::State& state) {
 }
 BENCHMARK(BM_SolveVelocityPandaCollision)->Unit(benchmark::kMicrosecond);
 
-// `count` spheres of radius 0.01 on prismatic joints along x, 5 cm apart.
-std::string write_sphere_row(int count) {
+// `count` spheres of radius 0.01 on prismatic joints along x, 5 cm apart (URDF text).
+std::string sphere_row_urdf(int count) {
   std::ostringstream urdf;
   urdf << "<?xml version=\"1.0\"?>\n<robot name=\"row\">\n";
   const auto link = [&](const std::string& name) {
@@ -115,15 +116,15 @@ std::string write_sphere_row(int count) {
          << "<limit lower=\"-1\" upper=\"1\" velocity=\"1\" effort=\"1\"/></joint>\n";
   }
   urdf << "</robot>\n";
-  const std::string path = "/tmp/soravel_bench_sphere_row.urdf";
-  std::ofstream(path) << urdf.str();
-  return path;
+  return urdf.str();
 }
 
 // One compute_collision_constraint with every near pair inside its floor (so every one keeps a
 // row); the time per row covers the pair's exact query, its two point Jacobians and its bounds.
 void BM_CollisionRowsPrimitivePairs(benchmark::State& state) {
-  auto robot = std::make_shared<RobotModel>(write_sphere_row(12));
+  // A file of this run's own, checked and removed on every exit; the model is read at once.
+  const soravel::test::TemporaryFile urdf("bench_sphere_row", ".urdf", sphere_row_urdf(12));
+  auto robot = std::make_shared<RobotModel>(urdf.path());
   KinematicsSolver solver(robot);
   solver.configure_collision_constraint(0.2, {}, {}, false, 64);
   solver.set_proximity_gated_collision_activation_enabled(false);

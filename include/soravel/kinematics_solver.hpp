@@ -35,6 +35,7 @@
 
 #include "soravel/detail/kinematics_solver_state.hpp"
 #include "soravel/detail/kinematics_stages.hpp"
+#include "soravel/detail/refusal.hpp"
 #include "soravel/kinematics_records.hpp"
 #include "soravel/model.hpp"
 #include "soravel/solver_records.hpp"
@@ -169,11 +170,24 @@ class KinematicsSolver {
                                          const PositionIKOptions& options);
 
   // --- scalar settings ---
-  void set_tolerance(double value) { tolerance = value; }
-  void set_regularization_epsilon(double epsilon) { tolerance = epsilon; }
-  void set_constraint_tolerance(double epsilon) { constraint_tolerance = epsilon; }
+  // Tolerances and damping are finite and >= 0: anything else is refused with
+  // std::invalid_argument and the old value stays (a NaN or negative one reaches the backend,
+  // whose answer then "succeeds" through the fallback).
+  void set_tolerance(double value) {
+    detail::require_finite_non_negative(value, "tolerance");
+    tolerance = value;
+  }
+  void set_regularization_epsilon(double epsilon) {
+    detail::require_finite_non_negative(epsilon, "epsilon");
+    tolerance = epsilon;
+  }
+  void set_constraint_tolerance(double epsilon) {
+    detail::require_finite_non_negative(epsilon, "constraint tolerance");
+    constraint_tolerance = epsilon;
+  }
   void set_max_iterations(int max_iter) { max_iterations = max_iter; }
   void set_damping(double value) {
+    detail::require_finite_non_negative(value, "damping");
     damping = value;
     runtime_config_.damping = value;
   }
@@ -200,10 +214,17 @@ class KinematicsSolver {
   bool solver_recovery_enabled() const { return false; }
 
   // --- per-joint limits, metric and acceleration state ---
-  // Replaces the model limit of that joint in the velocity solve (box rows included); a NaN
-  // limit is stored but not applied.
+  // Replaces the model limit of that joint in the velocity solve (box rows included); +inf lifts
+  // it. An index outside [0, nv) or a negative or NaN limit is refused with
+  // std::invalid_argument and the old override stays.
   void set_joint_velocity_limit(int nv_idx, double limit) {
-    joint_velocity_limit_overrides[nv_idx] = limit < 0.0 ? 0.0 : limit;
+    const int nv = robot_->nv();
+    if (nv_idx < 0 || nv_idx >= nv)
+      throw std::invalid_argument("nv_idx must be a valid nv index in [0, " +
+                                  std::to_string(nv > 0 ? nv - 1 : 0) + "]; got " +
+                                  std::to_string(nv_idx));
+    detail::refuse_unless(limit >= 0.0, "joint velocity limit", ">= 0", limit);
+    joint_velocity_limit_overrides[nv_idx] = limit;
   }
   void clear_joint_velocity_limit_overrides() { joint_velocity_limit_overrides.clear(); }
   // Higher weight: that joint contributes less motion. Stored as scales 1/sqrt(w/g) around the

@@ -4,7 +4,7 @@
 //
 // Change counters: setters that count changes compare exactly (see detail::exactly_changed) and
 // bump `revision`, or `target_revision` for pose and momentum targets, by one per real change.
-// Targets, gains and weights must be finite: their setters refuse a NaN or an infinity with
+// Targets, gains and weights must be finite (weights >= 0 too): their setters refuse a NaN or an infinity with
 // std::invalid_argument and keep the old value. The counters only grow.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "soravel/detail/refusal.hpp"
 #include "soravel/metrics.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/model.hpp"
@@ -99,9 +100,16 @@ class Task {
   // getDimension() rows, nv columns; excluded joint columns are zero (not in the joint tasks).
   virtual Eigen::MatrixXd getJacobian() const = 0;
 
-  // Velocity indices whose Jacobian columns read zero; out-of-range indices are ignored. Does
-  // not count as a change.
+  // Velocity indices whose Jacobian columns read zero. An index outside [0, nv) is refused with
+  // std::invalid_argument (a typo would exclude nothing) and the old list stays. Does not count
+  // as a change.
   virtual void set_excluded_joint_indices(const std::vector<int>& indices) {
+    const int nv = model_velocity_size();
+    for (const int index : indices)
+      if (nv >= 0 && (index < 0 || index >= nv))
+        throw std::invalid_argument("excluded_joint_indices must list valid nv indices in [0, " +
+                                    std::to_string(nv > 0 ? nv - 1 : 0) + "]; got " +
+                                    std::to_string(index));
     excluded_joint_indices = indices;
   }
   virtual void clear_excluded_joint_indices() { excluded_joint_indices.clear(); }
@@ -135,6 +143,8 @@ class Task {
 
   virtual int getDimension() const = 0;
   virtual TaskType getType() const = 0;
+  // The model's nv, against which excluded indices are checked; -1: no model to check against.
+  virtual int model_velocity_size() const { return -1; }
   virtual bool isGradientObjective() const { return false; }
 
   // Accessors; the plain setters do not count as changes.
@@ -148,8 +158,10 @@ class Task {
   bool getUsedMinErrorFallback() const { return used_min_error_fallback; }
   const std::vector<int>& get_excluded_joint_indices() const { return excluded_joint_indices; }
   void setPriority(int value) { priority = value; }
+  // The weight is the task's gain (velocity = weight x error): a negative one drives the task
+  // away from its target, so it is refused like a non-finite one.
   void setWeight(double value) {
-    detail::require_finite(value, "Task weight must be finite");
+    detail::require_finite_non_negative(value, "Task weight");
     weight = value;
   }
   void setActive(bool value) { active = value; }
@@ -173,7 +185,7 @@ class Task {
  protected:
   Task(std::string task_name, int task_priority, double task_weight)
       : name(std::move(task_name)), priority(task_priority), weight(task_weight) {
-    detail::require_finite(task_weight, "Task weight must be finite");
+    detail::require_finite_non_negative(task_weight, "Task weight");
   }
 };
 
@@ -250,6 +262,7 @@ class FrameTask : public Task {
   }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   std::string frame_name;
   TaskType task_type;
   std::optional<Eigen::Vector3d> target_position;
@@ -309,6 +322,7 @@ class COMTask : public Task {
   }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   Eigen::Vector3d target_position = Eigen::Vector3d::Zero();
   Eigen::Vector3d current_position = Eigen::Vector3d::Zero();
   Eigen::MatrixXd com_jacobian;
@@ -341,6 +355,7 @@ class CentroidalMomentumTask : public Task {
   const Vector6d& getAxisMask() const { return axis_mask; }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   Vector6d target_momentum = Vector6d::Zero();
   Vector6d current_momentum = Vector6d::Zero();
   Vector6d axis_mask = Vector6d::Ones();
@@ -408,6 +423,7 @@ class PostureTask : public Task {
   }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   Eigen::VectorXd target_configuration;
   Eigen::VectorXd current_configuration;
   std::vector<int> controlled_joint_indices;
@@ -475,6 +491,7 @@ class JointTask : public Task {
   }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   int joint_index = 0;
   double target_value = 0.0;
   double current_value = 0.0;
@@ -516,6 +533,7 @@ class MultiJointTask : public Task {
   const Eigen::VectorXd& getJointWeights() const { return joint_weights; }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   std::vector<int> joint_indices;
   Eigen::VectorXd target_values;
   Eigen::VectorXd current_values;
@@ -562,6 +580,7 @@ class JointLimitAvoidanceTask : public Task {
   const std::vector<int>& getControlledJointIndices() const { return controlled_joint_indices; }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   std::vector<int> controlled_joint_indices;
   std::vector<int> velocity_to_config_index;
   double activation_margin = 0.05;
@@ -614,6 +633,7 @@ class ManipulabilityTask : public Task {
   const std::vector<int>& getControlledJointIndices() const { return controlled_joint_indices; }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   std::string frame_name;
   TaskType frame_task_type;
   std::vector<int> controlled_joint_indices;
@@ -698,6 +718,7 @@ class RelativeFrameTask : public Task {
   }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   std::string frame_a;
   std::string frame_b;
   std::optional<Eigen::Vector3d> target_position;
@@ -767,6 +788,7 @@ class AbsoluteFrameTask : public Task {
   }
 
   std::shared_ptr<RobotModel> robot;
+  int model_velocity_size() const override { return robot ? robot->nv() : -1; }
   std::string frame_a;
   std::string frame_b;
   double alpha = 0.5;

@@ -130,13 +130,13 @@ INSTANTIATE_TEST_SUITE_P(Robots, TaskAcceleration,
                          [](const auto& info) { return info.index == 0 ? "arm" : "quadruped"; });
 
 // Masked rows carry a zero row scale in the Jacobian and the drift alike; excluded joints zero
-// their columns in the control Jacobian only, out-of-range indices are ignored.
+// their columns in the control Jacobian only.
 TEST(TaskAccelerationAdapter, RowScaleAndExcludedColumns) {
   const DifferentialCase c = arm_case();
   c.robot->update_kinematics(c.q, c.v);
   FrameTask task("pose", c.robot, c.frame_a, TaskType::FRAME_POSE);
   task.setPositionMask(Eigen::Vector3d(1, 0, 1));
-  task.set_excluded_joint_indices({2, -1, 99});
+  task.set_excluded_joint_indices({2});
   task.update(*c.robot);
   const AccelerationTaskDifferential d =
       evaluate_acceleration_task_differential(task, *c.robot, false);

@@ -1,7 +1,9 @@
 // Bad settings are refused where they enter: each setter throws std::invalid_argument naming the
 // argument and the value, and the value set before stays. Taken, each of these gave plainly wrong
-// answers under SUCCESS (a NaN damping ends in the fallback, all-zero metric weights read as
-// none, a NaN joint limit as no limit, a typo in a collision pair name switches avoidance off).
+// answers under SUCCESS (a NaN damping or tolerance ends in the fallback, a negative velocity
+// limit froze the joint, one on an index the robot lacks did nothing, all-zero metric weights
+// read as none, a NaN joint limit as no limit, a typo in a collision pair name switches
+// avoidance off).
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -33,6 +35,9 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
   KinematicsSolver c(spheres);
   const int nv = robot->nv();
   s.set_damping(0.05);
+  s.set_tolerance(1e-5);
+  s.set_constraint_tolerance(1e-7);
+  s.set_joint_velocity_limit(1, 0.4);
   Eigen::VectorXd weights = Eigen::VectorXd::Ones(nv);
   weights[0] = 4.0;
   s.set_joint_metric_weights(weights);
@@ -44,6 +49,10 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
   const auto kept = [&] {
     EXPECT_EQ(Access::damping(s), 0.05);
     EXPECT_EQ(s.runtime_config().damping, 0.05);
+    EXPECT_EQ(Access::tolerance(s), 1e-5);
+    EXPECT_EQ(Access::constraint_tolerance(s), 1e-7);
+    EXPECT_EQ(Access::joint_velocity_limit_overrides(s).size(), 1u);
+    EXPECT_EQ(Access::joint_velocity_limit_overrides(s).at(1), 0.4);
     EXPECT_EQ(Access::joint_metric_weights(s), metric);
     EXPECT_EQ(robot->get_joint_limits().first, lower);
     EXPECT_EQ(robot->get_joint_limits().second, upper);
@@ -59,7 +68,30 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
   negative_weights[4] = -1.0;
   SolverRuntimeConfig nan_damping;
   nan_damping.damping = kNaN;
+  const std::string last_index = "[0, " + std::to_string(nv - 1) + "]; got ";
   const std::vector<Refusal> refusals = {
+      {"NaN damping", [&] { s.set_damping(kNaN); }, "damping must be finite and >= 0; got nan"},
+      {"negative damping", [&] { s.set_damping(-1.0); }, "damping must be finite and >= 0; got -1"},
+      {"infinite damping", [&] { s.set_damping(kInf); }, "damping must be finite and >= 0; got inf"},
+      {"NaN tolerance", [&] { s.set_tolerance(kNaN); }, "tolerance must be finite and >= 0; got nan"},
+      {"negative tolerance", [&] { s.set_tolerance(-5.0); }, "tolerance must be finite and >= 0; got -5"},
+      {"infinite tolerance", [&] { s.set_tolerance(kInf); }, "tolerance must be finite and >= 0; got inf"},
+      {"negative regularization epsilon", [&] { s.set_regularization_epsilon(-1e-3); },
+       "epsilon must be finite and >= 0; got -0.001"},
+      {"NaN regularization epsilon", [&] { s.set_regularization_epsilon(kNaN); },
+       "epsilon must be finite and >= 0; got nan"},
+      {"NaN constraint tolerance", [&] { s.set_constraint_tolerance(kNaN); },
+       "constraint tolerance must be finite and >= 0; got nan"},
+      {"negative constraint tolerance", [&] { s.set_constraint_tolerance(-1e-9); },
+       "constraint tolerance must be finite and >= 0; got -1e-09"},
+      {"velocity limit index nv", [&] { s.set_joint_velocity_limit(nv, 0.5); },
+       "nv_idx must be a valid nv index in " + last_index + std::to_string(nv)},
+      {"velocity limit index -1", [&] { s.set_joint_velocity_limit(-1, 0.5); },
+       "nv_idx must be a valid nv index in " + last_index + "-1"},
+      {"negative velocity limit", [&] { s.set_joint_velocity_limit(2, -1.0); },
+       "joint velocity limit must be >= 0; got -1"},
+      {"NaN velocity limit", [&] { s.set_joint_velocity_limit(1, kNaN); },
+       "joint velocity limit must be >= 0; got nan"},
       {"NaN damping in the runtime configuration", [&] { s.configure_runtime(nan_damping); },
        "damping must be finite and >= 0; got nan"},
       {"negative metric weight", [&] { s.set_joint_metric_weights(negative_weights); },
@@ -91,8 +123,15 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
     kept();
   }
 
-  // What the refusals leave open is still taken: a zero metric weight beside positive ones, an
-  // open joint limit, "" and substrings of link names, geometry names.
+  // What the refusals leave open is still taken: zero damping and tolerances, an infinite
+  // velocity limit (no limit), a zero metric weight beside positive ones, an open joint limit,
+  // "" and substrings of link names, geometry names.
+  EXPECT_NO_THROW(s.set_damping(0.0));
+  EXPECT_NO_THROW(s.set_tolerance(0.0));
+  EXPECT_NO_THROW(s.set_constraint_tolerance(0.0));
+  EXPECT_NO_THROW(s.set_joint_velocity_limit(nv - 1, kInf));
+  EXPECT_NO_THROW(s.set_joint_velocity_limit(0, 0.0));
+  EXPECT_EQ(Access::joint_velocity_limit_overrides(s).size(), 3u);
   Eigen::VectorXd one_zero = Eigen::VectorXd::Ones(nv);
   one_zero[1] = 0.0;
   EXPECT_NO_THROW(s.set_joint_metric_weights(one_zero));

@@ -145,10 +145,9 @@ TEST(KinematicsSolverState, SettingsClamps) {
   EXPECT_EQ(Access::limit_recovery_exit_epsilon(s), 0.0);
   s.set_limit_exit_release_margin(-3.0);
   EXPECT_EQ(Access::limit_exit_release_margin(s), 0.0);
-  s.set_joint_velocity_limit(2, -1.0);
-  s.set_joint_velocity_limit(999, 0.7);
-  EXPECT_EQ(Access::joint_velocity_limit_overrides(s).at(2), 0.0);
-  EXPECT_EQ(Access::joint_velocity_limit_overrides(s).at(999), 0.7);
+  s.set_joint_velocity_limit(2, 0.0);
+  s.set_joint_velocity_limit(2, 0.7);
+  EXPECT_EQ(Access::joint_velocity_limit_overrides(s).at(2), 0.7);
 
   s.set_damping(0.3);
   EXPECT_EQ(Access::damping(s), 0.3);

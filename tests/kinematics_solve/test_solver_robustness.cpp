@@ -426,8 +426,8 @@ class SolverRobustnessFaults : public ::testing::Test {
   int nv = 0;
 };
 
-// A joint driven back out of a violated limit moves at most at its override, and a NaN override
-// leaves the model limit in force instead of opening the joint.
+// A joint driven back out of a violated limit moves at most at its override; a NaN override is
+// refused and leaves the model limit in force instead of opening the joint.
 TEST_F(SolverRobustnessFaults, VelocityOverrideBoundsLimitRecovery) {
   struct Case {
     const char* name;
@@ -445,7 +445,10 @@ TEST_F(SolverRobustnessFaults, VelocityOverrideBoundsLimitRecovery) {
     solver->clear_joint_velocity_limit_overrides();
     solver->clear_tasks();
     drive_joint0(c.goal);
-    solver->set_joint_velocity_limit(0, c.override_limit);
+    if (std::isnan(c.override_limit))
+      EXPECT_THROW(solver->set_joint_velocity_limit(0, c.override_limit), std::invalid_argument);
+    else
+      solver->set_joint_velocity_limit(0, c.override_limit);
     Eigen::VectorXd q = robot->neutral_configuration();
     q[0] = c.q0;
     const VelocitySolverResult r = solver->solve_velocity(q);

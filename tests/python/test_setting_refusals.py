@@ -25,6 +25,11 @@ def setup(arm):
     solver = m.KinematicsSolver(arm)
     tool = solver.add_frame_task("tool", "tool", m.TaskType.FRAME_POSE)
     solver.set_damping(0.05)
+    solver.set_tolerance(1e-5)
+    solver.set_constraint_tolerance(1e-7)
+    solver.set_joint_velocity_limit(1, 0.4)
+    tool.weight = 0.5
+    tool.set_excluded_joint_indices([2])
     solver.set_joint_metric_weights(np.array([4.0, 1, 1, 1, 1, 1, 1]))
     spheres = m.RobotModel(SPHERES)
     collision = m.KinematicsSolver(spheres)
@@ -36,7 +41,9 @@ def setup(arm):
 def snapshot(arm, solver, tool, collision):
     s = probe.settings(solver)
     lower, upper = arm.get_joint_limits()
-    return (s["damping"], solver.runtime_config().damping,
+    return (s["damping"], solver.runtime_config().damping, s["tolerance"], s["constraint_tolerance"],
+            tuple(sorted(s["joint_velocity_limit_overrides"].items())), tool.weight,
+            tuple(tool.get_excluded_joint_indices()),
             tuple(s["joint_metric_weights"]), tuple(lower), tuple(upper), tuple(collision.get_active_collision_pairs()),
             collision.get_collision_min_distance(), tuple(collision.get_collision_pair_min_distance_overrides()))
 
@@ -55,6 +62,28 @@ def nan_damping_config():
 
 
 REFUSALS = [
+    ("NaN damping", lambda a, s, t, c: s.set_damping(NAN), "damping must be finite and >= 0; got nan"),
+    ("negative damping", lambda a, s, t, c: s.set_damping(-1.0), "damping must be finite and >= 0; got -1"),
+    ("NaN tolerance", lambda a, s, t, c: s.set_tolerance(NAN), "tolerance must be finite and >= 0; got nan"),
+    ("negative tolerance", lambda a, s, t, c: s.set_tolerance(-5.0), "tolerance must be finite and >= 0; got -5"),
+    ("infinite regularization epsilon", lambda a, s, t, c: s.set_regularization_epsilon(INF),
+     "epsilon must be finite and >= 0; got inf"),
+    ("negative constraint tolerance", lambda a, s, t, c: s.set_constraint_tolerance(-1e-9),
+     "constraint tolerance must be finite and >= 0; got -1e-09"),
+    ("velocity limit index nv", lambda a, s, t, c: s.set_joint_velocity_limit(7, 0.5),
+     "nv_idx must be a valid nv index in [0, 6]; got 7"),
+    ("velocity limit index -1", lambda a, s, t, c: s.set_joint_velocity_limit(-1, 0.5),
+     "nv_idx must be a valid nv index in [0, 6]; got -1"),
+    ("negative velocity limit", lambda a, s, t, c: s.set_joint_velocity_limit(2, -1.0),
+     "joint velocity limit must be >= 0; got -1"),
+    ("NaN velocity limit", lambda a, s, t, c: s.set_joint_velocity_limit(1, NAN),
+     "joint velocity limit must be >= 0; got nan"),
+    ("negative task weight", lambda a, s, t, c: setattr(t, "weight", -1.0), "Task weight must be finite and >= 0; got -1"),
+    ("NaN task weight", lambda a, s, t, c: setattr(t, "weight", NAN), "Task weight must be finite and >= 0; got nan"),
+    ("negative weight of a new task", lambda a, s, t, c: m.PostureTask("p", a, weight=-2.0),
+     "Task weight must be finite and >= 0; got -2"),
+    ("excluded joint the robot lacks", lambda a, s, t, c: t.set_excluded_joint_indices([1, 7]),
+     "excluded_joint_indices must list valid nv indices in [0, 6]; got 7"),
     ("NaN damping in configure_runtime", lambda a, s, t, c: s.configure_runtime(nan_damping_config()),
      "damping must be finite and >= 0; got nan"),
     ("negative metric weight", lambda a, s, t, c: s.set_joint_metric_weights(np.array([1.0, 1, 1, 1, -1, 1, 1])),

@@ -74,11 +74,11 @@ def test_common_properties(arm):
     assert (task.name, task.priority, task.weight) == ("frame", 2, 0.5)
     assert task.get_type() is m.TaskType.FRAME_POSITION
     task.priority = 3
-    task.weight = -1.0
+    task.weight = 0.0
     task.active = False
     task.solve_mode = m.TaskSolveMode.MIN_ERROR
     task.allow_min_error_fallback = True
-    assert (task.priority, task.weight, task.active) == (3, -1.0, False)
+    assert (task.priority, task.weight, task.active) == (3, 0.0, False)
     assert task.solve_mode is m.TaskSolveMode.MIN_ERROR and task.allow_min_error_fallback is True
     for attribute, value in [("priority", 1.5), ("priority", 2**31), ("active", 1), ("active", None),
                              ("allow_min_error_fallback", 0), ("solve_mode", "SCALE"), ("weight", "1")]:

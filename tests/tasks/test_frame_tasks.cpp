@@ -161,7 +161,7 @@ TEST_F(FrameTaskTest, ExcludedColumns) {
   FrameTask task("p", model, "tool", TaskType::FRAME_POSITION, 0, 1.0);
   task.update(*model);
   const Eigen::MatrixXd J = task.getJacobian();
-  task.set_excluded_joint_indices({model->model.nv, -1});
+  EXPECT_THROW(task.set_excluded_joint_indices({model->model.nv, -1}), std::invalid_argument);
   EXPECT_EQ(task.getJacobian(), J);
   task.set_excluded_joint_indices({1});
   const Eigen::MatrixXd excluded = task.getJacobian();

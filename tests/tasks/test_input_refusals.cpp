@@ -1,5 +1,6 @@
-// Tasks refuse what they could never achieve: a frame that no joint moves, and non-finite
-// targets, gains and weights (which the solve would sanitise into a silent zero row).
+// Tasks refuse what they could never achieve: a frame that no joint moves, non-finite targets,
+// gains and weights (which the solve would sanitise into a silent zero row), a negative weight
+// (the gain: it drives the task away) and an excluded joint the robot lacks (it excludes nothing).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -35,7 +36,7 @@ TEST(TaskInputRefusals, FramesFixedToTheWorldAreRefused) {
       "Frame 'base_link' is fixed to the world; no joint can move it");
 }
 
-TEST(TaskInputRefusals, NonFiniteTargetsGainsAndWeights) {
+TEST(TaskInputRefusals, NonFiniteTargetsGainsAndWeightsAndForeignJoints) {
   const auto model = test::load_two_arm(true);
   const int nq = model->model.nq;
   FrameTask pose("pose", model, "l_tcp", TaskType::FRAME_POSE, 0, 1.0);
@@ -53,6 +54,9 @@ TEST(TaskInputRefusals, NonFiniteTargetsGainsAndWeights) {
   const Eigen::Vector3d nan3(kNaN, 0, 0), inf3(0, -kInf, 0);
   Eigen::VectorXd nan_q = Eigen::VectorXd::Zero(nq);
   nan_q[nq - 1] = kNaN;
+  const int nv = model->nv();
+  const std::string last_index = "[0, " + std::to_string(nv - 1) + "]; got ";
+  pose.set_excluded_joint_indices({2});
 
   struct Case {
     const char* label;
@@ -72,11 +76,20 @@ TEST(TaskInputRefusals, NonFiniteTargetsGainsAndWeights) {
       {"frame position mask", [&] { pose.setPositionMask(nan3); }, "Position mask must be finite"},
       {"frame orientation mask", [&] { pose.setOrientationMask(inf3); },
        "Orientation mask must be finite"},
-      {"task weight NaN", [&] { pose.setWeight(kNaN); }, "Task weight must be finite"},
-      {"task weight inf", [&] { pose.setWeight(kInf); }, "Task weight must be finite"},
+      {"task weight NaN", [&] { pose.setWeight(kNaN); }, "Task weight must be finite and >= 0; got nan"},
+      {"task weight inf", [&] { pose.setWeight(kInf); }, "Task weight must be finite and >= 0; got inf"},
+      {"task weight negative", [&] { com.setWeight(-1.0); }, "Task weight must be finite and >= 0; got -1"},
       {"weight at construction",
        [&] { FrameTask("w", model, "l_tcp", TaskType::FRAME_POSE, 0, kNaN); },
-       "Task weight must be finite"},
+       "Task weight must be finite and >= 0; got nan"},
+      {"negative weight at construction", [&] { PostureTask("w", model, 0, -0.5); },
+       "Task weight must be finite and >= 0; got -0.5"},
+      {"excluded index nv", [&] { pose.set_excluded_joint_indices({3, nv}); },
+       "excluded_joint_indices must list valid nv indices in " + last_index + std::to_string(nv)},
+      {"excluded index -1", [&] { posture.set_excluded_joint_indices({-1}); },
+       "excluded_joint_indices must list valid nv indices in " + last_index + "-1"},
+      {"excluded index of a joint-space task", [&] { joint.set_excluded_joint_indices({99}); },
+       "excluded_joint_indices must list valid nv indices in " + last_index + "99"},
       {"com target", [&] { com.setTargetPosition(nan3); }, "Target position must be finite"},
       {"com mask", [&] { com.setPositionMask(inf3); }, "Position mask must be finite"},
       {"posture target", [&] { posture.setTargetConfiguration(nan_q); },
@@ -124,6 +137,9 @@ TEST(TaskInputRefusals, NonFiniteTargetsGainsAndWeights) {
   EXPECT_FALSE(pose.target_velocity.has_value());
   EXPECT_EQ(pose.position_mask, Eigen::Vector3d::Ones());
   EXPECT_EQ(pose.getWeight(), 1.0);
+  EXPECT_EQ(com.getWeight(), 1.0);
+  EXPECT_EQ(pose.get_excluded_joint_indices(), std::vector<int>{2});
+  EXPECT_TRUE(posture.get_excluded_joint_indices().empty());
   EXPECT_EQ(com.getTargetPosition(), Eigen::Vector3d::Zero());
   EXPECT_TRUE(posture.getTargetConfiguration().allFinite());
   EXPECT_TRUE(posture.getJointWeights().isOnes());

@@ -44,7 +44,7 @@ std::vector<Case> cases() {
                                          .toRotationMatrix());
                     t->setPositionMask(Eigen::Vector3d(0.5, 0.0, 1.0));
                     t->setOrientationMask(Eigen::Vector3d(1.0, 1.0, 0.0));
-                    t->set_excluded_joint_indices({2, 5, 40});
+                    t->set_excluded_joint_indices({2, 5});
                     return t;
                   }});
   list.push_back({"position task with a direct target velocity", arm, [](const auto& r) {

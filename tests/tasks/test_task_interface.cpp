@@ -105,7 +105,9 @@ TEST_F(TaskBase, PlainSettersAndExclusionsDoNotCount) {
   task->setSolveMode(TaskSolveMode::MIN_ERROR);
   task->setAllowMinErrorFallback(true);
   const Eigen::MatrixXd J = task->getJacobian();
-  task->set_excluded_joint_indices({-1, 7, 99});  // outside [0, nv): ignored
+  // Outside [0, nv): refused, the list stays as it was.
+  EXPECT_THROW(task->set_excluded_joint_indices({-1, 7, 99}), std::invalid_argument);
+  EXPECT_TRUE(task->get_excluded_joint_indices().empty());
   EXPECT_EQ(task->getJacobian(), J);
   task->set_excluded_joint_indices({2, 2});
   EXPECT_TRUE(task->getJacobian().col(2).isZero(0.0));

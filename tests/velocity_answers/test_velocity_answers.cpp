@@ -262,7 +262,10 @@ TEST(VelocityAnswerRefusals, NothingToAchieveIsRefusedWhereItEnters) {
     expect_throw_message<std::invalid_argument>(
         [&] { tool->setTargetPosition(Eigen::Vector3d(bad, 0, 0)); }, "Target position must be finite");
   expect_throw_message<std::invalid_argument>([&] { tool->setWeight(kNaN); },
-                                              "Task weight must be finite");
+                                              "Task weight must be finite and >= 0; got nan");
+  // The weight is the gain: a negative one drives the tool away from its target.
+  expect_throw_message<std::invalid_argument>([&] { tool->setWeight(-1.0); },
+                                              "Task weight must be finite and >= 0; got -1");
   // The solve still drives the old target, at the old weight.
   const VelocitySolverResult r = solver.solve_velocity(robot->neutral_configuration());
   EXPECT_EQ(r.status, SolverStatus::SUCCESS);
