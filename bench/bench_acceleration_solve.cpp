@@ -39,6 +39,60 @@ void BM_AccelerationSolveArmPosePosture(benchmark::State& state) {
 }
 BENCHMARK(BM_AccelerationSolveArmPosePosture)->Unit(benchmark::kMicrosecond);
 
+// The problem the Python overhead bench repeats: the arm's pose task and posture with default
+// options (argument 0), or with one record in each of three lists (argument 1): a wide affine row
+// on the first joint, wide bounds on the pose task and a soft centroidal momentum-rate objective.
+AccelerationSolveOptions arm_pose_options(bool with_records, int nv) {
+  AccelerationSolveOptions options;
+  if (!with_records) return options;
+  AffineAccelerationConstraint row;
+  row.source_id = "wide_row";
+  row.coefficient_matrix = Eigen::MatrixXd::Zero(1, nv);
+  row.coefficient_matrix(0, 0) = 1.0;
+  row.affine_bias = Eigen::VectorXd::Zero(1);
+  row.lower_bounds = Eigen::VectorXd::Constant(1, -100.0);
+  row.upper_bounds = Eigen::VectorXd::Constant(1, 100.0);
+  options.affine_constraints.push_back(row);
+  TaskAccelerationBounds bounds;
+  bounds.source_id = "pose_bounds";
+  bounds.task_name = "pose";
+  bounds.lower_bounds = Eigen::VectorXd::Constant(6, -100.0);
+  bounds.upper_bounds = Eigen::VectorXd::Constant(6, 100.0);
+  options.task_acceleration_bounds.push_back(bounds);
+  CentroidalMomentumRateObjective objective;
+  objective.source_id = "momentum";
+  objective.h_target = Eigen::VectorXd::Zero(6);
+  objective.priority = 20;
+  objective.solve_mode = TaskSolveMode::MIN_ERROR;
+  options.centroidal_momentum_rate_objectives.push_back(objective);
+  return options;
+}
+
+void BM_AccelerationSolveArmPose(benchmark::State& state) {
+  auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_SOURCE_DIR) +
+                                            "/examples/robots/sora_arm7/sora_arm7.urdf");
+  const int n = robot->nv();
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
+  AccelerationSolver solver(robot);
+  auto pose = solver.add_frame_task("pose", "tool", TaskType::FRAME_POSE);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  Eigen::VectorXd q(n);
+  q << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
+  const Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(n, -0.2, 0.2);
+  robot->update_configuration(q);
+  const SE3 tool = robot->get_frame_pose("tool");
+  pose->setTargetPose(tool.translation() + Eigen::Vector3d(0.02, -0.01, 0.01), tool.rotation());
+  posture->setTargetConfiguration(Eigen::VectorXd::Zero(n));
+  const AccelerationSolveOptions options = arm_pose_options(state.range(0) != 0, n);
+  for (auto _ : state) {
+    AccelerationSolverResult r = solver.solve(q, dq, 0.01, options);
+    if (r.status != SolverStatus::SUCCESS) state.SkipWithError(r.status_message.c_str());
+    benchmark::DoNotOptimize(r.joint_accelerations.data());
+  }
+}
+BENCHMARK(BM_AccelerationSolveArmPose)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_AccelerationSolveQuadrupedFourFeet(benchmark::State& state) {
   auto robot = std::make_shared<RobotModel>(
       std::string(SORAVEL_REFERENCE_DIR) + "/robots/anymal_b/anymal_b.urdf", false);

@@ -1,6 +1,8 @@
-"""Python-side cost of one KinematicsSolver.solve_velocity call on the bundled arm, against the
-same call in C++ (BM_SolveVelocityArmPose of bench_velocity_solve): the difference is what the
-binding adds (argument conversion, moving the result into a Python object). Budget: 5 us.
+"""Python-side cost of one KinematicsSolver.solve_velocity call and one AccelerationSolver.solve
+call on the bundled arm, against the same calls in C++ (BM_SolveVelocityArmPose of
+bench_velocity_solve; BM_AccelerationSolveArmPose of bench_acceleration_solve, with default options
+and with one record in each of three lists): the difference is what the binding adds (argument
+conversion, moving the result into a Python object). Budget: 5 us each.
 
 Run from the repository root after `make build`:
     PYTHONPATH=build/python /usr/bin/python3 bench/python_solve_overhead.py [--build build]
@@ -38,28 +40,65 @@ def arm_problem():
     return robot, solver, q
 
 
-def python_us(batches, calls):
+def acceleration_problem(with_records):
+    """The problem of BM_AccelerationSolveArmPose: a pose task 2 cm off and a MIN_ERROR posture
+    from a moving state, default options, or one record in each of three lists."""
+    robot = soravel.RobotModel(str(ARM))
+    robot.set_acceleration_limits(np.full(robot.nv, 10.0))
+    solver = soravel.AccelerationSolver(robot)
+    pose = solver.add_frame_task("pose", "tool", soravel.TaskType.FRAME_POSE)
+    posture = solver.add_posture_task("posture")
+    posture.solve_mode = soravel.TaskSolveMode.MIN_ERROR
+    q = np.array([0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2])
+    dq = np.linspace(-0.2, 0.2, robot.nv)
+    robot.update_configuration(q)
+    tool = robot.get_frame_pose("tool")
+    pose.set_target_pose(tool.translation + np.array([0.02, -0.01, 0.01]), tool.rotation)
+    posture.set_target_configuration(np.zeros(robot.nv))
+    if not with_records:
+        return solver, (q, dq, 0.01)
+    options = soravel.AccelerationSolveOptions()
+    row = soravel.AffineAccelerationConstraint()
+    row.source_id = "wide_row"
+    row.coefficient_matrix = np.eye(1, robot.nv)
+    row.affine_bias, row.lower_bounds, row.upper_bounds = np.zeros(1), np.full(1, -100.0), np.full(1, 100.0)
+    options.affine_constraints = [row]
+    bounds = soravel.TaskAccelerationBounds()
+    bounds.source_id, bounds.task_name = "pose_bounds", "pose"
+    bounds.lower_bounds, bounds.upper_bounds = np.full(6, -100.0), np.full(6, 100.0)
+    options.task_acceleration_bounds = [bounds]
+    objective = soravel.CentroidalMomentumRateObjective()
+    objective.source_id, objective.h_target, objective.priority = "momentum", np.zeros(6), 20
+    objective.solve_mode = soravel.TaskSolveMode.MIN_ERROR
+    options.centroidal_momentum_rate_objectives = [objective]
+    return solver, (q, dq, 0.01, options)
+
+
+def fastest_us(solve, args, batches, calls):
     """Fastest mean per call over the batches, in microseconds."""
-    robot, solver, q = arm_problem()
-    first = solver.solve_velocity(q)
+    first = solve(*args)
     if first.status != soravel.SolverStatus.SUCCESS:
         sys.exit("first solve did not succeed: " + first.status_message)
-    solve = solver.solve_velocity
     best = float("inf")
     for _ in range(batches):
         start = time.perf_counter_ns()
         for _ in range(calls):
-            solve(q)
+            solve(*args)
         best = min(best, (time.perf_counter_ns() - start) / calls / 1e3)
     return best
 
 
-def cpp_us(build, repetitions):
+def python_us(batches, calls):
+    robot, solver, q = arm_problem()
+    return fastest_us(solver.solve_velocity, (q,), batches, calls)
+
+
+def cpp_us(build, repetitions, program="bench_velocity_solve", name="BM_SolveVelocityArmPose"):
     """Fastest repetition of the C++ benchmark, in microseconds."""
-    program = pathlib.Path(build) / "bench" / "bench_velocity_solve"
+    program = pathlib.Path(build) / "bench" / program
     if not program.is_file():
         sys.exit(f"{program} not found: build the benchmarks first (make build)")
-    out = subprocess.run([str(program), "--benchmark_filter=^BM_SolveVelocityArmPose$", "--benchmark_format=json",
+    out = subprocess.run([str(program), f"--benchmark_filter=^{name}$", "--benchmark_format=json",
                           f"--benchmark_repetitions={repetitions}", "--benchmark_min_time=0.2"],
                          capture_output=True, text=True, check=True)
     runs = [b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -79,7 +118,16 @@ def main():
     overhead = py - cpp
     print(f"solve_velocity, arm, pose task: C++ {cpp:.2f} us, Python {py:.2f} us, "
           f"overhead {overhead:.2f} us per call (budget {BUDGET_US:.0f} us)")
-    return 0 if overhead <= BUDGET_US else 1
+    worst = overhead
+    for with_records, label in [(False, "default options"), (True, "three records")]:
+        cpp = cpp_us(args.build, args.batches, "bench_acceleration_solve",
+                     f"BM_AccelerationSolveArmPose/{int(with_records)}")
+        solver, solve_args = acceleration_problem(with_records)
+        py = fastest_us(solver.solve, solve_args, args.batches, args.calls // 2)
+        print(f"AccelerationSolver.solve, arm, {label}: C++ {cpp:.2f} us, Python {py:.2f} us, "
+              f"overhead {py - cpp:.2f} us per call (budget {BUDGET_US:.0f} us)")
+        worst = max(worst, py - cpp)
+    return 0 if worst <= BUDGET_US else 1
 
 
 if __name__ == "__main__":

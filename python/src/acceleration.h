@@ -20,6 +20,9 @@ void bind_row_form_records(py::module_& m);        // AffineAccelerationConstrai
 void bind_geometric_records(py::module_& m);       // GeometricConstraintAccelerationPolicy .. TorsoPoseBound...
 void bind_collision_acceleration_policy(py::module_& m);  // CollisionConstraintAccelerationPolicy
 void bind_task_reference(py::module_& m);          // AccelerationTaskReference
+void bind_acceleration_options(py::module_& m);    // AccelerationSolveOptions, VelocityCollisionLiftOptions
+void bind_acceleration_results(py::module_& m);    // AccelerationTaskDiagnostics .. AccelerationSolverCapabilities
+void bind_acceleration_solver_class(py::module_& m);  // AccelerationSolver
 
 // A record class with its only constructor, which takes no arguments.
 template <typename T>
@@ -32,13 +35,14 @@ py::class_<T> value_record(py::module_& m, const char* name, const char* doc = n
 // A read-write property on a value field. Bools take True or False only; nested records come
 // back as new objects holding a copy (never a reference into the owner).
 template <typename Cls, typename C, typename F>
-void value_field(Cls& cls, const char* name, F C::*field) {
+void value_field(Cls& cls, const char* name, F C::*field, const char* doc = nullptr) {
   if constexpr (std::is_same_v<F, bool>) {
     cls.def_property(
-        name, [field](const C& r) { return r.*field; }, [field](C& r, StrictBool v) { r.*field = v; });
+        name, [field](const C& r) { return r.*field; }, [field](C& r, StrictBool v) { r.*field = v; }, doc);
   } else {
     cls.def_property(
-        name, [field](const C& r) { return F(r.*field); }, [field](C& r, F v) { r.*field = std::move(v); });
+        name, [field](const C& r) { return F(r.*field); }, [field](C& r, F v) { r.*field = std::move(v); },
+        doc);
   }
 }
 
@@ -51,6 +55,21 @@ void item_list(Cls& cls, const char* name, std::vector<Item> C::*field) {
       name,
       [field](const py::object& self) { return pycompat::item_views(self, pycompat::checked_self<C>(self).*field); },
       [field](C& r, std::vector<Item> items) { pycompat::assign_items(r.*field, std::move(items)); });
+}
+
+// A read-only property of an output record: a copy of the field (arrays, lists, records).
+template <typename Cls, typename C, typename F>
+void output_field(Cls& cls, const char* name, F C::*field) {
+  cls.def_property_readonly(name, [field](const C& r) { return F(r.*field); });
+}
+
+// A read-only list of output records: items refer to the stored records and keep the owner
+// alive; the owner has no setters, so the items stay valid while they exist.
+template <typename Cls, typename C, typename Item>
+void output_items(Cls& cls, const char* name, std::vector<Item> C::*field) {
+  cls.def_property_readonly(name, [field](const py::object& self) {
+    return pycompat::item_views(self, pycompat::checked_self<C>(self).*field);
+  });
 }
 
 }  // namespace soravel::python

@@ -9,10 +9,11 @@ void bind_acceleration_solver(py::module_& m) {
   bind_acceleration_enums(m);
   bind_row_form_records(m);
   bind_geometric_records(m);
-  // Then AccelerationSolveOptions and VelocityCollisionLiftOptions.
+  bind_acceleration_options(m);
   bind_collision_acceleration_policy(m);
   bind_task_reference(m);
-  // Then the diagnostics, result and capabilities records and the AccelerationSolver class.
+  bind_acceleration_results(m);
+  bind_acceleration_solver_class(m);
 }
 
 }  // namespace soravel::python

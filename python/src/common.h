@@ -97,6 +97,16 @@ SORAVEL_GUARD_UNINITIALISED(soravel::RelativePoseAccelerationConstraint)
 SORAVEL_GUARD_UNINITIALISED(soravel::TorsoPoseBoundAccelerationConstraint)
 SORAVEL_GUARD_UNINITIALISED(soravel::CollisionConstraintAccelerationPolicy)
 SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationTaskReference)
+SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationSolveOptions)
+SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationTaskDiagnostics)
+SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationAllocationDiagnostics)
+SORAVEL_GUARD_UNINITIALISED(soravel::CentroidalMomentumRateDiagnostics)
+SORAVEL_GUARD_UNINITIALISED(soravel::CapturePointAccelerationDiagnostics)
+SORAVEL_GUARD_UNINITIALISED(soravel::ZmpAccelerationDiagnostics)
+SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationAnalyticCollisionPairDiagnostics)
+SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationSolverResult)
+SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationSolverCapabilities)
+SORAVEL_GUARD_UNINITIALISED(soravel::AccelerationSolver)
 
 namespace soravel::python {
 
