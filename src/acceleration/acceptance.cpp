@@ -63,8 +63,8 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
     return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                              "accepted acceleration produced non-finite next state");
   }
-  // Step 22: predicted-state checks.
-  if (road.native_in_force) {
+  // Step 22: predicted-state checks, on one joint box of the next state.
+  if (road.native_in_force || road.geometric.any) {
     const PreparedJointStateBox next_box =
         prepare_joint_state_box(road.model, w.q_solution, w.joint_velocities_next,
                                 road.acceleration_limits, road.options, dt);
@@ -74,7 +74,8 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
           "accepted geometric constraints could not construct the predicted joint acceleration "
           "support box: " + next_box.message);
     }
-    if (!certify_native_collision(road, next_box)) return false;
+    if (!validate_predicted_geometric_balance_families(road, next_box)) return false;
+    if (road.native_in_force && !certify_native_collision(road, next_box)) return false;
   }
 
   if (road.options.apply_velocity_limits) {

@@ -252,18 +252,12 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
   const Pending pending[] = {
       {!options.centroidal_momentum_rate_bounds.empty(), "centroidal momentum-rate bounds"},
       {!options.contact_acceleration_constraints.empty(), "contact acceleration constraint"},
-      {!options.tight_point_constraints.empty(), "tight point constraint"},
-      {!options.tight_frame_pose_constraints.empty(), "tight frame pose constraint"},
-      {!options.torso_pose_bound_constraints.empty(), "torso pose bound constraint"},
-      {!options.relative_pose_constraints.empty(), "relative pose constraint"},
-      {!options.com_support_polygon_constraints.empty(), "CoM support-polygon constraint"},
-      {!options.capture_point_constraints.empty(), "capture-point acceleration constraint"},
-      {!options.zmp_constraints.empty(), "ZMP acceleration constraint"},
   };
   for (const Pending& p : pending) {
     if (p.present) return road.fail_fresh(SolverStatus::INVALID_INPUT, not_available(p.label));
   }
-  return true;
+  // After the contacts: the seven geometric and balance families.
+  return detail::prepare_geometric_balance_families(road);
 }
 
 // Step 13.

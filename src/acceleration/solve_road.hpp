@@ -14,6 +14,7 @@
 #include "acceleration/centroidal_objectives.hpp"
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/allocation_transform.hpp"
+#include "acceleration/geometric_families.hpp"
 #include "detail/hard_row_assembly.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/task_levels.hpp"
@@ -91,6 +92,7 @@ struct AccelerationSolveRoad {
   PreparedTaskAccelerationBounds task_bounds;
   std::vector<AffineAccelerationConstraint> task_bound_rows;
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
+  GeometricBalanceFamilies geometric;
   bool state_box_task_fallback_applied = false;
 
   Eigen::Index family_rows = 0;  // F: every hard row besides the joint box

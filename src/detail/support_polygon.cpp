@@ -40,6 +40,8 @@ SupportPoint2 vertex_mean(const std::vector<SupportPoint2>& polygon) {
 
 bool SupportPolygonGeometry::contains(const SupportPoint2& p) const {
   const Eigen::Index n = std::min<Eigen::Index>(normals.rows(), offsets.size());
+  // A geometry that was never prepared bounds nothing, so it vouches for no point.
+  if (n == 0) return false;
   for (Eigen::Index i = 0; i < n; ++i) {
     const double v = normals(i, 0) * p.x() + normals(i, 1) * p.y() - offsets[i];
     if (!std::isfinite(v) || v > std::max(1e-8, (std::abs(v) + 1.0) * 1e-12)) return false;

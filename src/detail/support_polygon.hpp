@@ -25,7 +25,7 @@ struct SupportPolygonGeometry {
   double inradius = 0.0;             // smallest distance of the final vertex mean to an edge line
   double proximity_threshold = 0.0;  // proximity_fraction x inradius, +inf for a fraction of 0
 
-  // Inside up to 1e-8 beyond an edge line; an empty geometry contains every point.
+  // Inside up to 1e-8 beyond an edge line; an empty geometry contains no point.
   bool contains(const SupportPoint2& p) const;
 };
 

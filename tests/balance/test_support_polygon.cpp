@@ -142,7 +142,7 @@ TEST(SupportPolygonGeometry, ContainmentTolerance) {
                                 {{0.5, -2e-8}, false},      {{kNaN, 0.5}, false},
                                 {{1.0, 1.0}, true},         {{-3.0, 0.5}, false}};
   for (const Case& c : cases) EXPECT_EQ(g.contains(c.p), c.inside) << c.p.transpose();
-  EXPECT_TRUE(SupportPolygonGeometry().contains({100.0, -100.0}));
+  EXPECT_FALSE(SupportPolygonGeometry().contains({0.0, 0.0}));
 }
 
 TEST(SupportPolygonGeometry, HullHelpers) {

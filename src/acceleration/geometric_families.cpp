@@ -1,0 +1,199 @@
+#include "acceleration/geometric_families.hpp"
+
+#include <utility>
+
+#include "acceleration/solve_road.hpp"
+#include "soravel/model.hpp"
+#include "soravel/types.hpp"
+
+namespace soravel::detail {
+
+namespace {
+
+template <typename Prepared, typename Entry, typename Prepare, typename RowsOf>
+PreparedGeometricFamily<Prepared> prepare_family(const std::vector<Entry>& constraints,
+                                                 const char* label, SourceIdRegistry& registry,
+                                                 Prepare&& prepare, RowsOf&& rows_of) {
+  PreparedGeometricFamily<Prepared> family;
+  family.rows.reserve(constraints.size());
+  family.prepared.reserve(constraints.size());
+  for (const Entry& entry : constraints) {
+    if (entry.source_id.empty()) {
+      family.status = static_cast<int>(SolverStatus::INVALID_INPUT);
+      family.message = std::string(label) + " source_id must not be empty";
+      return family;
+    }
+    if (!registry.insert(entry.source_id).second) {
+      family.status = static_cast<int>(SolverStatus::INVALID_INPUT);
+      family.message = duplicate_source_id_message(entry.source_id);
+      return family;
+    }
+    PreparationResult<Prepared> r = prepare(entry);
+    if (r.status != 0) {
+      family.status = r.status;
+      family.message = std::move(r.message);
+      return family;
+    }
+    // A success without its record cannot be stacked or re-validated.
+    if (!r.prepared) {
+      family.status = static_cast<int>(SolverStatus::NUMERICAL_ERROR);
+      family.message = format_name_suffix(label, entry.source_id) +
+                       " preparation reported success without a prepared constraint";
+      return family;
+    }
+    const AffineAccelerationConstraint& rows = rows_of(*r.prepared);
+    family.row_count += rows.coefficient_matrix.rows();
+    family.rows.push_back(rows);
+    family.prepared.push_back(std::move(*r.prepared));
+  }
+  return family;
+}
+
+std::string not_available(const char* label) { return std::string(label) + " is not available yet"; }
+
+template <typename Family>
+bool take(AccelerationSolveRoad& road, Family& family, RowFamilySlotIndex slot) {
+  if (family.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(family.status), std::move(family.message));
+  }
+  road.row_families[slot] =
+      RowFamilySlot{&family.rows, static_cast<Eigen::Index>(family.row_count)};
+  road.geometric.any = true;
+  return true;
+}
+
+}  // namespace
+
+PreparedTightPointFamily prepare_tight_point_family(
+    const RobotModel& model, const std::vector<TightPointAccelerationConstraint>& constraints,
+    double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    SourceIdRegistry& registry) {
+  return prepare_family<PreparedTightPointConstraint>(
+      constraints, kTightPointLabel, registry,
+      [&](const TightPointAccelerationConstraint& c) {
+        return prepare_tight_point_constraint(c, model, dt, lower, upper);
+      },
+      [](const PreparedTightPointConstraint& p) -> const AffineAccelerationConstraint& {
+        return p.scalar_constraint.state_box.constraint;
+      });
+}
+
+PreparedRelativePoseFamily prepare_relative_pose_family(
+    const RobotModel& model, const std::vector<RelativePoseAccelerationConstraint>& constraints,
+    double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    SourceIdRegistry& registry) {
+  return prepare_family<PreparedRelativePoseConstraint>(
+      constraints, kRelativePoseLabel, registry,
+      [&](const RelativePoseAccelerationConstraint& c) {
+        return prepare_relative_pose_constraint(c, model, dt, lower, upper);
+      },
+      [](const PreparedRelativePoseConstraint& p) -> const AffineAccelerationConstraint& {
+        return p.scalar_constraint.state_box.constraint;
+      });
+}
+
+PreparedComSupportPolygonFamily prepare_com_support_polygon_family(
+    const RobotModel& model, const std::vector<ComSupportPolygonAccelerationConstraint>& constraints,
+    double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    SourceIdRegistry& registry) {
+  return prepare_family<PreparedComSupportPolygonConstraint>(
+      constraints, kComSupportPolygonLabel, registry,
+      [&](const ComSupportPolygonAccelerationConstraint& c) {
+        return prepare_com_support_polygon_constraint(c, model, dt, lower, upper);
+      },
+      [](const PreparedComSupportPolygonConstraint& p) -> const AffineAccelerationConstraint& {
+        return p.box.constraint;
+      });
+}
+
+bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& o = road.options;
+  const RobotModel& model = road.model;
+  const double dt = road.dt;
+  const Eigen::VectorXd& lower = road.box.lower;
+  const Eigen::VectorXd& upper = road.box.upper;
+  GeometricBalanceFamilies& g = road.geometric;
+  if (!o.tight_point_constraints.empty()) {
+    g.tight_point = prepare_tight_point_family(model, o.tight_point_constraints, dt, lower, upper,
+                                               road.source_ids);
+    if (!take(road, g.tight_point, kTightPointSlot)) return false;
+  }
+  if (!o.tight_frame_pose_constraints.empty()) {
+    g.tight_frame_pose = prepare_tight_frame_pose_family(model, o.tight_frame_pose_constraints,
+                                                         lower, upper, road.source_ids, dt);
+    if (!take(road, g.tight_frame_pose, kTightFramePoseSlot)) return false;
+  }
+  if (!o.torso_pose_bound_constraints.empty()) {
+    return road.fail_fresh(SolverStatus::INVALID_INPUT, not_available(kTorsoPoseBoundLabel));
+  }
+  if (!o.relative_pose_constraints.empty()) {
+    g.relative_pose = prepare_relative_pose_family(model, o.relative_pose_constraints, dt, lower,
+                                                   upper, road.source_ids);
+    if (!take(road, g.relative_pose, kRelativePoseSlot)) return false;
+  }
+  if (!o.com_support_polygon_constraints.empty()) {
+    g.com_support_polygon = prepare_com_support_polygon_family(
+        model, o.com_support_polygon_constraints, dt, lower, upper, road.source_ids);
+    if (!take(road, g.com_support_polygon, kComSupportPolygonSlot)) return false;
+  }
+  if (!o.capture_point_constraints.empty()) {
+    g.capture_point =
+        prepare_capture_point_constraints(model, o.capture_point_constraints, road.source_ids, dt);
+    if (!take(road, g.capture_point, kCapturePointSlot)) return false;
+  }
+  if (!o.zmp_constraints.empty()) {
+    g.zmp = prepare_zmp_constraints(model, o.zmp_constraints, road.source_ids);
+    if (!take(road, g.zmp, kZmpSlot)) return false;
+  }
+  return true;
+}
+
+bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
+                                                   const PreparedJointStateBox& next_box) {
+  GeometricBalanceFamilies& g = road.geometric;
+  if (!g.any) return true;
+  AccelerationSolverResult& w = road.working;
+  const RobotModel& model = road.model;
+  const Eigen::VectorXd& lo = next_box.lower;
+  const Eigen::VectorXd& hi = next_box.upper;
+  const auto fail = [&](ScalarGeometricConstraintResult& r) {
+    return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
+  };
+  ScalarGeometricConstraintResult r;
+  for (const PreparedTightPointConstraint& p : g.tight_point.prepared) {
+    r = validate_tight_point_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt, lo, hi);
+    if (r.status != 0) return fail(r);
+  }
+  for (const PreparedFixedFramePoseConstraint& p : g.tight_frame_pose.constraints) {
+    r = validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
+                                                        road.dt, lo, hi);
+    if (r.status != 0) return fail(r);
+  }
+  for (const PreparedRelativePoseConstraint& p : g.relative_pose.prepared) {
+    r = validate_relative_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,
+                                                     lo, hi);
+    if (r.status != 0) return fail(r);
+  }
+  for (const PreparedComSupportPolygonConstraint& p : g.com_support_polygon.prepared) {
+    r = validate_com_support_polygon_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
+                                                           road.dt, lo, hi);
+    if (r.status != 0) return fail(r);
+  }
+  for (const PreparedCapturePointConstraint& p : g.capture_point.constraints) {
+    CapturePointAccelerationDiagnostics d;
+    r = validate_capture_point_constraint_acceptance(p, model, w.q_solution,
+                                                     w.joint_velocities_next, &d);
+    w.capture_point_diagnostics.push_back(std::move(d));
+    if (r.status != 0) return fail(r);
+  }
+  for (const PreparedZmpConstraint& p : g.zmp.constraints) {
+    ZmpAccelerationDiagnostics d;
+    r = validate_zmp_constraint_acceptance(p, model, w.q_solution, w.joint_velocities_next,
+                                           road.ddq, &d);
+    w.zmp_diagnostics.push_back(std::move(d));
+    if (r.status != 0) return fail(r);
+  }
+  return true;
+}
+
+}  // namespace soravel::detail

@@ -1,0 +1,75 @@
+// The geometric and balance families of the acceleration solve (tight point, tight frame pose,
+// torso pose bound, relative pose, CoM support polygon, capture point, ZMP): their preparation in
+// the solve's fixed order, their row slots, and their validation at the predicted next state.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "acceleration/affine_rows.hpp"
+#include "acceleration/prepared_records.hpp"
+#include "detail/capture_point_zmp_constraints.hpp"
+#include "detail/com_support_polygon_constraint.hpp"
+#include "detail/fixed_frame_pose_constraint.hpp"
+#include "detail/relative_pose_constraint.hpp"
+#include "detail/tight_point_constraint.hpp"
+#include "soravel/acceleration_records.hpp"
+
+namespace soravel::detail {
+
+struct AccelerationSolveRoad;
+
+// A family of one-at-a-time preparations: entry j gives rows[j] and prepared[j].
+template <typename Prepared>
+struct PreparedGeometricFamily {
+  int status = 0;
+  std::string message;
+  std::vector<AffineAccelerationConstraint> rows;
+  std::vector<Prepared> prepared;
+  std::int64_t row_count = 0;
+};
+
+using PreparedTightPointFamily = PreparedGeometricFamily<PreparedTightPointConstraint>;
+using PreparedRelativePoseFamily = PreparedGeometricFamily<PreparedRelativePoseConstraint>;
+using PreparedComSupportPolygonFamily =
+    PreparedGeometricFamily<PreparedComSupportPolygonConstraint>;
+
+// Identifier first, then the preparation; the first failure ends the family with its status and
+// message. lower and upper are the solve's joint acceleration box.
+PreparedTightPointFamily prepare_tight_point_family(
+    const RobotModel& model, const std::vector<TightPointAccelerationConstraint>& constraints,
+    double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    SourceIdRegistry& registry);
+PreparedRelativePoseFamily prepare_relative_pose_family(
+    const RobotModel& model, const std::vector<RelativePoseAccelerationConstraint>& constraints,
+    double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    SourceIdRegistry& registry);
+PreparedComSupportPolygonFamily prepare_com_support_polygon_family(
+    const RobotModel& model, const std::vector<ComSupportPolygonAccelerationConstraint>& constraints,
+    double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    SourceIdRegistry& registry);
+
+// What one solve prepared of the seven families; a family whose list is empty stays unprepared.
+struct GeometricBalanceFamilies {
+  bool any = false;
+  PreparedTightPointFamily tight_point;
+  PreparedFixedFramePoseFamily tight_frame_pose;
+  PreparedRelativePoseFamily relative_pose;
+  PreparedComSupportPolygonFamily com_support_polygon;
+  PreparedCapturePointConstraints capture_point;
+  PreparedZmpConstraints zmp;
+};
+
+// Prepares the families whose lists are non-empty, in the solve's order, and gives each its row
+// slot. False after a fresh failure.
+bool prepare_geometric_balance_families(AccelerationSolveRoad& road);
+
+// Every prepared constraint at the accepted step, within the predicted next state's joint box,
+// and the capture-point and ZMP diagnostics into the working result. False after a failure.
+bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
+                                                   const PreparedJointStateBox& next_box);
+
+}  // namespace soravel::detail
