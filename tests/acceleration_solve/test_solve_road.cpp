@@ -214,12 +214,8 @@ TEST(AccelerationSolveFamilies, FamiliesWithoutAPreparationAreRefusedNotSkipped)
        "centroidal momentum-rate bounds is not available yet"},
       {[](AccelerationSolveOptions& o) { o.contact_acceleration_constraints.emplace_back(); },
        "contact acceleration constraint is not available yet"},
-      {[](AccelerationSolveOptions& o) { o.tight_point_constraints.emplace_back(); },
-       "tight point constraint is not available yet"},
-      {[](AccelerationSolveOptions& o) { o.com_support_polygon_constraints.emplace_back(); },
-       "CoM support-polygon constraint is not available yet"},
-      {[](AccelerationSolveOptions& o) { o.zmp_constraints.emplace_back(); },
-       "ZMP acceleration constraint is not available yet"},
+      {[](AccelerationSolveOptions& o) { o.torso_pose_bound_constraints.emplace_back(); },
+       "torso pose bound constraint is not available yet"},
   };
   for (const Case& c : cases) {
     AccelerationSolveOptions options;
