@@ -72,6 +72,7 @@ void bind_kinematics_solver(py::module_& m) {
   bind_solver_task_registry(cls);
   bind_solver_velocity_solves(cls);
   bind_solver_limits(cls);
+  bind_solver_balance(cls);
   bind_solver_position_solves(cls);
   cls.def_property(
       "dt", [](const S& s) { return s.dt(); }, [](S& s, double value) { s.dt(value); },
@@ -81,6 +82,7 @@ void bind_kinematics_solver(py::module_& m) {
   bind_solver_recovery_settings(cls);
   bind_solver_collision(cls);
   bind_solver_stall_and_band(cls);
+  bind_solver_com_constraint(cls);
   bind_solver_generic_constraints(cls);
   bind_solver_collision_debug(cls);
   bind_solver_velocity_box(cls);

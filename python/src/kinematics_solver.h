@@ -29,6 +29,10 @@ void bind_solver_collision(SolverClass& cls);         // configure_collision_con
 void bind_solver_stall_and_band(SolverClass& cls);    // enable_stall_handler .. elastic_band_is_expanded
 void bind_solver_collision_debug(SolverClass& cls);   // get_last_collision_debug .. get_active_collision_pairs
 
+// kinematics_solver_balance.cpp
+void bind_solver_balance(SolverClass& cls);         // configure_centroidal_momentum_bounds .. evaluate_velocity_zmp_...
+void bind_solver_com_constraint(SolverClass& cls);  // configure_com_constraint .. clear_com_constraint
+
 // kinematics_solver_constraints.cpp
 void bind_solver_relative_pose(SolverClass& cls);        // configure_relative_pose_constraint, clear_...
 void bind_solver_generic_constraints(SolverClass& cls);  // set_linear_velocity_constraints .. clear_tight_point_...

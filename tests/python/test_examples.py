@@ -48,12 +48,19 @@ def test_position_ik_example_reaches_its_target():
     assert [float(x) for x in target] == pytest.approx([float(x) for x in reached], abs=2e-3)
 
 
-def test_free_base_example_moves_the_com_with_the_feet_held():
+def test_free_base_example_moves_the_com_with_the_feet_held_then_keeps_it_in_the_hull():
     lines = run_example("free_base_com.py")
     assert lines[0].startswith("RobotModel(") and "floating_base=True" in lines[0]
     done = next(line for line in lines if line.startswith("  done:"))
     fields = done.replace(",", "").split()
     assert float(fields[5]) <= 1e-3 and float(fields[10]) < 1e-4
+    # Then the feet hull holds the CoM and the capture point against a pull outside it.
+    assert any(line.startswith("pulled toward (") for line in lines)
+    assert not any("solve failed" in line for line in lines)
+    stopped = next(line for line in lines if line.startswith("  CoM stopped "))
+    assert float(stopped.split()[2]) > 0.4  # held at the hull, 0.5 m short of the target
+    assert lines[-1].startswith("smallest slack of the run: ")
+    assert float(lines[-1].split()[-2]) > -1e-4
 
 
 def test_collision_avoidance_example_starts_clear_and_keeps_its_distance():

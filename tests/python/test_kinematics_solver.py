@@ -56,13 +56,6 @@ MEMBERS = [
     'get_last_post_step_collision_motion_bound_culled_pairs', 'evaluate_min_collision_distance',
     'get_active_collision_pairs', 'calculate_velocity_box_constraint', 'robot', 'tasks', '__repr__'
 ]
-# The balance families, whose core operations the library does not provide yet.
-NOT_BOUND = {
-    "configure_centroidal_momentum_bounds", "clear_centroidal_momentum_bounds", "get_centroidal_momentum_bounds",
-    "configure_capture_point_constraint", "clear_capture_point_constraint", "configure_velocity_zmp_constraint",
-    "clear_velocity_zmp_constraint", "evaluate_capture_point_constraint", "evaluate_velocity_zmp_constraint",
-    "configure_com_constraint", "get_com_proximity_threshold", "clear_com_constraint",
-}
 
 
 @pytest.fixture
@@ -72,7 +65,7 @@ def solver(arm):
 
 def test_members_in_registration_order():
     own = [name for name in m.KinematicsSolver.__dict__ if name in MEMBERS or not name.startswith("_")]
-    assert own == [name for name in MEMBERS if name not in NOT_BOUND]
+    assert own == MEMBERS
     assert "Overloaded function" in m.KinematicsSolver.add_posture_task.__doc__
     assert "2. add_posture_task" in m.KinematicsSolver.add_posture_task.__doc__
 
