@@ -122,6 +122,13 @@ struct AccelerationSolveOptions {
   std::vector<int> fixed_current_position_joint_indices;
 };
 
+// AccelerationSolver::solve_with_velocity_collision: the number of configurations along the step
+// (the last one its end) that the kinematics solver validates, in [1, 1024].
+inline constexpr int kVelocityCollisionLiftMaxSubsteps = 1024;
+struct VelocityCollisionLiftOptions {
+  int validation_substeps = 1;
+};
+
 struct AccelerationTaskDiagnostics {
   std::string task_name;
   Eigen::VectorXd reference_acceleration;  // a_ref

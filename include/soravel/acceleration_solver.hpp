@@ -20,6 +20,7 @@
 
 namespace soravel {
 
+class KinematicsSolver;
 struct AccelerationTaskLevels;
 
 // The reference acceleration of a task's rows:
@@ -103,6 +104,16 @@ class AccelerationSolver {
   // in the result; the model's kinematics are left at (q, dq).
   AccelerationSolverResult solve(const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
                                  const AccelerationSolveOptions& options);
+
+  // One solve with collision_solver's velocity collision rows imposed on the next velocity
+  // dq + dt ddq, then the step's samples validated by collision_solver against its collision
+  // floors. collision_solver must hold this solver's very RobotModel object and have a
+  // configured collision constraint. options is copied, never changed; every failure is a status.
+  AccelerationSolverResult solve_with_velocity_collision(KinematicsSolver& collision_solver,
+                                                         const Eigen::VectorXd& q,
+                                                         const Eigen::VectorXd& dq, double dt,
+                                                         const AccelerationSolveOptions& options,
+                                                         const VelocityCollisionLiftOptions& lift_options);
 
  private:
   friend struct AccelerationSolverTestAccess;

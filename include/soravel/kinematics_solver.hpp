@@ -844,6 +844,7 @@ class KinematicsSolver {
       const std::vector<PositionStepPriorityConstraintSpec>& priority_specs, bool acceleration_anchor);
 
   friend struct KinematicsSolverTestAccess;
+  friend class AccelerationSolver;  // the velocity collision lift reads the row build's counters
 
   // The tight rows with the box rule over a given step: solve_position integrates over its own
   // dt, not the solver's period.

@@ -1,0 +1,135 @@
+// AccelerationSolver::solve_with_velocity_collision: the refusal table, the lift fields on every
+// exit, and the caller's options left as they were.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/kinematics_solver.hpp"
+#include "soravel/model.hpp"
+
+namespace soravel {
+namespace {
+
+const std::string kSliders = std::string(SORAVEL_TEST_DATA_DIR) + "/model/four_sliders.urdf";
+
+Eigen::VectorXd at(double q1, double q2 = 0.5, double q3 = 0.5, double q4 = 0.5) {
+  return Eigen::Vector4d(q1, q2, q3, q4);
+}
+
+// Four sliders shared by an acceleration solver and a kinematics solver whose collision
+// constraint keeps s1 0.05 m from post_a.
+struct Lift {
+  std::shared_ptr<RobotModel> robot = std::make_shared<RobotModel>(kSliders);
+  AccelerationSolver solver{robot};
+  KinematicsSolver kinematics{robot};
+  AccelerationSolveOptions options;
+
+  Lift() {
+    options.acceleration_limits_override = Eigen::VectorXd::Constant(4, 100.0);
+    kinematics.configure_collision_constraint(0.05, {{"post_a_0", "s1_0"}}, {}, true, 4);
+    solver.add_joint_task("pull", "slider_1", 0.0)->solve_mode = TaskSolveMode::MIN_ERROR;
+    AccelerationTaskReference ref;
+    ref.proportional_gain = 50.0;
+    ref.derivative_gain = 10.0;
+    solver.set_task_reference("pull", ref);
+  }
+  AccelerationSolverResult run(const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt = 0.01,
+                               int substeps = 1) {
+    VelocityCollisionLiftOptions lift;
+    lift.validation_substeps = substeps;
+    return solver.solve_with_velocity_collision(kinematics, q, dq, dt, options, lift);
+  }
+};
+
+void expect_no_motion(const AccelerationSolverResult& r, const std::string& label) {
+  EXPECT_EQ(r.joint_accelerations.size(), 0) << label;
+  EXPECT_EQ(r.q_solution.size(), 0) << label;
+  EXPECT_TRUE(r.solution.empty()) << label;
+  EXPECT_FALSE(r.collision_endpoint_validated) << label;
+  EXPECT_FALSE(r.collision_step_certified) << label;
+  EXPECT_GE(r.computation_time_ms, 0.0) << label;
+}
+
+TEST(VelocityCollisionLift, RefusalsBeforeTheLiftBegins) {
+  Lift l;
+  auto second = std::make_shared<RobotModel>(kSliders);  // the same file, another object
+  KinematicsSolver other(second);
+  other.configure_collision_constraint(0.05, {}, {}, true, 4);
+  KinematicsSolver cleared(l.robot);
+  cleared.configure_collision_constraint(0.05, {}, {}, true, 4);
+  cleared.clear_collision_constraint();
+  KinematicsSolver never(l.robot);
+
+  const Eigen::VectorXd q = at(0.6), rest = Eigen::VectorXd::Zero(4);
+  struct Case {
+    const char* label;
+    KinematicsSolver* kinematics;
+    Eigen::VectorXd q;
+    double dt;
+    int substeps;
+    SolverStatus status;
+    std::string message;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"0 substeps", &l.kinematics, q, 0.01, 0, SolverStatus::INVALID_INPUT,
+       "velocity collision lift validation_substeps must be in [1, 1024]"},
+      {"1025 substeps", &l.kinematics, q, 0.01, 1025, SolverStatus::INVALID_INPUT,
+       "velocity collision lift validation_substeps must be in [1, 1024]"},
+      {"another model", &other, q, 0.01, 1, SolverStatus::INVALID_INPUT,
+       "velocity collision lift requires a KinematicsSolver sharing the same RobotModel"},
+      {"q of size nq + 1", &l.kinematics, Eigen::VectorXd::Zero(5), 0.01, 1,
+       SolverStatus::SHAPE_MISMATCH, "q and dq must match robot nq/nv"},
+      {"NaN dt", &l.kinematics, q, nan, 1, SolverStatus::NON_FINITE_INPUT,
+       "q, dq, and dt must be finite"},
+      {"zero dt", &l.kinematics, q, 0.0, 1, SolverStatus::INVALID_INPUT, "dt must be positive"},
+      {"cleared constraint", &cleared, q, 0.01, 1, SolverStatus::INVALID_INPUT,
+       "velocity collision lift requires a configured collision constraint"},
+      {"no constraint", &never, q, 0.01, 1, SolverStatus::INVALID_INPUT,
+       "velocity collision lift requires a configured collision constraint"},
+  };
+  for (const Case& c : cases) {
+    VelocityCollisionLiftOptions lift;
+    lift.validation_substeps = c.substeps;
+    const AccelerationSolverResult r =
+        l.solver.solve_with_velocity_collision(*c.kinematics, c.q, rest, c.dt, l.options, lift);
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.status_message;
+    EXPECT_EQ(r.status_message, c.message) << c.label;
+    EXPECT_FALSE(r.velocity_collision_lift_applied) << c.label;
+    EXPECT_EQ(r.collision_lift_pairs_considered + r.collision_lift_row_pairs +
+                  r.collision_validation_samples,
+              0u)
+        << c.label;
+    EXPECT_EQ(r.condition_number, 1.0) << c.label;
+    expect_no_motion(r, c.label);
+  }
+  EXPECT_TRUE(l.options.frozen_next_velocity_constraints.empty());
+}
+
+TEST(VelocityCollisionLift, FarStepWithoutRowsIsSolvedAndEverySampleValidated) {
+  Lift l;
+  // s1 far from post_a and moving away: no velocity row, the step is solved as it is and its
+  // samples, 1024 of them at most, are validated.
+  for (const int n : {1, 1024}) {
+    const AccelerationSolverResult r = l.run(at(0.8), Eigen::Vector4d(0.1, 0, 0, 0), 0.01, n);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    EXPECT_TRUE(r.velocity_collision_lift_applied);
+    EXPECT_TRUE(r.collision_endpoint_validated);
+    EXPECT_FALSE(r.collision_step_certified);
+    EXPECT_EQ(r.collision_lift_row_pairs, 0u);
+    EXPECT_GE(r.collision_lift_pairs_considered, 1u);
+    EXPECT_EQ(r.collision_validation_samples, static_cast<std::uint64_t>(n));
+    EXPECT_EQ(r.collision_validation_allowed_pairs, 1u);
+    EXPECT_EQ(r.joint_accelerations.size(), 4);
+    EXPECT_TRUE(l.options.frozen_next_velocity_constraints.empty());
+  }
+}
+
+}  // namespace
+}  // namespace soravel
