@@ -20,9 +20,8 @@ bool reference_vector_fits(const Eigen::VectorXd& x, Eigen::Index d) {
   return x.size() == 0 || x.size() == d;
 }
 
-// Every per-level vector holds at least count levels.
-void grow_levels(AccelerationTaskLevels& levels, std::size_t count) {
-  if (levels.jacobians.size() >= count) return;
+// Every per-level vector holds exactly count levels.
+void resize_levels(AccelerationTaskLevels& levels, std::size_t count) {
   levels.jacobians.resize(count);
   levels.goals.resize(count);
   levels.affine_biases.resize(count);
@@ -32,14 +31,9 @@ void grow_levels(AccelerationTaskLevels& levels, std::size_t count) {
   levels.level_references.resize(count);
 }
 
-void shrink_levels(AccelerationTaskLevels& levels, std::size_t count) {
-  levels.jacobians.resize(count);
-  levels.goals.resize(count);
-  levels.affine_biases.resize(count);
-  levels.configs.resize(count);
-  levels.level_tasks.resize(count);
-  levels.level_differentials.resize(count);
-  levels.level_references.resize(count);
+// Every per-level vector holds at least count levels.
+void grow_levels(AccelerationTaskLevels& levels, std::size_t count) {
+  if (levels.jacobians.size() < count) resize_levels(levels, count);
 }
 
 }  // namespace
@@ -66,8 +60,7 @@ void assemble_acceleration_task_levels(
 
   const Eigen::Index nv = model.nv();
   if (active_tasks.empty()) {
-    grow_levels(levels, 1);
-    shrink_levels(levels, 1);
+    resize_levels(levels, 1);
     levels.jacobians[0].setIdentity(nv, nv);
     levels.goals[0].setZero(nv);
     levels.affine_biases[0].setZero(nv);
@@ -184,7 +177,7 @@ void assemble_acceleration_task_levels(
     levels.configs[level] = ObjectiveSolveConfig{priority, mode, fallback, false};
     begin = end;
   }
-  shrink_levels(levels, level);
+  resize_levels(levels, level);
 }
 
 }  // namespace soravel

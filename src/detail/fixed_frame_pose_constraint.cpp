@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "detail/scalar_geometric_steps.hpp"
 #include "soravel/rigid_body/configuration.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/types.hpp"
@@ -13,26 +14,9 @@ namespace soravel::detail {
 
 namespace {
 
-ScalarGeometricConstraintResult result(SolverStatus status, std::string message) {
-  return {static_cast<int>(status), std::move(message)};
-}
-
-bool ok(const ScalarGeometricConstraintResult& r) {
-  return r.status == static_cast<int>(SolverStatus::SUCCESS);
-}
-
-template <typename T>
-PreparationResult<T> failed(int status, std::string message) {
-  PreparationResult<T> out;
-  out.status = status;
-  out.message = std::move(message);
-  return out;
-}
-
-template <typename T>
-PreparationResult<T> failed(SolverStatus status, std::string message) {
-  return failed<T>(static_cast<int>(status), std::move(message));
-}
+using geometric_steps::failed;
+using geometric_steps::ok;
+using geometric_steps::result;
 
 const Eigen::VectorXd& stored_velocity(const RobotModel& model) {
   const Eigen::VectorXd& v = model.get_current_velocity();
@@ -70,24 +54,12 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
   Eigen::VectorXd q_s(model.nq());
   const PathPointEvaluator evaluator = [&](const ScalarGeometricPathPoint& point,
                                            ScalarGeometricCoordinateSample* sample) {
-    try {
-      integrate_displacement(model, q, point.displacement, q_s);
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    accepted() + " nonlinear path integration failed: " + e.what());
-    }
-    try {
-      fill_coordinate_sample(pose_at_state(prepared, model, workspace, reference, q_s,
-                                           point.velocity),
-                             ddq, sample);
-    } catch (const std::domain_error& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    accepted() + " nonlinear path entered the SO(3) near-pi chart guard: " + e.what());
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    accepted() + " nonlinear path evaluation failed: " + e.what());
-    }
-    return ScalarGeometricConstraintResult{};
+    return evaluate_path_point(model, q, point.displacement, q_s, true, accepted,
+                               [&](const Eigen::VectorXd& at) {
+                                 fill_coordinate_sample(pose_at_state(prepared, model, workspace,
+                                                                      reference, at, point.velocity),
+                                                        ddq, sample);
+                               });
   };
   const SegmentGuard guard = [&](const ScalarGeometricPathSegment& segment) {
     if (!prepared.angular_axes_active) return ScalarGeometricConstraintResult{};
@@ -241,22 +213,22 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   using Result = PreparedFixedFramePoseConstraint;
   if (record.label.empty() || record.source_id.empty()) {
-    return failed<Result>(SolverStatus::INVALID_INPUT,
-                          "fixed frame pose constraint identity is invalid");
+    return failed(SolverStatus::INVALID_INPUT,
+                  "fixed frame pose constraint identity is invalid");
   }
   const auto l = [&] { return record.label + " '" + record.source_id + "'"; };
   if (record.frame_name.empty() || !model.has_frame(record.frame_name)) {
-    return failed<Result>(SolverStatus::INVALID_INPUT, l() + " frame_name must identify a robot frame");
+    return failed(SolverStatus::INVALID_INPUT, l() + " frame_name must identify a robot frame");
   }
   SE3 reference;
   ScalarGeometricConstraintResult check =
       validate_reference_pose(record.label, record.source_id, record.reference_pose, &reference);
-  if (!ok(check)) return failed<Result>(check.status, std::move(check.message));
+  if (!ok(check)) return failed(check.status, std::move(check.message));
   const PoseVector& lo = record.lower_bounds;
   const PoseVector& hi = record.upper_bounds;
   if (!lo.allFinite() || !hi.allFinite()) {
-    return failed<Result>(SolverStatus::NON_FINITE_INPUT,
-                          l() + " bounds must contain only finite values");
+    return failed(SolverStatus::NON_FINITE_INPUT,
+                  l() + " bounds must contain only finite values");
   }
   if (record.label == kTightFramePoseLabel) {
     const bool epsilon_shape = lo[0] == lo[1] && lo[1] == lo[2] && hi[0] == hi[1] &&
@@ -264,20 +236,20 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
                                hi[3] == hi[4] && hi[4] == hi[5] && lo[0] < 0.0 && 0.0 < hi[0] &&
                                lo[3] < 0.0 && 0.0 < hi[3];
     if (!epsilon_shape) {
-      return failed<Result>(SolverStatus::INVALID_INPUT,
-                            l() + " epsilons must be finite and greater than zero");
+      return failed(SolverStatus::INVALID_INPUT,
+                    l() + " epsilons must be finite and greater than zero");
     }
   }
   if ((lo.array() > hi.array()).any()) {
-    return failed<Result>(SolverStatus::INVALID_INPUT, l() + " lower bounds exceed upper bounds");
+    return failed(SolverStatus::INVALID_INPUT, l() + " lower bounds exceed upper bounds");
   }
   AxisSelection axes =
       validate_geometric_constraint_axis_mask(record.label, record.source_id, record.axis_mask, 6);
   if (axes.status != static_cast<int>(SolverStatus::SUCCESS)) {
-    return failed<Result>(axes.status, std::move(axes.message));
+    return failed(axes.status, std::move(axes.message));
   }
   check = validate_geometric_constraint_policy(record.label, record.source_id, record.policy, 6);
-  if (!ok(check)) return failed<Result>(check.status, std::move(check.message));
+  if (!ok(check)) return failed(check.status, std::move(check.message));
   const bool angular = std::any_of(axes.axes.begin(), axes.axes.end(), [](int k) { return k > 2; });
 
   GeometricCoordinateDifferential differential;
@@ -290,31 +262,24 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
           stored_velocity(model));
     }
   } catch (const std::domain_error& e) {
-    return failed<Result>(SolverStatus::INVALID_INPUT,
-                          l() + " is inside the SO(3) near-pi chart guard: " + e.what());
+    return failed(SolverStatus::INVALID_INPUT,
+                  l() + " is inside the SO(3) near-pi chart guard: " + e.what());
   } catch (const std::exception& e) {
-    return failed<Result>(SolverStatus::NUMERICAL_ERROR, l() + " evaluation failed: " + e.what());
+    return failed(SolverStatus::NUMERICAL_ERROR, l() + " evaluation failed: " + e.what());
   }
   const int nv = model.nv();
   if (!consistent_pose_differential(differential, nv)) {
-    return failed<Result>(SolverStatus::NUMERICAL_ERROR,
-                          l() + " differential was non-finite or inconsistent");
+    return failed(SolverStatus::NUMERICAL_ERROR,
+                  l() + " differential was non-finite or inconsistent");
   }
 
-  ScalarGeometricConstraintSpecification specification;
-  specification.label = record.label;
-  specification.source_id = record.source_id;
-  specification.dimension = 6;
-  specification.active_axes = axes.axes;
-  specification.lower_bounds = lo;
-  specification.upper_bounds = hi;
-  specification.policy = record.policy;
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      std::move(specification),
+      ScalarGeometricConstraintSpecification{record.label, record.source_id, 6, axes.axes, lo, hi,
+                                             record.policy},
       differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
       nv, lower, upper);
   if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {
-    return failed<Result>(scalar.status, std::move(scalar.message));
+    return failed(scalar.status, std::move(scalar.message));
   }
 
   PreparationResult<Result> out;
@@ -344,43 +309,19 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
   check = validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
                                   &reference);
   if (!ok(check)) return check;
-  const auto accepted = [&] { return "accepted " + prepared.label + " '" + prepared.source_id + "'"; };
-
-  // Every evaluation below recomputes the workspace from its own state, so one serves them all.
+  const ScalarGeometricConstraintSpecification& specification =
+      prepared.scalar_constraint.specification;
   std::optional<rigid_body::Data> workspace;
-  try {
-    workspace.emplace(model.model);
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " nonlinear path evaluation failed: " + e.what());
-  }
+  check = make_acceptance_workspace(specification, model, workspace);
+  if (!ok(check)) return check;
   check = validate_nonlinear_path(prepared, model, *workspace, q, dq, ddq, dt, reference);
   if (!ok(check)) return check;
-
-  Eigen::VectorXd q_next;
-  Eigen::VectorXd v_next;
-  try {
-    q_next = model.integrate(q, dt * dq + (0.5 * dt * dt) * ddq, 1.0);
-    v_next = dq + dt * ddq;
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " predicted support integration failed: " + e.what());
-  }
-  try {
-    const ScalarGeometricDifferential next = differential_to_scalar_geometric(
-        pose_at_state(prepared, model, *workspace, reference, q_next, v_next), ddq);
-    check = validate_scalar_geometric_joint_box_support(prepared.scalar_constraint.specification,
-                                                         next, lower, upper, "predicted next-state");
-  } catch (const std::domain_error& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " predicted next-state entered the SO(3) near-pi chart guard: " +
-                      e.what());
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " predicted support evaluation failed: " + e.what());
-  }
-  if (!ok(check)) return result(SolverStatus::NUMERICAL_ERROR, std::move(check.message));
-  return {};
+  return validate_predicted_next_state_support(
+      specification, model, q, dq, ddq, dt, lower, upper, true,
+      [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
+        return differential_to_scalar_geometric(
+            pose_at_state(prepared, model, *workspace, reference, q_next, v_next), ddq);
+      });
 }
 
 PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "detail/scalar_geometric_path.hpp"
+#include "detail/scalar_geometric_steps.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/constraint_definitions.hpp"
 #include "soravel/differential.hpp"
@@ -92,11 +93,6 @@ ScalarGeometricCoordinateSample coordinate_sample_from_differential(
 // The same into an existing sample, reusing its storage.
 void fill_coordinate_sample(const GeometricCoordinateDifferential& differential,
                             const Eigen::VectorXd& ddq, ScalarGeometricCoordinateSample* sample);
-
-// q (+) displacement into out, as RobotModel::integrate(q, displacement, 1.0) computes it, without
-// allocating once out has nq entries; sizes that do not fit raise the model's own exception.
-void integrate_displacement(const RobotModel& model, const Eigen::VectorXd& q,
-                            const Eigen::VectorXd& displacement, Eigen::VectorXd& out);
 
 // The validation options every geometric family uses.
 ScalarGeometricPathValidationOptions geometric_family_path_options();

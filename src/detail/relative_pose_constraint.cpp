@@ -1,10 +1,13 @@
 #include "detail/relative_pose_constraint.hpp"
 
+#include <optional>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
+#include "detail/scalar_geometric_steps.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/types.hpp"
 
@@ -12,24 +15,8 @@ namespace soravel::detail {
 
 namespace {
 
-ScalarGeometricConstraintResult result(SolverStatus status, std::string message) {
-  return {static_cast<int>(status), std::move(message)};
-}
-
-bool ok(const ScalarGeometricConstraintResult& r) {
-  return r.status == static_cast<int>(SolverStatus::SUCCESS);
-}
-
-PreparationResult<PreparedRelativePoseConstraint> failed(int status, std::string message) {
-  PreparationResult<PreparedRelativePoseConstraint> out;
-  out.status = status;
-  out.message = std::move(message);
-  return out;
-}
-
-PreparationResult<PreparedRelativePoseConstraint> failed(SolverStatus status, std::string message) {
-  return failed(static_cast<int>(status), std::move(message));
-}
+using geometric_steps::failed;
+using geometric_steps::ok;
 
 std::string relative_pose_label(const std::string& source_id) {
   return std::string(kRelativePoseLabel) + " '" + source_id + "'";
@@ -65,23 +52,13 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
   Eigen::VectorXd q_s(model.nq());
   const PathPointEvaluator evaluator = [&](const ScalarGeometricPathPoint& point,
                                            ScalarGeometricCoordinateSample* sample) {
-    try {
-      integrate_displacement(model, q, point.displacement, q_s);
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    accepted() + " nonlinear path integration failed: " + e.what());
-    }
-    try {
-      fill_coordinate_sample(relative_pose_at_state(prepared, model, workspace, q_s, point.velocity),
-                             ddq, sample);
-    } catch (const std::domain_error& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    accepted() + " nonlinear path entered the SO(3) near-pi chart guard: " + e.what());
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    accepted() + " nonlinear path evaluation failed: " + e.what());
-    }
-    return ScalarGeometricConstraintResult{};
+    return evaluate_path_point(model, q, point.displacement, q_s, true, accepted,
+                               [&](const Eigen::VectorXd& at) {
+                                 fill_coordinate_sample(
+                                     relative_pose_at_state(prepared, model, workspace, at,
+                                                            point.velocity),
+                                     ddq, sample);
+                               });
   };
   const SegmentGuard guard = [&](const ScalarGeometricPathSegment& segment) {
     if (!prepared.angular_axes_active) return ScalarGeometricConstraintResult{};
@@ -188,16 +165,9 @@ PreparationResult<PreparedRelativePoseConstraint> prepare_relative_pose_constrai
     return failed(SolverStatus::NUMERICAL_ERROR, r() + " differential was non-finite or inconsistent");
   }
 
-  ScalarGeometricConstraintSpecification specification;
-  specification.label = kRelativePoseLabel;
-  specification.source_id = constraint.source_id;
-  specification.dimension = 6;
-  specification.active_axes = axes.axes;
-  specification.lower_bounds = lo;
-  specification.upper_bounds = hi;
-  specification.policy = constraint.policy;
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      std::move(specification),
+      ScalarGeometricConstraintSpecification{kRelativePoseLabel, constraint.source_id, 6, axes.axes,
+                                             lo, hi, constraint.policy},
       differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
       nv, lower, upper);
   if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {
@@ -227,43 +197,19 @@ ScalarGeometricConstraintResult validate_relative_pose_constraint_acceptance(
   ScalarGeometricConstraintResult check =
       validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
   if (!ok(check)) return check;
-  const auto accepted = [&] { return "accepted " + relative_pose_label(prepared.source_id); };
-
-  // Every evaluation recomputes the workspace from its own state, so one serves them all.
+  const ScalarGeometricConstraintSpecification& specification =
+      prepared.scalar_constraint.specification;
   std::optional<rigid_body::Data> workspace;
-  try {
-    workspace.emplace(model.model);
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " nonlinear path evaluation failed: " + e.what());
-  }
+  check = make_acceptance_workspace(specification, model, workspace);
+  if (!ok(check)) return check;
   check = validate_nonlinear_path(prepared, model, *workspace, q, dq, ddq, dt);
   if (!ok(check)) return check;
-
-  Eigen::VectorXd q_next;
-  Eigen::VectorXd v_next;
-  try {
-    q_next = model.integrate(q, dt * dq + (0.5 * dt * dt) * ddq, 1.0);
-    v_next = dq + dt * ddq;
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " predicted support integration failed: " + e.what());
-  }
-  try {
-    const ScalarGeometricDifferential next = differential_to_scalar_geometric(
-        relative_pose_at_state(prepared, model, *workspace, q_next, v_next), ddq);
-    check = validate_scalar_geometric_joint_box_support(prepared.scalar_constraint.specification,
-                                                         next, lower, upper, "predicted next-state");
-  } catch (const std::domain_error& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " predicted next-state entered the SO(3) near-pi chart guard: " +
-                      e.what());
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " predicted support evaluation failed: " + e.what());
-  }
-  if (!ok(check)) return result(SolverStatus::NUMERICAL_ERROR, std::move(check.message));
-  return {};
+  return validate_predicted_next_state_support(
+      specification, model, q, dq, ddq, dt, lower, upper, true,
+      [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
+        return differential_to_scalar_geometric(
+            relative_pose_at_state(prepared, model, *workspace, q_next, v_next), ddq);
+      });
 }
 
 }  // namespace soravel::detail

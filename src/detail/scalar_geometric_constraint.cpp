@@ -4,24 +4,16 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "detail/scalar_geometric_steps.hpp"
 #include "soravel/types.hpp"
 
 namespace soravel::detail {
 
 namespace {
 
-ScalarGeometricConstraintResult result(SolverStatus status, std::string message) {
-  return {static_cast<int>(status), std::move(message)};
-}
-
-bool ok(const ScalarGeometricConstraintResult& r) {
-  return r.status == static_cast<int>(SolverStatus::SUCCESS);
-}
-
-// Acceptance tolerance of a value against a bound.
-double tol(double bound, double value) {
-  return std::max((std::max(std::abs(bound), std::abs(value)) + 1.0) * 1e-12, 1e-8);
-}
+using geometric_steps::ok;
+using geometric_steps::result;
+using geometric_steps::tol;
 
 std::string prefix(const std::string& label, const std::string& source_id) {
   return label + " '" + source_id + "'";

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "detail/scalar_geometric_steps.hpp"
 #include "soravel/differential.hpp"
 #include "soravel/rigid_body/lie.hpp"
 #include "soravel/types.hpp"
@@ -13,17 +14,9 @@ namespace soravel::detail {
 
 namespace {
 
-ScalarGeometricConstraintResult result(SolverStatus status, std::string message) {
-  return {static_cast<int>(status), std::move(message)};
-}
-
-bool ok(const ScalarGeometricConstraintResult& r) {
-  return r.status == static_cast<int>(SolverStatus::SUCCESS);
-}
-
-double tol(double bound, double value) {
-  return std::max((std::max(std::abs(bound), std::abs(value)) + 1.0) * 1e-12, 1e-8);
-}
+using geometric_steps::ok;
+using geometric_steps::result;
+using geometric_steps::tol;
 
 // The speed r toward a bound at distance d must stay within sqrt(2 b d).
 bool braking_viable(double d, double r, double braking) {

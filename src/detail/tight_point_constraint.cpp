@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "detail/fixed_frame_pose_constraint.hpp"
+#include "detail/scalar_geometric_steps.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/types.hpp"
 
@@ -13,24 +15,9 @@ namespace soravel::detail {
 
 namespace {
 
-ScalarGeometricConstraintResult result(SolverStatus status, std::string message) {
-  return {static_cast<int>(status), std::move(message)};
-}
-
-bool ok(const ScalarGeometricConstraintResult& r) {
-  return r.status == static_cast<int>(SolverStatus::SUCCESS);
-}
-
-PreparationResult<PreparedTightPointConstraint> failed(int status, std::string message) {
-  PreparationResult<PreparedTightPointConstraint> out;
-  out.status = status;
-  out.message = std::move(message);
-  return out;
-}
-
-PreparationResult<PreparedTightPointConstraint> failed(SolverStatus status, std::string message) {
-  return failed(static_cast<int>(status), std::move(message));
-}
+using geometric_steps::failed;
+using geometric_steps::ok;
+using geometric_steps::result;
 
 std::string tight_point_label(const std::string& source_id) {
   return std::string(kTightPointLabel) + " '" + source_id + "'";
@@ -111,22 +98,14 @@ PathPointEvaluator make_tight_point_path_point(const TightPointAccelerationConst
   return [&constraint, &model, &q, &ddq, &workspace, q_s = Eigen::VectorXd(model.nq())](
              const ScalarGeometricPathPoint& point, ScalarGeometricCoordinateSample* sample) mutable {
     const auto accepted = [&] { return "accepted " + tight_point_label(constraint.source_id); };
-    try {
-      integrate_displacement(model, q, point.displacement, q_s);
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    accepted() + " nonlinear path integration failed: " + e.what());
-    }
-    try {
-      fill_sample(constraint,
-                  evaluate_frame_kinematic_differential_at_state(
-                      model, workspace, constraint.definition.frame_name, q_s, point.velocity),
-                  point.velocity, ddq, sample);
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    accepted() + " nonlinear path evaluation failed: " + e.what());
-    }
-    return ScalarGeometricConstraintResult{};
+    return evaluate_path_point(model, q, point.displacement, q_s, false, accepted,
+                               [&](const Eigen::VectorXd& at) {
+                                 fill_sample(constraint,
+                                             evaluate_frame_kinematic_differential_at_state(
+                                                 model, workspace, constraint.definition.frame_name,
+                                                 at, point.velocity),
+                                             point.velocity, ddq, sample);
+                               });
   };
 }
 
@@ -167,16 +146,11 @@ PreparationResult<PreparedTightPointConstraint> prepare_tight_point_constraint(
   }
 
   const double e = definition.position_epsilon;
-  ScalarGeometricConstraintSpecification specification;
-  specification.label = kTightPointLabel;
-  specification.source_id = constraint.source_id;
-  specification.dimension = 3;
-  specification.active_axes = axes.axes;
-  specification.lower_bounds = Eigen::Vector3d::Constant(-e);
-  specification.upper_bounds = Eigen::Vector3d::Constant(e);
-  specification.policy = constraint.policy;
-  PreparationResult<PreparedScalarGeometricConstraint> scalar =
-      prepare_scalar_geometric_constraint(std::move(specification), differential, dt, nv, lower, upper);
+  PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
+      ScalarGeometricConstraintSpecification{kTightPointLabel, constraint.source_id, 3, axes.axes,
+                                             Eigen::Vector3d::Constant(-e),
+                                             Eigen::Vector3d::Constant(e), constraint.policy},
+      differential, dt, nv, lower, upper);
   if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {
     return failed(scalar.status, std::move(scalar.message));
   }
@@ -195,44 +169,24 @@ ScalarGeometricConstraintResult validate_tight_point_constraint_acceptance(
   ScalarGeometricConstraintResult check =
       validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
   if (!ok(check)) return check;
-  const auto accepted = [&] { return "accepted " + tight_point_label(prepared.constraint.source_id); };
-
-  // Every evaluation recomputes the workspace from its own state, so one serves them all.
+  const ScalarGeometricConstraintSpecification& specification =
+      prepared.scalar_constraint.specification;
   std::optional<rigid_body::Data> workspace;
-  try {
-    workspace.emplace(model.model);
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " nonlinear path evaluation failed: " + e.what());
-  }
+  check = make_acceptance_workspace(specification, model, workspace);
+  if (!ok(check)) return check;
   check = validate_scalar_geometric_path(
-      prepared.scalar_constraint.specification, dq, ddq, dt, geometric_family_path_options(),
+      specification, dq, ddq, dt, geometric_family_path_options(),
       make_tight_point_path_point(prepared.constraint, model, q, ddq, *workspace), SegmentGuard());
   if (!ok(check)) return check;
-
-  Eigen::VectorXd q_next;
-  Eigen::VectorXd v_next;
-  try {
-    q_next = model.integrate(q, dt * dq + (0.5 * dt * dt) * ddq, 1.0);
-    v_next = dq + dt * ddq;
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " predicted support integration failed: " + e.what());
-  }
-  try {
-    const ScalarGeometricDifferential next = tight_point_differential(
-        prepared.constraint,
-        evaluate_frame_kinematic_differential_at_state(
-            model, *workspace, prepared.constraint.definition.frame_name, q_next, v_next),
-        v_next, ddq);
-    check = validate_scalar_geometric_joint_box_support(prepared.scalar_constraint.specification,
-                                                         next, lower, upper, "predicted next-state");
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  accepted() + " predicted support evaluation failed: " + e.what());
-  }
-  if (!ok(check)) return result(SolverStatus::NUMERICAL_ERROR, std::move(check.message));
-  return {};
+  return validate_predicted_next_state_support(
+      specification, model, q, dq, ddq, dt, lower, upper, false,
+      [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
+        return tight_point_differential(
+            prepared.constraint,
+            evaluate_frame_kinematic_differential_at_state(
+                model, *workspace, prepared.constraint.definition.frame_name, q_next, v_next),
+            v_next, ddq);
+      });
 }
 
 }  // namespace soravel::detail
