@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "acceleration/affine_rows.hpp"
+#include "acceleration/effort_constraints.hpp"
 #include "acceleration/joint_state_box.hpp"
+#include "acceleration/lock_rows.hpp"
 #include "acceleration/solve_road.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
@@ -16,6 +18,25 @@ namespace soravel::detail {
 namespace {
 
 constexpr double kBoxTolerance = 1e-8;
+
+// Step 20.5: the torques of the accepted answer by full inverse dynamics.
+bool accept_effort(AccelerationSolveRoad& road) {
+  const AcceptedEffortEvaluation torques =
+      evaluate_accepted_effort(road.model, road.q, road.dq, road.ddq);
+  std::vector<int> saturated;
+  const EffortAcceptance check =
+      torques.status != 0 ? EffortAcceptance{torques.status,
+                                             "accepted effort evaluation failed: " + torques.message}
+                          : check_accepted_effort(*road.effort, torques.torques, road.ddq, saturated);
+  if (check.status != 0) {
+    road.fail_fresh(static_cast<SolverStatus>(check.status), check.message);
+    road.out.effort_limits_applied = true;
+    return false;
+  }
+  road.working.predicted_torques = torques.torques;
+  road.working.saturated_effort_indices = std::move(saturated);
+  return true;
+}
 
 // Step 20.
 bool accept_acceleration(AccelerationSolveRoad& road) {
@@ -36,6 +57,11 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
                              "accepted acceleration violates native collision constraints");
   }
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
+    if (s == kTaskBoundsSlot && road.locks_present &&
+        !accepted_acceleration_locks_satisfied(road.options, road.dq, ddq, road.dt)) {
+      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                             "accepted acceleration violates an acceleration lock constraint");
+    }
     const RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows) continue;
     const bool ok = s == kCentroidalBoundsSlot
@@ -45,7 +71,7 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, kRowFamilyAcceptanceFailures[s]);
     }
   }
-  return true;
+  return !road.effort || accept_effort(road);
 }
 
 // Steps 21 and 23.

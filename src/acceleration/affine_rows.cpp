@@ -215,6 +215,19 @@ void fill_row_family_block(const std::vector<AffineAccelerationConstraint>& rows
   }
 }
 
+void narrow_rows_to_backend_tolerance(HardRowBlock& block) {
+  if (block.lower.size() != block.matrix.rows() || block.upper.size() != block.matrix.rows()) {
+    return;
+  }
+  for (Eigen::Index i = 0; i < block.matrix.rows(); ++i) {
+    const double pull = 2e-8 * block.matrix.row(i).stableNorm();
+    if (std::isfinite(pull) && block.upper[i] - block.lower[i] > 4.0 * pull) {
+      block.lower[i] += pull;
+      block.upper[i] -= pull;
+    }
+  }
+}
+
 HardRowBlock make_row_family_block(const std::vector<AffineAccelerationConstraint>& rows,
                                    Eigen::Index nv, Eigen::Index total_rows) {
   HardRowBlock block;

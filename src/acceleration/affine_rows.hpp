@@ -68,6 +68,12 @@ HardRowBlock make_row_family_block(const std::vector<AffineAccelerationConstrain
 void fill_row_family_block(const std::vector<AffineAccelerationConstraint>& rows, Eigen::Index nv,
                            Eigen::Index total_rows, HardRowBlock& block);
 
+// The backend divides each hard row by its norm and accepts 1e-8 in those units, which on a row of
+// large norm is looser than the acceptance of the answer. Each side of every row is pulled in by
+// twice that tolerance (2e-8 |row|) where the interval is wider than four such pulls; equality and
+// narrow rows keep their bounds.
+void narrow_rows_to_backend_tolerance(HardRowBlock& block);
+
 // Every active side holds within max(1e-8, 1e-12 max(|bound|, |value|)).
 bool accepted_row_families_satisfied(const std::vector<AffineAccelerationConstraint>& rows,
                                      const Eigen::VectorXd& ddq);

@@ -3,19 +3,9 @@
 #include <cmath>
 #include <exception>
 
+#include "acceleration/affine_rows.hpp"
+
 namespace soravel::detail {
-namespace {
-
-// 1e10 |row| (1e10 for a zero row): the stand-in distance of an inactive side. The solve's common
-// row form has the same helper; switch to it once both live in one place.
-bool inactive_side_magnitude(const Eigen::MatrixXd& matrix, Eigen::Index row, double& magnitude) {
-  const double norm = matrix.row(row).stableNorm();
-  if (!std::isfinite(norm) || norm > 1.7976931348623157e298) return false;
-  magnitude = norm == 0.0 ? 1e10 : 1e10 * norm;
-  return true;
-}
-
-}  // namespace
 
 PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
     const RobotModel& model, const std::vector<CentroidalMomentumRateBounds>& bounds,
@@ -42,11 +32,7 @@ PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
   out.rows.reserve(bounds.size());
   for (const CentroidalMomentumRateBounds& entry : bounds) {
     const std::string& id = entry.source_id;
-    if (id.empty()) return fail(SolverStatus::INVALID_INPUT, kLabel + " source_id must not be empty");
-    if (!source_ids.insert(id).second) {
-      return fail(SolverStatus::INVALID_INPUT,
-                  "duplicate acceleration constraint source_id '" + id + "'");
-    }
+    if (!register_source_id(kLabel, id, source_ids, out.status, out.message)) return out;
     const std::string named = kLabel + " '" + id;
     if (entry.lower_bounds.size() != 6 || entry.upper_bounds.size() != 6) {
       return fail(SolverStatus::CONSTRAINT_BOUNDS_MISMATCH, named + "' bounds must have size 6");
@@ -94,7 +80,7 @@ PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
         return fail(SolverStatus::INVALID_INPUT, named + "' shifted bound is not finite");
       }
       double magnitude = 0.0;
-      if (!inactive_side_magnitude(ag, i, magnitude) || (!la && !std::isfinite(b[i] - magnitude)) ||
+      if (!inactive_bound_magnitude(ag, i, magnitude) || (!la && !std::isfinite(b[i] - magnitude)) ||
           (!ua && !std::isfinite(b[i] + magnitude))) {
         return fail(SolverStatus::INVALID_INPUT,
                     named + "' inactive side cannot be represented in the finite backend range");

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "acceleration/affine_rows.hpp"
+
 #include "soravel/differential.hpp"
 
 namespace soravel::detail {
@@ -20,11 +22,7 @@ PreparedContactFamily prepare_contact_acceleration_constraints(
   const Eigen::Index nv = model.nv();
   for (const ContactAccelerationConstraint& contact : contacts) {
     const std::string& id = contact.source_id;
-    if (id.empty()) return fail(SolverStatus::INVALID_INPUT, kLabel + " source_id must not be empty");
-    if (!source_ids.insert(id).second) {
-      return fail(SolverStatus::INVALID_INPUT,
-                  "duplicate acceleration constraint source_id '" + id + "'");
-    }
+    if (!register_source_id(kLabel, id, source_ids, out.status, out.message)) return out;
     const std::string named = kLabel + " '" + id;
     if (contact.frame_name.empty()) {
       return fail(SolverStatus::INVALID_INPUT, named + "' frame_name must not be empty");

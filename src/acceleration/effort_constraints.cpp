@@ -1,5 +1,7 @@
 #include "acceleration/effort_constraints.hpp"
 
+#include "acceleration/affine_rows.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -94,13 +96,7 @@ HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Ei
   block.bias = prepared.bias;
   block.lower = -prepared.limits;
   block.upper = prepared.limits;
-  for (Eigen::Index i = 0; i < block.matrix.rows(); ++i) {
-    const double pull = 2e-8 * block.matrix.row(i).stableNorm();
-    if (std::isfinite(pull) && block.upper[i] - block.lower[i] > 4.0 * pull) {
-      block.lower[i] += pull;
-      block.upper[i] -= pull;
-    }
-  }
+  narrow_rows_to_backend_tolerance(block);
   return block;
 }
 
@@ -150,8 +146,8 @@ EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared
   const double ddq_norm = ddq.stableNorm();
   for (Eigen::Index i = 0; i < n; ++i) {
     const double limit = prepared.limits[i];
-    const double tol = std::max(
-        1e-8, 1e-12 * std::max(limit, prepared.mass_matrix.row(i).stableNorm() * ddq_norm));
+    const double row_norm = prepared.mass_matrix.row(i).stableNorm();
+    const double tol = std::max(1e-8, 1e-12 * std::max(limit, row_norm * ddq_norm));
     const double magnitude = std::abs(torques[i]);
     if (!(magnitude <= limit + tol)) {
       saturated.clear();
@@ -159,7 +155,9 @@ EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared
       out.message = "accepted acceleration violates effort constraints";
       return out;
     }
-    if (std::abs(magnitude - limit) <= tol) saturated.push_back(static_cast<int>(i));
+    // The backend's row stands 2e-8 |row| inside the limit and holds within 1e-8 |row|: a torque
+    // that close below its limit is held there.
+    if (limit - magnitude <= tol + 3e-8 * row_norm) saturated.push_back(static_cast<int>(i));
   }
   return out;
 }

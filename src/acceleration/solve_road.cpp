@@ -6,7 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include "acceleration/centroidal_bounds.hpp"
+#include "acceleration/contact_rows.hpp"
 #include "acceleration/joint_state_box.hpp"
+#include "acceleration/lock_rows.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
 #include "soravel/acceleration_solver.hpp"
@@ -165,7 +168,12 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
     }
   }
   if (options.effort_constraints) {
-    return road.fail_fresh(SolverStatus::INVALID_INPUT, not_available("effort constraint"));
+    road.effort = detail::prepare_effort_constraints(road.model, road.q, road.dq,
+                                                     *options.effort_constraints);
+    if (road.effort->status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(road.effort->status),
+                             std::move(road.effort->message));
+    }
   }
   if (!options.affine_constraints.empty() || !options.frozen_next_velocity_constraints.empty()) {
     detail::AccelerationConstraintFamilyValidation v =
@@ -190,8 +198,12 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
   if (!options.zero_acceleration_joint_indices.empty() ||
       !options.zero_next_velocity_joint_indices.empty() ||
       !options.fixed_current_position_joint_indices.empty()) {
-    return road.fail_fresh(SolverStatus::INVALID_INPUT,
-                           not_available("acceleration lock constraint"));
+    road.locks = detail::prepare_acceleration_locks(options, road.dq, road.dt);
+    if (road.locks.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(road.locks.status),
+                             std::move(road.locks.message));
+    }
+    road.locks_present = true;
   }
   return true;
 }
@@ -244,17 +256,25 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
     road.row_families[detail::kTaskBoundsSlot] =
         RowFamilySlot{&road.task_bound_rows, road.task_bounds.row_count};
   }
-  // Families that have no preparation yet refuse their lists instead of dropping them.
-  struct Pending {
-    bool present;
-    const char* label;
-  };
-  const Pending pending[] = {
-      {!options.centroidal_momentum_rate_bounds.empty(), "centroidal momentum-rate bounds"},
-      {!options.contact_acceleration_constraints.empty(), "contact acceleration constraint"},
-  };
-  for (const Pending& p : pending) {
-    if (p.present) return road.fail_fresh(SolverStatus::INVALID_INPUT, not_available(p.label));
+  if (!options.centroidal_momentum_rate_bounds.empty()) {
+    road.centroidal_bounds = detail::prepare_centroidal_momentum_rate_bounds(
+        road.model, options.centroidal_momentum_rate_bounds, road.source_ids);
+    if (road.centroidal_bounds.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(road.centroidal_bounds.status),
+                             std::move(road.centroidal_bounds.message));
+    }
+    road.row_families[detail::kCentroidalBoundsSlot] =
+        RowFamilySlot{&road.centroidal_bounds.rows, road.centroidal_bounds.row_count};
+  }
+  if (!options.contact_acceleration_constraints.empty()) {
+    road.contacts = detail::prepare_contact_acceleration_constraints(
+        road.model, options.contact_acceleration_constraints, road.source_ids);
+    if (road.contacts.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(road.contacts.status),
+                             std::move(road.contacts.message));
+    }
+    road.row_families[detail::kContactSlot] =
+        RowFamilySlot{&road.contacts.rows, road.contacts.row_count};
   }
   // After the contacts: the seven geometric and balance families.
   return detail::prepare_geometric_balance_families(road);
@@ -279,6 +299,8 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   const Eigen::Index native_rows = road.native_in_force
                                        ? road.native.rows.coefficient_matrix.rows() : 0;
   road.family_rows += native_rows;
+  if (road.effort) road.family_rows += nv;
+  road.family_rows += road.locks.matrix.rows();
   if (road.family_rows == 0) return true;
 
   road.hard_rows.emplace(static_cast<int>(nv), road.family_rows + nv, false);
@@ -302,10 +324,26 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
                              "failed to assemble native collision acceleration constraints");
     }
   }
+  if (road.effort) {
+    block = detail::make_effort_row_block(*road.effort, nv);
+    if (!assembly.append(block)) {
+      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, "failed to assemble effort constraints");
+    }
+  }
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
+    // The locks sit between the frozen next-velocity rows and the task bounds.
+    if (s == detail::kTaskBoundsSlot && road.locks.matrix.rows() > 0) {
+      block = detail::make_acceleration_lock_row_block(road.locks, nv);
+      if (!assembly.append(block)) {
+        return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                               "failed to assemble acceleration lock constraints");
+      }
+    }
     const RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows || slot.row_count == 0) continue;
     detail::fill_row_family_block(*slot.rows, nv, slot.row_count, block);
+    // Momentum-rate rows have norms of the order of the mass; they are accepted at a fixed 1e-7.
+    if (s == detail::kCentroidalBoundsSlot) detail::narrow_rows_to_backend_tolerance(block);
     if (!assembly.append(block)) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                              detail::kRowFamilyAssemblyFailures[s]);
@@ -396,7 +434,7 @@ bool run_backend(AccelerationSolveRoad& road) {
   w.backend_computation_time_ms = w.computation_time_ms;
   w.acceleration_limits_applied = true;
   w.state_box_task_fallback_applied = road.state_box_task_fallback_applied;
-  w.effort_limits_applied = false;
+  w.effort_limits_applied = road.effort.has_value();
   w.native_collision_constraint_applied = road.native_in_force;
   if (road.native_in_force) {
     w.native_collision_diagnostics = road.native.diagnostics;

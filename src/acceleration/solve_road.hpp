@@ -12,6 +12,7 @@
 
 #include "acceleration/affine_rows.hpp"
 #include "acceleration/centroidal_objectives.hpp"
+#include "acceleration/effort_constraints.hpp"
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/allocation_transform.hpp"
 #include "acceleration/geometric_families.hpp"
@@ -89,7 +90,12 @@ struct AccelerationSolveRoad {
   std::optional<PreparedAccelerationAllocationTransform> allocation;
   bool retain_differentials = false;
   PreparedCentroidalMomentumRateObjectives centroidal_objectives;
+  std::optional<PreparedEffortConstraints> effort;
+  PreparedAccelerationLocks locks;  // no rows unless a lock list is non-empty
+  bool locks_present = false;
   PreparedTaskAccelerationBounds task_bounds;
+  PreparedCentroidalMomentumRateBounds centroidal_bounds;
+  PreparedContactFamily contacts;
   std::vector<AffineAccelerationConstraint> task_bound_rows;
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
   GeometricBalanceFamilies geometric;

@@ -114,8 +114,11 @@ TEST(EffortConstraints, AcceptedTorquesAndSaturation) {
   std::vector<int> saturated;
   Eigen::VectorXd torques = Eigen::VectorXd::Zero(arm->nv());
   torques[2] = -(p.limits[2] + 0.5e-8);  // at the limit within the tolerance
+  // On the backend's narrowed row, 2e-8 |row| inside; 1e-4 inside is free.
+  torques[5] = p.limits[5] - 2e-8 * p.mass_matrix.row(5).stableNorm();
+  torques[6] = p.limits[6] - 1e-4;
   EXPECT_EQ(detail::check_accepted_effort(p, torques, ddq, saturated).status, 0);
-  EXPECT_EQ(saturated, std::vector<int>{2});
+  EXPECT_EQ(saturated, (std::vector<int>{2, 5}));
   torques[4] = p.limits[4] + 1e-6;
   const detail::EffortAcceptance over = detail::check_accepted_effort(p, torques, ddq, saturated);
   EXPECT_EQ(over.status, 2);

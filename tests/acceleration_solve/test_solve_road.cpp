@@ -206,14 +206,6 @@ TEST(AccelerationSolveFamilies, FamiliesWithoutAPreparationAreRefusedNotSkipped)
     std::string message;
   };
   const Case cases[] = {
-      {[](AccelerationSolveOptions& o) { o.effort_constraints = EffortConstraintOptions{}; },
-       "effort constraint is not available yet"},
-      {[](AccelerationSolveOptions& o) { o.zero_next_velocity_joint_indices = {1}; },
-       "acceleration lock constraint is not available yet"},
-      {[](AccelerationSolveOptions& o) { o.centroidal_momentum_rate_bounds.emplace_back(); },
-       "centroidal momentum-rate bounds is not available yet"},
-      {[](AccelerationSolveOptions& o) { o.contact_acceleration_constraints.emplace_back(); },
-       "contact acceleration constraint is not available yet"},
       {[](AccelerationSolveOptions& o) { o.torso_pose_bound_constraints.emplace_back(); },
        "torso pose bound constraint is not available yet"},
   };
