@@ -31,7 +31,9 @@ struct AffineAccelerationConstraint {
   std::vector<bool> upper_bound_active;  // k, or empty for all active
 };
 
-// The same layout bounding the next velocity qd + dt * qdd instead of the acceleration.
+// The same layout bounding a next-step value with A frozen at the current state: row i bounds
+// (A qd)_i + dt (A qdd + b)_i, that is A applied to the next velocity qd + dt qdd plus dt times the
+// acceleration-level offset b.
 struct FrozenNextVelocityConstraint {
   std::string source_id;
   Eigen::MatrixXd coefficient_matrix;  // k x nv

@@ -191,8 +191,14 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
       road.row_families[detail::kAffineSlot] = RowFamilySlot{&options.affine_constraints, rows};
     }
     if (!options.frozen_next_velocity_constraints.empty()) {
-      return road.fail_fresh(SolverStatus::INVALID_INPUT,
-                             not_available("frozen next-velocity constraint"));
+      road.frozen = detail::prepare_frozen_next_velocity_constraints(
+          options.frozen_next_velocity_constraints, road.dq, road.dt);
+      if (road.frozen.status != 0) {
+        return road.fail_fresh(static_cast<SolverStatus>(road.frozen.status),
+                               std::move(road.frozen.message));
+      }
+      road.row_families[detail::kFrozenNextVelocitySlot] =
+          RowFamilySlot{&road.frozen.rows, road.frozen.row_count};
     }
   }
   if (!options.zero_acceleration_joint_indices.empty() ||

@@ -13,6 +13,7 @@
 #include "acceleration/affine_rows.hpp"
 #include "acceleration/centroidal_objectives.hpp"
 #include "acceleration/effort_constraints.hpp"
+#include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/allocation_transform.hpp"
 #include "acceleration/geometric_families.hpp"
@@ -91,6 +92,7 @@ struct AccelerationSolveRoad {
   bool retain_differentials = false;
   PreparedCentroidalMomentumRateObjectives centroidal_objectives;
   std::optional<PreparedEffortConstraints> effort;
+  PreparedFrozenNextVelocityConstraints frozen;
   PreparedAccelerationLocks locks;  // no rows unless a lock list is non-empty
   bool locks_present = false;
   PreparedTaskAccelerationBounds task_bounds;

@@ -1,0 +1,34 @@
+// Frozen next-velocity rows: bounds on (A qd) + dt (A qdd + b), rewritten into acceleration rows
+// dt A qdd + (A qd + dt b) of the common row form, and the test of the accepted answer. Every
+// product and sum is guarded, so that an overflow or an underflow to zero is a refusal.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "soravel/acceleration_records.hpp"
+
+namespace soravel::detail {
+
+struct PreparedFrozenNextVelocityConstraints {
+  int status = 0;
+  std::string message;
+  std::vector<AffineAccelerationConstraint> rows;  // one per input constraint
+  std::int64_t row_count = 0;
+};
+
+// On a list the family validation has accepted; every failure has status 2.
+PreparedFrozenNextVelocityConstraints prepare_frozen_next_velocity_constraints(
+    const std::vector<FrozenNextVelocityConstraint>& constraints, const Eigen::VectorXd& dq,
+    double dt);
+
+// Each active side within max(1e-8, 1e-12 max(|bound|, |value|)) of the value recomputed from
+// the caller's rows; a guard failure is a violation.
+bool accepted_frozen_next_velocity_satisfied(
+    const std::vector<FrozenNextVelocityConstraint>& constraints, const Eigen::VectorXd& dq,
+    const Eigen::VectorXd& ddq, double dt);
+
+}  // namespace soravel::detail
