@@ -104,11 +104,6 @@ namespace {
 using detail::AccelerationSolveRoad;
 using detail::RowFamilySlot;
 
-// The refusal of a family whose list is non-empty before the family is built.
-std::string not_available(const char* label) {
-  return std::string(label) + " is not available yet";
-}
-
 // Steps 2 and 3.
 bool check_inputs_and_limits(AccelerationSolveRoad& road) {
   const RobotModel& model = road.model;
