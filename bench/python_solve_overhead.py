@@ -1,8 +1,10 @@
 """Python-side cost of one KinematicsSolver.solve_velocity call and one AccelerationSolver.solve
-call on the bundled arm, against the same calls in C++ (BM_SolveVelocityArmPose of
+call on the bundled arm, and of one KinematicsSolver.solve_velocity_with_state call on the
+quadruped with all four balance families, against the same calls in C++ (BM_SolveVelocityArmPose of
 bench_velocity_solve; BM_AccelerationSolveArmPose of bench_acceleration_solve, with default options
-and with one record in each of three lists): the difference is what the binding adds (argument
-conversion, moving the result into a Python object). Budget: 5 us each.
+and with one record in each of three lists; BM_SolveVelocityQuadrupedBalance/1 of bench_balance):
+the difference is what the binding adds (argument conversion, moving the result into a Python
+object). Budget: 5 us each.
 
 Run from the repository root after `make build`:
     PYTHONPATH=build/python /usr/bin/python3 bench/python_solve_overhead.py [--build build]
@@ -21,6 +23,8 @@ import _soravel_impl as soravel
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 ARM = REPO / "examples" / "robots" / "sora_arm7" / "sora_arm7.urdf"
+QUADRUPED = REPO / "tests" / "data" / "reference" / "robots" / "anymal_b" / "anymal_b.urdf"
+FEET = ["LF_FOOT", "RF_FOOT", "RH_FOOT", "LH_FOOT"]
 BUDGET_US = 5.0
 
 
@@ -38,6 +42,36 @@ def arm_problem():
     goal = robot.get_frame_pose("tool")
     solver.add_frame_task("tool", "tool", soravel.TaskType.FRAME_POSE).set_target_pose(goal.translation, goal.rotation)
     return robot, solver, q
+
+
+def quadruped_balance_problem():
+    """The problem of BM_SolveVelocityQuadrupedBalance/1: the quadruped standing on its feet as point
+    contacts, the CoM sent 0.3 m forward and 0.1 m left, a posture task below it, the feet polygon
+    as CoM polygon, capture point and velocity ZMP (margin 0.1, fz_min 5 N) and momentum bounds."""
+    robot = soravel.RobotModel(str(QUADRUPED), True)
+    solver = soravel.KinematicsSolver(robot)
+    stance = robot.neutral_configuration()
+    stance[2] = 0.5
+    for leg in ("LF", "RF", "LH", "RH"):
+        front = 1.0 if leg[1] == "F" else -1.0
+        stance[robot.get_joint_config_index(leg + "_HFE")] = 0.4 * front
+        stance[robot.get_joint_config_index(leg + "_KFE")] = -0.8 * front
+    robot.update_kinematics(stance)
+    polygon = np.array([robot.get_frame_pose(foot).translation[:2] for foot in FEET])
+    for foot in FEET:
+        solver.add_contact_frame(foot, soravel.ContactType.POINT_CONTACT)
+    solver.add_com_task("com").set_target_position(robot.get_com_position() + np.array([0.3, 0.1, 0.0]))
+    solver.add_posture_task("posture").set_target_configuration(stance)
+    solver.get_task("posture").priority = 5
+    solver.configure_com_constraint(polygon, 0.1)
+    solver.configure_capture_point_constraint(polygon, 0.1)
+    solver.configure_velocity_zmp_constraint(polygon, 0.1, "world", 5.0)
+    h = 0.05 * robot.get_total_mass()
+    solver.configure_centroidal_momentum_bounds(np.array([-h, -h, -0.5]), np.array([h, h, 0.5]),
+                                                np.array([1.0, 1.0, 0.0, 0.0, 0.0, 1.0]))
+    q = stance.copy()
+    q[:3] += np.array([0.005, -0.003, -0.01])
+    return solver, (q, np.full(robot.nv, 0.01))
 
 
 def acceleration_problem(with_records):
@@ -93,13 +127,13 @@ def python_us(batches, calls):
     return fastest_us(solver.solve_velocity, (q,), batches, calls)
 
 
-def cpp_us(build, repetitions, program="bench_velocity_solve", name="BM_SolveVelocityArmPose"):
+def cpp_us(build, repetitions, program="bench_velocity_solve", name="BM_SolveVelocityArmPose", min_time=0.2):
     """Fastest repetition of the C++ benchmark, in microseconds."""
     program = pathlib.Path(build) / "bench" / program
     if not program.is_file():
         sys.exit(f"{program} not found: build the benchmarks first (make build)")
     out = subprocess.run([str(program), f"--benchmark_filter=^{name}$", "--benchmark_format=json",
-                          f"--benchmark_repetitions={repetitions}", "--benchmark_min_time=0.2"],
+                          f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}"],
                          capture_output=True, text=True, check=True)
     runs = [b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}
@@ -127,6 +161,14 @@ def main():
         print(f"AccelerationSolver.solve, arm, {label}: C++ {cpp:.2f} us, Python {py:.2f} us, "
               f"overhead {py - cpp:.2f} us per call (budget {BUDGET_US:.0f} us)")
         worst = max(worst, py - cpp)
+    # A solve of some 40 us: many short runs on both sides, so that the fastest of each is one
+    # that no other process interrupted.
+    cpp = cpp_us(args.build, 5 * args.batches, "bench_balance", "BM_SolveVelocityQuadrupedBalance/1", 0.02)
+    solver, solve_args = quadruped_balance_problem()
+    py = fastest_us(solver.solve_velocity_with_state, solve_args, 5 * args.batches, max(1, args.calls // 40))
+    print(f"solve_velocity_with_state, quadruped, four balance families: C++ {cpp:.2f} us, Python {py:.2f} us, "
+          f"overhead {py - cpp:.2f} us per call (budget {BUDGET_US:.0f} us)")
+    worst = max(worst, py - cpp)
     return 0 if worst <= BUDGET_US else 1
 
 

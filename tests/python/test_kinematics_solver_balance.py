@@ -313,9 +313,11 @@ def test_a_polygon_in_any_layout_configures_the_same_rows(anymal, layout):
         reference = answer(np.ascontiguousarray(polygon))
     else:
         reference = answer(polygon / 100.0)
-    got = answer(given)
-    assert got.status == reference.status
-    np.testing.assert_array_equal(got.joint_velocities, reference.joint_velocities)
+    record = m.ComSupportPolygonConstraintDefinition()
+    record.support_polygon = given  # converted once on the way in, read back as float64
+    for got in (answer(given), answer(record.support_polygon)):
+        assert got.status == reference.status
+        np.testing.assert_array_equal(got.joint_velocities, reference.joint_velocities)
     if given.shape[1] == 2:  # a transposed polygon (2 x N) is refused, not read back as N x 2
         with pytest.raises(ValueError, match="at least 3 rows and 2 columns$"):
             m.KinematicsSolver(anymal).configure_com_constraint(np.ascontiguousarray(given.T))
