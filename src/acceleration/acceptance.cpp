@@ -52,7 +52,9 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
                                "accepted acceleration violates the compatible state box");
     }
   }
-  if (road.native_in_force && !accepted_row_families_satisfied(road.native_rows, ddq)) {
+  // A state whose pairs are all far has no native rows (and an empty row record).
+  if (road.native_in_force && road.native.rows.coefficient_matrix.rows() > 0 &&
+      !accepted_row_families_satisfied(road.native_rows, ddq)) {
     return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                              "accepted acceleration violates native collision constraints");
   }

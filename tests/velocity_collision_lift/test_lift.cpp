@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -129,6 +130,45 @@ TEST(VelocityCollisionLift, FarStepWithoutRowsIsSolvedAndEverySampleValidated) {
     EXPECT_EQ(r.joint_accelerations.size(), 4);
     EXPECT_TRUE(l.options.frozen_next_velocity_constraints.empty());
   }
+}
+
+}  // namespace
+}  // namespace soravel
+
+namespace soravel {
+namespace {
+
+// s1 2 mm above its floor, approaching post_a at 0.5 m/s and pulled on into it. Rows on the
+// next velocity alone let the step end up to dt^2 ddq / 2 below what they allow (ddq >= 30 where
+// 60 keeps the floor): five of these cycles were refused by the sample validation. With the
+// rows also on the mean velocity every accepted step ends above the floor; a step whose velocity
+// turns within it can still dip below mid-step (16 um on the first) and is refused.
+TEST(VelocityCollisionLift, ApproachInTheClosedLoopEndsNoStepBelowTheFloor) {
+  Lift l;
+  Eigen::VectorXd q = at(0.2501 + 0.05 + 0.002), dq = Eigen::Vector4d(-0.5, 0, 0, 0);
+  const double dt = 0.01;
+  int violated = 0, with_rows = 0;
+  double lowest = std::numeric_limits<double>::infinity();
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    const AccelerationSolverResult r = l.run(q, dq, dt, 8);
+    if (r.status == SolverStatus::COLLISION_VIOLATED) {
+      ++violated;
+      EXPECT_EQ(r.joint_accelerations.size(), 0);
+      EXPECT_GE(r.collision_validation_samples, 1u);
+      dq.setZero();
+      continue;
+    }
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << cycle << ": " << r.status_message;
+    with_rows += r.collision_lift_row_pairs > 0;
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+    lowest = std::min(lowest, q[0] - 0.2501);
+  }
+  std::cout << "refused " << violated << ", cycles with rows " << with_rows << ", lowest distance "
+            << lowest << " m\n";
+  EXPECT_LE(violated, 2);
+  EXPECT_GT(with_rows, 100);
+  EXPECT_GE(lowest, 0.05 - 1e-6);
 }
 
 }  // namespace

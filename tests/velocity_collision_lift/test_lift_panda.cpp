@@ -1,0 +1,154 @@
+// The velocity collision lift in a closed loop on panda: self-collision rows of a kinematics
+// solver bound every acceleration step toward random reachable targets, and no configuration
+// along an accepted step lies below the minimum distance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/kinematics_solver.hpp"
+#include "support/reference.hpp"
+
+namespace soravel::test {
+namespace {
+
+constexpr double kMinDistance = 0.02;
+
+// Panda without the pairs that touch at every configuration: neighbouring links, the compact
+// wrist (link5 to the fingers), and pairs within the minimum distance at every sampled state.
+std::shared_ptr<RobotModel> panda_without_touching_pairs(std::mt19937& rng) {
+  auto robot = std::make_shared<RobotModel>(reference_robot_urdf("panda"));
+  const auto [lower, upper] = robot->get_joint_limits();
+  const auto names = robot->get_collision_pair_names();
+  const auto chain_index = [](const std::string& object) {
+    const std::vector<std::string> chain = {"panda_link0", "panda_link1", "panda_link2",
+                                            "panda_link3", "panda_link4", "panda_link5",
+                                            "panda_link6", "panda_link7", "panda_hand",
+                                            "panda_leftfinger", "panda_rightfinger"};
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (object.rfind(chain[k] + "_", 0) == 0) return std::min<int>(static_cast<int>(k), 9);
+    return -10;
+  };
+  std::vector<bool> touching(names.size(), true);
+  for (int k = 0; k < 12; ++k) {
+    Eigen::VectorXd q = robot->neutral_configuration();
+    if (k > 0)
+      for (int i = 0; i < q.size(); ++i)
+        q[i] = std::uniform_real_distribution<double>(lower[i], upper[i])(rng);
+    robot->update_kinematics(q);
+    const std::vector<double> d = robot->compute_collision_distances();
+    for (std::size_t i = 0; i < d.size(); ++i) touching[i] = touching[i] && d[i] <= kMinDistance;
+  }
+  std::vector<std::pair<std::string, std::string>> excluded;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int a = chain_index(names[i].first), b = chain_index(names[i].second);
+    if (touching[i] || std::abs(a - b) <= 1 || (a >= 5 && b >= 5)) excluded.push_back(names[i]);
+  }
+  robot->apply_collision_exclusions(excluded);
+  return robot;
+}
+
+TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
+  std::mt19937 rng(44);
+  auto robot = panda_without_touching_pairs(rng);
+  ASSERT_GT(robot->get_collision_pair_names().size(), 10u);
+  const int nv = robot->nv();
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(nv, 20.0));
+  const auto [lower, upper] = robot->get_joint_limits();
+  const auto draw = [&]() {
+    Eigen::VectorXd q(robot->nq());
+    for (int i = 0; i < q.size(); ++i) {
+      const double margin = 0.1 * (upper[i] - lower[i]);
+      q[i] = std::uniform_real_distribution<double>(lower[i] + margin, upper[i] - margin)(rng);
+    }
+    return q;
+  };
+  const auto smallest = [&](const Eigen::VectorXd& q) {
+    robot->update_kinematics(q);
+    return robot->compute_min_collision_distance();
+  };
+
+  AccelerationSolver solver(robot);
+  KinematicsSolver kinematics(robot);
+  kinematics.configure_collision_constraint(kMinDistance, {}, {}, true, 6);
+  auto hand = solver.add_frame_task("hand", "panda_hand", TaskType::FRAME_POSITION);
+  hand->solve_mode = TaskSolveMode::MIN_ERROR;
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference ref;
+  ref.proportional_gain = 25.0;
+  ref.derivative_gain = 10.0;
+  solver.set_task_reference("hand", ref);
+  solver.set_task_reference("posture", ref);
+  AccelerationSolveOptions options;
+  VelocityCollisionLiftOptions lift;
+  lift.validation_substeps = 8;
+
+  const std::vector<Eigen::Vector3d> body = {{0.05, 0.0, 0.25}, {0.0, 0.15, 0.45}, {0.1, -0.1, 0.6}};
+  Eigen::VectorXd q;
+  do q = draw(); while (smallest(q) < kMinDistance + 0.02);
+  Eigen::VectorXd dq = Eigen::VectorXd::Zero(nv);
+  const double dt = 0.01;
+  int accepted = 0, violated = 0, other = 0, lifted_rows = 0;
+  double lowest = std::numeric_limits<double>::infinity();
+  for (int cycle = 0; cycle < 500; ++cycle) {
+    if (cycle % 50 == 0) {
+      // Alternately a reachable target (the hand where a random clear configuration puts it)
+      // and one on the arm's own base and shoulder, which the rows must hold the hand off.
+      if (cycle % 100 == 0) {
+        Eigen::VectorXd goal;
+        do goal = draw(); while (smallest(goal) < kMinDistance);
+        robot->update_kinematics(goal);
+        hand->setTargetPosition(robot->get_frame_pose("panda_hand").translation());
+      } else {
+        hand->setTargetPosition(body[static_cast<std::size_t>(cycle / 100) % body.size()]);
+      }
+    }
+    const AccelerationSolverResult r = solver.solve_with_velocity_collision(kinematics, q, dq, dt,
+                                                                           options, lift);
+    ASSERT_TRUE(r.velocity_collision_lift_applied) << r.status_message;
+    if (r.status != SolverStatus::SUCCESS) {
+      EXPECT_FALSE(r.status_message.empty());
+      EXPECT_EQ(r.joint_accelerations.size(), 0);
+      (r.status == SolverStatus::COLLISION_VIOLATED ? violated : other) += 1;
+      dq.setZero();  // no command this cycle: the arm is held where it is
+      continue;
+    }
+    ++accepted;
+    lifted_rows += r.collision_lift_row_pairs > 0;
+    ASSERT_TRUE(r.collision_endpoint_validated);
+    ASSERT_EQ(r.collision_validation_samples, 8u);
+    // Eight validated samples and 32 between them, by the model's own distance query.
+    robot->update_kinematics(q);
+    const std::vector<double> start = robot->compute_collision_distances();
+    const Eigen::VectorXd& ddq = r.joint_accelerations;
+    for (int k = 1; k <= 40; ++k) {
+      const double t = dt * k / 40.0;
+      robot->update_kinematics(robot->integrate(q, t * dq + 0.5 * t * t * ddq, 1.0));
+      const std::vector<double> d = robot->compute_collision_distances();
+      for (std::size_t i = 0; i < d.size(); ++i) {
+        // A pair that starts inside its minimum distance may not get closer than it started.
+        const double floor = std::min(kMinDistance, start[i]);
+        EXPECT_GE(d[i], floor - 1e-5) << "cycle " << cycle << " point " << k << " pair " << i;
+        lowest = std::min(lowest, d[i]);
+      }
+    }
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+  }
+  std::cout << "accepted " << accepted << ", COLLISION_VIOLATED " << violated << ", other "
+            << other << ", cycles with lifted rows " << lifted_rows << ", lowest distance "
+            << lowest << " m\n";
+  EXPECT_GT(accepted, 400);
+  EXPECT_GT(lifted_rows, 20);  // the run came near enough to the arm itself to be bounded
+}
+
+}  // namespace
+}  // namespace soravel::test
