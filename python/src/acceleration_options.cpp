@@ -1,4 +1,4 @@
-// AccelerationSolveOptions: the per-call options of the acceleration solves (step 5 of
+// AccelerationSolveOptions and VelocityCollisionLiftOptions: the per-call options of the acceleration solves (step 5 of
 // bind_acceleration_solver). The setters check types only; every value test is the solve's.
 #include "acceleration.h"
 
@@ -34,6 +34,9 @@ void bind_acceleration_options(py::module_& m) {
   value_field(cls, "zero_acceleration_joint_indices", &R::zero_acceleration_joint_indices);
   value_field(cls, "zero_next_velocity_joint_indices", &R::zero_next_velocity_joint_indices);
   value_field(cls, "fixed_current_position_joint_indices", &R::fixed_current_position_joint_indices);
+
+  auto lift = value_record<VelocityCollisionLiftOptions>(m, "VelocityCollisionLiftOptions");
+  value_field(lift, "validation_substeps", &VelocityCollisionLiftOptions::validation_substeps);
 }
 
 }  // namespace soravel::python

@@ -43,6 +43,16 @@ void bind_acceleration_solver_class(py::module_& m) {
       },
       py::arg("q"), py::arg("dq"), py::arg("dt"),
       py::arg_v("options", AccelerationSolveOptions(), "AccelerationSolveOptions()"));
+  // Its own default records, again made once: the lift adds its rows to a private copy.
+  cls.def(
+      "solve_with_velocity_collision",
+      [](S& s, KinematicsSolver& collision_solver, const VectorXd& q, const VectorXd& dq, double dt,
+         const AccelerationSolveOptions& options, const VelocityCollisionLiftOptions& lift_options) {
+        return s.solve_with_velocity_collision(collision_solver, q, dq, dt, options, lift_options);
+      },
+      py::arg("collision_solver"), py::arg("q"), py::arg("dq"), py::arg("dt"),
+      py::arg_v("options", AccelerationSolveOptions(), "AccelerationSolveOptions()"),
+      py::arg_v("lift_options", VelocityCollisionLiftOptions(), "VelocityCollisionLiftOptions()"));
 }
 
 }  // namespace soravel::python

@@ -24,7 +24,7 @@ STEPS = [
      "ComSupportPolygonAccelerationConstraint", "CapturePointAccelerationConstraint", "ZmpAccelerationConstraint",
      "TightPointAccelerationConstraint", "TightFramePoseAccelerationConstraint", "RelativePoseAccelerationConstraint",
      "TorsoPoseBoundAccelerationConstraint"],
-    ["AccelerationSolveOptions"],
+    ["AccelerationSolveOptions", "VelocityCollisionLiftOptions"],
     ["CollisionConstraintAccelerationPolicy"],
     ["AccelerationTaskReference"],
     ["AccelerationTaskDiagnostics", "AccelerationAllocationDiagnostics", "CentroidalMomentumRateDiagnostics",
@@ -36,7 +36,7 @@ MEMBERS = ["__init__", "capabilities", "add_frame_task", "add_com_task", "add_po
            "set_task_reference", "get_task", "remove_task", "clear_tasks", "configure_collision_constraint",
            "clear_collision_constraint", "has_collision_constraint", "get_collision_min_distance",
            "get_collision_constraint_definition", "get_collision_constraint_policy", "get_active_collision_pairs",
-           "solve"]
+           "solve", "solve_with_velocity_collision"]
 SOLVE_ARGS = ("q", "dq", "dt", "options")
 
 
