@@ -30,6 +30,7 @@ demo: build
 	./$(BUILD_DIR)/examples/balance_biped
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/velocity_loop.py
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/free_base_com.py
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/acceleration_loop.py
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -69,3 +69,15 @@ def test_collision_avoidance_example_starts_clear_and_keeps_its_distance():
     assert lines[1].startswith("collision pairs: ") and "adjacent" in lines[1]
     assert lines[2].startswith("first solve: SUCCESS")
     assert lines[-1].endswith(": kept")
+
+
+def test_acceleration_loop_example_reaches_its_target_within_three_seconds():
+    lines = run_example("acceleration_loop.py")
+    assert lines[0].startswith("reachable target p = (")
+    samples = [line.split() for line in lines if line.startswith("  t ")]
+    times = [float(f[1]) for f in samples]
+    assert times == [0.25 * (i + 1) for i in range(len(times))]
+    assert any(float(f[5]) < 1e-3 for f, t in zip(samples, times) if t <= 3.0), lines
+    done = next(line for line in lines if line.startswith("  done:"))
+    assert done.endswith(", SUCCESS")
+    assert "        joints inside their limits: yes" in lines
