@@ -28,6 +28,7 @@ demo: build
 	./$(BUILD_DIR)/examples/dual_arm_stream
 	./$(BUILD_DIR)/examples/acceleration_circle
 	./$(BUILD_DIR)/examples/balance_biped
+	./$(BUILD_DIR)/examples/biped_balance
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/velocity_loop.py
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/free_base_com.py
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) examples/acceleration_loop.py

@@ -1,5 +1,8 @@
 #include "acceleration/geometric_families.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <exception>
 #include <utility>
 
 #include "acceleration/solve_road.hpp"
@@ -60,6 +63,56 @@ bool take(AccelerationSolveRoad& road, Family& family, RowFamilySlotIndex slot) 
       RowFamilySlot{&family.rows, static_cast<Eigen::Index>(family.row_count)};
   road.geometric.any = true;
   return true;
+}
+
+// Tightening of the rows of a failed check for the one re-solve: the failure's measured excess,
+// half again, plus a hair. Returns whether any row changed.
+constexpr double kResolveFactor = 1.5;
+constexpr double kResolveHair = 1e-9;
+
+bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
+  const PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
+  AffineAccelerationConstraint& rows = road.geometric.com_support_polygon.rows[j];
+  ComPathExcess excess;
+  try {
+    excess = measure_com_support_polygon_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt);
+  } catch (const std::exception&) {
+    return false;
+  }
+  bool changed = false;
+  for (Eigen::Index i = 0; i < excess.upper.size() && i < rows.upper_bounds.size(); ++i) {
+    if (excess.upper[i] > 0.0) {
+      rows.upper_bounds[i] -= kResolveFactor * excess.upper[i] + kResolveHair;
+      changed = true;
+    }
+    if (excess.lower[i] > 0.0) {
+      rows.lower_bounds[i] += kResolveFactor * excess.lower[i] + kResolveHair;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// Rows whose point left the polygon at the next state: the gap between the point of the rows
+// and the point of the true next state, taken off the row's bound.
+bool tighten_half_planes(AffineAccelerationConstraint& rows, Eigen::Index first_plane,
+                         const Eigen::VectorXd& ddq, const Eigen::VectorXd& slacks,
+                         double scale) {
+  if (slacks.size() + first_plane != rows.coefficient_matrix.rows() || !slacks.allFinite() ||
+      !std::isfinite(scale)) {
+    return false;
+  }
+  const Eigen::VectorXd linear = rows.coefficient_matrix * ddq + rows.affine_bias;
+  bool changed = false;
+  for (Eigen::Index i = 0; i < slacks.size(); ++i) {
+    if (slacks[i] >= 0.0) continue;
+    const Eigen::Index r = first_plane + i;
+    const double gap = -slacks[i] * scale - (linear[r] - rows.upper_bounds[r]);
+    if (!(gap > 0.0) || !std::isfinite(gap)) continue;
+    rows.upper_bounds[r] -= kResolveFactor * gap + kResolveHair;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -174,24 +227,48 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
                                                      lo, hi);
     if (r.status != 0) return fail(r);
   }
-  for (const PreparedComSupportPolygonConstraint& p : g.com_support_polygon.prepared) {
-    r = validate_com_support_polygon_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
-                                                           road.dt, lo, hi);
-    if (r.status != 0) return fail(r);
+  for (std::size_t j = 0; j < g.com_support_polygon.prepared.size(); ++j) {
+    r = validate_com_support_polygon_constraint_acceptance(g.com_support_polygon.prepared[j], model,
+                                                           road.q, road.dq, road.ddq, road.dt, lo, hi);
+    if (r.status != 0) {
+      g.resolve_requested = !g.resolved && tighten_com_rows(road, j);
+      return fail(r);
+    }
   }
-  for (const PreparedCapturePointConstraint& p : g.capture_point.constraints) {
+  for (std::size_t j = 0; j < g.capture_point.constraints.size(); ++j) {
     CapturePointAccelerationDiagnostics d;
-    r = validate_capture_point_constraint_acceptance(p, model, w.q_solution,
-                                                     w.joint_velocities_next, &d);
+    r = validate_capture_point_constraint_acceptance(g.capture_point.constraints[j], model,
+                                                     w.q_solution, w.joint_velocities_next, &d);
+    if (r.status != 0) {
+      g.resolve_requested = !g.resolved && tighten_half_planes(g.capture_point.rows[j], 0, road.ddq,
+                                                               d.half_plane_slacks, 1.0);
+      return fail(r);
+    }
     w.capture_point_diagnostics.push_back(std::move(d));
-    if (r.status != 0) return fail(r);
   }
-  for (const PreparedZmpConstraint& p : g.zmp.constraints) {
+  for (std::size_t j = 0; j < g.zmp.constraints.size(); ++j) {
     ZmpAccelerationDiagnostics d;
-    r = validate_zmp_constraint_acceptance(p, model, w.q_solution, w.joint_velocities_next,
-                                           road.ddq, &d);
+    r = validate_zmp_constraint_acceptance(g.zmp.constraints[j], model, w.q_solution,
+                                           w.joint_velocities_next, road.ddq, &d);
+    if (r.status != 0) {
+      if (!g.resolved && std::isfinite(d.force_z)) {
+        AffineAccelerationConstraint& rows = g.zmp.rows[j];
+        const double gate = rows.coefficient_matrix.row(0).dot(road.ddq) + rows.affine_bias[0];
+        const double fz_min = g.zmp.constraints[j].constraint.fz_min;
+        bool changed = false;
+        if (d.force_z < fz_min && gate > d.force_z) {
+          rows.lower_bounds[0] = std::max(rows.lower_bounds[0], fz_min + kResolveFactor * (gate - d.force_z)) +
+                                 kResolveHair;
+          changed = true;
+        } else if (d.force_z > 0.0) {
+          // Half-plane rows are (n . p - d) f_z: the slack in metres times the force.
+          changed = tighten_half_planes(rows, 1, road.ddq, d.half_plane_slacks, d.force_z);
+        }
+        g.resolve_requested = changed;
+      }
+      return fail(r);
+    }
     w.zmp_diagnostics.push_back(std::move(d));
-    if (r.status != 0) return fail(r);
   }
   return true;
 }

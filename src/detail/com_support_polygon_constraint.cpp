@@ -418,4 +418,45 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
   return {};
 }
 
+ComPathExcess measure_com_support_polygon_path_excess(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt) {
+  const Eigen::Index n = prepared.edge_values.size();
+  ComPathExcess out{Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n)};
+  const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
+  const double v = policy.rate_limit;
+  const double a = policy.acceleration_limit;
+  const double ab = policy.braking_acceleration;
+  const double eps = policy.boundary_epsilon;
+  rigid_body::Data data(model.model);
+  Eigen::VectorXd q_t(model.nq());
+  const int segments = geometric_family_path_options().min_segments;
+  for (int k = 0; k <= segments; ++k) {
+    const double t = dt * k / segments;
+    integrate_displacement(model, q, t * dq + (0.5 * t * t) * ddq, q_t);
+    const GeometricCoordinateDifferential com = evaluate_com_in_frame_differential_at_state(
+        model, data, prepared.constraint.definition.frame_name, q_t, dq + t * ddq);
+    const ComEdgeProjection e = project_com_rows_on_edges(prepared.geometry, com);
+    const Eigen::VectorXd gdd = e.jacobian * ddq + e.drift;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double g = e.values[i], gd = e.rates[i];
+      const bool was_outside = prepared.edge_slacks[i] < -eps;
+      const double B = was_outside ? prepared.edge_values[i] : eps;
+      double up = std::max({gdd[i] - a, (gd - v) / dt});
+      if (t > 0.0) up = std::max(up, 2.0 * (g - B) / (t * t));
+      double down = std::max(-a - gdd[i], (-v - gd) / dt);
+      if (k == segments) {
+        if (was_outside) {
+          up = std::max(up, (gd + prepared.recovery_rates[i]) / dt);
+        } else if (gd > 0.0) {
+          up = std::max(up, (gd - std::sqrt(2.0 * ab * std::max(-g, 0.0))) / dt);
+        }
+      }
+      out.upper[i] = std::max(out.upper[i], up);
+      out.lower[i] = std::max(out.lower[i], down);
+    }
+  }
+  return out;
+}
+
 }  // namespace soravel::detail

@@ -78,6 +78,18 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper);
 
+// How far the true motion of the step took each edge beyond what the acceptance allows, as the
+// amount by which the edge's acceleration would have had to be lower (upper) or higher (lower):
+// the rows are linear in the step, the motion is not. Zero where the step stayed within. Samples
+// the path of the acceptance; an evaluation that raises passes the exception on.
+struct ComPathExcess {
+  Eigen::VectorXd upper;
+  Eigen::VectorXd lower;
+};
+ComPathExcess measure_com_support_polygon_path_excess(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt);
+
 // The path evaluator of the acceptance, exposed so that it can be run on any path.
 PathPointEvaluator make_com_support_polygon_path_point(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,

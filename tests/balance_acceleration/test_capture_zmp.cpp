@@ -1,0 +1,286 @@
+// Capture point and ZMP rows of the acceleration solve: preparation tables, rows against finite
+// differences of independently computed quantities, and the next-state checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "detail/capture_point_zmp_constraints.hpp"
+#include "support.hpp"
+
+using namespace soravel;
+using namespace soravel::detail;
+
+namespace {
+
+constexpr double kDt = 0.01;
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+CapturePointAccelerationConstraint capture(const std::string& id = "cp") {
+  CapturePointAccelerationConstraint c;
+  c.source_id = id;
+  c.definition.support_polygon = test::unit_square();
+  return c;
+}
+
+ZmpAccelerationConstraint zmp(const std::string& id = "zmp") {
+  ZmpAccelerationConstraint c;
+  c.source_id = id;
+  c.definition.support_polygon = test::unit_square();
+  return c;
+}
+
+// The biped's polygon: a 0.4 m square around the ground frame's origin.
+ComSupportPolygonConstraintDefinition ground_square() {
+  ComSupportPolygonConstraintDefinition d;
+  d.support_polygon = 0.4 * test::unit_square();
+  d.support_polygon.array() -= 0.2;
+  d.frame_name = "ground";
+  return d;
+}
+
+}  // namespace
+
+TEST(CapturePointAcceleration, PreparationTable) {
+  auto robot = test::point_mass();
+  robot->update_kinematics(Eigen::Vector3d(0.5, 0.5, 0.981), Eigen::Vector3d::Zero());
+  {  // h = 0.981 under the default gravity: omega = sqrt(10).
+    SourceIdRegistry ids;
+    const PreparedCapturePointConstraints p = prepare_capture_point_constraints(*robot, {capture()}, ids, kDt);
+    ASSERT_EQ(p.status, 0) << p.message;
+    ASSERT_EQ(p.constraints.size(), 1u);
+    EXPECT_NEAR(p.constraints[0].frozen_omega, std::sqrt(10.0), 1e-12);
+    const AffineAccelerationConstraint& rows = p.rows[0];
+    EXPECT_EQ(p.row_count, 4u);
+    EXPECT_EQ(rows.coefficient_matrix.rows(), 4);
+    EXPECT_EQ(rows.lower_bound_active, std::vector<bool>(4, false));
+    EXPECT_TRUE(rows.upper_bound_active.empty());
+    // Row 1 (x = 1 edge) is k x'' with k = dt^2/2 + dt / omega.
+    EXPECT_NEAR(rows.coefficient_matrix(1, 0), 0.00005 + 0.01 / std::sqrt(10.0), 1e-15);
+    EXPECT_NEAR(rows.coefficient_matrix(1, 0), 0.0032123, 1e-7);
+    EXPECT_EQ(ids.count("cp"), 1u);
+    // At rest the bias is N c_xy for every dt.
+    for (const double dt : {0.001, 0.01, 0.1}) {
+      SourceIdRegistry fresh;
+      const auto q = prepare_capture_point_constraints(*robot, {capture()}, fresh, dt);
+      ASSERT_EQ(q.status, 0);
+      const Eigen::VectorXd expected =
+          q.constraints[0].geometry.normals * Eigen::Vector2d(0.5, 0.5);
+      EXPECT_LT((q.rows[0].affine_bias - expected).norm(), 1e-15) << dt;
+    }
+  }
+  const std::string L = "capture-point acceleration constraint 'cp'";
+  struct Case {
+    const char* name;
+    CapturePointAccelerationConstraint c;
+    int status;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (const double omega : {0.0, -1.0, kNaN, kInf}) {
+    Case k{"bad omega", capture(), 1, L + " omega must be positive when provided"};
+    k.c.omega = omega;
+    cases.push_back(k);
+  }
+  cases.push_back({"empty id", capture(""), 1,
+                   "capture-point acceleration constraint source_id must not be empty"});
+  {
+    Case k{"moving frame", capture(), 1,
+           L + " support frame must be world or structurally root-fixed; moving frames are unsupported"};
+    k.c.definition.frame_name = "saddle";
+    cases.push_back(k);
+  }
+  for (const Case& k : cases) {
+    SourceIdRegistry ids;
+    const auto p = prepare_capture_point_constraints(*robot, {k.c}, ids, kDt);
+    EXPECT_EQ(p.status, k.status) << k.name;
+    EXPECT_EQ(p.message, k.message) << k.name;
+    EXPECT_TRUE(p.rows.empty() && p.constraints.empty() && p.row_count == 0) << k.name;
+    // Refused before the duplicate check: the identifier is not taken.
+    EXPECT_EQ(ids.count("cp"), 0u) << k.name;
+  }
+  {
+    SourceIdRegistry ids{"cp"};
+    const auto p = prepare_capture_point_constraints(*robot, {capture()}, ids, kDt);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.message, "duplicate acceleration constraint source_id 'cp'");
+  }
+  {  // A CoM on the support plane gives no omega.
+    robot->update_kinematics(Eigen::Vector3d(0.5, 0.5, 0.0), Eigen::Vector3d::Zero());
+    SourceIdRegistry ids;
+    const auto p = prepare_capture_point_constraints(*robot, {capture()}, ids, kDt);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.message, L + " cannot derive omega from nonpositive support-frame CoM height or "
+                             "non-downward gravity");
+  }
+}
+
+// The predicted capture point of the rows against c + c'/omega at the end of the step, with c'
+// from central differences of the model's CoM along the step: their gap is the step's O(dt^2)
+// curvature, a fourth per halving. (The momentum would not do here: the fixed pelvis's mass is
+// in the total mass but not in the CoM of the moving bodies, so h_lin / M is 25.2 / 31.2 of c'.)
+TEST(CapturePointAcceleration, RowsMatchTheCapturePointOfTheStep) {
+  auto robot = test::fixed_biped();
+  const int nv = robot->nv();
+  std::mt19937 rng(8);
+  for (int trial = 0; trial < 3; ++trial) {
+    const Eigen::VectorXd q = test::biped_stance(*robot) + test::random_vector(rng, nv, -0.2, 0.2);
+    const Eigen::VectorXd dq = test::random_vector(rng, nv, -1.0, 1.0);
+    const Eigen::VectorXd ddq = test::random_vector(rng, nv, -5.0, 5.0);
+    CapturePointAccelerationConstraint c = capture();
+    c.definition = ground_square();
+    c.omega = 3.0;
+    double previous = 0.0;
+    for (const double dt : {0.02, 0.01, 0.005}) {
+      robot->update_kinematics(q, dq);
+      const SE3 ground = robot->get_frame_pose("ground");
+      SourceIdRegistry ids;
+      const auto p = prepare_capture_point_constraints(*robot, {c}, ids, dt);
+      ASSERT_EQ(p.status, 0) << p.message;
+      const Eigen::VectorXd predicted = p.rows[0].coefficient_matrix * ddq + p.rows[0].affine_bias;
+      const auto com_at = [&](double t) {
+        robot->update_kinematics(q + t * dq + 0.5 * t * t * ddq);
+        return Eigen::Vector3d(ground.act_inv(robot->get_com_position()));
+      };
+      const Eigen::Vector3d com = com_at(dt);
+      const double e = 1e-6;
+      const Eigen::Vector3d com_rate = (com_at(dt + e) - com_at(dt - e)) / (2 * e);
+      const Eigen::Vector2d xi = com.head<2>() + com_rate.head<2>() / 3.0;
+      const Eigen::VectorXd exact = p.constraints[0].geometry.normals * xi;
+      const double error = (predicted - exact).cwiseAbs().maxCoeff();
+      if (previous > 0.0) {
+        EXPECT_GT(previous / error, 3.3) << "dt " << dt;
+        EXPECT_LT(previous / error, 4.7) << "dt " << dt;
+      }
+      previous = error;
+    }
+  }
+}
+
+TEST(CapturePointAcceleration, NextStateCheckAndDiagnostics) {
+  auto robot = test::point_mass();
+  robot->update_kinematics(Eigen::Vector3d(0.5, 0.5, 0.981), Eigen::Vector3d::Zero());
+  SourceIdRegistry ids;
+  const auto p = prepare_capture_point_constraints(*robot, {capture()}, ids, kDt);
+  ASSERT_EQ(p.status, 0);
+  const PreparedCapturePointConstraint& prepared = p.constraints[0];
+  CapturePointAccelerationDiagnostics d;
+  // Inside: xi = 0.9 + 0.1 sqrt(10) / sqrt(10).
+  auto r = validate_capture_point_constraint_acceptance(prepared, *robot, Eigen::Vector3d(0.9, 0.5, 0.981),
+                                                        Eigen::Vector3d(0.1 * std::sqrt(10.0) - 0.1, 0, 0), &d);
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_TRUE(d.postvalidated);
+  EXPECT_EQ(d.source_id, "cp");
+  EXPECT_NEAR(d.predicted_point_xy.x(), 0.9 + 0.1 - 0.1 / std::sqrt(10.0), 1e-12);
+  EXPECT_NEAR(d.frozen_omega, std::sqrt(10.0), 1e-12);
+  EXPECT_EQ(d.half_plane_slacks.size(), 4);
+  // The same position moving out faster leaves the polygon: filled, not postvalidated.
+  r = validate_capture_point_constraint_acceptance(prepared, *robot, Eigen::Vector3d(0.9, 0.5, 0.981),
+                                                   Eigen::Vector3d(1.0, 0, 0), &d);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.message, "capture-point acceleration constraint 'cp' accepted capture point violates support polygon");
+  EXPECT_FALSE(d.postvalidated);
+  EXPECT_LT(d.min_slack, 0.0);
+  // An evaluation that raises leaves the record as it was.
+  CapturePointAccelerationDiagnostics untouched;
+  r = validate_capture_point_constraint_acceptance(prepared, *robot, Eigen::Vector2d::Zero(),
+                                                   Eigen::Vector3d::Zero(), &untouched);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.message.rfind("capture-point acceleration constraint 'cp' accepted capture-point evaluation failed: ", 0), 0u) << r.message;
+  EXPECT_TRUE(untouched.source_id.empty());
+  EXPECT_TRUE(std::isnan(untouched.predicted_point_xy.x()));
+}
+
+TEST(ZmpAcceleration, AtRestTheZmpIsTheCom) {
+  auto robot = test::point_mass();
+  const double M = robot->get_total_mass();
+  const Eigen::Vector3d q(0.3, 0.6, 0.8);
+  robot->update_kinematics(q, Eigen::Vector3d::Zero());
+  SourceIdRegistry ids;
+  const auto p = prepare_zmp_constraints(*robot, {zmp()}, ids);
+  ASSERT_EQ(p.status, 0) << p.message;
+  EXPECT_EQ(p.row_count, 5u);
+  const AffineAccelerationConstraint& rows = p.rows[0];
+  EXPECT_EQ(rows.lower_bound_active, (std::vector<bool>{true, false, false, false, false}));
+  EXPECT_EQ(rows.upper_bound_active, (std::vector<bool>{false, true, true, true, true}));
+  EXPECT_NEAR(rows.affine_bias[0], 9.81 * M, 1e-12);  // the force gate at ddq = 0
+  ZmpAccelerationDiagnostics d;
+  auto r = validate_zmp_constraint_acceptance(p.constraints[0], *robot, q, Eigen::Vector3d::Zero(),
+                                              Eigen::Vector3d::Zero(), &d);
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_NEAR(d.force_z, 9.81 * M, 1e-12);
+  EXPECT_LT((d.predicted_point_xy - q.head<2>()).norm(), 1e-12);
+  EXPECT_TRUE(d.postvalidated);
+  // The force gate within its tolerance: 5e-9 short passes, 2e-8 short fails.
+  for (const auto& [shortfall, status] : {std::pair{5e-9, 0}, std::pair{2e-8, 2}}) {
+    ZmpAccelerationConstraint c = zmp();
+    c.fz_min = 9.81 * M + shortfall;
+    SourceIdRegistry fresh;
+    const auto g = prepare_zmp_constraints(*robot, {c}, fresh);
+    ASSERT_EQ(g.status, 0);
+    ZmpAccelerationDiagnostics gd;
+    r = validate_zmp_constraint_acceptance(g.constraints[0], *robot, q, Eigen::Vector3d::Zero(),
+                                           Eigen::Vector3d::Zero(), &gd);
+    EXPECT_EQ(r.status, status) << shortfall;
+    if (status != 0) {
+      EXPECT_EQ(r.message, "ZMP acceleration constraint 'zmp' accepted ZMP vertical force is below fz_min");
+      EXPECT_FALSE(gd.postvalidated);
+    }
+  }
+  // Falling freely there is no vertical force.
+  r = validate_zmp_constraint_acceptance(p.constraints[0], *robot, q, Eigen::Vector3d::Zero(),
+                                         Eigen::Vector3d(0, 0, -9.81), &d);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(d.postvalidated);
+  for (const double fz : {0.0, -1.0, kNaN, kInf}) {
+    ZmpAccelerationConstraint c = zmp();
+    c.fz_min = fz;
+    SourceIdRegistry fresh;
+    const auto f = prepare_zmp_constraints(*robot, {c}, fresh);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.message, "ZMP acceleration constraint 'zmp' fz_min must be positive");
+    EXPECT_EQ(fresh.count("zmp"), 0u);
+  }
+}
+
+// Row i against (n . p - d) f_z with the contact wrench from central differences of the
+// centroidal momentum along q(t) = q + t dq + t^2/2 ddq, in the ground frame's axes.
+TEST(ZmpAcceleration, RowsMatchTheWrenchOfTheStep) {
+  auto robot = test::fixed_biped();
+  const int nv = robot->nv();
+  const double M = robot->get_total_mass();
+  std::mt19937 rng(12);
+  ZmpAccelerationConstraint c = zmp();
+  c.definition = ground_square();
+  for (int trial = 0; trial < 3; ++trial) {
+    const Eigen::VectorXd q = test::biped_stance(*robot) + test::random_vector(rng, nv, -0.2, 0.2);
+    const Eigen::VectorXd dq = test::random_vector(rng, nv, -1.0, 1.0);
+    const Eigen::VectorXd ddq = test::random_vector(rng, nv, -5.0, 5.0);
+    robot->update_kinematics(q, dq);
+    const SE3 ground = robot->get_frame_pose("ground");
+    const Eigen::Matrix3d Rt = ground.rotation().transpose();
+    const Eigen::Vector3d com = ground.act_inv(robot->get_com_position());
+    SourceIdRegistry ids;
+    const auto p = prepare_zmp_constraints(*robot, {c}, ids);
+    ASSERT_EQ(p.status, 0) << p.message;
+    const Eigen::VectorXd rows = p.rows[0].coefficient_matrix * ddq + p.rows[0].affine_bias;
+    const auto h = [&](double t) {
+      return Eigen::VectorXd(robot->compute_centroidal_momentum(q + t * dq + 0.5 * t * t * ddq, dq + t * ddq));
+    };
+    const double e = 1e-5;
+    const Eigen::VectorXd hd = (h(e) - h(-e)) / (2 * e);
+    const Eigen::Vector3d f = Rt * (hd.head<3>() - M * robot->get_gravity());
+    const Eigen::Vector3d kd = Rt * hd.tail<3>();
+    const Eigen::Vector2d zmp_point(com.x() - (com.z() * f.x() + kd.y()) / f.z(),
+                                    com.y() + (kd.x() - com.z() * f.y()) / f.z());
+    const SupportPolygonGeometry& G = p.constraints[0].geometry;
+    const double scale = 1e-6 * (1.0 + std::abs(f.z()));
+    EXPECT_NEAR(rows[0], f.z(), scale);
+    for (Eigen::Index i = 0; i < G.normals.rows(); ++i) {
+      const double expected = (G.normals.row(i).dot(zmp_point) - G.offsets[i]) * f.z();
+      EXPECT_NEAR(rows[i + 1], expected, scale) << "half-plane " << i;
+    }
+  }
+}
