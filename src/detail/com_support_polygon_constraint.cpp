@@ -4,11 +4,14 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "detail/fixed_frame_pose_constraint.hpp"
 #include "detail/hard_row_assembly.hpp"
 #include "detail/state_box_rows.hpp"
+#include "soravel/rigid_body/com.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/types.hpp"
 
@@ -38,6 +41,41 @@ double tol(double x, double y) {
 }
 
 constexpr double kKeep = 1.0 - kShapedRateAccelerationReserve;
+
+// The edges at (q, v) under the accelerations ddq, from one centre-of-mass pass: the path
+// needs the edge accelerations, not the Jacobian that makes them linear in ddq.
+struct EdgeSample {
+  Eigen::VectorXd values;
+  Eigen::VectorXd rates;
+  Eigen::VectorXd accelerations;
+};
+
+// The support frame is fixed to the root, so its placement is that of any state.
+SE3 support_placement(const RobotModel& model, rigid_body::Data& data, const std::string& frame,
+                      const Eigen::VectorXd& q) {
+  if (frame == "world") return SE3::Identity();
+  rigid_body::forward_kinematics(model.model, data, q);
+  rigid_body::update_frame_placements(model.model, data);
+  const rigid_body::FrameIndex index = model.model.find_frame(frame);
+  if (index >= model.model.frames.size()) throw std::invalid_argument("CoM support frame not found");
+  return data.oMf[index];
+}
+
+void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& support,
+                  const SupportPolygonGeometry& geometry, const Eigen::VectorXd& q,
+                  const Eigen::VectorXd& v, const Eigen::VectorXd& ddq, EdgeSample& out) {
+  rigid_body::center_of_mass(model.model, data, q, v, ddq);
+  const Eigen::Matrix3d Rt = support.rotation().transpose();
+  const Eigen::Vector3d c = Rt * (data.com - support.translation());
+  const Eigen::Vector3d cv = Rt * data.vcom;
+  const Eigen::Vector3d ca = Rt * data.acom;
+  if (!c.allFinite() || !cv.allFinite() || !ca.allFinite()) {
+    throw std::invalid_argument("CoM path state is non-finite");
+  }
+  out.values = geometry.normals * c.head<2>() - geometry.offsets;
+  out.rates = geometry.normals * cv.head<2>();
+  out.accelerations = geometry.normals * ca.head<2>();
+}
 
 }  // namespace
 
@@ -282,18 +320,17 @@ Prepared prepare_com_support_polygon_constraint_at_state(
 PathPointEvaluator make_com_support_polygon_path_point(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& ddq, double dt, rigid_body::Data& data) {
-  return [&prepared, &model, &q, &ddq, dt, &data, q_t = Eigen::VectorXd(model.nq())](
+  return [&prepared, &model, &q, &ddq, dt, &data, q_t = Eigen::VectorXd(model.nq()),
+          support = std::optional<SE3>(), edges = EdgeSample()](
              const ScalarGeometricPathPoint& point,
              ScalarGeometricCoordinateSample* sample) mutable -> ScalarGeometricConstraintResult {
     try {
+      if (!support) support = support_placement(model, data, prepared.constraint.definition.frame_name, q);
       integrate_displacement(model, q, point.displacement, q_t);
-      const GeometricCoordinateDifferential com = evaluate_com_in_frame_differential_at_state(
-          model, data, prepared.constraint.definition.frame_name, q_t, point.velocity);
-      ComEdgeProjection e = project_com_rows_on_edges(prepared.geometry, com);
-      sample->values = e.values;
-      sample->rates = e.rates;
-      sample->accelerations = e.drift;
-      sample->accelerations.noalias() += e.jacobian * ddq;
+      sample_edges(model, data, *support, prepared.geometry, q_t, point.velocity, ddq, edges);
+      sample->values = edges.values;
+      sample->rates = edges.rates;
+      sample->accelerations = edges.accelerations;
       sample->rotation.reset();
       const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
       const double v = policy.rate_limit;
@@ -301,7 +338,7 @@ PathPointEvaluator make_com_support_polygon_path_point(
       const double ab = policy.braking_acceleration;
       const double eps = policy.boundary_epsilon;
       const bool endpoint = point.index == point.segment_count;
-      for (Eigen::Index i = 0; i < e.values.size(); ++i) {
+      for (Eigen::Index i = 0; i < edges.values.size(); ++i) {
         const double g = sample->values[i];
         const double gd = sample->rates[i];
         const double gdd = sample->accelerations[i];
@@ -430,14 +467,14 @@ ComPathExcess measure_com_support_polygon_path_excess(
   const double eps = policy.boundary_epsilon;
   rigid_body::Data data(model.model);
   Eigen::VectorXd q_t(model.nq());
+  const SE3 support = support_placement(model, data, prepared.constraint.definition.frame_name, q);
+  EdgeSample e;
   const int segments = geometric_family_path_options().min_segments;
   for (int k = 0; k <= segments; ++k) {
     const double t = dt * k / segments;
     integrate_displacement(model, q, t * dq + (0.5 * t * t) * ddq, q_t);
-    const GeometricCoordinateDifferential com = evaluate_com_in_frame_differential_at_state(
-        model, data, prepared.constraint.definition.frame_name, q_t, dq + t * ddq);
-    const ComEdgeProjection e = project_com_rows_on_edges(prepared.geometry, com);
-    const Eigen::VectorXd gdd = e.jacobian * ddq + e.drift;
+    sample_edges(model, data, support, prepared.geometry, q_t, dq + t * ddq, ddq, e);
+    const Eigen::VectorXd& gdd = e.accelerations;
     for (Eigen::Index i = 0; i < n; ++i) {
       const double g = e.values[i], gd = e.rates[i];
       const bool was_outside = prepared.edge_slacks[i] < -eps;
