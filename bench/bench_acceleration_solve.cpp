@@ -13,22 +13,34 @@ namespace {
 
 using namespace soravel;
 
+// The arm with a pose task a little off its tool and a zero posture, at one moving state.
+struct ArmPoseProblem {
+  std::shared_ptr<RobotModel> robot = std::make_shared<RobotModel>(
+      std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_arm7/sora_arm7.urdf");
+  int n = robot->nv();
+  std::unique_ptr<AccelerationSolver> solver;
+  Eigen::VectorXd q = Eigen::VectorXd(n);
+  Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(n, -0.2, 0.2);
+
+  ArmPoseProblem() {
+    robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
+    solver = std::make_unique<AccelerationSolver>(robot);
+    auto pose = solver->add_frame_task("pose", "tool", TaskType::FRAME_POSE);
+    auto posture = solver->add_posture_task("posture", {});
+    posture->solve_mode = TaskSolveMode::MIN_ERROR;
+    q << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
+    robot->update_configuration(q);
+    const SE3 tool = robot->get_frame_pose("tool");
+    pose->setTargetPose(tool.translation() + Eigen::Vector3d(0.02, -0.01, 0.01), tool.rotation());
+    posture->setTargetConfiguration(Eigen::VectorXd::Zero(n));
+  }
+};
+
 void BM_AccelerationSolveArmPosePosture(benchmark::State& state) {
-  auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_SOURCE_DIR) +
-                                            "/examples/robots/sora_arm7/sora_arm7.urdf");
-  const int n = robot->nv();
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
-  AccelerationSolver solver(robot);
-  auto pose = solver.add_frame_task("pose", "tool", TaskType::FRAME_POSE);
-  auto posture = solver.add_posture_task("posture", {});
-  posture->solve_mode = TaskSolveMode::MIN_ERROR;
-  Eigen::VectorXd q(n);
-  q << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
-  const Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(n, -0.2, 0.2);
-  robot->update_configuration(q);
-  const SE3 tool = robot->get_frame_pose("tool");
-  pose->setTargetPose(tool.translation() + Eigen::Vector3d(0.02, -0.01, 0.01), tool.rotation());
-  posture->setTargetConfiguration(Eigen::VectorXd::Zero(n));
+  ArmPoseProblem arm;
+  AccelerationSolver& solver = *arm.solver;
+  const Eigen::VectorXd& q = arm.q;
+  const Eigen::VectorXd& dq = arm.dq;
   AccelerationSolveOptions options;
   options.collect_task_diagnostics = false;
   for (auto _ : state) {
@@ -69,22 +81,11 @@ AccelerationSolveOptions arm_pose_options(bool with_records, int nv) {
 }
 
 void BM_AccelerationSolveArmPose(benchmark::State& state) {
-  auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_SOURCE_DIR) +
-                                            "/examples/robots/sora_arm7/sora_arm7.urdf");
-  const int n = robot->nv();
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
-  AccelerationSolver solver(robot);
-  auto pose = solver.add_frame_task("pose", "tool", TaskType::FRAME_POSE);
-  auto posture = solver.add_posture_task("posture", {});
-  posture->solve_mode = TaskSolveMode::MIN_ERROR;
-  Eigen::VectorXd q(n);
-  q << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
-  const Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(n, -0.2, 0.2);
-  robot->update_configuration(q);
-  const SE3 tool = robot->get_frame_pose("tool");
-  pose->setTargetPose(tool.translation() + Eigen::Vector3d(0.02, -0.01, 0.01), tool.rotation());
-  posture->setTargetConfiguration(Eigen::VectorXd::Zero(n));
-  const AccelerationSolveOptions options = arm_pose_options(state.range(0) != 0, n);
+  ArmPoseProblem arm;
+  AccelerationSolver& solver = *arm.solver;
+  const Eigen::VectorXd& q = arm.q;
+  const Eigen::VectorXd& dq = arm.dq;
+  const AccelerationSolveOptions options = arm_pose_options(state.range(0) != 0, arm.n);
   for (auto _ : state) {
     AccelerationSolverResult r = solver.solve(q, dq, 0.01, options);
     if (r.status != SolverStatus::SUCCESS) state.SkipWithError(r.status_message.c_str());
