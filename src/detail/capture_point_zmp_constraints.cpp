@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "detail/scalar_geometric_steps.hpp"
 #include "soravel/differential.hpp"
 #include "soravel/types.hpp"
 
@@ -13,13 +14,11 @@ namespace soravel::detail {
 
 namespace {
 
+using geometric_steps::result;
+
 constexpr const char* kCapturePointLabel = "capture-point acceleration constraint";
 constexpr const char* kZmpLabel = "ZMP acceleration constraint";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-ScalarGeometricConstraintResult result(SolverStatus status, std::string message) {
-  return {static_cast<int>(status), std::move(message)};
-}
 
 template <typename Family>
 Family family_failure(SolverStatus status, std::string message) {
@@ -326,8 +325,7 @@ ScalarGeometricConstraintResult validate_zmp_constraint_acceptance(
   const Eigen::Vector2d p(c.x() - (c.z() * f.x() + kd.y()) / f.z(),
                           c.y() + (kd.x() - c.z() * f.y()) / f.z());
   const double fz_min = prepared.constraint.fz_min;
-  const double tolerance = std::max(1e-8, (std::max(std::abs(fz_min), std::abs(f.z())) + 1.0) * 1e-12);
-  if (!std::isfinite(f.z()) || f.z() < fz_min - tolerance) {
+  if (!std::isfinite(f.z()) || f.z() < fz_min - geometric_steps::tol(fz_min, f.z())) {
     if (diagnostics) fill_zmp_acceptance_diagnostics(prepared, p, false, diagnostics, f.z());
     return result(SolverStatus::NUMERICAL_ERROR, l + " accepted ZMP vertical force is below fz_min");
   }

@@ -9,6 +9,7 @@
 
 #include "detail/fixed_frame_pose_constraint.hpp"
 #include "detail/hard_row_assembly.hpp"
+#include "detail/scalar_geometric_steps.hpp"
 #include "detail/state_box_rows.hpp"
 #include "soravel/rigid_body/com.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
@@ -20,25 +21,9 @@ namespace soravel::detail {
 namespace {
 
 using Prepared = PreparationResult<PreparedComSupportPolygonConstraint>;
-
-ScalarGeometricConstraintResult result(SolverStatus status, std::string message) {
-  return {static_cast<int>(status), std::move(message)};
-}
-
-Prepared failed(int status, std::string message) {
-  Prepared out;
-  out.status = status;
-  out.message = std::move(message);
-  return out;
-}
-
-Prepared failed(SolverStatus status, std::string message) {
-  return failed(static_cast<int>(status), std::move(message));
-}
-
-double tol(double x, double y) {
-  return std::max(1e-8, (std::max(std::abs(x), std::abs(y)) + 1.0) * 1e-12);
-}
+using geometric_steps::failed;
+using geometric_steps::result;
+using geometric_steps::tol;
 
 constexpr double kKeep = 1.0 - kShapedRateAccelerationReserve;
 
