@@ -83,6 +83,42 @@ TEST(CollisionSampleValidation, FloorVerdictsWithAndWithoutBroadphase) {
   }
 }
 
+// A failure stops at the failing pair of the failing sample: the counts are those of the work
+// done up to there, and the samples after it are not visited.
+TEST(CollisionSampleValidation, FailureCountsStopAtTheFailingPair) {
+  for (const bool broadphase : {false, true}) {
+    SCOPED_TRACE(broadphase ? "broadphase on" : "broadphase off");
+    SolverOnSliders s = make(broadphase);
+    const std::uint64_t u = soravel::test::pair_index(*s.robot, "post_a_0", "s1_0");
+    // Every pair of four_sliders is allowed, so list position and pair index agree.
+    const std::vector<Eigen::VectorXd> samples = {sliders_at(0.4), sliders_at(0.0011), sliders_at(0.3),
+                                                  Eigen::Vector2d(0, 0)};
+    for (const bool reused : {false, true}) {
+      SCOPED_TRACE(reused ? "seed reused" : "seed measured");
+      const auto r = s.solver->validate_collision_samples(sliders_at(0.5), samples);
+      ASSERT_EQ(r.status, SolverStatus::COLLISION_VIOLATED) << r.message;
+      EXPECT_FALSE(r.valid);
+      EXPECT_EQ(r.failing_sample, 2u);
+      EXPECT_EQ(r.failing_pair, u);
+      EXPECT_EQ(r.failing_collision_pair, u);
+      EXPECT_EQ(r.failing_pair_key, "post_a_0|s1_0");
+      EXPECT_EQ(r.samples, 2u);
+      EXPECT_EQ(r.allowed_pairs, 14u);
+      EXPECT_EQ(r.pairs_checked, 14u + u + 1);
+      EXPECT_EQ(r.conservative_checks, r.pairs_checked);
+      EXPECT_EQ(r.initial_certificate_reused, reused);
+      EXPECT_EQ(r.initial_exact_queries, reused ? 0u : 14u);
+      EXPECT_EQ(r.sample_exact_queries + r.conservative_certified_pairs, r.pairs_checked);
+      EXPECT_EQ(r.exact_queries, r.initial_exact_queries + r.sample_exact_queries);
+      if (!broadphase) EXPECT_EQ(r.conservative_certified_pairs, 0u);
+      // The failing pair itself was measured, not certified by the bound.
+      EXPECT_GE(r.sample_exact_queries, 1u);
+      EXPECT_EQ(r.kinematics_updates, reused ? 2u : 3u);
+      EXPECT_EQ(r.geometry_updates, r.kinematics_updates);
+    }
+  }
+}
+
 TEST(CollisionSampleValidation, SeedDistancesReusedUntilTheFloorsMove) {
   SolverOnSliders s = make();
   KinematicsSolver& solver = *s.solver;

@@ -111,6 +111,7 @@ TEST(VelocityCollisionLift, RefusalsBeforeTheLiftBegins) {
     expect_no_motion(r, c.label);
   }
   EXPECT_TRUE(l.options.frozen_next_velocity_constraints.empty());
+  EXPECT_TRUE(l.options.affine_constraints.empty());
 }
 
 TEST(VelocityCollisionLift, FarStepWithoutRowsIsSolvedAndEverySampleValidated) {
@@ -129,6 +130,101 @@ TEST(VelocityCollisionLift, FarStepWithoutRowsIsSolvedAndEverySampleValidated) {
     EXPECT_EQ(r.collision_validation_allowed_pairs, 1u);
     EXPECT_EQ(r.joint_accelerations.size(), 4);
     EXPECT_TRUE(l.options.frozen_next_velocity_constraints.empty());
+    EXPECT_TRUE(l.options.affine_constraints.empty());
+  }
+}
+
+// The parts of the caller's options the lift could touch: its row lists.
+struct RowLists {
+  std::vector<std::string> affine, frozen;
+  std::vector<Eigen::MatrixXd> matrices;
+  explicit RowLists(const AccelerationSolveOptions& o) {
+    for (const auto& c : o.affine_constraints) {
+      affine.push_back(c.source_id);
+      matrices.push_back(c.coefficient_matrix);
+    }
+    for (const auto& c : o.frozen_next_velocity_constraints) {
+      frozen.push_back(c.source_id);
+      matrices.push_back(c.coefficient_matrix);
+    }
+  }
+  bool operator==(const RowLists& o) const {
+    if (affine != o.affine || frozen != o.frozen || matrices.size() != o.matrices.size()) return false;
+    for (std::size_t k = 0; k < matrices.size(); ++k)
+      if (matrices[k] != o.matrices[k]) return false;
+    return true;
+  }
+};
+
+// s1 4 mm above its floor closing in at 0.5 m/s: the kinematics solver gives rows, so the lift
+// appends its block, and the solve's own refusals of that block come back unchanged.
+TEST(VelocityCollisionLift, AppendedRowsMeetTheSolvesRefusals) {
+  const Eigen::VectorXd q = at(0.2501 + 0.05 + 0.004), dq = Eigen::Vector4d(-0.5, 0, 0, 0);
+  const std::string duplicate = "duplicate acceleration constraint source_id 'velocity_collision_lift'";
+  const auto expect_refused = [&](const AccelerationSolverResult& r, SolverStatus status,
+                                  const std::string& message, const std::string& label) {
+    EXPECT_EQ(r.status, status) << label << ": " << r.status_message;
+    EXPECT_NE(r.status_message.find(message), std::string::npos) << label << ": " << r.status_message;
+    EXPECT_TRUE(r.velocity_collision_lift_applied) << label;
+    EXPECT_GE(r.collision_lift_row_pairs, 1u) << label;
+    EXPECT_EQ(r.collision_validation_samples, 0u) << label;
+    EXPECT_EQ(r.joint_accelerations.size(), 0) << label;
+    EXPECT_FALSE(r.collision_endpoint_validated) << label;
+    EXPECT_FALSE(r.collision_step_certified) << label;
+  };
+  {
+    // A caller record already named "velocity_collision_lift", in either row family.
+    Lift l;
+    FrozenNextVelocityConstraint frozen;
+    frozen.source_id = "velocity_collision_lift";
+    frozen.coefficient_matrix = Eigen::MatrixXd::Identity(1, 4);
+    frozen.affine_bias = Eigen::VectorXd::Zero(1);
+    frozen.lower_bounds = Eigen::VectorXd::Constant(1, -10.0);
+    frozen.upper_bounds = Eigen::VectorXd::Constant(1, 10.0);
+    l.options.frozen_next_velocity_constraints.push_back(frozen);
+    AffineAccelerationConstraint affine;
+    affine.source_id = "velocity_collision_lift";
+    affine.coefficient_matrix = frozen.coefficient_matrix;
+    affine.affine_bias = frozen.affine_bias;
+    affine.lower_bounds = frozen.lower_bounds;
+    affine.upper_bounds = frozen.upper_bounds;
+    for (const bool as_affine : {false, true}) {
+      AccelerationSolveOptions options = l.options;
+      if (as_affine) {
+        options.frozen_next_velocity_constraints.clear();
+        options.affine_constraints.push_back(affine);
+      }
+      const RowLists before(options);
+      VelocityCollisionLiftOptions lift;
+      lift.validation_substeps = 8;
+      const AccelerationSolverResult r =
+          l.solver.solve_with_velocity_collision(l.kinematics, q, dq, 0.01, options, lift);
+      const std::string label = as_affine ? "affine duplicate" : "frozen duplicate";
+      expect_refused(r, SolverStatus::INVALID_INPUT, duplicate, label);
+      EXPECT_TRUE(RowLists(options) == before) << label;
+    }
+  }
+  {
+    // A native collision constraint in the acceleration solver: the lifted block is a hard
+    // family the native certificate does not cover. Far away, without rows, the same set-up
+    // solves, and the lift's result never claims the native certificate.
+    Lift l;
+    CollisionConstraintDefinition def;
+    def.include_pairs = {{"post_a_0", "s1_0"}};
+    l.solver.configure_collision_constraint(def, {});
+    const RowLists before(l.options);
+    expect_refused(l.run(q, dq, 0.01, 8), SolverStatus::INVALID_INPUT,
+                   "native collision certification currently permits joint state boxes, "
+                   "generalized allocation, and soft tasks only; another hard family lacks a "
+                   "predicted-state certificate provider",
+                   "native plus lift");
+    EXPECT_TRUE(RowLists(l.options) == before);
+    const AccelerationSolverResult far = l.run(at(0.8), Eigen::Vector4d(0.1, 0, 0, 0), 0.01, 8);
+    ASSERT_EQ(far.status, SolverStatus::SUCCESS) << far.status_message;
+    EXPECT_EQ(far.collision_lift_row_pairs, 0u);
+    EXPECT_TRUE(far.collision_endpoint_validated);
+    EXPECT_FALSE(far.collision_step_certified);
+    EXPECT_TRUE(RowLists(l.options) == before);
   }
 }
 
@@ -166,6 +262,9 @@ TEST(VelocityCollisionLift, ApproachInTheClosedLoopEndsNoStepBelowTheFloor) {
   }
   std::cout << "refused " << violated << ", cycles with rows " << with_rows << ", lowest distance "
             << lowest << " m\n";
+  // Neither the refused nor the accepted cycles wrote the caller's options.
+  EXPECT_TRUE(l.options.affine_constraints.empty());
+  EXPECT_TRUE(l.options.frozen_next_velocity_constraints.empty());
   EXPECT_LE(violated, 2);
   EXPECT_GT(with_rows, 100);
   EXPECT_GE(lowest, 0.05 - 1e-6);
