@@ -110,24 +110,26 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       return fail(SolverStatus::NUMERICAL_ERROR,
                   "velocity collision lift row construction returned invalid rows");
     }
-    // The rows hold for a velocity kept over dt. On the next velocity dq + dt ddq alone they
-    // leave the step's end up to dt^2 ddq / 2 short of what they allow, so they also bound the
-    // step's mean velocity dq + dt ddq / 2, whose dt multiple is the step's displacement. Both
-    // sets are rows in ddq: C (dq + s ddq) = (s C) ddq + C dq, with s = dt and dt / 2.
+    // One frozen next-velocity record: lower <= C (dq + dt ddq) <= upper, the rows as the
+    // kinematics solver built them. Rows for a velocity kept over dt, applied to the next velocity
+    // alone, leave the step's end up to dt^2 ddq / 2 short of what they allow, so the record also
+    // bounds the step's mean velocity dq + dt ddq / 2 (whose dt multiple is the displacement),
+    // written on the next velocity: C (dq + dt ddq / 2) = (C / 2)(dq + dt ddq) + dt (C dq / 2dt).
     const Eigen::Index r = linearized->C.rows();
-    AffineAccelerationConstraint block;
+    FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
     block.coefficient_matrix.resize(2 * r, linearized->C.cols());
-    block.coefficient_matrix.topRows(r) = dt * linearized->C;
-    block.coefficient_matrix.bottomRows(r) = (0.5 * dt) * linearized->C;
+    block.coefficient_matrix.topRows(r) = linearized->C;
+    block.coefficient_matrix.bottomRows(r) = 0.5 * linearized->C;
     block.affine_bias.resize(2 * r);
-    block.affine_bias.head(r).noalias() = linearized->C * dq;
-    block.affine_bias.tail(r) = block.affine_bias.head(r);
+    block.affine_bias.head(r).setZero();
+    block.affine_bias.tail(r).noalias() = linearized->C * dq;
+    block.affine_bias.tail(r) /= 2.0 * dt;
     block.lower_bounds.resize(2 * r);
     block.lower_bounds << linearized->lower, linearized->lower;
     block.upper_bounds.resize(2 * r);
     block.upper_bounds << linearized->upper, linearized->upper;
-    lifted.affine_constraints.push_back(std::move(block));
+    lifted.frozen_next_velocity_constraints.push_back(std::move(block));
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
   }
 

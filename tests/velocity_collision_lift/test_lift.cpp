@@ -256,6 +256,18 @@ TEST(VelocityCollisionLift, ApproachInTheClosedLoopEndsNoStepBelowTheFloor) {
     }
     ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << cycle << ": " << r.status_message;
     with_rows += r.collision_lift_row_pairs > 0;
+    if (r.collision_lift_row_pairs > 0) {
+      // The accepted step meets the kinematics solver's rows on its next and its mean velocity.
+      l.robot->update_kinematics(q, dq);
+      const auto rows = l.kinematics.linearize_collision_velocity_constraint(dt);
+      ASSERT_TRUE(rows.has_value());
+      const Eigen::VectorXd& ddq = r.joint_accelerations;
+      for (const double s : {dt, 0.5 * dt}) {
+        const Eigen::VectorXd v = rows->C * (dq + s * ddq);
+        EXPECT_GE((v - rows->lower).minCoeff(), -1e-8) << "cycle " << cycle;
+        EXPECT_LE((v - rows->upper).maxCoeff(), 1e-8) << "cycle " << cycle;
+      }
+    }
     q = r.q_solution;
     dq = r.joint_velocities_next;
     lowest = std::min(lowest, q[0] - 0.2501);
