@@ -3,56 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
 #include <utility>
 
 #include "acceleration/solve_road.hpp"
+#include "acceleration/torso_pose_bound_family.hpp"
 #include "soravel/model.hpp"
 #include "soravel/types.hpp"
 
 namespace soravel::detail {
 
 namespace {
-
-template <typename Prepared, typename Entry, typename Prepare, typename RowsOf>
-PreparedGeometricFamily<Prepared> prepare_family(const std::vector<Entry>& constraints,
-                                                 const char* label, SourceIdRegistry& registry,
-                                                 Prepare&& prepare, RowsOf&& rows_of) {
-  PreparedGeometricFamily<Prepared> family;
-  family.rows.reserve(constraints.size());
-  family.prepared.reserve(constraints.size());
-  for (const Entry& entry : constraints) {
-    if (entry.source_id.empty()) {
-      family.status = static_cast<int>(SolverStatus::INVALID_INPUT);
-      family.message = std::string(label) + " source_id must not be empty";
-      return family;
-    }
-    if (!registry.insert(entry.source_id).second) {
-      family.status = static_cast<int>(SolverStatus::INVALID_INPUT);
-      family.message = duplicate_source_id_message(entry.source_id);
-      return family;
-    }
-    PreparationResult<Prepared> r = prepare(entry);
-    if (r.status != 0) {
-      family.status = r.status;
-      family.message = std::move(r.message);
-      return family;
-    }
-    // A success without its record cannot be stacked or re-validated.
-    if (!r.prepared) {
-      family.status = static_cast<int>(SolverStatus::NUMERICAL_ERROR);
-      family.message = format_name_suffix(label, entry.source_id) +
-                       " preparation reported success without a prepared constraint";
-      return family;
-    }
-    const AffineAccelerationConstraint& rows = rows_of(*r.prepared);
-    family.row_count += rows.coefficient_matrix.rows();
-    family.rows.push_back(rows);
-    family.prepared.push_back(std::move(*r.prepared));
-  }
-  return family;
-}
-
-std::string not_available(const char* label) { return std::string(label) + " is not available yet"; }
 
 template <typename Family>
 bool take(AccelerationSolveRoad& road, Family& family, RowFamilySlotIndex slot) {
@@ -121,7 +82,7 @@ PreparedTightPointFamily prepare_tight_point_family(
     const RobotModel& model, const std::vector<TightPointAccelerationConstraint>& constraints,
     double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     SourceIdRegistry& registry) {
-  return prepare_family<PreparedTightPointConstraint>(
+  return prepare_geometric_family<PreparedTightPointConstraint>(
       constraints, kTightPointLabel, registry,
       [&](const TightPointAccelerationConstraint& c) {
         return prepare_tight_point_constraint(c, model, dt, lower, upper);
@@ -135,7 +96,7 @@ PreparedRelativePoseFamily prepare_relative_pose_family(
     const RobotModel& model, const std::vector<RelativePoseAccelerationConstraint>& constraints,
     double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     SourceIdRegistry& registry) {
-  return prepare_family<PreparedRelativePoseConstraint>(
+  return prepare_geometric_family<PreparedRelativePoseConstraint>(
       constraints, kRelativePoseLabel, registry,
       [&](const RelativePoseAccelerationConstraint& c) {
         return prepare_relative_pose_constraint(c, model, dt, lower, upper);
@@ -149,7 +110,7 @@ PreparedComSupportPolygonFamily prepare_com_support_polygon_family(
     const RobotModel& model, const std::vector<ComSupportPolygonAccelerationConstraint>& constraints,
     double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     SourceIdRegistry& registry) {
-  return prepare_family<PreparedComSupportPolygonConstraint>(
+  return prepare_geometric_family<PreparedComSupportPolygonConstraint>(
       constraints, kComSupportPolygonLabel, registry,
       [&](const ComSupportPolygonAccelerationConstraint& c) {
         return prepare_com_support_polygon_constraint(c, model, dt, lower, upper);
@@ -177,7 +138,9 @@ bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
     if (!take(road, g.tight_frame_pose, kTightFramePoseSlot)) return false;
   }
   if (!o.torso_pose_bound_constraints.empty()) {
-    return road.fail_fresh(SolverStatus::INVALID_INPUT, not_available(kTorsoPoseBoundLabel));
+    g.torso_pose_bound = prepare_torso_pose_bound_family(model, o.torso_pose_bound_constraints,
+                                                         lower, upper, road.source_ids, dt);
+    if (!take(road, g.torso_pose_bound, kTorsoPoseBoundSlot)) return false;
   }
   if (!o.relative_pose_constraints.empty()) {
     g.relative_pose = prepare_relative_pose_family(model, o.relative_pose_constraints, dt, lower,
@@ -217,10 +180,12 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
     r = validate_tight_point_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt, lo, hi);
     if (r.status != 0) return fail(r);
   }
-  for (const PreparedFixedFramePoseConstraint& p : g.tight_frame_pose.constraints) {
-    r = validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
-                                                        road.dt, lo, hi);
-    if (r.status != 0) return fail(r);
+  for (const PreparedFixedFramePoseFamily* family : {&g.tight_frame_pose, &g.torso_pose_bound}) {
+    for (const PreparedFixedFramePoseConstraint& p : family->prepared) {
+      r = validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
+                                                          road.dt, lo, hi);
+      if (r.status != 0) return fail(r);
+    }
   }
   for (const PreparedRelativePoseConstraint& p : g.relative_pose.prepared) {
     r = validate_relative_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acceleration/affine_rows.hpp"
+#include "acceleration/geometric_family_layer.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "detail/capture_point_zmp_constraints.hpp"
 #include "detail/com_support_polygon_constraint.hpp"
@@ -21,16 +22,6 @@
 namespace soravel::detail {
 
 struct AccelerationSolveRoad;
-
-// A family of one-at-a-time preparations: entry j gives rows[j] and prepared[j].
-template <typename Prepared>
-struct PreparedGeometricFamily {
-  int status = 0;
-  std::string message;
-  std::vector<AffineAccelerationConstraint> rows;
-  std::vector<Prepared> prepared;
-  std::int64_t row_count = 0;
-};
 
 using PreparedTightPointFamily = PreparedGeometricFamily<PreparedTightPointConstraint>;
 using PreparedRelativePoseFamily = PreparedGeometricFamily<PreparedRelativePoseConstraint>;
@@ -61,6 +52,7 @@ struct GeometricBalanceFamilies {
   bool resolved = false;
   PreparedTightPointFamily tight_point;
   PreparedFixedFramePoseFamily tight_frame_pose;
+  PreparedFixedFramePoseFamily torso_pose_bound;
   PreparedRelativePoseFamily relative_pose;
   PreparedComSupportPolygonFamily com_support_polygon;
   PreparedCapturePointConstraints capture_point;

@@ -328,35 +328,13 @@ PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(
     const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     std::unordered_set<std::string>& source_ids, double dt) {
-  PreparedFixedFramePoseFamily family;
-  family.rows.reserve(constraints.size());
-  family.constraints.reserve(constraints.size());
-  for (const TightFramePoseAccelerationConstraint& constraint : constraints) {
-    if (constraint.source_id.empty()) {
-      family.status = static_cast<int>(SolverStatus::INVALID_INPUT);
-      family.message = std::string(kTightFramePoseLabel) + " source_id must not be empty";
-      return family;
-    }
-    if (!source_ids.insert(constraint.source_id).second) {
-      family.status = static_cast<int>(SolverStatus::INVALID_INPUT);
-      family.message =
-          "duplicate acceleration constraint source_id '" + constraint.source_id + "'";
-      return family;
-    }
-    PreparationResult<PreparedFixedFramePoseConstraint> prepared =
-        prepare_fixed_frame_pose_constraint(make_tight_frame_pose_record(constraint), model, dt,
-                                            lower, upper);
-    if (prepared.status != static_cast<int>(SolverStatus::SUCCESS)) {
-      family.status = prepared.status;
-      family.message = std::move(prepared.message);
-      return family;
-    }
-    const AffineAccelerationConstraint& rows = prepared.prepared->scalar_constraint.state_box.constraint;
-    family.row_count += rows.coefficient_matrix.rows();
-    family.rows.push_back(rows);
-    family.constraints.push_back(std::move(*prepared.prepared));
-  }
-  return family;
+  return prepare_geometric_family<PreparedFixedFramePoseConstraint>(
+      constraints, kTightFramePoseLabel, source_ids,
+      [&](const TightFramePoseAccelerationConstraint& c) {
+        return prepare_fixed_frame_pose_constraint(make_tight_frame_pose_record(c), model, dt,
+                                                   lower, upper);
+      },
+      fixed_frame_pose_rows);
 }
 
 }  // namespace soravel::detail

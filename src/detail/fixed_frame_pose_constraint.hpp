@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "acceleration/geometric_family_layer.hpp"
 #include "detail/scalar_geometric_path.hpp"
 #include "detail/scalar_geometric_steps.hpp"
 #include "soravel/acceleration_records.hpp"
@@ -97,15 +98,15 @@ void fill_coordinate_sample(const GeometricCoordinateDifferential& differential,
 // The validation options every geometric family uses.
 ScalarGeometricPathValidationOptions geometric_family_path_options();
 
-// --- tight frame pose family of the acceleration solve ---
+// --- fixed frame pose families of the acceleration solve (tight frame pose, torso pose bound) ---
 
-struct PreparedFixedFramePoseFamily {
-  int status = 0;
-  std::string message;
-  std::vector<AffineAccelerationConstraint> rows;  // one per prepared constraint
-  std::vector<PreparedFixedFramePoseConstraint> constraints;  // parallel to rows
-  std::int64_t row_count = 0;
-};
+using PreparedFixedFramePoseFamily = PreparedGeometricFamily<PreparedFixedFramePoseConstraint>;
+
+// The rows a fixed frame pose family stacks for one prepared constraint.
+inline const AffineAccelerationConstraint& fixed_frame_pose_rows(
+    const PreparedFixedFramePoseConstraint& prepared) {
+  return prepared.scalar_constraint.state_box.constraint;
+}
 
 // Checks each source_id against the solve's registry (grown by this call), converts and
 // prepares every constraint in list order; the first failure stops the family.

@@ -197,27 +197,6 @@ TEST(AccelerationSolveFamilies, SourceIdsAreUniqueAcrossFamilies) {
   EXPECT_EQ(r.status_message, "duplicate acceleration constraint source_id 'shared'");
 }
 
-TEST(AccelerationSolveFamilies, FamiliesWithoutAPreparationAreRefusedNotSkipped) {
-  auto robot = limited_arm();
-  AccelerationSolver solver(robot);
-  const int n = robot->nv();
-  struct Case {
-    void (*fill)(AccelerationSolveOptions&);
-    std::string message;
-  };
-  const Case cases[] = {
-      {[](AccelerationSolveOptions& o) { o.torso_pose_bound_constraints.emplace_back(); },
-       "torso pose bound constraint is not available yet"},
-  };
-  for (const Case& c : cases) {
-    AccelerationSolveOptions options;
-    c.fill(options);
-    const auto r = solver.solve(arm_home(), Eigen::VectorXd::Zero(n), kDt, options);
-    EXPECT_EQ(r.status, SolverStatus::INVALID_INPUT) << c.message;
-    EXPECT_EQ(r.status_message, c.message);
-  }
-}
-
 TEST(AccelerationSolveFamilies, TaskBoundsAreValidatedAndHeld) {
   auto robot = limited_arm(20.0);
   AccelerationSolver solver(robot);

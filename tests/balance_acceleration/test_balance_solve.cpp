@@ -125,6 +125,8 @@ struct Scenario {
   std::string frame;
   Eigen::MatrixXd polygon;        // in the frame's x-y plane
   std::optional<double> omega;    // given when the CoM height gives none
+  std::string bounded_frame;      // held by a torso pose bound near its stance position
+  Eigen::Vector3d bounded_axes;   // the world axes it is held along
 };
 
 Scenario biped_scenario() {
@@ -133,6 +135,8 @@ Scenario biped_scenario() {
   s.robot = test::fixed_biped(20.0);
   s.stance = test::biped_stance(*s.robot);
   s.frame = "ground";
+  s.bounded_frame = "l_sole";
+  s.bounded_axes << 1, 1, 1;
   s.robot->update_kinematics(s.stance);
   const SE3 ground = s.robot->get_frame_pose("ground");
   s.polygon.resize(8, 2);
@@ -153,6 +157,8 @@ Scenario quadruped_scenario() {
   s.robot = test::fixed_quadruped(20.0);
   s.stance = test::quadruped_stance();
   s.frame = "world";
+  s.bounded_frame = "LF_FOOT";
+  s.bounded_axes << 1, 1, 1;
   s.robot->update_kinematics(s.stance);
   s.polygon.resize(4, 2);
   int row = 0;
@@ -247,6 +253,23 @@ TEST(BalanceInTheSolve, RandomizedClosedLoops) {
     options.com_support_polygon_constraints = {polygon};
     options.capture_point_constraints = {capture};
     options.zmp_constraints = {zmp};
+    // One limb may move kReach from its stance position along the bounded world axes.
+    constexpr double kReach = 0.2;
+    TorsoPoseBoundAccelerationConstraint limb;
+    limb.source_id = "limb";
+    limb.definition.frame_name = s.bounded_frame;
+    robot.update_kinematics(s.stance);
+    const Eigen::Vector3d limb0 = robot.get_frame_pose(s.bounded_frame).translation();
+    limb.definition.reference_pose = Eigen::Matrix4d::Identity();
+    limb.definition.reference_pose->topRightCorner<3, 1>() = limb0;
+    limb.definition.lower_bounds << -kReach, -kReach, -kReach, 0, 0, 0;
+    limb.definition.upper_bounds = -limb.definition.lower_bounds;
+    limb.definition.axis_mask << s.bounded_axes, 0, 0, 0;
+    limb.policy.rate_limits = Eigen::VectorXd::Constant(6, 0.5);
+    limb.policy.acceleration_limits = Eigen::VectorXd::Constant(6, 20.0);
+    limb.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(6, 2.0);
+    limb.policy.upper_braking_accelerations = Eigen::VectorXd::Constant(6, 2.0);
+    options.torso_pose_bound_constraints = {limb};
     const detail::SupportPolygonGeometryResult shrunk =
         detail::prepare_support_polygon_geometry(polygon.definition, "test", "shrunk");
     ASSERT_EQ(shrunk.status, 0) << shrunk.message;
@@ -258,7 +281,7 @@ TEST(BalanceInTheSolve, RandomizedClosedLoops) {
                                        ? Eigen::Vector2d::Zero()
                                        : Eigen::Vector2d(F.act_inv(com0).head<2>());
     std::map<std::string, int> failures;
-    int successes = 0, cycles = 0, near_edge = 0;
+    int successes = 0, cycles = 0, near_edge = 0, limb_at_bound = 0;
     for (int seed = 0; seed < 20; ++seed) {
       std::mt19937 rng(100 + seed);
       std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -290,6 +313,11 @@ TEST(BalanceInTheSolve, RandomizedClosedLoops) {
         EXPECT_GE(min_slack(shrunk.geometry, b.capture), -1e-8) << s.name << " seed " << seed << " cycle " << k;
         EXPECT_GE(min_slack(shrunk.geometry, b.zmp), -1e-5) << s.name << " seed " << seed << " cycle " << k;
         EXPECT_GT(b.fz, 0.0);
+        robot.update_kinematics(r.q_solution);
+        const double limb_offset =
+            (robot.get_frame_pose(s.bounded_frame).translation() - limb0).cwiseAbs().cwiseProduct(s.bounded_axes).maxCoeff();
+        EXPECT_LE(limb_offset, kReach + 1e-9) << s.name << " seed " << seed << " cycle " << k;
+        limb_at_bound += limb_offset > kReach - 1e-3;
         near_edge += std::min({min_slack(shrunk.geometry, b.com), min_slack(shrunk.geometry, b.capture),
                                min_slack(shrunk.geometry, b.zmp)}) < 0.01;
         q = r.q_solution;
@@ -297,7 +325,8 @@ TEST(BalanceInTheSolve, RandomizedClosedLoops) {
       }
     }
     std::cout << s.name << ": " << successes << " of " << cycles << " cycles SUCCESS, "
-              << near_edge << " within 1 cm of an edge\n";
+              << near_edge << " within 1 cm of an edge, " << limb_at_bound
+              << " with the limb within 1 mm of its bound\n";
     for (const auto& [message, count] : failures) std::cout << "  " << count << " x " << message << "\n";
     EXPECT_GT(successes, cycles / 2) << s.name;
     EXPECT_GT(near_edge, 50) << s.name;

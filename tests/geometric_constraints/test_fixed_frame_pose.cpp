@@ -326,7 +326,7 @@ TEST(TightFramePoseFamily, RegistryRowsAndOrder) {
   ASSERT_EQ(family.status, 0) << family.message;
   EXPECT_EQ(family.row_count, 12);
   ASSERT_EQ(family.rows.size(), 3u);
-  ASSERT_EQ(family.constraints.size(), 3u);
+  ASSERT_EQ(family.prepared.size(), 3u);
   EXPECT_EQ(family.rows[1].source_id, "b");
   EXPECT_EQ(family.rows[2].coefficient_matrix.rows(), 3);
   EXPECT_EQ(ids.size(), 4u);
@@ -351,7 +351,7 @@ TEST(TightFramePoseFamily, RegistryRowsAndOrder) {
         prepare_tight_frame_pose_family(*arm.robot, constraints, -arm.box, arm.box, registry, kDt);
     EXPECT_EQ(f.status, code(SolverStatus::INVALID_INPUT));
     EXPECT_EQ(f.message, c.message);
-    EXPECT_EQ(f.constraints.size(), c.prepared);
+    EXPECT_EQ(f.prepared.size(), c.prepared);
   }
   // A preparation failure stops the family with its own message.
   std::vector<TightFramePoseAccelerationConstraint> bad = {tight("z", here)};

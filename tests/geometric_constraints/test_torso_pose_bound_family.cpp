@@ -50,20 +50,20 @@ TEST(TorsoPoseBoundFamily, PreparesEachEntryInOrder) {
       prepare_torso_pose_bound_family(*arm.robot, list, -arm.box, arm.box, ids, kDt);
   ASSERT_EQ(family.status, 0) << family.message;
   ASSERT_EQ(family.rows.size(), 2u);
-  ASSERT_EQ(family.constraints.size(), 2u);
+  ASSERT_EQ(family.prepared.size(), 2u);
   EXPECT_EQ(family.rows[0].coefficient_matrix.rows(), 6);
   EXPECT_EQ(family.rows[1].coefficient_matrix.rows(), 2);
   EXPECT_EQ(family.row_count, 8);
   EXPECT_EQ(family.rows[1].source_id, "wrist");
-  EXPECT_EQ(family.constraints[0].frame_name, "link4");
-  EXPECT_EQ(family.constraints[1].label, "torso pose bound constraint");
+  EXPECT_EQ(family.prepared[0].frame_name, "link4");
+  EXPECT_EQ(family.prepared[1].label, "torso pose bound constraint");
   EXPECT_EQ(ids.size(), 3u);
 
   // The prepared constraint accepts a zero acceleration at this state and its own rows hold it.
   const Eigen::VectorXd ddq = Eigen::VectorXd::Zero(7);
   for (std::size_t j = 0; j < 2; ++j) {
     const ScalarGeometricConstraintResult accepted = validate_fixed_frame_pose_constraint_acceptance(
-        family.constraints[j], *arm.robot, arm.q, arm.dq, ddq, kDt, -arm.box, arm.box);
+        family.prepared[j], *arm.robot, arm.q, arm.dq, ddq, kDt, -arm.box, arm.box);
     EXPECT_EQ(accepted.status, 0) << accepted.message;
   }
 }
@@ -99,7 +99,7 @@ TEST(TorsoPoseBoundFamily, FirstFailureEndsTheFamily) {
         prepare_torso_pose_bound_family(*arm.robot, c.list, -arm.box, arm.box, ids, kDt);
     EXPECT_EQ(family.status, static_cast<int>(c.status));
     EXPECT_EQ(family.message, c.message);
-    EXPECT_EQ(family.constraints.size(), c.prepared);
+    EXPECT_EQ(family.prepared.size(), c.prepared);
     EXPECT_EQ(family.rows.size(), c.prepared);
     EXPECT_EQ(ids.size(), c.registered + 1);
   }

@@ -1,0 +1,263 @@
+// The torso pose bound family inside the acceleration solve: its refusals reach the caller
+// unchanged, identifiers are shared with the other families, and a closed loop that pulls the
+// bounded link across its bounds keeps every accepted next state inside them.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "acceleration_solve/fixtures.hpp"
+#include "soravel/tasks.hpp"
+
+namespace soravel {
+namespace {
+
+constexpr double kDt = 0.01;
+const char* kLink = "link6";
+
+Eigen::Matrix4d homogeneous(const SE3& pose) {
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  T.topLeftCorner<3, 3>() = pose.rotation();
+  T.topRightCorner<3, 1>() = pose.translation();
+  return T;
+}
+
+// The wrist may move 4 cm along each world axis and turn 0.3 rad about the reference's z axis
+// from its pose at `q`; the other two rotation axes are free.
+TorsoPoseBoundAccelerationConstraint wrist_bound(RobotModel& robot, const Eigen::VectorXd& q,
+                                                 const std::string& id = "wrist") {
+  robot.update_kinematics(q);
+  TorsoPoseBoundAccelerationConstraint c;
+  c.source_id = id;
+  c.definition.frame_name = kLink;
+  c.definition.reference_pose = homogeneous(robot.get_frame_pose(kLink));
+  c.definition.lower_bounds << -0.04, -0.04, -0.04, -1.0, -1.0, -0.3;
+  c.definition.upper_bounds = -c.definition.lower_bounds;
+  c.definition.axis_mask << 1, 1, 1, 0, 0, 1;
+  c.policy.rate_limits = Eigen::VectorXd::Constant(6, 0.5);
+  c.policy.acceleration_limits = Eigen::VectorXd::Constant(6, 20.0);
+  c.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(6, 2.0);
+  c.policy.upper_braking_accelerations = Eigen::VectorXd::Constant(6, 2.0);
+  return c;
+}
+
+// (p - p_ref in world axes, log(R_ref^T R)) of the link at q, by the model's own placement.
+Eigen::Matrix<double, 6, 1> pose_error(RobotModel& robot, const Eigen::Matrix4d& reference,
+                                       const Eigen::VectorXd& q) {
+  robot.update_kinematics(q);
+  const SE3 pose = robot.get_frame_pose(kLink);
+  const Eigen::Matrix3d R_ref = reference.topLeftCorner<3, 3>();
+  const Eigen::AngleAxisd turn(R_ref.transpose() * pose.rotation());
+  Eigen::Matrix<double, 6, 1> e;
+  e.head<3>() = pose.translation() - reference.topRightCorner<3, 1>();
+  e.tail<3>() = turn.angle() * turn.axis();
+  return e;
+}
+
+struct Arm {
+  std::shared_ptr<RobotModel> robot = test::limited_arm(20.0);
+  AccelerationSolver solver{robot};
+  std::shared_ptr<FrameTask> tool;
+  Eigen::VectorXd home = test::arm_home();
+  Arm() {
+    tool = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+    tool->solve_mode = TaskSolveMode::MIN_ERROR;
+    AccelerationTaskReference gains;
+    gains.proportional_gain = 60.0;
+    gains.derivative_gain = 15.0;
+    solver.set_task_reference("tool", gains);
+    auto posture = solver.add_posture_task("posture", {});
+    posture->solve_mode = TaskSolveMode::MIN_ERROR;
+    posture->setTargetConfiguration(home);
+  }
+};
+
+TEST(TorsoPoseBoundSolve, RefusalsComeThroughUnchanged) {
+  Arm arm;
+  RobotModel& robot = *arm.robot;
+  const Eigen::VectorXd dq = Eigen::VectorXd::Zero(robot.nv());
+  const TorsoPoseBoundAccelerationConstraint good = wrist_bound(robot, arm.home, "chest");
+  TightFramePoseAccelerationConstraint tight;
+  tight.source_id = "x";
+  tight.definition.frame_name = "tool";
+  robot.update_kinematics(arm.home);
+  tight.definition.target_pose = homogeneous(robot.get_frame_pose("tool"));
+  tight.definition.position_epsilon = 0.5;
+  tight.definition.orientation_epsilon = 1.0;
+  tight.policy = good.policy;
+  RelativePoseAccelerationConstraint relative;
+  relative.source_id = "x";
+  relative.definition.frame_a = "link2";
+  relative.definition.frame_b = "no_such_frame";
+  relative.policy = good.policy;
+  ContactAccelerationConstraint contact;
+  contact.source_id = "x";
+  contact.frame_name = "tool";
+
+  auto with = [&](auto edit) {
+    TorsoPoseBoundAccelerationConstraint c = good;
+    edit(c);
+    return c;
+  };
+  auto no_reference = [](TorsoPoseBoundAccelerationConstraint& c) { c.definition.reference_pose.reset(); };
+  struct Case {
+    std::string name;
+    AccelerationSolveOptions options;
+    SolverStatus status;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, auto fill, SolverStatus status, std::string message) {
+    Case c{std::move(name), {}, status, std::move(message)};
+    fill(c.options);
+    cases.push_back(std::move(c));
+  };
+  add("no reference pose", [&](auto& o) { o.torso_pose_bound_constraints = {with(no_reference)}; },
+      SolverStatus::INVALID_INPUT, "torso pose bound constraint 'chest' reference_pose is required");
+  add("empty source_id",
+      [&](auto& o) { o.torso_pose_bound_constraints = {with([](auto& c) { c.source_id.clear(); })}; },
+      SolverStatus::INVALID_INPUT, "torso pose bound constraint source_id must not be empty");
+  add("unknown frame",
+      [&](auto& o) {
+        o.torso_pose_bound_constraints = {with([](auto& c) { c.definition.frame_name = "toe"; })};
+      },
+      SolverStatus::INVALID_INPUT, "torso pose bound constraint 'chest' frame_name must identify a robot frame");
+  add("non-finite reference",
+      [&](auto& o) {
+        o.torso_pose_bound_constraints = {
+            with([](auto& c) { (*c.definition.reference_pose)(0, 3) = NAN; })};
+      },
+      SolverStatus::NON_FINITE_INPUT, "torso pose bound constraint 'chest' reference pose must be finite");
+  add("crossed bounds",
+      [&](auto& o) {
+        o.torso_pose_bound_constraints = {with([](auto& c) { c.definition.lower_bounds[5] = 0.5; })};
+      },
+      SolverStatus::INVALID_INPUT, "torso pose bound constraint 'chest' lower bounds exceed upper bounds");
+  add("second entry fails",
+      [&](auto& o) {
+        o.torso_pose_bound_constraints = {
+            good, with([](auto& c) { c.source_id = "hip"; c.definition.reference_pose.reset(); })};
+      },
+      SolverStatus::INVALID_INPUT, "torso pose bound constraint 'hip' reference_pose is required");
+  add("twice in the family",
+      [&](auto& o) { o.torso_pose_bound_constraints = {good, good}; }, SolverStatus::INVALID_INPUT,
+      "duplicate acceleration constraint source_id 'chest'");
+  // Across families the later one reports: the torso entry without a reference pose never gets
+  // to its record step after a tight frame pose or a contact took its id ...
+  add("tight frame pose then torso",
+      [&](auto& o) {
+        o.tight_frame_pose_constraints = {tight};
+        o.torso_pose_bound_constraints = {with([](auto& c) { c.source_id = "x"; c.definition.reference_pose.reset(); })};
+      },
+      SolverStatus::INVALID_INPUT, "duplicate acceleration constraint source_id 'x'");
+  add("contact then torso",
+      [&](auto& o) {
+        o.contact_acceleration_constraints = {contact};
+        o.torso_pose_bound_constraints = {with([](auto& c) { c.source_id = "x"; c.definition.reference_pose.reset(); })};
+      },
+      SolverStatus::INVALID_INPUT, "duplicate acceleration constraint source_id 'x'");
+  // ... and a relative pose with a bad frame is refused by the id a torso entry took first,
+  add("torso then relative pose",
+      [&](auto& o) {
+        o.torso_pose_bound_constraints = {with([](auto& c) { c.source_id = "x"; })};
+        o.relative_pose_constraints = {relative};
+      },
+      SolverStatus::INVALID_INPUT, "duplicate acceleration constraint source_id 'x'");
+  // while a failing torso entry speaks before the relative pose is looked at.
+  add("failing torso before relative pose",
+      [&](auto& o) {
+        o.torso_pose_bound_constraints = {with([](auto& c) { c.source_id = "x"; c.definition.reference_pose.reset(); })};
+        o.relative_pose_constraints = {relative};
+      },
+      SolverStatus::INVALID_INPUT, "torso pose bound constraint 'x' reference_pose is required");
+
+  for (const Case& c : cases) {
+    const auto r = arm.solver.solve(arm.home, dq, kDt, c.options);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.status_message, c.message) << c.name;
+    EXPECT_EQ(r.joint_accelerations.size(), 0) << c.name;
+    EXPECT_EQ(r.q_solution.size(), 0) << c.name;
+  }
+
+  // Each valid list on its own is solved; the tight frame pose and the torso bound together too.
+  AccelerationSolveOptions both;
+  both.tight_frame_pose_constraints = {tight};
+  both.torso_pose_bound_constraints = {good};
+  const auto r = arm.solver.solve(arm.home, dq, kDt, both);
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+}
+
+// 300 cycles at 100 Hz, gravity and effort limits on, joint position and velocity limits on. The
+// tool target jumps every 50 cycles, most jumps far enough that the wrist would leave its box:
+// every accepted next state has the wrist inside its bounds on the masked axes.
+TEST(TorsoPoseBoundSolve, ClosedLoopKeepsTheBoundedLinkInside) {
+  Arm arm;
+  RobotModel& robot = *arm.robot;
+  ASSERT_GT(robot.get_gravity().norm(), 9.0);
+  const int nv = robot.nv();
+  const TorsoPoseBoundAccelerationConstraint bound = wrist_bound(robot, arm.home);
+  const Eigen::Matrix4d& reference = *bound.definition.reference_pose;
+  AccelerationSolveOptions options;
+  options.collect_task_diagnostics = false;
+  options.effort_constraints = EffortConstraintOptions{};
+  ASSERT_TRUE(options.apply_position_limits && options.apply_velocity_limits);
+  AccelerationSolveOptions free_options = options;
+  options.torso_pose_bound_constraints = {bound};
+
+  robot.update_kinematics(arm.home);
+  const Eigen::Vector3d tool0 = robot.get_frame_pose("tool").translation();
+  const Eigen::Vector3d offsets[] = {{0.25, 0.0, 0.0},  {0.0, -0.25, 0.1}, {0.02, 0.01, 0.0},
+                                     {-0.2, 0.15, -0.2}, {0.0, 0.0, 0.3},   {-0.3, -0.2, 0.0}};
+  const auto& lower = bound.definition.lower_bounds;
+  const auto& upper = bound.definition.upper_bounds;
+  const auto& mask = bound.definition.axis_mask;
+  std::map<std::string, int> statuses;
+  int successes = 0, binding = 0, at_bound = 0;
+  double worst = -1.0;  // largest excess over a bound at an accepted next state
+  Eigen::VectorXd q = arm.home, dq = Eigen::VectorXd::Zero(nv);
+  for (int k = 0; k < 300; ++k) {
+    arm.tool->setTargetPosition(tool0 + offsets[(k / 50) % 6]);
+    AccelerationSolverResult r;
+    ASSERT_NO_THROW(r = arm.solver.solve(q, dq, kDt, options)) << k;
+    if (r.status != SolverStatus::SUCCESS) {
+      ++statuses[std::to_string(static_cast<int>(r.status)) + " " + r.status_message.substr(0, 400)];
+      EXPECT_FALSE(r.status_message.empty());
+      EXPECT_EQ(r.q_solution.size(), 0);
+      dq.setZero();  // the controller holds its position and tries again
+      continue;
+    }
+    ++successes;
+    ++statuses["0 SUCCESS"];
+    const Eigen::Matrix<double, 6, 1> e = pose_error(robot, reference, r.q_solution);
+    double slack = 1.0;
+    for (int i = 0; i < 6; ++i) {
+      if (mask[i] == 0.0) continue;
+      EXPECT_GE(e[i], lower[i] - 1e-9) << "cycle " << k << " axis " << i;
+      EXPECT_LE(e[i], upper[i] + 1e-9) << "cycle " << k << " axis " << i;
+      worst = std::max({worst, lower[i] - e[i], e[i] - upper[i]});
+      slack = std::min({slack, e[i] - lower[i], upper[i] - e[i]});
+    }
+    at_bound += slack < 1e-3;
+    // Binding: the same state solved without the bound gives another acceleration.
+    const auto free = arm.solver.solve(q, dq, kDt, free_options);
+    binding += free.status != SolverStatus::SUCCESS ||
+               (free.joint_accelerations - r.joint_accelerations).norm() > 1e-6;
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+  }
+  std::cout << "torso bound closed loop: " << successes << " of 300 SUCCESS, " << binding
+            << " binding, " << at_bound << " within 1 mm (or mrad) of a bound, largest excess "
+            << worst << "\n";
+  for (const auto& [status, count] : statuses) std::cout << "  " << count << " x " << status << "\n";
+  EXPECT_GE(successes, 180);
+  EXPECT_GE(binding, 30);
+  EXPECT_GE(at_bound, 20);
+}
+
+}  // namespace
+}  // namespace soravel
