@@ -43,12 +43,15 @@ bool PrioritizedSolve::start_inside_rows(bool& is_min_error, bool allow_fallback
                                        double& start_scale) {
   using Kind = detail::LevelStartKind;
   Workspace& w = ws_;
-  lw_->Pg.noalias() = lw_->P * g();
+  // At the acceleration level the full step serves the goal less the bias, and a scaled step is
+  // no multiple of it: the search there seeks the full step or the rows alone, and the iteration
+  // finds the scale from that point.
+  lw_->Pg.noalias() = lw_->P * lw_->target;
   // The full step from rest inside the rows: the iteration takes it as it stands.
   w.ys.noalias() = C_ * lw_->Pg;
   if (!any_row_outside(w.ys, lower_in_use(), upper_in_use(), tol_)) return false;
   const detail::LevelStart st = detail::find_level_start(
-      C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg, !is_min_error, opt_);
+      C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg, velocity_ && !is_min_error, opt_);
   if (st.kind == Kind::NONE) return false;
   w.x = st.point;
   const bool collapsed = st.kind == Kind::NO_SCALE && !is_min_error && g().lpNorm<1>() >= tight_;
@@ -108,7 +111,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.row_products.resize(n_, r_);
   w.row_cached.assign(static_cast<std::size_t>(r_), 0);
   w.basis_valid = false;
-  const double viol_start = violation_at_start(lo, hi);
+  double viol_start = violation_at_start(lo, hi);
   lw_->Jx_prev.noalias() = Jm * w.x_prev;
   lw_->target = gv;
   if (!velocity_) lw_->target -= biases_[level];
@@ -118,10 +121,13 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   level_rank_ = lw_->Vr.cols();
   seeks_ = 0;
   double start_scale = 0.0;
-  if (velocity_ && level == 0 && any_row_outside(w.y_prev, lo, hi, tol_) &&
+  if (level == 0 && any_row_outside(w.y_prev, lo, hi, tol_) &&
       start_inside_rows(is_min_error, allow_fallback, out, start_scale)) {
     return out;
   }
+  // Started inside the rows, an acceleration level stays inside: its pins hold from there, and a
+  // level that stalls falls back toward that point rather than toward rest outside them.
+  if (!velocity_) viol_start = violation_at_start(lo, hi);
   // A level with nothing to do (no goal and no rate from the levels above, or its target met)
   // runs no iteration, but still holds its rows for the levels below.
   bool active;

@@ -245,9 +245,9 @@ class PrioritizedSolve {
   // that breaks no row x_prev meets (and worsens none it already breaks).
   void pull_back_into_rows();
 
-  // Rest breaks the rows of the first level (windows around a moving joint): the level starts
-  // from a point inside them that reaches a scale of its goal, or ends there when that point
-  // settles it (true). A zero goal that the rows exclude goes on from the point to the least
+  // Rest breaks the rows of the first level (windows around a moving joint; at the acceleration
+  // level also effort, lock and contact rows): the level starts from a point inside them that
+  // reaches a scale of its goal, or ends there when that point settles it (true). A zero goal that the rows exclude goes on from the point to the least
   // error within the rows, like any zero-goal level whose start breaks a row.
   bool start_inside_rows(bool& is_min_error, bool allow_fallback, LevelOutcome& out,
                          double& start_scale);

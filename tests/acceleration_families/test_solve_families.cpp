@@ -80,9 +80,18 @@ TEST(SolveFamilies, EffortRowsHoldTheInverseDynamicsTorques) {
   EXPECT_EQ(r.status, SolverStatus::INVALID_INPUT);
   EXPECT_EQ(r.status_message, "effort margin fraction must be in [0, 1)");
   EXPECT_FALSE(r.effort_limits_applied);
-  // Gravity alone needs more than 1e-3 N m at the shoulder: no acceleration meets the limits.
+  // Limits of 1e-3 N m leave the arm its free fall, well inside the box of 200: rest breaks the
+  // effort rows, the answer does not.
   options.effort_constraints->margin_fraction = 0.0;
   options.effort_constraints->limits_override = Eigen::VectorXd::Constant(nv, 1e-3);
+  r = arm.solve(options);
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  EXPECT_LE(arm.robot->rnea(arm.q, arm.dq, r.joint_accelerations).cwiseAbs().maxCoeff(),
+            1e-3 + 1e-8);
+  EXPECT_LE(r.joint_accelerations.cwiseAbs().maxCoeff(), 200.0);
+  // With the shoulder's acceleration locked gravity needs more than that there: no acceleration
+  // meets the limits.
+  options.zero_acceleration_joint_indices = {1};
   r = arm.solve(options);
   EXPECT_NE(r.status, SolverStatus::SUCCESS);
   EXPECT_TRUE(r.effort_limits_applied);

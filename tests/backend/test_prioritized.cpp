@@ -794,3 +794,113 @@ TEST(NormalisedEntry, RowsReachTheBackendAtUnitNorm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first acceleration level whose rows exclude rest. The level used to pin the rows its step
+// broke at their bounds from rest and, once the pins were dependent, fall back toward rest: the
+// answer left a row (row 1 by 0.25 below: x1 = 0.75 against x1 >= 1) although the rows admit a
+// point. The effort rows of an arm held against gravity are of this kind.
+struct RestOutsideCase {
+  const char* name;
+  std::vector<ObjectiveSolveConfig> configs;
+  std::vector<MatrixXd> jacobians;
+  std::vector<VectorXd> goals;
+};
+
+Problem rest_outside_rows(const RestOutsideCase& c) {
+  Problem p;
+  p.profile = kAcceleration;
+  // x0 <= 1, 1 <= x1 <= 2, x0 + x1 <= 1.5: rest breaks x1 >= 1; (0.5, 1) meets them all.
+  p.C = mat(3, 2, {1, 0, 0, 1, 1, 1});
+  p.lower = vec({-1, 1, -10});
+  p.upper = vec({1, 2, 1.5});
+  p.configs = c.configs;
+  p.jacobians = c.jacobians;
+  p.goals = c.goals;
+  p.biases.clear();
+  for (const VectorXd& g : p.goals) p.biases.push_back(VectorXd::Zero(g.size()));
+  return p;
+}
+
+}  // namespace
+
+TEST(PrioritizedAccelerationStart, RestOutsideTheRowsEndsInsideThem) {
+  const RestOutsideCase cases[] = {
+      {"MIN_ERROR pulled past the rows", {config(TaskSolveMode::MIN_ERROR)}, {mat(1, 2, {1, 0})},
+       {vec({10})}},
+      {"SCALE with fallback", {config(TaskSolveMode::SCALE, true)}, {mat(1, 2, {1, 0})}, {vec({10})}},
+      {"SCALE within reach", {config(TaskSolveMode::SCALE)}, {mat(1, 2, {1, 0})}, {vec({0.4})}},
+      {"two MIN_ERROR levels",
+       {config(TaskSolveMode::MIN_ERROR), config(TaskSolveMode::MIN_ERROR)},
+       {mat(1, 2, {1, 0}), mat(1, 2, {0, 1})},
+       {vec({10}), vec({5})}},
+  };
+  for (const RestOutsideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Problem p = rest_outside_rows(c);
+    ASSERT_EQ(soravel::max_hard_row_violation(p.C, p.lower, p.upper, VectorXd::Zero(2)), 1.0);
+    const SolverResult r = p.solve();
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const VectorXd x = solution_of(r);
+    EXPECT_LE(soravel::max_hard_row_violation(p.C, p.lower, p.upper, x), p.options.solver_tolerance);
+    if (c.configs[0].mode == TaskSolveMode::SCALE && !c.configs[0].allow_min_error_fallback) {
+      // Within reach: the whole goal, no less.
+      EXPECT_EQ(r.task_scales[0], 1.0);
+      EXPECT_NEAR(x(0), 0.4, 1e-12);
+    }
+    if (c.jacobians.size() == 2) {
+      // The second level keeps to what the first achieved.
+      const Problem first = rest_outside_rows({c.name, {c.configs[0]}, {c.jacobians[0]}, {c.goals[0]}});
+      const SolverResult above = first.solve();
+      ASSERT_EQ(above.status, SolverStatus::SUCCESS);
+      EXPECT_NEAR(r.task_errors[0], above.task_errors[0], 1e-10);
+    }
+  }
+}
+
+// Rows drawn around a random point away from rest (a joint box and coupling rows, as effort rows
+// of an arm under gravity): the rows admit a point, rest breaks some of them. Under a task pulled
+// far and a posture, both MIN_ERROR, every answer meets the rows, and the posture never changes
+// what the task achieved.
+TEST(PrioritizedAccelerationStart, RandomRowsExcludingRestAreMet) {
+  std::mt19937 rng(52);
+  std::uniform_real_distribution<double> width(0.05, 1.0);
+  int successes = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const Eigen::Index n = 7;
+    const Eigen::Index coupling = 7;
+    Problem p;
+    p.profile = kAcceleration;
+    const VectorXd centre = 3.0 * random_matrix(n, 1, rng);
+    p.C.resize(n + coupling, n);
+    p.C.topRows(n).setIdentity();
+    p.C.bottomRows(coupling) = random_matrix(coupling, n, rng);
+    const VectorXd mid = p.C * centre;
+    p.lower.resize(n + coupling);
+    p.upper.resize(n + coupling);
+    for (Eigen::Index k = 0; k < n + coupling; ++k) {
+      const double norm = p.C.row(k).norm();
+      p.lower(k) = mid(k) - width(rng) * norm;
+      p.upper(k) = mid(k) + width(rng) * norm;
+    }
+    p.jacobians = {random_matrix(3, n, rng), MatrixXd::Identity(n, n)};
+    p.goals = {50.0 * random_matrix(3, 1, rng), random_matrix(n, 1, rng)};
+    p.biases = {random_matrix(3, 1, rng), VectorXd::Zero(n)};
+    p.configs = {config(TaskSolveMode::MIN_ERROR), config(TaskSolveMode::MIN_ERROR)};
+    const SolverResult r = soravel::normalize_hard_rows_and_solve(
+        p.goals, p.biases, p.jacobians, p.C, p.lower, p.upper, p.options, p.configs, false, false);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "trial " << trial << ": " << r.status_message;
+    ++successes;
+    const VectorXd x = solution_of(r);
+    EXPECT_LE(soravel::max_hard_row_violation(p.C, p.lower, p.upper, x), 1e-9 * (1.0 + mid.norm()))
+        << "trial " << trial;
+    const SolverResult above = soravel::normalize_hard_rows_and_solve(
+        {p.goals[0]}, {p.biases[0]}, {p.jacobians[0]}, p.C, p.lower, p.upper, p.options,
+        {p.configs[0]}, false, false);
+    ASSERT_EQ(above.status, SolverStatus::SUCCESS) << "trial " << trial;
+    EXPECT_NEAR(r.task_errors[0], above.task_errors[0], 1e-8 * (1.0 + above.task_errors[0]))
+        << "trial " << trial;
+  }
+  EXPECT_EQ(successes, 200);
+}
