@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <random>
 #include <string>
 
 #include "acceleration_solve/fixtures.hpp"
@@ -18,6 +19,7 @@ namespace soravel {
 namespace {
 
 constexpr double kDt = 0.01;
+constexpr double kAcceptance = 1e-8;  // the geometric families accept a value this far out
 const char* kLink = "link6";
 
 Eigen::Matrix4d homogeneous(const SE3& pose) {
@@ -48,9 +50,9 @@ TorsoPoseBoundAccelerationConstraint wrist_bound(RobotModel& robot, const Eigen:
 
 // (p - p_ref in world axes, log(R_ref^T R)) of the link at q, by the model's own placement.
 Eigen::Matrix<double, 6, 1> pose_error(RobotModel& robot, const Eigen::Matrix4d& reference,
-                                       const Eigen::VectorXd& q) {
+                                       const Eigen::VectorXd& q, const std::string& frame = kLink) {
   robot.update_kinematics(q);
-  const SE3 pose = robot.get_frame_pose(kLink);
+  const SE3 pose = robot.get_frame_pose(frame);
   const Eigen::Matrix3d R_ref = reference.topLeftCorner<3, 3>();
   const Eigen::AngleAxisd turn(R_ref.transpose() * pose.rotation());
   Eigen::Matrix<double, 6, 1> e;
@@ -237,8 +239,8 @@ TEST(TorsoPoseBoundSolve, ClosedLoopKeepsTheBoundedLinkInside) {
     double slack = 1.0;
     for (int i = 0; i < 6; ++i) {
       if (mask[i] == 0.0) continue;
-      EXPECT_GE(e[i], lower[i] - 1e-9) << "cycle " << k << " axis " << i;
-      EXPECT_LE(e[i], upper[i] + 1e-9) << "cycle " << k << " axis " << i;
+      EXPECT_GE(e[i], lower[i] - kAcceptance) << "cycle " << k << " axis " << i;
+      EXPECT_LE(e[i], upper[i] + kAcceptance) << "cycle " << k << " axis " << i;
       worst = std::max({worst, lower[i] - e[i], e[i] - upper[i]});
       slack = std::min({slack, e[i] - lower[i], upper[i] - e[i]});
     }
@@ -257,6 +259,90 @@ TEST(TorsoPoseBoundSolve, ClosedLoopKeepsTheBoundedLinkInside) {
   EXPECT_GE(successes, 180);
   EXPECT_GE(binding, 30);
   EXPECT_GE(at_bound, 20);
+}
+
+// Random frames, bounds, masks (rotation axes included), policies and pose targets, effort limits
+// on in a third of the runs: no accepted next state lies outside a masked bound, no solve throws.
+TEST(TorsoPoseBoundSolve, RandomBoundsNeverAcceptAStateOutside) {
+  const char* frames[] = {"link5", "link6", "link7", "tool"};
+  std::map<std::string, int> statuses;
+  int successes = 0, cycles = 0, near = 0;
+  for (int seed = 0; seed < 12; ++seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto robot = test::limited_arm(5.0 + 30.0 * u(rng));
+    AccelerationSolver solver(robot);
+    const bool pose = seed % 2 == 1;
+    auto tool = solver.add_frame_task("tool", "tool", pose ? TaskType::FRAME_POSE : TaskType::FRAME_POSITION);
+    tool->solve_mode = TaskSolveMode::MIN_ERROR;
+    AccelerationTaskReference gains;
+    gains.proportional_gain = 20.0 + 200.0 * u(rng);
+    gains.derivative_gain = 2.0 * std::sqrt(gains.proportional_gain);
+    solver.set_task_reference("tool", gains);
+    auto posture = solver.add_posture_task("posture", {});
+    posture->solve_mode = TaskSolveMode::MIN_ERROR;
+    const Eigen::VectorXd home = test::arm_home() + test::uniform(rng, 7, -0.3, 0.3);
+    posture->setTargetConfiguration(home);
+    const std::string frame = frames[seed % 4];
+    robot->update_kinematics(home);
+    TorsoPoseBoundAccelerationConstraint c;
+    c.source_id = "bound";
+    c.definition.frame_name = frame;
+    c.definition.reference_pose = homogeneous(robot->get_frame_pose(frame));
+    for (int i = 0; i < 6; ++i) {
+      const double half = i < 3 ? 0.01 + 0.1 * u(rng) : 0.05 + 0.5 * u(rng);
+      const double shift = (u(rng) - 0.5) * half;  // the reference off centre, still inside
+      c.definition.lower_bounds[i] = std::min(0.0, -half + shift);
+      c.definition.upper_bounds[i] = std::max(0.0, half + shift);
+      c.definition.axis_mask[i] = u(rng) < 0.6 ? 1.0 : 0.0;
+    }
+    if (c.definition.axis_mask.isZero()) c.definition.axis_mask[0] = 1.0;
+    c.policy.rate_limits = Eigen::VectorXd::Constant(6, 0.2 + u(rng));
+    c.policy.acceleration_limits = Eigen::VectorXd::Constant(6, 2.0 + 20.0 * u(rng));
+    c.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5 + u(rng));
+    c.policy.upper_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5 + u(rng));
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    if (seed % 3 == 0) options.effort_constraints = EffortConstraintOptions{};
+    options.torso_pose_bound_constraints = {c};
+    Eigen::VectorXd q = home, dq = Eigen::VectorXd::Zero(7);
+    for (int k = 0; k < 300; ++k, ++cycles) {
+      if (k % 40 == 0) {
+        robot->update_kinematics(q);
+        const SE3 at = robot->get_frame_pose("tool");
+        tool->setTargetPosition(at.translation() + test::uniform(rng, 3, -0.4, 0.4));
+        if (pose) {
+          const Eigen::Vector3d axis = test::uniform(rng, 3, -1.0, 1.0).normalized();
+          tool->setTargetOrientation(Eigen::AngleAxisd(2.0 * u(rng), axis) * at.rotation());
+        }
+      }
+      AccelerationSolverResult r;
+      ASSERT_NO_THROW(r = solver.solve(q, dq, kDt, options)) << seed << " " << k;
+      if (r.status != SolverStatus::SUCCESS) {
+        ++statuses[std::to_string(static_cast<int>(r.status))];
+        EXPECT_EQ(r.q_solution.size(), 0);
+        dq.setZero();
+        continue;
+      }
+      ++successes;
+      const Eigen::Matrix<double, 6, 1> e =
+          pose_error(*robot, *c.definition.reference_pose, r.q_solution, frame);
+      for (int i = 0; i < 6; ++i) {
+        if (c.definition.axis_mask[i] == 0.0) continue;
+        EXPECT_GE(e[i], c.definition.lower_bounds[i] - kAcceptance) << seed << " " << k << " " << i;
+        EXPECT_LE(e[i], c.definition.upper_bounds[i] + kAcceptance) << seed << " " << k << " " << i;
+        near += std::min(e[i] - c.definition.lower_bounds[i], c.definition.upper_bounds[i] - e[i]) < 1e-3;
+      }
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+    }
+  }
+  std::cout << "random torso bounds: " << successes << " of " << cycles << " SUCCESS, " << near
+            << " axis samples within 1e-3 of a bound; failures by status:";
+  for (const auto& [status, count] : statuses) std::cout << " " << status << ": " << count;
+  std::cout << "\n";
+  EXPECT_GT(successes, cycles / 2);
+  EXPECT_GT(near, 100);
 }
 
 }  // namespace
