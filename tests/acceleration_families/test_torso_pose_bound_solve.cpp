@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "acceleration/solve_road.hpp"
 #include "acceleration_solve/fixtures.hpp"
 #include "soravel/tasks.hpp"
 
@@ -78,6 +79,30 @@ struct Arm {
     posture->setTargetConfiguration(home);
   }
 };
+
+// The seven geometric and balance blocks follow the contacts in this order, each with its own
+// assembly and acceptance message.
+TEST(TorsoPoseBoundSolve, BlockSitsBetweenTightFramePoseAndRelativePose) {
+  using namespace detail;
+  const std::pair<RowFamilySlotIndex, const char*> blocks[] = {
+      {kTightPointSlot, "tight point"},
+      {kTightFramePoseSlot, "tight frame pose"},
+      {kTorsoPoseBoundSlot, "torso pose bound"},
+      {kRelativePoseSlot, "relative pose"},
+      {kComSupportPolygonSlot, "CoM support-polygon"},
+      {kCapturePointSlot, "capture-point"},
+      {kZmpSlot, "ZMP"},
+  };
+  std::size_t expected = kContactSlot + 1;
+  for (const auto& [slot, family] : blocks) {
+    EXPECT_EQ(slot, expected++) << family;
+    EXPECT_EQ(std::string(kRowFamilyAssemblyFailures[slot]),
+              std::string("failed to assemble ") + family + " acceleration constraints");
+    EXPECT_EQ(std::string(kRowFamilyAcceptanceFailures[slot]),
+              std::string("accepted acceleration violates ") + family + " acceleration constraints");
+  }
+  EXPECT_EQ(expected, kRowFamilySlotCount);
+}
 
 TEST(TorsoPoseBoundSolve, RefusalsComeThroughUnchanged) {
   Arm arm;
