@@ -194,7 +194,8 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   }
   for (std::size_t j = 0; j < g.com_support_polygon.prepared.size(); ++j) {
     r = validate_com_support_polygon_constraint_acceptance(g.com_support_polygon.prepared[j], model,
-                                                           road.q, road.dq, road.ddq, road.dt, lo, hi);
+                                                           road.q, road.dq, road.ddq, road.dt, lo, hi,
+                                                           &road.levels.state_workspace);
     if (r.status != 0) {
       g.resolve_requested = !g.resolved && tighten_com_rows(road, j);
       return fail(r);
@@ -203,7 +204,8 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   for (std::size_t j = 0; j < g.capture_point.constraints.size(); ++j) {
     CapturePointAccelerationDiagnostics d;
     r = validate_capture_point_constraint_acceptance(g.capture_point.constraints[j], model,
-                                                     w.q_solution, w.joint_velocities_next, &d);
+                                                     w.q_solution, w.joint_velocities_next, &d,
+                                                     &road.levels.state_workspace);
     if (r.status != 0) {
       g.resolve_requested = !g.resolved && tighten_half_planes(g.capture_point.rows[j], 0, road.ddq,
                                                                d.half_plane_slacks, 1.0);

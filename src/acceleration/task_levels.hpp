@@ -4,12 +4,14 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/differential.hpp"
+#include "soravel/rigid_body/model.hpp"
 #include "soravel/solver_records.hpp"
 
 namespace soravel {
@@ -27,6 +29,9 @@ struct AccelerationTaskLevels {
   std::vector<std::vector<Eigen::VectorXd>> level_references;                          // retained only
   bool placeholder_level = false;
   Eigen::MatrixXd identity_cache;  // nv x nv, for a solve without hard rows; not touched here
+  // The model's workspace for the balance checks of an accepted step at other states (its path,
+  // the next state), kept so that a solve does not build one; not touched here.
+  std::optional<rigid_body::Data> state_workspace;
 };
 
 // Overwrites levels from the active tasks in priority order (active_tasks is refilled with

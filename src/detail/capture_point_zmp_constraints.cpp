@@ -8,6 +8,7 @@
 
 #include "detail/scalar_geometric_steps.hpp"
 #include "soravel/differential.hpp"
+#include "soravel/rigid_body/com.hpp"
 #include "soravel/types.hpp"
 
 namespace soravel::detail {
@@ -158,22 +159,43 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
 ScalarGeometricConstraintResult validate_capture_point_constraint_acceptance(
     const PreparedCapturePointConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q_next, const Eigen::VectorXd& dq_next,
-    CapturePointAccelerationDiagnostics* diagnostics) {
-  const std::string l = capture_point_constraint_label(prepared.constraint.source_id);
-  GeometricCoordinateDifferential com;
+    CapturePointAccelerationDiagnostics* diagnostics, std::optional<rigid_body::Data>* workspace) {
+  const auto l = [&] { return capture_point_constraint_label(prepared.constraint.source_id); };
+  // Only the position and velocity of the centre of mass are read.
+  Eigen::Vector3d c;
+  Eigen::Vector3d cd;
   try {
-    com = evaluate_com_in_frame_differential_at_state(
-        model, prepared.constraint.definition.frame_name, q_next, dq_next);
+    std::optional<rigid_body::Data> local;
+    rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
+    const rigid_body::Model& m = model.model;
+    if (q_next.size() != m.nq || dq_next.size() != m.nv || !q_next.allFinite() ||
+        !dq_next.allFinite()) {
+      throw std::invalid_argument("CoM explicit-state inputs are inconsistent");
+    }
+    rigid_body::center_of_mass(m, data, q_next, dq_next);
+    const std::string& frame = prepared.constraint.definition.frame_name;
+    SE3 support = SE3::Identity();
+    if (frame != "world") {
+      // Throws std::invalid_argument for a name several frames share.
+      const rigid_body::FrameIndex index = m.find_frame(frame);
+      if (index >= m.frames.size()) throw std::invalid_argument("CoM support frame not found");
+      support = data.oMi[m.frames[index].parent_joint] * m.frames[index].placement;
+    }
+    if (!data.com.allFinite() || !data.vcom.allFinite()) {
+      throw std::invalid_argument("CoM differential inputs are inconsistent");
+    }
+    const Eigen::Matrix3d Rt = support.rotation().transpose();
+    c = Rt * (data.com - support.translation());
+    cd = Rt * data.vcom;
   } catch (const std::exception& e) {
     return result(SolverStatus::NUMERICAL_ERROR,
-                  l + " accepted capture-point evaluation failed: " + e.what());
+                  l() + " accepted capture-point evaluation failed: " + e.what());
   }
   const double omega = prepared.frozen_omega;
-  if (com.value.size() != 3 || com.rate.size() != 3 || !com.value.allFinite() ||
-      !com.rate.allFinite() || !std::isfinite(omega) || !(omega > 0.0)) {
-    return result(SolverStatus::NUMERICAL_ERROR, l + " accepted capture-point state is non-finite");
+  if (!c.allFinite() || !cd.allFinite() || !std::isfinite(omega) || !(omega > 0.0)) {
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted capture-point state is non-finite");
   }
-  const Eigen::Vector2d p = com.value.head<2>() + com.rate.head<2>() / omega;
+  const Eigen::Vector2d p = c.head<2>() + cd.head<2>() / omega;
   const bool inside = p.allFinite() && prepared.geometry.contains(p);
   if (diagnostics) {
     diagnostics->source_id = prepared.constraint.source_id;
@@ -183,7 +205,7 @@ ScalarGeometricConstraintResult validate_capture_point_constraint_acceptance(
     diagnostics->postvalidated = inside;
   }
   if (!inside) {
-    return result(SolverStatus::NUMERICAL_ERROR, l + " accepted capture point violates support polygon");
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted capture point violates support polygon");
   }
   return {};
 }

@@ -44,10 +44,12 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
     SourceIdRegistry& registry, double dt);
 
 // The exact capture point at the next state with the frozen omega; fills diagnostics when given.
+// Evaluates in *workspace when given (made there on first use, kept for the next call).
 ScalarGeometricConstraintResult validate_capture_point_constraint_acceptance(
     const PreparedCapturePointConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q_next, const Eigen::VectorXd& dq_next,
-    CapturePointAccelerationDiagnostics* diagnostics);
+    CapturePointAccelerationDiagnostics* diagnostics,
+    std::optional<rigid_body::Data>* workspace = nullptr);
 
 // Centroidal quantities of one state in support-frame axes.
 struct SupportFrameCentroidalDynamics {

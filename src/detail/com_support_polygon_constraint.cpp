@@ -12,6 +12,7 @@
 #include "detail/scalar_geometric_steps.hpp"
 #include "detail/state_box_rows.hpp"
 #include "soravel/rigid_body/com.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/types.hpp"
@@ -40,16 +41,28 @@ SE3 support_placement(const RobotModel& model, rigid_body::Data& data, const std
                       const Eigen::VectorXd& q) {
   if (frame == "world") return SE3::Identity();
   rigid_body::forward_kinematics(model.model, data, q);
-  rigid_body::update_frame_placements(model.model, data);
   const rigid_body::FrameIndex index = model.model.find_frame(frame);
   if (index >= model.model.frames.size()) throw std::invalid_argument("CoM support frame not found");
-  return data.oMf[index];
+  const rigid_body::Frame& f = model.model.frames[index];
+  return data.oMi[f.parent_joint] * f.placement;
 }
 
+// N x - offset (with_offset) or N x per edge into out, sized once.
+void project_on_edges(const SupportPolygonGeometry& geometry, const Eigen::Vector3d& x,
+                      bool with_offset, Eigen::VectorXd& out) {
+  out.resize(geometry.normals.rows());
+  out.noalias() = geometry.normals * x.head<2>();
+  if (with_offset) out -= geometry.offsets;
+}
+
+// Evaluated in data without allocating once the outputs have their sizes.
 void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& support,
                   const SupportPolygonGeometry& geometry, const Eigen::VectorXd& q,
-                  const Eigen::VectorXd& v, const Eigen::VectorXd& ddq, EdgeSample& out) {
-  rigid_body::center_of_mass(model.model, data, q, v, ddq);
+                  const Eigen::VectorXd& v, const Eigen::VectorXd& ddq, Eigen::VectorXd& values,
+                  Eigen::VectorXd& rates, Eigen::VectorXd& accelerations) {
+  // Only the centre of mass is read: the world-axes motions of the bodies are not needed.
+  rigid_body::detail::forward_kinematics_local_motions(model.model, data, q, v, ddq);
+  rigid_body::center_of_mass(model.model, data, rigid_body::KinematicLevel::ACCELERATION);
   const Eigen::Matrix3d Rt = support.rotation().transpose();
   const Eigen::Vector3d c = Rt * (data.com - support.translation());
   const Eigen::Vector3d cv = Rt * data.vcom;
@@ -57,9 +70,15 @@ void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& su
   if (!c.allFinite() || !cv.allFinite() || !ca.allFinite()) {
     throw std::invalid_argument("CoM path state is non-finite");
   }
-  out.values = geometry.normals * c.head<2>() - geometry.offsets;
-  out.rates = geometry.normals * cv.head<2>();
-  out.accelerations = geometry.normals * ca.head<2>();
+  project_on_edges(geometry, c, true, values);
+  project_on_edges(geometry, cv, false, rates);
+  project_on_edges(geometry, ca, false, accelerations);
+}
+
+void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& support,
+                  const SupportPolygonGeometry& geometry, const Eigen::VectorXd& q,
+                  const Eigen::VectorXd& v, const Eigen::VectorXd& ddq, EdgeSample& out) {
+  sample_edges(model, data, support, geometry, q, v, ddq, out.values, out.rates, out.accelerations);
 }
 
 }  // namespace
@@ -306,16 +325,14 @@ PathPointEvaluator make_com_support_polygon_path_point(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& ddq, double dt, rigid_body::Data& data) {
   return [&prepared, &model, &q, &ddq, dt, &data, q_t = Eigen::VectorXd(model.nq()),
-          support = std::optional<SE3>(), edges = EdgeSample()](
+          support = std::optional<SE3>()](
              const ScalarGeometricPathPoint& point,
              ScalarGeometricCoordinateSample* sample) mutable -> ScalarGeometricConstraintResult {
     try {
       if (!support) support = support_placement(model, data, prepared.constraint.definition.frame_name, q);
       integrate_displacement(model, q, point.displacement, q_t);
-      sample_edges(model, data, *support, prepared.geometry, q_t, point.velocity, ddq, edges);
-      sample->values = edges.values;
-      sample->rates = edges.rates;
-      sample->accelerations = edges.accelerations;
+      sample_edges(model, data, *support, prepared.geometry, q_t, point.velocity, ddq,
+                   sample->values, sample->rates, sample->accelerations);
       sample->rotation.reset();
       const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
       const double v = policy.rate_limit;
@@ -323,7 +340,7 @@ PathPointEvaluator make_com_support_polygon_path_point(
       const double ab = policy.braking_acceleration;
       const double eps = policy.boundary_epsilon;
       const bool endpoint = point.index == point.segment_count;
-      for (Eigen::Index i = 0; i < edges.values.size(); ++i) {
+      for (Eigen::Index i = 0; i < sample->values.size(); ++i) {
         const double g = sample->values[i];
         const double gd = sample->rates[i];
         const double gdd = sample->accelerations[i];
@@ -363,7 +380,8 @@ PathPointEvaluator make_com_support_polygon_path_point(
 ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptance(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
-    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper) {
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    std::optional<rigid_body::Data>* workspace) {
   const AffineAccelerationConstraint& rows = prepared.box.constraint;
   if (ddq.size() != rows.coefficient_matrix.cols() || !ddq.allFinite()) {
     return result(SolverStatus::SHAPE_MISMATCH,
@@ -405,7 +423,8 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
   // Anything the acceptance's own steps raise (the workspace, the predicted integration) is a
   // failed check of this step, not an exception out of the solve.
   try {
-    rigid_body::Data data(model.model);
+    std::optional<rigid_body::Data> local;
+    rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
     const Eigen::Index n = y.size();
     ScalarGeometricConstraintSpecification spec;
     spec.label = kComSupportPolygonLabel;

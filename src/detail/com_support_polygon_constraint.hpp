@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,13 @@ prepare_com_support_polygon_constraint_at_state(
     const Eigen::VectorXd* witness_candidate);
 
 // The accepted ddq against the edge rows, along the nonlinear path of the step, and prepared
-// again at the predicted next state within the next state's joint box. Leaves the model alone.
+// again at the predicted next state within the next state's joint box. Leaves the model alone;
+// evaluates in *workspace when given (made there on first use, kept for the next call).
 ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptance(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
-    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper);
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    std::optional<rigid_body::Data>* workspace = nullptr);
 
 // How far the true motion of the step took each edge beyond what the acceptance allows, as the
 // amount by which the edge's acceleration would have had to be lower (upper) or higher (lower):

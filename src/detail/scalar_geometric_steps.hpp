@@ -81,6 +81,18 @@ inline ScalarGeometricConstraintResult make_acceptance_workspace(
   return {};
 }
 
+// A workspace of the model kept by the caller across checks: made when absent or not made for
+// the model's sizes. Every check recomputes what it reads, so nothing carries over.
+inline rigid_body::Data& reusable_workspace(const RobotModel& model,
+                                            std::optional<rigid_body::Data>& workspace) {
+  const rigid_body::Model& m = model.model;
+  if (!workspace || workspace->oMi.size() != static_cast<std::size_t>(m.njoints) ||
+      workspace->oMf.size() != static_cast<std::size_t>(m.nframes) || workspace->J.cols() != m.nv) {
+    workspace.emplace(m);
+  }
+  return *workspace;
+}
+
 // One point of an accepted step's nonlinear path: q (+) displacement into q_s (its storage kept),
 // then fill(q_s) writes the family's coordinates there. A failure is a NUMERICAL_ERROR after
 // accepted(), the accepted constraint's label; with so3_chart a std::domain_error of the

@@ -198,16 +198,22 @@ void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const V
   }
 }
 
-void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
+namespace {
+
+// The second-order sweep: liMi, oMi and the local v and a, and with World also ov and oa.
+template <bool World>
+void acceleration_sweep(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
                         const Eigen::Ref<const VectorXd>& v, const Eigen::Ref<const VectorXd>& a) {
   const Eigen::Index nv = v.size();
   const Eigen::Index na = a.size();
   check_sizes(model, data, q.size(), &nv, &na);
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
   data.v[0].setZero();
-  data.ov[0].setZero();
   data.a[0].setZero();
-  data.oa[0].setZero();
+  if constexpr (World) {
+    data.ov[0].setZero();
+    data.oa[0].setZero();
+  }
   for (std::size_t j = 1; j < nj; ++j) {
     position_step(model, data, j, q.data());
     const JointModel& joint = model.joints[j];
@@ -228,9 +234,25 @@ void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const V
     aj += motion_cross(vj, sqd);
     data.v[j] = vj;
     data.a[j] = aj;
-    data.ov[j] = data.oMi[j].act_motion(vj);
-    data.oa[j] = data.oMi[j].act_motion(aj);
+    if constexpr (World) {
+      data.ov[j] = data.oMi[j].act_motion(vj);
+      data.oa[j] = data.oMi[j].act_motion(aj);
+    }
   }
+}
+
+}  // namespace
+
+void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
+                        const Eigen::Ref<const VectorXd>& v, const Eigen::Ref<const VectorXd>& a) {
+  acceleration_sweep<true>(model, data, q, v, a);
+}
+
+void detail::forward_kinematics_local_motions(const Model& model, Data& data,
+                                              const Eigen::Ref<const VectorXd>& q,
+                                              const Eigen::Ref<const VectorXd>& v,
+                                              const Eigen::Ref<const VectorXd>& a) {
+  acceleration_sweep<false>(model, data, q, v, a);
 }
 
 void bias_accelerations(const Model& model, Data& data) {

@@ -1,5 +1,6 @@
 // Internal: forward kinematics fused with the joint Jacobian columns, for the algorithms that
-// need both (one sweep over the joints instead of two).
+// need both (one sweep over the joints instead of two), and the sweep that centre-of-mass paths
+// need.
 #pragma once
 
 #include "soravel/rigid_body/model.hpp"
@@ -8,5 +9,12 @@ namespace soravel::rigid_body::detail {
 
 // liMi, oMi and Data::J at q (q has the model's nq entries; sizes are the caller's to check).
 void forward_kinematics_with_jacobians(const Model& model, Data& data, const double* q);
+
+// forward_kinematics(q, v, a) without the world-axes motions: liMi, oMi and the local v and a,
+// all that center_of_mass(ACCELERATION) reads; ov and oa are left as they were. Sizes checked.
+void forward_kinematics_local_motions(const Model& model, Data& data,
+                                      const Eigen::Ref<const VectorXd>& q,
+                                      const Eigen::Ref<const VectorXd>& v,
+                                      const Eigen::Ref<const VectorXd>& a);
 
 }  // namespace soravel::rigid_body::detail
