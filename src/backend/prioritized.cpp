@@ -260,6 +260,12 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
   PrioritizedSolve solve(ws, goals, affine_biases, jacobians, C, lower, upper, options,
                          softening_factors, velocity, eps, held_rows);
   solve.start(condition);
+  solve.set_start_inside_rows(velocity);
+  bool rest_outside = false;
+  if (!velocity) {
+    ws.y.setZero(r);
+    rest_outside = any_row_outside(ws.y, lower, upper, options.solver_tolerance);
+  }
   ws.scales.assign(L, 0.0);
   ws.modes.assign(L, 0);
   ws.fallback.assign(L, false);
@@ -315,7 +321,21 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
       ws.lower_u = lower;
       ws.upper_u = upper;
     }
-    const LevelOutcome level = solve.solve_level(i, mode, level_fallback(i));
+    LevelOutcome level = solve.solve_level(i, mode, level_fallback(i));
+    if (i == 0 && !velocity && rest_outside && !level.iteration_limit) {
+      // From rest outside the rows a level pins the rows its step breaks at their bounds; pins
+      // that turn dependent stall it, and it falls back toward rest, outside the rows, though
+      // they admit a point. Such a first level is solved once more from a point inside them,
+      // where its pins hold and a stall falls back inside. An answer inside them stands. Only
+      // the first level decides, so no level below changes what it achieves.
+      ws.y.noalias() = C * solve.solution();
+      if (any_row_outside(ws.y, solve.lower_in_use(), solve.upper_in_use(),
+                          options.solver_tolerance)) {
+        solve.start(condition);
+        solve.set_start_inside_rows(true);
+        level = solve.solve_level(0, mode, level_fallback(0));
+      }
+    }
     if (level.iteration_limit && velocity) {
       // Rows that admit no solution can keep a level iterating to the limit: say so instead.
       VectorXd& x = solve.solution();

@@ -121,7 +121,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   level_rank_ = lw_->Vr.cols();
   seeks_ = 0;
   double start_scale = 0.0;
-  if (level == 0 && any_row_outside(w.y_prev, lo, hi, tol_) &&
+  if ((velocity_ || start_inside_) && level == 0 && any_row_outside(w.y_prev, lo, hi, tol_) &&
       start_inside_rows(is_min_error, allow_fallback, out, start_scale)) {
     return out;
   }

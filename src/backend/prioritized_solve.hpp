@@ -122,6 +122,9 @@ class PrioritizedSolve {
   double condition() const { return condition_; }
   SolverStatus code() const { return code_; }
   void set_code(SolverStatus code) { code_ = code; }
+  // Whether a first level whose rows exclude rest starts from a point inside them (always at the
+  // velocity level).
+  void set_start_inside_rows(bool inside) { start_inside_ = inside; }
   const VectorXd& lower_in_use() const { return softening_ != nullptr ? ws_.lower_u : lower_; }
   const VectorXd& upper_in_use() const { return softening_ != nullptr ? ws_.upper_u : upper_; }
 
@@ -294,6 +297,7 @@ class PrioritizedSolve {
   Index level_rank_ = 0;
   // Rows the level has pinned to seek a larger scale.
   std::uint32_t seeks_ = 0;
+  bool start_inside_ = true;
 };
 
 }  // namespace soravel::detail::prioritized
