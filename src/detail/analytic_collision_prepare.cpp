@@ -134,18 +134,22 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
     const double floor = interior ? m : dist;
 
     // Range of the distance acceleration over the joint acceleration box.
+    // reach: the outward acceleration the joints give once a side pinned at zero (a joint
+    // pressed against a position limit) clears.
     double a_min = d.drift;
     double a_max = d.drift;
+    double reach = d.drift;
     for (Eigen::Index k = 0; k < nv; ++k) {
       const double c = d.jacobian(0, k);
       const double x = c * lo[k];
       const double y = c * up[k];
       a_min += std::min(x, y);
       a_max += std::max(x, y);
+      reach += std::max(std::abs(x), std::abs(y));
     }
     const std::string authority_message =
         label + " native collision pair '" + key + "' lacks outward braking authority";
-    if (!std::isfinite(a_min) || !std::isfinite(a_max)) {
+    if (!std::isfinite(a_min) || !std::isfinite(a_max) || !std::isfinite(reach)) {
       out.diagnostics.push_back(std::move(diag));
       return std::move(refuse(kViolated, authority_message));
     }
@@ -156,6 +160,10 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
     // then have: a row that first appears beyond its envelope is already infeasible, a dead end
     // that accepted steps could reach. A guard row only caps the approach; it asks for no
     // outward authority and no braking witness until the pair comes within the margin.
+    // Its envelope brakes with what the joints can give, never with more: an envelope drawn
+    // with the policy's braking where the box gives less lets the approach outrun its brakes.
+    const double guard_braking =
+        a_max >= braking ? braking : a_max > 0.0 ? a_max : reach > 0.0 ? std::min(braking, reach) : braking;
     bool active = !policy.proximity_activation_enabled || !interior;
     bool guard_only = false;
     if (!active) {
@@ -166,7 +174,7 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
         active = true;
       } else {
         const double end_speed = s + a * dt;
-        guard_only = end_speed * end_speed > 2.0 * braking * (end_distance - m);
+        guard_only = end_speed * end_speed > 2.0 * guard_braking * (end_distance - m);
       }
     }
 
@@ -202,13 +210,14 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
       row.has_rate_lower = true;
       row.acceleration_lower = -policy.maximum_inward_acceleration;
       row.has_acceleration_lower = true;
-      // The row's upper end is at least the braking acceleration (within the authority test's
-      // slack, or on a guard row), so that the shaping accepts the braking it is asked to keep;
-      // the joint box bounds the acceleration anyway.
-      row.acceleration_upper = std::max(a_max, braking);
+      // The row's upper end is at least the braking acceleration it is asked to keep (the
+      // authority test passes within a slack), so that the shaping accepts it; the joint box
+      // bounds the acceleration anyway.
+      const double row_braking = active ? braking : guard_braking;
+      row.acceleration_upper = std::max(a_max, row_braking);
       row.has_acceleration_upper = true;
-      row.lower_braking = braking;
-      row.upper_braking = braking;
+      row.lower_braking = row_braking;
+      row.upper_braking = row_braking;
       rows.push_back(row);
       active_pairs.push_back(i);
       witnessed.push_back(active);

@@ -107,6 +107,38 @@ TEST(NativeCollisionSolve, PullIntoAPostIsHeldAboveTheFloorAndEveryStepIsCertifi
   EXPECT_LT(std::abs(dq[0]), 1e-6);
 }
 
+TEST(NativeCollisionSolve, WeakJointsApproachWithinTheBrakingTheyHave) {
+  // Acceleration limits of 0.05 against a minimum braking acceleration of 0.1: the guard rows of
+  // the far approach must brake with the 0.05 the joints have. Drawn with 0.1, the pull outran
+  // its brakes (from rest: 56 accepted steps beyond sqrt(2 0.05 gap), then Phase I failed 0.217 m
+  // above the floor at 0.208 m/s, which needs 0.433 m to stop). The pair still lacks the policy's
+  // authority once within the margin, and is refused there from a state the joints can stop from.
+  for (const double v1 : {0.0, -0.2}) {
+    SliderSolve s(only("post_a_0", "s1_0"));
+    s.options.acceleration_limits_override = Eigen::VectorXd::Constant(4, 0.05);
+    s.pull(1, 0.0);
+    Eigen::VectorXd q = at(0.95), dq = Eigen::Vector4d(v1, 0, 0, 0);
+    const double dt = 0.01;
+    int accepted = 0;
+    AccelerationSolverResult r;
+    for (; accepted < 1000; ++accepted) {
+      r = s.solver.solve(q, dq, dt, s.options);
+      if (r.status != SolverStatus::SUCCESS) break;
+      EXPECT_GE(s.lowest_clearance(q, dq, r.joint_accelerations, dt, 0.05), -1e-9) << "step " << accepted;
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+      const double gap = q[0] - 0.2501 - 0.05;
+      EXPECT_LE(dq[0] * dq[0], 2.0 * 0.05 * gap + 1e-9) << "step " << accepted << ", v1 " << v1;
+    }
+    EXPECT_GT(accepted, 300) << v1;
+    EXPECT_EQ(r.status, SolverStatus::COLLISION_VIOLATED) << v1 << ": " << r.status_message;
+    EXPECT_EQ(r.status_message, "predicted-state native collision pair 'post_a_0|s1_0' lacks outward braking authority");
+    const double gap = q[0] - 0.2501 - 0.05;
+    EXPECT_GT(gap, 0.05);
+    EXPECT_LT(gap, 0.06);
+  }
+}
+
 TEST(NativeCollisionSolve, RefusalTable) {
   struct Case {
     const char* label;
