@@ -134,8 +134,9 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
     const double floor = interior ? m : dist;
 
     // Range of the distance acceleration over the joint acceleration box.
-    // reach: the outward acceleration the joints give once a side pinned at zero (a joint
-    // pressed against a position limit) clears.
+    // reach: the outward acceleration the joints give at their acceleration limits, whatever
+    // the state's shaping of the box (a joint braking for a position limit pins a side of it
+    // only for a few steps).
     double a_min = d.drift;
     double a_max = d.drift;
     double reach = d.drift;
@@ -161,9 +162,8 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
     // that accepted steps could reach. A guard row only caps the approach; it asks for no
     // outward authority and no braking witness until the pair comes within the margin.
     // Its envelope brakes with what the joints can give, never with more: an envelope drawn
-    // with the policy's braking where the box gives less lets the approach outrun its brakes.
-    const double guard_braking =
-        a_max >= braking ? braking : a_max > 0.0 ? a_max : reach > 0.0 ? std::min(braking, reach) : braking;
+    // with the policy's braking where the joints give less lets the approach outrun its brakes.
+    const double guard_braking = reach > 0.0 ? std::min(braking, reach) : braking;
     bool active = !policy.proximity_activation_enabled || !interior;
     bool guard_only = false;
     if (!active) {

@@ -72,7 +72,7 @@ TEST(NativeCollisionRandomized, TwoThousandCyclesStayAboveEveryFloor) {
   std::cout << "accepted " << accepted << ", refused " << refused << ", pair rows " << with_rows
             << ", lowest clearance " << lowest << " m\n";
   EXPECT_GT(with_rows, 100);  // the run came near the posts often
-  EXPECT_GT(accepted, 1500);
+  EXPECT_GT(accepted, 1900);
 }
 
 }  // namespace

@@ -146,6 +146,15 @@ TEST(PrepareNativeCollision, PairsThatCannotCollideNeedNoAuthority) {
   p = sd::prepare_analytic_collision_constraint(n.robot, n.scratch, n.compiled, n.policy, at(1.0, 0.5, 0.3, 0.7),
                                                 Eigen::VectorXd::Zero(4), 0.01, lo, up, "current-state");
   EXPECT_EQ(p.status, 0) << p.message;
+  // s3 braking at full box for its lower limit pins its side of the box: s2|s3, passing 0.81 m
+  // apart at 0.23 m/s, gets a guard row braking with what the joints give at their limits, not
+  // with the little this box leaves (which its approach already exceeds).
+  lo = box(-10);
+  up = box(10);
+  lo[2] = 10.0;
+  p = sd::prepare_analytic_collision_constraint(n.robot, n.scratch, n.compiled, n.policy, at(0.3, 0.77, 0.0001, 0.34),
+                                                Eigen::Vector4d(0, -0.29, -0.014, 0.72), 0.01, lo, up, "current-state");
+  EXPECT_EQ(p.status, 0) << p.message;
   // A pair that does need a row and cannot be pushed apart is still refused.
   Native near(only("post_a_0", "s1_0"));
   lo = box(-100);
