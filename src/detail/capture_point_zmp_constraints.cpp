@@ -38,13 +38,13 @@ bool check_support_frame(const RobotModel& model, const std::string& label,
     message = std::string(label) + " source_id must not be empty";
     return false;
   }
-  const std::string l = format_name_suffix(label, source_id);
+  const auto l = [&] { return format_name_suffix(label, source_id); };
   if (frame.empty() || (frame != "world" && !model.has_frame(frame))) {
-    message = l + " frame_name must identify world or a robot frame";
+    message = l() + " frame_name must identify world or a robot frame";
     return false;
   }
   if (!is_structurally_fixed_support_frame(model, frame)) {
-    message = l + " support frame must be world or structurally root-fixed; moving frames are "
+    message = l() + " support frame must be world or structurally root-fixed; moving frames are "
                   "unsupported";
     return false;
   }
@@ -89,9 +89,9 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
     if (!check_support_frame(model, kCapturePointLabel, c.source_id, frame, status, message)) {
       return family_failure<Out>(static_cast<SolverStatus>(status), std::move(message));
     }
-    const std::string l = capture_point_constraint_label(c.source_id);
+    const auto l = [&] { return capture_point_constraint_label(c.source_id); };
     if (c.omega && !(std::isfinite(*c.omega) && *c.omega > 0.0)) {
-      return family_failure<Out>(SolverStatus::INVALID_INPUT, l + " omega must be positive when provided");
+      return family_failure<Out>(SolverStatus::INVALID_INPUT, l() + " omega must be positive when provided");
     }
     if (!registry.insert(c.source_id).second) {
       return family_failure<Out>(SolverStatus::INVALID_INPUT, duplicate_source_id_message(c.source_id));
@@ -106,12 +106,12 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
       com = evaluate_com_in_frame_differential(model, frame);
     } catch (const std::exception& e) {
       return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
-                                 l + " current CoM evaluation failed: " + e.what());
+                                 l() + " current CoM evaluation failed: " + e.what());
     }
     if (com.value.size() != 3 || com.rate.size() != 3 || com.drift.size() != 3 ||
         com.jacobian.rows() != 3 || com.jacobian.cols() != nv || !com.value.allFinite() ||
         !com.rate.allFinite() || !com.drift.allFinite() || !com.jacobian.allFinite()) {
-      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l + " produced non-finite CoM dynamics");
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite CoM dynamics");
     }
     double omega = 0.0;
     if (c.omega) {
@@ -123,12 +123,12 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
           frame == "world" ? g[2] : (support_rotation(model, frame).transpose() * g)[2];
       if (!std::isfinite(h) || !std::isfinite(gz) || !(h > 0.0) || !(gz < 0.0)) {
         return family_failure<Out>(SolverStatus::INVALID_INPUT,
-                                   l + " cannot derive omega from nonpositive support-frame CoM "
+                                   l() + " cannot derive omega from nonpositive support-frame CoM "
                                        "height or non-downward gravity");
       }
       const double w = -gz / h;
       if (!std::isfinite(w) || !(w > 0.0)) {
-        return family_failure<Out>(SolverStatus::INVALID_INPUT, l + " derived omega is not positive");
+        return family_failure<Out>(SolverStatus::INVALID_INPUT, l() + " derived omega is not positive");
       }
       omega = std::sqrt(w);
     }
@@ -147,7 +147,7 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
     rows.upper_bounds = G.offsets;
     rows.lower_bound_active.assign(static_cast<std::size_t>(m), false);
     if (!rows.coefficient_matrix.allFinite() || !rows.affine_bias.allFinite()) {
-      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l + " produced non-finite affine rows");
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite affine rows");
     }
     out.row_count += static_cast<std::size_t>(m);
     out.rows.push_back(rows);
@@ -249,9 +249,9 @@ PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
     if (!check_support_frame(model, kZmpLabel, c.source_id, c.definition.frame_name, status, message)) {
       return family_failure<Out>(static_cast<SolverStatus>(status), std::move(message));
     }
-    const std::string l = zmp_constraint_label(c.source_id);
+    const auto l = [&] { return zmp_constraint_label(c.source_id); };
     if (!(std::isfinite(c.fz_min) && c.fz_min > 0.0)) {
-      return family_failure<Out>(SolverStatus::INVALID_INPUT, l + " fz_min must be positive");
+      return family_failure<Out>(SolverStatus::INVALID_INPUT, l() + " fz_min must be positive");
     }
     if (!registry.insert(c.source_id).second) {
       return family_failure<Out>(SolverStatus::INVALID_INPUT, duplicate_source_id_message(c.source_id));
@@ -266,12 +266,12 @@ PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
       d = evaluate_centroidal_dynamics_at_state(model, c, std::nullopt, std::nullopt);
     } catch (const std::exception& e) {
       return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
-                                 l + " centroidal-rate evaluation failed: " + e.what());
+                                 l() + " centroidal-rate evaluation failed: " + e.what());
     }
     if (d.centroidal_matrix.cols() != nv || !d.centroidal_matrix.allFinite() ||
         !d.centroidal_bias.allFinite() || !d.com_position.allFinite() || !d.gravity.allFinite()) {
       return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
-                                 l + " produced non-finite centroidal-rate rows");
+                                 l() + " produced non-finite centroidal-rate rows");
     }
     const double M = model.get_total_mass();
     const Eigen::MatrixXd& A = d.centroidal_matrix;
@@ -304,7 +304,7 @@ PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
     rows.lower_bound_active[0] = true;
     rows.upper_bound_active[0] = false;
     if (!rows.coefficient_matrix.allFinite() || !rows.affine_bias.allFinite()) {
-      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l + " produced non-finite ZMP rows");
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite ZMP rows");
     }
     out.row_count += static_cast<std::size_t>(m + 1);
     out.rows.push_back(rows);
@@ -327,17 +327,17 @@ ScalarGeometricConstraintResult validate_zmp_constraint_acceptance(
     const PreparedZmpConstraint& prepared, const RobotModel& model, const Eigen::VectorXd& q_next,
     const Eigen::VectorXd& dq_next, const Eigen::VectorXd& ddq,
     ZmpAccelerationDiagnostics* diagnostics) {
-  const std::string l = zmp_constraint_label(prepared.constraint.source_id);
+  const auto l = [&] { return zmp_constraint_label(prepared.constraint.source_id); };
   SupportFrameCentroidalDynamics d;
   try {
     d = evaluate_centroidal_dynamics_at_state(model, prepared.constraint, q_next, dq_next);
   } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR, l + " accepted ZMP evaluation failed: " + e.what());
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP evaluation failed: " + e.what());
   }
   if (ddq.size() != d.centroidal_matrix.cols() || !ddq.allFinite() ||
       !d.centroidal_matrix.allFinite() || !d.centroidal_bias.allFinite() ||
       !d.com_position.allFinite() || !d.gravity.allFinite()) {
-    return result(SolverStatus::NUMERICAL_ERROR, l + " accepted ZMP state is non-finite");
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP state is non-finite");
   }
   const double M = model.get_total_mass();
   const Eigen::Matrix<double, 6, 1> hd = d.centroidal_matrix * ddq + d.centroidal_bias;
@@ -349,11 +349,11 @@ ScalarGeometricConstraintResult validate_zmp_constraint_acceptance(
   const double fz_min = prepared.constraint.fz_min;
   if (!std::isfinite(f.z()) || f.z() < fz_min - geometric_steps::tol(fz_min, f.z())) {
     if (diagnostics) fill_zmp_acceptance_diagnostics(prepared, p, false, diagnostics, f.z());
-    return result(SolverStatus::NUMERICAL_ERROR, l + " accepted ZMP vertical force is below fz_min");
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP vertical force is below fz_min");
   }
   const bool inside = p.allFinite() && prepared.geometry.contains(p);
   if (diagnostics) fill_zmp_acceptance_diagnostics(prepared, p, inside, diagnostics, f.z());
-  if (!inside) return result(SolverStatus::NUMERICAL_ERROR, l + " accepted ZMP violates support polygon");
+  if (!inside) return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP violates support polygon");
   return {};
 }
 

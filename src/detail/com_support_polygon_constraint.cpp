@@ -87,31 +87,36 @@ std::string support_polygon_label(const ComSupportPolygonAccelerationConstraint&
   return format_name_suffix(kComSupportPolygonLabel, constraint.source_id);
 }
 
-ScalarGeometricConstraintResult validate_com_support_polygon_constraint(
-    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model) {
+namespace {
+
+// The checks of validate_com_support_polygon_constraint, leaving the polygon it prepared in
+// geometry for a preparation to use.
+ScalarGeometricConstraintResult validate_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model,
+    SupportPolygonGeometryResult& geometry) {
   if (constraint.source_id.empty()) {
     return result(SolverStatus::INVALID_INPUT,
                   std::string(kComSupportPolygonLabel) + " source_id must not be empty");
   }
-  const std::string l = support_polygon_label(constraint);
+  const auto l = [&] { return support_polygon_label(constraint); };
   const std::string& frame = constraint.definition.frame_name;
   if (frame.empty() || (frame != "world" && !model.has_frame(frame))) {
-    return result(SolverStatus::INVALID_INPUT, l + " frame_name must identify world or a robot frame");
+    return result(SolverStatus::INVALID_INPUT, l() + " frame_name must identify world or a robot frame");
   }
   if (!is_structurally_fixed_support_frame(model, frame)) {
     return result(SolverStatus::INVALID_INPUT,
-                  l + " support frame must be world or structurally root-fixed; moving frames are "
-                      "unsupported");
+                  l() + " support frame must be world or structurally root-fixed; moving frames are "
+                        "unsupported");
   }
-  SupportPolygonGeometryResult geometry = prepare_support_polygon_geometry(
-      constraint.definition, kComSupportPolygonLabel, constraint.source_id);
+  geometry = prepare_support_polygon_geometry(constraint.definition, kComSupportPolygonLabel,
+                                              constraint.source_id);
   if (geometry.status != 0) return {geometry.status, std::move(geometry.message)};
   const ComSupportPolygonAccelerationPolicy& p = constraint.policy;
   for (const double x : {p.rate_limit, p.acceleration_limit, p.braking_acceleration,
                          p.boundary_epsilon, p.outside_recovery_scale,
                          p.outside_min_recovery_speed}) {
     if (!std::isfinite(x)) {
-      return result(SolverStatus::NON_FINITE_INPUT, l + " policy must contain only finite values");
+      return result(SolverStatus::NON_FINITE_INPUT, l() + " policy must contain only finite values");
     }
   }
   const unsigned outside = static_cast<unsigned>(p.outside_policy);
@@ -119,9 +124,17 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint(
         p.acceleration_limit >= p.braking_acceleration && p.boundary_epsilon >= 0.0 &&
         p.outside_recovery_scale > 0.0 && p.outside_min_recovery_speed > 0.0 &&
         p.rate_limit >= p.outside_min_recovery_speed && outside <= 1u)) {
-    return result(SolverStatus::INVALID_INPUT, l + " policy magnitudes or outside policy are invalid");
+    return result(SolverStatus::INVALID_INPUT, l() + " policy magnitudes or outside policy are invalid");
   }
   return {};
+}
+
+}  // namespace
+
+ScalarGeometricConstraintResult validate_com_support_polygon_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model) {
+  SupportPolygonGeometryResult geometry;
+  return validate_constraint(constraint, model, geometry);
 }
 
 ComEdgeProjection project_com_rows_on_edges(const SupportPolygonGeometry& geometry,
@@ -143,11 +156,12 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
                                          const Eigen::VectorXd& ddq_upper,
                                          const std::string& context,
                                          const Eigen::VectorXd* witness_candidate) {
-  const std::string L = support_polygon_label(constraint);
-  const std::string P = L + " " + context;
-  const auto fail = [&](SolverStatus s, const char* text) { return failed(s, P + " " + text); };
+  // The messages' prefixes, built only for a failure.
+  const auto L = [&] { return support_polygon_label(constraint); };
+  const auto P = [&] { return L() + " " + context; };
+  const auto fail = [&](SolverStatus s, const char* text) { return failed(s, P() + " " + text); };
   const auto fail_edge = [&](SolverStatus s, Eigen::Index i, const char* text) {
-    return failed(s, P + " edge " + std::to_string(i) + " " + text);
+    return failed(s, P() + " edge " + std::to_string(i) + " " + text);
   };
 
   const Eigen::Index nv = ddq_lower.size();
@@ -232,7 +246,7 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
           g, -gd, dt, policy.outside_recovery_scale, policy.outside_min_recovery_speed, v, a, eps,
           0.9);
       if (r.status != 0) {
-        return failed(r.status, P + " edge " + std::to_string(i) + ": " + r.message);
+        return failed(r.status, P() + " edge " + std::to_string(i) + ": " + r.message);
       }
       recovery[i] = r.rate;
       outside_edges.push_back(static_cast<int>(i));
@@ -259,7 +273,7 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
 
   PreparedLinearizedStateBox box =
       prepare_linearized_state_box(std::move(input), dt, static_cast<std::int64_t>(nv));
-  if (box.status != 0) return failed(box.status, P + ": " + box.message);
+  if (box.status != 0) return failed(box.status, P() + ": " + box.message);
 
   Prepared out;
   PreparedComSupportPolygonConstraint& prepared = out.prepared.emplace();
@@ -279,7 +293,7 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
     for (const int e : braking_edges) witness.push_back({e, row_ab, true});
     const BrakingWitnessResult w = validate_common_acceleration_braking_witness(
         prepared.box.constraint, ddq_lower, ddq_upper, witness, context, witness_candidate);
-    if (w.status != 0) return failed(w.status, L + " " + w.message);
+    if (w.status != 0) return failed(w.status, L() + " " + w.message);
   }
   return out;
 }
@@ -287,11 +301,9 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
 Prepared prepare_com_support_polygon_constraint(
     const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model, double dt,
     const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper) {
-  ScalarGeometricConstraintResult check = validate_com_support_polygon_constraint(constraint, model);
+  SupportPolygonGeometryResult geometry;
+  ScalarGeometricConstraintResult check = validate_constraint(constraint, model, geometry);
   if (check.status != 0) return failed(check.status, std::move(check.message));
-  SupportPolygonGeometryResult geometry = prepare_support_polygon_geometry(
-      constraint.definition, kComSupportPolygonLabel, constraint.source_id);
-  if (geometry.status != 0) return failed(geometry.status, std::move(geometry.message));
   try {
     const GeometricCoordinateDifferential com =
         evaluate_com_in_frame_differential(model, constraint.definition.frame_name);

@@ -2,7 +2,9 @@
 #include <stdexcept>
 
 #include "detail/differential_internal.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/rigid_body/com.hpp"
+#include "soravel/rigid_body/jacobians.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel::detail {
@@ -48,16 +50,19 @@ GeometricCoordinateDifferential evaluate_com_in_frame_differential_at_state(
     throw std::invalid_argument("CoM explicit-state inputs are inconsistent");
   }
   const Eigen::VectorXd a0 = Eigen::VectorXd::Zero(model.nv);
-  // With zero joint acceleration the centre-of-mass acceleration is the drift.
-  rigid_body::center_of_mass(model, workspace, q, v, a0);
+  // With zero joint acceleration the centre-of-mass acceleration is the drift; the bodies'
+  // world-axes motions are not read.
+  rigid_body::detail::forward_kinematics_local_motions(model, workspace, q, v, a0);
+  rigid_body::center_of_mass(model, workspace, rigid_body::KinematicLevel::ACCELERATION);
   const Eigen::Vector3d position = workspace.com;
   const Eigen::Vector3d velocity = workspace.vcom;
   const Eigen::Vector3d drift = workspace.acom;
-  const Eigen::MatrixXd jacobian = rigid_body::com_jacobian(model, workspace, q);
+  // The sweep has placed the joints at q: the Jacobians need no second pass.
+  rigid_body::compute_joint_jacobians(model, workspace);
+  const Eigen::MatrixXd jacobian = rigid_body::com_jacobian(model, workspace);
 
   SE3 support = SE3::Identity();
   if (frame != kWorld) {
-    rigid_body::forward_kinematics(model, workspace, q, v, a0);
     rigid_body::update_frame_placements(model, workspace);
     // Throws std::invalid_argument for a name several frames share.
     const rigid_body::FrameIndex index = model.find_frame(frame);

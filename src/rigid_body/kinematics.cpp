@@ -200,10 +200,73 @@ void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const V
 
 namespace {
 
+// v x (s e_k) for a motion v (its linear or angular part at offset): what the cross product
+// gives when all but entry k of the second factor is zero, the zero terms left out.
+inline void add_axis_cross(const Vector6d& v, int offset, int k, double s, Vector6d& out,
+                           int out_offset) {
+  const int i = (k + 1) % 3;
+  const int l = (k + 2) % 3;
+  out(out_offset + i) += v(offset + l) * s;
+  out(out_offset + l) += -v(offset + i) * s;
+}
+
+// vj += S qd, then aj += S qdd + vj x S qd. The axis-aligned joints write out their one-entry S
+// (the values are those of the general form: only terms that are zero are dropped), which also
+// keeps S qd out of memory between its scalar writes and the vector reads that follow.
+inline void add_joint_motions(const JointModel& joint, const double* qd, const double* qdd,
+                              Vector6d& vj, Vector6d& aj) {
+  int k = -1;
+  bool angular = true;
+  switch (joint.kind) {
+    case JointKind::RX:
+    case JointKind::RY:
+    case JointKind::RZ:
+      k = static_cast<int>(joint.kind);
+      break;
+    case JointKind::RUBX:
+    case JointKind::RUBY:
+    case JointKind::RUBZ:
+      k = static_cast<int>(joint.kind) - 14;
+      break;
+    case JointKind::PX:
+    case JointKind::PY:
+    case JointKind::PZ:
+      k = static_cast<int>(joint.kind) - 9;
+      angular = false;
+      break;
+    default:
+      break;
+  }
+  if (k < 0) {
+    Vector6d sqd = Vector6d::Zero();
+    add_joint_motion(joint, qd, sqd);
+    vj += sqd;
+    add_joint_motion(joint, qdd, aj);
+    aj += motion_cross(vj, sqd);
+    return;
+  }
+  const double s = qd[0];
+  if (angular) {
+    // S qd = (0, s e_k): linear v x s e_k, angular w x s e_k.
+    vj(3 + k) += s;
+    aj(3 + k) += qdd[0];
+    add_axis_cross(vj, 0, k, s, aj, 0);
+    add_axis_cross(vj, 3, k, s, aj, 3);
+  } else {
+    // S qd = (s e_k, 0): linear w x s e_k.
+    vj(k) += s;
+    aj(k) += qdd[0];
+    add_axis_cross(vj, 3, k, s, aj, 0);
+  }
+}
+
 // The second-order sweep: liMi, oMi and the local v and a, and with World also ov and oa.
+// Flattened, as forward_kinematics_with_jacobians.
 template <bool World>
-void acceleration_sweep(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
-                        const Eigen::Ref<const VectorXd>& v, const Eigen::Ref<const VectorXd>& a) {
+[[gnu::flatten]] void acceleration_sweep(const Model& model, Data& data,
+                                         const Eigen::Ref<const VectorXd>& q,
+                                         const Eigen::Ref<const VectorXd>& v,
+                                         const Eigen::Ref<const VectorXd>& a) {
   const Eigen::Index nv = v.size();
   const Eigen::Index na = a.size();
   check_sizes(model, data, q.size(), &nv, &na);
@@ -218,8 +281,8 @@ void acceleration_sweep(const Model& model, Data& data, const Eigen::Ref<const V
     position_step(model, data, j, q.data());
     const JointModel& joint = model.joints[j];
     const JointIndex parent = model.parents[j];
-    Vector6d vj;
-    Vector6d aj;
+    Vector6d& vj = data.v[j];
+    Vector6d& aj = data.a[j];
     if (parent == 0) {
       vj.setZero();
       aj.setZero();
@@ -227,13 +290,7 @@ void acceleration_sweep(const Model& model, Data& data, const Eigen::Ref<const V
       vj = data.liMi[j].act_inv_motion(data.v[parent]);
       aj = data.liMi[j].act_inv_motion(data.a[parent]);
     }
-    Vector6d sqd = Vector6d::Zero();
-    add_joint_motion(joint, v.data() + joint.idx_v, sqd);
-    vj += sqd;
-    add_joint_motion(joint, a.data() + joint.idx_v, aj);
-    aj += motion_cross(vj, sqd);
-    data.v[j] = vj;
-    data.a[j] = aj;
+    add_joint_motions(joint, v.data() + joint.idx_v, a.data() + joint.idx_v, vj, aj);
     if constexpr (World) {
       data.ov[j] = data.oMi[j].act_motion(vj);
       data.oa[j] = data.oMi[j].act_motion(aj);
@@ -254,6 +311,7 @@ void detail::forward_kinematics_local_motions(const Model& model, Data& data,
                                               const Eigen::Ref<const VectorXd>& a) {
   acceleration_sweep<false>(model, data, q, v, a);
 }
+
 
 void bias_accelerations(const Model& model, Data& data) {
   check_sizes(model, data, model.nq, nullptr, nullptr);
