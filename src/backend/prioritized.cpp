@@ -174,13 +174,16 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
     return velocity ? goals[i] : VectorXd(goals[i] - affine_biases[i]);
   };
 
-  // Phase I on the rows that stay hard, at the acceleration level only.
+  // Phase I on the rows that stay hard, at the acceleration level only. An optimum on fewer
+  // binding rows than variables (equality rows of locks and contacts, a variable no binding row
+  // involves) is certified too: its certificate is checked like any other.
   if (!velocity && !profile.skip_phase_one) {
     // Without softening every row is hard: certify C itself rather than a copy of it.
     int verdict = 0;
     VectorXd point;
     if (softening_factors == nullptr) {
-      verdict = certify_hard_constraint_feasibility(C, lower, upper, options, point);
+      verdict = detail::certify_hard_constraint_feasibility(C, lower, upper, options, point,
+                                                            nullptr, true);
     } else {
       std::vector<Index> hard;
       hard.reserve(static_cast<std::size_t>(r));
@@ -197,7 +200,8 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
           lh(i) = lower(k);
           uh(i) = upper(k);
         }
-        verdict = certify_hard_constraint_feasibility(Ch, lh, uh, options, point);
+        verdict = detail::certify_hard_constraint_feasibility(Ch, lh, uh, options, point, nullptr,
+                                                              true);
       }
     }
     if (verdict != 0) {

@@ -904,3 +904,28 @@ TEST(PrioritizedAccelerationStart, RandomRowsExcludingRestAreMet) {
   }
   EXPECT_EQ(successes, 200);
 }
+
+// Lock and contact rows are equalities: when they contradict each other Phase I's optimum binds
+// fewer rows than variables (a variable no binding row involves). Its certificate is checked all
+// the same, and the solve reports the rows infeasible instead of leaving them undecided.
+TEST(PrioritizedAccelerationStart, ContradictingEqualityRowsAreCertifiedInfeasible) {
+  Problem p;
+  p.profile = kAcceleration;
+  // x0 + x1 = 1 and x0 + x1 = 2 in a box; x2 is free.
+  p.C = mat(5, 3, {1, 1, 0, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1});
+  p.lower = vec({1, 2, -10, -10, -10});
+  p.upper = vec({1, 2, 10, 10, 10});
+  p.goals = {vec({1, 0, 0})};
+  p.biases = {vec({0, 0, 0})};
+  p.jacobians = {MatrixXd::Identity(3, 3)};
+  p.configs = {config(TaskSolveMode::MIN_ERROR)};
+  const SolverResult r = p.solve();
+  EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
+  EXPECT_EQ(r.status_message, "hard constraint Phase I certified the system infeasible");
+  // Consistent equalities in the same box are met.
+  p.upper(1) = p.lower(1) = 1.0;
+  const SolverResult met = p.solve();
+  ASSERT_EQ(met.status, SolverStatus::SUCCESS) << met.status_message;
+  EXPECT_LE(soravel::max_hard_row_violation(p.C, p.lower, p.upper, solution_of(met)),
+            p.options.solver_tolerance);
+}
