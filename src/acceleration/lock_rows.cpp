@@ -37,26 +37,29 @@ bool lock_target(LockKind kind, double v, double dt, double& target) {
 
 }  // namespace
 
-bool validate_acceleration_lock_indices(const std::vector<int>& indices, const std::string& label,
-                                        std::int64_t nv, std::unordered_set<int>& taken,
-                                        int& status, std::string& message) {
-  std::unordered_set<int> seen;
-  for (const int index : indices) {
+bool validate_acceleration_lock_indices(const std::vector<int>& indices, const char* label,
+                                        std::int64_t nv, std::vector<bool>& taken, int& status,
+                                        std::string& message) {
+  if (static_cast<std::int64_t>(taken.size()) != nv) taken.assign(static_cast<std::size_t>(nv), false);
+  for (auto it = indices.begin(); it != indices.end(); ++it) {
+    const int index = *it;
     if (index < 0 || index >= nv) {
       status = static_cast<int>(SolverStatus::INVALID_INPUT);
-      message = label + " contains out-of-range joint index";
+      message = std::string(label) + " contains out-of-range joint index";
       return false;
     }
-    if (!seen.insert(index).second) {
+    // The lists are short: a scan instead of a set keeps the solve from allocating.
+    if (std::find(indices.begin(), it, index) != it) {
       status = static_cast<int>(SolverStatus::INVALID_INPUT);
-      message = label + " contains duplicate joint index";
+      message = std::string(label) + " contains duplicate joint index";
       return false;
     }
-    if (!taken.insert(index).second) {
+    if (taken[static_cast<std::size_t>(index)]) {
       status = static_cast<int>(SolverStatus::INVALID_INPUT);
       message = "acceleration lock joint indices overlap across policies";
       return false;
     }
+    taken[static_cast<std::size_t>(index)] = true;
   }
   return true;
 }
@@ -65,7 +68,7 @@ PreparedAccelerationLocks prepare_acceleration_locks(const AccelerationSolveOpti
                                                      const Eigen::VectorXd& dq, double dt) {
   PreparedAccelerationLocks out;
   const Eigen::Index nv = dq.size();
-  std::unordered_set<int> taken;
+  std::vector<bool> taken(static_cast<std::size_t>(nv), false);
   const auto lists = lock_lists(options);
   for (const LockList& list : lists) {
     if (!validate_acceleration_lock_indices(*list.indices, list.label, nv, taken, out.status,
@@ -73,7 +76,7 @@ PreparedAccelerationLocks prepare_acceleration_locks(const AccelerationSolveOpti
       return out;
     }
   }
-  const Eigen::Index k = static_cast<Eigen::Index>(taken.size());
+  const Eigen::Index k = static_cast<Eigen::Index>(std::count(taken.begin(), taken.end(), true));
   out.matrix = Eigen::MatrixXd::Zero(k, nv);
   out.targets = Eigen::VectorXd::Zero(k);
   Eigen::Index r = 0;

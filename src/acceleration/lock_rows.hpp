@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "acceleration/prepared_records.hpp"
@@ -19,10 +18,11 @@
 
 namespace soravel::detail {
 
-// Range, then duplicates within the list, then overlap with the lists validated before (`taken`).
-bool validate_acceleration_lock_indices(const std::vector<int>& indices, const std::string& label,
-                                        std::int64_t nv, std::unordered_set<int>& taken,
-                                        int& status, std::string& message);
+// Range, then duplicates within the list, then overlap with the lists validated before (`taken`,
+// one flag per joint; made nv false flags when it has another size). Marks the list's indices.
+bool validate_acceleration_lock_indices(const std::vector<int>& indices, const char* label,
+                                        std::int64_t nv, std::vector<bool>& taken, int& status,
+                                        std::string& message);
 
 // Rows ordered by list (zero acceleration, zero next velocity, current position), then by index.
 PreparedAccelerationLocks prepare_acceleration_locks(const AccelerationSolveOptions& options,

@@ -1,10 +1,10 @@
 // Effort rows and their torque check; joint locks: index validation, rows and acceptance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/lock_rows.hpp"
@@ -158,11 +158,11 @@ TEST(AccelerationLocks, IndexValidationTable) {
     EXPECT_EQ(p.status, 1) << c.message;
     EXPECT_EQ(p.message, c.message);
   }
-  std::unordered_set<int> taken;
+  std::vector<bool> taken;
   int status = 0;
   std::string message;
   EXPECT_TRUE(detail::validate_acceleration_lock_indices({}, "x", nv, taken, status, message));
-  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), true), 0);
 }
 
 TEST(AccelerationLocks, RowsOrderedByListThenIndex) {
