@@ -151,7 +151,8 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
     }
     out.row_count += static_cast<std::size_t>(m);
     out.rows.push_back(rows);
-    out.constraints.push_back(PreparedCapturePointConstraint{c, G, std::move(rows), omega});
+    out.constraints.push_back(
+        PreparedCapturePointConstraint{c, std::move(geometry.geometry), std::move(rows), omega});
   }
   return out;
 }

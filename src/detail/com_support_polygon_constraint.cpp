@@ -141,10 +141,12 @@ ComEdgeProjection project_com_rows_on_edges(const SupportPolygonGeometry& geomet
                                             const GeometricCoordinateDifferential& com) {
   const Eigen::MatrixXd& N = geometry.normals;
   ComEdgeProjection out;
-  out.values = N * com.value.head<2>() - geometry.offsets;
-  out.rates = N * com.rate.head<2>();
+  // Products straight into their results: no temporaries.
+  out.values.noalias() = N * com.value.head<2>();
+  out.values -= geometry.offsets;
+  out.rates.noalias() = N * com.rate.head<2>();
   out.jacobian.noalias() = N * com.jacobian.topRows(2);
-  out.drift = N * com.drift.head<2>();
+  out.drift.noalias() = N * com.drift.head<2>();
   return out;
 }
 
@@ -202,8 +204,8 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
 
   LinearizedStateBoxInput input;
   input.source_id = constraint.source_id;
-  input.matrix = projection.jacobian;
-  input.bias = projection.drift;
+  input.matrix = std::move(projection.jacobian);
+  input.bias = std::move(projection.drift);
   input.rows.reserve(static_cast<std::size_t>(n));
   Eigen::VectorXd recovery = Eigen::VectorXd::Zero(n);
   std::vector<int> braking_edges;
@@ -280,17 +282,17 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
   prepared.constraint = constraint;
   prepared.geometry = geometry;
   prepared.box = std::move(box);
-  prepared.edge_values = projection.values;
   prepared.edge_slacks = -projection.values;
+  prepared.edge_values = std::move(projection.values);
   prepared.recovery_rates = std::move(recovery);
-  prepared.braking_edges = braking_edges;
+  prepared.braking_edges = std::move(braking_edges);
   prepared.outside_edges = std::move(outside_edges);
 
-  if (!braking_edges.empty()) {
+  if (!prepared.braking_edges.empty()) {
     std::vector<AccelerationBrakingWitnessRow> witness;
-    witness.reserve(braking_edges.size());
+    witness.reserve(prepared.braking_edges.size());
     // Braking within the rows' own acceleration reserve.
-    for (const int e : braking_edges) witness.push_back({e, row_ab, true});
+    for (const int e : prepared.braking_edges) witness.push_back({e, row_ab, true});
     const BrakingWitnessResult w = validate_common_acceleration_braking_witness(
         prepared.box.constraint, ddq_lower, ddq_upper, witness, context, witness_candidate);
     if (w.status != 0) return failed(w.status, L() + " " + w.message);
