@@ -216,7 +216,8 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   for (std::size_t j = 0; j < g.zmp.constraints.size(); ++j) {
     ZmpAccelerationDiagnostics d;
     r = validate_zmp_constraint_acceptance(g.zmp.constraints[j], model, w.q_solution,
-                                           w.joint_velocities_next, road.ddq, &d);
+                                           w.joint_velocities_next, road.ddq, &d,
+                                           &road.levels.state_workspace);
     if (r.status != 0) {
       if (!g.resolved && std::isfinite(d.force_z)) {
         AffineAccelerationConstraint& rows = g.zmp.rows[j];

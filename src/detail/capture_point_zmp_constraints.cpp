@@ -213,7 +213,8 @@ ScalarGeometricConstraintResult validate_capture_point_constraint_acceptance(
 
 SupportFrameCentroidalDynamics evaluate_centroidal_dynamics_at_state(
     const RobotModel& model, const ZmpAccelerationConstraint& constraint,
-    const std::optional<Eigen::VectorXd>& q, const std::optional<Eigen::VectorXd>& v) {
+    const std::optional<Eigen::VectorXd>& q, const std::optional<Eigen::VectorXd>& v,
+    rigid_body::Data* workspace) {
   const std::string& frame = constraint.definition.frame_name;
   const bool at_state = q.has_value() && v.has_value();
   const Eigen::MatrixXd A =
@@ -230,8 +231,14 @@ SupportFrameCentroidalDynamics evaluate_centroidal_dynamics_at_state(
   out.centroidal_matrix.bottomRows(3).noalias() = Rt * A.bottomRows(3);
   out.centroidal_bias.head<3>() = Rt * b.head<3>();
   out.centroidal_bias.tail<3>() = Rt * b.tail<3>();
-  out.com_position = at_state ? evaluate_com_in_frame_differential_at_state(model, frame, *q, *v).value.head<3>()
-                              : evaluate_com_in_frame_differential(model, frame).value.head<3>();
+  if (!at_state) {
+    out.com_position = evaluate_com_in_frame_differential(model, frame).value.head<3>();
+  } else if (workspace != nullptr) {
+    out.com_position =
+        evaluate_com_in_frame_differential_at_state(model, *workspace, frame, *q, *v).value.head<3>();
+  } else {
+    out.com_position = evaluate_com_in_frame_differential_at_state(model, frame, *q, *v).value.head<3>();
+  }
   out.gravity = Rt * model.get_gravity();
   return out;
 }
@@ -327,11 +334,13 @@ void fill_zmp_acceptance_diagnostics(const PreparedZmpConstraint& prepared,
 ScalarGeometricConstraintResult validate_zmp_constraint_acceptance(
     const PreparedZmpConstraint& prepared, const RobotModel& model, const Eigen::VectorXd& q_next,
     const Eigen::VectorXd& dq_next, const Eigen::VectorXd& ddq,
-    ZmpAccelerationDiagnostics* diagnostics) {
+    ZmpAccelerationDiagnostics* diagnostics, std::optional<rigid_body::Data>* workspace) {
   const auto l = [&] { return zmp_constraint_label(prepared.constraint.source_id); };
   SupportFrameCentroidalDynamics d;
   try {
-    d = evaluate_centroidal_dynamics_at_state(model, prepared.constraint, q_next, dq_next);
+    std::optional<rigid_body::Data> local;
+    rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
+    d = evaluate_centroidal_dynamics_at_state(model, prepared.constraint, q_next, dq_next, &data);
   } catch (const std::exception& e) {
     return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP evaluation failed: " + e.what());
   }

@@ -59,10 +59,12 @@ struct SupportFrameCentroidalDynamics {
   Eigen::Vector3d gravity = Eigen::Vector3d::Zero();
 };
 
-// At the model's current state without (q, v), else at (q, v). Exceptions pass through.
+// At the model's current state without (q, v), else at (q, v), the CoM evaluated in *workspace
+// when given. Exceptions pass through.
 SupportFrameCentroidalDynamics evaluate_centroidal_dynamics_at_state(
     const RobotModel& model, const ZmpAccelerationConstraint& constraint,
-    const std::optional<Eigen::VectorXd>& q, const std::optional<Eigen::VectorXd>& v);
+    const std::optional<Eigen::VectorXd>& q, const std::optional<Eigen::VectorXd>& v,
+    rigid_body::Data* workspace = nullptr);
 
 struct PreparedZmpConstraint {
   ZmpAccelerationConstraint constraint;
@@ -83,11 +85,12 @@ PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
                                                const std::vector<ZmpAccelerationConstraint>& constraints,
                                                SourceIdRegistry& registry);
 
-// The ZMP and the vertical force of the next state under the accepted ddq.
+// The ZMP and the vertical force of the next state under the accepted ddq. Evaluates the CoM in
+// *workspace when given (made there on first use, kept for the next call).
 ScalarGeometricConstraintResult validate_zmp_constraint_acceptance(
     const PreparedZmpConstraint& prepared, const RobotModel& model, const Eigen::VectorXd& q_next,
     const Eigen::VectorXd& dq_next, const Eigen::VectorXd& ddq,
-    ZmpAccelerationDiagnostics* diagnostics);
+    ZmpAccelerationDiagnostics* diagnostics, std::optional<rigid_body::Data>* workspace = nullptr);
 
 void fill_zmp_acceptance_diagnostics(const PreparedZmpConstraint& prepared,
                                      const Eigen::Vector2d& p, bool postvalidated,
