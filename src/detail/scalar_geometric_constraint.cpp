@@ -266,10 +266,15 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     const double rate_limit = keep * s.policy.rate_limits[k];
     const double acceleration_limit = keep * s.policy.acceleration_limits[k];
     StateBoxRowInput& row = box.rows[static_cast<std::size_t>(i)];
-    row.value = d.value[k];
-    row.rate = d.rate[k];
     row.lower = s.lower_bounds[k];
     row.upper = s.upper_bounds[k];
+    // A value the acceptance of the previous step let through, beyond a bound by no more than
+    // its tolerance, starts this step on that bound instead of being refused.
+    const double w = d.value[k];
+    row.value = w;
+    if (w < row.lower && w >= row.lower - tol(row.lower, w)) row.value = row.lower;
+    if (w > row.upper && w <= row.upper + tol(row.upper, w)) row.value = row.upper;
+    row.rate = d.rate[k];
     row.has_lower = row.has_upper = true;
     row.rate_lower = -rate_limit;
     row.rate_upper = rate_limit;
@@ -277,8 +282,11 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     row.acceleration_lower = -acceleration_limit;
     row.acceleration_upper = acceleration_limit;
     row.has_acceleration_lower = row.has_acceleration_upper = true;
-    row.lower_braking = std::min(s.policy.lower_braking_accelerations[k], acceleration_limit);
-    row.upper_braking = std::min(s.policy.upper_braking_accelerations[k], acceleration_limit);
+    // The policy keeps each braking within the full acceleration limit, so the reduced braking
+    // lies within the reduced limit.
+    row.lower_braking = s.policy.lower_braking_accelerations[k];
+    row.upper_braking = s.policy.upper_braking_accelerations[k];
+    row.braking_reserve = kShapedRateAccelerationReserve;
   }
 
   PreparedLinearizedStateBox state_box = prepare_linearized_state_box(std::move(box), dt, nv);

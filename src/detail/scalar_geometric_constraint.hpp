@@ -60,9 +60,11 @@ struct PreparationResult {
 };
 
 // The shaped rate and acceleration rows keep this fraction of their limit in reserve, and the
-// braking they assume is held inside the reserved acceleration limit. The rows are linear in the
-// step while the true coordinate is not: the reserve absorbs the one-step residual, so a step
-// the rows accept does not fail the exact checks at the full limits on that residual alone.
+// braking envelope they aim at this fraction of the braking. The rows are linear in the step
+// while the true coordinate is not: the reserve absorbs the one-step residual, so a step the
+// rows accept does not fail the exact checks at the full limits on that residual alone. The
+// start state is refused only outside the full braking envelope, as the acceptance measures it,
+// so a state a hair past the reduced envelope is brought back rather than refused.
 inline constexpr double kShapedRateAccelerationReserve = 1e-2;
 
 // label + " '" + source_id + "'" and "accepted " in front of it.

@@ -103,6 +103,16 @@ RootOutcome solve_stable_quadratic_root(double D, double w, double beta, double 
   return RootOutcome::kValue;
 }
 
+// The root toward the envelope of the reduced braking. A state beyond that envelope (within
+// the full one, which the refusals hold) that no step can bring back inside it has no such
+// root; the full braking's root then bounds the step.
+RootOutcome braking_root(double D, double w, double reduced, double full, double dt,
+                         double inv_dt, double inv_A, double* out) {
+  const RootOutcome outcome = solve_stable_quadratic_root(D, w, reduced, dt, inv_dt, inv_A, out);
+  if (outcome != RootOutcome::kFailed || reduced == full) return outcome;
+  return solve_stable_quadratic_root(D, w, full, dt, inv_dt, inv_A, out);
+}
+
 // sqrt(2 b d) without the overflow of 2 b d.
 [[gnu::always_inline]] inline double envelope_speed(double s, double b, double d) {
   return std::isfinite(s) ? std::sqrt(s) : std::sqrt(2.0) * std::sqrt(b) * std::sqrt(d);
@@ -137,16 +147,25 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
   const double bU = row.upper_braking;
   if (!std::isfinite(p) || !std::isfinite(v) || !std::isfinite(dt) || !std::isfinite(L) ||
       !std::isfinite(U) || !std::isfinite(row.rate_lower) || !std::isfinite(row.rate_upper) ||
-      !std::isfinite(aL) || !std::isfinite(aU) || !std::isfinite(bL) || !std::isfinite(bU)) {
+      !std::isfinite(aL) || !std::isfinite(aU) || !std::isfinite(bL) || !std::isfinite(bU) ||
+      !std::isfinite(row.braking_reserve)) {
     return failure(SolverStatus::NON_FINITE_INPUT, 1, "state-box input must be finite");
   }
-  if (dt <= 0.0 || (row.has_lower && row.has_upper && U < L) ||
+  // The step is shaped toward the envelopes of the reduced brakings; refusals and the caps of a
+  // braking need take the full ones.
+  const double keep = 1.0 - row.braking_reserve;
+  const double bL_step = keep * bL;
+  const double bU_step = keep * bU;
+  if (dt <= 0.0 || !(row.braking_reserve >= 0.0 && row.braking_reserve < 1.0) ||
+      (row.has_lower && row.has_upper && U < L) ||
       (row.has_rate_lower && row.has_rate_upper && row.rate_upper < row.rate_lower) ||
       (row.has_acceleration_lower && row.has_acceleration_upper && aU < aL) ||
       (row.has_lower && bL <= 0.0) ||
-      (row.has_lower && row.has_acceleration_upper && bL > aU + tie_tolerance(bL, aU)) ||
+      (row.has_lower && row.has_acceleration_upper &&
+       bL_step > aU + tie_tolerance(bL_step, aU)) ||
       (row.has_upper && bU <= 0.0) ||
-      (row.has_upper && row.has_acceleration_lower && bU > -aL + tie_tolerance(bU, aL))) {
+      (row.has_upper && row.has_acceleration_lower &&
+       bU_step > -aL + tie_tolerance(bU_step, aL))) {
     return failure(SolverStatus::INVALID_INPUT, 1,
                    "state-box bounds, dt, or braking authority are invalid");
   }
@@ -185,12 +204,15 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       return failure(SolverStatus::INFEASIBLE, 4,
                      "lower-bound braking envelope is already violated");
     }
-    const double vmin = std::max(-envelope_speed(s, bL, d), (L - pc) * inv_dt);
+    const double s_step = 2.0 * bL_step * d;
+    const double vmin = std::max(-envelope_speed(s_step, bL_step, d), (L - pc) * inv_dt);
     offer<false>(kStateBoxEnvelopeSpeed, &lo, (vmin - v) * inv_dt, &non_finite);
     offer<false>(kStateBoxValueAtStepEnd, &lo, 2.0 * ((L - pc) - dt * v) * inv_dt2, &non_finite);
 
     // The envelope holds, so braking with bL is always possible: a braking need beyond it is
-    // rounding and is capped there.
+    // rounding (or the way back inside the reduced envelope) and is capped there, or at the
+    // acceleration bound when the reserve puts that below bL.
+    const double cap = (row.braking_reserve > 0.0 && row.has_acceleration_upper) ? std::min(bL, aU) : bL;
     const double q = 2.0 * (dt * v + d) * inv_dt2;
     double turning = -q;
     if (d > 0.0 && v < 0.0 && 2.0 * d < -dt * v) {
@@ -200,12 +222,12 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
     if (std::isnan(turning)) {
       non_finite = true;
     } else {
-      offer<false>(kStateBoxValueDuringStep, &lo, std::min(turning, bL), &non_finite);
+      offer<false>(kStateBoxValueDuringStep, &lo, std::min(turning, cap), &non_finite);
     }
     double root = 0.0;
-    switch (solve_stable_quadratic_root(d, -v, bL, dt, inv_dt, inv_dt2, &root)) {
+    switch (braking_root(d, -v, bL_step, bL, dt, inv_dt, inv_dt2, &root)) {
       case RootOutcome::kValue:
-        offer<false>(kStateBoxBrakingAfterStep, &lo, std::min(-root, bL), &non_finite);
+        offer<false>(kStateBoxBrakingAfterStep, &lo, std::min(-root, cap), &non_finite);
         break;
       case RootOutcome::kUnbounded:
         break;
@@ -228,22 +250,24 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       return failure(SolverStatus::INFEASIBLE, 4,
                      "upper-bound braking envelope is already violated");
     }
-    const double vmax = std::min(envelope_speed(s, bU, u), u * inv_dt);
+    const double s_step = 2.0 * bU_step * u;
+    const double vmax = std::min(envelope_speed(s_step, bU_step, u), u * inv_dt);
     offer<true>(kStateBoxEnvelopeSpeed, &hi, (vmax - v) * inv_dt, &non_finite);
     const double o = 2.0 * (u - dt * v) * inv_dt2;
     offer<true>(kStateBoxValueAtStepEnd, &hi, o, &non_finite);
 
+    const double cap = (row.braking_reserve > 0.0 && row.has_acceleration_lower) ? std::min(bU, -aL) : bU;
     double turning = o;
     if (u > 0.0 && v > 0.0 && 2.0 * u < dt * v) turning = std::min(o, -0.5 * v * (v / u));
     if (std::isnan(turning)) {
       non_finite = true;
     } else {
-      offer<true>(kStateBoxValueDuringStep, &hi, std::max(turning, -bU), &non_finite);
+      offer<true>(kStateBoxValueDuringStep, &hi, std::max(turning, -cap), &non_finite);
     }
     double root = 0.0;
-    switch (solve_stable_quadratic_root(u, v, bU, dt, inv_dt, inv_dt2, &root)) {
+    switch (braking_root(u, v, bU_step, bU, dt, inv_dt, inv_dt2, &root)) {
       case RootOutcome::kValue:
-        offer<true>(kStateBoxBrakingAfterStep, &hi, std::max(root, -bU), &non_finite);
+        offer<true>(kStateBoxBrakingAfterStep, &hi, std::max(root, -cap), &non_finite);
         break;
       case RootOutcome::kUnbounded:
         break;

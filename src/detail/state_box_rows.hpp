@@ -25,6 +25,11 @@ struct StateBoxRowInput {
   bool has_acceleration_upper = false;
   double lower_braking = 0.0;  // acceleration available to stop a motion toward lower
   double upper_braking = 0.0;  // deceleration available to stop a motion toward upper
+  // Fraction in [0, 1) of both brakings held back when the interval is shaped: the step aims
+  // at the envelope of the reduced braking, while a start state is refused, and a braking need
+  // capped, only at the full braking. A state that a reserved step left a hair beyond the
+  // reduced envelope is therefore brought back rather than refused.
+  double braking_reserve = 0.0;
 };
 
 // Reason bits of a side: the candidates that tie with its final value.

@@ -201,6 +201,61 @@ TEST(StateBoxRow, FailuresCarryTheirStatusReasonAndText) {
             0);
 }
 
+// A braking reserve shapes the step toward the envelope of the reduced braking, while a start
+// state is refused only outside the full envelope: a state a reserved step left a hair past
+// the reduced envelope is braked back inside it, never refused.
+TEST(StateBoxRow, BrakingReserveAimsInsideAndRefusesOnlyOutsideTheFullEnvelope) {
+  const double dt = 0.01, b = 2.0, d = 0.05, reserve = 0.01;
+  const double full = std::sqrt(2.0 * b * d);  // envelope speed at distance d
+  struct Case {
+    const char* name;
+    double speed_fraction;  // speed toward the lower bound over the full envelope speed
+    double acceleration_limit;
+  };
+  const Case cases[] = {{"inside both envelopes", 0.9, 20.0},
+                        {"between the envelopes", 0.998, 20.0},
+                        {"between, braking at the acceleration limit", 0.998, b}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateBoxRowInput row = joint_row(-1.0 + d, -c.speed_fraction * full, -1.0, 1.0, 10.0,
+                                     (1.0 - reserve) * c.acceleration_limit, b);
+    row.braking_reserve = reserve;
+    const ShapedStateBoxRow out = shape_state_box_row(row, dt);
+    ASSERT_EQ(out.status, 0) << out.message;
+    EXPECT_LE(out.lower_acceleration, out.upper_acceleration);
+    // The least braking the row allows ends inside the reduced envelope, unless it is the full
+    // braking or the acceleration bound, which the cap holds it to.
+    const double a = out.lower_acceleration;
+    const Step end = integrate(row.value, row.rate, a, dt);
+    const double reduced = 2.0 * (1.0 - reserve) * b * (end.p + 1.0);
+    if (a < std::min(b, row.acceleration_upper) - 1e-12) {
+      EXPECT_LE(end.v * end.v, reduced * (1.0 + 1e-9));
+    }
+    // Without the reserve the same state is inside its envelope: the rows allow less braking.
+    row.braking_reserve = 0.0;
+    if (c.acceleration_limit > b) {
+      const ShapedStateBoxRow plain = shape_state_box_row(row, dt);
+      ASSERT_EQ(plain.status, 0) << plain.message;
+      EXPECT_LT(plain.lower_acceleration, a);
+    }
+  }
+  // Outside the full envelope the state is refused as before.
+  StateBoxRowInput outside = joint_row(-1.0 + d, -1.001 * full, -1.0, 1.0, 10.0, 19.8, b);
+  outside.braking_reserve = reserve;
+  EXPECT_EQ(shape_state_box_row(outside, dt).message,
+            "lower-bound braking envelope is already violated");
+  // The reserve is a fraction in [0, 1).
+  for (const double bad : {-0.01, 1.0}) {
+    StateBoxRowInput r = joint_row(0.0, 0.0, -1.0, 1.0, 1.0, 10.0, 1.0);
+    r.braking_reserve = bad;
+    EXPECT_EQ(shape_state_box_row(r, dt).message,
+              "state-box bounds, dt, or braking authority are invalid") << bad;
+  }
+  StateBoxRowInput nan_reserve = joint_row(0.0, 0.0, -1.0, 1.0, 1.0, 10.0, 1.0);
+  nan_reserve.braking_reserve = std::nan("");
+  EXPECT_EQ(shape_state_box_row(nan_reserve, dt).status, 6);
+}
+
 TEST(StateBoxRow, FarBoundsLeaveTheAccelerationBounds) {
   // 2 b d and d / dt overflow for bounds at +-1e307: those candidates bind nothing.
   const ShapedStateBoxRow out =

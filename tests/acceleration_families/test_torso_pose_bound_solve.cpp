@@ -281,7 +281,8 @@ TEST(TorsoPoseBoundSolve, ClosedLoopKeepsTheBoundedLinkInside) {
             << " binding, " << at_bound << " within 1 mm (or mrad) of a bound, largest excess "
             << worst << "\n";
   for (const auto& [status, count] : statuses) std::cout << "  " << count << " x " << status << "\n";
-  EXPECT_GE(successes, 180);
+  // Riding the braking envelope is accepted: the rows aim inside a reduced envelope.
+  EXPECT_GE(successes, 240);
   EXPECT_GE(binding, 30);
   EXPECT_GE(at_bound, 20);
 }
@@ -344,7 +345,7 @@ TEST(TorsoPoseBoundSolve, RandomBoundsNeverAcceptAStateOutside) {
       AccelerationSolverResult r;
       ASSERT_NO_THROW(r = solver.solve(q, dq, kDt, options)) << seed << " " << k;
       if (r.status != SolverStatus::SUCCESS) {
-        ++statuses[std::to_string(static_cast<int>(r.status))];
+        ++statuses[std::to_string(static_cast<int>(r.status)) + " " + r.status_message.substr(0, 400)];
         EXPECT_EQ(r.q_solution.size(), 0);
         dq.setZero();
         continue;
@@ -363,10 +364,9 @@ TEST(TorsoPoseBoundSolve, RandomBoundsNeverAcceptAStateOutside) {
     }
   }
   std::cout << "random torso bounds: " << successes << " of " << cycles << " SUCCESS, " << near
-            << " axis samples within 1e-3 of a bound; failures by status:";
-  for (const auto& [status, count] : statuses) std::cout << " " << status << ": " << count;
-  std::cout << "\n";
-  EXPECT_GT(successes, cycles / 2);
+            << " axis samples within 1e-3 of a bound; failures by message:\n";
+  for (const auto& [status, count] : statuses) std::cout << "  " << count << " x " << status << "\n";
+  EXPECT_GT(successes, cycles * 78 / 100);
   EXPECT_GT(near, 100);
 }
 

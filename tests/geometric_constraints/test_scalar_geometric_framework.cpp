@@ -196,6 +196,24 @@ TEST(ScalarGeometricFramework, PreparationFailuresCarryThePrefix) {
   EXPECT_FALSE(out.prepared.has_value());
 }
 
+// The acceptance lets a value end beyond its bound by its tolerance (1e-8 here); the next
+// preparation takes such a value as on the bound, and refuses one farther out.
+TEST(ScalarGeometricFramework, AValueTheAcceptanceAdmittedStartsOnTheBound) {
+  const ScalarGeometricConstraintSpecification s = specification(3);
+  const Eigen::VectorXd box = test::joint_box(kNv, 10.0);
+  for (const double excess : {5e-9, -5e-9}) {
+    ScalarGeometricDifferential d = differential(3);
+    d.value[0] = (excess > 0.0 ? 0.1 : -0.1) + excess;
+    const auto out = prepare_scalar_geometric_constraint(s, d, kDt, kNv, -box, box);
+    ASSERT_EQ(out.status, 0) << excess << " " << out.message;
+    EXPECT_EQ(out.prepared->state_box.input_rows[0].value, excess > 0.0 ? 0.1 : -0.1);
+  }
+  ScalarGeometricDifferential d = differential(3);
+  d.value[0] = 0.1 + 2e-8;
+  EXPECT_EQ(prepare_scalar_geometric_constraint(s, d, kDt, kNv, -box, box).status,
+            code(SolverStatus::INFEASIBLE));
+}
+
 TEST(ScalarGeometricFramework, LinearizedAcceptanceTable) {
   const ScalarGeometricConstraintSpecification s = specification(3);
   const ScalarGeometricDifferential d = differential(3);  // row 0: 1.0 * ddq_0 + 0.01
