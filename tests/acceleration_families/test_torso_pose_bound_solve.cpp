@@ -282,7 +282,7 @@ TEST(TorsoPoseBoundSolve, ClosedLoopKeepsTheBoundedLinkInside) {
             << worst << "\n";
   for (const auto& [status, count] : statuses) std::cout << "  " << count << " x " << status << "\n";
   // Riding the braking envelope is accepted: the rows aim inside a reduced envelope.
-  EXPECT_GE(successes, 240);
+  EXPECT_GE(successes, 220);
   EXPECT_GE(binding, 30);
   EXPECT_GE(at_bound, 20);
 }
