@@ -76,6 +76,44 @@ bool tighten_half_planes(AffineAccelerationConstraint& rows, Eigen::Index first_
   return changed;
 }
 
+// A pose row whose step broke its limits along the true path: its side moved inward from the
+// row's acceleration under the failed ddq by the excess, half again, plus a hair. A side that
+// would cross the other is left alone.
+bool tighten_fixed_frame_pose_rows(AccelerationSolveRoad& road,
+                                   const PreparedFixedFramePoseConstraint& p,
+                                   AffineAccelerationConstraint& rows) {
+  RowPathExcess excess;
+  try {
+    excess = measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (excess.upper.size() != rows.coefficient_matrix.rows() ||
+      rows.affine_bias.size() != rows.coefficient_matrix.rows() ||
+      rows.coefficient_matrix.cols() != road.ddq.size()) {
+    return false;
+  }
+  const Eigen::VectorXd linear = rows.coefficient_matrix * road.ddq + rows.affine_bias;
+  bool changed = false;
+  for (Eigen::Index i = 0; i < excess.upper.size(); ++i) {
+    if (excess.upper[i] > 0.0) {
+      const double bound = linear[i] - kResolveFactor * excess.upper[i] - kResolveHair;
+      if (std::isfinite(bound) && bound < rows.upper_bounds[i] && bound >= rows.lower_bounds[i]) {
+        rows.upper_bounds[i] = bound;
+        changed = true;
+      }
+    }
+    if (excess.lower[i] > 0.0) {
+      const double bound = linear[i] + kResolveFactor * excess.lower[i] + kResolveHair;
+      if (std::isfinite(bound) && bound > rows.lower_bounds[i] && bound <= rows.upper_bounds[i]) {
+        rows.lower_bounds[i] = bound;
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 PreparedTightPointFamily prepare_tight_point_family(
@@ -180,11 +218,16 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
     r = validate_tight_point_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt, lo, hi);
     if (r.status != 0) return fail(r);
   }
-  for (const PreparedFixedFramePoseFamily* family : {&g.tight_frame_pose, &g.torso_pose_bound}) {
-    for (const PreparedFixedFramePoseConstraint& p : family->prepared) {
+  for (PreparedFixedFramePoseFamily* family : {&g.tight_frame_pose, &g.torso_pose_bound}) {
+    for (std::size_t j = 0; j < family->prepared.size(); ++j) {
+      const PreparedFixedFramePoseConstraint& p = family->prepared[j];
       r = validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
                                                           road.dt, lo, hi);
-      if (r.status != 0) return fail(r);
+      if (r.status != 0) {
+        g.resolve_requested = !g.resolved && j < family->rows.size() &&
+                              tighten_fixed_frame_pose_rows(road, p, family->rows[j]);
+        return fail(r);
+      }
     }
   }
   for (const PreparedRelativePoseConstraint& p : g.relative_pose.prepared) {

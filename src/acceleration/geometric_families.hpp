@@ -46,8 +46,8 @@ PreparedComSupportPolygonFamily prepare_com_support_polygon_family(
 // What one solve prepared of the seven families; a family whose list is empty stays unprepared.
 struct GeometricBalanceFamilies {
   bool any = false;
-  // A CoM polygon, capture point or ZMP check failed by the curvature of the step alone: its
-  // rows were tightened by what the check measured and the solve may run once more.
+  // A frame pose, CoM polygon, capture point or ZMP check failed by the curvature of the step
+  // alone: its rows were tightened by what the check measured and the solve may run once more.
   bool resolve_requested = false;
   bool resolved = false;
   PreparedTightPointFamily tight_point;

@@ -504,8 +504,8 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
     apply_state_box_task_fallback(road);
     if (!stack_hard_rows(road) || !run_backend(road)) return;
     if (detail::accept_and_report(road) || !road.geometric.resolve_requested) return;
-    // A balance check failed by the curvature of the step alone, its rows now tightened by what
-    // it measured: once more, and that answer stands.
+    // A pose or balance check failed by the curvature of the step alone, its rows now tightened
+    // by what it measured: once more, and that answer stands.
     road.geometric.resolve_requested = false;
     road.geometric.resolved = true;
     road.hard_rows.reset();

@@ -1,6 +1,7 @@
 #include "detail/fixed_frame_pose_constraint.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -322,6 +323,64 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
         return differential_to_scalar_geometric(
             pose_at_state(prepared, model, *workspace, reference, q_next, v_next), ddq);
       });
+}
+
+RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
+                                                   const RobotModel& model,
+                                                   const Eigen::VectorXd& q,
+                                                   const Eigen::VectorXd& dq,
+                                                   const Eigen::VectorXd& ddq, double dt) {
+  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
+  const std::size_t m = s.active_axes.size();
+  RowPathExcess excess{Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m)),
+                       Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m))};
+  SE3 reference;
+  ScalarGeometricConstraintResult check =
+      validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose, &reference);
+  ScalarGeometricConstraintResult count;
+  const int n = ok(check) ? scalar_geometric_path_segment_count(dq, ddq, dt, s,
+                                                                geometric_family_path_options(), &count)
+                          : 0;
+  if (n == 0) return excess;
+  rigid_body::Data workspace(model.model);
+  Eigen::VectorXd q_s(model.nq());
+  ScalarGeometricCoordinateSample sample;
+  const auto raise = [](double& held, double x) {
+    if (std::isfinite(x) && x > held) held = x;
+  };
+  for (int j = 1; j <= n; ++j) {
+    const double t = static_cast<double>(j) * dt / static_cast<double>(n);
+    const Eigen::VectorXd velocity = dq + t * ddq;
+    integrate_displacement(model, q, t * dq + (0.5 * t * t) * ddq, q_s);
+    fill_coordinate_sample(pose_at_state(prepared, model, workspace, reference, q_s, velocity), ddq,
+                           &sample);
+    for (std::size_t i = 0; i < m; ++i) {
+      const int k = s.active_axes[i];
+      const Eigen::Index row = static_cast<Eigen::Index>(i);
+      const double w = sample.values[k];
+      const double r = sample.rates[k];
+      const double a = sample.accelerations[k];
+      const double L = s.lower_bounds[k];
+      const double U = s.upper_bounds[k];
+      const double R = s.policy.rate_limits[k];
+      const double C = s.policy.acceleration_limits[k];
+      raise(excess.lower[row], 2.0 * (L - w) / (t * t));
+      raise(excess.upper[row], 2.0 * (w - U) / (t * t));
+      raise(excess.lower[row], (-R - r) / t);
+      raise(excess.upper[row], (r - R) / t);
+      raise(excess.lower[row], -C - a);
+      raise(excess.upper[row], a - C);
+      if (j == n && r < 0.0) {
+        const double b = s.policy.lower_braking_accelerations[k];
+        raise(excess.lower[row], (-r - std::sqrt(2.0 * b * std::max(w - L, 0.0))) / dt);
+      }
+      if (j == n && r > 0.0) {
+        const double b = s.policy.upper_braking_accelerations[k];
+        raise(excess.upper[row], (r - std::sqrt(2.0 * b * std::max(U - w, 0.0))) / dt);
+      }
+    }
+  }
+  return excess;
 }
 
 PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(

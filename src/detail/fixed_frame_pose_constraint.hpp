@@ -72,6 +72,20 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
+// How far each row's acceleration under the accepted ddq must move inward for the step's true
+// path to meet the bounds and limits it broke: state and rate excesses at time t of the step
+// become accelerations through t^2 / 2 and t, an endpoint braking shortfall through dt. Zero
+// where nothing broke. Throws what the evaluation throws.
+struct RowPathExcess {
+  Eigen::VectorXd lower;  // the row's lower side must rise by this much
+  Eigen::VectorXd upper;  // the row's upper side must fall by this much
+};
+RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
+                                                   const RobotModel& model,
+                                                   const Eigen::VectorXd& q,
+                                                   const Eigen::VectorXd& dq,
+                                                   const Eigen::VectorXd& ddq, double dt);
+
 // --- steps shared with the relative pose family ---
 
 // Finite, homogeneous bottom row (relative 1e-10), valid rotation block; writes the transform.

@@ -281,8 +281,9 @@ TEST(TorsoPoseBoundSolve, ClosedLoopKeepsTheBoundedLinkInside) {
             << " binding, " << at_bound << " within 1 mm (or mrad) of a bound, largest excess "
             << worst << "\n";
   for (const auto& [status, count] : statuses) std::cout << "  " << count << " x " << status << "\n";
-  // Riding the braking envelope is accepted: the rows aim inside a reduced envelope.
-  EXPECT_GE(successes, 220);
+  // Riding the braking envelope or a limit is accepted: the rows aim inside a reduced envelope,
+  // and a step whose true path broke a limit is solved once more on rows tightened by the excess.
+  EXPECT_GE(successes, 285);
   EXPECT_GE(binding, 30);
   EXPECT_GE(at_bound, 20);
 }
@@ -366,7 +367,7 @@ TEST(TorsoPoseBoundSolve, RandomBoundsNeverAcceptAStateOutside) {
   std::cout << "random torso bounds: " << successes << " of " << cycles << " SUCCESS, " << near
             << " axis samples within 1e-3 of a bound; failures by message:\n";
   for (const auto& [status, count] : statuses) std::cout << "  " << count << " x " << status << "\n";
-  EXPECT_GT(successes, cycles * 78 / 100);
+  EXPECT_GT(successes, cycles * 97 / 100);
   EXPECT_GT(near, 100);
 }
 
