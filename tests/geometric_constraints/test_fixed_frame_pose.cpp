@@ -303,12 +303,27 @@ TEST(FixedFramePose, AStepOnTheShapedRowsPassesItsExactCheck) {
   const ScalarGeometricConstraintResult over = validate_fixed_frame_pose_constraint_acceptance(
       *out.prepared, *arm.robot, arm.q, dq, at_limit, kDt, -arm.box, arm.box);
   EXPECT_EQ(over.message, "accepted torso pose bound constraint 'b' nonlinear path violated axis 0 rate bound");
+  // The measured excess asks the lower side to rise by at least the end rate's overshoot over
+  // dt; moved by it, half again, the step passes.
+  const RowPathExcess excess =
+      measure_fixed_frame_pose_path_excess(*out.prepared, *arm.robot, arm.q, dq, at_limit, kDt);
+  ASSERT_EQ(excess.lower.size(), 1);
+  EXPECT_GE(excess.lower[0], overshoot / kDt * (1.0 - 1e-9));
+  EXPECT_EQ(excess.upper[0], 0.0);
+  const ScalarGeometricConstraintResult moved = validate_fixed_frame_pose_constraint_acceptance(
+      *out.prepared, *arm.robot, arm.q, dq, step_to((-0.05 + 0.04) / kDt + 1.5 * excess.lower[0]),
+      kDt, -arm.box, arm.box);
+  EXPECT_EQ(moved.status, 0) << moved.message;
 
   const Eigen::VectorXd on_rows = step_to(row_lower);
   EXPECT_GE(exact_end_rate(on_rows), -0.05);
   const ScalarGeometricConstraintResult inside = validate_fixed_frame_pose_constraint_acceptance(
       *out.prepared, *arm.robot, arm.q, dq, on_rows, kDt, -arm.box, arm.box);
   EXPECT_EQ(inside.status, 0) << inside.message;
+  const RowPathExcess none =
+      measure_fixed_frame_pose_path_excess(*out.prepared, *arm.robot, arm.q, dq, on_rows, kDt);
+  EXPECT_EQ(none.lower[0], 0.0);
+  EXPECT_EQ(none.upper[0], 0.0);
 }
 
 TEST(TightFramePoseFamily, RegistryRowsAndOrder) {
