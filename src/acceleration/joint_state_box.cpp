@@ -1,5 +1,6 @@
 #include "acceleration/joint_state_box.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "detail/state_box_rows.hpp"
@@ -14,6 +15,39 @@ bool all_finite_and_positive(const Eigen::VectorXd& values) {
     if (!(std::isfinite(values[i]) && values[i] > 0.0)) return false;
   }
   return true;
+}
+
+StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double upper,
+                                     double velocity_limit, double acceleration_limit,
+                                     bool position_limits, bool velocity_limits, double dt) {
+  StateBoxRowInput row{};
+  row.value = q;
+  row.rate = dq;
+  if (position_limits) {
+    // Braking toward a limit may only assume a deceleration that a whole step can hold without
+    // reversing past the opposite velocity limit: from a creeping approach, a > v_max / dt would
+    // overshoot -v_max within the step, so a state on the envelope of a would have no
+    // acceleration left that both stops before the limit and keeps the velocity limit.
+    double braking = acceleration_limit;
+    if (velocity_limits && dt > 0.0) braking = std::min(braking, velocity_limit / dt);
+    row.lower = lower;
+    row.upper = upper;
+    row.has_lower = true;
+    row.has_upper = true;
+    row.lower_braking = braking;
+    row.upper_braking = braking;
+  }
+  if (velocity_limits) {
+    row.rate_lower = -velocity_limit;
+    row.rate_upper = velocity_limit;
+    row.has_rate_lower = true;
+    row.has_rate_upper = true;
+  }
+  row.acceleration_lower = -acceleration_limit;
+  row.acceleration_upper = acceleration_limit;
+  row.has_acceleration_lower = true;
+  row.has_acceleration_upper = true;
+  return row;
 }
 
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
@@ -47,28 +81,10 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
     }
   }
   for (Eigen::Index i = 0; i < nv; ++i) {
-    StateBoxRowInput row{};
-    row.value = q[i];
-    row.rate = dq[i];
-    const double a = acceleration_limits[i];
-    if (options.apply_position_limits) {
-      row.lower = qmin[i];
-      row.upper = qmax[i];
-      row.has_lower = true;
-      row.has_upper = true;
-      row.lower_braking = a;
-      row.upper_braking = a;
-    }
-    if (options.apply_velocity_limits) {
-      row.rate_lower = -v[i];
-      row.rate_upper = v[i];
-      row.has_rate_lower = true;
-      row.has_rate_upper = true;
-    }
-    row.acceleration_lower = -a;
-    row.acceleration_upper = a;
-    row.has_acceleration_lower = true;
-    row.has_acceleration_upper = true;
+    const StateBoxRowInput row = joint_state_box_row(
+        q[i], dq[i], options.apply_position_limits ? qmin[i] : 0.0,
+        options.apply_position_limits ? qmax[i] : 0.0, options.apply_velocity_limits ? v[i] : 0.0,
+        acceleration_limits[i], options.apply_position_limits, options.apply_velocity_limits, dt);
     ShapedStateBoxRow shaped = shape_state_box_row(row, dt);
     if (shaped.status != 0) {
       box.status = shaped.status;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acceleration/prepared_records.hpp"
+#include "detail/state_box_rows.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/collision_records.hpp"
 
@@ -21,6 +22,12 @@ namespace soravel::detail {
 
 // Non-empty, every entry finite and > 0.
 bool all_finite_and_positive(const Eigen::VectorXd& values);
+
+// The state-box row of one joint: position limits [lower, upper] with their braking, rates within
+// +-velocity_limit, accelerations within +-acceleration_limit; each switch off drops its bounds.
+StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double upper,
+                                     double velocity_limit, double acceleration_limit,
+                                     bool position_limits, bool velocity_limits, double dt);
 
 // Shapes one state-box row per joint at (q, dq); the first failing row's status and message end it.
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
