@@ -1,6 +1,7 @@
 // The end of the acceleration solve road: the backend's answer is checked against the joint box
 // and every family, the next state is integrated and checked against the limits, and the result
 // gets its saturation lists and its per-task and centroidal report.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -50,6 +51,20 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
     if (road.box.lower[i] - kBoxTolerance > ddq[i] || ddq[i] > road.box.upper[i] + kBoxTolerance) {
       return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                                "accepted acceleration violates the compatible state box");
+    }
+  }
+  // The box holds its guarantee (a next state whose box is not empty) only for accelerations
+  // inside it: a braking end taken within the tolerance but short of it would leave the next
+  // state beyond its braking envelope. So the answer is moved onto the box (by at most the
+  // tolerance) before the other families check it and the state is integrated.
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    const double inside = std::min(std::max(ddq[i], road.box.lower[i]), road.box.upper[i]);
+    if (inside != ddq[i]) {
+      ddq[i] = inside;
+      road.working.joint_accelerations[i] = inside;
+      if (static_cast<Eigen::Index>(road.working.solution.size()) == nv) {
+        road.working.solution[static_cast<std::size_t>(i)] = inside;
+      }
     }
   }
   // A state whose pairs are all far has no native rows (and an empty row record).

@@ -135,7 +135,8 @@ TEST(JointStateBoxViability, EveryAccelerationInTheBoxLeadsToANonEmptyBox) {
 
 // The panda in a closed loop: effort at 30 % of the URDF's, a gain-100 tool task toward a target
 // out of reach, acceleration limits 30 (the fingers' one-step speed 0.3 exceeds their limit
-// 0.2). No accepted step leads into a state whose joint box is empty.
+// 0.2). No accepted step leads into a state whose joint box is empty or already lost its braking
+// envelope (a braking end taken within the solver's tolerance once did).
 TEST(JointStateBoxViability, PandaClosedLoopNeverEmptiesTheJointBox) {
   auto robot = std::make_shared<RobotModel>(test::reference_robot_urdf("panda"));
   const int n = robot->nv();
@@ -187,6 +188,7 @@ TEST(JointStateBoxViability, PandaClosedLoopNeverEmptiesTheJointBox) {
   // Other endings (the effort rows refusing the braking the box needs) are statuses of their own.
   for (const auto& [ending, count] : endings) {
     EXPECT_EQ(ending.find("interval is empty"), std::string::npos) << summary.str();
+    EXPECT_EQ(ending.find("braking envelope"), std::string::npos) << summary.str();
   }
   EXPECT_GT(steps, 50);
 }
