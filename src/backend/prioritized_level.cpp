@@ -108,6 +108,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.N_lvl = w.N_prev;
   n_lvl_identity_ = n_identity_;
   w.y_prev.noalias() = C_ * w.x_prev;
+  w.level_start_W = w.W;
   w.row_products.resize(n_, r_);
   w.row_cached.assign(static_cast<std::size_t>(r_), 0);
   w.basis_valid = false;
@@ -475,6 +476,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     if (!p_current_) compute_P(p1);
   }
 
+  if (is_min_error) release_pins();
   // A level held back (scale below 1, even 0) keeps what it achieved: the levels below may not
   // move its rows either.
   project_for_levels_below();

@@ -59,6 +59,11 @@ struct Workspace {
   // N_prev, grown one row at a time within a level; basis_rows lists the rows it has taken in.
   MatrixXd Qs;
   VectorXd zsat, qnew;
+  // The saturation at the level start, and the buffers of the release test of a MIN_ERROR level.
+  std::vector<char> level_start_W, rel_side;
+  std::vector<Index> rel_rows;
+  MatrixXd rel_A;
+  VectorXd rel_e, rel_g, rel_v, rel_lambda, rel_y;
   std::vector<char> in_basis;
   std::vector<Index> basis_rows;
   Index sat_rank = 0;
@@ -255,6 +260,13 @@ class PrioritizedSolve {
   bool start_inside_rows(bool& is_min_error, bool allow_fallback, LevelOutcome& out,
                          double& start_scale);
 
+  // A MIN_ERROR level that ends inside every row releases the pins it set whose multipliers say
+  // the error falls inside them, by a primal active-set search in its freedom; the answer is
+  // taken only when it meets every row and has less error.
+  void release_pins();
+  Index release_candidate(const std::vector<Index>& rows, const std::vector<char>& side,
+                          const VectorXd& x);
+
   // Row k of the caller's bounds widened to w times its half-width around its midpoint.
   void widen_softened_rows(std::uint32_t zero_count, std::uint32_t z0);
 
@@ -298,6 +310,8 @@ class PrioritizedSolve {
   // Rows the level has pinned to seek a larger scale.
   std::uint32_t seeks_ = 0;
   bool start_inside_ = true;
+  // Whether the rows of the last release test were independent in the level's freedom.
+  bool rel_independent_ = false;
 };
 
 }  // namespace soravel::detail::prioritized
