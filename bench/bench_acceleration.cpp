@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "acceleration/task_levels.hpp"
-#include "detail/state_box_rows.hpp"
+#include "detail/constraints/state_box_rows.hpp"
 
 namespace {
 std::atomic<long> g_allocations{0};

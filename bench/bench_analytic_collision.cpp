@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "detail/analytic_collision.hpp"
+#include "detail/collision/analytic_collision.hpp"
 #include "soravel/model.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "detail/fixed_frame_pose_constraint.hpp"
-#include "detail/relative_pose_constraint.hpp"
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
+#include "detail/constraints/relative_pose_constraint.hpp"
 #include "soravel/model.hpp"
 
 namespace {

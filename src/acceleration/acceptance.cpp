@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "acceleration/affine_rows.hpp"
+#include "detail/constraints/affine_rows.hpp"
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/lock_rows.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <exception>
 
-#include "acceleration/affine_rows.hpp"
+#include "detail/constraints/affine_rows.hpp"
 
 namespace soravel::detail {
 

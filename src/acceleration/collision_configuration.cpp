@@ -1,6 +1,6 @@
 #include "acceleration/collision_configuration.hpp"
 
-#include "detail/analytic_collision.hpp"
+#include "detail/collision/analytic_collision.hpp"
 #include "soravel/types.hpp"
 
 namespace soravel::detail {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "acceleration/affine_rows.hpp"
+#include "detail/constraints/affine_rows.hpp"
 
 #include "soravel/differential.hpp"
 

@@ -1,6 +1,6 @@
 #include "acceleration/effort_constraints.hpp"
 
-#include "acceleration/affine_rows.hpp"
+#include "detail/constraints/affine_rows.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "acceleration/affine_rows.hpp"
+#include "detail/constraints/affine_rows.hpp"
 #include "acceleration/lock_rows.hpp"
 
 namespace soravel::detail {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "acceleration/affine_rows.hpp"
-#include "acceleration/geometric_family_layer.hpp"
+#include "detail/constraints/affine_rows.hpp"
+#include "detail/constraints/geometric_family_layer.hpp"
 #include "acceleration/prepared_records.hpp"
-#include "detail/capture_point_zmp_constraints.hpp"
-#include "detail/com_support_polygon_constraint.hpp"
-#include "detail/fixed_frame_pose_constraint.hpp"
-#include "detail/relative_pose_constraint.hpp"
-#include "detail/tight_point_constraint.hpp"
+#include "detail/constraints/capture_point_zmp_constraints.hpp"
+#include "detail/constraints/com_support_polygon_constraint.hpp"
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
+#include "detail/constraints/relative_pose_constraint.hpp"
+#include "detail/constraints/tight_point_constraint.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel::detail {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "detail/state_box_rows.hpp"
+#include "detail/constraints/state_box_rows.hpp"
 #include "soravel/model.hpp"
 
 namespace soravel::detail {

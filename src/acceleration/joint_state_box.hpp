@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "acceleration/prepared_records.hpp"
-#include "detail/state_box_rows.hpp"
+#include "detail/constraints/state_box_rows.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/collision_records.hpp"
 

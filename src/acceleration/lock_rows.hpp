@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "acceleration/prepared_records.hpp"
-#include "detail/hard_row_assembly.hpp"
+#include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel::detail {

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "acceleration/affine_rows.hpp"
+#include "detail/constraints/affine_rows.hpp"
 #include "acceleration/centroidal_objectives.hpp"
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/allocation_transform.hpp"
 #include "acceleration/geometric_families.hpp"
-#include "detail/hard_row_assembly.hpp"
+#include "detail/constraints/hard_row_assembly.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/task_levels.hpp"
-#include "detail/analytic_collision.hpp"
+#include "detail/collision/analytic_collision.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "acceleration/affine_rows.hpp"
+#include "detail/constraints/affine_rows.hpp"
 #include "acceleration/task_levels.hpp"
 #include "soravel/acceleration_records.hpp"
 

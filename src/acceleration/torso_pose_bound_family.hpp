@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "detail/fixed_frame_pose_constraint.hpp"
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/model.hpp"
 

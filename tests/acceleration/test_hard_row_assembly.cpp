@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "detail/hard_row_assembly.hpp"
+#include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/backend.hpp"
 
 using namespace soravel;

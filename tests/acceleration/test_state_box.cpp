@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "detail/state_box_rows.hpp"
+#include "detail/constraints/state_box_rows.hpp"
 
 using soravel::detail::compute_reachable_recovery_rate;
 using soravel::detail::shape_state_box_row;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "acceleration/affine_rows.hpp"
+#include "detail/constraints/affine_rows.hpp"
 #include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration_solve/fixtures.hpp"
 #include "soravel/tasks.hpp"

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "acceleration/affine_rows.hpp"
-#include "detail/hard_row_assembly.hpp"
+#include "detail/constraints/affine_rows.hpp"
+#include "detail/constraints/hard_row_assembly.hpp"
 
 using namespace soravel;
 using soravel::detail::SourceIdRegistry;

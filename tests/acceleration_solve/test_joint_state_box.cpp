@@ -9,7 +9,7 @@
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
-#include "detail/state_box_rows.hpp"
+#include "detail/constraints/state_box_rows.hpp"
 #include "acceleration/allocation_transform.hpp"
 #include "soravel/model.hpp"
 

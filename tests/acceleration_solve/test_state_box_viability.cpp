@@ -11,7 +11,7 @@
 
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration_solve/fixtures.hpp"
-#include "detail/state_box_rows.hpp"
+#include "detail/constraints/state_box_rows.hpp"
 #include "soravel/tasks.hpp"
 #include "support/reference.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/collision_differential.hpp"
+#include "detail/differential/collision_differential.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/geometry.hpp"
 

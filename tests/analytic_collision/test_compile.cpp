@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/analytic_collision.hpp"
+#include "detail/collision/analytic_collision.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/geometry.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/analytic_collision.hpp"
+#include "detail/collision/analytic_collision.hpp"
 #include "soravel/model.hpp"
 
 namespace sd = soravel::detail;

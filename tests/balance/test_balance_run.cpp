@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "balance/balance_test_support.hpp"
-#include "detail/support_polygon.hpp"
+#include "detail/constraints/support_polygon.hpp"
 #include "support/solver_access.hpp"
 
 namespace soravel::test {

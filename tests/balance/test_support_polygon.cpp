@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "balance/balance_test_support.hpp"
-#include "detail/support_polygon.hpp"
+#include "detail/constraints/support_polygon.hpp"
 #include "support/eigen_literals.hpp"
 
 namespace soravel::test {

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "detail/support_polygon.hpp"
+#include "detail/constraints/support_polygon.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/tasks.hpp"
 #include "support.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "detail/capture_point_zmp_constraints.hpp"
+#include "detail/constraints/capture_point_zmp_constraints.hpp"
 #include "support.hpp"
 
 using namespace soravel;

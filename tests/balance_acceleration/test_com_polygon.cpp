@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/com_support_polygon_constraint.hpp"
+#include "detail/constraints/com_support_polygon_constraint.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "support.hpp"

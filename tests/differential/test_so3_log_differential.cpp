@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "detail/differential_internal.hpp"
+#include "detail/differential/differential_internal.hpp"
 #include "differential/fixtures.hpp"
 #include "soravel/differential.hpp"
 #include "soravel/rigid_body/lie.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "detail/fixed_frame_pose_constraint.hpp"
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
 #include "geometric_constraints/fixtures.hpp"
 #include "soravel/types.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "detail/linearized_state_box.hpp"
+#include "detail/constraints/linearized_state_box.hpp"
 #include "soravel/types.hpp"
 
 namespace soravel::detail {

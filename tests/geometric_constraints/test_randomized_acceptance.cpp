@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "detail/fixed_frame_pose_constraint.hpp"
-#include "detail/relative_pose_constraint.hpp"
-#include "detail/tight_point_constraint.hpp"
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
+#include "detail/constraints/relative_pose_constraint.hpp"
+#include "detail/constraints/tight_point_constraint.hpp"
 #include "geometric_constraints/fixtures.hpp"
 #include "soravel/backend.hpp"
 #include "soravel/rigid_body/lie.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "detail/relative_pose_constraint.hpp"
+#include "detail/constraints/relative_pose_constraint.hpp"
 #include "geometric_constraints/fixtures.hpp"
 #include "soravel/types.hpp"
 

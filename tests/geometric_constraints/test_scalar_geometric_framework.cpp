@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "detail/scalar_geometric_constraint.hpp"
+#include "detail/constraints/scalar_geometric_constraint.hpp"
 #include "geometric_constraints/fixtures.hpp"
 #include "soravel/types.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <Eigen/Geometry>
 
-#include "detail/scalar_geometric_path.hpp"
-#include "detail/tight_point_constraint.hpp"
+#include "detail/constraints/scalar_geometric_path.hpp"
+#include "detail/constraints/tight_point_constraint.hpp"
 #include "geometric_constraints/fixtures.hpp"
 #include "soravel/rigid_body/model.hpp"
 #include "soravel/types.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "detail/tight_point_constraint.hpp"
+#include "detail/constraints/tight_point_constraint.hpp"
 #include "geometric_constraints/fixtures.hpp"
 #include "soravel/types.hpp"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "detail/support_polygon.hpp"
+#include "detail/constraints/support_polygon.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {

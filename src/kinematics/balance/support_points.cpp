@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "detail/support_polygon.hpp"
+#include "detail/constraints/support_polygon.hpp"
 #include "kinematics/balance/balance_rows.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/rigid_body/centroidal.hpp"

@@ -1,0 +1,370 @@
+#include "detail/constraints/capture_point_zmp_constraints.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "detail/constraints/scalar_geometric_steps.hpp"
+#include "soravel/differential.hpp"
+#include "soravel/rigid_body/com.hpp"
+#include "soravel/types.hpp"
+
+namespace soravel::detail {
+
+namespace {
+
+using geometric_steps::result;
+
+constexpr const char* kCapturePointLabel = "capture-point acceleration constraint";
+constexpr const char* kZmpLabel = "ZMP acceleration constraint";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <typename Family>
+Family family_failure(SolverStatus status, std::string message) {
+  Family out;
+  out.status = static_cast<int>(status);
+  out.message = std::move(message);
+  return out;
+}
+
+// Checks 1 to 3 of both families: identifier, frame name, frame fixed to the root.
+bool check_support_frame(const RobotModel& model, const std::string& label,
+                         const std::string& source_id, const std::string& frame, int& status,
+                         std::string& message) {
+  status = static_cast<int>(SolverStatus::INVALID_INPUT);
+  if (source_id.empty()) {
+    message = std::string(label) + " source_id must not be empty";
+    return false;
+  }
+  const auto l = [&] { return format_name_suffix(label, source_id); };
+  if (frame.empty() || (frame != "world" && !model.has_frame(frame))) {
+    message = l() + " frame_name must identify world or a robot frame";
+    return false;
+  }
+  if (!is_structurally_fixed_support_frame(model, frame)) {
+    message = l() + " support frame must be world or structurally root-fixed; moving frames are "
+                  "unsupported";
+    return false;
+  }
+  status = 0;
+  return true;
+}
+
+Eigen::Matrix3d support_rotation(const RobotModel& model, const std::string& frame) {
+  if (frame == "world") return Eigen::Matrix3d::Identity();
+  return model.get_frame_pose(frame).rotation();
+}
+
+// Slacks d - N p and their minimum (NaN unless all are finite).
+void polygon_slacks(const SupportPolygonGeometry& geometry, const Eigen::Vector2d& p,
+                    Eigen::VectorXd& slacks, double& min_slack) {
+  slacks = geometry.offsets - geometry.normals * p;
+  min_slack = slacks.size() > 0 && slacks.allFinite() ? slacks.minCoeff() : kNaN;
+}
+
+}  // namespace
+
+std::string capture_point_constraint_label(const std::string& source_id) {
+  return format_name_suffix(kCapturePointLabel, source_id);
+}
+
+std::string zmp_constraint_label(const std::string& source_id) {
+  return format_name_suffix(kZmpLabel, source_id);
+}
+
+PreparedCapturePointConstraints prepare_capture_point_constraints(
+    const RobotModel& model, const std::vector<CapturePointAccelerationConstraint>& constraints,
+    SourceIdRegistry& registry, double dt) {
+  using Out = PreparedCapturePointConstraints;
+  Out out;
+  out.rows.reserve(constraints.size());
+  out.constraints.reserve(constraints.size());
+  const Eigen::Index nv = model.nv();
+  for (const CapturePointAccelerationConstraint& c : constraints) {
+    int status = 0;
+    std::string message;
+    const std::string& frame = c.definition.frame_name;
+    if (!check_support_frame(model, kCapturePointLabel, c.source_id, frame, status, message)) {
+      return family_failure<Out>(static_cast<SolverStatus>(status), std::move(message));
+    }
+    const auto l = [&] { return capture_point_constraint_label(c.source_id); };
+    if (c.omega && !(std::isfinite(*c.omega) && *c.omega > 0.0)) {
+      return family_failure<Out>(SolverStatus::INVALID_INPUT, l() + " omega must be positive when provided");
+    }
+    if (!registry.insert(c.source_id).second) {
+      return family_failure<Out>(SolverStatus::INVALID_INPUT, duplicate_source_id_message(c.source_id));
+    }
+    SupportPolygonGeometryResult geometry =
+        prepare_support_polygon_geometry(c.definition, kCapturePointLabel, c.source_id);
+    if (geometry.status != 0) {
+      return family_failure<Out>(static_cast<SolverStatus>(geometry.status), std::move(geometry.message));
+    }
+    GeometricCoordinateDifferential com;
+    try {
+      com = evaluate_com_in_frame_differential(model, frame);
+    } catch (const std::exception& e) {
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
+                                 l() + " current CoM evaluation failed: " + e.what());
+    }
+    if (com.value.size() != 3 || com.rate.size() != 3 || com.drift.size() != 3 ||
+        com.jacobian.rows() != 3 || com.jacobian.cols() != nv || !com.value.allFinite() ||
+        !com.rate.allFinite() || !com.drift.allFinite() || !com.jacobian.allFinite()) {
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite CoM dynamics");
+    }
+    double omega = 0.0;
+    if (c.omega) {
+      omega = *c.omega;
+    } else {
+      const double h = com.value[2];
+      const Eigen::Vector3d g = model.get_gravity();
+      const double gz =
+          frame == "world" ? g[2] : (support_rotation(model, frame).transpose() * g)[2];
+      if (!std::isfinite(h) || !std::isfinite(gz) || !(h > 0.0) || !(gz < 0.0)) {
+        return family_failure<Out>(SolverStatus::INVALID_INPUT,
+                                   l() + " cannot derive omega from nonpositive support-frame CoM "
+                                       "height or non-downward gravity");
+      }
+      const double w = -gz / h;
+      if (!std::isfinite(w) || !(w > 0.0)) {
+        return family_failure<Out>(SolverStatus::INVALID_INPUT, l() + " derived omega is not positive");
+      }
+      omega = std::sqrt(w);
+    }
+    const double k = (0.5 * dt) * dt + dt / omega;
+    const Eigen::Vector2d c_xy = com.value.head<2>();
+    const Eigen::Vector2d cd_xy = com.rate.head<2>();
+    const Eigen::Vector2d Z = ((dt * cd_xy + c_xy) + cd_xy / omega) + k * com.drift.head<2>();
+    const SupportPolygonGeometry& G = geometry.geometry;
+    const Eigen::Index m = G.normals.rows();
+
+    AffineAccelerationConstraint rows;
+    rows.source_id = c.source_id;
+    rows.coefficient_matrix.noalias() = (k * G.normals) * com.jacobian.topRows(2);
+    rows.affine_bias = G.normals * Z;
+    rows.lower_bounds = Eigen::VectorXd::Constant(m, -1.0);
+    rows.upper_bounds = G.offsets;
+    rows.lower_bound_active.assign(static_cast<std::size_t>(m), false);
+    if (!rows.coefficient_matrix.allFinite() || !rows.affine_bias.allFinite()) {
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite affine rows");
+    }
+    out.row_count += static_cast<std::size_t>(m);
+    out.rows.push_back(rows);
+    out.constraints.push_back(
+        PreparedCapturePointConstraint{c, std::move(geometry.geometry), std::move(rows), omega});
+  }
+  return out;
+}
+
+ScalarGeometricConstraintResult validate_capture_point_constraint_acceptance(
+    const PreparedCapturePointConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q_next, const Eigen::VectorXd& dq_next,
+    CapturePointAccelerationDiagnostics* diagnostics, std::optional<rigid_body::Data>* workspace) {
+  const auto l = [&] { return capture_point_constraint_label(prepared.constraint.source_id); };
+  // Only the position and velocity of the centre of mass are read.
+  Eigen::Vector3d c;
+  Eigen::Vector3d cd;
+  try {
+    std::optional<rigid_body::Data> local;
+    rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
+    const rigid_body::Model& m = model.model;
+    if (q_next.size() != m.nq || dq_next.size() != m.nv || !q_next.allFinite() ||
+        !dq_next.allFinite()) {
+      throw std::invalid_argument("CoM explicit-state inputs are inconsistent");
+    }
+    rigid_body::center_of_mass(m, data, q_next, dq_next);
+    const std::string& frame = prepared.constraint.definition.frame_name;
+    SE3 support = SE3::Identity();
+    if (frame != "world") {
+      // Throws std::invalid_argument for a name several frames share.
+      const rigid_body::FrameIndex index = m.find_frame(frame);
+      if (index >= m.frames.size()) throw std::invalid_argument("CoM support frame not found");
+      support = data.oMi[m.frames[index].parent_joint] * m.frames[index].placement;
+    }
+    if (!data.com.allFinite() || !data.vcom.allFinite()) {
+      throw std::invalid_argument("CoM differential inputs are inconsistent");
+    }
+    const Eigen::Matrix3d Rt = support.rotation().transpose();
+    c = Rt * (data.com - support.translation());
+    cd = Rt * data.vcom;
+  } catch (const std::exception& e) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  l() + " accepted capture-point evaluation failed: " + e.what());
+  }
+  const double omega = prepared.frozen_omega;
+  if (!c.allFinite() || !cd.allFinite() || !std::isfinite(omega) || !(omega > 0.0)) {
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted capture-point state is non-finite");
+  }
+  const Eigen::Vector2d p = c.head<2>() + cd.head<2>() / omega;
+  const bool inside = p.allFinite() && prepared.geometry.contains(p);
+  if (diagnostics) {
+    diagnostics->source_id = prepared.constraint.source_id;
+    diagnostics->predicted_point_xy = p;
+    polygon_slacks(prepared.geometry, p, diagnostics->half_plane_slacks, diagnostics->min_slack);
+    diagnostics->frozen_omega = omega;
+    diagnostics->postvalidated = inside;
+  }
+  if (!inside) {
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted capture point violates support polygon");
+  }
+  return {};
+}
+
+SupportFrameCentroidalDynamics evaluate_centroidal_dynamics_at_state(
+    const RobotModel& model, const ZmpAccelerationConstraint& constraint,
+    const std::optional<Eigen::VectorXd>& q, const std::optional<Eigen::VectorXd>& v,
+    rigid_body::Data* workspace) {
+  const std::string& frame = constraint.definition.frame_name;
+  const bool at_state = q.has_value() && v.has_value();
+  const Eigen::MatrixXd A =
+      at_state ? model.compute_centroidal_momentum_matrix(*q, *v) : model.get_centroidal_momentum_matrix();
+  const Eigen::VectorXd b = at_state ? model.compute_centroidal_momentum_matrix_bias(*q, *v)
+                                     : model.get_centroidal_momentum_matrix_bias();
+  if (A.rows() != 6 || b.size() != 6) {
+    throw std::invalid_argument("centroidal momentum matrix must have six rows");
+  }
+  const Eigen::Matrix3d Rt = support_rotation(model, frame).transpose();
+  SupportFrameCentroidalDynamics out;
+  out.centroidal_matrix.resize(6, A.cols());
+  out.centroidal_matrix.topRows(3).noalias() = Rt * A.topRows(3);
+  out.centroidal_matrix.bottomRows(3).noalias() = Rt * A.bottomRows(3);
+  out.centroidal_bias.head<3>() = Rt * b.head<3>();
+  out.centroidal_bias.tail<3>() = Rt * b.tail<3>();
+  if (!at_state) {
+    out.com_position = evaluate_com_in_frame_differential(model, frame).value.head<3>();
+  } else if (workspace != nullptr) {
+    out.com_position =
+        evaluate_com_in_frame_differential_at_state(model, *workspace, frame, *q, *v).value.head<3>();
+  } else {
+    out.com_position = evaluate_com_in_frame_differential_at_state(model, frame, *q, *v).value.head<3>();
+  }
+  out.gravity = Rt * model.get_gravity();
+  return out;
+}
+
+PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
+                                               const std::vector<ZmpAccelerationConstraint>& constraints,
+                                               SourceIdRegistry& registry) {
+  using Out = PreparedZmpConstraints;
+  Out out;
+  out.rows.reserve(constraints.size());
+  out.constraints.reserve(constraints.size());
+  const Eigen::Index nv = model.nv();
+  for (const ZmpAccelerationConstraint& c : constraints) {
+    int status = 0;
+    std::string message;
+    if (!check_support_frame(model, kZmpLabel, c.source_id, c.definition.frame_name, status, message)) {
+      return family_failure<Out>(static_cast<SolverStatus>(status), std::move(message));
+    }
+    const auto l = [&] { return zmp_constraint_label(c.source_id); };
+    if (!(std::isfinite(c.fz_min) && c.fz_min > 0.0)) {
+      return family_failure<Out>(SolverStatus::INVALID_INPUT, l() + " fz_min must be positive");
+    }
+    if (!registry.insert(c.source_id).second) {
+      return family_failure<Out>(SolverStatus::INVALID_INPUT, duplicate_source_id_message(c.source_id));
+    }
+    SupportPolygonGeometryResult geometry =
+        prepare_support_polygon_geometry(c.definition, kZmpLabel, c.source_id);
+    if (geometry.status != 0) {
+      return family_failure<Out>(static_cast<SolverStatus>(geometry.status), std::move(geometry.message));
+    }
+    SupportFrameCentroidalDynamics d;
+    try {
+      d = evaluate_centroidal_dynamics_at_state(model, c, std::nullopt, std::nullopt);
+    } catch (const std::exception& e) {
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
+                                 l() + " centroidal-rate evaluation failed: " + e.what());
+    }
+    if (d.centroidal_matrix.cols() != nv || !d.centroidal_matrix.allFinite() ||
+        !d.centroidal_bias.allFinite() || !d.com_position.allFinite() || !d.gravity.allFinite()) {
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
+                                 l() + " produced non-finite centroidal-rate rows");
+    }
+    const double M = model.get_total_mass();
+    const Eigen::MatrixXd& A = d.centroidal_matrix;
+    const auto& b = d.centroidal_bias;
+    const Eigen::Vector3d beta = b.head<3>() - M * d.gravity;
+    const Eigen::Vector3d& cm = d.com_position;
+    const SupportPolygonGeometry& G = geometry.geometry;
+    const Eigen::Index m = G.normals.rows();
+
+    AffineAccelerationConstraint rows;
+    rows.source_id = c.source_id;
+    rows.coefficient_matrix.resize(m + 1, nv);
+    rows.affine_bias.resize(m + 1);
+    rows.lower_bounds = Eigen::VectorXd::Constant(m + 1, -1.0);
+    rows.upper_bounds = Eigen::VectorXd::Zero(m + 1);
+    rows.coefficient_matrix.row(0) = A.row(2);
+    rows.affine_bias[0] = beta[2];
+    rows.lower_bounds[0] = c.fz_min;
+    for (Eigen::Index i = 1; i <= m; ++i) {
+      const double nx = G.normals(i - 1, 0);
+      const double ny = G.normals(i - 1, 1);
+      const double s = nx * cm.x() + ny * cm.y() - G.offsets[i - 1];
+      rows.coefficient_matrix.row(i) = s * A.row(2) - nx * A.row(4) - (cm.z() * nx) * A.row(0) +
+                                       ny * A.row(3) - (cm.z() * ny) * A.row(1);
+      rows.affine_bias[i] =
+          s * beta[2] - nx * b[4] - (cm.z() * nx) * beta[0] + ny * b[3] - (cm.z() * ny) * beta[1];
+    }
+    rows.lower_bound_active.assign(static_cast<std::size_t>(m + 1), false);
+    rows.upper_bound_active.assign(static_cast<std::size_t>(m + 1), true);
+    rows.lower_bound_active[0] = true;
+    rows.upper_bound_active[0] = false;
+    if (!rows.coefficient_matrix.allFinite() || !rows.affine_bias.allFinite()) {
+      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite ZMP rows");
+    }
+    out.row_count += static_cast<std::size_t>(m + 1);
+    out.rows.push_back(rows);
+    out.constraints.push_back(PreparedZmpConstraint{c, G, std::move(rows)});
+  }
+  return out;
+}
+
+void fill_zmp_acceptance_diagnostics(const PreparedZmpConstraint& prepared,
+                                     const Eigen::Vector2d& p, bool postvalidated,
+                                     ZmpAccelerationDiagnostics* diagnostics, double fz) {
+  diagnostics->source_id = prepared.constraint.source_id;
+  diagnostics->predicted_point_xy = p;
+  polygon_slacks(prepared.geometry, p, diagnostics->half_plane_slacks, diagnostics->min_slack);
+  diagnostics->force_z = fz;
+  diagnostics->postvalidated = postvalidated;
+}
+
+ScalarGeometricConstraintResult validate_zmp_constraint_acceptance(
+    const PreparedZmpConstraint& prepared, const RobotModel& model, const Eigen::VectorXd& q_next,
+    const Eigen::VectorXd& dq_next, const Eigen::VectorXd& ddq,
+    ZmpAccelerationDiagnostics* diagnostics, std::optional<rigid_body::Data>* workspace) {
+  const auto l = [&] { return zmp_constraint_label(prepared.constraint.source_id); };
+  SupportFrameCentroidalDynamics d;
+  try {
+    std::optional<rigid_body::Data> local;
+    rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
+    d = evaluate_centroidal_dynamics_at_state(model, prepared.constraint, q_next, dq_next, &data);
+  } catch (const std::exception& e) {
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP evaluation failed: " + e.what());
+  }
+  if (ddq.size() != d.centroidal_matrix.cols() || !ddq.allFinite() ||
+      !d.centroidal_matrix.allFinite() || !d.centroidal_bias.allFinite() ||
+      !d.com_position.allFinite() || !d.gravity.allFinite()) {
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP state is non-finite");
+  }
+  const double M = model.get_total_mass();
+  const Eigen::Matrix<double, 6, 1> hd = d.centroidal_matrix * ddq + d.centroidal_bias;
+  const Eigen::Vector3d f = hd.head<3>() - M * d.gravity;
+  const Eigen::Vector3d kd = hd.tail<3>();
+  const Eigen::Vector3d& c = d.com_position;
+  const Eigen::Vector2d p(c.x() - (c.z() * f.x() + kd.y()) / f.z(),
+                          c.y() + (kd.x() - c.z() * f.y()) / f.z());
+  const double fz_min = prepared.constraint.fz_min;
+  if (!std::isfinite(f.z()) || f.z() < fz_min - geometric_steps::tol(fz_min, f.z())) {
+    if (diagnostics) fill_zmp_acceptance_diagnostics(prepared, p, false, diagnostics, f.z());
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP vertical force is below fz_min");
+  }
+  const bool inside = p.allFinite() && prepared.geometry.contains(p);
+  if (diagnostics) fill_zmp_acceptance_diagnostics(prepared, p, inside, diagnostics, f.z());
+  if (!inside) return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP violates support polygon");
+  return {};
+}
+
+}  // namespace soravel::detail

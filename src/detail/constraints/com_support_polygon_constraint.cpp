@@ -1,0 +1,517 @@
+#include "detail/constraints/com_support_polygon_constraint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
+#include "detail/constraints/hard_row_assembly.hpp"
+#include "detail/constraints/scalar_geometric_steps.hpp"
+#include "detail/constraints/state_box_rows.hpp"
+#include "soravel/rigid_body/com.hpp"
+#include "rigid_body/kinematics_detail.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
+#include "soravel/rigid_body/model.hpp"
+#include "soravel/types.hpp"
+
+namespace soravel::detail {
+
+namespace {
+
+using Prepared = PreparationResult<PreparedComSupportPolygonConstraint>;
+using geometric_steps::failed;
+using geometric_steps::result;
+using geometric_steps::tol;
+
+constexpr double kKeep = 1.0 - kShapedRateAccelerationReserve;
+
+// The edges at (q, v) under the accelerations ddq, from one centre-of-mass pass: the path
+// needs the edge accelerations, not the Jacobian that makes them linear in ddq.
+struct EdgeSample {
+  Eigen::VectorXd values;
+  Eigen::VectorXd rates;
+  Eigen::VectorXd accelerations;
+};
+
+// The support frame is fixed to the root, so its placement is that of any state.
+SE3 support_placement(const RobotModel& model, rigid_body::Data& data, const std::string& frame,
+                      const Eigen::VectorXd& q) {
+  if (frame == "world") return SE3::Identity();
+  rigid_body::forward_kinematics(model.model, data, q);
+  const rigid_body::FrameIndex index = model.model.find_frame(frame);
+  if (index >= model.model.frames.size()) throw std::invalid_argument("CoM support frame not found");
+  const rigid_body::Frame& f = model.model.frames[index];
+  return data.oMi[f.parent_joint] * f.placement;
+}
+
+// N x - offset (with_offset) or N x per edge into out, sized once.
+void project_on_edges(const SupportPolygonGeometry& geometry, const Eigen::Vector3d& x,
+                      bool with_offset, Eigen::VectorXd& out) {
+  out.resize(geometry.normals.rows());
+  out.noalias() = geometry.normals * x.head<2>();
+  if (with_offset) out -= geometry.offsets;
+}
+
+// Evaluated in data without allocating once the outputs have their sizes.
+void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& support,
+                  const SupportPolygonGeometry& geometry, const Eigen::VectorXd& q,
+                  const Eigen::VectorXd& v, const Eigen::VectorXd& ddq, Eigen::VectorXd& values,
+                  Eigen::VectorXd& rates, Eigen::VectorXd& accelerations) {
+  // Only the centre of mass is read: the world-axes motions of the bodies are not needed.
+  rigid_body::detail::forward_kinematics_local_motions(model.model, data, q, v, ddq);
+  rigid_body::center_of_mass(model.model, data, rigid_body::KinematicLevel::ACCELERATION);
+  const Eigen::Matrix3d Rt = support.rotation().transpose();
+  const Eigen::Vector3d c = Rt * (data.com - support.translation());
+  const Eigen::Vector3d cv = Rt * data.vcom;
+  const Eigen::Vector3d ca = Rt * data.acom;
+  if (!c.allFinite() || !cv.allFinite() || !ca.allFinite()) {
+    throw std::invalid_argument("CoM path state is non-finite");
+  }
+  project_on_edges(geometry, c, true, values);
+  project_on_edges(geometry, cv, false, rates);
+  project_on_edges(geometry, ca, false, accelerations);
+}
+
+void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& support,
+                  const SupportPolygonGeometry& geometry, const Eigen::VectorXd& q,
+                  const Eigen::VectorXd& v, const Eigen::VectorXd& ddq, EdgeSample& out) {
+  sample_edges(model, data, support, geometry, q, v, ddq, out.values, out.rates, out.accelerations);
+}
+
+}  // namespace
+
+std::string support_polygon_label(const ComSupportPolygonAccelerationConstraint& constraint) {
+  return format_name_suffix(kComSupportPolygonLabel, constraint.source_id);
+}
+
+namespace {
+
+// The checks of validate_com_support_polygon_constraint, leaving the polygon it prepared in
+// geometry for a preparation to use.
+ScalarGeometricConstraintResult validate_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model,
+    SupportPolygonGeometryResult& geometry) {
+  if (constraint.source_id.empty()) {
+    return result(SolverStatus::INVALID_INPUT,
+                  std::string(kComSupportPolygonLabel) + " source_id must not be empty");
+  }
+  const auto l = [&] { return support_polygon_label(constraint); };
+  const std::string& frame = constraint.definition.frame_name;
+  if (frame.empty() || (frame != "world" && !model.has_frame(frame))) {
+    return result(SolverStatus::INVALID_INPUT, l() + " frame_name must identify world or a robot frame");
+  }
+  if (!is_structurally_fixed_support_frame(model, frame)) {
+    return result(SolverStatus::INVALID_INPUT,
+                  l() + " support frame must be world or structurally root-fixed; moving frames are "
+                        "unsupported");
+  }
+  geometry = prepare_support_polygon_geometry(constraint.definition, kComSupportPolygonLabel,
+                                              constraint.source_id);
+  if (geometry.status != 0) return {geometry.status, std::move(geometry.message)};
+  const ComSupportPolygonAccelerationPolicy& p = constraint.policy;
+  for (const double x : {p.rate_limit, p.acceleration_limit, p.braking_acceleration,
+                         p.boundary_epsilon, p.outside_recovery_scale,
+                         p.outside_min_recovery_speed}) {
+    if (!std::isfinite(x)) {
+      return result(SolverStatus::NON_FINITE_INPUT, l() + " policy must contain only finite values");
+    }
+  }
+  const unsigned outside = static_cast<unsigned>(p.outside_policy);
+  if (!(p.rate_limit > 0.0 && p.acceleration_limit > 0.0 && p.braking_acceleration > 0.0 &&
+        p.acceleration_limit >= p.braking_acceleration && p.boundary_epsilon >= 0.0 &&
+        p.outside_recovery_scale > 0.0 && p.outside_min_recovery_speed > 0.0 &&
+        p.rate_limit >= p.outside_min_recovery_speed && outside <= 1u)) {
+    return result(SolverStatus::INVALID_INPUT, l() + " policy magnitudes or outside policy are invalid");
+  }
+  return {};
+}
+
+}  // namespace
+
+ScalarGeometricConstraintResult validate_com_support_polygon_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model) {
+  SupportPolygonGeometryResult geometry;
+  return validate_constraint(constraint, model, geometry);
+}
+
+ComEdgeProjection project_com_rows_on_edges(const SupportPolygonGeometry& geometry,
+                                            const GeometricCoordinateDifferential& com) {
+  const Eigen::MatrixXd& N = geometry.normals;
+  ComEdgeProjection out;
+  // Products straight into their results: no temporaries.
+  out.values.noalias() = N * com.value.head<2>();
+  out.values -= geometry.offsets;
+  out.rates.noalias() = N * com.rate.head<2>();
+  out.jacobian.noalias() = N * com.jacobian.topRows(2);
+  out.drift.noalias() = N * com.drift.head<2>();
+  return out;
+}
+
+Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationConstraint& constraint,
+                                         const SupportPolygonGeometry& geometry,
+                                         const GeometricCoordinateDifferential& com,
+                                         const Eigen::VectorXd& dq,
+                                         const Eigen::VectorXd& ddq_lower, double dt,
+                                         const Eigen::VectorXd& ddq_upper,
+                                         const std::string& context,
+                                         const Eigen::VectorXd* witness_candidate) {
+  // The messages' prefixes, built only for a failure.
+  const auto L = [&] { return support_polygon_label(constraint); };
+  const auto P = [&] { return L() + " " + context; };
+  const auto fail = [&](SolverStatus s, const char* text) { return failed(s, P() + " " + text); };
+  const auto fail_edge = [&](SolverStatus s, Eigen::Index i, const char* text) {
+    return failed(s, P() + " edge " + std::to_string(i) + " " + text);
+  };
+
+  const Eigen::Index nv = ddq_lower.size();
+  if (com.value.size() != 3 || com.rate.size() != 3 || com.drift.size() != 3 ||
+      com.jacobian.rows() != 3 || com.jacobian.cols() != nv || dq.size() != nv) {
+    return fail(SolverStatus::SHAPE_MISMATCH, "CoM differential dimensions are inconsistent");
+  }
+  if (!com.value.allFinite() || !com.rate.allFinite() || !com.jacobian.allFinite() ||
+      !com.drift.allFinite() || !dq.allFinite()) {
+    return fail(SolverStatus::NUMERICAL_ERROR, "CoM differential was non-finite");
+  }
+  // Relative agreement alone fails where the rate cancels (mirrored limbs): rounding of J dq is
+  // of the order of |J| |dq| eps, whatever the size of the result. The model also reports a
+  // velocity whose entries all lie within 1e-12 of zero as rest.
+  const Eigen::Vector3d jdq = com.jacobian * dq;
+  if (!jdq.allFinite()) return fail(SolverStatus::NUMERICAL_ERROR, "CoM rate is inconsistent with J*dq");
+  const double mismatch = (com.rate - jdq).squaredNorm();
+  const double dq_norm = dq.norm();
+  const bool model_rest = dq.size() == 0 || dq.cwiseAbs().maxCoeff() <= 1e-12;
+  const double floor = com.jacobian.norm() * (model_rest ? dq_norm : 1e-12 * dq_norm);
+  if (mismatch > 1e-20 * std::min(jdq.squaredNorm(), com.rate.squaredNorm()) &&
+      mismatch > floor * floor) {
+    return fail(SolverStatus::NUMERICAL_ERROR, "CoM rate is inconsistent with J*dq");
+  }
+  if (ddq_upper.size() != nv || !ddq_lower.allFinite() || !ddq_upper.allFinite() ||
+      (ddq_lower.array() > ddq_upper.array()).any()) {
+    return fail(SolverStatus::INVALID_INPUT, "joint acceleration box is invalid");
+  }
+
+  ComEdgeProjection projection = project_com_rows_on_edges(geometry, com);
+  const Eigen::Index n = projection.values.size();
+  const ComSupportPolygonAccelerationPolicy& policy = constraint.policy;
+  const double v = policy.rate_limit;
+  const double a = policy.acceleration_limit;
+  const double ab = policy.braking_acceleration;
+  const double eps = policy.boundary_epsilon;
+  const double p = geometry.proximity_threshold;
+
+  LinearizedStateBoxInput input;
+  input.source_id = constraint.source_id;
+  input.matrix = std::move(projection.jacobian);
+  input.bias = std::move(projection.drift);
+  input.rows.reserve(static_cast<std::size_t>(n));
+  Eigen::VectorXd recovery = Eigen::VectorXd::Zero(n);
+  std::vector<int> braking_edges;
+  std::vector<int> outside_edges;
+
+  // The rows keep a small reserve of the rate and acceleration limits: they are linear in the
+  // step, the acceptance follows the true motion and holds it to the full limits.
+  const double row_v = kKeep * v;
+  const double row_a = kKeep * a;
+  const double row_ab = std::min(ab, row_a);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double g = projection.values[i];
+    double gd = projection.rates[i];
+    if (std::abs(gd) > v + tol(v, gd)) {
+      return fail_edge(SolverStatus::INFEASIBLE, i, "current rate exceeds its hard limit");
+    }
+    StateBoxRowInput row;
+    row.value = std::min(g, 0.0);
+    row.rate = gd;
+    row.has_upper = true;
+    row.rate_lower = -row_v;
+    row.rate_upper = row_v;
+    row.has_rate_lower = row.has_rate_upper = true;
+    row.acceleration_lower = -row_a;
+    row.acceleration_upper = row_a;
+    row.has_acceleration_lower = row.has_acceleration_upper = true;
+    row.lower_braking = row.upper_braking = row_ab;
+    if (g > eps) {
+      if (policy.outside_policy == ComSupportPolygonOutsidePolicy::REJECT) {
+        return fail_edge(SolverStatus::INFEASIBLE, i, "is outside the support polygon");
+      }
+      const double rest = std::max(1e-8, (std::abs(gd) + 1.0) * 1e-12);
+      if (gd > rest) {
+        return fail_edge(SolverStatus::INFEASIBLE, i, "is outside with an outward rate");
+      }
+      // An outward rate inside the rest band is rounding: the row takes it as rest, since a row
+      // at its bound with an outward rate cannot be shaped.
+      if (gd > 0.0) gd = 0.0;
+      const RecoveryRateResult r = compute_reachable_recovery_rate(
+          g, -gd, dt, policy.outside_recovery_scale, policy.outside_min_recovery_speed, v, a, eps,
+          0.9);
+      if (r.status != 0) {
+        return failed(r.status, P() + " edge " + std::to_string(i) + ": " + r.message);
+      }
+      recovery[i] = r.rate;
+      outside_edges.push_back(static_cast<int>(i));
+      row.value = g;
+      row.rate = gd;
+      row.upper = g;
+      row.rate_upper = -std::min(r.rate / kKeep, row_v);
+    } else {
+      const double s = std::max(-g, 0.0);
+      const double h = std::max(0.0, 0.5 * a * dt * dt + dt * gd);
+      const bool candidate =
+          gd > 0.0 && ((std::isfinite(p) && s <= eps + p) || s <= gd * gd / (2.0 * ab) + h + eps);
+      if (candidate) braking_edges.push_back(static_cast<int>(i));
+      // A far edge needs no value bound this step: even at full acceleration toward it the
+      // centre of mass ends the step with room to brake. Its braking envelope counts, at the
+      // rate the step may reach, so that an approaching edge keeps its bound in time.
+      const double reach_rate = std::max(gd, 0.0) + a * dt;
+      const bool far =
+          !candidate && s > h + p + eps && s > reach_rate * reach_rate / (2.0 * row_ab) + h + eps;
+      if (far) row.has_upper = false;
+    }
+    input.rows.push_back(row);
+  }
+
+  PreparedLinearizedStateBox box =
+      prepare_linearized_state_box(std::move(input), dt, static_cast<std::int64_t>(nv));
+  if (box.status != 0) return failed(box.status, P() + ": " + box.message);
+
+  Prepared out;
+  PreparedComSupportPolygonConstraint& prepared = out.prepared.emplace();
+  prepared.constraint = constraint;
+  prepared.geometry = geometry;
+  prepared.box = std::move(box);
+  prepared.edge_slacks = -projection.values;
+  prepared.edge_values = std::move(projection.values);
+  prepared.recovery_rates = std::move(recovery);
+  prepared.braking_edges = std::move(braking_edges);
+  prepared.outside_edges = std::move(outside_edges);
+
+  if (!prepared.braking_edges.empty()) {
+    std::vector<AccelerationBrakingWitnessRow> witness;
+    witness.reserve(prepared.braking_edges.size());
+    // Braking within the rows' own acceleration reserve.
+    for (const int e : prepared.braking_edges) witness.push_back({e, row_ab, true});
+    const BrakingWitnessResult w = validate_common_acceleration_braking_witness(
+        prepared.box.constraint, ddq_lower, ddq_upper, witness, context, witness_candidate);
+    if (w.status != 0) return failed(w.status, L() + " " + w.message);
+  }
+  return out;
+}
+
+Prepared prepare_com_support_polygon_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper) {
+  SupportPolygonGeometryResult geometry;
+  ScalarGeometricConstraintResult check = validate_constraint(constraint, model, geometry);
+  if (check.status != 0) return failed(check.status, std::move(check.message));
+  try {
+    const GeometricCoordinateDifferential com =
+        evaluate_com_in_frame_differential(model, constraint.definition.frame_name);
+    return build_support_polygon_edge_rows(constraint, geometry.geometry, com,
+                                           model.get_current_velocity(), ddq_lower, dt, ddq_upper,
+                                           "current-state", nullptr);
+  } catch (const std::exception& e) {
+    return failed(SolverStatus::NUMERICAL_ERROR,
+                  support_polygon_label(constraint) + " current evaluation failed: " + e.what());
+  }
+}
+
+Prepared prepare_com_support_polygon_constraint_at_state(
+    const ComSupportPolygonAccelerationConstraint& constraint,
+    const SupportPolygonGeometry& geometry, const RobotModel& model, rigid_body::Data& data,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    const Eigen::VectorXd* witness_candidate) {
+  try {
+    const GeometricCoordinateDifferential com = evaluate_com_in_frame_differential_at_state(
+        model, data, constraint.definition.frame_name, q, dq);
+    return build_support_polygon_edge_rows(constraint, geometry, com, dq, ddq_lower, dt,
+                                           ddq_upper, "predicted next-state", witness_candidate);
+  } catch (const std::exception& e) {
+    return failed(SolverStatus::NUMERICAL_ERROR,
+                  support_polygon_label(constraint) + " predicted evaluation failed: " + e.what());
+  }
+}
+
+PathPointEvaluator make_com_support_polygon_path_point(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& ddq, double dt, rigid_body::Data& data) {
+  return [&prepared, &model, &q, &ddq, dt, &data, q_t = Eigen::VectorXd(model.nq()),
+          support = std::optional<SE3>()](
+             const ScalarGeometricPathPoint& point,
+             ScalarGeometricCoordinateSample* sample) mutable -> ScalarGeometricConstraintResult {
+    try {
+      if (!support) support = support_placement(model, data, prepared.constraint.definition.frame_name, q);
+      integrate_displacement(model, q, point.displacement, q_t);
+      sample_edges(model, data, *support, prepared.geometry, q_t, point.velocity, ddq,
+                   sample->values, sample->rates, sample->accelerations);
+      sample->rotation.reset();
+      const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
+      const double v = policy.rate_limit;
+      const double a = policy.acceleration_limit;
+      const double ab = policy.braking_acceleration;
+      const double eps = policy.boundary_epsilon;
+      const bool endpoint = point.index == point.segment_count;
+      for (Eigen::Index i = 0; i < sample->values.size(); ++i) {
+        const double g = sample->values[i];
+        const double gd = sample->rates[i];
+        const double gdd = sample->accelerations[i];
+        const double g0 = prepared.edge_values[i];
+        const bool was_outside = prepared.edge_slacks[i] < -eps;
+        const auto edge = [&](const char* what, const char* suffix) {
+          return result(SolverStatus::NUMERICAL_ERROR,
+                        std::string("nonlinear CoM support-polygon ") + what + " edge " +
+                            std::to_string(i) + suffix);
+        };
+        const double B = was_outside ? g0 : eps;
+        if (g > B + tol(B, g)) return edge("path violated", " state bound");
+        if (std::abs(gd) > v + tol(v, gd)) return edge("path violated", " rate bound");
+        if (std::abs(gdd) > a + tol(a, gdd)) return edge("path violated", " acceleration bound");
+        if (!endpoint) continue;
+        if (was_outside) {
+          const double r = prepared.recovery_rates[i];
+          if (gd > -r + tol(r, gd)) return edge("endpoint failed", " recovery-rate target");
+          if (g > g0 - 0.25 * dt * r + tol(g0, g)) {
+            return edge("endpoint failed", " deterministic recovery improvement");
+          }
+        } else if (gd > 0.0) {
+          const double envelope = 2.0 * ab * std::max(-g, 0.0);
+          if (gd * gd > envelope + tol(envelope, gd * gd)) {
+            return edge("endpoint failed", " braking viability");
+          }
+        }
+      }
+      return {};
+    } catch (const std::exception& e) {
+      return result(SolverStatus::NUMERICAL_ERROR,
+                    std::string("accepted CoM support-polygon path failed: ") + e.what());
+    }
+  };
+}
+
+ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptance(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    std::optional<rigid_body::Data>* workspace) {
+  const AffineAccelerationConstraint& rows = prepared.box.constraint;
+  if (ddq.size() != rows.coefficient_matrix.cols() || !ddq.allFinite()) {
+    return result(SolverStatus::SHAPE_MISMATCH,
+                  "accepted CoM support-polygon validation dimensions are inconsistent");
+  }
+  const Eigen::VectorXd y = rows.coefficient_matrix * ddq + rows.affine_bias;
+  if (!y.allFinite()) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  "accepted CoM support-polygon acceleration is non-finite");
+  }
+  // The rows were shaped inside a reserve; the linearized step is held to the full limits.
+  const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
+  const double v = policy.rate_limit;
+  const double a = policy.acceleration_limit;
+  const std::vector<StateBoxRowInput>& inputs = prepared.box.input_rows;
+  for (std::size_t k = 0; k < inputs.size() && static_cast<Eigen::Index>(k) < y.size(); ++k) {
+    const StateBoxRowInput& R = inputs[k];
+    const double yi = y[static_cast<Eigen::Index>(k)];
+    if (yi < -a - tol(a, yi) || yi > a + tol(a, yi)) {
+      return result(SolverStatus::NUMERICAL_ERROR,
+                    "accepted CoM support-polygon violated acceleration bounds");
+    }
+    const double rate_upper = prepared.recovery_rates[static_cast<Eigen::Index>(k)] > 0.0
+                                  ? -prepared.recovery_rates[static_cast<Eigen::Index>(k)]
+                                  : v;
+    const double w = R.rate + dt * yi;
+    if (w < -v - tol(v, w) || w > rate_upper + tol(rate_upper, w)) {
+      return result(SolverStatus::NUMERICAL_ERROR, "accepted CoM support-polygon violated rate bounds");
+    }
+    if (R.has_upper) {
+      const double x = R.value + dt * R.rate + 0.5 * dt * dt * yi;
+      if (x > R.upper + tol(R.upper, x)) {
+        return result(SolverStatus::NUMERICAL_ERROR,
+                      "accepted CoM support-polygon violated endpoint bounds");
+      }
+    }
+  }
+
+  // Anything the acceptance's own steps raise (the workspace, the predicted integration) is a
+  // failed check of this step, not an exception out of the solve.
+  try {
+    std::optional<rigid_body::Data> local;
+    rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
+    const Eigen::Index n = y.size();
+    ScalarGeometricConstraintSpecification spec;
+    spec.label = kComSupportPolygonLabel;
+    spec.source_id = prepared.constraint.source_id;
+    spec.dimension = n;
+    spec.active_axes.resize(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) spec.active_axes[static_cast<std::size_t>(i)] = static_cast<int>(i);
+    spec.lower_bounds = Eigen::VectorXd::Constant(n, -1e9);
+    spec.upper_bounds = Eigen::VectorXd::Constant(n, 1e9);
+    spec.policy.rate_limits = Eigen::VectorXd::Constant(n, v);
+    spec.policy.acceleration_limits = Eigen::VectorXd::Constant(n, a);
+    spec.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(n, policy.braking_acceleration);
+    spec.policy.upper_braking_accelerations = spec.policy.lower_braking_accelerations;
+    ScalarGeometricConstraintResult path = validate_scalar_geometric_path(
+        spec, dq, ddq, dt, geometric_family_path_options(),
+        make_com_support_polygon_path_point(prepared, model, q, ddq, dt, data), SegmentGuard());
+    if (path.status != 0) return path;
+
+    const Eigen::VectorXd q1 = model.integrate(q, dt * dq + (0.5 * dt * dt) * ddq, 1.0);
+    const Eigen::VectorXd dq1 = dq + dt * ddq;
+    Prepared next = prepare_com_support_polygon_constraint_at_state(
+        prepared.constraint, prepared.geometry, model, data, q1, dq1, dt, ddq_lower, ddq_upper,
+        &ddq);
+    if (next.status != 0 || !next.prepared) {
+      return result(SolverStatus::NUMERICAL_ERROR,
+                    "accepted CoM support-polygon predicted support failed: " + next.message);
+    }
+  } catch (const std::exception& e) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  std::string("accepted CoM support-polygon predicted support failed: ") + e.what());
+  }
+  return {};
+}
+
+ComPathExcess measure_com_support_polygon_path_excess(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt) {
+  const Eigen::Index n = prepared.edge_values.size();
+  ComPathExcess out{Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n)};
+  const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
+  const double v = policy.rate_limit;
+  const double a = policy.acceleration_limit;
+  const double ab = policy.braking_acceleration;
+  const double eps = policy.boundary_epsilon;
+  rigid_body::Data data(model.model);
+  Eigen::VectorXd q_t(model.nq());
+  const SE3 support = support_placement(model, data, prepared.constraint.definition.frame_name, q);
+  EdgeSample e;
+  const int segments = geometric_family_path_options().min_segments;
+  for (int k = 0; k <= segments; ++k) {
+    const double t = dt * k / segments;
+    integrate_displacement(model, q, t * dq + (0.5 * t * t) * ddq, q_t);
+    sample_edges(model, data, support, prepared.geometry, q_t, dq + t * ddq, ddq, e);
+    const Eigen::VectorXd& gdd = e.accelerations;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double g = e.values[i], gd = e.rates[i];
+      const bool was_outside = prepared.edge_slacks[i] < -eps;
+      const double B = was_outside ? prepared.edge_values[i] : eps;
+      double up = std::max({gdd[i] - a, (gd - v) / dt});
+      if (t > 0.0) up = std::max(up, 2.0 * (g - B) / (t * t));
+      double down = std::max(-a - gdd[i], (-v - gd) / dt);
+      if (k == segments) {
+        if (was_outside) {
+          up = std::max(up, (gd + prepared.recovery_rates[i]) / dt);
+        } else if (gd > 0.0) {
+          up = std::max(up, (gd - std::sqrt(2.0 * ab * std::max(-g, 0.0))) / dt);
+        }
+      }
+      out.upper[i] = std::max(out.upper[i], up);
+      out.lower[i] = std::max(out.lower[i], down);
+    }
+  }
+  return out;
+}
+
+}  // namespace soravel::detail

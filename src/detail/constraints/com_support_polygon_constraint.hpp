@@ -1,0 +1,101 @@
+// Centre of mass over a convex support polygon at the acceleration level: one state-box row per
+// polygon edge on g_i = n_i . c_xy - b_i (negative inside), with a braking envelope for an inside
+// edge and a recovery rate for an outside one, and the acceptance of an accepted step along its
+// nonlinear path and at the predicted next state.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detail/constraints/linearized_state_box.hpp"
+#include "detail/constraints/scalar_geometric_constraint.hpp"
+#include "detail/constraints/scalar_geometric_path.hpp"
+#include "detail/constraints/support_polygon.hpp"
+#include "soravel/constraint_definitions.hpp"
+#include "soravel/differential.hpp"
+#include "soravel/model.hpp"
+
+namespace soravel::detail {
+
+inline constexpr const char* kComSupportPolygonLabel = "CoM support-polygon constraint";
+
+// The CoM differential projected on the edges: g'' = jacobian ddq + drift.
+struct ComEdgeProjection {
+  Eigen::VectorXd values;
+  Eigen::VectorXd rates;
+  Eigen::MatrixXd jacobian;  // n x nv
+  Eigen::VectorXd drift;
+};
+
+struct PreparedComSupportPolygonConstraint {
+  ComSupportPolygonAccelerationConstraint constraint;
+  SupportPolygonGeometry geometry;
+  PreparedLinearizedStateBox box;  // one row per edge, in edge order
+  Eigen::VectorXd edge_values;
+  Eigen::VectorXd edge_slacks;
+  Eigen::VectorXd recovery_rates;  // 0 for every edge that is not recovering
+  std::vector<int> braking_edges;
+  std::vector<int> outside_edges;
+};
+
+// "CoM support-polygon constraint '<source_id>'".
+std::string support_polygon_label(const ComSupportPolygonAccelerationConstraint& constraint);
+
+ScalarGeometricConstraintResult validate_com_support_polygon_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model);
+
+ComEdgeProjection project_com_rows_on_edges(const SupportPolygonGeometry& geometry,
+                                            const GeometricCoordinateDifferential& com);
+
+// The shared core of both preparations. context names the state in the messages.
+PreparationResult<PreparedComSupportPolygonConstraint> build_support_polygon_edge_rows(
+    const ComSupportPolygonAccelerationConstraint& constraint,
+    const SupportPolygonGeometry& geometry, const GeometricCoordinateDifferential& com,
+    const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq_lower, double dt,
+    const Eigen::VectorXd& ddq_upper, const std::string& context,
+    const Eigen::VectorXd* witness_candidate);
+
+// At the model's current kinematics and stored velocity; every failure is a status.
+PreparationResult<PreparedComSupportPolygonConstraint> prepare_com_support_polygon_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper);
+
+// At (q, dq), evaluated in data; the geometry is taken as prepared and nothing is validated.
+PreparationResult<PreparedComSupportPolygonConstraint>
+prepare_com_support_polygon_constraint_at_state(
+    const ComSupportPolygonAccelerationConstraint& constraint,
+    const SupportPolygonGeometry& geometry, const RobotModel& model, rigid_body::Data& data,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    const Eigen::VectorXd* witness_candidate);
+
+// The accepted ddq against the edge rows, along the nonlinear path of the step, and prepared
+// again at the predicted next state within the next state's joint box. Leaves the model alone;
+// evaluates in *workspace when given (made there on first use, kept for the next call).
+ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptance(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    std::optional<rigid_body::Data>* workspace = nullptr);
+
+// How far the true motion of the step took each edge beyond what the acceptance allows, as the
+// amount by which the edge's acceleration would have had to be lower (upper) or higher (lower):
+// the rows are linear in the step, the motion is not. Zero where the step stayed within. Samples
+// the path of the acceptance; an evaluation that raises passes the exception on.
+struct ComPathExcess {
+  Eigen::VectorXd upper;
+  Eigen::VectorXd lower;
+};
+ComPathExcess measure_com_support_polygon_path_excess(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt);
+
+// The path evaluator of the acceptance, exposed so that it can be run on any path.
+PathPointEvaluator make_com_support_polygon_path_point(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& ddq, double dt, rigid_body::Data& data);
+
+}  // namespace soravel::detail

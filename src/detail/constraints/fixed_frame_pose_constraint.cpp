@@ -1,0 +1,399 @@
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "detail/constraints/scalar_geometric_steps.hpp"
+#include "soravel/rigid_body/configuration.hpp"
+#include "soravel/rigid_body/model.hpp"
+#include "soravel/types.hpp"
+
+namespace soravel::detail {
+
+namespace {
+
+using geometric_steps::failed;
+using geometric_steps::ok;
+using geometric_steps::result;
+
+const Eigen::VectorXd& stored_velocity(const RobotModel& model) {
+  const Eigen::VectorXd& v = model.get_current_velocity();
+  if (v.size() != model.nv()) {
+    throw std::invalid_argument("stored joint velocity does not have nv entries");
+  }
+  return v;
+}
+
+bool consistent_pose_differential(const GeometricCoordinateDifferential& d, int nv) {
+  return d.value.size() == 6 && d.rate.size() == 6 && d.drift.size() == 6 &&
+         d.jacobian.rows() == 6 && d.jacobian.cols() == nv && d.value.allFinite() &&
+         d.rate.allFinite() && d.jacobian.allFinite() && d.drift.allFinite();
+}
+
+// The pose coordinate at an explicit state, by the road the prepared constraint chose.
+GeometricCoordinateDifferential pose_at_state(const PreparedFixedFramePoseConstraint& prepared,
+                                              const RobotModel& model, rigid_body::Data& workspace,
+                                              const SE3& reference, const Eigen::VectorXd& q,
+                                              const Eigen::VectorXd& v) {
+  if (prepared.angular_axes_active) {
+    return evaluate_fixed_frame_pose_differential_at_state(model, workspace, prepared.frame_name,
+                                                           reference, q, v);
+  }
+  return evaluate_pose_differential_at_reference(
+      evaluate_frame_kinematic_differential_at_state(model, workspace, prepared.frame_name, q, v),
+      reference, v);
+}
+
+ScalarGeometricConstraintResult validate_nonlinear_path(
+    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
+    rigid_body::Data& workspace, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+    const Eigen::VectorXd& ddq, double dt, const SE3& reference) {
+  const auto accepted = [&] { return "accepted " + format_constraint_label(prepared.scalar_constraint.specification); };
+  Eigen::VectorXd q_s(model.nq());
+  const PathPointEvaluator evaluator = [&](const ScalarGeometricPathPoint& point,
+                                           ScalarGeometricCoordinateSample* sample) {
+    return evaluate_path_point(model, q, point.displacement, q_s, true, accepted,
+                               [&](const Eigen::VectorXd& at) {
+                                 fill_coordinate_sample(pose_at_state(prepared, model, workspace,
+                                                                      reference, at, point.velocity),
+                                                        ddq, sample);
+                               });
+  };
+  const SegmentGuard guard = [&](const ScalarGeometricPathSegment& segment) {
+    if (!prepared.angular_axes_active) return ScalarGeometricConstraintResult{};
+    ScalarGeometricConstraintResult check = validate_so3_log_rotation_segment(segment);
+    if (!ok(check)) {
+      check.message = accepted() + " nonlinear path segment failed SO(3) chart guard: " + check.message;
+    }
+    return check;
+  };
+  return validate_scalar_geometric_path(prepared.scalar_constraint.specification, dq, ddq, dt,
+                                        geometric_family_path_options(), evaluator, guard);
+}
+
+}  // namespace
+
+FixedFramePoseConstraintRecord make_tight_frame_pose_record(
+    const TightFramePoseAccelerationConstraint& constraint) {
+  FixedFramePoseConstraintRecord record;
+  const TightFramePoseConstraintDefinition& definition = constraint.definition;
+  record.label = kTightFramePoseLabel;
+  record.source_id = constraint.source_id;
+  record.frame_name = definition.frame_name;
+  record.reference_pose = definition.target_pose;
+  const double pe = definition.position_epsilon;
+  const double oe = definition.orientation_epsilon;
+  record.lower_bounds << -pe, -pe, -pe, -oe, -oe, -oe;
+  record.upper_bounds << pe, pe, pe, oe, oe, oe;
+  record.axis_mask = definition.axis_mask;
+  record.policy = constraint.policy;
+  return record;
+}
+
+ScalarGeometricConstraintResult make_torso_pose_bound_record(
+    const TorsoPoseBoundAccelerationConstraint& constraint, FixedFramePoseConstraintRecord* out) {
+  if (out == nullptr) {
+    return result(SolverStatus::INVALID_INPUT, "torso pose bound constraint output record is missing");
+  }
+  const TorsoPoseBoundDefinition& definition = constraint.definition;
+  if (!definition.reference_pose) {
+    return result(SolverStatus::INVALID_INPUT, std::string(kTorsoPoseBoundLabel) + " '" +
+                                                   constraint.source_id +
+                                                   "' reference_pose is required");
+  }
+  out->label = kTorsoPoseBoundLabel;
+  out->source_id = constraint.source_id;
+  out->frame_name = definition.frame_name;
+  out->reference_pose = *definition.reference_pose;
+  out->lower_bounds = definition.lower_bounds;
+  out->upper_bounds = definition.upper_bounds;
+  out->axis_mask = definition.axis_mask;
+  out->policy = constraint.policy;
+  return {};
+}
+
+ScalarGeometricConstraintResult validate_reference_pose(const std::string& label,
+                                                        const std::string& source_id,
+                                                        const Eigen::Matrix4d& pose,
+                                                        SE3* transform) {
+  const auto l = [&] { return label + " '" + source_id + "'"; };
+  if (!pose.allFinite()) {
+    return result(SolverStatus::NON_FINITE_INPUT, l() + " reference pose must be finite");
+  }
+  const Eigen::RowVector4d bottom = pose.row(3);
+  const Eigen::RowVector4d homogeneous(0.0, 0.0, 0.0, 1.0);
+  if ((bottom - homogeneous).squaredNorm() > 1e-20 * std::min(1.0, bottom.squaredNorm())) {
+    return result(SolverStatus::INVALID_INPUT, l() + " reference pose must be homogeneous");
+  }
+  const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
+  if (!is_valid_so3_rotation(rotation)) {
+    return result(SolverStatus::INVALID_INPUT, l() + " reference pose rotation is invalid");
+  }
+  if (transform != nullptr) *transform = SE3(rotation, pose.topRightCorner<3, 1>());
+  return {};
+}
+
+GeometricCoordinateDifferential evaluate_pose_differential_at_reference(
+    const FrameKinematicDifferential& frame, const SE3& reference, const Eigen::VectorXd& v) {
+  if (frame.jacobian.rows() != 6 || frame.jacobian.cols() != v.size()) {
+    throw std::invalid_argument("frame differential does not fit the joint velocity");
+  }
+  GeometricCoordinateDifferential translation;
+  translation.value = frame.placement.translation() - reference.translation();
+  translation.jacobian = frame.jacobian.topRows(3);
+  translation.rate = translation.jacobian * v;
+  translation.drift = frame.jacobian_bias.head<3>();
+  return promote_translation_to_pose_differential(translation, static_cast<int>(v.size()));
+}
+
+void fill_coordinate_sample(const GeometricCoordinateDifferential& d, const Eigen::VectorXd& ddq,
+                            ScalarGeometricCoordinateSample* sample) {
+  sample->values = d.value;
+  sample->rates = d.rate;
+  sample->accelerations = d.drift;
+  sample->accelerations.noalias() += d.jacobian * ddq;
+  sample->rotation = d.rotation;
+}
+
+ScalarGeometricCoordinateSample coordinate_sample_from_differential(
+    const GeometricCoordinateDifferential& d, const Eigen::VectorXd& ddq) {
+  ScalarGeometricCoordinateSample sample;
+  fill_coordinate_sample(d, ddq, &sample);
+  return sample;
+}
+
+ScalarGeometricDifferential differential_to_scalar_geometric(const GeometricCoordinateDifferential& d,
+                                                             const Eigen::VectorXd& a) {
+  ScalarGeometricDifferential out;
+  out.jacobian = d.jacobian;
+  out.drift = d.drift;
+  out.value = d.value;
+  out.rate = d.rate;
+  out.acceleration = d.drift;
+  out.acceleration.noalias() += d.jacobian * a;
+  out.rotation = d.rotation;
+  return out;
+}
+
+void integrate_displacement(const RobotModel& model, const Eigen::VectorXd& q,
+                            const Eigen::VectorXd& displacement, Eigen::VectorXd& out) {
+  if (q.size() != model.nq() || displacement.size() != model.nv()) {
+    out = model.integrate(q, displacement, 1.0);
+    return;
+  }
+  out.resize(model.nq());
+  rigid_body::integrate(model.model, q, displacement, out);
+}
+
+ScalarGeometricDifferential differential_to_scalar_geometric(GeometricCoordinateDifferential&& d,
+                                                             const Eigen::VectorXd& a) {
+  ScalarGeometricDifferential out;
+  out.acceleration = d.drift;
+  out.acceleration.noalias() += d.jacobian * a;
+  out.jacobian = std::move(d.jacobian);
+  out.drift = std::move(d.drift);
+  out.value = std::move(d.value);
+  out.rate = std::move(d.rate);
+  out.rotation = d.rotation;
+  return out;
+}
+
+ScalarGeometricPathValidationOptions geometric_family_path_options() {
+  ScalarGeometricPathValidationOptions options;
+  options.min_segments = 16;
+  options.max_segments = 512;
+  options.trust_step = 0.002;
+  return options;
+}
+
+PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_constraint(
+    const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  using Result = PreparedFixedFramePoseConstraint;
+  if (record.label.empty() || record.source_id.empty()) {
+    return failed(SolverStatus::INVALID_INPUT,
+                  "fixed frame pose constraint identity is invalid");
+  }
+  const auto l = [&] { return record.label + " '" + record.source_id + "'"; };
+  if (record.frame_name.empty() || !model.has_frame(record.frame_name)) {
+    return failed(SolverStatus::INVALID_INPUT, l() + " frame_name must identify a robot frame");
+  }
+  SE3 reference;
+  ScalarGeometricConstraintResult check =
+      validate_reference_pose(record.label, record.source_id, record.reference_pose, &reference);
+  if (!ok(check)) return failed(check.status, std::move(check.message));
+  const PoseVector& lo = record.lower_bounds;
+  const PoseVector& hi = record.upper_bounds;
+  if (!lo.allFinite() || !hi.allFinite()) {
+    return failed(SolverStatus::NON_FINITE_INPUT,
+                  l() + " bounds must contain only finite values");
+  }
+  if (record.label == kTightFramePoseLabel) {
+    const bool epsilon_shape = lo[0] == lo[1] && lo[1] == lo[2] && hi[0] == hi[1] &&
+                               hi[1] == hi[2] && lo[3] == lo[4] && lo[4] == lo[5] &&
+                               hi[3] == hi[4] && hi[4] == hi[5] && lo[0] < 0.0 && 0.0 < hi[0] &&
+                               lo[3] < 0.0 && 0.0 < hi[3];
+    if (!epsilon_shape) {
+      return failed(SolverStatus::INVALID_INPUT,
+                    l() + " epsilons must be finite and greater than zero");
+    }
+  }
+  if ((lo.array() > hi.array()).any()) {
+    return failed(SolverStatus::INVALID_INPUT, l() + " lower bounds exceed upper bounds");
+  }
+  AxisSelection axes =
+      validate_geometric_constraint_axis_mask(record.label, record.source_id, record.axis_mask, 6);
+  if (axes.status != static_cast<int>(SolverStatus::SUCCESS)) {
+    return failed(axes.status, std::move(axes.message));
+  }
+  check = validate_geometric_constraint_policy(record.label, record.source_id, record.policy, 6);
+  if (!ok(check)) return failed(check.status, std::move(check.message));
+  const bool angular = std::any_of(axes.axes.begin(), axes.axes.end(), [](int k) { return k > 2; });
+
+  GeometricCoordinateDifferential differential;
+  try {
+    if (angular) {
+      differential = evaluate_fixed_frame_pose_differential(model, record.frame_name, reference);
+    } else {
+      differential = evaluate_pose_differential_at_reference(
+          evaluate_frame_kinematic_differential(model, record.frame_name), reference,
+          stored_velocity(model));
+    }
+  } catch (const std::domain_error& e) {
+    return failed(SolverStatus::INVALID_INPUT,
+                  l() + " is inside the SO(3) near-pi chart guard: " + e.what());
+  } catch (const std::exception& e) {
+    return failed(SolverStatus::NUMERICAL_ERROR, l() + " evaluation failed: " + e.what());
+  }
+  const int nv = model.nv();
+  if (!consistent_pose_differential(differential, nv)) {
+    return failed(SolverStatus::NUMERICAL_ERROR,
+                  l() + " differential was non-finite or inconsistent");
+  }
+
+  PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
+      ScalarGeometricConstraintSpecification{record.label, record.source_id, 6, axes.axes, lo, hi,
+                                             record.policy},
+      differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
+      nv, lower, upper);
+  if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {
+    return failed(scalar.status, std::move(scalar.message));
+  }
+
+  PreparationResult<Result> out;
+  Result& prepared = out.prepared.emplace();
+  prepared.label = record.label;
+  prepared.source_id = record.source_id;
+  prepared.frame_name = record.frame_name;
+  prepared.reference_pose = record.reference_pose;
+  prepared.lower_bounds = lo;
+  prepared.upper_bounds = hi;
+  prepared.axis_mask = record.axis_mask;
+  prepared.policy = record.policy;
+  prepared.active_axes.assign(axes.axes.begin(), axes.axes.end());
+  prepared.angular_axes_active = angular;
+  prepared.scalar_constraint = std::move(*scalar.prepared);
+  return out;
+}
+
+ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
+    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  ScalarGeometricConstraintResult check =
+      validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
+  if (!ok(check)) return check;
+  SE3 reference;
+  check = validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
+                                  &reference);
+  if (!ok(check)) return check;
+  const ScalarGeometricConstraintSpecification& specification =
+      prepared.scalar_constraint.specification;
+  std::optional<rigid_body::Data> workspace;
+  check = make_acceptance_workspace(specification, model, workspace);
+  if (!ok(check)) return check;
+  check = validate_nonlinear_path(prepared, model, *workspace, q, dq, ddq, dt, reference);
+  if (!ok(check)) return check;
+  return validate_predicted_next_state_support(
+      specification, model, q, dq, ddq, dt, lower, upper, true,
+      [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
+        return differential_to_scalar_geometric(
+            pose_at_state(prepared, model, *workspace, reference, q_next, v_next), ddq);
+      });
+}
+
+RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
+                                                   const RobotModel& model,
+                                                   const Eigen::VectorXd& q,
+                                                   const Eigen::VectorXd& dq,
+                                                   const Eigen::VectorXd& ddq, double dt) {
+  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
+  const std::size_t m = s.active_axes.size();
+  RowPathExcess excess{Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m)),
+                       Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m))};
+  SE3 reference;
+  ScalarGeometricConstraintResult check =
+      validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose, &reference);
+  ScalarGeometricConstraintResult count;
+  const int n = ok(check) ? scalar_geometric_path_segment_count(dq, ddq, dt, s,
+                                                                geometric_family_path_options(), &count)
+                          : 0;
+  if (n == 0) return excess;
+  rigid_body::Data workspace(model.model);
+  Eigen::VectorXd q_s(model.nq());
+  ScalarGeometricCoordinateSample sample;
+  const auto raise = [](double& held, double x) {
+    if (std::isfinite(x) && x > held) held = x;
+  };
+  for (int j = 1; j <= n; ++j) {
+    const double t = static_cast<double>(j) * dt / static_cast<double>(n);
+    const Eigen::VectorXd velocity = dq + t * ddq;
+    integrate_displacement(model, q, t * dq + (0.5 * t * t) * ddq, q_s);
+    fill_coordinate_sample(pose_at_state(prepared, model, workspace, reference, q_s, velocity), ddq,
+                           &sample);
+    for (std::size_t i = 0; i < m; ++i) {
+      const int k = s.active_axes[i];
+      const Eigen::Index row = static_cast<Eigen::Index>(i);
+      const double w = sample.values[k];
+      const double r = sample.rates[k];
+      const double a = sample.accelerations[k];
+      const double L = s.lower_bounds[k];
+      const double U = s.upper_bounds[k];
+      const double R = s.policy.rate_limits[k];
+      const double C = s.policy.acceleration_limits[k];
+      raise(excess.lower[row], 2.0 * (L - w) / (t * t));
+      raise(excess.upper[row], 2.0 * (w - U) / (t * t));
+      raise(excess.lower[row], (-R - r) / t);
+      raise(excess.upper[row], (r - R) / t);
+      raise(excess.lower[row], -C - a);
+      raise(excess.upper[row], a - C);
+      if (j == n && r < 0.0) {
+        const double b = s.policy.lower_braking_accelerations[k];
+        raise(excess.lower[row], (-r - std::sqrt(2.0 * b * std::max(w - L, 0.0))) / dt);
+      }
+      if (j == n && r > 0.0) {
+        const double b = s.policy.upper_braking_accelerations[k];
+        raise(excess.upper[row], (r - std::sqrt(2.0 * b * std::max(U - w, 0.0))) / dt);
+      }
+    }
+  }
+  return excess;
+}
+
+PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(
+    const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    std::unordered_set<std::string>& source_ids, double dt) {
+  return prepare_geometric_family<PreparedFixedFramePoseConstraint>(
+      constraints, kTightFramePoseLabel, source_ids,
+      [&](const TightFramePoseAccelerationConstraint& c) {
+        return prepare_fixed_frame_pose_constraint(make_tight_frame_pose_record(c), model, dt,
+                                                   lower, upper);
+      },
+      fixed_frame_pose_rows);
+}
+
+}  // namespace soravel::detail

@@ -1,0 +1,132 @@
+// Pose of one robot frame against a fixed world pose, held by the tight frame pose family
+// (symmetric epsilons around a target) and the torso pose bound family (explicit bounds around a
+// required reference). The coordinate is (p - p_ref in world axes, log(R_ref^T R)).
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "detail/constraints/geometric_family_layer.hpp"
+#include "detail/constraints/scalar_geometric_path.hpp"
+#include "detail/constraints/scalar_geometric_steps.hpp"
+#include "soravel/acceleration_records.hpp"
+#include "soravel/constraint_definitions.hpp"
+#include "soravel/differential.hpp"
+#include "soravel/model.hpp"
+
+namespace soravel::detail {
+
+using PoseVector = Eigen::Matrix<double, 6, 1>;
+
+inline constexpr const char* kTightFramePoseLabel = "tight frame pose constraint";
+inline constexpr const char* kTorsoPoseBoundLabel = "torso pose bound constraint";
+
+// One record for both families; they differ in the label and where the bounds come from.
+struct FixedFramePoseConstraintRecord {
+  std::string label;
+  std::string source_id;
+  std::string frame_name;
+  Eigen::Matrix4d reference_pose = Eigen::Matrix4d::Identity();
+  PoseVector lower_bounds = PoseVector::Zero();
+  PoseVector upper_bounds = PoseVector::Zero();
+  PoseVector axis_mask = PoseVector::Ones();
+  GeometricConstraintAccelerationPolicy policy;
+};
+
+struct PreparedFixedFramePoseConstraint {
+  std::string label;
+  std::string source_id;
+  std::string frame_name;
+  Eigen::Matrix4d reference_pose = Eigen::Matrix4d::Identity();
+  PoseVector lower_bounds = PoseVector::Zero();
+  PoseVector upper_bounds = PoseVector::Zero();
+  PoseVector axis_mask = PoseVector::Ones();
+  GeometricConstraintAccelerationPolicy policy;
+  std::vector<std::int32_t> active_axes;
+  // A rotational axis is active: the full pose road, else the translation-only road.
+  bool angular_axes_active = false;
+  PreparedScalarGeometricConstraint scalar_constraint;
+};
+
+// Never fails; the preparation validates the record. An epsilon of 0 gives a lower bound -0.0.
+FixedFramePoseConstraintRecord make_tight_frame_pose_record(
+    const TightFramePoseAccelerationConstraint& constraint);
+// Fails for a null output and for a missing reference pose (the output is then untouched).
+ScalarGeometricConstraintResult make_torso_pose_bound_record(
+    const TorsoPoseBoundAccelerationConstraint& constraint, FixedFramePoseConstraintRecord* out);
+
+// Reads the model's current kinematics and stored velocity; every failure is a status.
+PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_constraint(
+    const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+// The accepted ddq against the linearized rows, along the nonlinear path of the step and at the
+// predicted next state (braking support within the next-state joint box). Evaluates on its own
+// workspace: the model's state is left untouched.
+ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
+    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+// How far each row's acceleration under the accepted ddq must move inward for the step's true
+// path to meet the bounds and limits it broke: state and rate excesses at time t of the step
+// become accelerations through t^2 / 2 and t, an endpoint braking shortfall through dt. Zero
+// where nothing broke. Throws what the evaluation throws.
+struct RowPathExcess {
+  Eigen::VectorXd lower;  // the row's lower side must rise by this much
+  Eigen::VectorXd upper;  // the row's upper side must fall by this much
+};
+RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
+                                                   const RobotModel& model,
+                                                   const Eigen::VectorXd& q,
+                                                   const Eigen::VectorXd& dq,
+                                                   const Eigen::VectorXd& ddq, double dt);
+
+// --- steps shared with the relative pose family ---
+
+// Finite, homogeneous bottom row (relative 1e-10), valid rotation block; writes the transform.
+ScalarGeometricConstraintResult validate_reference_pose(const std::string& label,
+                                                        const std::string& source_id,
+                                                        const Eigen::Matrix4d& pose,
+                                                        SE3* transform);
+
+// Translation rows of a frame against the reference, promoted to six rows with zero rotation.
+GeometricCoordinateDifferential evaluate_pose_differential_at_reference(
+    const FrameKinematicDifferential& frame, const SE3& reference, const Eigen::VectorXd& v);
+
+// acceleration = drift + jacobian a.
+ScalarGeometricDifferential differential_to_scalar_geometric(
+    const GeometricCoordinateDifferential& differential, const Eigen::VectorXd& a);
+ScalarGeometricDifferential differential_to_scalar_geometric(
+    GeometricCoordinateDifferential&& differential, const Eigen::VectorXd& a);
+ScalarGeometricCoordinateSample coordinate_sample_from_differential(
+    const GeometricCoordinateDifferential& differential, const Eigen::VectorXd& ddq);
+// The same into an existing sample, reusing its storage.
+void fill_coordinate_sample(const GeometricCoordinateDifferential& differential,
+                            const Eigen::VectorXd& ddq, ScalarGeometricCoordinateSample* sample);
+
+// The validation options every geometric family uses.
+ScalarGeometricPathValidationOptions geometric_family_path_options();
+
+// --- fixed frame pose families of the acceleration solve (tight frame pose, torso pose bound) ---
+
+using PreparedFixedFramePoseFamily = PreparedGeometricFamily<PreparedFixedFramePoseConstraint>;
+
+// The rows a fixed frame pose family stacks for one prepared constraint.
+inline const AffineAccelerationConstraint& fixed_frame_pose_rows(
+    const PreparedFixedFramePoseConstraint& prepared) {
+  return prepared.scalar_constraint.state_box.constraint;
+}
+
+// Checks each source_id against the solve's registry (grown by this call), converts and
+// prepares every constraint in list order; the first failure stops the family.
+PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(
+    const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    std::unordered_set<std::string>& source_ids, double dt);
+
+}  // namespace soravel::detail

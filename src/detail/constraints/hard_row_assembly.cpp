@@ -1,0 +1,202 @@
+#include "detail/constraints/hard_row_assembly.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backend/feasibility.hpp"
+#include "soravel/backend.hpp"
+#include "soravel/types.hpp"
+
+namespace soravel::detail {
+
+HardRowAssembly::HardRowAssembly(int cols_in, std::int64_t rows_in, bool labels)
+    : cols(cols_in),
+      rows(rows_in),
+      filled(0),
+      matrix(0, std::max(cols_in, 0)),
+      has_row_labels(labels),
+      storage_ready(cols_in >= 0 && rows_in == 0) {}
+
+bool HardRowAssembly::is_consistent() const {
+  if (cols < 0 || rows < 0 || filled < 0 || filled > rows || !storage_ready) return false;
+  if (matrix.rows() != rows || matrix.cols() != cols) return false;
+  if (lower.size() != rows || upper.size() != rows || softening.size() != rows) return false;
+  return has_row_labels ? static_cast<std::int64_t>(row_labels.size()) == rows
+                        : row_labels.empty();
+}
+
+bool HardRowAssembly::append(HardRowBlock& block) {
+  const std::int64_t k = block.matrix.rows();
+  if (cols < 0 || rows < 0 || block.matrix.cols() != cols || block.bias.size() != k ||
+      block.lower.size() != k || block.upper.size() != k ||
+      (block.softening.size() != 0 && block.softening.size() != k) ||
+      (!block.row_labels.empty() && static_cast<std::int64_t>(block.row_labels.size()) != k) ||
+      filled < 0 || filled + k > rows) {
+    return false;
+  }
+  if (k == 0) return true;
+  if (filled == 0 && k == rows) {
+    // One block fills the assembly: take its storage.
+    matrix = std::move(block.matrix);
+    lower = block.lower - block.bias;
+    upper = block.upper - block.bias;
+    if (block.softening.size() == k) {
+      softening = std::move(block.softening);
+    } else {
+      softening.setOnes(rows);
+    }
+    if (has_row_labels) {
+      if (block.row_labels.empty()) {
+        row_labels.assign(static_cast<std::size_t>(rows), {});
+      } else {
+        row_labels = std::move(block.row_labels);
+      }
+    }
+    storage_ready = true;
+    filled = rows;
+    return true;
+  }
+  if (!storage_ready || matrix.rows() != rows) {
+    matrix.setZero(rows, cols);
+    lower.setZero(rows);
+    upper.setZero(rows);
+    softening.setOnes(rows);
+    if (has_row_labels) row_labels.assign(static_cast<std::size_t>(rows), {});
+    storage_ready = true;
+  }
+  matrix.middleRows(filled, k) = block.matrix;
+  lower.segment(filled, k) = block.lower - block.bias;
+  upper.segment(filled, k) = block.upper - block.bias;
+  if (block.softening.size() == k) softening.segment(filled, k) = block.softening;
+  if (has_row_labels && !block.row_labels.empty()) {
+    std::copy(block.row_labels.begin(), block.row_labels.end(),
+              row_labels.begin() + static_cast<std::ptrdiff_t>(filled));
+  }
+  filled += k;
+  return true;
+}
+
+bool append_affine_constraint_rows(HardRowAssembly* assembly,
+                                   const AffineAccelerationConstraint& constraint) {
+  if (assembly == nullptr) return false;
+  const Eigen::Index n = constraint.coefficient_matrix.rows();
+  const auto flags_fit = [n](const std::vector<bool>& flags) {
+    return flags.empty() || static_cast<Eigen::Index>(flags.size()) == n;
+  };
+  if (!flags_fit(constraint.lower_bound_active) || !flags_fit(constraint.upper_bound_active) ||
+      constraint.affine_bias.size() != n || constraint.lower_bounds.size() != n ||
+      constraint.upper_bounds.size() != n) {
+    return false;
+  }
+  HardRowBlock block;
+  block.matrix = constraint.coefficient_matrix;
+  block.bias = constraint.affine_bias;
+  block.lower = constraint.lower_bounds;
+  block.upper = constraint.upper_bounds;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const bool lower_active =
+        constraint.lower_bound_active.empty() || constraint.lower_bound_active[i];
+    const bool upper_active =
+        constraint.upper_bound_active.empty() || constraint.upper_bound_active[i];
+    if (lower_active && upper_active) continue;
+    // stableNorm guards the squares of large entries against overflow.
+    const double g = std::max(1.0, constraint.coefficient_matrix.row(i).stableNorm()) *
+                     kFiniteBackendBound;
+    if (!lower_active) block.lower(i) = block.bias(i) - g;
+    if (!upper_active) block.upper(i) = block.bias(i) + g;
+  }
+  return assembly->append(block);
+}
+
+BrakingWitnessResult validate_common_acceleration_braking_witness(
+    const AffineAccelerationConstraint& rows, const Eigen::VectorXd& box_lower,
+    const Eigen::VectorXd& box_upper, const std::vector<AccelerationBrakingWitnessRow>& witness,
+    const std::string& label, const Eigen::VectorXd* candidate) {
+  BrakingWitnessResult out;
+  if (witness.empty()) return out;
+  const auto fail = [&](SolverStatus status, const char* text) {
+    out.status = static_cast<int>(status);
+    out.message = label + text;
+    return out;
+  };
+  const Eigen::Index nv = rows.coefficient_matrix.cols();
+  const Eigen::Index n = rows.coefficient_matrix.rows();
+  if (nv < 1 || n < 1 || rows.affine_bias.size() != n || rows.lower_bounds.size() != n ||
+      rows.upper_bounds.size() != n || !rows.coefficient_matrix.allFinite() ||
+      !rows.affine_bias.allFinite() || !rows.lower_bounds.allFinite() ||
+      !rows.upper_bounds.allFinite() || box_lower.size() != nv || box_upper.size() != nv ||
+      !box_lower.allFinite() || !box_upper.allFinite() || (box_lower.array() > box_upper.array()).any() ||
+      label.empty()) {
+    return fail(SolverStatus::INVALID_INPUT, " common braking witness inputs are invalid");
+  }
+  std::vector<bool> seen(static_cast<std::size_t>(n), false);
+  for (const AccelerationBrakingWitnessRow& w : witness) {
+    if (w.row < 0 || w.row >= n || seen[static_cast<std::size_t>(w.row)] ||
+        !std::isfinite(w.braking_acceleration) || w.braking_acceleration <= 0.0) {
+      return fail(SolverStatus::INVALID_INPUT, " common braking witness rows are invalid");
+    }
+    seen[static_cast<std::size_t>(w.row)] = true;
+  }
+
+  const Eigen::Index m = static_cast<Eigen::Index>(witness.size());
+  HardRowAssembly assembly(static_cast<int>(nv), nv + n + m, false);
+  HardRowBlock box;
+  box.matrix = Eigen::MatrixXd::Identity(nv, nv);
+  box.bias = Eigen::VectorXd::Zero(nv);
+  box.lower = box_lower;
+  box.upper = box_upper;
+  AffineAccelerationConstraint targets;
+  targets.coefficient_matrix.resize(m, nv);
+  targets.affine_bias.resize(m);
+  targets.lower_bounds.setZero(m);
+  targets.upper_bounds.setZero(m);
+  targets.lower_bound_active.assign(static_cast<std::size_t>(m), false);
+  targets.upper_bound_active.assign(static_cast<std::size_t>(m), false);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    const AccelerationBrakingWitnessRow& w = witness[static_cast<std::size_t>(j)];
+    targets.coefficient_matrix.row(j) = rows.coefficient_matrix.row(w.row);
+    targets.affine_bias(j) = rows.affine_bias(w.row);
+    if (w.upper_side) {
+      targets.upper_bounds(j) = -w.braking_acceleration;
+      targets.upper_bound_active[static_cast<std::size_t>(j)] = true;
+    } else {
+      targets.lower_bounds(j) = w.braking_acceleration;
+      targets.lower_bound_active[static_cast<std::size_t>(j)] = true;
+    }
+  }
+  if (!assembly.append(box) || !append_affine_constraint_rows(&assembly, rows) ||
+      !append_affine_constraint_rows(&assembly, targets) || assembly.filled != assembly.rows ||
+      !assembly.is_consistent()) {
+    return fail(SolverStatus::SHAPE_MISMATCH, " common braking witness assembly failed");
+  }
+
+  constexpr double kWitnessTolerance = 1e-8;
+  if (candidate != nullptr && candidate->size() == nv && candidate->allFinite() &&
+      max_hard_row_violation(assembly.matrix, assembly.lower, assembly.upper, *candidate) <=
+          kWitnessTolerance) {
+    return out;
+  }
+  PrioritizedSolveOptions settings;
+  settings.solver_tolerance = 1e-12;
+  settings.solver_tight_tolerance = 1e-12;
+  settings.max_iters = 50;
+  settings.norm_threshold = 1e10;
+  settings.max_zero_scale_iters = 2;
+  settings.sr_tolerance = 1e-6;
+  settings.sr_damping = 0.1;
+  Eigen::VectorXd point;
+  // A checked certificate on fewer rows than a vertex needs still proves infeasibility.
+  const int verdict = certify_hard_constraint_feasibility(
+      assembly.matrix, assembly.lower, assembly.upper, settings, point, nullptr, true);
+  if (verdict == 1) {
+    return fail(SolverStatus::INFEASIBLE, " common braking witness is infeasible");
+  }
+  if (verdict != 0 || point.size() != nv || !point.allFinite() ||
+      max_hard_row_violation(assembly.matrix, assembly.lower, assembly.upper, point) >
+          kWitnessTolerance) {
+    return fail(SolverStatus::NO_PROGRESS, " common braking witness could not be certified");
+  }
+  return out;
+}
+
+}  // namespace soravel::detail

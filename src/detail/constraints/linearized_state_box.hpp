@@ -1,0 +1,40 @@
+// A set of scalar coordinates, each linear in the joint accelerations, shaped row by row into one
+// bounded acceleration constraint for a step of length dt.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "detail/constraints/state_box_rows.hpp"
+#include "soravel/acceleration_records.hpp"
+
+namespace soravel::detail {
+
+struct LinearizedStateBoxInput {
+  std::string source_id;
+  Eigen::MatrixXd matrix;  // m x nv: the coordinates' Jacobian rows
+  Eigen::VectorXd bias;    // m: their drifts (acceleration at zero joint acceleration)
+  std::vector<StateBoxRowInput> rows;  // m: value, rate, bounds and braking of each coordinate
+};
+
+struct PreparedLinearizedStateBox {
+  int status = 0;
+  std::string message;
+  AffineAccelerationConstraint constraint;  // bounds from the shaped intervals
+  std::vector<StateBoxRowInput> input_rows;
+  std::vector<ShapedStateBoxRow> shaped_rows;
+};
+
+// Never throws for bad input. On failure only status and message are set. A row whose matrix
+// row is exactly zero is refused when its bias lies outside the shaped interval, since no joint
+// acceleration can move it.
+PreparedLinearizedStateBox prepare_linearized_state_box(const LinearizedStateBoxInput& input,
+                                                        double dt, std::int64_t nv);
+// The same, taking over the input's storage instead of copying it.
+PreparedLinearizedStateBox prepare_linearized_state_box(LinearizedStateBoxInput&& input, double dt,
+                                                        std::int64_t nv);
+
+}  // namespace soravel::detail

@@ -1,0 +1,376 @@
+#include "detail/constraints/scalar_geometric_constraint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "detail/constraints/scalar_geometric_steps.hpp"
+#include "soravel/types.hpp"
+
+namespace soravel::detail {
+
+namespace {
+
+using geometric_steps::ok;
+using geometric_steps::result;
+using geometric_steps::tol;
+
+std::string prefix(const std::string& label, const std::string& source_id) {
+  return label + " '" + source_id + "'";
+}
+
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
+    const ScalarGeometricConstraintSpecification& s,
+    ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
+    double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+// The support check once the specification has passed its check.
+ScalarGeometricConstraintResult support_after_specification_check(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
+    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context);
+
+}  // namespace
+
+std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification) {
+  return prefix(specification.label, specification.source_id);
+}
+
+std::string format_accepted_constraint_label(
+    const ScalarGeometricConstraintSpecification& specification) {
+  return "accepted " + format_constraint_label(specification);
+}
+
+ScalarGeometricConstraintResult validate_geometric_constraint_policy(
+    const std::string& label, const std::string& source_id,
+    const GeometricConstraintAccelerationPolicy& policy, std::int64_t dimension) {
+  const auto q = [&] { return prefix(label, source_id) + " geometric policy"; };
+  const Eigen::VectorXd* vectors[] = {&policy.rate_limits, &policy.acceleration_limits,
+                                      &policy.lower_braking_accelerations,
+                                      &policy.upper_braking_accelerations};
+  bool sizes = dimension > 0;
+  for (const Eigen::VectorXd* v : vectors) sizes = sizes && v->size() == dimension;
+  if (!sizes) {
+    return result(SolverStatus::SHAPE_MISMATCH,
+                  q() + " vectors must all have size " + std::to_string(dimension));
+  }
+  for (const Eigen::VectorXd* v : vectors) {
+    if (!v->allFinite()) {
+      return result(SolverStatus::NON_FINITE_INPUT, q() + " must contain only finite values");
+    }
+  }
+  for (const Eigen::VectorXd* v : vectors) {
+    if ((v->array() <= 0.0).any()) {
+      return result(SolverStatus::INVALID_INPUT, q() + " magnitudes must be positive");
+    }
+  }
+  if ((policy.lower_braking_accelerations.array() > policy.acceleration_limits.array()).any() ||
+      (policy.upper_braking_accelerations.array() > policy.acceleration_limits.array()).any()) {
+    return result(SolverStatus::INVALID_INPUT,
+                  q() + " braking magnitudes cannot exceed acceleration limits");
+  }
+  return {};
+}
+
+AxisSelection validate_geometric_constraint_axis_mask(const std::string& label,
+                                                      const std::string& source_id,
+                                                      const Eigen::Ref<const Eigen::VectorXd>& mask,
+                                                      std::int64_t dimension) {
+  const auto m = [&] { return prefix(label, source_id) + " axis_mask"; };
+  AxisSelection out;
+  if (dimension <= 0 || mask.size() != dimension) {
+    out.status = static_cast<int>(SolverStatus::SHAPE_MISMATCH);
+    out.message = m() + " must have size " + std::to_string(dimension);
+    return out;
+  }
+  if (!mask.allFinite()) {
+    out.status = static_cast<int>(SolverStatus::NON_FINITE_INPUT);
+    out.message = m() + " must contain only finite values";
+    return out;
+  }
+  out.axes.reserve(static_cast<std::size_t>(dimension));
+  for (Eigen::Index j = 0; j < mask.size(); ++j) {
+    if (std::abs(mask[j]) <= 1e-8) continue;
+    if (std::abs(mask[j] - 1.0) <= 1e-8) {
+      out.axes.push_back(static_cast<int>(j));
+      continue;
+    }
+    out.axes.clear();
+    out.status = static_cast<int>(SolverStatus::INVALID_INPUT);
+    out.message = m() + " must be binary";
+    return out;
+  }
+  if (out.axes.empty()) {
+    out.status = static_cast<int>(SolverStatus::INVALID_INPUT);
+    out.message = m() + " must activate at least one axis";
+  }
+  return out;
+}
+
+ScalarGeometricConstraintResult validate_state_bounds_and_axes(
+    const ScalarGeometricConstraintSpecification& s) {
+  if (s.label.empty() || s.source_id.empty() || s.dimension <= 0) {
+    return result(SolverStatus::INVALID_INPUT, "scalar geometric constraint identity is invalid");
+  }
+  const auto p = [&] { return format_constraint_label(s); };
+  if (s.lower_bounds.size() != s.dimension || s.upper_bounds.size() != s.dimension) {
+    return result(SolverStatus::SHAPE_MISMATCH, p() + " state bounds have inconsistent dimensions");
+  }
+  if (!s.lower_bounds.allFinite() || !s.upper_bounds.allFinite()) {
+    return result(SolverStatus::NON_FINITE_INPUT,
+                  p() + " state bounds must contain only finite values");
+  }
+  if ((s.lower_bounds.array() > s.upper_bounds.array()).any()) {
+    return result(SolverStatus::INVALID_INPUT, p() + " state lower bounds exceed upper bounds");
+  }
+  if (s.active_axes.empty()) {
+    return result(SolverStatus::INVALID_INPUT, p() + " must activate at least one axis");
+  }
+  // Pose and point coordinates have at most six entries: a bit set serves; larger ones hash.
+  std::uint64_t seen_bits = 0;
+  std::unordered_set<int> seen;
+  for (const int axis : s.active_axes) {
+    if (axis < 0 || axis >= s.dimension) {
+      return result(SolverStatus::SHAPE_MISMATCH, p() + " active axes are inconsistent");
+    }
+    bool repeated = false;
+    if (s.dimension <= 64) {
+      const std::uint64_t bit = std::uint64_t{1} << axis;
+      repeated = (seen_bits & bit) != 0;
+      seen_bits |= bit;
+    } else {
+      repeated = !seen.insert(axis).second;
+    }
+    if (repeated) {
+      return result(SolverStatus::INVALID_INPUT, p() + " active axes must not contain duplicates");
+    }
+  }
+  return validate_geometric_constraint_policy(s.label, s.source_id, s.policy, s.dimension);
+}
+
+ScalarGeometricConstraintResult validate_scalar_geometric_differential(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
+    std::int64_t nv) {
+  ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
+  if (!ok(check)) return check;
+  const std::int64_t n = s.dimension;
+  if (nv <= 0 || d.jacobian.rows() != n || d.jacobian.cols() != nv || d.drift.size() != n ||
+      d.value.size() != n || d.rate.size() != n || d.acceleration.size() != n) {
+    return result(SolverStatus::SHAPE_MISMATCH,
+                  format_constraint_label(s) + " differential dimensions are inconsistent");
+  }
+  if (!d.jacobian.allFinite() || !d.drift.allFinite() || !d.value.allFinite() ||
+      !d.rate.allFinite() || !d.acceleration.allFinite()) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  format_constraint_label(s) + " differential must contain only finite values");
+  }
+  return {};
+}
+
+ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
+    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context) {
+  ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
+  if (!ok(check)) return check;
+  return support_after_specification_check(s, d, lo, hi, context);
+}
+
+namespace {
+
+ScalarGeometricConstraintResult support_after_specification_check(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
+    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context) {
+  const auto p = [&] { return format_constraint_label(s); };
+  if (d.jacobian.rows() != s.dimension || d.drift.size() != s.dimension ||
+      lo.size() != d.jacobian.cols() || hi.size() != lo.size()) {
+    return result(SolverStatus::SHAPE_MISMATCH, p() + " support-check dimensions are inconsistent");
+  }
+  if (!d.jacobian.allFinite() || !d.drift.allFinite()) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  p() + " " + context + " support differential was non-finite");
+  }
+  if (!lo.allFinite() || !hi.allFinite() || (lo.array() > hi.array()).any()) {
+    return result(SolverStatus::INVALID_INPUT,
+                  p() + " " + context + " joint acceleration support box is invalid");
+  }
+  for (const int k : s.active_axes) {
+    double amin = d.drift[k];
+    double amax = d.drift[k];
+    for (Eigen::Index j = 0; j < d.jacobian.cols(); ++j) {
+      const double c = d.jacobian(k, j);
+      if (c >= 0.0) {
+        amin += c * lo[j];
+        amax += c * hi[j];
+      } else {
+        amin += c * hi[j];
+        amax += c * lo[j];
+      }
+    }
+    if (!std::isfinite(amin) || !std::isfinite(amax)) {
+      return result(SolverStatus::NUMERICAL_ERROR,
+                    p() + " " + context + " joint-box support was non-finite");
+    }
+    const double b_lower = s.policy.lower_braking_accelerations[k];
+    if (amax < b_lower - tol(b_lower, amax)) {
+      return result(SolverStatus::INFEASIBLE, p() + " " + context + " axis " + std::to_string(k) +
+                                                  " lacks lower-side braking support");
+    }
+    const double b_upper = s.policy.upper_braking_accelerations[k];
+    if (amin > -b_upper + tol(b_upper, amin)) {
+      return result(SolverStatus::INFEASIBLE, p() + " " + context + " axis " + std::to_string(k) +
+                                                  " lacks upper-side braking support");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
+    double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  return prepare_scalar(s, nullptr, d, dt, nv, lower, upper);
+}
+
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
+    ScalarGeometricConstraintSpecification&& s, const ScalarGeometricDifferential& d, double dt,
+    std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  return prepare_scalar(s, &s, d, dt, nv, lower, upper);
+}
+
+namespace {
+
+// With consumable set (the specification itself), a success moves it into the record.
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
+    const ScalarGeometricConstraintSpecification& s,
+    ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
+    double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  PreparationResult<PreparedScalarGeometricConstraint> out;
+  ScalarGeometricConstraintResult check = validate_scalar_geometric_differential(s, d, nv);
+  if (!ok(check)) {
+    out.status = check.status;
+    out.message = std::move(check.message);
+    return out;
+  }
+
+  const Eigen::Index m = static_cast<Eigen::Index>(s.active_axes.size());
+  LinearizedStateBoxInput box;
+  box.source_id = s.source_id;
+  box.matrix.resize(m, d.jacobian.cols());
+  box.bias.resize(m);
+  box.rows.resize(static_cast<std::size_t>(m));
+  constexpr double keep = 1.0 - kShapedRateAccelerationReserve;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const int k = s.active_axes[static_cast<std::size_t>(i)];
+    box.matrix.row(i) = d.jacobian.row(k);
+    box.bias[i] = d.drift[k];
+    const double rate_limit = keep * s.policy.rate_limits[k];
+    const double acceleration_limit = keep * s.policy.acceleration_limits[k];
+    StateBoxRowInput& row = box.rows[static_cast<std::size_t>(i)];
+    row.lower = s.lower_bounds[k];
+    row.upper = s.upper_bounds[k];
+    // A value the acceptance of the previous step let through, beyond a bound by no more than
+    // its tolerance, starts this step on that bound instead of being refused.
+    const double w = d.value[k];
+    row.value = w;
+    if (w < row.lower && w >= row.lower - tol(row.lower, w)) row.value = row.lower;
+    if (w > row.upper && w <= row.upper + tol(row.upper, w)) row.value = row.upper;
+    row.rate = d.rate[k];
+    row.has_lower = row.has_upper = true;
+    row.rate_lower = -rate_limit;
+    row.rate_upper = rate_limit;
+    row.has_rate_lower = row.has_rate_upper = true;
+    row.acceleration_lower = -acceleration_limit;
+    row.acceleration_upper = acceleration_limit;
+    row.has_acceleration_lower = row.has_acceleration_upper = true;
+    // The policy keeps each braking within the full acceleration limit, so the reduced braking
+    // lies within the reduced limit.
+    row.lower_braking = s.policy.lower_braking_accelerations[k];
+    row.upper_braking = s.policy.upper_braking_accelerations[k];
+    row.braking_reserve = kShapedRateAccelerationReserve;
+  }
+
+  PreparedLinearizedStateBox state_box = prepare_linearized_state_box(std::move(box), dt, nv);
+  if (state_box.status != static_cast<int>(SolverStatus::SUCCESS)) {
+    out.status = state_box.status;
+    out.message = format_constraint_label(s) + ": " + state_box.message;
+    return out;
+  }
+  // The differential check has passed the specification.
+  check = support_after_specification_check(s, d, lower, upper, "current-state");
+  if (!ok(check)) {
+    out.status = check.status;
+    out.message = std::move(check.message);
+    return out;
+  }
+  out.prepared.emplace();
+  if (consumable != nullptr) {
+    out.prepared->specification = std::move(*consumable);
+  } else {
+    out.prepared->specification = s;
+  }
+  out.prepared->state_box = std::move(state_box);
+  return out;
+}
+
+}  // namespace
+
+ScalarGeometricConstraintResult validate_scalar_geometric_linearized_acceptance(
+    const PreparedScalarGeometricConstraint& prepared, const Eigen::VectorXd& ddq, double dt) {
+  const ScalarGeometricConstraintSpecification& s = prepared.specification;
+  ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
+  if (!ok(check)) return check;
+  const auto a_prefix = [&] { return format_accepted_constraint_label(s); };
+  if (!(dt > 0.0) || !std::isfinite(dt) || !ddq.allFinite()) {
+    return result(SolverStatus::INVALID_INPUT, a_prefix() + " validation inputs are invalid");
+  }
+  const AffineAccelerationConstraint& rows = prepared.state_box.constraint;
+  if (ddq.size() != rows.coefficient_matrix.cols() ||
+      rows.affine_bias.size() != rows.coefficient_matrix.rows()) {
+    return result(SolverStatus::SHAPE_MISMATCH, a_prefix() + " validation dimensions are inconsistent");
+  }
+  const Eigen::VectorXd a = rows.coefficient_matrix * ddq + rows.affine_bias;
+  if (!a.allFinite()) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  a_prefix() + " produced non-finite physical acceleration");
+  }
+  const std::vector<StateBoxRowInput>& inputs = prepared.state_box.input_rows;
+  if (a.size() != static_cast<Eigen::Index>(inputs.size()) ||
+      inputs.size() != s.active_axes.size()) {
+    return result(SolverStatus::SHAPE_MISMATCH, a_prefix() + " validation dimensions are inconsistent");
+  }
+  // The rows were shaped inside a reserve; the linearized step is held to the full limits.
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const StateBoxRowInput& r = inputs[i];
+    const int k = s.active_axes[i];
+    const double ai = a[static_cast<Eigen::Index>(i)];
+    const double c = s.policy.acceleration_limits[k];
+    if (ai < -c - tol(c, ai)) {
+      return result(SolverStatus::NUMERICAL_ERROR,
+                    a_prefix() + " violated linearized acceleration lower bound");
+    }
+    if (ai > c + tol(c, ai)) {
+      return result(SolverStatus::NUMERICAL_ERROR,
+                    a_prefix() + " violated linearized acceleration upper bound");
+    }
+    const double rate_limit = s.policy.rate_limits[k];
+    const double v_next = r.rate + dt * ai;
+    if (v_next < -rate_limit - tol(rate_limit, v_next)) {
+      return result(SolverStatus::NUMERICAL_ERROR, a_prefix() + " violated linearized rate lower bound");
+    }
+    if (v_next > rate_limit + tol(rate_limit, v_next)) {
+      return result(SolverStatus::NUMERICAL_ERROR, a_prefix() + " violated linearized rate upper bound");
+    }
+    const double p_next = r.value + r.rate * dt + 0.5 * dt * dt * ai;
+    if (p_next < r.lower - tol(r.lower, p_next)) {
+      return result(SolverStatus::NUMERICAL_ERROR,
+                    a_prefix() + " violated linearized state lower bound");
+    }
+    if (p_next > r.upper + tol(r.upper, p_next)) {
+      return result(SolverStatus::NUMERICAL_ERROR,
+                    a_prefix() + " violated linearized state upper bound");
+    }
+  }
+  return {};
+}
+
+}  // namespace soravel::detail

@@ -1,0 +1,116 @@
+// Scalar geometric constraints: selected axes of a coordinate vector of any dimension held within
+// [lower, upper], with per-axis rate and acceleration limits and braking accelerations. The tight
+// point, frame pose, torso bound and relative pose families rest on these records and checks.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detail/constraints/linearized_state_box.hpp"
+#include "soravel/constraint_definitions.hpp"
+
+namespace soravel::detail {
+
+struct ScalarGeometricConstraintSpecification {
+  std::string label;  // family label of every message, e.g. "tight point constraint"
+  std::string source_id;
+  std::int64_t dimension = 0;
+  std::vector<int> active_axes;  // rows are made in this order
+  Eigen::VectorXd lower_bounds;  // dimension
+  Eigen::VectorXd upper_bounds;  // dimension
+  GeometricConstraintAccelerationPolicy policy;
+};
+
+// The coordinates at the current state: d2c/dt2 = jacobian ddq + drift.
+struct ScalarGeometricDifferential {
+  Eigen::MatrixXd jacobian;  // dimension x nv
+  Eigen::VectorXd drift;
+  Eigen::VectorXd value;
+  Eigen::VectorXd rate;
+  Eigen::VectorXd acceleration;  // jacobian a + drift for the a the builder used
+  std::optional<Eigen::Matrix3d> rotation;  // carried by the pose coordinates
+};
+
+struct ScalarGeometricConstraintResult {
+  int status = 0;
+  std::string message;
+};
+
+struct AxisSelection {
+  int status = 0;
+  std::string message;
+  std::vector<int> axes;  // ascending
+};
+
+struct PreparedScalarGeometricConstraint {
+  ScalarGeometricConstraintSpecification specification;
+  PreparedLinearizedStateBox state_box;  // one row per active axis
+};
+
+// Result of every family preparation; prepared is present exactly on success.
+template <typename T>
+struct PreparationResult {
+  int status = 0;
+  std::string message;
+  std::optional<T> prepared;
+};
+
+// The shaped rate and acceleration rows keep this fraction of their limit in reserve, and the
+// braking envelope they aim at this fraction of the braking. The rows are linear in the step
+// while the true coordinate is not: the reserve absorbs the one-step residual, so a step the
+// rows accept does not fail the exact checks at the full limits on that residual alone. The
+// start state is refused only outside the full braking envelope, as the acceptance measures it,
+// so a state a hair past the reduced envelope is brought back rather than refused.
+inline constexpr double kShapedRateAccelerationReserve = 1e-2;
+
+// label + " '" + source_id + "'" and "accepted " in front of it.
+std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification);
+std::string format_accepted_constraint_label(
+    const ScalarGeometricConstraintSpecification& specification);
+
+// None of these throws for bad values.
+ScalarGeometricConstraintResult validate_geometric_constraint_policy(
+    const std::string& label, const std::string& source_id,
+    const GeometricConstraintAccelerationPolicy& policy, std::int64_t dimension);
+
+AxisSelection validate_geometric_constraint_axis_mask(const std::string& label,
+                                                      const std::string& source_id,
+                                                      const Eigen::Ref<const Eigen::VectorXd>& mask,
+                                                      std::int64_t dimension);
+
+// Identity, bounds, axes and policy; every check below that takes a specification runs it first.
+ScalarGeometricConstraintResult validate_state_bounds_and_axes(
+    const ScalarGeometricConstraintSpecification& specification);
+
+ScalarGeometricConstraintResult validate_scalar_geometric_differential(
+    const ScalarGeometricConstraintSpecification& specification,
+    const ScalarGeometricDifferential& differential, std::int64_t nv);
+
+// Whether the joint acceleration box lets each active axis reach +lower braking and -upper
+// braking, axis by axis by interval arithmetic. context is quoted in the messages.
+ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
+    const ScalarGeometricConstraintSpecification& specification,
+    const ScalarGeometricDifferential& differential, const Eigen::VectorXd& lower,
+    const Eigen::VectorXd& upper, const std::string& context);
+
+// One shaped state-box row per active axis, then the braking support at the current state.
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
+    const ScalarGeometricConstraintSpecification& specification,
+    const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+// The same, moving the specification into the prepared record.
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
+    ScalarGeometricConstraintSpecification&& specification,
+    const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+// The accepted ddq against the linearized rows: acceleration, end rate and end value of each
+// active axis within the axis's full limits and bounds.
+ScalarGeometricConstraintResult validate_scalar_geometric_linearized_acceptance(
+    const PreparedScalarGeometricConstraint& prepared, const Eigen::VectorXd& ddq, double dt);
+
+}  // namespace soravel::detail

@@ -1,0 +1,124 @@
+// Frame kinematic differentials at the model's current state or at an explicit state.
+#include <stdexcept>
+
+#include "detail/differential/differential_internal.hpp"
+#include "soravel/rigid_body/jacobians.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
+
+namespace soravel::detail {
+
+namespace {
+
+constexpr const char* kMissingFrame = "frame differential requires an existing robot frame";
+
+void require_frame(const RobotModel& robot, const std::string& frame) {
+  if (!robot.has_frame(frame)) throw std::invalid_argument(kMissingFrame);
+}
+
+// Forward kinematics with velocities, joint Jacobians with their time variation and every frame
+// placement at (q, v).
+void compute_state(const RobotModel& robot, rigid_body::Data& workspace, const Eigen::VectorXd& q,
+                   const Eigen::VectorXd& v) {
+  rigid_body::forward_kinematics(robot.model, workspace, q, v);
+  rigid_body::compute_joint_jacobians_time_variation(robot.model, workspace);
+  rigid_body::update_frame_placements(robot.model, workspace);
+}
+
+}  // namespace
+
+FrameKinematicDifferential evaluate_frame_kinematic_differential(const RobotModel& robot,
+                                                                 const std::string& frame) {
+  require_frame(robot, frame);
+  FrameKinematicDifferential out;
+  out.placement = robot.get_frame_pose(frame);
+  out.jacobian = robot.get_frame_jacobian(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  out.jacobian_bias = robot.get_frame_jacobian_bias(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  return out;
+}
+
+RelativeFrameKinematicDifferential evaluate_relative_frame_kinematic_differential(
+    const RobotModel& robot, const std::string& frame_a, const std::string& frame_b) {
+  RelativeFrameKinematicDifferential out;
+  out.frame_a = evaluate_frame_kinematic_differential(robot, frame_a);
+  out.frame_b = evaluate_frame_kinematic_differential(robot, frame_b);
+  return out;
+}
+
+void validate_frame_differential_scratch(const RobotModel& robot,
+                                         const rigid_body::Data& workspace,
+                                         const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
+  if (q.size() != robot.model.nq || v.size() != robot.model.nv) {
+    throw std::invalid_argument("frame differential state dimensions are inconsistent");
+  }
+  if (!q.allFinite() || !v.allFinite()) {
+    throw std::invalid_argument("frame differential state must contain only finite values");
+  }
+  if (workspace.oMi.size() != static_cast<std::size_t>(robot.model.njoints) ||
+      workspace.oMf.size() != robot.model.frames.size()) {
+    throw std::invalid_argument("frame differential scratch data does not match the robot model");
+  }
+}
+
+FrameKinematicDifferential compute_frame_kinematic_differential(const RobotModel& robot,
+                                                                rigid_body::Data& workspace,
+                                                                const std::string& frame,
+                                                                const Eigen::VectorXd& v) {
+  const rigid_body::Model& model = robot.model;
+  // Throws std::invalid_argument for a name several frames share.
+  const rigid_body::FrameIndex index = model.find_frame(frame);
+  if (index >= model.frames.size()) throw std::invalid_argument(kMissingFrame);
+
+  FrameKinematicDifferential out;
+  out.placement = workspace.oMf[index];
+  out.jacobian = Eigen::MatrixXd::Zero(6, model.nv);
+  rigid_body::frame_jacobian(model, workspace, index, ReferenceFrame::LOCAL_WORLD_ALIGNED,
+                             out.jacobian);
+  if (model.nv == 0) {
+    out.jacobian_bias.setZero();
+    return out;
+  }
+  Eigen::MatrixXd dJ = Eigen::MatrixXd::Zero(6, model.nv);
+  rigid_body::frame_jacobian_time_variation(model, workspace, index,
+                                            ReferenceFrame::LOCAL_WORLD_ALIGNED, dJ);
+  out.jacobian_bias = dJ * v;
+  return out;
+}
+
+FrameKinematicDifferential evaluate_frame_kinematic_differential_at_state(
+    const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
+  require_frame(robot, frame);
+  validate_frame_differential_scratch(robot, workspace, q, v);
+  compute_state(robot, workspace, q, v);
+  return compute_frame_kinematic_differential(robot, workspace, frame, v);
+}
+
+FrameKinematicDifferential evaluate_frame_kinematic_differential_at_state(
+    const RobotModel& robot, const std::string& frame, const Eigen::VectorXd& q,
+    const Eigen::VectorXd& v) {
+  rigid_body::Data workspace(robot.model);
+  return evaluate_frame_kinematic_differential_at_state(robot, workspace, frame, q, v);
+}
+
+RelativeFrameKinematicDifferential evaluate_relative_frame_kinematic_differential_at_state(
+    const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame_a,
+    const std::string& frame_b, const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
+  require_frame(robot, frame_a);
+  require_frame(robot, frame_b);
+  validate_frame_differential_scratch(robot, workspace, q, v);
+  compute_state(robot, workspace, q, v);
+  RelativeFrameKinematicDifferential out;
+  out.frame_a = compute_frame_kinematic_differential(robot, workspace, frame_a, v);
+  out.frame_b = compute_frame_kinematic_differential(robot, workspace, frame_b, v);
+  return out;
+}
+
+RelativeFrameKinematicDifferential evaluate_relative_frame_kinematic_differential_at_state(
+    const RobotModel& robot, const std::string& frame_a, const std::string& frame_b,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
+  rigid_body::Data workspace(robot.model);
+  return evaluate_relative_frame_kinematic_differential_at_state(robot, workspace, frame_a,
+                                                                 frame_b, q, v);
+}
+
+}  // namespace soravel::detail
