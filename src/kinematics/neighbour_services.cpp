@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "soravel/detail/refusal.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -33,9 +34,12 @@ double KinematicsSolver::get_collision_min_distance() const {
 }
 
 bool KinematicsSolver::set_collision_min_distance(double d) {
+  // A caller's NaN or negative floor is a mistake (it was read as 0); the stall handler clamps
+  // its relaxed distance itself.
+  detail::require_finite_non_negative(d, "min_distance");
   if (!(collision_config && collision_config->enabled)) return false;
   CollisionConstraintConfig& config = *collision_config;
-  config.min_distance = d > 0.0 ? d : 0.0;
+  config.min_distance = d;
   if (config.activation_multiplier > 0.0) {
     const double reference = stall_handler.enabled
                                  ? std::max(config.min_distance, stall_handler.nominal_min_distance)

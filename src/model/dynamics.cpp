@@ -1,6 +1,7 @@
 // RobotModel centroidal momentum, dynamics and gravity. Every operation here evaluates a state
 // of its own in the work data, so the cached quantities of the current state in `data` keep
 // answering for the current state.
+#include <cstdio>
 #include <stdexcept>
 
 #include "model/argument_checks.hpp"
@@ -91,7 +92,16 @@ Eigen::VectorXd RobotModel::compute_generalized_gravity(const Eigen::VectorXd& q
   return rb::generalized_gravity(model, work_data_, q);
 }
 
-void RobotModel::set_gravity(const Eigen::Vector3d& gravity) { model.gravity.head<3>() = gravity; }
+// A non-finite entry would only show later, as non-finite torques inside a solve.
+void RobotModel::set_gravity(const Eigen::Vector3d& gravity) {
+  if (!gravity.allFinite()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "gravity must be finite; got (%g, %g, %g)", gravity.x(),
+                  gravity.y(), gravity.z());
+    throw std::invalid_argument(text);
+  }
+  model.gravity.head<3>() = gravity;
+}
 
 Eigen::Vector3d RobotModel::get_gravity() const { return model.gravity.head<3>(); }
 

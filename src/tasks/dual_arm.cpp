@@ -111,7 +111,7 @@ Eigen::MatrixXd RelativeFrameTask::getJacobian() const {
 void RelativeFrameTask::setTargetPose(const Eigen::Vector3d& position,
                                       const Eigen::Matrix3d& rotation) {
   detail::require_finite(position, "Target position must be finite");
-  detail::require_finite(rotation, "Target orientation must be finite");
+  detail::require_rotation(rotation, "Target orientation");
   detail::store_pose_target(target_position, target_orientation, position, rotation,
                             target_revision);
 }
@@ -193,7 +193,7 @@ Eigen::MatrixXd AbsoluteFrameTask::getJacobian() const {
 void AbsoluteFrameTask::setTargetPose(const Eigen::Vector3d& position,
                                       const Eigen::Matrix3d& rotation) {
   detail::require_finite(position, "Target position must be finite");
-  detail::require_finite(rotation, "Target orientation must be finite");
+  detail::require_rotation(rotation, "Target orientation");
   detail::store_pose_target(target_position, target_orientation, position, rotation,
                             target_revision);
 }

@@ -253,14 +253,14 @@ void FrameTask::setTargetPosition(const Eigen::Vector3d& position) {
 }
 
 void FrameTask::setTargetOrientation(const Eigen::Matrix3d& rotation) {
-  detail::require_finite(rotation, "Target orientation must be finite");
+  detail::require_rotation(rotation, "Target orientation");
   detail::store_if_changed(target_orientation, rotation, target_revision);
   cache_valid = false;
 }
 
 void FrameTask::setTargetPose(const Eigen::Vector3d& position, const Eigen::Matrix3d& rotation) {
   detail::require_finite(position, "Target position must be finite");
-  detail::require_finite(rotation, "Target orientation must be finite");
+  detail::require_rotation(rotation, "Target orientation");
   detail::store_pose_target(target_position, target_orientation, position, rotation,
                             target_revision);
   cache_valid = false;

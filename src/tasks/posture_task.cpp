@@ -1,6 +1,7 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "soravel/tasks.hpp"
@@ -20,6 +21,16 @@ constexpr int kBaseVelocitySize = 6;
 Eigen::Matrix3d base_position_rate(const Eigen::VectorXd& q) {
   if (q.size() < 7) return Eigen::Matrix3d::Identity();
   return Eigen::Quaterniond(q[6], q[3], q[4], q[5]).normalized().toRotationMatrix();
+}
+
+// An index the robot lacks would control nothing (its row stays zero) while the solve reports
+// success; refused before anything is stored.
+void require_velocity_indices(const std::vector<int>& indices, int nv) {
+  for (const int index : indices)
+    if (index < 0 || index >= nv)
+      throw std::invalid_argument("controlled_joint_indices must list valid nv indices in [0, " +
+                                  std::to_string(nv > 0 ? nv - 1 : 0) + "]; got " +
+                                  std::to_string(index));
 }
 
 }  // namespace
@@ -42,6 +53,7 @@ PostureTask::PostureTask(const std::string& name, std::shared_ptr<RobotModel> ro
       robot(std::move(robot_model)),
       controlled_joint_indices(indices) {
   const RobotModel& model = detail::require_model(robot);
+  require_velocity_indices(indices, model.nv());
   target_configuration = model.current_configuration;
   current_configuration = target_configuration;
   joint_weights = Eigen::VectorXd::Ones(target_configuration.size());
@@ -296,6 +308,7 @@ void PostureTask::setControlledJointWeights(const Eigen::VectorXd& weights) {
 }
 
 void PostureTask::setControlledJointIndices(const std::vector<int>& indices) {
+  require_velocity_indices(indices, robot->nv());
   if (indices == controlled_joint_indices) return;
   controlled_joint_indices = indices;
   ++revision;

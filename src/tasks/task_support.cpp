@@ -1,7 +1,11 @@
 #include "tasks/task_support.hpp"
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <stdexcept>
 
 #include "soravel/tasks.hpp"
@@ -95,6 +99,18 @@ std::vector<int> task_velocity_indices(const std::vector<int>& controlled, int n
   std::vector<int> all(static_cast<std::size_t>(std::max(nv, 0)));
   for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<int>(v);
   return all;
+}
+
+void require_rotation(const Eigen::Matrix3d& rotation, const char* name) {
+  constexpr double kTolerance = 1e-6;
+  if (!rotation.allFinite()) throw std::invalid_argument(std::string(name) + " must be finite");
+  const double off = (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+  const double det = rotation.determinant();
+  if (off <= kTolerance && det > 0.0) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "determinant %g, max |R^T R - I| %g", det, off);
+  throw std::invalid_argument(std::string(name) +
+                              " must be a rotation (orthonormal, determinant +1); got " + text);
 }
 
 void store_pose_target(std::optional<Eigen::Vector3d>& target_position,

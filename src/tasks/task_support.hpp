@@ -63,6 +63,11 @@ void store_pose_target(std::optional<Eigen::Vector3d>& target_position,
                        const Eigen::Vector3d& position, const Eigen::Matrix3d& rotation,
                        std::uint64_t& counter);
 
+// std::invalid_argument unless rotation is finite, orthonormal within 1e-6 and of determinant +1:
+// a zero, scaled or mirrored block is no orientation a frame can take, and the orientation error
+// read from it drives the joints at full speed toward nothing.
+void require_rotation(const Eigen::Matrix3d& rotation, const char* name);
+
 // Wraps an angle to (-pi, pi].
 double wrap_angle(double angle);
 

@@ -3,7 +3,8 @@
 // answers under SUCCESS (a NaN damping or tolerance ends in the fallback, a negative velocity
 // limit froze the joint, one on an index the robot lacks did nothing, all-zero metric weights
 // read as none, a NaN joint limit as no limit, a typo in a collision pair name switches
-// avoidance off).
+// avoidance off, a NaN or negative collision floor read as 0, a NaN gravity ends the next
+// acceleration solve in non-finite torques).
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -60,6 +61,8 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
               (KinematicsSolver::CollisionPairNames{{"base_0", "a_0"}}));
     EXPECT_EQ(c.get_collision_min_distance(), 0.02);
     EXPECT_EQ(c.get_collision_pair_min_distance_overrides().size(), 1u);
+    EXPECT_EQ(c.get_collision_pair_min_distance_overrides().front().second, 0.03);
+    EXPECT_EQ(robot->get_gravity(), Eigen::Vector3d(0.0, 0.0, -9.81));
   };
 
   Eigen::VectorXd nan_limits = upper;
@@ -116,6 +119,23 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
        "link_b 'wrist' matches no collision geometry (no geometry object's link name contains it)"},
       {"pair override cleared on no geometry", [&] { c.clear_collision_pair_min_distance("arm", "base"); },
        "link_a 'arm' matches no collision geometry (no geometry object's link name contains it)"},
+      {"NaN minimum distance", [&] { c.configure_collision_constraint(kNaN, {}, {}, true, 1); },
+       "min_distance must be finite and >= 0; got nan"},
+      {"negative minimum distance", [&] { c.configure_collision_constraint(-5.0, {}, {}, true, 1); },
+       "min_distance must be finite and >= 0; got -5"},
+      {"negative minimum distance in add_collision_constraint",
+       [&] { c.add_collision_constraint({{"a_0", "base_0"}}, -0.01); },
+       "min_distance must be finite and >= 0; got -0.01"},
+      {"NaN minimum distance set later", [&] { c.set_collision_min_distance(kNaN); },
+       "min_distance must be finite and >= 0; got nan"},
+      {"negative minimum distance set later", [&] { c.set_collision_min_distance(-5.0); },
+       "min_distance must be finite and >= 0; got -5"},
+      {"NaN pair minimum distance", [&] { c.set_collision_pair_min_distance("a", "base", kNaN, false); },
+       "min_distance must be a number; got nan"},
+      {"NaN gravity", [&] { robot->set_gravity(Eigen::Vector3d(0.0, kNaN, -9.81)); },
+       "gravity must be finite; got (0, nan, -9.81)"},
+      {"infinite gravity", [&] { robot->set_gravity(Eigen::Vector3d(0.0, 0.0, -kInf)); },
+       "gravity must be finite; got (0, 0, -inf)"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.label);
@@ -141,6 +161,11 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
   EXPECT_NO_THROW(c.set_collision_pair_min_distance("", "b", 0.04, true));
   EXPECT_NO_THROW(c.configure_collision_constraint(0.02, {}, {{"b_0", "a_0"}}, true, 1));
   EXPECT_EQ(c.get_active_collision_pairs().size(), 2u);
+  // A pair's own floor may lie below 0 (the pair may overlap); a zero global floor and zero
+  // gravity are settings too.
+  EXPECT_NO_THROW(c.set_collision_pair_min_distance("a", "base", -0.01, false));
+  EXPECT_NO_THROW(c.set_collision_min_distance(0.0));
+  EXPECT_NO_THROW(robot->set_gravity(Eigen::Vector3d::Zero()));
 }
 
 }  // namespace

@@ -396,7 +396,7 @@ TEST(KinematicsSolverServices, CollisionMinDistanceOnConfiguredState) {
   const auto revision = Access::collision_configuration_revision(s);
 
   EXPECT_EQ(s.get_collision_min_distance(), 0.03);
-  EXPECT_TRUE(s.set_collision_min_distance(kNaN));
+  EXPECT_TRUE(s.set_collision_min_distance(0.0));
   EXPECT_EQ(s.get_collision_min_distance(), 0.0);
   EXPECT_TRUE(s.set_collision_min_distance(0.04));
   EXPECT_DOUBLE_EQ(Access::collision_config(s)->activation_margin, 0.2);

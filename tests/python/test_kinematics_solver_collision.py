@@ -97,7 +97,7 @@ def test_configure_and_clear(solver, arm):
     assert solver.get_collision_min_distance() == -1.0 and solver.get_active_collision_pairs() == []
     assert solver.get_proximity_gated_collision_activation_enabled() is True
 
-    solver.configure_collision_constraint(-0.02, max_constraints=0)
+    solver.configure_collision_constraint(0.0, max_constraints=0)
     assert solver.get_collision_min_distance() == 0.0
     first = pairs[0]
     solver.configure_collision_constraint(0.05, include_pairs=[first])

@@ -1,7 +1,10 @@
 // Tasks refuse what they could never achieve: a frame that no joint moves, non-finite targets,
 // gains and weights (which the solve would sanitise into a silent zero row), a negative weight
-// (the gain: it drives the task away) and an excluded joint the robot lacks (it excludes nothing).
+// (the gain: it drives the task away), an excluded or controlled joint the robot lacks (it excludes
+// or controls nothing) and a target orientation that is no rotation.
 #include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 
 #include <functional>
 #include <limits>
@@ -49,6 +52,7 @@ TEST(TaskInputRefusals, NonFiniteTargetsGainsAndWeightsAndForeignJoints) {
   RelativeFrameTask relative("relative", model, "l_tcp", "r_tcp", 0, 1.0);
   AbsoluteFrameTask absolute("absolute", model, "l_tcp", "r_tcp", 0.5, 0, 1.0);
   const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+  const Eigen::Matrix3d mirror = Eigen::Vector3d(1, 1, -1).asDiagonal();
   Eigen::Matrix3d nan_rotation = I;
   nan_rotation(1, 2) = kNaN;
   const Eigen::Vector3d nan3(kNaN, 0, 0), inf3(0, -kInf, 0);
@@ -121,6 +125,31 @@ TEST(TaskInputRefusals, NonFiniteTargetsGainsAndWeightsAndForeignJoints) {
       {"absolute target", [&] { absolute.setTargetPose(Eigen::Vector3d::Zero(), nan_rotation); },
        "Target orientation must be finite"},
       {"absolute alpha", [&] { absolute.set_alpha(kInf); }, "Alpha must be finite"},
+      {"posture joint index 99", [&] { posture.setControlledJointIndices({6, 99}); },
+       "controlled_joint_indices must list valid nv indices in " + last_index + "99"},
+      {"posture joint index -1", [&] { posture.setControlledJointIndices({-1}); },
+       "controlled_joint_indices must list valid nv indices in " + last_index + "-1"},
+      {"posture joint index at construction",
+       [&] { PostureTask("p", model, std::vector<int>{nv}, 0, 1.0); },
+       "controlled_joint_indices must list valid nv indices in " + last_index + std::to_string(nv)},
+      {"zero target orientation", [&] { pose.setTargetOrientation(Eigen::Matrix3d::Zero()); },
+       "Target orientation must be a rotation (orthonormal, determinant +1); got determinant 0, "
+       "max |R^T R - I| 1"},
+      {"scaled target orientation", [&] { pose.setTargetOrientation(1000.0 * I); },
+       "Target orientation must be a rotation (orthonormal, determinant +1); got determinant 1e+09, "
+       "max |R^T R - I| 999999"},
+      {"doubled target orientation in a pose", [&] { pose.setTargetPose(Eigen::Vector3d::Zero(), 2.0 * I); },
+       "Target orientation must be a rotation (orthonormal, determinant +1); got determinant 8, "
+       "max |R^T R - I| 3"},
+      {"mirrored target orientation in a pose", [&] { pose.setTargetPose(Eigen::Vector3d::Zero(), mirror); },
+       "Target orientation must be a rotation (orthonormal, determinant +1); got determinant -1, "
+       "max |R^T R - I| 0"},
+      {"mirrored relative target", [&] { relative.setTargetPose(Eigen::Vector3d::Zero(), mirror); },
+       "Target orientation must be a rotation (orthonormal, determinant +1); got determinant -1, "
+       "max |R^T R - I| 0"},
+      {"scaled absolute target", [&] { absolute.setTargetPose(Eigen::Vector3d::Zero(), 2.0 * I); },
+       "Target orientation must be a rotation (orthonormal, determinant +1); got determinant 8, "
+       "max |R^T R - I| 3"},
   };
   const std::vector<const Task*> tasks = {&pose, &com, &posture, &joint, &multi, &relative, &absolute};
   for (const Case& c : cases) {
@@ -147,6 +176,10 @@ TEST(TaskInputRefusals, NonFiniteTargetsGainsAndWeightsAndForeignJoints) {
   EXPECT_EQ(multi.getTargetValues(), Eigen::Vector2d(0.1, 0.2));
   EXPECT_EQ(multi.getJointWeights(), Eigen::Vector2d::Ones());
   EXPECT_EQ(absolute.get_alpha(), 0.5);
+  EXPECT_EQ(posture.getControlledJointIndices(), (std::vector<int>{6, 7}));
+  // A rotation within rounding of orthonormal is still taken.
+  const Eigen::Matrix3d turned = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+  EXPECT_NO_THROW(pose.setTargetOrientation(turned * (1.0 + 1e-9)));
 }
 
 }  // namespace

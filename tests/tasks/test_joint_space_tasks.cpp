@@ -166,12 +166,9 @@ TEST(PostureTaskTest, ListModeOnFixedAndFloatingBase) {
   EXPECT_TRUE(task.getJacobian().col(2).isZero(0.0));
   EXPECT_EQ(task.buildPhysicalJacobian(), J);
 
-  // Index nv reads nothing.
-  PostureTask outside("outside", model, std::vector<int>{model->model.nv}, 0, 1.0);
-  outside.update(*model);
-  EXPECT_EQ(outside.getError()[0], 0.0);
-  EXPECT_TRUE(outside.getJacobian().isZero(0.0));
-  EXPECT_EQ(outside.referenceRowScale()[0], 0.0);
+  // Index nv would read nothing: refused (see the input refusals).
+  EXPECT_THROW(PostureTask("outside", model, std::vector<int>{model->model.nv}, 0, 1.0),
+               std::invalid_argument);
 
   const auto floating = test::load_arm(true);
   const Eigen::VectorXd qf = test::sample_configuration(*floating, 9);

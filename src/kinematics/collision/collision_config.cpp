@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "soravel/detail/refusal.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -130,7 +131,9 @@ void KinematicsSolver::configure_collision_constraint(double min_distance,
     throw std::runtime_error("Collision geometry is not available for this robot model.");
   require_geometry_names(*robot_->collision_model, include_pairs, "include_pairs");
   require_geometry_names(*robot_->collision_model, exclude_pairs, "exclude_pairs");
-  const double d = min_distance > 0.0 ? min_distance : 0.0;  // NaN gives 0
+  // A NaN or negative floor was read as 0 without a word.
+  detail::require_finite_non_negative(min_distance, "min_distance");
+  const double d = min_distance;
   const int m = std::max(1, max_constraints);
   if (collision_config) {
     CollisionConstraintConfig& c = *collision_config;
@@ -212,6 +215,8 @@ void KinematicsSolver::set_collision_pair_min_distance(const std::string& link_a
                                                        const std::string& link_b,
                                                        double min_distance,
                                                        bool activate_when_clear) {
+  // A pair's own floor may lie below 0 (a pair allowed to overlap), but NaN is no floor.
+  detail::refuse_unless(!std::isnan(min_distance), "min_distance", "a number", min_distance);
   if (!robot_->has_collision_geometry()) return;
   const rb::GeometryModel& geometry = *robot_->collision_model;
   require_link_match(robot_->model, geometry, link_a, "link_a");

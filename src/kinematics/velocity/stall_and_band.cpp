@@ -93,8 +93,8 @@ void KinematicsSolver::stall_handler_update(const VelocitySolverResult& result) 
 
   const auto apply = [&](double distance) {
     h.current_min_distance = distance;
-    // The setter clamps at 0; the handler keeps the unclamped value.
-    set_collision_min_distance(distance);
+    // The rows use at most 0 below; the handler keeps the unclamped value.
+    set_collision_min_distance(std::max(0.0, distance));
   };
 
   // Inside a position step the count is the step's: one per stalled call, kept by its finish.
