@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_results.hpp"
+#include "detail/constraints/state_box_rows.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/kinematics_solver.hpp"
+#include "soravel/model.hpp"
 
 namespace soravel {
 
@@ -41,6 +44,186 @@ bool valid_rows(const LinearizedCollisionConstraint& rows, Eigen::Index nv) {
   return rows.C.rows() > 0 && rows.C.cols() == nv && rows.lower.size() == rows.C.rows() &&
          rows.upper.size() == rows.C.rows() && rows.C.allFinite() && rows.lower.allFinite() &&
          rows.upper.allFinite();
+}
+
+// One lifted row's pair: its distance and effective floor where the rows were built, and the
+// witness points (world) on the frames that carry its geometries.
+struct LiftedPair {
+  double distance = 0.0;
+  double floor = 0.0;
+  Eigen::Vector3d point_a = Eigen::Vector3d::Zero();
+  Eigen::Vector3d point_b = Eigen::Vector3d::Zero();
+  std::size_t frame_a = 0;
+  std::size_t frame_b = 0;
+};
+
+struct LiftedRowShaping {
+  Eigen::VectorXd drift;       // distance acceleration at zero joint acceleration
+  Eigen::VectorXd next_lower;  // on the rate at the end of the step
+  Eigen::VectorXd mean_lower;  // on the step's mean rate
+  Eigen::VectorXd next_upper;
+  Eigen::VectorXd mean_upper;
+};
+
+// Share of the joints' outward reach a pair is assumed to brake with: the reach is drawn at the
+// joints' acceleration limits for this pair alone, while the step, the other pairs and the
+// effort limits share them, and the pair's Jacobian turns while it brakes.
+constexpr double kBrakingShare = 0.5;
+// Share of the box's outward reach a lower bound may ask of one step, as the recovery of the
+// native rows: the kinematics solver's bounds are velocities, with no acceleration limit.
+constexpr double kAuthorityShare = 0.9;
+// Widest look-ahead of the pair scan, in metres: beyond it the scan would measure every pair of
+// a robot whose whole body is in reach anyway.
+constexpr double kMaximumLookAhead = 1.0;
+
+// How far any collision pair may close while this step runs and every joint then brakes at the
+// braking share of its acceleration limit: for each geometry the travel of its farthest point
+// over its chain (a turn times its lever, a slide itself), the two largest added. A pair farther
+// than that needs no row this step; a nearer one must have one before it is past its envelope.
+double braking_look_ahead(const RobotModel& model, const SphereBroadphase& broadphase,
+                          const Eigen::VectorXd& dq, const Eigen::VectorXd& limits, double dt) {
+  const rigid_body::Model& m = model.model;
+  const rigid_body::GeometryModel* geometry = model.collision_model.get();
+  if (!geometry || broadphase.entries.size() != geometry->objects.size() ||
+      dq.size() != m.nv || limits.size() != m.nv) {
+    return 0.0;
+  }
+  double first = 0.0, second = 0.0;
+  for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
+    const std::size_t parent = geometry->objects[g].parent_joint;
+    if (parent >= m.joints.size()) continue;
+    const Eigen::Vector3d origin = model.data.oMi[parent].translation();
+    double travel = 0.0;
+    for (std::size_t j = parent; j > 0 && j < m.joints.size(); j = m.parents[j]) {
+      const rigid_body::JointModel& joint = m.joints[j];
+      if (joint.nv != 1) continue;
+      const Eigen::Index k = joint.idx_v;
+      const double a = kBrakingShare * limits[k];
+      const double w = std::abs(dq[k]) + limits[k] * dt;
+      const bool slide = joint.kind == rigid_body::JointKind::PX || joint.kind == rigid_body::JointKind::PY ||
+                         joint.kind == rigid_body::JointKind::PZ ||
+                         joint.kind == rigid_body::JointKind::PrismaticUnaligned;
+      const double lever =
+          slide ? 1.0 : (origin - model.data.oMi[j].translation()).norm() + broadphase.entries[g].reach;
+      travel += lever * (w * dt + 0.5 * w * w / a);
+    }
+    if (travel > first) {
+      second = first;
+      first = travel;
+    } else if (travel > second) {
+      second = travel;
+    }
+  }
+  const double look = first + second;
+  return std::isfinite(look) ? look : 0.0;
+}
+
+// The solve's acceleration limits, or an empty vector when it has none usable (it then refuses).
+Eigen::VectorXd acceleration_limits_of(const RobotModel& model, const AccelerationSolveOptions& options) {
+  Eigen::VectorXd limits;
+  if (options.acceleration_limits_override) {
+    limits = *options.acceleration_limits_override;
+  } else if (model.has_custom_acceleration_limits()) {
+    limits = model.get_acceleration_limits();
+  }
+  if (limits.size() != model.nv() || !detail::all_finite_and_positive(limits)) return Eigen::VectorXd();
+  return limits;
+}
+
+// Acceleration of a point (world position p) fixed on a frame at zero joint acceleration.
+Eigen::Vector3d point_drift(const RobotModel& model, std::size_t frame, const Eigen::Vector3d& p,
+                            const Eigen::VectorXd& dq) {
+  const std::string& name = model.model.frames[frame].name;
+  const Eigen::VectorXd bias = model.get_frame_jacobian_bias(name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  const Eigen::Vector3d omega =
+      model.get_frame_jacobian(name, ReferenceFrame::LOCAL_WORLD_ALIGNED).bottomRows<3>() * dq;
+  const Eigen::Vector3d arm = p - model.data.oMf[frame].translation();
+  return bias.head<3>() + bias.tail<3>().cross(arm) + omega.cross(omega.cross(arm));
+}
+
+// The lifted rows' drifts and lower bounds. A pair above its floor may approach no faster at the
+// end of the step than it can still brake before the floor (the state-box envelope of the native
+// collision rows, braking with a share of what the joints' acceleration limits give outward); a
+// lower bound is never more than the joint box reaches in one step, so that a pair at or below
+// its floor, at rest or not, gets the recovery the rows ask for as fast as the joints give it
+// instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
+LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPair>& pairs,
+                                   const LinearizedCollisionConstraint& rows,
+                                   const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+                                   const AccelerationSolveOptions& options) {
+  const Eigen::Index r = rows.C.rows();
+  const Eigen::Index nv = rows.C.cols();
+  LiftedRowShaping out{Eigen::VectorXd::Zero(r), rows.lower, rows.lower, rows.upper, rows.upper};
+  if (pairs.size() != static_cast<std::size_t>(r)) return out;
+  const Eigen::VectorXd limits = acceleration_limits_of(model, options);
+  if (limits.size() != nv) return out;
+  // The solve refuses a state whose box fails; its own message says why.
+  const detail::PreparedJointStateBox box = detail::prepare_joint_state_box(model, q, dq, limits, options, dt);
+  if (box.status != 0) return out;
+
+  for (Eigen::Index i = 0; i < r; ++i) {
+    const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
+    const auto c = rows.C.row(i);
+    // The rows' normal: the rate is n . (v_a - v_b), n from b to a, turned over inside.
+    const Eigen::Vector3d diff = p.point_a - p.point_b;
+    double drift = 0.0;
+    if (diff.norm() > 1e-9 && dq.size() == nv && (dq.array() != 0.0).any()) {
+      const Eigen::Vector3d n = (p.distance < 0.0 ? -diff : diff).normalized();
+      try {
+        drift = n.dot(point_drift(model, p.frame_a, p.point_a, dq) - point_drift(model, p.frame_b, p.point_b, dq));
+      } catch (const std::exception&) {
+        drift = 0.0;  // the rows were built on these frames; this is not the place to refuse
+      }
+    }
+    if (!std::isfinite(drift)) drift = 0.0;
+    out.drift[i] = drift;
+    const double rate = c.dot(dq);
+    double a_min = drift, a_max = drift, reach = 0.0;
+    for (Eigen::Index k = 0; k < nv; ++k) {
+      const double x = c[k] * box.lower[k];
+      const double y = c[k] * box.upper[k];
+      a_min += std::min(x, y);
+      a_max += std::max(x, y);
+      reach += std::abs(c[k]) * limits[k];
+    }
+    if (!std::isfinite(a_min) || !std::isfinite(a_max) || !std::isfinite(reach) || reach <= 0.0) continue;
+    // Beyond the box's reach on either side (see the bounds below).
+    const double below = a_min - std::max(1.0, std::abs(a_min));
+    const double above = a_max + std::max(1.0, std::abs(a_max));
+    double next = rows.lower[i];
+    if (p.distance > p.floor && std::isfinite(p.distance) && std::isfinite(p.floor)) {
+      // An inward drift takes from the braking (an outward one fades as the pair slows).
+      const double braking = std::max(kBrakingShare * reach + std::min(drift, 0.0), 0.1 * kBrakingShare * reach);
+      detail::StateBoxRowInput row;
+      row.value = p.distance;
+      row.rate = rate;
+      row.lower = p.floor;
+      row.has_lower = true;
+      row.acceleration_lower = below;
+      row.has_acceleration_lower = true;
+      row.acceleration_upper = std::max(a_max, braking);
+      row.has_acceleration_upper = true;
+      row.lower_braking = braking;
+      row.upper_braking = braking;
+      const detail::ShapedStateBoxRow shaped = detail::shape_state_box_row(row, dt);
+      // Past the envelope already: brake as hard as the box allows.
+      const double envelope = shaped.status == 0 ? shaped.lower_acceleration : a_max;
+      next = std::max(next, rate + dt * envelope);
+    }
+    // What the box gives with a share held back (an inward drift may leave it below zero).
+    const double authority = a_max - (1.0 - kAuthorityShare) * std::abs(a_max);
+    out.next_lower[i] = std::min(next, rate + dt * authority);
+    // The mean rate is half way to the next one, so the envelope binds it through that row.
+    out.mean_lower[i] = std::min(rows.lower[i], rate + 0.5 * dt * authority);
+    // A bound beyond every rate the box reaches binds nothing; it is drawn in just beyond that
+    // reach, so that a far pair's bound (the rows allow its whole distance in one step) does
+    // not carry magnitudes of 1 / dt into the solve.
+    out.next_lower[i] = std::max(out.next_lower[i], rate + dt * below);
+    out.mean_lower[i] = std::max(out.mean_lower[i], rate + 0.5 * dt * below);
+    out.next_upper[i] = std::max(std::min(rows.upper[i], rate + dt * above), out.next_lower[i]);
+    out.mean_upper[i] = std::max(std::min(rows.upper[i], rate + 0.5 * dt * above), out.mean_lower[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -92,6 +275,29 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
                 std::string("velocity collision lift kinematics update failed: ") + e.what());
   }
   std::optional<LinearizedCollisionConstraint> linearized;
+  // The row build looks at pairs within its candidate distance and, when gated, gives rows to
+  // pairs within its activation margin; this call widens both to the braking look-ahead of the
+  // motion, so that a pair gets its row before it is past its envelope.
+  const double look_ahead = std::min(
+      braking_look_ahead(*model, collision_solver.sphere_broadphase, dq,
+                         acceleration_limits_of(*model, options), dt),
+      kMaximumLookAhead);
+  struct Widened {
+    double* value;
+    double kept;
+    Widened(double* v, double look) : value(v), kept(v ? *v : 0.0) {
+      if (value) *value = std::max(*value, look);
+    }
+    ~Widened() {
+      if (value) *value = kept;
+    }
+    Widened(const Widened&) = delete;
+    Widened& operator=(const Widened&) = delete;
+  };
+  const Widened candidates(&collision_solver.collision_pair_cache_candidate_distance_margin, look_ahead);
+  const Widened activation(
+      collision_solver.collision_config ? &collision_solver.collision_config->activation_margin : nullptr,
+      look_ahead);
   try {
     linearized = collision_solver.linearize_collision_velocity_constraint(dt);
   } catch (const std::invalid_argument& e) {
@@ -110,25 +316,51 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       return fail(SolverStatus::NUMERICAL_ERROR,
                   "velocity collision lift row construction returned invalid rows");
     }
-    // One frozen next-velocity record: lower <= C (dq + dt ddq) <= upper, the rows as the
-    // kinematics solver built them. Rows for a velocity kept over dt, applied to the next velocity
-    // alone, leave the step's end up to dt^2 ddq / 2 short of what they allow, so the record also
-    // bounds the step's mean velocity dq + dt ddq / 2 (whose dt multiple is the displacement),
-    // written on the next velocity: C (dq + dt ddq / 2) = (C / 2)(dq + dt ddq) + dt (C dq / 2dt).
+    // One frozen next-velocity record: lower <= C (dq + dt ddq) + dt drift <= upper, the rows as
+    // the kinematics solver built them on the pair's rate at the end of the step. Rows for a
+    // velocity kept over dt, applied to the next velocity alone, leave the step's end up to
+    // dt^2 ddq / 2 short of what they allow, so the record also bounds the step's mean rate
+    // C (dq + dt ddq / 2) + dt drift / 2 (whose dt multiple is the displacement), written on the
+    // next velocity: (C / 2)(dq + dt ddq) + dt (C dq / 2dt + drift / 2).
     const Eigen::Index r = linearized->C.rows();
+    std::vector<LiftedPair> pairs;
+    const auto& debug = collision_solver.last_collision_debug_list;
+    const auto& indices = collision_solver.collision_row_pair_indices;
+    const rigid_body::GeometryModel* geometry = model->collision_model.get();
+    if (geometry && debug.size() == static_cast<std::size_t>(r) && indices.size() == debug.size()) {
+      pairs.reserve(debug.size());
+      for (std::size_t i = 0; i < debug.size(); ++i) {
+        if (indices[i] >= geometry->collision_pairs.size()) {
+          pairs.clear();
+          break;
+        }
+        const rigid_body::CollisionPair& pair = geometry->collision_pairs[indices[i]];
+        LiftedPair p;
+        p.distance = debug[i].distance;
+        // Its floor as the row build resolved it (the same distance resolves the same floor).
+        p.floor = collision_solver.resolve_collision_recovery_distances(indices[i], p.distance).second;
+        p.point_a = debug[i].point_a_world;
+        p.point_b = debug[i].point_b_world;
+        p.frame_a = geometry->objects[pair.first].parent_frame;
+        p.frame_b = geometry->objects[pair.second].parent_frame;
+        pairs.push_back(p);
+      }
+    }
+    const LiftedRowShaping shaping = shape_lifted_rows(*model, pairs, *linearized, q, dq, dt, options);
     FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
     block.coefficient_matrix.resize(2 * r, linearized->C.cols());
     block.coefficient_matrix.topRows(r) = linearized->C;
     block.coefficient_matrix.bottomRows(r) = 0.5 * linearized->C;
     block.affine_bias.resize(2 * r);
-    block.affine_bias.head(r).setZero();
+    block.affine_bias.head(r) = shaping.drift;
     block.affine_bias.tail(r).noalias() = linearized->C * dq;
     block.affine_bias.tail(r) /= 2.0 * dt;
+    block.affine_bias.tail(r) += 0.5 * shaping.drift;
     block.lower_bounds.resize(2 * r);
-    block.lower_bounds << linearized->lower, linearized->lower;
+    block.lower_bounds << shaping.next_lower, shaping.mean_lower;
     block.upper_bounds.resize(2 * r);
-    block.upper_bounds << linearized->upper, linearized->upper;
+    block.upper_bounds << shaping.next_upper, shaping.mean_upper;
     lifted.frozen_next_velocity_constraints.push_back(std::move(block));
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
   }

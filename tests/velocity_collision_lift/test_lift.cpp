@@ -237,8 +237,9 @@ namespace {
 // s1 2 mm above its floor, approaching post_a at 0.5 m/s and pulled on into it. Rows on the
 // next velocity alone let the step end up to dt^2 ddq / 2 below what they allow (ddq >= 30 where
 // 60 keeps the floor): five of these cycles were refused by the sample validation. With the
-// rows also on the mean velocity every accepted step ends above the floor; a step whose velocity
-// turns within it can still dip below mid-step (16 um on the first) and is refused.
+// rows also on the mean velocity every accepted step ends above the floor, and with the braking
+// envelope on the next velocity no step's velocity turns within it below the floor mid-step
+// (two cycles were refused for that).
 TEST(VelocityCollisionLift, ApproachInTheClosedLoopEndsNoStepBelowTheFloor) {
   Lift l;
   Eigen::VectorXd q = at(0.2501 + 0.05 + 0.002), dq = Eigen::Vector4d(-0.5, 0, 0, 0);
@@ -277,9 +278,40 @@ TEST(VelocityCollisionLift, ApproachInTheClosedLoopEndsNoStepBelowTheFloor) {
   // Neither the refused nor the accepted cycles wrote the caller's options.
   EXPECT_TRUE(l.options.affine_constraints.empty());
   EXPECT_TRUE(l.options.frozen_next_velocity_constraints.empty());
-  EXPECT_LE(violated, 2);
+  EXPECT_EQ(violated, 0);
   EXPECT_GT(with_rows, 100);
   EXPECT_GE(lowest, 0.05 - 1e-6);
+}
+
+}  // namespace
+}  // namespace soravel
+
+namespace soravel {
+namespace {
+
+// s1 1 cm inside its floor, at rest, pulled on into post_a, with acceleration limits that reach
+// far less in one step than the rows' recovery rate asks (which made every cycle infeasible): the
+// lift asks for the recovery as fast as the joints give it, so every cycle is solved, the pair
+// never gets closer, and it is back at its floor within a second.
+TEST(VelocityCollisionLift, PairInsideItsFloorAtRestIsBroughtBack) {
+  for (const double dt : {0.01, 0.001}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    Lift l;
+    l.options.acceleration_limits_override = Eigen::VectorXd::Constant(4, 1.0);
+    Eigen::VectorXd q = at(0.2501 + 0.05 - 0.01), dq = Eigen::VectorXd::Zero(4);
+    double previous = q[0];
+    const int cycles = static_cast<int>(1.0 / dt);
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      const AccelerationSolverResult r = l.run(q, dq, dt, 8);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << cycle << ": " << r.status_message;
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+      // Inside the floor it may not get closer; once out, not back in.
+      EXPECT_GE(q[0], std::min(previous, 0.2501 + 0.05) - 1e-8) << "cycle " << cycle;
+      previous = q[0];
+    }
+    EXPECT_GE(q[0] - 0.2501, 0.05 - 1e-4);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The velocity collision lift in a closed loop on panda: self-collision rows of a kinematics
-// solver bound every acceleration step toward random reachable targets, and no configuration
-// along an accepted step lies below the minimum distance.
+// solver bound every acceleration step toward random reachable targets, no configuration along
+// an accepted step lies below the minimum distance, and no solve is refused: no step is
+// COLLISION_VIOLATED and none leaves a state the next solve finds no answer from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,7 +115,9 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
   std::cout << "accepted " << accepted << ", COLLISION_VIOLATED " << violated << ", other "
             << other << ", cycles with lifted rows " << lifted_rows << ", lowest distance "
             << lowest << " m\n";
-  EXPECT_GT(accepted, 400);
+  EXPECT_EQ(violated, 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(accepted, 500);
   EXPECT_GT(lifted_rows, 20);  // the run came near enough to the arm itself to be bounded
 }
 

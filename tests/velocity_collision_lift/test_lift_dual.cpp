@@ -1,0 +1,150 @@
+// The velocity collision lift on the bundled dual arm, whose forearm spheres are its one
+// collision pair: the forearms driven into each other at speed, in closed loops.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/kinematics_solver.hpp"
+
+namespace soravel::test {
+namespace {
+
+const std::string kDual = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf";
+constexpr double kMinDistance = 0.02;
+
+struct DualLift {
+  std::shared_ptr<RobotModel> robot = std::make_shared<RobotModel>(kDual);
+  AccelerationSolver solver{robot};
+  KinematicsSolver kinematics{robot};
+  AccelerationSolveOptions options;
+  std::shared_ptr<FrameTask> left, right;
+
+  explicit DualLift(double acceleration_limit) {
+    robot->set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), acceleration_limit));
+    options.effort_constraints = EffortConstraintOptions{};
+    options.apply_velocity_limits = false;
+    kinematics.configure_collision_constraint(kMinDistance, {}, {}, true, 4);
+    left = solver.add_frame_task("left", "l_forearm_link", TaskType::FRAME_POSITION);
+    right = solver.add_frame_task("right", "r_forearm_link", TaskType::FRAME_POSITION);
+    left->solve_mode = TaskSolveMode::MIN_ERROR;
+    right->solve_mode = TaskSolveMode::MIN_ERROR;
+    auto posture = solver.add_posture_task("posture", {});
+    posture->solve_mode = TaskSolveMode::MIN_ERROR;
+    AccelerationTaskReference ref;
+    ref.proportional_gain = 100.0;
+    ref.derivative_gain = 20.0;
+    solver.set_task_reference("left", ref);
+    solver.set_task_reference("right", ref);
+    ref.proportional_gain = 4.0;
+    ref.derivative_gain = 4.0;
+    solver.set_task_reference("posture", ref);
+  }
+  double distance(const Eigen::VectorXd& q) {
+    robot->update_kinematics(q);
+    return robot->compute_min_collision_distance();
+  }
+};
+
+// What a run saw: refusals (the loop stops at the first), cycles with lifted rows, the lowest
+// distance along the accepted steps and the fastest joint velocity reached.
+struct RunStats {
+  int refused = 0, with_rows = 0;
+  double lowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
+};
+
+// A closed loop of 2,000 cycles from the neutral configuration at rest; aim(t) sets the tasks'
+// targets. Every accepted step, sampled at 64 points by the model's own distance, stays above
+// the floor (or, for a pair that started below it, no lower than it started). The loop goes on
+// from every accepted state, so a refusal is a dead end: it is reported and ends the run.
+template <typename Aim>
+RunStats run_loop(DualLift& l, double dt, Aim aim) {
+  VelocityCollisionLiftOptions lift;
+  lift.validation_substeps = 8;
+  Eigen::VectorXd q = l.robot->neutral_configuration();
+  Eigen::VectorXd dq = Eigen::VectorXd::Zero(l.robot->nv());
+  RunStats stats;
+  for (int cycle = 0; cycle < 2000; ++cycle) {
+    aim(cycle * dt);
+    const AccelerationSolverResult r =
+        l.solver.solve_with_velocity_collision(l.kinematics, q, dq, dt, l.options, lift);
+    if (r.status != SolverStatus::SUCCESS) {
+      ++stats.refused;
+      ADD_FAILURE() << "cycle " << cycle << " |dq| " << dq.norm() << " distance " << l.distance(q)
+                    << ": " << r.status_message;
+      break;
+    }
+    EXPECT_TRUE(r.collision_endpoint_validated);
+    stats.with_rows += r.collision_lift_row_pairs > 0;
+    const double floor = std::min(kMinDistance, l.distance(q));
+    for (int k = 1; k <= 64; ++k) {
+      const double s = dt * k / 64.0;
+      const double d = l.distance(l.robot->integrate(q, s * dq + 0.5 * s * s * r.joint_accelerations, 1.0));
+      EXPECT_GE(d, floor - 1e-8) << "cycle " << cycle << " point " << k;
+      stats.lowest = std::min(stats.lowest, d);
+    }
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+    stats.fastest = std::max(stats.fastest, dq.norm());
+  }
+  return stats;
+}
+
+// Both forearms pulled hard onto one point between them, then apart, once a second, with the
+// joints' velocity limits off so that they meet at up to 12 rad/s: the approach brakes in time
+// and no solve is refused, at rest or moving. (Before, the lifted rows had no braking envelope:
+// a few cycles in, a step ended just above the floor closing faster than any braking could
+// stop, and the next solve was infeasible.)
+TEST(VelocityCollisionLiftDual, ForearmsDrivenTogetherBrakeInTimeAndNeverDeadEnd) {
+  for (const double dt : {0.005, 0.001}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    DualLift l(15.0);
+    l.options.apply_velocity_limits = false;
+    const RunStats stats = run_loop(l, dt, [&](double t) {
+      const bool together = static_cast<int>(t / 0.5) % 2 == 0;
+      l.left->setTargetPosition(together ? Eigen::Vector3d(0.3, -0.05, 0.45) : Eigen::Vector3d(0.25, 0.25, 0.5));
+      l.right->setTargetPosition(together ? Eigen::Vector3d(0.3, 0.05, 0.45) : Eigen::Vector3d(0.25, -0.25, 0.5));
+    });
+    std::cout << "dt " << dt << ": refused " << stats.refused << ", cycles with rows "
+              << stats.with_rows << ", lowest distance " << stats.lowest << " m, fastest |dq| "
+              << stats.fastest << "\n";
+    EXPECT_EQ(stats.refused, 0);
+    EXPECT_GT(stats.fastest, 5.0);
+    EXPECT_LT(stats.lowest, kMinDistance + 0.005);  // the forearms did come to their floor
+  }
+}
+
+// Random targets for both forearms in the space between the arms, new ones every 0.4 s, the
+// joints' velocity limits on and off, 8 validated samples: no COLLISION_VIOLATED and no other
+// refusal either.
+TEST(VelocityCollisionLiftDual, RandomTargetsNeverViolateOrDeadEnd) {
+  for (const double dt : {0.005, 0.001}) {
+    for (const bool velocity_limits : {true, false}) {
+      SCOPED_TRACE("dt " + std::to_string(dt) + (velocity_limits ? ", velocity limits" : ""));
+      DualLift l(15.0);
+      l.options.apply_velocity_limits = velocity_limits;
+      std::mt19937 rng(velocity_limits ? 5 : 6);
+      std::uniform_real_distribution<double> x(0.15, 0.4), y(-0.15, 0.15), z(0.3, 0.6);
+      int period = -1;
+      const RunStats stats = run_loop(l, dt, [&](double t) {
+        if (static_cast<int>(t / 0.4) == period) return;
+        period = static_cast<int>(t / 0.4);
+        l.left->setTargetPosition(Eigen::Vector3d(x(rng), y(rng), z(rng)));
+        l.right->setTargetPosition(Eigen::Vector3d(x(rng), y(rng), z(rng)));
+      });
+      std::cout << "dt " << dt << (velocity_limits ? " (velocity limits)" : "") << ": refused "
+                << stats.refused << ", cycles with rows " << stats.with_rows
+                << ", lowest distance " << stats.lowest << " m\n";
+      EXPECT_EQ(stats.refused, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace soravel::test
