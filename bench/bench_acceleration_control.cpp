@@ -1,0 +1,519 @@
+// Acceleration solves at control rates: closed loops on the bundled robots, one solve per
+// iteration, each step fed back (a refused step restarts the loop from its home state).
+// Counters per scenario:
+//   median_us, p99_us   per-solve wall time over the timed iterations
+//   allocs_per_solve    heap allocations in 100 solves after the first, per solve
+//   result_allocs       allocations a copy of the returned result needs (a result returned by
+//                       value cannot cost less), per solve
+//   failures            refused solves over the whole run
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/model.hpp"
+#include "soravel/tasks.hpp"
+
+// ---- counting allocator ------------------------------------------------------------------
+// Eigen allocates through malloc and libstdc++'s operator new calls malloc, so counting the C
+// entry points sees every heap allocation; the aligned operator new goes to memalign and is
+// counted by its own replacement.
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_realloc(void* p, std::size_t size);
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+extern "C" void* malloc(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* p, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = __libc_memalign(static_cast<std::size_t>(alignment), size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return operator new(size, alignment);
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace soravel;
+
+const std::string kRobots = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/";
+
+// ---- the loop and its measurement ----------------------------------------------------------
+
+struct Loop {
+  std::shared_ptr<RobotModel> robot;
+  std::unique_ptr<AccelerationSolver> solver;
+  AccelerationSolveOptions options;
+  Eigen::VectorXd home, q, dq;
+  double dt = 0.01;
+  long cycle = 0;
+  long failures = 0;
+  long saturated_effort = 0;
+  std::string last_failure;
+  std::function<void(Loop&)> before_solve;  // moves the targets
+  bool closed = true;                        // false: every solve from the home state
+
+  void reset() {
+    q = home;
+    dq = Eigen::VectorXd::Zero(robot->nv());
+  }
+  double time() const { return static_cast<double>(cycle) * dt; }
+  void feed_back(const AccelerationSolverResult& r) {
+    ++cycle;
+    if (r.status == SolverStatus::SUCCESS) {
+      saturated_effort += r.saturated_effort_indices.empty() ? 0 : 1;
+      if (!closed) return;
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+    } else {
+      ++failures;
+      last_failure = r.status_message;
+      reset();
+    }
+  }
+};
+
+constexpr int kCountedSolves = 100;
+constexpr int kTimedSolves = 3000;
+
+// Every scenario runs the same number of cycles, so that its loop is the same run to run.
+#define CONTROL_CASE(...) \
+  BENCHMARK_CAPTURE(__VA_ARGS__)->Iterations(kTimedSolves)->Unit(benchmark::kMicrosecond)
+
+void run_loop(benchmark::State& state, Loop& loop) {
+  using Clock = std::chrono::steady_clock;
+  loop.reset();
+  // The first solve sizes whatever the solver keeps; the next 100 are counted.
+  if (loop.before_solve) loop.before_solve(loop);
+  loop.feed_back(loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options));
+  long counted = 0;
+  long result_copies = 0;
+  for (int i = 0; i < kCountedSolves; ++i) {
+    if (loop.before_solve) loop.before_solve(loop);
+    const long before = g_allocations.load();
+    AccelerationSolverResult r = loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options);
+    counted += g_allocations.load() - before;
+    const long before_copy = g_allocations.load();
+    {
+      AccelerationSolverResult copy = r;
+      benchmark::DoNotOptimize(copy.solution.data());
+    }
+    result_copies += g_allocations.load() - before_copy;
+    loop.feed_back(r);
+  }
+
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(kTimedSolves));
+  for (auto _ : state) {
+    if (loop.before_solve) loop.before_solve(loop);
+    const Clock::time_point t0 = Clock::now();
+    AccelerationSolverResult r = loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options);
+    const Clock::time_point t1 = Clock::now();
+    times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    loop.feed_back(r);
+    benchmark::DoNotOptimize(r.joint_accelerations.data());
+  }
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double fraction) {
+    const std::size_t i = static_cast<std::size_t>(fraction * static_cast<double>(times.size() - 1));
+    return times[i];
+  };
+  state.counters["median_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["allocs_per_solve"] = static_cast<double>(counted) / kCountedSolves;
+  state.counters["result_allocs"] = static_cast<double>(result_copies) / kCountedSolves;
+  state.counters["failures"] = static_cast<double>(loop.failures);
+  if (loop.options.effort_constraints) {
+    state.counters["effort_saturated"] = static_cast<double>(loop.saturated_effort);
+  }
+  state.SetLabel(loop.last_failure.substr(0, 120));
+}
+
+// ---- the bundled arm -----------------------------------------------------------------------
+
+enum class ArmCase {
+  kPosePosture,    // pose task on a circle and a posture, joint box only
+  kEffort,         // the same under the URDF's effort limits (not binding)
+  kEffortBinding,  // the same under 30 % of them, binding on the shoulder
+  kRecords,        // a wide affine row, wide task bounds and a centroidal objective
+  kLocksContact,   // two joint locks and a point contact on link6
+  kTorsoBound,     // link4 held within a box about its home pose
+  kBalance,        // CoM support polygon and capture point about the home CoM
+};
+
+std::unique_ptr<Loop> arm_loop(ArmCase which) {
+  auto loop = std::make_unique<Loop>();
+  loop->robot = std::make_shared<RobotModel>(kRobots + "sora_arm7/sora_arm7.urdf");
+  RobotModel& robot = *loop->robot;
+  const int n = robot.nv();
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(n, 20.0));
+  loop->solver = std::make_unique<AccelerationSolver>(loop->robot);
+  AccelerationSolver& solver = *loop->solver;
+  loop->home.resize(n);
+  loop->home << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
+  robot.update_kinematics(loop->home);
+
+  auto tool = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSE);
+  tool->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference gains;
+  gains.proportional_gain = 100.0;
+  gains.derivative_gain = 20.0;
+  solver.set_task_reference("tool", gains);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(loop->home);
+  const SE3 start = robot.get_frame_pose("tool");
+  loop->before_solve = [tool, start](Loop& l) {
+    const double phase = 2.0 * l.time();
+    tool->setTargetPose(
+        start.translation() + 0.08 * Eigen::Vector3d(std::cos(phase) - 1.0, std::sin(phase), 0.0),
+        start.rotation());
+  };
+
+  AccelerationSolveOptions& options = loop->options;
+  options.collect_task_diagnostics = false;
+  switch (which) {
+    case ArmCase::kPosePosture:
+      break;
+    case ArmCase::kEffort:
+      options.effort_constraints = EffortConstraintOptions{};
+      break;
+    case ArmCase::kEffortBinding: {
+      // The shoulder's limit a little above what holding the arm up takes.
+      EffortConstraintOptions effort;
+      Eigen::VectorXd limits = Eigen::VectorXd::Constant(n, 80.0);
+      limits[1] = 27;
+      effort.limits_override = limits;
+      options.effort_constraints = effort;
+      break;
+    }
+    case ArmCase::kRecords: {
+      AffineAccelerationConstraint row;
+      row.source_id = "wide_row";
+      row.coefficient_matrix = Eigen::MatrixXd::Zero(1, n);
+      row.coefficient_matrix(0, 0) = 1.0;
+      row.affine_bias = Eigen::VectorXd::Zero(1);
+      row.lower_bounds = Eigen::VectorXd::Constant(1, -100.0);
+      row.upper_bounds = Eigen::VectorXd::Constant(1, 100.0);
+      options.affine_constraints.push_back(row);
+      TaskAccelerationBounds bounds;
+      bounds.source_id = "tool_bounds";
+      bounds.task_name = "tool";
+      bounds.lower_bounds = Eigen::VectorXd::Constant(6, -100.0);
+      bounds.upper_bounds = Eigen::VectorXd::Constant(6, 100.0);
+      options.task_acceleration_bounds.push_back(bounds);
+      CentroidalMomentumRateObjective objective;
+      objective.source_id = "momentum";
+      objective.h_target = Eigen::VectorXd::Zero(6);
+      objective.priority = 20;
+      objective.solve_mode = TaskSolveMode::MIN_ERROR;
+      options.centroidal_momentum_rate_objectives.push_back(objective);
+      break;
+    }
+    case ArmCase::kLocksContact: {
+      options.zero_acceleration_joint_indices = {6};
+      options.zero_next_velocity_joint_indices = {0};
+      ContactAccelerationConstraint elbow;
+      elbow.source_id = "link6";
+      elbow.frame_name = "link6";
+      elbow.type = ContactType::POINT_CONTACT;
+      options.contact_acceleration_constraints = {elbow};
+      // The tool keeps only its position: the contact takes three of the seven joints.
+      solver.remove_task("tool");
+      auto position = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+      position->solve_mode = TaskSolveMode::MIN_ERROR;
+      solver.set_task_reference("tool", gains);
+      loop->before_solve = [position, start](Loop& l) {
+        const double phase = 2.0 * l.time();
+        position->setTargetPosition(start.translation() +
+                                    0.08 * Eigen::Vector3d(std::cos(phase) - 1.0, std::sin(phase), 0.0));
+      };
+      break;
+    }
+    case ArmCase::kTorsoBound: {
+      TorsoPoseBoundAccelerationConstraint torso;
+      torso.source_id = "link4";
+      torso.definition.frame_name = "link4";
+      torso.definition.reference_pose = robot.get_frame_pose("link4").toHomogeneousMatrix();
+      torso.definition.lower_bounds << -0.05, -0.05, -0.05, -0.2, -0.2, -0.2;
+      torso.definition.upper_bounds = -torso.definition.lower_bounds;
+      torso.policy.rate_limits = Eigen::VectorXd::Constant(6, 1.0);
+      torso.policy.acceleration_limits = Eigen::VectorXd::Constant(6, 20.0);
+      torso.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5);
+      torso.policy.upper_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5);
+      options.torso_pose_bound_constraints = {torso};
+      break;
+    }
+    case ArmCase::kBalance: {
+      const Eigen::Vector3d c = robot.get_com_position();
+      Eigen::MatrixXd square(4, 2);
+      square << c.x() - 0.2, c.y() - 0.2, c.x() + 0.2, c.y() - 0.2, c.x() + 0.2, c.y() + 0.2,
+          c.x() - 0.2, c.y() + 0.2;
+      ComSupportPolygonAccelerationConstraint polygon;
+      polygon.source_id = "polygon";
+      polygon.definition.support_polygon = square;
+      polygon.policy.rate_limit = 0.5;
+      polygon.policy.acceleration_limit = 5.0;
+      polygon.policy.braking_acceleration = 1.0;
+      CapturePointAccelerationConstraint capture;
+      capture.source_id = "capture";
+      capture.definition = polygon.definition;
+      options.com_support_polygon_constraints = {polygon};
+      options.capture_point_constraints = {capture};
+      break;
+    }
+  }
+  return loop;
+}
+
+void BM_ControlArm(benchmark::State& state, ArmCase which) {
+  std::unique_ptr<Loop> loop = arm_loop(which);
+  run_loop(state, *loop);
+}
+CONTROL_CASE(BM_ControlArm, pose_posture, ArmCase::kPosePosture);
+CONTROL_CASE(BM_ControlArm, effort, ArmCase::kEffort);
+CONTROL_CASE(BM_ControlArm, effort_binding, ArmCase::kEffortBinding);
+CONTROL_CASE(BM_ControlArm, records, ArmCase::kRecords);
+CONTROL_CASE(BM_ControlArm, locks_contact, ArmCase::kLocksContact);
+CONTROL_CASE(BM_ControlArm, torso_bound, ArmCase::kTorsoBound);
+CONTROL_CASE(BM_ControlArm, balance, ArmCase::kBalance);
+
+// ---- the dual arm --------------------------------------------------------------------------
+
+enum class DualCase {
+  kPlain,          // both hands on targets, no contact
+  kContact,        // the left gripper held as a rigid contact, the right hand on a circle
+  kContactEffort,  // the same under the URDF's effort limits
+};
+
+std::unique_ptr<Loop> dual_loop(DualCase which, double dt) {
+  auto loop = std::make_unique<Loop>();
+  loop->dt = dt;
+  loop->robot = std::make_shared<RobotModel>(kRobots + "sora_dual/sora_dual.urdf");
+  RobotModel& robot = *loop->robot;
+  const int n = robot.nv();
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(n, 20.0));
+  loop->solver = std::make_unique<AccelerationSolver>(loop->robot);
+  AccelerationSolver& solver = *loop->solver;
+  loop->home.resize(n);
+  loop->home << 0.1, 0.4, 0.2, -0.5, 0.9, 0.1, 0.3, 0.2, 0.4, -0.2, 0.5, 0.9, -0.1, 0.3, -0.2;
+  robot.update_kinematics(loop->home);
+
+  AccelerationTaskReference gains;
+  gains.proportional_gain = 100.0;
+  gains.derivative_gain = 20.0;
+  auto right = solver.add_frame_task("right", "r_tcp", TaskType::FRAME_POSE);
+  right->solve_mode = TaskSolveMode::MIN_ERROR;
+  solver.set_task_reference("right", gains);
+  std::shared_ptr<FrameTask> left;
+  if (which == DualCase::kPlain) {
+    left = solver.add_frame_task("left", "l_tcp", TaskType::FRAME_POSE);
+    left->solve_mode = TaskSolveMode::MIN_ERROR;
+    solver.set_task_reference("left", gains);
+    left->setTargetPose(robot.get_frame_pose("l_tcp").translation(),
+                        robot.get_frame_pose("l_tcp").rotation());
+  }
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(loop->home);
+  const SE3 start = robot.get_frame_pose("r_tcp");
+  loop->before_solve = [right, start](Loop& l) {
+    const double phase = 2.0 * l.time();
+    right->setTargetPose(
+        start.translation() + 0.06 * Eigen::Vector3d(0.0, std::cos(phase) - 1.0, std::sin(phase)),
+        start.rotation());
+  };
+
+  AccelerationSolveOptions& options = loop->options;
+  options.collect_task_diagnostics = false;
+  if (which != DualCase::kPlain) {
+    ContactAccelerationConstraint grip;
+    grip.source_id = "left_grip";
+    grip.frame_name = "l_tcp";
+    grip.type = ContactType::RIGID_CONTACT;
+    options.contact_acceleration_constraints = {grip};
+  }
+  if (which == DualCase::kContactEffort) options.effort_constraints = EffortConstraintOptions{};
+  return loop;
+}
+
+void BM_ControlDual(benchmark::State& state, DualCase which, double dt) {
+  std::unique_ptr<Loop> loop = dual_loop(which, dt);
+  run_loop(state, *loop);
+}
+CONTROL_CASE(BM_ControlDual, plain, DualCase::kPlain, 0.01);
+CONTROL_CASE(BM_ControlDual, plain_dt1ms, DualCase::kPlain, 0.001);
+CONTROL_CASE(BM_ControlDual, contact, DualCase::kContact, 0.01);
+CONTROL_CASE(BM_ControlDual, contact_effort, DualCase::kContactEffort, 0.01);
+
+// ---- the biped -----------------------------------------------------------------------------
+
+// Hung from its pelvis, knees bent; a CoM task moves the CoM toward the left sole and back,
+// with or without the feet's support polygon and capture point.
+std::unique_ptr<Loop> biped_loop(bool balance) {
+  auto loop = std::make_unique<Loop>();
+  loop->robot = std::make_shared<RobotModel>(kRobots + "sora_biped/sora_biped.urdf", false);
+  RobotModel& robot = *loop->robot;
+  const int n = robot.nv();
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(n, 20.0));
+  loop->solver = std::make_unique<AccelerationSolver>(loop->robot);
+  AccelerationSolver& solver = *loop->solver;
+  loop->home = robot.neutral_configuration();
+  for (const std::string side : {"l", "r"}) {
+    loop->home[robot.get_joint_config_index(side + "_hip_pitch")] = -0.35;
+    loop->home[robot.get_joint_config_index(side + "_knee")] = 0.7;
+    loop->home[robot.get_joint_config_index(side + "_ankle_pitch")] = -0.35;
+    loop->home[robot.get_joint_config_index(side + "_elbow")] = -0.4;
+  }
+  robot.update_kinematics(loop->home);
+  const SE3 ground = robot.get_frame_pose("ground");
+  const Eigen::Vector3d left = ground.act_inv(robot.get_frame_pose("l_sole").translation());
+  const Eigen::Vector3d right = ground.act_inv(robot.get_frame_pose("r_sole").translation());
+
+  auto com = solver.add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(loop->home);
+  AccelerationTaskReference gains;
+  gains.proportional_gain = 20.0;
+  gains.derivative_gain = 9.0;
+  solver.set_task_reference("com", gains);
+  const Eigen::Vector3d start = ground.act_inv(robot.get_com_position());
+  const Eigen::Vector3d over_left(left.x() + 0.03, left.y() + 0.05, start.z());
+  loop->before_solve = [com, ground, start, over_left](Loop& l) {
+    // Four seconds toward the left sole's outer edge, four back.
+    com->setTargetPosition(ground.act((l.cycle / 400) % 2 == 0 ? over_left : start));
+  };
+
+  if (balance) {
+    Eigen::MatrixXd feet(4, 2);
+    feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
+        left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
+    ComSupportPolygonAccelerationConstraint polygon;
+    polygon.source_id = "feet";
+    polygon.definition.support_polygon = feet;
+    polygon.definition.frame_name = "ground";
+    polygon.definition.margin = 0.1;
+    polygon.policy.rate_limit = 0.3;
+    polygon.policy.acceleration_limit = 5.0;
+    polygon.policy.braking_acceleration = 0.5;
+    CapturePointAccelerationConstraint capture;
+    capture.source_id = "capture";
+    capture.definition = polygon.definition;
+    loop->options.com_support_polygon_constraints = {polygon};
+    loop->options.capture_point_constraints = {capture};
+  }
+  loop->options.collect_task_diagnostics = false;
+  return loop;
+}
+
+void BM_ControlBiped(benchmark::State& state, bool balance) {
+  std::unique_ptr<Loop> loop = biped_loop(balance);
+  run_loop(state, *loop);
+}
+CONTROL_CASE(BM_ControlBiped, plain, false);
+CONTROL_CASE(BM_ControlBiped, balance, true);
+
+// ---- the reference quadruped (fixed base), at one state ---------------------------------
+
+enum class QuadrupedCase {
+  kPlain,         // CoM task and posture
+  kBalance,       // with a 4-edge CoM support polygon and a capture point
+  kCapturePoint,  // with the capture point alone
+  kFourFeet,      // the four feet held by affine rows, no balance family
+};
+
+std::unique_ptr<Loop> quadruped_state(QuadrupedCase which) {
+  auto loop = std::make_unique<Loop>();
+  loop->closed = false;
+  loop->robot = std::make_shared<RobotModel>(
+      std::string(SORAVEL_REFERENCE_DIR) + "/robots/anymal_b/anymal_b.urdf", false);
+  RobotModel& robot = *loop->robot;
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(12, 50.0));
+  loop->solver = std::make_unique<AccelerationSolver>(loop->robot);
+  AccelerationSolver& solver = *loop->solver;
+  auto com = solver.add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  loop->home.resize(12);
+  loop->home << 0.1, 0.5, -0.9, -0.1, 0.5, -0.9, 0.1, -0.5, 0.9, -0.1, -0.5, 0.9;
+  const Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(12, -0.1, 0.1);
+  robot.update_kinematics(loop->home, dq);
+  com->setTargetPosition(robot.get_com_position() + Eigen::Vector3d(0.02, 0.0, 0.01));
+  posture->setTargetConfiguration(loop->home);
+  loop->options.collect_task_diagnostics = false;
+  const char* feet_names[] = {"LF_FOOT", "RF_FOOT", "RH_FOOT", "LH_FOOT"};
+  if (which == QuadrupedCase::kFourFeet) {
+    for (const char* foot : feet_names) {
+      AffineAccelerationConstraint c;
+      c.source_id = foot;
+      c.coefficient_matrix = robot.get_frame_jacobian(foot).topRows(3);
+      c.affine_bias = robot.get_frame_jacobian_bias(foot).head(3);
+      c.lower_bounds = Eigen::Vector3d::Zero();
+      c.upper_bounds = Eigen::Vector3d::Zero();
+      loop->options.affine_constraints.push_back(c);
+    }
+  } else if (which != QuadrupedCase::kPlain) {
+    Eigen::MatrixXd feet(4, 2);
+    int row = 0;
+    for (const char* foot : feet_names)
+      feet.row(row++) = robot.get_frame_pose(foot).translation().head<2>().transpose();
+    ComSupportPolygonAccelerationConstraint polygon;
+    polygon.source_id = "polygon";
+    polygon.definition.support_polygon = feet;
+    polygon.definition.margin = 0.1;
+    CapturePointAccelerationConstraint capture;
+    capture.source_id = "capture";
+    capture.definition = polygon.definition;
+    capture.omega = 5.0;  // the CoM sits at the world origin's height
+    if (which == QuadrupedCase::kBalance) loop->options.com_support_polygon_constraints = {polygon};
+    loop->options.capture_point_constraints = {capture};
+  }
+  // The solves start from the moving state the targets were set at.
+  loop->before_solve = [dq](Loop& l) { l.dq = dq; };
+  return loop;
+}
+
+void BM_ControlQuadruped(benchmark::State& state, QuadrupedCase which) {
+  std::unique_ptr<Loop> loop = quadruped_state(which);
+  run_loop(state, *loop);
+}
+CONTROL_CASE(BM_ControlQuadruped, plain, QuadrupedCase::kPlain);
+CONTROL_CASE(BM_ControlQuadruped, balance, QuadrupedCase::kBalance);
+CONTROL_CASE(BM_ControlQuadruped, capture_point, QuadrupedCase::kCapturePoint);
+CONTROL_CASE(BM_ControlQuadruped, four_feet, QuadrupedCase::kFourFeet);
+
+}  // namespace
