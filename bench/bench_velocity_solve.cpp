@@ -71,6 +71,27 @@ void BM_SolveVelocityArmPosePosture(benchmark::State& state) {
 }
 BENCHMARK(BM_SolveVelocityArmPosePosture);
 
+// A MIN_ERROR pose task pulling joints 1, 3 and 5 into their lower limits: the arm starts 0.01 rad
+// above them and the tool's target is its pose with them 0.3 rad below, so that the level pins
+// their box rows and the test of those pins runs every solve.
+void BM_SolveVelocityArmMinErrorAtLimits(benchmark::State& state) {
+  ArmProblem arm;
+  const Eigen::VectorXd lower = arm.robot->get_joint_limits().first;
+  Eigen::VectorXd q = arm.mid;
+  Eigen::VectorXd beyond = arm.mid;
+  for (int i : {1, 3, 5}) {
+    q[i] = lower[i] + 0.01;
+    beyond[i] = lower[i] - 0.3;
+  }
+  arm.robot->update_kinematics(beyond);
+  const auto goal = arm.robot->get_frame_pose("tool");
+  auto tool = std::dynamic_pointer_cast<soravel::FrameTask>(arm.solver.get_task("tool"));
+  tool->setTargetPose(goal.translation(), goal.rotation());
+  tool->solve_mode = soravel::TaskSolveMode::MIN_ERROR;
+  run_solves(state, arm.solver, q);
+}
+BENCHMARK(BM_SolveVelocityArmMinErrorAtLimits);
+
 // The control loop: each cycle solves at the configuration the last step reached, with the
 // non-worsening rows on (and off, for comparison). The arm starts at 30 % of its ranges and is
 // sent back there every 400 cycles, so the loop keeps both moving and settled cycles. With

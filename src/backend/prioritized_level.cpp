@@ -164,6 +164,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   best_scale_ = start_scale;
   best_iteration_ = -1;
   w.flagged.assign(static_cast<std::size_t>(r_), 0);
+  // Whether x is the level's step on its pins (not a point pulled back from one).
+  bool step_answer = false;
 
   for (;;) {
     // Full candidate.
@@ -348,6 +350,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
             save_best(s, static_cast<int>(k));
           }
           committed = true;
+          step_answer = true;
         } else {
           // A later velocity level's collapsed step keeps the rate the levels above left, as
           // when it gives up.
@@ -451,7 +454,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
               scaled_target(1.0, lw_->tw);
               if (!p_current_) compute_P(p1);
               candidate(lw_->tw, w.x);
-              pull_back_into_rows();
+              step_answer = !pull_back_into_rows();
               stopped = true;
             }
           } else {
@@ -476,7 +479,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     if (!p_current_) compute_P(p1);
   }
 
-  if (is_min_error) release_pins();
+  if (is_min_error) release_pins(step_answer);
   // A level held back (scale below 1, even 0) keeps what it achieved: the levels below may not
   // move its rows either.
   project_for_levels_below();

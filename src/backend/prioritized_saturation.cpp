@@ -93,7 +93,7 @@ void PrioritizedSolve::compute_mv() {
   w.mv.noalias() -= lw_->P * lw_->Ju;
 }
 
-void PrioritizedSolve::pull_back_into_rows() {
+bool PrioritizedSolve::pull_back_into_rows() {
   Workspace& w = ws_;
   const VectorXd& lo = lower_in_use();
   const VectorXd& hi = upper_in_use();
@@ -110,7 +110,9 @@ void PrioritizedSolve::pull_back_into_rows() {
       t = std::min(t, std::max(0.0, (lo(row) - y0) / d));
     }
   }
-  if (t < 1.0) w.x = w.x_prev + t * (w.x - w.x_prev);
+  if (!(t < 1.0)) return false;
+  w.x = w.x_prev + t * (w.x - w.x_prev);
+  return true;
 }
 
 }  // namespace soravel::detail::prioritized

@@ -39,8 +39,9 @@ inline bool any_row_outside(const VectorXd& y, const VectorXd& lo, const VectorX
 // Buffers of one level; a level keeps its shapes from solve to solve.
 struct LevelWorkspace {
   LinearAlgebraWorkspace la;
-  MatrixXd P, P_raw, JN, HN, Vr, VrT, held_t, held_basis;
-  VectorXd target, Jx_prev, tw, res, Ju, Pg, held_coeffs;
+  LinearAlgebraWorkspace rel_la;  // the release search's least-squares steps
+  MatrixXd P, P_raw, JN, HN, Vr, VrT, held_t, held_basis, rel_JF;
+  VectorXd target, Jx_prev, tw, res, Ju, Pg, held_coeffs, rel_e, rel_res;
   std::vector<char> held_taken;
 };
 
@@ -59,11 +60,13 @@ struct Workspace {
   // N_prev, grown one row at a time within a level; basis_rows lists the rows it has taken in.
   MatrixXd Qs;
   VectorXd zsat, qnew;
-  // The saturation at the level start, and the buffers of the release test of a MIN_ERROR level.
+  // The saturation at the level start, and the buffers of the release test and search of a
+  // MIN_ERROR level: the working rows' factors (rel_Q, rel_R, rel_pivot), the freedom they
+  // leave (rel_F), the search's point, row values, step and its row values.
   std::vector<char> level_start_W, rel_side;
-  std::vector<Index> rel_rows;
-  MatrixXd rel_A;
-  VectorXd rel_e, rel_g, rel_v, rel_lambda, rel_y;
+  std::vector<Index> rel_rows, rel_pivot;
+  MatrixXd rel_Q, rel_R, rel_F;
+  VectorXd rel_g, rel_v, rel_c, rel_q, rel_lambda, rel_y, rel_x, rel_p, rel_cp;
   std::vector<char> in_basis;
   std::vector<Index> basis_rows;
   Index sat_rank = 0;
@@ -250,8 +253,8 @@ class PrioritizedSolve {
 
   // The saturated rows are held only up to the damping, so a MIN_ERROR level that stalls can
   // hand back a step that breaks them. x goes back along its step from x_prev to the last point
-  // that breaks no row x_prev meets (and worsens none it already breaks).
-  void pull_back_into_rows();
+  // that breaks no row x_prev meets (and worsens none it already breaks); true when it moved.
+  bool pull_back_into_rows();
 
   // Rest breaks the rows of the first level (windows around a moving joint; at the acceleration
   // level also effort, lock and contact rows): the level starts from a point inside them that
@@ -262,10 +265,13 @@ class PrioritizedSolve {
 
   // A MIN_ERROR level that ends inside every row releases the pins it set whose multipliers say
   // the error falls inside them, by a primal active-set search in its freedom; the answer is
-  // taken only when it meets every row and has less error.
-  void release_pins();
+  // taken only when it meets every row and has less error. step_answer: the level's answer is
+  // its own (damped) step on its pins, not a point pulled back from one.
+  void release_pins(bool step_answer);
   Index release_candidate(const std::vector<Index>& rows, const std::vector<char>& side,
-                          const VectorXd& x);
+                          const VectorXd& x, bool step_answer);
+  void factor_working_rows(const std::vector<Index>& rows);
+  Eigen::Ref<const VectorXd> row_in_freedom(Index k);
 
   // Row k of the caller's bounds widened to w times its half-width around its midpoint.
   void widen_softened_rows(std::uint32_t zero_count, std::uint32_t z0);
@@ -310,8 +316,8 @@ class PrioritizedSolve {
   // Rows the level has pinned to seek a larger scale.
   std::uint32_t seeks_ = 0;
   bool start_inside_ = true;
-  // Whether the rows of the last release test were independent in the level's freedom.
-  bool rel_independent_ = false;
+  // Rank of the working rows in the level's freedom, from the last factor_working_rows.
+  Index rel_rank_ = 0;
 };
 
 }  // namespace soravel::detail::prioritized

@@ -8,8 +8,12 @@
 #include <limits>
 #include <random>
 
+#include "backend/prioritized_solve.hpp"
 #include "soravel/backend.hpp"
+#include "support/allocation_counter.hpp"
 #include "support/eigen_literals.hpp"
+
+SORAVEL_TEST_DEFINE_ALLOCATION_COUNTER()
 
 namespace {
 
@@ -164,6 +168,58 @@ TEST(PrioritizedRelease, RandomRowsReachTheLeastError) {
   }
   // Most tasks pulled this far are held back by the rows.
   EXPECT_GT(released, 150);
+}
+
+// The level's test and search keep their buffers in the solve's workspace: after the first solve
+// of a shape a level whose pins are released, one whose pins hold and one whose pins are
+// dependent allocate nothing.
+TEST(PrioritizedRelease, LevelAllocatesNothingAfterTheFirstSolveOfAShape) {
+  namespace pr = soravel::detail::prioritized;
+  struct Case {
+    const char* name;
+    MatrixXd C;
+    VectorXd lo, hi, t;
+    MatrixXd J;
+    double x0;  // the answer's first entry
+  };
+  const std::vector<Case> cases = {
+      // From rest inside the rows: the level pins x1 >= -3 (the worst row) first, then x1 >= -1.5
+      // and x0 <= 4; the first pin's multiplier is wrong and the search lets it go.
+      {"released", mat(3, 2, {1, 0, 0, 1, 0, 1.5}), vec({-1.5, -1.5, -4.5}), vec({4, 1, 3.5}),
+       vec({10, -15}), MatrixXd::Identity(2, 2), 4.0},
+      // The box stops the pull; its pin's multiplier has the right sign.
+      {"held", mat(2, 2, {1, 0, 0, 1}), vec({-1, -1}), vec({1, 1}), vec({10, 0.5}),
+       MatrixXd::Identity(2, 2), 1.0},
+      // The same joint bound twice (a box row and a limit row): dependent pins.
+      {"dependent", mat(3, 2, {1, 0, 0, 1, 1, 0}), vec({-1, -1, -2}), vec({1, 1, 1}),
+       vec({10, 0.5}), MatrixXd::Identity(2, 2), 1.0},
+  };
+  PrioritizedSolveOptions options;
+  options.sr_damping = 1e-4;
+  options.sr_tolerance = 1e-3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool velocity : {true, false}) {
+      SCOPED_TRACE(velocity);
+      const std::vector<VectorXd> goals = {c.t};
+      const std::vector<VectorXd> biases = {VectorXd::Zero(c.t.size())};
+      const std::vector<MatrixXd> jacobians = {c.J};
+      pr::Workspace& ws = pr::thread_workspace();
+      auto run = [&]() {
+        pr::PrioritizedSolve solve(ws, goals, biases, jacobians, c.C, c.lo, c.hi, options, nullptr,
+                                   velocity, 1e-6, nullptr);
+        solve.start(1.0);
+        solve.set_start_inside_rows(true);
+        solve.solve_level(0, TaskSolveMode::MIN_ERROR, false);
+        return solve.solution()(0);
+      };
+      ASSERT_NEAR(run(), c.x0, 1e-6);
+      soravel::test::AllocationCounter counter;
+      const double x0 = run();
+      EXPECT_EQ(counter.count(), 0);
+      EXPECT_NEAR(x0, c.x0, 1e-6);
+    }
+  }
 }
 
 }  // namespace
