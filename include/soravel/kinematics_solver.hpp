@@ -1097,6 +1097,18 @@ class KinematicsSolver {
   // insert_value is given, with that value.
   std::pair<double, double> post_step_pair_floor(std::uint64_t pair_index,
                                                  std::optional<double> insert_value);
+  // Canonical key of pair i, from a table rebuilt when the model's pair list changes.
+  const std::string& collision_pair_key(std::uint64_t pair_index);
+  std::vector<std::string> collision_pair_keys;
+  const rigid_body::GeometryModel* collision_pair_keys_model = nullptr;
+  std::uint64_t collision_pair_keys_revision = 0;
+  // evaluate_collision_debug for a caller that needs the closest pair only when it is nearer
+  // than `below`: pairs the broadphase keeps at or beyond it are not measured, so the answer may
+  // be empty or a pair at or beyond `below` when none is nearer.
+  std::optional<CollisionDebugInfo> evaluate_collision_debug_below(const Eigen::VectorXd& q, double below);
+  // evaluate_min_collision_distance for a caller that asks only whether some pair is nearer than
+  // `below`, measured the same way.
+  std::optional<double> evaluate_min_collision_distance_below(const Eigen::VectorXd& q, double below);
   // Configuration of the last pair scan (last_collision_min_distance belongs to it) and the
   // collision configuration revision the last rows were built under.
   Eigen::VectorXd last_collision_scan_configuration;

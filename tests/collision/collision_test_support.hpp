@@ -7,6 +7,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "soravel/kinematics_solver.hpp"
 #include "support/solver_access.hpp"
@@ -51,6 +53,19 @@ inline std::shared_ptr<RobotModel> make_sphere_row(int count) {
   urdf << "</robot>\n";
   const TemporaryFile file("sphere_row", ".urdf", urdf.str());
   return std::make_shared<RobotModel>(file.path());
+}
+
+// Pairs whose geometries hang on one joint or on a joint and its parent.
+inline void exclude_adjacent_pairs(RobotModel& robot) {
+  const auto& geometry = *robot.collision_model;
+  std::vector<std::pair<std::string, std::string>> adjacent;
+  for (const auto& pair : geometry.collision_pairs) {
+    const auto ja = geometry.objects[pair.first].parent_joint;
+    const auto jb = geometry.objects[pair.second].parent_joint;
+    if (ja == jb || robot.model.parents[ja] == jb || robot.model.parents[jb] == ja)
+      adjacent.emplace_back(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
+  }
+  robot.apply_collision_exclusions(adjacent);
 }
 
 }  // namespace soravel::test

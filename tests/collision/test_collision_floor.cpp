@@ -119,18 +119,6 @@ TEST(CollisionFloor, AStepThatWouldTakeARowlessPairBelowItsFloorIsCut) {
   }
 }
 
-// Pairs whose geometries hang on one joint or on a joint and its parent.
-void exclude_adjacent_pairs(RobotModel& robot) {
-  const auto& geometry = *robot.collision_model;
-  std::vector<std::pair<std::string, std::string>> adjacent;
-  for (const auto& pair : geometry.collision_pairs) {
-    const auto ja = geometry.objects[pair.first].parent_joint;
-    const auto jb = geometry.objects[pair.second].parent_joint;
-    if (ja == jb || robot.model.parents[ja] == jb || robot.model.parents[jb] == ja)
-      adjacent.emplace_back(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
-  }
-  robot.apply_collision_exclusions(adjacent);
-}
 
 // Both hands of a dual arm are driven into each other and toward the chest, with one row and
 // with eight: under SUCCESS no active pair may end a cycle more than 1e-4 below its minimum,

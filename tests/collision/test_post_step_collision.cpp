@@ -1,8 +1,10 @@
 // Post-step collision evaluation: certificates answer repeats without a query and keep the 16
 // newest, the scalar distance answers for the configuration asked, command floors, the
 // state-preserving variant, the acceptance rule and the debug queries.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "collision/collision_test_support.hpp"
 
@@ -100,6 +102,65 @@ TEST(PostStepCollision, RecoveryMarginsNonWorsening) {
   for (const Case& c : cases)
     EXPECT_EQ(recovery_margins_non_worsening(c.before, c.after, 0.0), c.pass)
         << (c.before.empty() ? kNaN : c.before[0]) << " -> " << (c.after.empty() ? kNaN : c.after[0]);
+}
+
+// A walk over the mesh fixture in small steps: each evaluation reuses the last certificate, so
+// most pairs are answered by the motion bound, and every distance kept in a certificate, exact or
+// bound, is at most the exact distance. The queries that ask only whether some pair is nearer
+// than a threshold answer as the full ones do whenever one is.
+TEST(PostStepCollision, BoundsAlongAWalkNeverExceedTheExactDistances) {
+  const std::string urdf = std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf";
+  auto robot = std::make_shared<RobotModel>(urdf);
+  exclude_adjacent_pairs(*robot);
+  KinematicsSolver solver(robot);
+  solver.configure_collision_constraint(0.02, {}, {}, true, 8);
+  RobotModel meter(urdf);  // exact distances on a model of its own
+  exclude_adjacent_pairs(meter);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  Eigen::VectorXd q = robot->neutral_configuration();
+  for (int side = 0; side < 2; ++side) {
+    q[1 + 7 * side] = -0.4;
+    q[4 + 7 * side] = side ? -0.9 : 0.9;
+  }
+  const std::size_t n = robot->collision_model->collision_pairs.size();
+  int compared = 0, below = 0, clear = 0;
+  for (int k = 0; k < 45; ++k) {
+    // Small random steps, the elbows folding in so that the forearms reach the torso.
+    for (int i = 0; i < q.size(); ++i) q[i] += 0.03 * unit(rng);
+    q[4] += 0.05;
+    q[11] -= 0.05;
+    solver.evaluate_post_step_collision_recovery_margins(q);
+    const auto& certificate = *Access::post_step_collision_certificates(solver).back();
+    ASSERT_EQ(certificate.pair_distances.size(), n);
+    meter.update_kinematics(q);
+    const std::vector<double> exact = meter.compute_collision_distances();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(certificate.pair_distances[i])) continue;
+      ++compared;
+      EXPECT_LE(certificate.pair_distances[i], exact[i] + 1e-9) << "pair " << i << " step " << k;
+    }
+    const double nearest = *std::min_element(exact.begin(), exact.end());
+    for (const double threshold : {0.0, 0.02, 0.05}) {
+      const std::optional<double> m = Access::min_distance_below(solver, q, threshold);
+      const auto info = Access::debug_below(solver, q, threshold);
+      if (nearest < threshold) {
+        ++below;
+        ASSERT_TRUE(m && info);
+        EXPECT_NEAR(*m, nearest, 1e-9);
+        EXPECT_NEAR(info->distance, nearest, 1e-9);
+      } else {
+        ++clear;
+        if (m) EXPECT_GE(*m, threshold);
+        if (info) EXPECT_GE(info->distance, threshold);
+      }
+    }
+  }
+  EXPECT_EQ(compared, 45 * static_cast<int>(n));
+  EXPECT_GT(below, 0);
+  EXPECT_GT(clear, 0);
+  EXPECT_GT(solver.get_last_post_step_collision_motion_bound_culled_pairs(), 20 * n);
+  EXPECT_LT(solver.get_last_post_step_collision_exact_distance_queries(), 3 * n);
 }
 
 TEST(CollisionDebugQueries, ClosestPairMinimaAndOverrideViolations) {

@@ -165,6 +165,13 @@ struct KinematicsSolverTestAccess {
   static bool pair_less(const KinematicsSolver& s, std::uint64_t i, std::uint64_t j) {
     return s.collision_pair_less(i, j);
   }
+  static std::optional<double> min_distance_below(KinematicsSolver& s, const Eigen::VectorXd& q, double below) {
+    return s.evaluate_min_collision_distance_below(q, below);
+  }
+  static std::optional<KinematicsSolver::CollisionDebugInfo> debug_below(KinematicsSolver& s,
+                                                                        const Eigen::VectorXd& q, double below) {
+    return s.evaluate_collision_debug_below(q, below);
+  }
 };
 
 namespace test {

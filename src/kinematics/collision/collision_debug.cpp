@@ -2,6 +2,7 @@
 // the collision rows: the closest pair with witness points, minimum distances over all or some
 // pairs, and the worst violation of the per-pair minimum distances.
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "kinematics/collision/collision_debug_record.hpp"
@@ -72,13 +73,28 @@ void move_checked(RobotModel& robot, const Eigen::VectorXd& q) {
 }
 
 // Exact distances of every active pair; the index of the smallest finite one (first on ties).
-std::optional<std::size_t> closest_active_pair(RobotModel& robot) {
+// With a broadphase, pairs whose lower bound is at or beyond `below` are skipped.
+std::optional<std::size_t> closest_active_pair(RobotModel& robot, const SphereBroadphase* broadphase = nullptr,
+                                               double below = std::numeric_limits<double>::infinity()) {
   const rb::GeometryModel& geometry = *robot.collision_model;
   rb::GeometryData& data = *robot.collision_data;
   std::optional<std::size_t> best;
   double best_distance = 0.0;
   for (std::size_t i = 0; i < geometry.collision_pairs.size(); ++i) {
     if (!data.pair_active(i)) continue;
+    if (broadphase) {
+      const rb::CollisionPair& pair = geometry.collision_pairs[i];
+      const std::size_t ja = geometry.objects[pair.first].parent_joint;
+      const std::size_t jb = geometry.objects[pair.second].parent_joint;
+      if (pair.first < broadphase->entries.size() && pair.second < broadphase->entries.size() &&
+          ja < robot.data.oMi.size() && jb < robot.data.oMi.size()) {
+        const rb::SE3& Ma = robot.data.oMi[ja];
+        const rb::SE3& Mb = robot.data.oMi[jb];
+        const double bound = broadphase->compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
+                                                                  Ma.rotation(), Mb.translation(), Mb.rotation());
+        if (bound >= below) continue;
+      }
+    }
     const double d = rb::compute_distance(geometry, data, i).min_distance;
     if (std::isfinite(d) && (!best || d < best_distance)) {
       best = i;
@@ -88,25 +104,49 @@ std::optional<std::size_t> closest_active_pair(RobotModel& robot) {
   return best;
 }
 
-}  // namespace
-
-std::optional<KinematicsSolver::CollisionDebugInfo> KinematicsSolver::evaluate_collision_debug(
-    const Eigen::VectorXd& q) {
-  if (!robot_->has_collision_geometry()) return std::nullopt;
-  KinematicsRestoreGuard guard(*robot_);
-  move_checked(*robot_, q);
-  const std::optional<std::size_t> best = closest_active_pair(*robot_);
+// The closest pair's record at q (see closest_active_pair), with its nearest points.
+std::optional<KinematicsSolver::CollisionDebugInfo> closest_pair_record(RobotModel& robot, const Eigen::VectorXd& q,
+                                                                       const SphereBroadphase* broadphase,
+                                                                       double below) {
+  if (!robot.has_collision_geometry()) return std::nullopt;
+  KinematicsRestoreGuard guard(robot);
+  move_checked(robot, q);
+  const std::optional<std::size_t> best = closest_active_pair(robot, broadphase, below);
   if (!best) return std::nullopt;
-  const rb::GeometryModel& geometry = *robot_->collision_model;
-  rb::GeometryData& data = *robot_->collision_data;
+  const rb::GeometryModel& geometry = *robot.collision_model;
+  rb::GeometryData& data = *robot.collision_data;
   rb::DistanceRequest& request = data.distance_requests[*best];
-  const bool had_points = request.enable_nearest_points;
-  if (!had_points) {
+  if (!request.enable_nearest_points) {
     request.enable_nearest_points = true;
     rb::compute_distance(geometry, data, *best);
     request.enable_nearest_points = false;
   }
   return detail::collision_debug_record(geometry, *best, data.distance_results[*best]);
+}
+
+}  // namespace
+
+std::optional<KinematicsSolver::CollisionDebugInfo> KinematicsSolver::evaluate_collision_debug(
+    const Eigen::VectorXd& q) {
+  return closest_pair_record(*robot_, q, nullptr, std::numeric_limits<double>::infinity());
+}
+
+std::optional<KinematicsSolver::CollisionDebugInfo> KinematicsSolver::evaluate_collision_debug_below(
+    const Eigen::VectorXd& q, double below) {
+  const bool broadphase = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
+  return closest_pair_record(*robot_, q, broadphase ? &sphere_broadphase : nullptr, below);
+}
+
+std::optional<double> KinematicsSolver::evaluate_min_collision_distance_below(const Eigen::VectorXd& q,
+                                                                             double below) {
+  if (!robot_->has_collision_geometry()) return std::nullopt;
+  KinematicsRestoreGuard guard(*robot_);
+  move_checked(*robot_, q);
+  const bool broadphase = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
+  const std::optional<std::size_t> best =
+      closest_active_pair(*robot_, broadphase ? &sphere_broadphase : nullptr, below);
+  if (!best) return std::nullopt;
+  return robot_->collision_data->distance_results[*best].min_distance;
 }
 
 std::optional<double> KinematicsSolver::evaluate_min_collision_distance(const Eigen::VectorXd& q) {

@@ -43,21 +43,38 @@ double geometry_motion_bound(const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
 
 }  // namespace detail
 
+const std::string& KinematicsSolver::collision_pair_key(std::uint64_t pair_index) {
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  if (collision_pair_keys_model != &geometry ||
+      collision_pair_keys_revision != robot_->collision_geometry_revision ||
+      collision_pair_keys.size() != geometry.collision_pairs.size()) {
+    collision_pair_keys.clear();
+    collision_pair_keys.reserve(geometry.collision_pairs.size());
+    for (const rb::CollisionPair& pair : geometry.collision_pairs)
+      collision_pair_keys.push_back(
+          canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name));
+    collision_pair_keys_model = &geometry;
+    collision_pair_keys_revision = robot_->collision_geometry_revision;
+  }
+  return collision_pair_keys[pair_index];
+}
+
 std::pair<double, double> KinematicsSolver::post_step_pair_floor(std::uint64_t pair_index,
                                                                  std::optional<double> insert_value) {
-  const rb::GeometryModel& geometry = *robot_->collision_model;
-  const rb::CollisionPair& pair = geometry.collision_pairs[pair_index];
-  const std::string key =
-      canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
-  const auto active = collision_pair_min_distance_overrides.find(key);
-  const double required =
-      active != collision_pair_min_distance_overrides.end() ? active->second : collision_config->min_distance;
+  double required = collision_config->min_distance;
   double floor = required;
-  if (non_worsening_collision_floor_enabled) {
-    auto entry = non_worsening_collision_floors.find(key);
-    if (entry == non_worsening_collision_floors.end() && insert_value)
-      entry = non_worsening_collision_floors.emplace(key, *insert_value).first;
-    if (entry != non_worsening_collision_floors.end()) floor = std::min(required, entry->second);
+  // Runs for every pair of every evaluation: the key is looked up only when a map can hold it.
+  if (!collision_pair_min_distance_overrides.empty() || non_worsening_collision_floor_enabled) {
+    const std::string& key = collision_pair_key(pair_index);
+    const auto active = collision_pair_min_distance_overrides.find(key);
+    if (active != collision_pair_min_distance_overrides.end()) required = active->second;
+    floor = required;
+    if (non_worsening_collision_floor_enabled) {
+      auto entry = non_worsening_collision_floors.find(key);
+      if (entry == non_worsening_collision_floors.end() && insert_value)
+        entry = non_worsening_collision_floors.emplace(key, *insert_value).first;
+      if (entry != non_worsening_collision_floors.end()) floor = std::min(required, entry->second);
+    }
   }
   if (!acceleration_limits_enabled && position_step_depth > 0 &&
       pair_index < position_step_collision_command_floors.size()) {
@@ -120,6 +137,19 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
 
     const bool broadphase_ready = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
     const double global = collision_config->min_distance;
+    // How far the geometries on each joint can have moved since the reference: one chord and
+    // one shift per joint, so a pair's motion bound costs two products.
+    std::vector<double> chord, shift;
+    if (broadphase_ready && reference) {
+      chord.resize(data.oMi.size());
+      shift.resize(data.oMi.size());
+      for (std::size_t j = 0; j < data.oMi.size(); ++j) {
+        const double c = std::clamp(((reference->joint_rotations[j].transpose() * data.oMi[j].rotation()).trace() - 1.0) * 0.5,
+                                    -1.0, 1.0);
+        chord[j] = std::sqrt(std::max(0.0, 2.0 * (1.0 - c)));
+        shift[j] = (data.oMi[j].translation() - reference->joint_translations[j]).norm();
+      }
+    }
     distances.assign(n, kNaN);
     for (std::size_t i = 0; i < n; ++i) {
       if (!mask[i]) continue;
@@ -133,31 +163,25 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
           pair.first < sphere_broadphase.entries.size() && pair.second < sphere_broadphase.entries.size()) {
         const double T = std::max(floor + 1e-4, std::max(required + collision_repulsion_deadband, global)) +
                          sphere_broadphase.margin;
-        const rb::SE3& Ma = data.oMi[a.parent_joint];
-        const rb::SE3& Mb = data.oMi[b.parent_joint];
-        const double LB = sphere_broadphase.compute_pair_lower_bound(
-            pair.first, pair.second, Ma.translation(), Ma.rotation(), Mb.translation(), Mb.rotation());
-        const bool lb_clear = std::isfinite(LB) && LB > T;
         const double prev = reference ? reference->pair_distances[i] : kNaN;
-        if (!std::isfinite(prev)) {
-          if (lb_clear) {
-            d = LB;
-            from_bound = true;
-          }
+        double bound = kNaN;
+        if (std::isfinite(prev)) {
+          bound = prev - (chord[a.parent_joint] * sphere_broadphase.entries[pair.first].reach + shift[a.parent_joint]) -
+                  (chord[b.parent_joint] * sphere_broadphase.entries[pair.second].reach + shift[b.parent_joint]);
+        }
+        // The motion bound is far cheaper than the broadphase bound: a pair it keeps clear is done.
+        if (std::isfinite(bound) && bound > T) {
+          d = bound;
+          from_bound = true;
+          ++last_post_step_collision_motion_bound_culled_pairs;
         } else {
-          const double bound =
-              prev -
-              detail::geometry_motion_bound(Ma.rotation(), Ma.translation(),
-                                            sphere_broadphase.entries[pair.first], *reference, a.parent_joint) -
-              detail::geometry_motion_bound(Mb.rotation(), Mb.translation(),
-                                            sphere_broadphase.entries[pair.second], *reference, b.parent_joint);
-          if (lb_clear) {
+          const rb::SE3& Ma = data.oMi[a.parent_joint];
+          const rb::SE3& Mb = data.oMi[b.parent_joint];
+          const double LB = sphere_broadphase.compute_pair_lower_bound(
+              pair.first, pair.second, Ma.translation(), Ma.rotation(), Mb.translation(), Mb.rotation());
+          if (std::isfinite(LB) && LB > T) {
             d = std::isnan(bound) ? LB : std::max(LB, bound);
             from_bound = true;
-          } else if (std::isfinite(bound) && bound > T) {
-            d = std::isnan(LB) ? bound : std::max(bound, LB);
-            from_bound = true;
-            ++last_post_step_collision_motion_bound_culled_pairs;
           }
         }
       }

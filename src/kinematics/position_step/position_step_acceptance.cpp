@@ -219,7 +219,7 @@ void KinematicsSolver::apply_position_step_recovery_motion(const detail::Positio
   CollisionDebugInfo info;
   bool found = false;
   if (!std::isfinite(D_last) || budget) {
-    if (const std::optional<CollisionDebugInfo> fresh = evaluate_collision_debug(q)) {
+    if (const std::optional<CollisionDebugInfo> fresh = evaluate_collision_debug_below(q, target)) {
       info = *fresh;
       found = std::isfinite(info.distance) && info.distance < target;
     }

@@ -223,7 +223,8 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
   if (collision_configured() &&
       (result.stall_escape_count >= 1 || result.collision_rejection_count >= 1 ||
        call.recovery.inside_margin_recovery)) {
-    const std::optional<double> m = evaluate_min_collision_distance(q);
+    const std::optional<double> m =
+        evaluate_min_collision_distance_below(q, get_collision_min_distance() - 1e-4);
     if (m && std::isfinite(*m) && *m < get_collision_min_distance() - 1e-4) ended_inside = true;
   }
   if (ended_inside) {

@@ -274,7 +274,8 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   if (s.collision_configured()) {
     if (recovery.stall_escape_count > 0 || recovery.collision_rejection_count > 0 ||
         recovery.inside_margin_recovery) {
-      const std::optional<double> m = s.evaluate_min_collision_distance(q_work);
+      const std::optional<double> m =
+          s.evaluate_min_collision_distance_below(q_work, s.get_collision_min_distance() - 1e-4);
       if (m && std::isfinite(*m) && *m < s.get_collision_min_distance() - 1e-4)
         ended_inside_margin();
       else

@@ -1,0 +1,249 @@
+// The streaming position step with self-collision avoidance, one call per 10 ms cycle, next to
+// the same step without collision and the collision-aware velocity solve at the same states (a
+// second solver on its own copy of the robot, with the same tasks and targets, solves at the
+// configuration each step starts from: vel_ counters). Both
+// hands of a dual arm are pressed together in front of the torso and pulled in toward the chest
+// and back out, so the arms' geometries meet one another. Robots: the bundled two-arm robot
+// (examples/robots/sora_dual) and the two-arm mesh fixture of the collision tests (500+ mesh
+// pairs). Per-cycle figures go to the counters: median, p99 and worst call time (wall clock;
+// the cpu_ ones count this thread's processor time only), the exact distance queries of a call,
+// and the nearest distance reached by the model's own query (every tenth cycle).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "soravel/kinematics_solver.hpp"
+
+namespace {
+
+using soravel::KinematicsSolver;
+using soravel::RobotModel;
+using soravel::SolverStatus;
+using soravel::TaskType;
+
+constexpr int kCycles = 1500;
+constexpr double kDt = 0.01;
+
+enum class Mode { kPlainStep, kCollisionStep, kCollisionMultiStep };
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  return values[k];
+}
+
+// Pairs on one joint or on a joint and its parent, and pairs within `clearance` at the start.
+void exclude_adjacent_pairs(RobotModel& robot, const Eigen::VectorXd& start, double clearance) {
+  const auto& geometry = *robot.collision_model;
+  const auto& model = robot.model;
+  robot.update_kinematics(start);
+  const std::vector<double> distances = robot.compute_collision_distances();
+  std::vector<std::pair<std::string, std::string>> adjacent;
+  for (std::size_t i = 0; i < geometry.collision_pairs.size(); ++i) {
+    const auto& pair = geometry.collision_pairs[i];
+    const auto ja = geometry.objects[pair.first].parent_joint;
+    const auto jb = geometry.objects[pair.second].parent_joint;
+    if (ja == jb || model.parents[ja] == jb || model.parents[jb] == ja || distances[i] < clearance)
+      adjacent.emplace_back(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
+  }
+  robot.apply_collision_exclusions(adjacent);
+}
+
+struct Robot {
+  std::string path;
+  Eigen::VectorXd start;
+  Eigen::Vector3d chest;
+};
+
+Robot sora_dual() {
+  Eigen::VectorXd q(15);
+  q << 0.0, 0.4, 0.2, -0.5, 0.9, 0.1, 0.3, 0.2, 0.4, -0.2, 0.5, 0.9, -0.1, 0.3, -0.2;
+  return {std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf", q,
+          Eigen::Vector3d(0.25, 0.0, 0.9)};
+}
+
+Robot dual_mesh_arms() {
+  Robot r{std::string(SORAVEL_SOURCE_DIR) + "/tests/data/collision/dual_mesh_arms/dual_mesh_arms.urdf",
+          Eigen::VectorXd(), Eigen::Vector3d(0.12, 0.0, 0.55)};
+  r.start = RobotModel(r.path).neutral_configuration();
+  for (int side = 0; side < 2; ++side) {
+    const int first = 1 + 7 * side;
+    r.start[first + 0] = -0.4;
+    r.start[first + 3] = 0.9 * (side ? -1.0 : 1.0);
+  }
+  return r;
+}
+
+// A solver with both hand tasks and a posture task below them; collision rows when asked.
+struct Setup {
+  std::shared_ptr<RobotModel> robot;
+  std::unique_ptr<KinematicsSolver> solver;
+  std::shared_ptr<soravel::FrameTask> left, right;
+};
+
+Setup make_setup(const Robot& spec, bool collision) {
+  Setup s;
+  s.robot = std::make_shared<RobotModel>(spec.path);
+  exclude_adjacent_pairs(*s.robot, spec.start, 0.03);
+  s.solver = std::make_unique<KinematicsSolver>(s.robot);
+  s.solver->dt(kDt);
+  if (collision) s.solver->configure_collision_constraint(0.02, {}, {}, true, 8);
+  s.robot->update_kinematics(spec.start);
+  s.left = s.solver->add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
+  s.right = s.solver->add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
+  auto posture = s.solver->add_posture_task("posture");
+  posture->setTargetConfiguration(spec.start);
+  posture->setPriority(1);
+  return s;
+}
+
+void stream(benchmark::State& state, const Robot& spec, Mode mode) {
+  if (!std::filesystem::exists(spec.path)) {
+    state.SkipWithError(("URDF not found: " + spec.path).c_str());
+    return;
+  }
+  Setup main = make_setup(spec, mode != Mode::kPlainStep);
+  RobotModel* robot = main.robot.get();
+  KinematicsSolver& solver = *main.solver;
+  auto& left = main.left;
+  auto& right = main.right;
+  Setup shadow;
+  if (mode != Mode::kPlainStep) shadow = make_setup(spec, true);
+  // Measures the nearest distance on its own copy, leaving the solvers' geometry data alone.
+  RobotModel meter(spec.path);
+  exclude_adjacent_pairs(meter, spec.start, 0.03);
+  const Eigen::Vector3d l0 = robot->get_frame_pose("l_tcp").translation();
+  const Eigen::Vector3d r0 = robot->get_frame_pose("r_tcp").translation();
+  const Eigen::Vector3d middle = 0.5 * (l0 + r0);
+  soravel::PositionStepOptions options;
+  options.dt = kDt;
+
+  std::vector<double> times, cpu, queries, velocity_times, velocity_cpu;
+  int successes = 0;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (auto _ : state) {
+    times.clear();
+    cpu.clear();
+    queries.clear();
+    velocity_times.clear();
+    velocity_cpu.clear();
+    successes = 0;
+    Eigen::VectorXd q = spec.start;
+    solver.reset_position_step_continuity_state();
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      const double t = cycle * kDt;
+      const double s = 0.5 - 0.5 * std::cos(0.8 * t);   // out and in
+      const double c = 0.5 - 0.5 * std::cos(0.37 * t);  // toward the chest
+      const Eigen::Vector3d meet = (1.0 - c) * middle + c * spec.chest;
+      const Eigen::Vector3d side(0.0, 0.02, 0.03 * std::sin(1.7 * t));
+      const Eigen::Vector3d lt = (1.0 - s) * l0 + s * (meet - side);
+      const Eigen::Vector3d rt = (1.0 - s) * r0 + s * (meet + side);
+      left->setTargetPosition(lt);
+      right->setTargetPosition(rt);
+      Eigen::Matrix4d lpose = Eigen::Matrix4d::Identity(), rpose = Eigen::Matrix4d::Identity();
+      lpose.block<3, 1>(0, 3) = lt;
+      rpose.block<3, 1>(0, 3) = rt;
+
+      if (shadow.solver) {
+        shadow.left->setTargetPosition(lt);
+        shadow.right->setTargetPosition(rt);
+        const double c0 = thread_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        const soravel::VelocitySolverResult r = shadow.solver->solve_velocity(q);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = thread_seconds();
+        if (r.joint_velocities.size() != robot->nv()) {
+          state.SkipWithError(("velocity solve failed: " + r.status_message).c_str());
+          return;
+        }
+        velocity_times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        velocity_cpu.push_back(1e6 * (c1 - c0));
+      }
+
+      const double c0 = thread_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      Eigen::VectorXd next;
+      bool success = false;
+      std::uint64_t exact = 0;
+      if (mode == Mode::kCollisionMultiStep) {
+        const std::vector<soravel::TaskTarget> targets{soravel::TaskTarget("left", lpose, 20.0, 20.0),
+                                                       soravel::TaskTarget("right", rpose, 20.0, 20.0)};
+        const soravel::PositionIKResult r = solver.solve_position_step(q, targets, options);
+        next = r.q_solution;
+        success = r.status == SolverStatus::SUCCESS;
+        exact = solver.get_last_post_step_collision_exact_distance_queries();
+      } else {
+        // One hand per call, alternating: the single-target step.
+        const bool l = cycle % 2 == 0;
+        options.position_gain = 20.0;
+        const soravel::PositionIKResult r =
+            solver.solve_position_step(q, l ? lpose : rpose, l ? "left" : "right", options);
+        next = r.q_solution;
+        success = r.status == SolverStatus::SUCCESS;
+        exact = solver.get_last_post_step_collision_exact_distance_queries();
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      const double c1 = thread_seconds();
+      if (next.size() != robot->nq()) {
+        state.SkipWithError("the call returned no configuration");
+        return;
+      }
+      times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      cpu.push_back(1e6 * (c1 - c0));
+      queries.push_back(static_cast<double>(exact));
+      successes += success;
+      q = next;
+      if (meter.has_collision_geometry() && cycle % 10 == 0) {
+        meter.update_kinematics(q);
+        nearest = std::min(nearest, meter.compute_min_collision_distance());
+      }
+    }
+  }
+  state.counters["median_us"] = percentile(times, 0.5);
+  state.counters["p99_us"] = percentile(times, 0.99);
+  state.counters["max_us"] = percentile(times, 1.0);
+  state.counters["cpu_median_us"] = percentile(cpu, 0.5);
+  state.counters["cpu_p99_us"] = percentile(cpu, 0.99);
+  state.counters["exact_p99"] = percentile(queries, 0.99);
+  if (!velocity_times.empty()) {
+    state.counters["vel_median_us"] = percentile(velocity_times, 0.5);
+    state.counters["vel_p99_us"] = percentile(velocity_times, 0.99);
+    state.counters["vel_cpu_median_us"] = percentile(velocity_cpu, 0.5);
+    state.counters["vel_cpu_p99_us"] = percentile(velocity_cpu, 0.99);
+  }
+  state.counters["pairs"] = static_cast<double>(robot->collision_model ? robot->collision_model->collision_pairs.size() : 0);
+  state.counters["success"] = successes;
+  state.counters["nearest_m"] = nearest;
+}
+
+void BM_SoraDualPlainStep(benchmark::State& s) { stream(s, sora_dual(), Mode::kPlainStep); }
+void BM_SoraDualCollisionStep(benchmark::State& s) { stream(s, sora_dual(), Mode::kCollisionStep); }
+void BM_SoraDualCollisionMultiStep(benchmark::State& s) { stream(s, sora_dual(), Mode::kCollisionMultiStep); }
+void BM_MeshArmsPlainStep(benchmark::State& s) { stream(s, dual_mesh_arms(), Mode::kPlainStep); }
+void BM_MeshArmsCollisionStep(benchmark::State& s) { stream(s, dual_mesh_arms(), Mode::kCollisionStep); }
+void BM_MeshArmsCollisionMultiStep(benchmark::State& s) { stream(s, dual_mesh_arms(), Mode::kCollisionMultiStep); }
+
+BENCHMARK(BM_SoraDualPlainStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoraDualCollisionStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoraDualCollisionMultiStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshArmsPlainStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshArmsCollisionStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshArmsCollisionMultiStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
