@@ -594,7 +594,7 @@ GjkStatus run_gjk(const Convex& A, const Convex& B, Witness& out, Simplex& s) {
 }
 
 // Expanding polytope from GJK's enclosing tetrahedron: the normal of the face nearest the
-// origin approximates the direction of least penetration (depth to 1e-4 relative plus 1e-10;
+// origin approximates the direction of least penetration (depth to 1e-6 relative plus 1e-10,
 // the caller evaluates the exact gap along it). Bounded in iterations and size, no allocation.
 bool expanding_polytope(const Convex& A, const Convex& B, const Simplex& tetra, Vector3d& best_u) {
   constexpr int kMaxIterations = 64;
@@ -651,7 +651,7 @@ bool expanding_polytope(const Convex& A, const Convex& B, const Simplex& tetra, 
     const Vector3d w = support_point(A, B, n).w;
     const double h = n.dot(w);
     if (h < best_h) best_h = h, best_u = n;
-    if (h - faces[k].dist <= 1e-4 * h + 1e-10 || nverts == kMaxVertices) break;
+    if (h - faces[k].dist <= 1e-6 * h + 1e-10 || nverts == kMaxVertices) break;
     // Remove the faces that see w and close the hole with a fan from w.
     const int iw = nverts;
     verts[nverts++] = w;
@@ -813,31 +813,45 @@ Convex shifted(const Convex& c, const Vector3d& s) {
 bool overlap_witness(const Convex& A, const Convex& B, const Vector3d& u, double d, Witness& out) {
   out.d = d;
   out.n = u;
-  // A body touching with a single point (a polytope's vertex, any point of an ellipsoid) gives
-  // it exactly; the other witness lies on its foot along u. A hull reports a vertex for a whole
-  // face, and a cylinder's or cone's rim point is too sensitive to the direction's last digits:
-  // those take the contact GJK finds.
+  // A body touching with a single point (a polytope's vertex, any point of an ellipsoid, a
+  // cylinder's rim point) gives it exactly; the other witness lies on its foot along u. A hull
+  // reports a vertex for a whole face. A cylinder's rim point counts only while u is clearly off
+  // both its axis and its side (near either, the rim point swings with the direction's last
+  // digits, or the side line or cap face touches); a cone's is left to GJK. Otherwise the
+  // contact GJK finds is the witness.
   const auto single = [](const Convex& c, const Vector3d& direction, Vector3d& point) {
-    if (c.kind == Convex::HULL || c.kind == Convex::CYLINDER || c.kind == Convex::CONE) return false;
+    if (c.kind == Convex::HULL || c.kind == Convex::CONE) return false;
+    if (c.kind == Convex::CYLINDER) {
+      const Vector3d ul = c.R.transpose() * direction;
+      const double rho = std::sqrt(ul.x() * ul.x() + ul.y() * ul.y());
+      if (!(rho > 1e-3 && std::abs(ul.z()) > 1e-3)) return false;
+      point = c.support(direction);
+      return true;
+    }
     point = c.support(direction);
     return (c.support_center(direction) - point).norm() <= 1e-12 * std::max(1.0, point.norm());
   };
-  // Against a cylinder or cone the direction comes from the expanding polytope, a little off;
-  // the contact GJK finds is then the better witness.
+  // Against a cylinder or cone the direction comes from the expanding polytope, a little off:
+  // the other body's single point is then no witness, the cylinder's own rim point still is.
   const auto rim = [](const Convex& c) { return c.kind == Convex::CYLINDER || c.kind == Convex::CONE; };
   Vector3d point;
-  if (!rim(B) && single(A, u, point)) {
-    out.p1 = point;
-    out.p2 = point + d * u;
-    return true;
-  }
-  if (!rim(A) && single(B, -u, point)) {
-    out.p2 = point;
-    out.p1 = point - d * u;
-    return true;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool first = pass == 0;  // the cylinders' rim points first
+    if ((first ? A.kind == Convex::CYLINDER : !rim(B)) && single(A, u, point)) {
+      out.p1 = point;
+      out.p2 = point + d * u;
+      return true;
+    }
+    if ((first ? B.kind == Convex::CYLINDER : !rim(A)) && single(B, -u, point)) {
+      out.p2 = point;
+      out.p1 = point - d * u;
+      return true;
+    }
   }
   const double size = (A.support(u) - A.center()).norm() + (B.support(-u) - B.center()).norm();
-  const double apart = 1e-7 * std::max(size, 1e-3);
+  // Far enough apart that GJK's witness is well conditioned (at 1e-7 it was off by millimetres
+  // where a cylinder's side touches), near enough that the touching features stay the same.
+  const double apart = 1e-5 * std::max(size, 1e-3);
   const Convex moved = shifted(B, (apart - d) * u);
   Simplex s;
   Witness w;

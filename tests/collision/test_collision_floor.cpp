@@ -1,8 +1,10 @@
 // The collision floor under SUCCESS and the row it rests on: at penetration the row of every
-// shape pair kind is the rate of the model's own signed distance, and a randomized run of the
+// shape pair kind is the rate of the model's own signed distance (a table of overlaps up to
+// 40 mm against central secants), and a randomized run of the
 // dual arm, both hands driven into each other and the body, ends no successful cycle with a
 // pair below its minimum distance.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -20,20 +22,31 @@ const std::string kDual = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/so
 
 std::shared_ptr<rb::CollisionShape> shape_of(const std::string& kind) {
   if (kind == "box") return rb::CollisionShape::box(0.12, 0.08, 0.1);
+  if (kind == "plate") return rb::CollisionShape::box(0.3, 0.2, 0.03);
   if (kind == "cylinder") return rb::CollisionShape::cylinder(0.05, 0.12);
+  if (kind == "long cylinder") return rb::CollisionShape::cylinder(0.04, 0.3);
+  if (kind == "flat cylinder") return rb::CollisionShape::cylinder(0.08, 0.06);
   if (kind == "capsule") return rb::CollisionShape::capsule(0.04, 0.1);
   if (kind == "sphere") return rb::CollisionShape::sphere(0.06);
   if (kind == "mesh") return rb::load_mesh(kMeshes + "link_body.stl", Eigen::Vector3d::Constant(0.6));
+  if (kind == "torso mesh") return rb::load_mesh(kMeshes + "torso.stl", Eigen::Vector3d::Constant(0.4));
   if (kind == "bracket") return rb::load_mesh(kMeshes + "bracket.stl", Eigen::Vector3d::Constant(1.2));
   throw std::invalid_argument("unknown shape kind " + kind);
 }
 
+// Overlaps of 1 to 40 mm in drawn poses of a and b. Where the model's own signed distance is
+// smooth (its central secants along a random joint direction agree from h = 1e-3 to 1e-5: the
+// query carries about 1e-10 of noise, so no smaller h), the row along that direction is its
+// rate. Cylinders touch with their rims, sides and caps; the bracket is a non-convex mesh.
 TEST(CollisionFloor, RowIsTheSignedDistanceRateInPenetrationForEveryShapeKind) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"box", "box"},         {"cylinder", "box"},    {"cylinder", "cylinder"}, {"capsule", "box"},
-      {"capsule", "cylinder"}, {"capsule", "capsule"}, {"sphere", "box"},       {"sphere", "cylinder"},
-      {"sphere", "sphere"},   {"mesh", "box"},        {"mesh", "cylinder"},    {"mesh", "sphere"},
-      {"mesh", "mesh"},       {"bracket", "box"}};
+      {"box", "box"},         {"cylinder", "box"},    {"cylinder", "cylinder"}, {"long cylinder", "long cylinder"},
+      {"long cylinder", "flat cylinder"}, {"flat cylinder", "flat cylinder"}, {"plate", "long cylinder"},
+      {"capsule", "box"},     {"capsule", "cylinder"}, {"capsule", "capsule"}, {"sphere", "box"},
+      {"sphere", "cylinder"}, {"sphere", "sphere"},   {"mesh", "box"},         {"torso mesh", "box"},
+      {"torso mesh", "plate"}, {"mesh", "cylinder"},  {"torso mesh", "long cylinder"}, {"mesh", "sphere"},
+      {"mesh", "mesh"},       {"bracket", "box"},     {"bracket", "cylinder"}, {"bracket", "mesh"},
+      {"bracket", "bracket"}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> angle(-3.0, 3.0), tilt(-0.6, 0.6), unit(-1.0, 1.0);
   for (const auto& [kind_a, kind_b] : kinds) {
@@ -50,40 +63,92 @@ TEST(CollisionFloor, RowIsTheSignedDistanceRateInPenetrationForEveryShapeKind) {
       return robot->compute_collision_distances().at(0);
     };
     int checked = 0;
-    for (int attempt = 0; attempt < 80 && checked < 6; ++attempt) {
+    double deepest = 0.0;
+    for (int attempt = 0; attempt < 200 && checked < 12; ++attempt) {
       Eigen::VectorXd q(5);
       q << tilt(rng), tilt(rng), 0.0, angle(rng), angle(rng);
-      // Slide b in until the pair penetrates by a few millimetres (apart at +0.3, deep at -0.15).
+      // Slide b in until the pair overlaps as drawn (apart at +0.3, deep at -0.15).
       double apart = 0.3, deep = -0.15;
       q[2] = apart;
       if (!(distance_at(q) > 0.0)) continue;
-      const double target = -0.002 - 0.008 * (0.5 + 0.5 * unit(rng));
+      const double target = -0.001 - 0.039 * (0.5 + 0.5 * unit(rng));
       for (int k = 0; k < 50; ++k) {
         q[2] = 0.5 * (apart + deep);
         (distance_at(q) > target ? apart : deep) = q[2];
       }
       q[2] = apart;
       const double d = distance_at(q);
-      if (!(d < -0.001 && d > -0.02)) continue;
+      if (!(d < -0.0005 && d > -0.045)) continue;
       Eigen::VectorXd dq(5);
       for (int j = 0; j < 5; ++j) dq[j] = unit(rng);
       dq.normalize();
-      const double h = 1e-6;
-      const double up = distance_at(q + h * dq), down = distance_at(q - h * dq);
-      const double forward = (up - d) / h, backward = (d - down) / h;
-      // A kink (the nearest feature changes here): no rate to compare with.
-      if (std::abs(forward - backward) > 0.01 * std::max(std::abs(forward), 0.05)) continue;
+      const auto secant = [&](double h) { return (distance_at(q + h * dq) - distance_at(q - h * dq)) / (2.0 * h); };
+      const double fd = secant(1e-5), coarse = secant(1e-3), middle = secant(1e-4);
+      const double scale = std::max(std::abs(fd), 0.05);
+      // A kink (the nearest features change nearby): no rate to compare with.
+      if (std::abs(coarse - fd) > 5e-3 * scale || std::abs(middle - fd) > 2e-3 * scale) continue;
       robot->update_kinematics(q);
       const auto rows = solver.compute_collision_constraint();
       ASSERT_TRUE(rows.has_value());
       ASSERT_EQ(rows->C.rows(), 1);
       EXPECT_NEAR(rows->closest_distance, d, 1e-12);
-      const double rate = rows->C.row(0).dot(dq);
-      const double fd = 0.5 * (forward + backward);
-      EXPECT_NEAR(rate, fd, 0.02 * std::abs(fd) + 1e-3) << "d = " << d << " at q = " << q.transpose();
+      EXPECT_NEAR(rows->C.row(0).dot(dq), fd, 0.01 * scale) << "d = " << d << " at q = " << q.transpose();
+      deepest = std::min(deepest, d);
       ++checked;
     }
-    EXPECT_GE(checked, 4) << "too few smooth penetrating configurations drawn";
+    EXPECT_GE(checked, 8) << "too few smooth overlapping configurations drawn";
+    EXPECT_LT(deepest, -0.005) << "no overlap deeper than 5 mm among them";
+  }
+}
+
+// Overlapping states where the row once missed the rate by up to a fifth (cylinders meeting rim
+// to side, a convex mesh against a plate or a cylinder): the whole row against central
+// secants of each joint where the distance is smooth along it.
+TEST(CollisionFloor, RowsOfOverlapsThatOnceMissedTheRate) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::array<double, 5> q;
+  };
+  const std::vector<Case> cases = {
+      {"cylinder", "cylinder", {0.57044646073944716, 0.58527696353277958, -0.14388123822083621, 0.38300533712436113, 0.65053508061782361}},
+      {"long cylinder", "flat cylinder", {-0.58062768075664783, 0.032075309892054871, -0.1333229747620005, -0.27692553372065642, -2.8453254352708024}},
+      {"long cylinder", "flat cylinder", {-0.46867819547112699, 0.093627161211866095, -0.13023885236433713, -1.9842548792470951, -1.9574400017978355}},
+      {"long cylinder", "flat cylinder", {0.25635294573426481, -0.02440619882326367, -0.040575494019234874, -0.47045526586206865, 1.4655638592209312}},
+      {"torso mesh", "plate", {0.11317603443141877, -0.40831987811554993, -0.0051077633989444777, 0.57208796446082921, 1.9189002924042029}},
+      {"mesh", "cylinder", {-0.43839914273628955, 0.50806910838935371, -0.14999999999999958, -0.95610290917923502, 0.72809347159509841}},
+      {"torso mesh", "long cylinder", {0.21473121792631156, -0.24085227713280938, -0.1001926354551835, -1.7871327767265068, 2.3106781955076627}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " against " + c.b);
+    auto robot = std::make_shared<RobotModel>(kPair);
+    auto& objects = robot->collision_model->objects;
+    objects[robot->collision_model->find_object("a_link_0")].shape = shape_of(c.a);
+    objects[robot->collision_model->find_object("b_link_0")].shape = shape_of(c.b);
+    KinematicsSolver solver(robot);
+    solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+    solver.set_proximity_gated_collision_activation_enabled(false);
+    const Eigen::VectorXd q = Eigen::Map<const Eigen::VectorXd>(c.q.data(), 5);
+    const auto distance_at = [&](const Eigen::VectorXd& x) {
+      robot->update_kinematics(x);
+      return robot->compute_collision_distances().at(0);
+    };
+    const double d = distance_at(q);
+    EXPECT_LT(d, -0.001);
+    robot->update_kinematics(q);
+    const auto rows = solver.compute_collision_constraint();
+    ASSERT_TRUE(rows.has_value());
+    int smooth = 0;
+    for (int j = 0; j < 5; ++j) {
+      const Eigen::VectorXd e = Eigen::VectorXd::Unit(5, j);
+      const auto secant = [&](double h) { return (distance_at(q + h * e) - distance_at(q - h * e)) / (2.0 * h); };
+      const double fd = secant(1e-5);
+      const double scale = std::max(std::abs(fd), 0.05);
+      if (std::abs(secant(1e-3) - fd) > 5e-3 * scale || std::abs(secant(1e-4) - fd) > 2e-3 * scale) continue;
+      ++smooth;
+      EXPECT_NEAR(rows->C(0, j), fd, 0.01 * scale) << "joint " << j << ", d = " << d;
+    }
+    EXPECT_GE(smooth, 3);
   }
 }
 
