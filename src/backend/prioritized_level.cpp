@@ -149,6 +149,13 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     return out;
   }
   refresh_saturation();
+  if (velocity_ && !w.sat_rows.empty()) {
+    // Rows pinned by the levels above hold in this level's freedom too: a step that moved them
+    // would break them at every scale and spend the level's pins and rank on rows it cannot
+    // help.
+    remove_saturated_span();
+    compute_P(p1);
+  }
 
   double s = 1.0;
   Index c = 0;
@@ -175,6 +182,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
     bool violated = any_row_outside(w.y, lo, hi, tol_);
 
     // Scale and critical row.
+    bool resting_known = false;
     const bool plain_scale_level = !is_min_error;
     bool plain_scale = plain_scale_level;
     bool gave_up = false;
@@ -207,6 +215,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
           s = 1.0;
         } else {
           double smallest = kInf;
+          w.resting.assign(static_cast<std::size_t>(r_), 0);
+          resting_known = true;
           for (Index row = 0; row < r_; ++row) {
             double q;
             const double ak = w.a(row);
@@ -222,6 +232,11 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
               q = (hik <= 0.0 || ak < lok) ? 1.0 : hik / ak;
             }
             q = std::min(q, 1.0);
+            // Within the tolerance of the bound the step pushes toward: resting on it.
+            if (!w.W[static_cast<std::size_t>(row)] && std::fabs(ak) > 1e-10 &&
+                (ak < 0.0 ? -lok : hik) <= tol_) {
+              w.resting[static_cast<std::size_t>(row)] = 1;
+            }
             if (q < smallest) {
               smallest = q;
               c = row;
@@ -374,6 +389,15 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
           }
         } else {
           saturate(c, clamp_value(c), new_row);
+          if (resting_known) {
+            // Rows resting on the bounds the step pushes against (joints on a limit) are pinned
+            // with the row that stops it: one at a time they would spend the level's seeks, or
+            // stay broken under every scale while other pins use up its freedom.
+            for (Index row = 0; row < r_; ++row) {
+              if (w.resting[static_cast<std::size_t>(row)] && !w.W[static_cast<std::size_t>(row)])
+                saturate(row, clamp_value(row), new_row);
+            }
+          }
         }
 
         refresh_saturation();

@@ -52,6 +52,9 @@ struct Workspace {
   MatrixXd N, N_prev, N_lvl, best_N, P, rank_tmp, NP, Nrank, row_products;
   VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, u, mv, best_mv, best_x, step, cand,
       y, a, b, ys, residual, target;
+  // Rows within the tolerance of the bound a velocity level's step pushes against, from its
+  // last scale test.
+  std::vector<char> resting;
   GrowingMatrix<MatrixXd> CsatN, Bsat;
   GrowingMatrix<VectorXd> sat_rhs;
   std::vector<char> W, best_W, flagged, row_cached;

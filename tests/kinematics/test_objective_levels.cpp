@@ -144,7 +144,10 @@ class ClampNearLimits : public ::testing::Test {
   std::unique_ptr<KinematicsSolver> solver;
 };
 
-TEST_F(ClampNearLimits, CutsOnlyMotionIntoTheLimit) {
+// A task level's columns stay as they are near, at and beyond a limit: the joint box stops the
+// joint on the side it binds. Cutting the entries of one sign hid the inward motion a task
+// needed (a joint 2e-4 inside its limit never left it).
+TEST_F(ClampNearLimits, TaskLevelsKeepTheirColumns) {
   Eigen::MatrixXd J(2, 7);
   J << -1, -1, -1, 1, 1, 1, 1,
         1,  1,  1, -1, -1, -1, -1;
@@ -152,12 +155,7 @@ TEST_F(ClampNearLimits, CutsOnlyMotionIntoTheLimit) {
   const std::vector<Eigen::VectorXd> goals = {Eigen::Vector2d(1.0, 1.0)};
   const std::vector<ObjectiveSolveConfig> configs(1);
   solver->clamp_jacobians_near_joint_limits(jacobians, goals, configs, solver->velocity_to_config_index_cache());
-  Eigen::MatrixXd expected = J;
-  expected.col(0) << 0, 1;   // near lower: negative entries cut
-  expected.col(1) << -1, 0;  // near upper: positive entries cut
-  expected.col(2) << 0, 1;   // at the lower limit counts as near it
-  expected.col(3) << 0, -1;  // and so does beyond the upper one
-  EXPECT_EQ(jacobians[0], expected);
+  EXPECT_EQ(jacobians[0], J);
 }
 
 TEST_F(ClampNearLimits, GradientLevelKeepsColumnUnlessItsMotionHeadsIn) {
@@ -182,11 +180,16 @@ TEST_F(ClampNearLimits, ElasticBandAndMismatchedLevelsAreSkipped) {
   band.enabled = true;
   band.deltas = Eigen::VectorXd::Zero(7);
   band.deltas[0] = 0.01;
+  // Gradient levels whose motion (-1 per joint) heads into joint 0's lower limit.
   Eigen::MatrixXd J = Eigen::MatrixXd::Constant(1, 7, -1.0);
   std::vector<Eigen::MatrixXd> jacobians = {J, Eigen::MatrixXd::Constant(1, 5, -1.0), Eigen::MatrixXd(0, 7)};
-  solver->clamp_jacobians_near_joint_limits(jacobians, {}, {}, solver->velocity_to_config_index_cache());
+  const std::vector<Eigen::VectorXd> goals(3, Eigen::VectorXd::Constant(1, 1.0));
+  std::vector<ObjectiveSolveConfig> configs(3);
+  for (auto& config : configs) config.gradient_objective = true;
+  solver->clamp_jacobians_near_joint_limits(jacobians, goals, configs, solver->velocity_to_config_index_cache());
   EXPECT_EQ(jacobians[0](0, 0), -1.0) << "limits widened by the band";
-  EXPECT_EQ(jacobians[0](0, 1), -1.0) << "negative entries stay near an upper limit";
+  EXPECT_EQ(jacobians[0](0, 1), -1.0) << "motion away from an upper limit stays";
+  EXPECT_EQ(jacobians[0](0, 2), 0.0) << "motion into a lower limit is cut";
   EXPECT_TRUE((jacobians[1].array() == -1.0).all());
 }
 

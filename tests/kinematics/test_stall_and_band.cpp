@@ -394,8 +394,12 @@ TEST_F(ElasticBand, WidenedJointsEscapeTheNearLimitClamp) {
   deltas()[1] = 5e-4;
 
   const auto clamp = [&] {
+    // A gradient level whose motion heads into both lower limits.
     std::vector<Eigen::MatrixXd> jacobians = {Eigen::MatrixXd::Constant(1, 7, -1.0)};
-    s.clamp_jacobians_near_joint_limits(jacobians, {}, {}, s.velocity_to_config_index_cache());
+    std::vector<ObjectiveSolveConfig> configs(1);
+    configs[0].gradient_objective = true;
+    s.clamp_jacobians_near_joint_limits(jacobians, {Eigen::VectorXd::Constant(1, 1.0)}, configs,
+                                        s.velocity_to_config_index_cache());
     return Eigen::RowVectorXd(jacobians[0].row(0));
   };
   Eigen::RowVectorXd J = clamp();

@@ -153,7 +153,7 @@ TEST_F(VelocitySolve, StrictPriorityBetweenConflictingTasks) {
   row_task("high", 0, 0, 0.3);
   row_task("low", 1, 0, -0.3);
   row_task("free", 1, 2, 0.2);
-  // With the limits applied, and next to a joint limit where the clamp cuts the columns.
+  // With the limits applied, and next to a joint limit.
   const Eigen::VectorXd neutral = robot->neutral_configuration();
   const auto [lower, upper] = robot->get_joint_limits();
   Eigen::VectorXd near_limit = neutral;
@@ -167,7 +167,8 @@ TEST_F(VelocitySolve, StrictPriorityBetweenConflictingTasks) {
     if (q[2] == neutral[2]) {
       EXPECT_NEAR(r.joint_velocities[2], 0.2, 5e-3);  // and acts where it does not conflict (damped)
     } else {
-      EXPECT_LE(r.joint_velocities[2], 1e-6);  // except into a limit
+      // except past a limit: joint 2 moves the 2e-4 left to its limit and stops there
+      EXPECT_LE(q[2] + solver->dt() * r.joint_velocities[2], upper[2] + 1e-12);
     }
   }
 }

@@ -181,20 +181,15 @@ void KinematicsSolver::clamp_jacobians_near_joint_limits(
       if (J.cols() != nv || J.rows() == 0) continue;
       auto column = J.col(i);
       const bool gradient = j < objective_configs.size() && objective_configs[j].gradient_objective;
-      if (gradient) {
-        // A gradient level keeps its column unless its own motion heads into the limit.
-        if (j < goals.size() && goals[j].size() == J.rows()) {
-          const double s = column.dot(goals[j]);
-          if ((near_lower && s < 0.0) || (near_upper && s > 0.0)) column.setZero();
-        }
-        continue;
+      // A task level keeps the column as it is: the joint box stops the joint on the side the
+      // limit binds, and the level goes on in the freedom left. Cutting entries of one sign would
+      // describe a motion the joint does not make, and hide the inward motion the task needs.
+      if (!gradient) continue;
+      // A gradient level keeps its column unless its own motion heads into the limit.
+      if (j < goals.size() && goals[j].size() == J.rows()) {
+        const double s = column.dot(goals[j]);
+        if ((near_lower && s < 0.0) || (near_upper && s > 0.0)) column.setZero();
       }
-      if (near_lower && near_upper)
-        column.setZero();
-      else if (near_lower)
-        column = column.cwiseMax(0.0);
-      else
-        column = column.cwiseMin(0.0);
     }
   }
 }
