@@ -322,3 +322,73 @@ TEST_F(FallbackAcceptance, RelativePoseViolationOverSelectedAxes) {
 
 }  // namespace
 }  // namespace soravel::test
+
+namespace soravel::test {
+namespace {
+
+// The weighted fallback replaces a failed prioritized answer, but its answer is a success only
+// when the primary task moves as asked: along its goal, by a positive share. An answer that
+// gives up the goal (a zero motion) or turns it keeps the prioritized status and says so.
+TEST(WeightedFallbackStatus, AnAnswerThatDropsThePrimaryTaskIsNoSuccess) {
+  struct Case {
+    const char* label;
+    TaskType type;
+    double acceleration_limit;  // <= 0: off
+    int joint_far_out;          // -1: none
+  };
+  const Case cases[] = {
+      {"acceleration limits 0", TaskType::FRAME_POSITION, 0.0, -1},
+      {"acceleration limits 0, pose task", TaskType::FRAME_POSE, 0.0, -1},
+      {"a joint at 100 rad against 2 pi limits", TaskType::FRAME_POSE, -1.0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto robot = make_arm();
+    const int nv = robot->nv();
+    robot->set_joint_limits(Eigen::VectorXd::Constant(nv, -2.0 * M_PI),
+                            Eigen::VectorXd::Constant(nv, 2.0 * M_PI));
+    KinematicsSolver solver(robot);
+    if (c.acceleration_limit >= 0.0) {
+      solver.set_acceleration_limits(VectorXd::Constant(nv, c.acceleration_limit));
+      solver.enable_acceleration_limits(true);
+      solver.set_previous_joint_velocities(VectorXd::Zero(nv));
+    }
+    auto tool = solver.add_frame_task("tool", "tool", c.type);
+    VectorXd q(nv);
+    q << 0.3, -0.7, 0.5, 1.1, -0.4, 0.8, 0.2;
+    robot->update_kinematics(q);
+    tool->setTargetPose(robot->get_frame_pose("tool").translation() + Eigen::Vector3d(0.05, 0, 0),
+                        Eigen::Matrix3d::Identity());
+    if (c.joint_far_out >= 0) q[c.joint_far_out] = 100.0;
+    const VelocitySolverResult r = solver.solve_velocity(q);
+    ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+    EXPECT_NE(r.status, SolverStatus::SUCCESS) << r.status_message;
+    EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
+    EXPECT_NE(r.status_message.find("primary task scale collapsed to zero"), std::string::npos)
+        << r.status_message;
+    const VectorXd vmax = robot->get_velocity_limits();
+    for (int i = 0; i < nv; ++i) EXPECT_LE(std::abs(r.joint_velocities[i]), vmax[i] + 1e-9);
+    if (c.acceleration_limit == 0.0) EXPECT_TRUE(r.joint_velocities.isZero(0.0));
+    // The joint far out is brought back, not pushed further.
+    if (c.joint_far_out >= 0) EXPECT_LT(r.joint_velocities[c.joint_far_out], 0.0);
+  }
+}
+
+TEST(WeightedFallbackStatus, AnAnswerAlongThePrimaryGoalIsStillASuccess) {
+  // Nothing holds the primary task back: whichever road gives the answer, it is a success with
+  // the primary rate along its goal.
+  auto robot = make_arm();
+  const int nv = robot->nv();
+  KinematicsSolver solver(robot);
+  auto tool = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+  VectorXd q(nv);
+  q << 0.3, -0.7, 0.5, 1.1, -0.4, 0.8, 0.2;
+  robot->update_kinematics(q);
+  tool->setTargetPosition(robot->get_frame_pose("tool").translation() + Eigen::Vector3d(0.01, 0, 0));
+  const VelocitySolverResult r = solver.solve_velocity(q);
+  EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  EXPECT_FALSE(r.weighted_fallback_used);
+}
+
+}  // namespace
+}  // namespace soravel::test

@@ -131,6 +131,28 @@ std::string limit_breach(const Frame& frame, const Eigen::Ref<const Eigen::Vecto
   return {};
 }
 
+// Whether the weighted fallback's answer realises the first level as a prioritized SCALE level
+// must to succeed: its rate is a positive share of that level's goal, in the goal's direction. A
+// weighted answer trades the first level for the ones below it; one that gives up the goal or
+// turns it may still move the robot, but is no success.
+template <typename Levels>
+bool fallback_keeps_first_level(const Levels& levels, const Eigen::VectorXd& candidate,
+                                double tolerance) {
+  if (levels.goals.empty() || levels.jacobians.empty()) return true;
+  const Eigen::VectorXd& goal = levels.goals.front();
+  const Eigen::MatrixXd& J = levels.jacobians.front();
+  const double demand = goal.squaredNorm();
+  if (!(std::sqrt(demand) > 1e-9)) return true;  // nothing asked of the first level
+  if (J.rows() != goal.size() || J.cols() != candidate.size()) return false;
+  const Eigen::VectorXd rate = J * candidate;
+  const double share = rate.dot(goal) / demand;
+  if (!(share > 1e-9)) return false;
+  const double allowance =
+      std::max(1e-8, 10.0 * (std::isfinite(tolerance) ? tolerance : 0.0)) *
+      std::max(1.0, std::sqrt(demand));
+  return (rate - std::min(share, 1.0) * goal).norm() <= allowance;
+}
+
 // After the final fit: each level's residual is the answer's own, and a top level held back by
 // limits (some joint saturated) reports the share of its goal the answer achieves along it,
 // which a plain least-squares level would otherwise report as a full scale.
@@ -305,12 +327,25 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       } else if (bounded) {
         box.clamp(candidate);
       }
+      // A candidate that breaks a joint limit the caller set is refused like one that breaks a
+      // row; one that keeps them but not the first level moves the robot under the prioritized
+      // status, which says what held the task back.
       if (accept_weighted_fallback(candidate, {frame.C, frame.lower, frame.upper,
-                                               frame.projector.has_value(), frame.q, frame.step})) {
+                                               frame.projector.has_value(), frame.q, frame.step}) &&
+          limit_breach(frame, candidate, dt_).empty()) {
+        const bool kept = fallback_keeps_first_level(levels, candidate, constraint_tolerance);
+        const SolverStatus prioritized = status;
+        const std::string prioritized_message = message;
         apply_weighted_fallback(advisory, candidate, message, backend, result);
         std::tie(status, message) = resolve_velocity_status(
             backend.status, backend.status_message, backend.task_scales,
             backend.task_modes_effective, backend.task_used_fallback, demand);
+        if (!kept && status == SolverStatus::SUCCESS) {
+          status = prioritized;
+          message =
+              "constrained weighted fallback used, but its answer does not realise the primary "
+              "task as asked, after prioritized solver: " + prioritized_message;
+        }
       }
     }
   }
