@@ -3,7 +3,9 @@
 // infeasibility test and the encoders of the target signature's values.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "kinematics/position_step/position_step_support.hpp"
 
@@ -37,6 +39,23 @@ void append_indices(std::vector<double>& values, const std::vector<int>& indices
 }
 
 }  // namespace
+
+bool position_step_moved_away(double entry, double end) {
+  if (!std::isfinite(entry)) return false;
+  // An end within the level the holds call satisfied has reached its target; a held target
+  // drifts by the linearisation's second order while another one moves.
+  constexpr double kSatisfied = 0.002;
+  return !(end <= entry + 1e-6 * (1.0 + entry) || end <= kSatisfied);
+}
+
+std::string position_step_moved_away_message(double entry, double end) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "solve_position_step ended farther from its target than it started (commanded "
+                "error %.6g -> %.6g)",
+                entry, end);
+  return text;
+}
 
 std::pair<double, double> gated_pose_error_norms(const Eigen::VectorXd& error, TaskType type,
                                                  double position_gain, double orientation_gain) {

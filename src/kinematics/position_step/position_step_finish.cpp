@@ -219,7 +219,8 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
         "solve_position_step: no step could maintain collision min_distance; q_solution is the "
         "last safe configuration";
   }
-  bool ended_inside = call.recovery.inside_margin_recovery;
+  // Without a collision constraint the nudges measure the bare geometry; no margin to report.
+  bool ended_inside = collision_configured() && call.recovery.inside_margin_recovery;
   if (collision_configured() &&
       (result.stall_escape_count >= 1 || result.collision_rejection_count >= 1 ||
        call.recovery.inside_margin_recovery)) {
@@ -302,6 +303,18 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
                                                         realised_time, result)) {
     measure_at_model();
     last_joint_velocity_norm = 0.0;
+  }
+
+  // A step that ends farther from its target than it started (a long step overshooting on the
+  // linearisation, a brake carrying the frame away) is no success, whatever road it took.
+  if (result.status == SolverStatus::SUCCESS) {
+    const std::pair<double, double> end = detail::gated_pose_error_norms(
+        final_error, task.getType(), options.position_gain, options.orientation_gain);
+    const double end_sum = end.first + end.second;
+    if (detail::position_step_moved_away(call.entry_error_sum, end_sum)) {
+      result.status = SolverStatus::NO_PROGRESS;
+      result.status_message = detail::position_step_moved_away_message(call.entry_error_sum, end_sum);
+    }
   }
 
   // Memory of the next call.

@@ -261,7 +261,8 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     inside_margin_mark = true;
   };
   const auto recovery_rule = [&] {
-    if (recovery.inside_margin_recovery) {
+    // Without a collision constraint the nudges measure the bare geometry; no margin to report.
+    if (recovery.inside_margin_recovery && s.collision_configured()) {
       ended_inside_margin();
     } else if (recovery.stall_escape_count > 0 && result.q_solution.size() == current_q.size() &&
                !is(SolverStatus::SUCCESS) && !is(SolverStatus::INVALID_INPUT) &&
@@ -401,6 +402,23 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
                                                            realised_time, result)) {
     describe_first_target();
     s.last_joint_velocity_norm = 0.0;
+  }
+
+  // A step whose primary targets end farther away than they started is no success.
+  if (is(SolverStatus::SUCCESS) && result.q_solution.size() == current_q.size()) {
+    const ErrorPairs end_pairs = target_errors_at(result.q_solution);
+    double entry = 0.0, end = 0.0;
+    for (std::size_t i = 0; i < bindings.size() && i < end_pairs.size() && i < entry_sums.size(); ++i) {
+      const Task& task = *bindings[i].task;
+      if (!task.active || task.priority != primary_level) continue;
+      entry += entry_sums[i];
+      end += end_pairs[i].first + end_pairs[i].second;
+    }
+    describe_first_target();
+    if (detail::position_step_moved_away(entry, end)) {
+      result.status = SolverStatus::NO_PROGRESS;
+      result.status_message = detail::position_step_moved_away_message(entry, end);
+    }
   }
 
   // Velocity memory and stall counters.

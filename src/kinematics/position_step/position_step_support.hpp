@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,12 @@ namespace soravel::detail {
 // entries hold the position first and the rotation last. Other sizes give (NaN, NaN).
 std::pair<double, double> gated_pose_error_norms(const Eigen::VectorXd& error, TaskType type,
                                                  double position_gain, double orientation_gain);
+// Whether a step's commanded error grew from entry to end by more than rounding (1e-6 plus a
+// relative 1e-6) to more than the satisfied level of the holds (0.002); a NaN end counts as
+// grown.
+bool position_step_moved_away(double entry, double end);
+// "solve_position_step ended farther from its target than it started (commanded error E -> F)".
+std::string position_step_moved_away_message(double entry, double end);
 // Whether the commanded parts of the error are non-zero; a 6-entry error needs both parts.
 bool has_commanded_pose_error(const Eigen::VectorXd& error, TaskType type, double position_gain,
                               double orientation_gain);
