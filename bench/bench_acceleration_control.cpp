@@ -6,13 +6,19 @@
 //   result_allocs       allocations a copy of the returned result needs (a result returned by
 //                       value cannot cost less), per solve
 //   failures            refused solves over the whole run
+// With SORAVEL_BENCH_DIGEST_FILE set, every solve appends "<scenario> <cycle> <digest>" to that
+// file, the digest hashing the status, message and every number of the result bit by bit, so
+// that two builds can be compared solve by solve.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -69,6 +75,69 @@ using namespace soravel;
 
 const std::string kRobots = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/";
 
+// FNV-1a over the bytes of what a result carries.
+struct Digest {
+  std::uint64_t h = 14695981039346656037ull;
+  void bytes(const void* p, std::size_t n) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
+  }
+  void numbers(const double* p, std::size_t n) { bytes(p, n * sizeof(double)); }
+  void vector(const Eigen::VectorXd& v) { numbers(v.data(), static_cast<std::size_t>(v.size())); }
+  void indices(const std::vector<int>& v) { bytes(v.data(), v.size() * sizeof(int)); }
+};
+
+std::uint64_t digest(const AccelerationSolverResult& r) {
+  Digest d;
+  const int status = static_cast<int>(r.status);
+  d.bytes(&status, sizeof status);
+  d.bytes(r.status_message.data(), r.status_message.size());
+  d.numbers(r.solution.data(), r.solution.size());
+  d.numbers(r.task_scales.data(), r.task_scales.size());
+  d.numbers(r.task_errors.data(), r.task_errors.size());
+  d.bytes(&r.iterations, sizeof r.iterations);
+  d.bytes(&r.final_error, sizeof r.final_error);
+  d.bytes(&r.condition_number, sizeof r.condition_number);
+  d.vector(r.joint_accelerations);
+  d.vector(r.joint_velocities_next);
+  d.vector(r.q_solution);
+  d.vector(r.predicted_torques);
+  d.indices(r.saturated_acceleration_indices);
+  d.indices(r.saturated_velocity_indices);
+  d.indices(r.saturated_position_indices);
+  d.indices(r.saturated_effort_indices);
+  for (const CapturePointAccelerationDiagnostics& c : r.capture_point_diagnostics) {
+    d.numbers(c.predicted_point_xy.data(), 2);
+    d.vector(c.half_plane_slacks);
+  }
+  return d.h;
+}
+
+class DigestFile {
+ public:
+  DigestFile() {
+    const char* path = std::getenv("SORAVEL_BENCH_DIGEST_FILE");
+    if (path != nullptr && *path != '\0') file_ = std::fopen(path, "a");
+  }
+  ~DigestFile() {
+    if (file_) std::fclose(file_);
+  }
+  void write(const std::string& scenario, long cycle, const AccelerationSolverResult& r) {
+    if (file_) {
+      std::fprintf(file_, "%s %ld %016llx\n", scenario.c_str(), cycle,
+                   static_cast<unsigned long long>(digest(r)));
+    }
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+DigestFile& digest_file() {
+  static DigestFile file;
+  return file;
+}
+
 // ---- the loop and its measurement ----------------------------------------------------------
 
 struct Loop {
@@ -89,7 +158,9 @@ struct Loop {
     dq = Eigen::VectorXd::Zero(robot->nv());
   }
   double time() const { return static_cast<double>(cycle) * dt; }
+  std::string name;
   void feed_back(const AccelerationSolverResult& r) {
+    digest_file().write(name, cycle, r);
     ++cycle;
     if (r.status == SolverStatus::SUCCESS) {
       saturated_effort += r.saturated_effort_indices.empty() ? 0 : 1;
@@ -108,11 +179,14 @@ constexpr int kCountedSolves = 100;
 constexpr int kTimedSolves = 3000;
 
 // Every scenario runs the same number of cycles, so that its loop is the same run to run.
-#define CONTROL_CASE(...) \
-  BENCHMARK_CAPTURE(__VA_ARGS__)->Iterations(kTimedSolves)->Unit(benchmark::kMicrosecond)
+#define CONTROL_CASE(func, name, ...)                                                  \
+  BENCHMARK_CAPTURE(func, name, #func "/" #name, __VA_ARGS__)                          \
+      ->Iterations(kTimedSolves)                                                       \
+      ->Unit(benchmark::kMicrosecond)
 
-void run_loop(benchmark::State& state, Loop& loop) {
+void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   using Clock = std::chrono::steady_clock;
+  loop.name = name;
   loop.reset();
   // The first solve sizes whatever the solver keeps; the next 100 are counted.
   if (loop.before_solve) loop.before_solve(loop);
@@ -297,9 +371,9 @@ std::unique_ptr<Loop> arm_loop(ArmCase which) {
   return loop;
 }
 
-void BM_ControlArm(benchmark::State& state, ArmCase which) {
+void BM_ControlArm(benchmark::State& state, const char* name, ArmCase which) {
   std::unique_ptr<Loop> loop = arm_loop(which);
-  run_loop(state, *loop);
+  run_loop(state, name, *loop);
 }
 CONTROL_CASE(BM_ControlArm, pose_posture, ArmCase::kPosePosture);
 CONTROL_CASE(BM_ControlArm, effort, ArmCase::kEffort);
@@ -368,9 +442,9 @@ std::unique_ptr<Loop> dual_loop(DualCase which, double dt) {
   return loop;
 }
 
-void BM_ControlDual(benchmark::State& state, DualCase which, double dt) {
+void BM_ControlDual(benchmark::State& state, const char* name, DualCase which, double dt) {
   std::unique_ptr<Loop> loop = dual_loop(which, dt);
-  run_loop(state, *loop);
+  run_loop(state, name, *loop);
 }
 CONTROL_CASE(BM_ControlDual, plain, DualCase::kPlain, 0.01);
 CONTROL_CASE(BM_ControlDual, plain_dt1ms, DualCase::kPlain, 0.001);
@@ -439,9 +513,9 @@ std::unique_ptr<Loop> biped_loop(bool balance) {
   return loop;
 }
 
-void BM_ControlBiped(benchmark::State& state, bool balance) {
+void BM_ControlBiped(benchmark::State& state, const char* name, bool balance) {
   std::unique_ptr<Loop> loop = biped_loop(balance);
-  run_loop(state, *loop);
+  run_loop(state, name, *loop);
 }
 CONTROL_CASE(BM_ControlBiped, plain, false);
 CONTROL_CASE(BM_ControlBiped, balance, true);
@@ -507,9 +581,9 @@ std::unique_ptr<Loop> quadruped_state(QuadrupedCase which) {
   return loop;
 }
 
-void BM_ControlQuadruped(benchmark::State& state, QuadrupedCase which) {
+void BM_ControlQuadruped(benchmark::State& state, const char* name, QuadrupedCase which) {
   std::unique_ptr<Loop> loop = quadruped_state(which);
-  run_loop(state, *loop);
+  run_loop(state, name, *loop);
 }
 CONTROL_CASE(BM_ControlQuadruped, plain, QuadrupedCase::kPlain);
 CONTROL_CASE(BM_ControlQuadruped, balance, QuadrupedCase::kBalance);
