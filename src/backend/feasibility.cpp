@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "backend/feasibility.hpp"
+#include "backend/qr_solve.hpp"
 #include "soravel/backend.hpp"
 
 namespace soravel {
@@ -29,7 +31,40 @@ constexpr double kMaxFinite = std::numeric_limits<double>::max();
 constexpr double kMaxCertificateCondition = 67108864.0;  // 2^26
 constexpr double kCertificateEpsilon = 6.938893903907228e-18;  // 2^-57
 
-// Phase I problem: min s subject to A z <= b with z = (x, s).
+// The pivoted QR of one matrix shape, kept with that shape so that computing it again allocates
+// nothing; the KKT systems also keep their right-hand side, answer and residual.
+struct ShapedQr {
+  Index rows = 0;
+  Index cols = 0;
+  MatrixXd matrix;
+  Eigen::ColPivHouseholderQR<MatrixXd> qr;
+  VectorXd rhs, sol, product, scratch, multipliers;
+};
+
+// Shapes met so far on this thread; a few dozen for the problems of one solver.
+class ShapedQrCache {
+ public:
+  ShapedQr& get(Index rows, Index cols) {
+    for (const std::unique_ptr<ShapedQr>& slot : slots_) {
+      if (slot->rows == rows && slot->cols == cols) return *slot;
+    }
+    if (slots_.size() >= kMaxSlots) slots_.clear();
+    slots_.push_back(std::make_unique<ShapedQr>());
+    ShapedQr& slot = *slots_.back();
+    slot.rows = rows;
+    slot.cols = cols;
+    slot.matrix.resize(rows, cols);
+    slot.qr = Eigen::ColPivHouseholderQR<MatrixXd>(rows, cols);
+    return slot;
+  }
+
+ private:
+  static constexpr std::size_t kMaxSlots = 512;
+  std::vector<std::unique_ptr<ShapedQr>> slots_;
+};
+
+// Phase I problem: min s subject to A z <= b with z = (x, s). One per thread, reused by every
+// certification so that a solve after the first with the same shape allocates nothing.
 struct PhaseOneProblem {
   MatrixXd A;
   VectorXd b;
@@ -38,8 +73,9 @@ struct PhaseOneProblem {
   Index n = 0;
   double t = 0.0;
   std::vector<Index> working;
-  MatrixXd stacked;
-  Eigen::ColPivHouseholderQR<MatrixXd> rank_qr;
+  ShapedQrCache rank_checks;  // by the working set's size
+  ShapedQrCache kkt;          // by the KKT system's size
+  VectorXd row_norms, z, slack, d, residual, y;
 
   bool in_working_set(Index k) const {
     return std::find(working.begin(), working.end(), k) != working.end();
@@ -49,18 +85,24 @@ struct PhaseOneProblem {
   bool active_row_keeps_full_rank(Index k) {
     if (in_working_set(k)) return false;
     const Index count = static_cast<Index>(working.size());
-    stacked.resize(count + 1, n + 1);
+    ShapedQr& check = rank_checks.get(count + 1, n + 1);
+    MatrixXd& stacked = check.matrix;
     for (Index i = 0; i < count; ++i) stacked.row(i) = A.row(working[static_cast<std::size_t>(i)]);
     stacked.row(count) = A.row(k);
-    rank_qr.setThreshold(t);
-    rank_qr.compute(stacked);
-    if (rank_qr.rank() > count) {
+    check.qr.setThreshold(t);
+    check.qr.compute(stacked);
+    if (check.qr.rank() > count) {
       working.push_back(k);
       return true;
     }
     return false;
   }
 };
+
+PhaseOneProblem& thread_phase_one_problem() {
+  thread_local PhaseOneProblem problem;
+  return problem;
+}
 
 // Solves B w = rhs by Gaussian elimination with partial pivoting; false on an exactly zero pivot.
 bool solve_extended(std::vector<long double>& B, std::vector<long double>& rhs, Index size,
@@ -250,36 +292,47 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     return kFeasible;
   }
 
-  PhaseOneProblem P;
+  PhaseOneProblem& P = thread_phase_one_problem();
   P.n = n;
   P.t = t;
-  P.A.resize(2 * m + 1, n + 1);
-  P.b.resize(2 * m + 1);
-  Index p = 0;
+  P.working.clear();
+  P.source_row.clear();
+  P.source_side.clear();
+  // The rows' checks in row order first, so that the Phase I rows are sized once.
+  P.row_norms.resize(m);
+  Index p = 1;
   for (Index k = 0; k < m; ++k) {
     const double norm = std::sqrt(C.row(k).squaredNorm());
+    P.row_norms(k) = norm;
     if (norm == 0.0) {
       if (std::isnan(lower(k)) || std::isnan(upper(k))) return kNoVerdict;
       if (lower(k) - t > 0.0 || upper(k) + t < 0.0) return kInfeasible;
       continue;
     }
     if (!std::isfinite(norm)) return kNoVerdict;
-    const Eigen::RowVectorXd r = C.row(k) / norm;
-    if (!r.allFinite()) return kNoVerdict;
+    if (!(C.row(k) / norm).allFinite()) return kNoVerdict;
     const double ub = upper(k) / norm;
     const double lb = lower(k) / norm;
     if (std::isnan(ub) || std::isnan(lb) || std::fabs(ub) > kMaxFinite || std::fabs(lb) > kMaxFinite) {
       return kNoVerdict;
     }
-    P.A.row(p).head(n) = r;
+    p += 2;
+  }
+  P.A.resize(p, n + 1);
+  P.b.resize(p);
+  p = 0;
+  for (Index k = 0; k < m; ++k) {
+    const double norm = P.row_norms(k);
+    if (norm == 0.0) continue;
+    P.A.row(p).head(n) = C.row(k) / norm;
     P.A(p, n) = -1.0;
-    P.b(p) = ub;
+    P.b(p) = upper(k) / norm;
     P.source_row.push_back(k);
     P.source_side.push_back(1);
     ++p;
-    P.A.row(p).head(n) = -r;
+    P.A.row(p).head(n) = -(C.row(k) / norm);
     P.A(p, n) = -1.0;
-    P.b(p) = -lb;
+    P.b(p) = -(lower(k) / norm);
     P.source_row.push_back(k);
     P.source_side.push_back(-1);
     ++p;
@@ -290,17 +343,18 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
   P.source_row.push_back(-1);
   P.source_side.push_back(0);
   ++p;
-  P.A.conservativeResize(p, n + 1);
-  P.b.conservativeResize(p);
 
   // Strictly interior start: every row has a slack of at least 10 t.
   double a = 0.0;
   for (Index k = 0; k + 1 < p; ++k) a = std::max(a, -P.b(k));
   if (!std::isfinite(a) || a > kMaxFinite - 10.0 * t) return kNoVerdict;
-  VectorXd z = VectorXd::Zero(n + 1);
+  VectorXd& z = P.z;
+  z.setZero(n + 1);
   z(n) = a + 10.0 * t;
   {
-    const VectorXd slack = P.b - P.A * z;
+    VectorXd& slack = P.slack;
+    slack.resize(p);
+    slack.noalias() = P.b - P.A * z;
     for (Index k = 0; k < p; ++k) {
       if (slack(k) <= 10.0 * t) P.active_row_keeps_full_rank(k);
     }
@@ -309,31 +363,33 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
   // Active-set search on 1/2 s^2 subject to A z <= b.
   const Index limit = std::min<Index>(2048, std::max<Index>(64, 4 * (n + 1 + p)));
   Index iterations = 0;
-  Eigen::ColPivHouseholderQR<MatrixXd> kkt_qr;
-  MatrixXd K;
-  VectorXd rhs;
-  VectorXd sol;
-  VectorXd multipliers;
-  VectorXd d;
+  VectorXd& d = P.d;
+  const VectorXd* multipliers = nullptr;
   for (;;) {
     const Index w_count = static_cast<Index>(P.working.size());
     const Index size = n + 1 + w_count;
-    K.setZero(size, size);
+    ShapedQr& kkt = P.kkt.get(size, size);
+    MatrixXd& K = kkt.matrix;
+    K.setZero();
     K(n, n) = 1.0;
     for (Index j = 0; j < w_count; ++j) {
       const Index row = P.working[static_cast<std::size_t>(j)];
       K.block(n + 1 + j, 0, 1, n + 1) = P.A.row(row);
       K.block(0, n + 1 + j, n + 1, 1) = P.A.row(row).transpose();
     }
+    VectorXd& rhs = kkt.rhs;
     rhs.setZero(size);
     rhs(n) = -z(n);
-    kkt_qr.compute(K);
-    sol = kkt_qr.solve(rhs);
-    if (!sol.allFinite() || (K * sol - rhs).norm() > 100.0 * t * std::max(1.0, rhs.norm())) {
-      return kNoVerdict;
-    }
+    kkt.qr.compute(K);
+    VectorXd& sol = kkt.sol;
+    detail::solve_col_piv_householder(kkt.qr, rhs, kkt.scratch, sol);
+    if (!sol.allFinite()) return kNoVerdict;
+    kkt.product.resize(size);
+    kkt.product.noalias() = K * sol;
+    if ((kkt.product - rhs).norm() > 100.0 * t * std::max(1.0, rhs.norm())) return kNoVerdict;
     d = sol.head(n + 1);
-    multipliers = sol.tail(w_count);
+    kkt.multipliers = sol.tail(w_count);
+    multipliers = &kkt.multipliers;
 
     bool optimum = false;
     if (d.norm() <= t * std::max(1.0, z.norm())) {
@@ -342,9 +398,9 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
       } else {
         Index smallest = 0;
         for (Index j = 1; j < w_count; ++j) {
-          if (multipliers(j) < multipliers(smallest)) smallest = j;
+          if ((*multipliers)(j) < (*multipliers)(smallest)) smallest = j;
         }
-        if (!(multipliers(smallest) < -10.0 * t)) {
+        if (!((*multipliers)(smallest) < -10.0 * t)) {
           optimum = true;
         } else {
           P.working.erase(P.working.begin() + smallest);
@@ -376,11 +432,14 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     if (iterations >= limit) return kNoVerdict;
   }
 
-  const VectorXd residual = P.A * z - P.b;
+  VectorXd& residual = P.residual;
+  residual.resize(p);
+  residual.noalias() = P.A * z;
+  residual -= P.b;
   if (residual.maxCoeff() > 10.0 * t) return kNoVerdict;
   const double s = z(n);
   if (std::max(0.0, s) <= 10.0 * t) {
-    const VectorXd point = z.head(n);
+    const auto point = z.head(n);
     double violation = -std::numeric_limits<double>::infinity();
     for (Index k = 0; k + 1 < p; ++k) {
       violation = std::max(violation, P.A.row(k).head(n).dot(point) - P.b(k));
@@ -391,9 +450,10 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     }
     return kNoVerdict;
   }
-  VectorXd y = VectorXd::Zero(p);
-  for (Index j = 0; j < multipliers.size(); ++j) {
-    y(P.working[static_cast<std::size_t>(j)]) = multipliers(j);
+  VectorXd& y = P.y;
+  y.setZero(p);
+  for (Index j = 0; j < multipliers->size(); ++j) {
+    y(P.working[static_cast<std::size_t>(j)]) = (*multipliers)(j);
   }
   const int verdict = certify_infeasible(P, y, certificate, accept_fewer_rows);
   if (verdict == kInfeasible && certificate != nullptr) certificate->least_violating = z.head(n);

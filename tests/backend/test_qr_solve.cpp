@@ -1,0 +1,58 @@
+// The allocation-free pivoted QR solve against Eigen's own solve: the same bits, on square,
+// tall and wide systems, full rank and rank deficient, and with a scratch of the wrong size.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "backend/qr_solve.hpp"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+bool same_bits(const VectorXd& a, const VectorXd& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+TEST(ColPivHouseholderSolve, MatchesEigenBitForBit) {
+  struct Case {
+    int rows, cols, rank;
+  };
+  const Case cases[] = {{1, 1, 1},   {2, 2, 2},   {5, 5, 5},   {8, 8, 5},   {17, 17, 17},
+                        {31, 31, 20}, {30, 12, 12}, {12, 30, 12}, {40, 40, 39}, {60, 60, 60},
+                        {6, 6, 0}};
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const auto random = [&](int r, int c) {
+    MatrixXd m(r, c);
+    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = normal(rng);
+    return m;
+  };
+  VectorXd scratch(3);  // the wrong size on purpose: the solve resizes it
+  VectorXd mine;
+  for (const Case& k : cases) {
+    for (int trial = 0; trial < 20; ++trial) {
+      MatrixXd A = k.rank == 0 ? MatrixXd::Zero(k.rows, k.cols)
+                               : MatrixXd(random(k.rows, k.rank) * random(k.rank, k.cols));
+      // KKT-like systems of the certifier: exact zeros and unit entries mixed in.
+      if (trial % 2 == 1 && k.rows == k.cols) {
+        A.topLeftCorner(k.rows / 2, k.cols / 2).setZero();
+        A(k.rows - 1, k.cols - 1) = 1.0;
+      }
+      const VectorXd rhs = random(k.rows, 1);
+      Eigen::ColPivHouseholderQR<MatrixXd> qr(A);
+      if (trial % 3 == 0) qr.setThreshold(1e-10);
+      qr.compute(A);
+      const VectorXd eigen = qr.solve(rhs);
+      soravel::detail::solve_col_piv_householder(qr, rhs, scratch, mine);
+      EXPECT_TRUE(same_bits(eigen, mine))
+          << k.rows << "x" << k.cols << " rank " << k.rank << " trial " << trial << "\n"
+          << (eigen - mine).transpose();
+    }
+  }
+}
+
+}  // namespace
