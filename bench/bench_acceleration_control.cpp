@@ -8,8 +8,12 @@
 //   failures            refused solves over the whole run
 // With SORAVEL_BENCH_DIGEST_FILE set, every solve appends "<scenario> <cycle> <digest>" to that
 // file, the digest hashing the status, message and every number of the result bit by bit, so
-// that two builds can be compared solve by solve.
+// that two builds can be compared solve by solve. With SORAVEL_BENCH_ALLOC_TRACE set to a path
+// prefix, the counted solves' allocations are traced and each scenario writes one line per
+// allocation ("module offset|..." return addresses) to <prefix><scenario>.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +39,23 @@
 // counted by its own replacement.
 namespace {
 std::atomic<long> g_allocations{0};
+
+constexpr int kTraceDepth = 16;
+constexpr std::size_t kMaxTraces = 1 << 15;
+void* g_traces[kMaxTraces][kTraceDepth];
+int g_trace_depths[kMaxTraces];
+std::atomic<std::size_t> g_trace_count{0};
+std::atomic<bool> g_tracing{false};
+thread_local bool t_tracing_now = false;
+
+void trace_allocation() {
+  if (!g_tracing.load(std::memory_order_relaxed) || t_tracing_now) return;
+  const std::size_t i = g_trace_count.fetch_add(1);
+  if (i >= kMaxTraces) return;
+  t_tracing_now = true;
+  g_trace_depths[i] = backtrace(g_traces[i], kTraceDepth);
+  t_tracing_now = false;
+}
 }  // namespace
 
 extern "C" void* __libc_malloc(std::size_t size);
@@ -44,14 +65,17 @@ extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
 
 extern "C" void* malloc(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  trace_allocation();
   return __libc_malloc(size);
 }
 extern "C" void* calloc(std::size_t count, std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  trace_allocation();
   return __libc_calloc(count, size);
 }
 extern "C" void* realloc(void* p, std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  trace_allocation();
   return __libc_realloc(p, size);
 }
 
@@ -175,6 +199,29 @@ struct Loop {
   }
 };
 
+// Writes the traces gathered so far to <prefix><scenario> and forgets them.
+void write_traces(const char* prefix, const std::string& scenario) {
+  std::string path = prefix + scenario;
+  for (std::size_t i = std::strlen(prefix); i < path.size(); ++i) {
+    if (path[i] == '/') path[i] = '_';
+  }
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  const std::size_t count = std::min(g_trace_count.load(), kMaxTraces);
+  for (std::size_t i = 0; file && i < count; ++i) {
+    for (int k = 2; k < g_trace_depths[i]; ++k) {  // past trace_allocation and malloc
+      Dl_info info;
+      const char* address = static_cast<const char*>(g_traces[i][k]) - 1;
+      if (dladdr(address, &info) != 0 && info.dli_fname != nullptr) {
+        std::fprintf(file, "%s %lx|", info.dli_fname,
+                     static_cast<unsigned long>(address - static_cast<const char*>(info.dli_fbase)));
+      }
+    }
+    std::fprintf(file, "\n");
+  }
+  if (file) std::fclose(file);
+  g_trace_count = 0;
+}
+
 constexpr int kCountedSolves = 100;
 constexpr int kTimedSolves = 3000;
 
@@ -193,10 +240,17 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   loop.feed_back(loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options));
   long counted = 0;
   long result_copies = 0;
+  const char* trace_prefix = std::getenv("SORAVEL_BENCH_ALLOC_TRACE");
+  if (trace_prefix != nullptr) {
+    void* warm[2];
+    backtrace(warm, 2);  // loads the unwinder before any traced allocation
+  }
   for (int i = 0; i < kCountedSolves; ++i) {
     if (loop.before_solve) loop.before_solve(loop);
     const long before = g_allocations.load();
+    g_tracing = trace_prefix != nullptr;
     AccelerationSolverResult r = loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options);
+    g_tracing = false;
     counted += g_allocations.load() - before;
     const long before_copy = g_allocations.load();
     {
@@ -206,6 +260,8 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
     result_copies += g_allocations.load() - before_copy;
     loop.feed_back(r);
   }
+
+  if (trace_prefix != nullptr) write_traces(trace_prefix, name);
 
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(kTimedSolves));

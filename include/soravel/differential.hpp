@@ -226,5 +226,9 @@ class TaskAccelerationDifferentialAdapter {
 AccelerationTaskDifferential evaluate_acceleration_task_differential(const Task& task,
                                                                      const RobotModel& robot,
                                                                      bool control_only);
+// The same record written into out: frame, CoM and posture tasks reuse its storage, so that a
+// caller keeping out between cycles allocates nothing for them.
+void evaluate_acceleration_task_differential(const Task& task, const RobotModel& robot,
+                                             bool control_only, AccelerationTaskDifferential& out);
 
 }  // namespace soravel::detail

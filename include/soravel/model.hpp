@@ -79,6 +79,9 @@ class RobotModel {
   // dJ v of the frame: its acceleration produced by the current velocity alone.
   Eigen::VectorXd get_frame_jacobian_bias(
       const std::string& name, ReferenceFrame reference_frame = ReferenceFrame::LOCAL_WORLD_ALIGNED) const;
+  // The same bias written into bias (resized to 6).
+  void frame_jacobian_bias_into(const std::string& name, ReferenceFrame reference_frame,
+                                Eigen::VectorXd& bias) const;
   // World velocity Jacobian (3 x nv) of a point fixed in the frame, given in frame coordinates.
   Eigen::MatrixXd get_point_jacobian(const std::string& name, const Eigen::Vector3d& point) const;
   Eigen::Vector3d get_com_position() const;

@@ -237,6 +237,11 @@ class FrameTask : public Task {
   Eigen::VectorXd referenceRowScale() const;
   // The task Jacobian, rows scaled by referenceRowScale, excluded columns kept.
   Eigen::MatrixXd buildPhysicalJacobian() const;
+  // referenceRowScale, buildPhysicalJacobian and getError written into the caller's storage,
+  // resized only when its shape differs: the same values without a new vector per call.
+  void writeReferenceRowScale(Eigen::VectorXd& scale) const;
+  void writePhysicalJacobian(Eigen::MatrixXd& J) const;
+  void writeError(Eigen::VectorXd& error) const;
   Eigen::Vector3d computeOrientationError(const Eigen::Matrix3d& current,
                                           const Eigen::Matrix3d& target) const;
 
@@ -311,6 +316,11 @@ class COMTask : public Task {
 
   Eigen::VectorXd referenceRowScale() const;
   Eigen::MatrixXd buildPhysicalJacobian() const;
+  // referenceRowScale, buildPhysicalJacobian and getError written into the caller's storage,
+  // resized only when its shape differs: the same values without a new vector per call.
+  void writeReferenceRowScale(Eigen::VectorXd& scale) const;
+  void writePhysicalJacobian(Eigen::MatrixXd& J) const;
+  void writeError(Eigen::VectorXd& error) const;
   // Counts in revision.
   void setTargetPosition(const Eigen::Vector3d& position);
 
@@ -391,6 +401,11 @@ class PostureTask : public Task {
 
   Eigen::VectorXd referenceRowScale() const;
   Eigen::MatrixXd buildPhysicalJacobian() const;
+  // referenceRowScale, buildPhysicalJacobian and getError written into the caller's storage,
+  // resized only when its shape differs: the same values without a new vector per call.
+  void writeReferenceRowScale(Eigen::VectorXd& scale) const;
+  void writePhysicalJacobian(Eigen::MatrixXd& J) const;
+  void writeError(Eigen::VectorXd& error) const;
 
   // Size nq (std::invalid_argument); counts in revision.
   void setTargetConfiguration(const Eigen::VectorXd& q);

@@ -83,6 +83,9 @@ void assemble_acceleration_task_levels(
   const bool control_only =
       !retain_task_differentials && (dq.size() == 0 || (dq.array() == 0.0).all());
 
+  if (!retain_task_differentials && levels.scratch_differentials.size() < active_tasks.size()) {
+    levels.scratch_differentials.resize(active_tasks.size());
+  }
   std::size_t level = 0;
   for (std::size_t begin = 0; begin < active_tasks.size(); ++level) {
     const int priority = active_tasks[begin]->priority;
@@ -101,25 +104,30 @@ void assemble_acceleration_task_levels(
     jacobian.resize(rows, nv);
     goal.resize(rows);
     bias.resize(rows);
-    levels.level_differentials[level].clear();
-    levels.level_references[level].clear();
+    // Retained records are overwritten in place, so that their storage outlives the solve.
     if (retain_task_differentials) {
-      levels.level_differentials[level].reserve(run.size());
-      levels.level_references[level].reserve(run.size());
+      levels.level_differentials[level].resize(run.size());
+      levels.level_references[level].resize(run.size());
+    } else {
+      levels.level_differentials[level].clear();
+      levels.level_references[level].clear();
     }
 
     const TaskSolveMode mode = run.front()->solve_mode;
     const bool fallback = run.front()->allow_min_error_fallback;
     Eigen::Index offset = 0;
-    for (const std::shared_ptr<Task>& task : run) {
+    for (std::size_t slot = 0; slot < run.size(); ++slot) {
+      const std::shared_ptr<Task>& task = run[slot];
       if (task->solve_mode != mode || task->allow_min_error_fallback != fallback) {
         fail(levels, SolverStatus::INVALID_INPUT,
              "same-priority acceleration tasks must share solve mode and fallback settings");
         return;
       }
       task->update(model);
-      detail::AccelerationTaskDifferential differential =
-          detail::evaluate_acceleration_task_differential(*task, model, control_only);
+      detail::AccelerationTaskDifferential& differential =
+          retain_task_differentials ? levels.level_differentials[level][slot]
+                                    : levels.scratch_differentials[begin + slot];
+      detail::evaluate_acceleration_task_differential(*task, model, control_only, differential);
       if (differential.status != 0) {
         fail(levels, SolverStatus::INVALID_INPUT, differential.message);
         return;
@@ -163,10 +171,7 @@ void assemble_acceleration_task_levels(
       }
       jacobian.middleRows(offset, d) = differential.control_jacobian;
       bias.segment(offset, d) = differential.jacobian_bias;
-      if (retain_task_differentials) {
-        levels.level_references[level].emplace_back(a_ref);
-        levels.level_differentials[level].push_back(std::move(differential));
-      }
+      if (retain_task_differentials) levels.level_references[level][slot] = a_ref;
       offset += d;
     }
     if (offset != rows) {

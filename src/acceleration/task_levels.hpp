@@ -27,6 +27,8 @@ struct AccelerationTaskLevels {
   std::vector<std::vector<std::shared_ptr<Task>>> level_tasks;
   std::vector<std::vector<detail::AccelerationTaskDifferential>> level_differentials;  // retained only
   std::vector<std::vector<Eigen::VectorXd>> level_references;                          // retained only
+  // One record per active task while its rows are written, when the records are not retained.
+  std::vector<detail::AccelerationTaskDifferential> scratch_differentials;
   bool placeholder_level = false;
   Eigen::MatrixXd identity_cache;  // nv x nv, for a solve without hard rows; not touched here
   // The model's workspace for the balance checks of an accepted step at other states (its path,

@@ -53,17 +53,28 @@ void RobotModel::frame_jacobian_into(const std::string& name, ReferenceFrame ref
 
 Eigen::VectorXd RobotModel::get_frame_jacobian_bias(const std::string& name,
                                                     ReferenceFrame reference_frame) const {
+  Eigen::VectorXd bias;
+  frame_jacobian_bias_into(name, reference_frame, bias);
+  return bias;
+}
+
+void RobotModel::frame_jacobian_bias_into(const std::string& name, ReferenceFrame reference_frame,
+                                          Eigen::VectorXd& bias) const {
   if (!kinematics_updated) throw std::runtime_error(kNeedsKinematicsUpdate);
-  if (exactly_zero(current_velocity)) return Eigen::VectorXd::Zero(6);
+  if (exactly_zero(current_velocity)) {
+    bias.setZero(6);
+    return;
+  }
   const FrameIndex id = get_frame_id(name);
   if (!jacobian_time_variation_computed) {
     rb::compute_joint_jacobians_time_variation(model, data);
     jacobian_time_variation_computed = true;
     jacobians_computed = true;
   }
-  // Into the Data's 6 x nv scratch block: no allocation per call, only the product leaves.
+  // Into the Data's 6 x nv scratch block: no allocation per call.
   rb::frame_jacobian_time_variation(model, data, id, reference_frame, data.jacobian_scratch);
-  return data.jacobian_scratch * current_velocity;
+  bias.resize(6);
+  bias.noalias() = data.jacobian_scratch * current_velocity;
 }
 
 Eigen::MatrixXd RobotModel::get_point_jacobian(const std::string& name,

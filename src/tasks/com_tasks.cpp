@@ -26,10 +26,25 @@ Eigen::VectorXd COMTask::getError() const {
   return (target_position - current_position).cwiseProduct(position_mask);
 }
 
+void COMTask::writeError(Eigen::VectorXd& error) const {
+  error = (target_position - current_position).cwiseProduct(position_mask);
+}
+
 Eigen::VectorXd COMTask::referenceRowScale() const { return detail::mask_row_scale(position_mask); }
+
+void COMTask::writeReferenceRowScale(Eigen::VectorXd& scale) const {
+  scale = detail::mask_row_scale(position_mask);
+}
 
 Eigen::MatrixXd COMTask::buildPhysicalJacobian() const {
   return detail::scale_rows(com_jacobian, referenceRowScale());
+}
+
+void COMTask::writePhysicalJacobian(Eigen::MatrixXd& J) const {
+  J = com_jacobian;
+  const Eigen::Vector3d scale = detail::mask_row_scale(position_mask);
+  const Eigen::Index rows = std::min<Eigen::Index>(J.rows(), 3);
+  for (Eigen::Index i = 0; i < rows; ++i) J.row(i) *= scale[i];
 }
 
 Eigen::MatrixXd COMTask::getJacobian() const {

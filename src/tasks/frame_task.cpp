@@ -76,35 +76,65 @@ Eigen::VectorXd FrameTask::getError() const {
   return cached_error;
 }
 
+void FrameTask::writeError(Eigen::VectorXd& error) const {
+  refresh_error();
+  error = cached_error;
+}
+
 Eigen::VectorXd FrameTask::referenceRowScale() const {
+  Eigen::VectorXd scale;
+  writeReferenceRowScale(scale);
+  return scale;
+}
+
+void FrameTask::writeReferenceRowScale(Eigen::VectorXd& scale) const {
   switch (task_type) {
     case TaskType::FRAME_POSITION:
-      return detail::mask_row_scale(position_mask);
+      scale = detail::mask_row_scale(position_mask);
+      break;
     case TaskType::FRAME_ORIENTATION:
-      return detail::mask_row_scale(orientation_mask);
+      scale = detail::mask_row_scale(orientation_mask);
+      break;
     default:
-      return detail::pose_row_scale(position_mask, orientation_mask);
+      scale.resize(6);
+      scale.head<3>() = detail::mask_row_scale(position_mask);
+      scale.tail<3>() = detail::mask_row_scale(orientation_mask);
+      break;
   }
 }
 
 Eigen::MatrixXd FrameTask::buildPhysicalJacobian() const {
   Eigen::MatrixXd J;
+  writePhysicalJacobian(J);
+  return J;
+}
+
+void FrameTask::writePhysicalJacobian(Eigen::MatrixXd& J) const {
+  Eigen::Matrix<double, 6, 1> scale;
   switch (task_type) {
     case TaskType::FRAME_POSITION:
       J = linear_jacobian;
+      scale.head<3>() = detail::mask_row_scale(position_mask);
       break;
     case TaskType::FRAME_ORIENTATION:
       J = angular_jacobian;
+      scale.head<3>() = detail::mask_row_scale(orientation_mask);
       break;
     default:
       // Before the first update both blocks are empty and so is the stack.
       if (linear_jacobian.cols() == angular_jacobian.cols()) {
         J.resize(linear_jacobian.rows() + angular_jacobian.rows(), linear_jacobian.cols());
         J << linear_jacobian, angular_jacobian;
+      } else {
+        J.resize(0, 0);
       }
+      scale.head<3>() = detail::mask_row_scale(position_mask);
+      scale.tail<3>() = detail::mask_row_scale(orientation_mask);
       break;
   }
-  return detail::scale_rows(J, referenceRowScale());
+  const Eigen::Index rows =
+      std::min<Eigen::Index>(J.rows(), task_type == TaskType::FRAME_POSE ? 6 : 3);
+  for (Eigen::Index i = 0; i < rows; ++i) J.row(i) *= scale[i];
 }
 
 Eigen::Index FrameTask::stacked_rows() const {

@@ -152,33 +152,57 @@ Eigen::VectorXd PostureTask::getError() const {
   return error;
 }
 
+void PostureTask::writeError(Eigen::VectorXd& error) const {
+  error.resize(getDimension());
+  write_error(error);
+}
+
 Eigen::VectorXd PostureTask::referenceRowScale() const {
-  if (controlled_joint_indices.empty()) {
-    Eigen::VectorXd scale = Eigen::VectorXd::Zero(nv());
-    for (int v = 0; v < nv(); ++v) scale[v] = row_weight(v, 0.0);
-    return scale;
-  }
-  Eigen::VectorXd scale(static_cast<Eigen::Index>(controlled_joint_indices.size()));
-  for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
-    scale[static_cast<Eigen::Index>(i)] = row_weight(controlled_joint_indices[i], 0.0);
-  }
+  Eigen::VectorXd scale;
+  writeReferenceRowScale(scale);
   return scale;
 }
 
+void PostureTask::writeReferenceRowScale(Eigen::VectorXd& scale) const {
+  if (controlled_joint_indices.empty()) {
+    scale.setZero(nv());
+    for (int v = 0; v < nv(); ++v) scale[v] = row_weight(v, 0.0);
+    return;
+  }
+  scale.resize(static_cast<Eigen::Index>(controlled_joint_indices.size()));
+  for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
+    scale[static_cast<Eigen::Index>(i)] = row_weight(controlled_joint_indices[i], 0.0);
+  }
+}
+
 Eigen::MatrixXd PostureTask::buildPhysicalJacobian() const {
-  const Eigen::VectorXd scale = referenceRowScale();
   Eigen::MatrixXd J;
+  writePhysicalJacobian(J);
+  return J;
+}
+
+void PostureTask::writePhysicalJacobian(Eigen::MatrixXd& J) const {
+  const Eigen::Index rows = controlled_joint_indices.empty()
+                                ? static_cast<Eigen::Index>(nv())
+                                : static_cast<Eigen::Index>(controlled_joint_indices.size());
   if (controlled_joint_indices.empty()) {
     J = projection_jacobian;
   } else {
-    J = Eigen::MatrixXd::Zero(scale.size(), nv());
+    J.setZero(rows, nv());
     for (std::size_t i = 0; i < controlled_joint_indices.size(); ++i) {
       const int v = controlled_joint_indices[i];
       if (v >= 0 && v < nv()) J(static_cast<Eigen::Index>(i), v) = 1.0;
     }
   }
   apply_base_position_rate(J);
-  return detail::scale_rows(J, scale);
+  // Row i times the weight of its row, as referenceRowScale gives it.
+  const Eigen::Index scaled = std::min<Eigen::Index>(J.rows(), rows);
+  for (Eigen::Index i = 0; i < scaled; ++i) {
+    const int v = controlled_joint_indices.empty()
+                      ? static_cast<int>(i)
+                      : controlled_joint_indices[static_cast<std::size_t>(i)];
+    J.row(i) *= row_weight(v, 0.0);
+  }
 }
 
 void PostureTask::apply_base_position_rate(Eigen::Ref<Eigen::MatrixXd> J) const {

@@ -100,6 +100,79 @@ AccelerationTaskDifferential evaluate_acceleration_task_differential(const Task&
   return Adapter::evaluate(task, robot, control_only);
 }
 
+namespace {
+
+// evaluate_frame_task, evaluate_com_task and evaluate_posture_task into out's storage; false
+// for the other kinds.
+bool evaluate_in_place(const Task& task, const RobotModel& robot,
+                       AccelerationTaskDifferential& out) {
+  if (const auto* t = dynamic_cast<const FrameTask*>(&task)) {
+    thread_local Eigen::VectorXd B;
+    robot.frame_jacobian_bias_into(t->frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, B);
+    t->writePhysicalJacobian(out.physical_jacobian);
+    t->writeReferenceRowScale(out.row_scale);
+    switch (t->task_type) {
+      case TaskType::FRAME_POSITION:
+        out.jacobian_bias = B.head(3);
+        break;
+      case TaskType::FRAME_ORIENTATION:
+        out.jacobian_bias = B.tail(3);
+        break;
+      case TaskType::FRAME_POSE:
+        out.jacobian_bias = B;
+        break;
+      default:
+        out = fail(task, kFrameType);
+        return true;
+    }
+    scale_rows(out.jacobian_bias, out.row_scale);
+    t->writeError(out.error);
+    Adapter::finish_success(task, out);
+    return true;
+  }
+  if (const auto* t = dynamic_cast<const COMTask*>(&task)) {
+    t->writePhysicalJacobian(out.physical_jacobian);
+    t->writeError(out.error);
+    out.jacobian_bias = robot.get_com_jacobian_bias();
+    t->writeReferenceRowScale(out.row_scale);
+    scale_rows(out.jacobian_bias, out.row_scale);
+    Adapter::finish_success(task, out);
+    return true;
+  }
+  if (const auto* t = dynamic_cast<const PostureTask*>(&task)) {
+    // Floating-base posture rows take the by-value road with their base drift.
+    if (t->robot && t->robot->is_floating_base) return false;
+    t->writeError(out.error);
+    t->writePhysicalJacobian(out.physical_jacobian);
+    t->writeReferenceRowScale(out.row_scale);
+    out.jacobian_bias.setZero(out.physical_jacobian.rows());
+    Adapter::finish_success(task, out);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void evaluate_acceleration_task_differential(const Task& task, const RobotModel& robot,
+                                             bool control_only, AccelerationTaskDifferential& out) {
+  if (!control_only) {
+    try {
+      if (evaluate_in_place(task, robot, out)) return;
+    } catch (const std::invalid_argument& e) {
+      out = fail_evaluation(task, e.what());
+      return;
+    } catch (const std::domain_error& e) {
+      out = fail_evaluation(task, e.what());
+      return;
+    } catch (const std::runtime_error& e) {
+      out = fail_evaluation(task, e.what());
+      return;
+    }
+  }
+  out = Adapter::evaluate(task, robot, control_only);
+}
+
 AccelerationTaskDifferential Adapter::evaluate_frame_task(const FrameTask& task,
                                                           const RobotModel& robot) {
   AccelerationTaskDifferential out;
