@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -41,14 +42,21 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
     return false;
   }
   bool changed = false;
+  // A side that would cross the other is left alone: the backend refuses crossed rows.
   for (Eigen::Index i = 0; i < excess.upper.size() && i < rows.upper_bounds.size(); ++i) {
     if (excess.upper[i] > 0.0) {
-      rows.upper_bounds[i] -= kResolveFactor * excess.upper[i] + kResolveHair;
-      changed = true;
+      const double bound = rows.upper_bounds[i] - kResolveFactor * excess.upper[i] - kResolveHair;
+      if (std::isfinite(bound) && bound >= rows.lower_bounds[i]) {
+        rows.upper_bounds[i] = bound;
+        changed = true;
+      }
     }
     if (excess.lower[i] > 0.0) {
-      rows.lower_bounds[i] += kResolveFactor * excess.lower[i] + kResolveHair;
-      changed = true;
+      const double bound = rows.lower_bounds[i] + kResolveFactor * excess.lower[i] + kResolveHair;
+      if (std::isfinite(bound) && bound <= rows.upper_bounds[i]) {
+        rows.lower_bounds[i] = bound;
+        changed = true;
+      }
     }
   }
   return changed;
@@ -76,15 +84,14 @@ bool tighten_half_planes(AffineAccelerationConstraint& rows, Eigen::Index first_
   return changed;
 }
 
-// A pose row whose step broke its limits along the true path: its side moved inward from the
-// row's acceleration under the failed ddq by the excess, half again, plus a hair. A side that
-// would cross the other is left alone.
-bool tighten_fixed_frame_pose_rows(AccelerationSolveRoad& road,
-                                   const PreparedFixedFramePoseConstraint& p,
-                                   AffineAccelerationConstraint& rows) {
+// A row whose step broke its limits along the true path: its side moved inward from the row's
+// acceleration under the failed ddq by the excess, half again, plus a hair. A side that would
+// cross the other is left alone.
+bool tighten_scalar_rows(AccelerationSolveRoad& road, const std::function<RowPathExcess()>& measure,
+                         AffineAccelerationConstraint& rows) {
   RowPathExcess excess;
   try {
-    excess = measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt);
+    excess = measure();
   } catch (const std::exception&) {
     return false;
   }
@@ -214,9 +221,17 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
     return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
   };
   ScalarGeometricConstraintResult r;
-  for (const PreparedTightPointConstraint& p : g.tight_point.prepared) {
+  for (std::size_t j = 0; j < g.tight_point.prepared.size(); ++j) {
+    const PreparedTightPointConstraint& p = g.tight_point.prepared[j];
     r = validate_tight_point_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt, lo, hi);
-    if (r.status != 0) return fail(r);
+    if (r.status != 0) {
+      g.resolve_requested =
+          !g.resolved && j < g.tight_point.rows.size() &&
+          tighten_scalar_rows(road, [&] {
+            return measure_tight_point_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt);
+          }, g.tight_point.rows[j]);
+      return fail(r);
+    }
   }
   for (PreparedFixedFramePoseFamily* family : {&g.tight_frame_pose, &g.torso_pose_bound}) {
     for (std::size_t j = 0; j < family->prepared.size(); ++j) {
@@ -224,16 +239,29 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
       r = validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
                                                           road.dt, lo, hi);
       if (r.status != 0) {
-        g.resolve_requested = !g.resolved && j < family->rows.size() &&
-                              tighten_fixed_frame_pose_rows(road, p, family->rows[j]);
+        g.resolve_requested =
+            !g.resolved && j < family->rows.size() &&
+            tighten_scalar_rows(road, [&] {
+              return measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq,
+                                                          road.dt);
+            }, family->rows[j]);
         return fail(r);
       }
     }
   }
-  for (const PreparedRelativePoseConstraint& p : g.relative_pose.prepared) {
+  for (std::size_t j = 0; j < g.relative_pose.prepared.size(); ++j) {
+    const PreparedRelativePoseConstraint& p = g.relative_pose.prepared[j];
     r = validate_relative_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,
                                                      lo, hi);
-    if (r.status != 0) return fail(r);
+    if (r.status != 0) {
+      g.resolve_requested =
+          !g.resolved && j < g.relative_pose.rows.size() &&
+          tighten_scalar_rows(road, [&] {
+            return measure_relative_pose_path_excess(p, road.model, road.q, road.dq, road.ddq,
+                                                     road.dt);
+          }, g.relative_pose.rows[j]);
+      return fail(r);
+    }
   }
   for (std::size_t j = 0; j < g.com_support_polygon.prepared.size(); ++j) {
     r = validate_com_support_polygon_constraint_acceptance(g.com_support_polygon.prepared[j], model,

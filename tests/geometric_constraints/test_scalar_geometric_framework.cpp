@@ -198,15 +198,26 @@ TEST(ScalarGeometricFramework, PreparationFailuresCarryThePrefix) {
 
 // The acceptance lets a value end beyond its bound by its tolerance (1e-8 here); the next
 // preparation takes such a value as on the bound, and refuses one farther out.
-TEST(ScalarGeometricFramework, AValueTheAcceptanceAdmittedStartsOnTheBound) {
+TEST(ScalarGeometricFramework, AValueTheAcceptanceAdmittedIsBroughtBack) {
   const ScalarGeometricConstraintSpecification s = specification(3);
   const Eigen::VectorXd box = test::joint_box(kNv, 10.0);
   for (const double excess : {5e-9, -5e-9}) {
     ScalarGeometricDifferential d = differential(3);
-    d.value[0] = (excess > 0.0 ? 0.1 : -0.1) + excess;
+    const double bound = excess > 0.0 ? 0.1 : -0.1;
+    d.value[0] = bound + excess;
     const auto out = prepare_scalar_geometric_constraint(s, d, kDt, kNv, -box, box);
     ASSERT_EQ(out.status, 0) << excess << " " << out.message;
-    EXPECT_EQ(out.prepared->state_box.input_rows[0].value, excess > 0.0 ? 0.1 : -0.1);
+    const StateBoxRowInput& row = out.prepared->state_box.input_rows[0];
+    EXPECT_EQ(row.value, d.value[0]);
+    // Every acceleration of the row ends the step back on the bound.
+    const ShapedStateBoxRow& shaped = out.prepared->state_box.shaped_rows[0];
+    const double far = excess > 0.0 ? shaped.lower_acceleration : shaped.upper_acceleration;
+    const double near = excess > 0.0 ? shaped.upper_acceleration : shaped.lower_acceleration;
+    for (const double a : {far, near}) {
+      const double end = row.value + row.rate * kDt + 0.5 * kDt * kDt * a;
+      if (excess > 0.0) EXPECT_LE(end, bound + 1e-15) << a;
+      if (excess < 0.0) EXPECT_GE(end, bound - 1e-15) << a;
+    }
   }
   ScalarGeometricDifferential d = differential(3);
   d.value[0] = 0.1 + 2e-8;

@@ -28,6 +28,23 @@ using geometric_steps::tol;
 
 constexpr double kKeep = 1.0 - kShapedRateAccelerationReserve;
 
+// The braking the rows assume toward an edge: within the rows' own acceleration reserve. The
+// acceptance of a step holds its end state to the same braking.
+double row_braking(const ComSupportPolygonAccelerationPolicy& policy) {
+  return std::min(policy.braking_acceleration, kKeep * policy.acceleration_limit);
+}
+
+// An inside edge at the end of a step: its speed toward the edge within the envelope of the
+// rows' braking, also when the bound is moved out by the band the next preparation brings a
+// state back from.
+bool edge_braking_viable(double g, double gd, const ComSupportPolygonAccelerationPolicy& policy) {
+  if (gd <= 0.0) return true;
+  const double envelope = 2.0 * policy.braking_acceleration * std::max(-g, 0.0);
+  if (gd * gd > envelope + tol(envelope, gd * gd)) return false;
+  const double relaxed = 2.0 * row_braking(policy) * (std::max(-g, 0.0) + kGeometricOutsideBand);
+  return !(gd * gd > relaxed + (std::max(relaxed, gd * gd) + 1.0) * 1e-12);
+}
+
 // The edges at (q, v) under the accelerations ddq, from one centre-of-mass pass: the path
 // needs the edge accelerations, not the Jacobian that makes them linear in ddq.
 struct EdgeSample {
@@ -215,7 +232,7 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
   // step, the acceptance follows the true motion and holds it to the full limits.
   const double row_v = kKeep * v;
   const double row_a = kKeep * a;
-  const double row_ab = std::min(ab, row_a);
+  const double row_ab = row_braking(policy);
   for (Eigen::Index i = 0; i < n; ++i) {
     const double g = projection.values[i];
     double gd = projection.rates[i];
@@ -233,6 +250,11 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
     row.acceleration_upper = row_a;
     row.has_acceleration_lower = row.has_acceleration_upper = true;
     row.lower_braking = row.upper_braking = row_ab;
+    // The step aims inside a reserve of the braking, and a state that the acceptance let end a
+    // hair past the edge or its braking envelope is brought back.
+    row.braking_reserve = kShapedRateAccelerationReserve;
+    row.outside_band = kGeometricOutsideBand;
+    row.rate_reserve = kShapedRateAccelerationReserve;
     if (g > eps) {
       if (policy.outside_policy == ComSupportPolygonOutsidePolicy::REJECT) {
         return fail_edge(SolverStatus::INFEASIBLE, i, "is outside the support polygon");
@@ -255,7 +277,10 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
       row.value = g;
       row.rate = gd;
       row.upper = g;
-      row.rate_upper = -std::min(r.rate / kKeep, row_v);
+      // The recovery rate, raised into the reserve where the rows' acceleration still reaches
+      // it in this step: a demand beyond that would leave the row no acceleration at all.
+      row.rate_upper = -std::min({r.rate / kKeep, row_v, std::max(r.rate, -gd + 0.9 * row_a * dt)});
+      row.rate_reserve = 0.0;
     } else {
       const double s = std::max(-g, 0.0);
       const double h = std::max(0.0, 0.5 * a * dt * dt + dt * gd);
@@ -351,7 +376,6 @@ PathPointEvaluator make_com_support_polygon_path_point(
       const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
       const double v = policy.rate_limit;
       const double a = policy.acceleration_limit;
-      const double ab = policy.braking_acceleration;
       const double eps = policy.boundary_epsilon;
       const bool endpoint = point.index == point.segment_count;
       for (Eigen::Index i = 0; i < sample->values.size(); ++i) {
@@ -376,11 +400,8 @@ PathPointEvaluator make_com_support_polygon_path_point(
           if (g > g0 - 0.25 * dt * r + tol(g0, g)) {
             return edge("endpoint failed", " deterministic recovery improvement");
           }
-        } else if (gd > 0.0) {
-          const double envelope = 2.0 * ab * std::max(-g, 0.0);
-          if (gd * gd > envelope + tol(envelope, gd * gd)) {
-            return edge("endpoint failed", " braking viability");
-          }
+        } else if (!edge_braking_viable(g, gd, policy)) {
+          return edge("endpoint failed", " braking viability");
         }
       }
       return {};
@@ -481,7 +502,6 @@ ComPathExcess measure_com_support_polygon_path_excess(
   const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
   const double v = policy.rate_limit;
   const double a = policy.acceleration_limit;
-  const double ab = policy.braking_acceleration;
   const double eps = policy.boundary_epsilon;
   rigid_body::Data data(model.model);
   Eigen::VectorXd q_t(model.nq());
@@ -504,7 +524,7 @@ ComPathExcess measure_com_support_polygon_path_excess(
         if (was_outside) {
           up = std::max(up, (gd + prepared.recovery_rates[i]) / dt);
         } else if (gd > 0.0) {
-          up = std::max(up, (gd - std::sqrt(2.0 * ab * std::max(-g, 0.0))) / dt);
+          up = std::max(up, (gd - std::sqrt(2.0 * row_braking(policy) * std::max(-g, 0.0))) / dt);
         }
       }
       out.upper[i] = std::max(out.upper[i], up);

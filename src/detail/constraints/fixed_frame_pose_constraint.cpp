@@ -1,6 +1,7 @@
 #include "detail/constraints/fixed_frame_pose_constraint.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -325,24 +326,17 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
       });
 }
 
-RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
-                                                   const RobotModel& model,
-                                                   const Eigen::VectorXd& q,
-                                                   const Eigen::VectorXd& dq,
-                                                   const Eigen::VectorXd& ddq, double dt) {
-  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
+RowPathExcess measure_scalar_geometric_path_excess(
+    const ScalarGeometricConstraintSpecification& s, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
+                             ScalarGeometricCoordinateSample*)>& sample_at) {
   const std::size_t m = s.active_axes.size();
   RowPathExcess excess{Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m)),
                        Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m))};
-  SE3 reference;
-  ScalarGeometricConstraintResult check =
-      validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose, &reference);
   ScalarGeometricConstraintResult count;
-  const int n = ok(check) ? scalar_geometric_path_segment_count(dq, ddq, dt, s,
-                                                                geometric_family_path_options(), &count)
-                          : 0;
+  const int n = scalar_geometric_path_segment_count(dq, ddq, dt, s, geometric_family_path_options(), &count);
   if (n == 0) return excess;
-  rigid_body::Data workspace(model.model);
   Eigen::VectorXd q_s(model.nq());
   ScalarGeometricCoordinateSample sample;
   const auto raise = [](double& held, double x) {
@@ -352,8 +346,7 @@ RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseC
     const double t = static_cast<double>(j) * dt / static_cast<double>(n);
     const Eigen::VectorXd velocity = dq + t * ddq;
     integrate_displacement(model, q, t * dq + (0.5 * t * t) * ddq, q_s);
-    fill_coordinate_sample(pose_at_state(prepared, model, workspace, reference, q_s, velocity), ddq,
-                           &sample);
+    sample_at(q_s, velocity, &sample);
     for (std::size_t i = 0; i < m; ++i) {
       const int k = s.active_axes[i];
       const Eigen::Index row = static_cast<Eigen::Index>(i);
@@ -381,6 +374,28 @@ RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseC
     }
   }
   return excess;
+}
+
+RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
+                                                   const RobotModel& model,
+                                                   const Eigen::VectorXd& q,
+                                                   const Eigen::VectorXd& dq,
+                                                   const Eigen::VectorXd& ddq, double dt) {
+  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
+  SE3 reference;
+  if (!ok(validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
+                                  &reference))) {
+    return RowPathExcess{Eigen::VectorXd::Zero(static_cast<Eigen::Index>(s.active_axes.size())),
+                         Eigen::VectorXd::Zero(static_cast<Eigen::Index>(s.active_axes.size()))};
+  }
+  rigid_body::Data workspace(model.model);
+  return measure_scalar_geometric_path_excess(
+      s, model, q, dq, ddq, dt,
+      [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
+          ScalarGeometricCoordinateSample* sample) {
+        fill_coordinate_sample(pose_at_state(prepared, model, workspace, reference, q_s, velocity),
+                               ddq, sample);
+      });
 }
 
 PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(

@@ -5,6 +5,8 @@
 
 #include <Eigen/Core>
 
+#include <functional>
+
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -80,6 +82,13 @@ struct RowPathExcess {
   Eigen::VectorXd lower;  // the row's lower side must rise by this much
   Eigen::VectorXd upper;  // the row's upper side must fall by this much
 };
+// The same for any scalar geometric constraint, with the coordinates sampled at (q, v) by
+// `sample_at`.
+RowPathExcess measure_scalar_geometric_path_excess(
+    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
+                             ScalarGeometricCoordinateSample*)>& sample_at);
 RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
                                                    const RobotModel& model,
                                                    const Eigen::VectorXd& q,

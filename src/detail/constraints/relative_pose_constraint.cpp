@@ -212,4 +212,18 @@ ScalarGeometricConstraintResult validate_relative_pose_constraint_acceptance(
       });
 }
 
+RowPathExcess measure_relative_pose_path_excess(const PreparedRelativePoseConstraint& prepared,
+                                                const RobotModel& model, const Eigen::VectorXd& q,
+                                                const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                                                double dt) {
+  rigid_body::Data workspace(model.model);
+  return measure_scalar_geometric_path_excess(
+      prepared.scalar_constraint.specification, model, q, dq, ddq, dt,
+      [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
+          ScalarGeometricCoordinateSample* sample) {
+        fill_coordinate_sample(relative_pose_at_state(prepared, model, workspace, q_s, velocity),
+                               ddq, sample);
+      });
+}
+
 }  // namespace soravel::detail

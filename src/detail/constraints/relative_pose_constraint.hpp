@@ -39,6 +39,13 @@ ScalarGeometricConstraintResult validate_relative_pose_constraint_acceptance(
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
+// The row excess of the accepted step along its true path (see the fixed frame pose family).
+// Throws what the evaluation throws.
+RowPathExcess measure_relative_pose_path_excess(const PreparedRelativePoseConstraint& prepared,
+                                                const RobotModel& model, const Eigen::VectorXd& q,
+                                                const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                                                double dt);
+
 // nv entries: 1.0 for joints in exactly one of the two frames' chains to the root. Zeros when a
 // frame does not exist.
 Eigen::VectorXd relative_pose_angular_path_support_mask(const RobotModel& model,

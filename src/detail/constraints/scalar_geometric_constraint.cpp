@@ -268,12 +268,11 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     StateBoxRowInput& row = box.rows[static_cast<std::size_t>(i)];
     row.lower = s.lower_bounds[k];
     row.upper = s.upper_bounds[k];
-    // A value the acceptance of the previous step let through, beyond a bound by no more than
-    // its tolerance, starts this step on that bound instead of being refused.
-    const double w = d.value[k];
-    row.value = w;
-    if (w < row.lower && w >= row.lower - tol(row.lower, w)) row.value = row.lower;
-    if (w > row.upper && w <= row.upper + tol(row.upper, w)) row.value = row.upper;
+    // A state the acceptance of the previous step let through, past a bound or its braking
+    // envelope by no more than its tolerance, is brought back instead of refused.
+    row.value = d.value[k];
+    row.outside_band = kGeometricOutsideBand;
+    row.rate_reserve = kShapedRateAccelerationReserve;
     row.rate = d.rate[k];
     row.has_lower = row.has_upper = true;
     row.rate_lower = -rate_limit;

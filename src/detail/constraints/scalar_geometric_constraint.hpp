@@ -67,6 +67,10 @@ struct PreparationResult {
 // so a state a hair past the reduced envelope is brought back rather than refused.
 inline constexpr double kShapedRateAccelerationReserve = 1e-2;
 
+// How far past a value bound the acceptance of a step lets a coordinate end, and the band past a
+// bound from which the next preparation brings a coordinate back: one width for both.
+inline constexpr double kGeometricOutsideBand = 1e-8;
+
 // label + " '" + source_id + "'" and "accepted " in front of it.
 std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification);
 std::string format_accepted_constraint_label(

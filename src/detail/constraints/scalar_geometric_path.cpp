@@ -18,11 +18,14 @@ using geometric_steps::ok;
 using geometric_steps::result;
 using geometric_steps::tol;
 
-// The speed r toward a bound at distance d must stay within sqrt(2 b d).
+// The speed r toward a bound at distance d must stay within sqrt(2 b d), and within the envelope
+// of the bound moved out by the band, which the next preparation brings back from.
 bool braking_viable(double d, double r, double braking) {
   if (d < -std::max((std::abs(d) + 1.0) * 1e-12, 1e-8)) return false;
   const double envelope = 2.0 * braking * d;
-  return !(r * r > envelope + tol(envelope, r * r));
+  if (r * r > envelope + tol(envelope, r * r)) return false;
+  const double relaxed = 2.0 * braking * (d + kGeometricOutsideBand);
+  return !(r * r > relaxed + (std::max(relaxed, r * r) + 1.0) * 1e-12);
 }
 
 ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintSpecification& s,

@@ -148,7 +148,8 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
   if (!std::isfinite(p) || !std::isfinite(v) || !std::isfinite(dt) || !std::isfinite(L) ||
       !std::isfinite(U) || !std::isfinite(row.rate_lower) || !std::isfinite(row.rate_upper) ||
       !std::isfinite(aL) || !std::isfinite(aU) || !std::isfinite(bL) || !std::isfinite(bU) ||
-      !std::isfinite(row.braking_reserve)) {
+      !std::isfinite(row.braking_reserve) || !std::isfinite(row.outside_band) ||
+      !std::isfinite(row.rate_reserve)) {
     return failure(SolverStatus::NON_FINITE_INPUT, 1, "state-box input must be finite");
   }
   // The step is shaped toward the envelopes of the reduced brakings; refusals and the caps of a
@@ -157,6 +158,7 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
   const double bL_step = keep * bL;
   const double bU_step = keep * bU;
   if (dt <= 0.0 || !(row.braking_reserve >= 0.0 && row.braking_reserve < 1.0) ||
+      !(row.outside_band >= 0.0) || !(row.rate_reserve >= 0.0 && row.rate_reserve < 1.0) ||
       (row.has_lower && row.has_upper && U < L) ||
       (row.has_rate_lower && row.has_rate_upper && row.rate_upper < row.rate_lower) ||
       (row.has_acceleration_lower && row.has_acceleration_upper && aU < aL) ||
@@ -177,26 +179,62 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
   if (row.has_acceleration_upper) hi = {true, aU, kStateBoxAccelerationBound};
   const double inv_dt = 1.0 / dt;
   const double inv_dt2 = 1.0 / (dt * dt);
+  // A rate past a reduced bound but within the true limit asks no more than the opposite
+  // acceleration bound: it is brought back, not refused.
+  const double rate_scale = 1.0 / (1.0 - row.rate_reserve);
   if (row.has_rate_lower) {
-    offer<false>(kStateBoxRateBound, &lo, (row.rate_lower - v) * inv_dt, &non_finite);
+    double x = (row.rate_lower - v) * inv_dt;
+    if (row.rate_reserve > 0.0 && row.has_acceleration_upper && x > aU &&
+        v >= row.rate_lower * rate_scale - tie_tolerance(v, row.rate_lower * rate_scale)) {
+      x = aU;
+    }
+    offer<false>(kStateBoxRateBound, &lo, x, &non_finite);
   }
   if (row.has_rate_upper) {
-    offer<true>(kStateBoxRateBound, &hi, (row.rate_upper - v) * inv_dt, &non_finite);
+    double x = (row.rate_upper - v) * inv_dt;
+    if (row.rate_reserve > 0.0 && row.has_acceleration_lower && x < aL &&
+        v <= row.rate_upper * rate_scale + tie_tolerance(v, row.rate_upper * rate_scale)) {
+      x = aL;
+    }
+    offer<true>(kStateBoxRateBound, &hi, x, &non_finite);
   }
 
   double pc = p;
   if (row.has_lower) pc = std::max(pc, L);
   if (row.has_upper) pc = std::min(pc, U);
 
+  // Refusals and recovery per side. A state past a bound within the band, at it moving out, or
+  // beyond its braking envelope, is shaped against the bound moved out by the band, and asks to
+  // end the step back on the bound (applied once both sides are known).
+  const double band = row.outside_band;
+  bool lower_recovery = false;
+  bool upper_recovery = false;
+  double lower_recovery_target = 0.0;
+  double upper_recovery_target = 0.0;
+
   if (row.has_lower) {
-    if (p < L - tie_tolerance(p, L)) {
+    double Lb = L;
+    double pb = pc;
+    if (band > 0.0) {
+      const double d0 = pc - L;
+      lower_recovery = p < L - tie_tolerance(p, L) ||
+                       (d0 <= 0.0 && v < -tie_tolerance(v, 0.0) &&
+                        !(v * v <= 2.0 * bL * tie_tolerance(p, L))) ||
+                       (d0 > 0.0 && v < 0.0 && envelope_violated(-v, 2.0 * bL * d0, bL, d0));
+      if (lower_recovery) {
+        Lb = L - band;
+        pb = std::max(p, Lb);
+        if (row.has_upper) pb = std::min(pb, U);
+      }
+    }
+    if (p < Lb - tie_tolerance(p, Lb)) {
       return failure(SolverStatus::INFEASIBLE, 2, "current state is below its lower bound");
     }
-    const double d = pc - L;
+    const double d = pb - Lb;
     // At the bound a rate that rounds to outward within the tie band is the rest a braking step
     // left behind, not a violation; so is one whose stopping distance lies inside the position's
     // tie band, where rounding the position onto the bound put it.
-    if (d <= 0.0 && v < -tie_tolerance(v, 0.0) && !(v * v <= 2.0 * bL * tie_tolerance(p, L))) {
+    if (d <= 0.0 && v < -tie_tolerance(v, 0.0) && !(v * v <= 2.0 * bL * tie_tolerance(p, Lb))) {
       return failure(SolverStatus::INFEASIBLE, 3, "outward lower-bound rate at the boundary");
     }
     const double s = 2.0 * bL * d;
@@ -204,15 +242,17 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       return failure(SolverStatus::INFEASIBLE, 4,
                      "lower-bound braking envelope is already violated");
     }
-    const double s_step = 2.0 * bL_step * d;
-    const double vmin = std::max(-envelope_speed(s_step, bL_step, d), (L - pc) * inv_dt);
-    offer<false>(kStateBoxEnvelopeSpeed, &lo, (vmin - v) * inv_dt, &non_finite);
-    offer<false>(kStateBoxValueAtStepEnd, &lo, 2.0 * ((L - pc) - dt * v) * inv_dt2, &non_finite);
-
     // The envelope holds, so braking with bL is always possible: a braking need beyond it is
     // rounding (or the way back inside the reduced envelope) and is capped there, or at the
     // acceleration bound when the reserve puts that below bL.
     const double cap = (row.braking_reserve > 0.0 && row.has_acceleration_upper) ? std::min(bL, aU) : bL;
+    const auto capped = [&](double x) { return lower_recovery ? std::min(x, cap) : x; };
+    const double s_step = 2.0 * bL_step * d;
+    const double vmin = std::max(-envelope_speed(s_step, bL_step, d), (Lb - pb) * inv_dt);
+    offer<false>(kStateBoxEnvelopeSpeed, &lo, capped((vmin - v) * inv_dt), &non_finite);
+    offer<false>(kStateBoxValueAtStepEnd, &lo, capped(2.0 * ((Lb - pb) - dt * v) * inv_dt2),
+                 &non_finite);
+
     const double q = 2.0 * (dt * v + d) * inv_dt2;
     double turning = -q;
     if (d > 0.0 && v < 0.0 && 2.0 * d < -dt * v) {
@@ -232,17 +272,36 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       case RootOutcome::kUnbounded:
         break;
       case RootOutcome::kFailed:
-        non_finite = true;
+        if (lower_recovery) {
+          offer<false>(kStateBoxBrakingAfterStep, &lo, cap, &non_finite);
+        } else {
+          non_finite = true;
+        }
         break;
     }
+    if (lower_recovery) lower_recovery_target = std::min(2.0 * ((L - p) - dt * v) * inv_dt2, cap);
   }
 
   if (row.has_upper) {
-    if (p > U + tie_tolerance(U, p)) {
+    double Ub = U;
+    double pb = pc;
+    if (band > 0.0) {
+      const double u0 = U - pc;
+      upper_recovery = p > U + tie_tolerance(U, p) ||
+                       (u0 <= 0.0 && v > tie_tolerance(v, 0.0) &&
+                        !(v * v <= 2.0 * bU * tie_tolerance(U, p))) ||
+                       (u0 > 0.0 && v > 0.0 && envelope_violated(v, 2.0 * bU * u0, bU, u0));
+      if (upper_recovery) {
+        Ub = U + band;
+        pb = std::min(p, Ub);
+        if (row.has_lower) pb = std::max(pb, L);
+      }
+    }
+    if (p > Ub + tie_tolerance(Ub, p)) {
       return failure(SolverStatus::INFEASIBLE, 2, "current state is above its upper bound");
     }
-    const double u = U - pc;
-    if (u <= 0.0 && v > tie_tolerance(v, 0.0) && !(v * v <= 2.0 * bU * tie_tolerance(U, p))) {
+    const double u = Ub - pb;
+    if (u <= 0.0 && v > tie_tolerance(v, 0.0) && !(v * v <= 2.0 * bU * tie_tolerance(Ub, p))) {
       return failure(SolverStatus::INFEASIBLE, 3, "outward upper-bound rate at the boundary");
     }
     const double s = 2.0 * bU * u;
@@ -250,13 +309,14 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       return failure(SolverStatus::INFEASIBLE, 4,
                      "upper-bound braking envelope is already violated");
     }
+    const double cap = (row.braking_reserve > 0.0 && row.has_acceleration_lower) ? std::min(bU, -aL) : bU;
+    const auto capped = [&](double x) { return upper_recovery ? std::max(x, -cap) : x; };
     const double s_step = 2.0 * bU_step * u;
     const double vmax = std::min(envelope_speed(s_step, bU_step, u), u * inv_dt);
-    offer<true>(kStateBoxEnvelopeSpeed, &hi, (vmax - v) * inv_dt, &non_finite);
+    offer<true>(kStateBoxEnvelopeSpeed, &hi, capped((vmax - v) * inv_dt), &non_finite);
     const double o = 2.0 * (u - dt * v) * inv_dt2;
-    offer<true>(kStateBoxValueAtStepEnd, &hi, o, &non_finite);
+    offer<true>(kStateBoxValueAtStepEnd, &hi, capped(o), &non_finite);
 
-    const double cap = (row.braking_reserve > 0.0 && row.has_acceleration_lower) ? std::min(bU, -aL) : bU;
     double turning = o;
     if (u > 0.0 && v > 0.0 && 2.0 * u < dt * v) turning = std::min(o, -0.5 * v * (v / u));
     if (std::isnan(turning)) {
@@ -272,9 +332,22 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
       case RootOutcome::kUnbounded:
         break;
       case RootOutcome::kFailed:
-        non_finite = true;
+        if (upper_recovery) {
+          offer<true>(kStateBoxBrakingAfterStep, &hi, -cap, &non_finite);
+        } else {
+          non_finite = true;
+        }
         break;
     }
+    if (upper_recovery) upper_recovery_target = std::max(2.0 * ((U - p) - dt * v) * inv_dt2, -cap);
+  }
+
+  // The way back onto a bound, as far as the other side leaves room for it.
+  if (lower_recovery && hi.present && std::isfinite(lower_recovery_target)) {
+    offer<false>(kStateBoxValueAtStepEnd, &lo, std::min(lower_recovery_target, hi.value), &non_finite);
+  }
+  if (upper_recovery && lo.present && std::isfinite(upper_recovery_target)) {
+    offer<true>(kStateBoxValueAtStepEnd, &hi, std::max(upper_recovery_target, lo.value), &non_finite);
   }
 
   if (non_finite) {

@@ -30,6 +30,15 @@ struct StateBoxRowInput {
   // capped, only at the full braking. A state that a reserved step left a hair beyond the
   // reduced envelope is therefore brought back rather than refused.
   double braking_reserve = 0.0;
+  // Width (>= 0) of the band past each value bound within which a state is brought back instead
+  // of refused: a value up to this far past a bound, or a rate toward it that full braking stops
+  // within the band, shapes the side against the bound moved out by the band and asks, as far as
+  // the other side allows, for the step to end back on the bound. 0 keeps the plain refusals.
+  double outside_band = 0.0;
+  // Fraction in [0, 1) by which the rate bounds were reduced from the coordinate's true rate
+  // limits. A rate between a reduced bound and the true limit is brought back at the acceleration
+  // bound of the opposite side rather than refused for an empty interval.
+  double rate_reserve = 0.0;
 };
 
 // Reason bits of a side: the candidates that tie with its final value.

@@ -189,4 +189,20 @@ ScalarGeometricConstraintResult validate_tight_point_constraint_acceptance(
       });
 }
 
+RowPathExcess measure_tight_point_path_excess(const PreparedTightPointConstraint& prepared,
+                                              const RobotModel& model, const Eigen::VectorXd& q,
+                                              const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                                              double dt) {
+  rigid_body::Data workspace(model.model);
+  return measure_scalar_geometric_path_excess(
+      prepared.scalar_constraint.specification, model, q, dq, ddq, dt,
+      [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
+          ScalarGeometricCoordinateSample* sample) {
+        fill_sample(prepared.constraint,
+                    evaluate_frame_kinematic_differential_at_state(
+                        model, workspace, prepared.constraint.definition.frame_name, q_s, velocity),
+                    velocity, ddq, sample);
+      });
+}
+
 }  // namespace soravel::detail

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
 #include "detail/constraints/scalar_geometric_path.hpp"
 #include "soravel/constraint_definitions.hpp"
 #include "soravel/differential.hpp"
@@ -37,6 +38,13 @@ ScalarGeometricConstraintResult validate_tight_point_constraint_acceptance(
     const PreparedTightPointConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+// The row excess of the accepted step along its true path (see the fixed frame pose family).
+// Throws what the evaluation throws.
+RowPathExcess measure_tight_point_path_excess(const PreparedTightPointConstraint& prepared,
+                                              const RobotModel& model, const Eigen::VectorXd& q,
+                                              const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                                              double dt);
 
 // Value p - t, rate J[0..2] v, acceleration J[0..2] a + b[0..2]; no rotation.
 ScalarGeometricCoordinateSample tight_point_coordinate_sample(

@@ -1,0 +1,361 @@
+// Closed loops per hard family: every accepted step is integrated and fed back, with targets that
+// pull the robot against the family's bounds. No solve from a state that an accepted step made
+// may fail for a reason of state, and every accepted step meets its limits by the numbers.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "acceleration_solve/fixtures.hpp"
+#include "soravel/tasks.hpp"
+
+namespace soravel {
+namespace {
+
+constexpr double kTol = 1e-8;
+
+std::string robot_path(const std::string& name) {
+  return std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/" + name + "/" + name + ".urdf";
+}
+
+// Failures that the state an accepted step left behind must never cause.
+bool is_state_refusal(const std::string& m) {
+  for (const char* word : {"interval is empty", "current state is", "at the boundary",
+                           "braking envelope", "Phase I", "phase I", "numerical constraint violation",
+                           "lacks lower-side braking", "lacks upper-side braking", "outside with an outward",
+                           "current rate exceeds", "path violated", "predicted next-state",
+                           "braking witness is infeasible", "could not construct the predicted"}) {
+    if (m.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Eigen::Matrix4d homogeneous(const SE3& pose) {
+  Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
+  T.topLeftCorner<3, 3>() = pose.rotation();
+  T.topRightCorner<3, 1>() = pose.translation();
+  return T;
+}
+
+GeometricConstraintAccelerationPolicy policy(int dimension, double rate, double acceleration,
+                                             double braking) {
+  GeometricConstraintAccelerationPolicy p;
+  p.rate_limits = Eigen::VectorXd::Constant(dimension, rate);
+  p.acceleration_limits = Eigen::VectorXd::Constant(dimension, acceleration);
+  p.lower_braking_accelerations = Eigen::VectorXd::Constant(dimension, braking);
+  p.upper_braking_accelerations = Eigen::VectorXd::Constant(dimension, braking);
+  return p;
+}
+
+// One family's loop: the robot, the solver with its tasks, and the per-episode setup, which
+// returns the start state and sets the options and targets.
+struct Loop {
+  std::shared_ptr<RobotModel> robot;
+  std::unique_ptr<AccelerationSolver> solver;
+  AccelerationSolveOptions options;
+  std::shared_ptr<PostureTask> posture;
+  std::shared_ptr<FrameTask> tool;
+  // Start of an episode: the state and the options for it.
+  std::function<void(std::mt19937&, Eigen::VectorXd*, Eigen::VectorXd*)> episode;
+  // Moves the targets at time t.
+  std::function<void(double)> drive = [](double) {};
+  // Limit checks of a next state the solve accepted, by the numbers; empty when the state holds.
+  std::function<std::string(const Eigen::VectorXd&, const Eigen::VectorXd&)> check =
+      [](const Eigen::VectorXd&, const Eigen::VectorXd&) { return std::string(); };
+};
+
+struct LoopRun {
+  int cycles = 0;
+  int successes = 0;
+  int state_refusals = 0;
+  int other_failures = 0;
+  int start_refusals = 0;  // refusals of an episode's own start state
+  std::string first_refusal;
+  std::string first_other;
+};
+
+LoopRun run_loop(Loop& loop, double dt, int cycles, std::uint32_t seed, int episode_length = 400) {
+  std::mt19937 rng(seed);
+  RobotModel& robot = *loop.robot;
+  const int n = robot.nv();
+  const auto [lo, hi] = robot.get_joint_limits();
+  const Eigen::VectorXd vmax = robot.get_velocity_limits();
+  LoopRun run;
+  Eigen::VectorXd q, dq;
+  int k = episode_length;
+  while (run.cycles < cycles) {
+    if (k >= episode_length) {
+      loop.episode(rng, &q, &dq);
+      k = 0;
+    }
+    loop.drive(k * dt);
+    const AccelerationSolverResult r = loop.solver->solve(q, dq, dt, loop.options);
+    ++run.cycles;
+    ++k;
+    if (r.status != SolverStatus::SUCCESS) {
+      const std::string what = "cycle " + std::to_string(k) + ": " + r.status_message;
+      if (k == 1) {
+        ++run.start_refusals;
+      } else if (is_state_refusal(r.status_message)) {
+        if (run.state_refusals++ == 0) run.first_refusal = what;
+      } else if (run.other_failures++ == 0) {
+        run.first_other = what;
+      }
+      k = episode_length;  // a new episode
+      continue;
+    }
+    ++run.successes;
+    const Eigen::VectorXd& ddq = r.joint_accelerations;
+    const Eigen::VectorXd& q_next = r.q_solution;
+    const Eigen::VectorXd& v_next = r.joint_velocities_next;
+    const Eigen::VectorXd a = robot.get_acceleration_limits();
+    for (int i = 0; i < n; ++i) {
+      EXPECT_LE(std::abs(ddq[i]), a[i] + kTol) << "joint " << i;
+      EXPECT_LE(std::abs(v_next[i]), vmax[i] + kTol) << "joint " << i;
+      EXPECT_GE(q_next[i], lo[i] - kTol) << "joint " << i;
+      EXPECT_LE(q_next[i], hi[i] + kTol) << "joint " << i;
+    }
+    const std::string bad = loop.check(q_next, v_next);
+    EXPECT_TRUE(bad.empty()) << "cycle " << k << ": " << bad;
+    if (!bad.empty()) return run;
+    q = q_next;
+    dq = v_next;
+  }
+  return run;
+}
+
+std::shared_ptr<PostureTask> add_posture(AccelerationSolver& solver, double gain) {
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference reference;
+  reference.proportional_gain = gain;
+  reference.derivative_gain = 2.0 * std::sqrt(gain);
+  solver.set_task_reference("posture", reference);
+  return posture;
+}
+
+// The bundled arm with a posture pulling to random targets; `make` adds the family.
+Loop arm_loop(double acceleration) {
+  Loop loop;
+  loop.robot = test::limited_arm(acceleration);
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  loop.posture = add_posture(*loop.solver, 100.0);
+  loop.options.collect_task_diagnostics = false;
+  return loop;
+}
+
+Eigen::VectorXd random_arm_state(std::mt19937& rng, double spread) {
+  return test::arm_home() + test::uniform(rng, 7, -spread, spread);
+}
+
+// Joint box: limits shrunk around the start, the posture target beyond them, and now and then a
+// measured state a hair past a limit.
+Loop joint_box_loop() {
+  Loop loop = arm_loop(20.0);
+  auto* l = &loop;
+  const auto [model_lo, model_hi] = loop.robot->get_joint_limits();
+  loop.episode = [l, model_lo = model_lo, model_hi = model_hi](std::mt19937& rng, Eigen::VectorXd* q,
+                                                               Eigen::VectorXd* dq) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    *q = random_arm_state(rng, 0.3);
+    Eigen::VectorXd lo(7), hi(7), a(7);
+    for (int i = 0; i < 7; ++i) {
+      lo[i] = std::max(model_lo[i], (*q)[i] - 0.02 - 0.3 * unit(rng));
+      hi[i] = std::min(model_hi[i], (*q)[i] + 0.02 + 0.3 * unit(rng));
+      a[i] = 2.0 + 40.0 * unit(rng);
+    }
+    l->robot->set_joint_limits(lo, hi);
+    l->robot->set_acceleration_limits(a);
+    l->posture->setTargetConfiguration(lo + (hi - lo).cwiseProduct(test::uniform(rng, 7, -0.5, 1.5)));
+    *dq = Eigen::VectorXd::Zero(7);
+  };
+  return loop;
+}
+
+// A frame's origin held within eps of where it starts, the posture pulling it away.
+Loop tight_point_loop() {
+  Loop loop = arm_loop(20.0);
+  auto* l = &loop;
+  loop.episode = [l](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+    *q = random_arm_state(rng, 0.3);
+    *dq = Eigen::VectorXd::Zero(7);
+    l->robot->update_kinematics(*q);
+    TightPointAccelerationConstraint c;
+    c.source_id = "tip";
+    c.definition.frame_name = "tool";
+    c.definition.target_point = l->robot->get_frame_pose("tool").translation();
+    c.definition.position_epsilon = 1e-3;
+    c.policy = policy(3, 0.2, 5.0, 2.0);
+    l->options.tight_point_constraints = {c};
+    l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
+  };
+  loop.check = [l](const Eigen::VectorXd& q, const Eigen::VectorXd&) {
+    l->robot->update_kinematics(q);
+    const auto& c = l->options.tight_point_constraints[0].definition;
+    const double e = (l->robot->get_frame_pose("tool").translation() - c.target_point).cwiseAbs().maxCoeff();
+    return e <= c.position_epsilon + kTol ? std::string() : "tip error " + std::to_string(e);
+  };
+  return loop;
+}
+
+Loop tight_frame_pose_loop() {
+  Loop loop = arm_loop(20.0);
+  auto* l = &loop;
+  loop.episode = [l](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+    *q = random_arm_state(rng, 0.3);
+    *dq = Eigen::VectorXd::Zero(7);
+    l->robot->update_kinematics(*q);
+    TightFramePoseAccelerationConstraint c;
+    c.source_id = "hold";
+    c.definition.frame_name = "tool";
+    c.definition.target_pose = homogeneous(l->robot->get_frame_pose("tool"));
+    c.definition.position_epsilon = 2e-3;
+    c.definition.orientation_epsilon = 2e-2;
+    c.definition.axis_mask << 1, 1, 1, 1, 1, 0;
+    c.policy = policy(6, 0.3, 5.0, 2.0);
+    l->options.tight_frame_pose_constraints = {c};
+    l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
+  };
+  return loop;
+}
+
+Loop relative_pose_loop() {
+  Loop loop = arm_loop(20.0);
+  auto* l = &loop;
+  loop.episode = [l](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+    *q = random_arm_state(rng, 0.3);
+    *dq = Eigen::VectorXd::Zero(7);
+    l->robot->update_kinematics(*q);
+    const SE3 a = l->robot->get_frame_pose("link3");
+    const SE3 b = l->robot->get_frame_pose("tool");
+    const Eigen::Vector3d p = a.rotation().transpose() * (b.translation() - a.translation());
+    RelativePoseAccelerationConstraint c;
+    c.source_id = "pair";
+    c.definition.frame_a = "link3";
+    c.definition.frame_b = "tool";
+    c.definition.axis_mask << 1, 1, 1, 0, 0, 0;
+    c.definition.lower_bounds.head<3>() = p - Eigen::Vector3d::Constant(0.03);
+    c.definition.upper_bounds.head<3>() = p + Eigen::Vector3d::Constant(0.03);
+    c.policy = policy(6, 0.5, 10.0, 3.0);
+    l->options.relative_pose_constraints = {c};
+    l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
+  };
+  return loop;
+}
+
+// The CoM of the arm over a square of half side 5 cm, placed so that the CoM starts `offset`
+// outside one edge (inside when negative).
+Loop com_polygon_loop(double offset) {
+  Loop loop = arm_loop(20.0);
+  auto* l = &loop;
+  loop.episode = [l, offset](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+    *q = random_arm_state(rng, 0.3);
+    *dq = Eigen::VectorXd::Zero(7);
+    l->robot->update_kinematics(*q);
+    const Eigen::Vector3d com = l->robot->get_com_position();
+    const Eigen::Vector2d centre = com.head<2>() - Eigen::Vector2d(0.05 + offset, 0.0);
+    Eigen::MatrixXd square(4, 2);
+    square << 0.05, 0.05, -0.05, 0.05, -0.05, -0.05, 0.05, -0.05;
+    square.rowwise() += centre.transpose();
+    ComSupportPolygonAccelerationConstraint c;
+    c.source_id = "polygon";
+    c.definition.support_polygon = square;
+    l->options.com_support_polygon_constraints = {c};
+    l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
+  };
+  return loop;
+}
+
+// A wide two-arm robot: one elbow link held within 0.1 rad about one axis while the other hand
+// tracks a circle, with effort limits on.
+Loop torso_bound_loop() {
+  Loop loop;
+  loop.robot = std::make_shared<RobotModel>(robot_path("sora_dual"));
+  const int n = loop.robot->nv();
+  loop.robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 20.0));
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  loop.tool = loop.solver->add_frame_task("hand", "r_tcp", TaskType::FRAME_POSITION);
+  loop.tool->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference gains;
+  gains.proportional_gain = 100.0;
+  gains.derivative_gain = 20.0;
+  loop.solver->set_task_reference("hand", gains);
+  loop.posture = add_posture(*loop.solver, 10.0);
+  loop.options.collect_task_diagnostics = false;
+  EffortConstraintOptions effort;
+  loop.options.effort_constraints = effort;
+  auto* l = &loop;
+  auto centre = std::make_shared<Eigen::Vector3d>();
+  auto radius = std::make_shared<double>();
+  loop.episode = [l, n, centre, radius](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+    const auto [lo, hi] = l->robot->get_joint_limits();
+    *q = 0.5 * (lo + hi) + 0.3 * (hi - lo).cwiseProduct(test::uniform(rng, n, -0.5, 0.5));
+    *dq = Eigen::VectorXd::Zero(n);
+    l->robot->update_kinematics(*q);
+    TorsoPoseBoundAccelerationConstraint c;
+    c.source_id = "torso";
+    c.definition.frame_name = "l_elbow_link";
+    c.definition.reference_pose = homogeneous(l->robot->get_frame_pose("l_elbow_link"));
+    c.definition.axis_mask << 0, 0, 0, 0, 0, 1;
+    c.definition.lower_bounds(5) = -0.1;
+    c.definition.upper_bounds(5) = 0.1;
+    c.policy = policy(6, 1.0, 20.0, 5.0);
+    l->options.torso_pose_bound_constraints = {c};
+    l->posture->setTargetConfiguration(*q);
+    *centre = l->robot->get_frame_pose("r_tcp").translation();
+    *radius = 0.05 + 0.15 * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  };
+  loop.drive = [l, centre, radius](double t) {
+    l->tool->setTargetPosition(*centre + *radius * Eigen::Vector3d(std::cos(2 * t) - 1.0, std::sin(2 * t), 0.0));
+  };
+  return loop;
+}
+
+void expect_no_state_refusal(const LoopRun& run, int cycles) {
+  EXPECT_EQ(run.cycles, cycles);
+  EXPECT_EQ(run.state_refusals, 0) << "first: " << run.first_refusal;
+  EXPECT_EQ(run.other_failures, 0) << "first: " << run.first_other;
+}
+
+struct FamilyCase {
+  const char* name;
+  std::function<Loop()> make;
+};
+
+const FamilyCase kFamilies[] = {
+    {"joint box", joint_box_loop},
+    {"tight point", tight_point_loop},
+    {"tight frame pose", tight_frame_pose_loop},
+    {"relative pose", relative_pose_loop},
+    {"torso bound", torso_bound_loop},
+    {"CoM polygon inside", [] { return com_polygon_loop(-0.02); }},
+    {"CoM polygon 1 cm outside", [] { return com_polygon_loop(0.01); }},
+    {"CoM polygon 5 cm outside", [] { return com_polygon_loop(0.05); }},
+};
+
+TEST(FamilyClosedLoops, NoAcceptedStepEndsInARefusedState) {
+  const int cycles = 2000;
+  for (const FamilyCase& family : kFamilies) {
+    for (const double dt : {0.001, 0.005, 0.05}) {
+      SCOPED_TRACE(std::string(family.name) + " dt " + std::to_string(dt));
+      Loop loop = family.make();
+      const LoopRun run = run_loop(loop, dt, cycles, 7);
+      std::cout << family.name << " dt " << dt << ": " << run.successes << " ok, " << run.state_refusals
+                << " state refusals (" << run.first_refusal << "), " << run.other_failures << " other ("
+                << run.first_other << "), " << run.start_refusals << " start refusals\n";
+      expect_no_state_refusal(run, cycles);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace soravel
