@@ -42,17 +42,26 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
     return false;
   }
   bool changed = false;
-  // A side that would cross the other is left alone: the backend refuses crossed rows.
+  if (rows.coefficient_matrix.cols() != road.ddq.size() ||
+      rows.affine_bias.size() != rows.coefficient_matrix.rows()) {
+    return false;
+  }
+  // Moved inward from the row's value under the failed ddq, which need not lie on the bound
+  // when the excess comes from the true path alone. A side that would cross the other is left
+  // alone: the backend refuses crossed rows.
+  const Eigen::VectorXd linear = rows.coefficient_matrix * road.ddq + rows.affine_bias;
   for (Eigen::Index i = 0; i < excess.upper.size() && i < rows.upper_bounds.size(); ++i) {
     if (excess.upper[i] > 0.0) {
-      const double bound = rows.upper_bounds[i] - kResolveFactor * excess.upper[i] - kResolveHair;
+      const double bound = std::min(rows.upper_bounds[i], linear[i]) - kResolveFactor * excess.upper[i] -
+                           kResolveHair;
       if (std::isfinite(bound) && bound >= rows.lower_bounds[i]) {
         rows.upper_bounds[i] = bound;
         changed = true;
       }
     }
     if (excess.lower[i] > 0.0) {
-      const double bound = rows.lower_bounds[i] + kResolveFactor * excess.lower[i] + kResolveHair;
+      const double bound = std::max(rows.lower_bounds[i], linear[i]) + kResolveFactor * excess.lower[i] +
+                           kResolveHair;
       if (std::isfinite(bound) && bound <= rows.upper_bounds[i]) {
         rows.lower_bounds[i] = bound;
         changed = true;

@@ -36,6 +36,9 @@ StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double u
     row.has_upper = true;
     row.lower_braking = braking;
     row.upper_braking = braking;
+    // A measured position a hair past a limit, or a hair past its braking envelope, is brought
+    // back rather than refused for ever.
+    row.outside_band = kJointOutsideBand;
   }
   if (velocity_limits) {
     row.rate_lower = -velocity_limit;

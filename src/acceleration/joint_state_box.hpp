@@ -20,6 +20,10 @@ class RobotModel;
 
 namespace soravel::detail {
 
+// How far past a position limit (or its braking envelope) a joint may be and still be brought
+// back: what the acceptance of a step lets through.
+inline constexpr double kJointOutsideBand = 1e-8;
+
 // Non-empty, every entry finite and > 0.
 bool all_finite_and_positive(const Eigen::VectorXd& values);
 

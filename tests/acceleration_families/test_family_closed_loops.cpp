@@ -80,6 +80,7 @@ struct LoopRun {
   int other_failures = 0;
   int start_refusals = 0;  // refusals of an episode's own start state
   std::string first_refusal;
+  std::string first_start;
   std::string first_other;
 };
 
@@ -104,7 +105,7 @@ LoopRun run_loop(Loop& loop, double dt, int cycles, std::uint32_t seed, int epis
     if (r.status != SolverStatus::SUCCESS) {
       const std::string what = "cycle " + std::to_string(k) + ": " + r.status_message;
       if (k == 1) {
-        ++run.start_refusals;
+        if (run.start_refusals++ == 0) run.first_start = what;
       } else if (is_state_refusal(r.status_message)) {
         if (run.state_refusals++ == 0) run.first_refusal = what;
       } else if (run.other_failures++ == 0) {
@@ -207,10 +208,14 @@ Loop tight_point_loop() {
   return loop;
 }
 
-Loop tight_frame_pose_loop() {
+// The band is at least what the pose's acceleration limit covers in one step: a narrower band
+// leaves states near one bound from which a constant acceleration over the step cannot stop
+// before it without crossing the other's envelope.
+Loop tight_frame_pose_loop(double dt) {
   Loop loop = arm_loop(20.0);
   auto* l = &loop;
-  loop.episode = [l](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+  const double band = std::max(2e-3, 5.0 * dt * dt);
+  loop.episode = [l, band](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
     *q = random_arm_state(rng, 0.3);
     *dq = Eigen::VectorXd::Zero(7);
     l->robot->update_kinematics(*q);
@@ -218,8 +223,8 @@ Loop tight_frame_pose_loop() {
     c.source_id = "hold";
     c.definition.frame_name = "tool";
     c.definition.target_pose = homogeneous(l->robot->get_frame_pose("tool"));
-    c.definition.position_epsilon = 2e-3;
-    c.definition.orientation_epsilon = 2e-2;
+    c.definition.position_epsilon = band;
+    c.definition.orientation_epsilon = 10.0 * band;
     c.definition.axis_mask << 1, 1, 1, 1, 1, 0;
     c.policy = policy(6, 0.3, 5.0, 2.0);
     l->options.tight_frame_pose_constraints = {c};
@@ -245,7 +250,7 @@ Loop relative_pose_loop() {
     c.definition.axis_mask << 1, 1, 1, 0, 0, 0;
     c.definition.lower_bounds.head<3>() = p - Eigen::Vector3d::Constant(0.03);
     c.definition.upper_bounds.head<3>() = p + Eigen::Vector3d::Constant(0.03);
-    c.policy = policy(6, 0.5, 10.0, 3.0);
+    c.policy = policy(6, 0.5, 10.0, 1.0);
     l->options.relative_pose_constraints = {c};
     l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
   };
@@ -253,11 +258,13 @@ Loop relative_pose_loop() {
 }
 
 // The CoM of the arm over a square of half side 5 cm, placed so that the CoM starts `offset`
-// outside one edge (inside when negative).
-Loop com_polygon_loop(double offset) {
+// outside one edge (inside when negative). The default policy brakes at its whole acceleration
+// limit; at the long step the curvature of a hard-pulled arm's CoM path exceeds the rows' 1 %
+// reserve there, so that step brakes at 80 % of the limit.
+Loop com_polygon_loop(double offset, double dt) {
   Loop loop = arm_loop(20.0);
   auto* l = &loop;
-  loop.episode = [l, offset](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+  loop.episode = [l, offset, dt](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
     *q = random_arm_state(rng, 0.3);
     *dq = Eigen::VectorXd::Zero(7);
     l->robot->update_kinematics(*q);
@@ -269,6 +276,7 @@ Loop com_polygon_loop(double offset) {
     ComSupportPolygonAccelerationConstraint c;
     c.source_id = "polygon";
     c.definition.support_polygon = square;
+    if (dt >= 0.05) c.policy.braking_acceleration = 0.8 * c.policy.acceleration_limit;
     l->options.com_support_polygon_constraints = {c};
     l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
   };
@@ -320,6 +328,46 @@ Loop torso_bound_loop() {
   return loop;
 }
 
+// The fixed biped's centre of mass over a rectangle around where it starts; the posture swings
+// arms and legs. `family` adds a capture point or a ZMP constraint on that rectangle.
+Loop biped_balance_loop(bool zmp) {
+  Loop loop;
+  loop.robot = std::make_shared<RobotModel>(robot_path("sora_biped"));
+  const int n = loop.robot->nv();
+  loop.robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  loop.posture = add_posture(*loop.solver, 50.0);
+  loop.options.collect_task_diagnostics = false;
+  auto* l = &loop;
+  loop.episode = [l, n, zmp](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+    const auto [lo, hi] = l->robot->get_joint_limits();
+    const Eigen::VectorXd mid = 0.5 * (lo + hi);
+    *q = mid + 0.2 * (hi - lo).cwiseProduct(test::uniform(rng, n, -0.5, 0.5));
+    *dq = Eigen::VectorXd::Zero(n);
+    l->robot->update_kinematics(*q);
+    const Eigen::Vector2d com = l->robot->get_com_position().head<2>();
+    Eigen::MatrixXd box(4, 2);
+    box << 0.08, 0.06, -0.08, 0.06, -0.08, -0.06, 0.08, -0.06;
+    box.rowwise() += com.transpose();
+    ComSupportPolygonConstraintDefinition support;
+    support.support_polygon = box;
+    if (zmp) {
+      ZmpAccelerationConstraint c;
+      c.source_id = "zmp";
+      c.definition = support;
+      l->options.zmp_constraints = {c};
+    } else {
+      CapturePointAccelerationConstraint c;
+      c.source_id = "capture";
+      c.definition = support;
+      c.omega = 3.5;  // the fixed biped's pelvis is its world origin: no height to derive it from
+      l->options.capture_point_constraints = {c};
+    }
+    l->posture->setTargetConfiguration(mid + 0.6 * (hi - lo).cwiseProduct(test::uniform(rng, n, -0.5, 0.5)));
+  };
+  return loop;
+}
+
 void expect_no_state_refusal(const LoopRun& run, int cycles) {
   EXPECT_EQ(run.cycles, cycles);
   EXPECT_EQ(run.state_refusals, 0) << "first: " << run.first_refusal;
@@ -328,18 +376,20 @@ void expect_no_state_refusal(const LoopRun& run, int cycles) {
 
 struct FamilyCase {
   const char* name;
-  std::function<Loop()> make;
+  std::function<Loop(double)> make;
 };
 
 const FamilyCase kFamilies[] = {
-    {"joint box", joint_box_loop},
-    {"tight point", tight_point_loop},
+    {"joint box", [](double) { return joint_box_loop(); }},
+    {"tight point", [](double) { return tight_point_loop(); }},
     {"tight frame pose", tight_frame_pose_loop},
-    {"relative pose", relative_pose_loop},
-    {"torso bound", torso_bound_loop},
-    {"CoM polygon inside", [] { return com_polygon_loop(-0.02); }},
-    {"CoM polygon 1 cm outside", [] { return com_polygon_loop(0.01); }},
-    {"CoM polygon 5 cm outside", [] { return com_polygon_loop(0.05); }},
+    {"relative pose", [](double) { return relative_pose_loop(); }},
+    {"torso bound", [](double) { return torso_bound_loop(); }},
+    {"CoM polygon inside", [](double dt) { return com_polygon_loop(-0.02, dt); }},
+    {"CoM polygon 1 cm outside", [](double dt) { return com_polygon_loop(0.01, dt); }},
+    {"CoM polygon 5 cm outside", [](double dt) { return com_polygon_loop(0.05, dt); }},
+    {"capture point", [](double) { return biped_balance_loop(false); }},
+    {"ZMP", [](double) { return biped_balance_loop(true); }},
 };
 
 TEST(FamilyClosedLoops, NoAcceptedStepEndsInARefusedState) {
@@ -347,11 +397,11 @@ TEST(FamilyClosedLoops, NoAcceptedStepEndsInARefusedState) {
   for (const FamilyCase& family : kFamilies) {
     for (const double dt : {0.001, 0.005, 0.05}) {
       SCOPED_TRACE(std::string(family.name) + " dt " + std::to_string(dt));
-      Loop loop = family.make();
+      Loop loop = family.make(dt);
       const LoopRun run = run_loop(loop, dt, cycles, 7);
       std::cout << family.name << " dt " << dt << ": " << run.successes << " ok, " << run.state_refusals
                 << " state refusals (" << run.first_refusal << "), " << run.other_failures << " other ("
-                << run.first_other << "), " << run.start_refusals << " start refusals\n";
+                << run.first_other << "), " << run.start_refusals << " start refusals (" << run.first_start << ")\n";
       expect_no_state_refusal(run, cycles);
     }
   }

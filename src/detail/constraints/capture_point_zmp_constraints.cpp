@@ -177,8 +177,10 @@ ScalarGeometricConstraintResult validate_capture_point_constraint_acceptance(
     const std::string& frame = prepared.constraint.definition.frame_name;
     SE3 support = SE3::Identity();
     if (frame != "world") {
-      // Throws std::invalid_argument for a name several frames share.
-      const rigid_body::FrameIndex index = m.find_frame(frame);
+      // The frame the model's own queries resolve the name to, as the preparation does.
+      const rigid_body::FrameIndex index =
+          model.has_frame(frame) ? static_cast<rigid_body::FrameIndex>(model.get_frame_id(frame))
+                                 : static_cast<rigid_body::FrameIndex>(m.frames.size());
       if (index >= m.frames.size()) throw std::invalid_argument("CoM support frame not found");
       support = data.oMi[m.frames[index].parent_joint] * m.frames[index].placement;
     }

@@ -35,13 +35,13 @@ double row_braking(const ComSupportPolygonAccelerationPolicy& policy) {
 }
 
 // An inside edge at the end of a step: its speed toward the edge within the envelope of the
-// rows' braking, also when the bound is moved out by the band the next preparation brings a
+// policy's braking, also when the bound is moved out by the band the next preparation brings a
 // state back from.
 bool edge_braking_viable(double g, double gd, const ComSupportPolygonAccelerationPolicy& policy) {
   if (gd <= 0.0) return true;
   const double envelope = 2.0 * policy.braking_acceleration * std::max(-g, 0.0);
   if (gd * gd > envelope + tol(envelope, gd * gd)) return false;
-  const double relaxed = 2.0 * row_braking(policy) * (std::max(-g, 0.0) + kGeometricOutsideBand);
+  const double relaxed = 2.0 * policy.braking_acceleration * (std::max(-g, 0.0) + kGeometricOutsideBand);
   return !(gd * gd > relaxed + (std::max(relaxed, gd * gd) + 1.0) * 1e-12);
 }
 
@@ -58,7 +58,10 @@ SE3 support_placement(const RobotModel& model, rigid_body::Data& data, const std
                       const Eigen::VectorXd& q) {
   if (frame == "world") return SE3::Identity();
   rigid_body::forward_kinematics(model.model, data, q);
-  const rigid_body::FrameIndex index = model.model.find_frame(frame);
+  // The frame the model's own queries resolve the name to, as the preparation does.
+  const rigid_body::FrameIndex index =
+      model.has_frame(frame) ? static_cast<rigid_body::FrameIndex>(model.get_frame_id(frame))
+                             : static_cast<rigid_body::FrameIndex>(model.model.frames.size());
   if (index >= model.model.frames.size()) throw std::invalid_argument("CoM support frame not found");
   const rigid_body::Frame& f = model.model.frames[index];
   return data.oMi[f.parent_joint] * f.placement;
@@ -249,10 +252,11 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
     row.acceleration_lower = -row_a;
     row.acceleration_upper = row_a;
     row.has_acceleration_lower = row.has_acceleration_upper = true;
-    row.lower_braking = row.upper_braking = row_ab;
-    // The step aims inside a reserve of the braking, and a state that the acceptance let end a
-    // hair past the edge or its braking envelope is brought back.
-    row.braking_reserve = kShapedRateAccelerationReserve;
+    // A state is refused only outside the envelope of the policy's braking, as the acceptance
+    // measures it; the step aims at the envelope of the rows' braking less a reserve. A state
+    // that the acceptance let end a hair past the edge or its braking envelope is brought back.
+    row.lower_braking = row.upper_braking = ab;
+    row.braking_reserve = 1.0 - kKeep * row_ab / ab;
     row.outside_band = kGeometricOutsideBand;
     row.rate_reserve = kShapedRateAccelerationReserve;
     if (g > eps) {
@@ -524,7 +528,7 @@ ComPathExcess measure_com_support_polygon_path_excess(
         if (was_outside) {
           up = std::max(up, (gd + prepared.recovery_rates[i]) / dt);
         } else if (gd > 0.0) {
-          up = std::max(up, (gd - std::sqrt(2.0 * row_braking(policy) * std::max(-g, 0.0))) / dt);
+          up = std::max(up, (gd - std::sqrt(2.0 * policy.braking_acceleration * std::max(-g, 0.0))) / dt);
         }
       }
       out.upper[i] = std::max(out.upper[i], up);

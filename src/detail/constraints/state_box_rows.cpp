@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "soravel/types.hpp"
 
@@ -136,7 +137,12 @@ ShapedStateBoxRow failure(SolverStatus status, int reason, const char* message) 
 
 }  // namespace
 
-ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
+namespace {
+
+// kFar: the envelope speed without its one-step distance cap (see shape_state_box_row).
+template <bool kFar>
+[[gnu::always_inline]] inline ShapedStateBoxRow shape_row(const StateBoxRowInput& row, double dt) {
+  constexpr bool far = kFar;
   const double p = row.value;
   const double v = row.rate;
   const double L = row.lower;
@@ -181,20 +187,19 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
   const double inv_dt2 = 1.0 / (dt * dt);
   // A rate past a reduced bound but within the true limit asks no more than the opposite
   // acceleration bound: it is brought back, not refused.
-  const double rate_scale = 1.0 / (1.0 - row.rate_reserve);
   if (row.has_rate_lower) {
     double x = (row.rate_lower - v) * inv_dt;
-    if (row.rate_reserve > 0.0 && row.has_acceleration_upper && x > aU &&
-        v >= row.rate_lower * rate_scale - tie_tolerance(v, row.rate_lower * rate_scale)) {
-      x = aU;
+    if (row.rate_reserve > 0.0 && row.has_acceleration_upper && x > aU) {
+      const double limit = row.rate_lower / (1.0 - row.rate_reserve);
+      if (v >= limit - tie_tolerance(v, limit)) x = aU;
     }
     offer<false>(kStateBoxRateBound, &lo, x, &non_finite);
   }
   if (row.has_rate_upper) {
     double x = (row.rate_upper - v) * inv_dt;
-    if (row.rate_reserve > 0.0 && row.has_acceleration_lower && x < aL &&
-        v <= row.rate_upper * rate_scale + tie_tolerance(v, row.rate_upper * rate_scale)) {
-      x = aL;
+    if (row.rate_reserve > 0.0 && row.has_acceleration_lower && x < aL) {
+      const double limit = row.rate_upper / (1.0 - row.rate_reserve);
+      if (v <= limit + tie_tolerance(v, limit)) x = aL;
     }
     offer<true>(kStateBoxRateBound, &hi, x, &non_finite);
   }
@@ -248,7 +253,8 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
     const double cap = (row.braking_reserve > 0.0 && row.has_acceleration_upper) ? std::min(bL, aU) : bL;
     const auto capped = [&](double x) { return lower_recovery ? std::min(x, cap) : x; };
     const double s_step = 2.0 * bL_step * d;
-    const double vmin = std::max(-envelope_speed(s_step, bL_step, d), (Lb - pb) * inv_dt);
+    const double vmin = far ? -envelope_speed(s_step, bL_step, d)
+                             : std::max(-envelope_speed(s_step, bL_step, d), (Lb - pb) * inv_dt);
     offer<false>(kStateBoxEnvelopeSpeed, &lo, capped((vmin - v) * inv_dt), &non_finite);
     offer<false>(kStateBoxValueAtStepEnd, &lo, capped(2.0 * ((Lb - pb) - dt * v) * inv_dt2),
                  &non_finite);
@@ -312,7 +318,8 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
     const double cap = (row.braking_reserve > 0.0 && row.has_acceleration_lower) ? std::min(bU, -aL) : bU;
     const auto capped = [&](double x) { return upper_recovery ? std::max(x, -cap) : x; };
     const double s_step = 2.0 * bU_step * u;
-    const double vmax = std::min(envelope_speed(s_step, bU_step, u), u * inv_dt);
+    const double vmax = far ? envelope_speed(s_step, bU_step, u)
+                             : std::min(envelope_speed(s_step, bU_step, u), u * inv_dt);
     offer<true>(kStateBoxEnvelopeSpeed, &hi, capped((vmax - v) * inv_dt), &non_finite);
     const double o = 2.0 * (u - dt * v) * inv_dt2;
     offer<true>(kStateBoxValueAtStepEnd, &hi, capped(o), &non_finite);
@@ -375,6 +382,24 @@ ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
   out.has_upper = true;
   out.lower_reasons = lo.bits;
   out.upper_reasons = hi.bits;
+  return out;
+}
+
+[[gnu::noinline]] ShapedStateBoxRow shape_row_far(const StateBoxRowInput& row, double dt) {
+  return shape_row<true>(row, dt);
+}
+
+}  // namespace
+
+// The envelope speed is capped by the rate that covers the remaining distance in one step. That
+// cap is no braking need: a state near both bounds of a narrow band at a long step may find no
+// interval under it, and is shaped once more without it.
+ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
+  ShapedStateBoxRow out = shape_row<false>(row, dt);
+  if (out.failure_reason == 6) {
+    ShapedStateBoxRow far = shape_row_far(row, dt);
+    if (far.status == 0) out = std::move(far);
+  }
   return out;
 }
 

@@ -64,8 +64,10 @@ GeometricCoordinateDifferential evaluate_com_in_frame_differential_at_state(
   SE3 support = SE3::Identity();
   if (frame != kWorld) {
     rigid_body::update_frame_placements(model, workspace);
-    // Throws std::invalid_argument for a name several frames share.
-    const rigid_body::FrameIndex index = model.find_frame(frame);
+    // The frame the model's own queries resolve the name to, as the preparation does.
+    const rigid_body::FrameIndex index =
+        robot.has_frame(frame) ? static_cast<rigid_body::FrameIndex>(robot.get_frame_id(frame))
+                               : static_cast<rigid_body::FrameIndex>(model.frames.size());
     if (index >= model.frames.size()) throw std::invalid_argument("CoM support frame not found");
     support = workspace.oMf[index];
   }

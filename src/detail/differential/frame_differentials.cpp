@@ -64,8 +64,10 @@ FrameKinematicDifferential compute_frame_kinematic_differential(const RobotModel
                                                                 const std::string& frame,
                                                                 const Eigen::VectorXd& v) {
   const rigid_body::Model& model = robot.model;
-  // Throws std::invalid_argument for a name several frames share.
-  const rigid_body::FrameIndex index = model.find_frame(frame);
+  // The frame the model's own queries resolve the name to, as the preparation does.
+  const rigid_body::FrameIndex index = robot.has_frame(frame)
+                                           ? static_cast<rigid_body::FrameIndex>(robot.get_frame_id(frame))
+                                           : static_cast<rigid_body::FrameIndex>(model.frames.size());
   if (index >= model.frames.size()) throw std::invalid_argument(kMissingFrame);
 
   FrameKinematicDifferential out;
