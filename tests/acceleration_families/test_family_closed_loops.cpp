@@ -47,7 +47,8 @@ bool is_support_refusal(const std::string& m) {
 
 // An accepted step whose true path still broke the family's limits after the one re-solve.
 bool is_failed_step_check(const std::string& m) {
-  return m.find("path violated") != std::string::npos || m.find("endpoint failed") != std::string::npos;
+  return m.find("path violated") != std::string::npos || m.find("endpoint failed") != std::string::npos ||
+         m.find("violates support polygon") != std::string::npos;
 }
 
 Eigen::Matrix4d homogeneous(const SE3& pose) {
@@ -80,8 +81,10 @@ struct Loop {
   // Moves the targets at time t.
   std::function<void(double)> drive = [](double) {};
   // Limit checks of a next state the solve accepted, by the numbers; empty when the state holds.
-  std::function<std::string(const Eigen::VectorXd&, const Eigen::VectorXd&)> check =
-      [](const Eigen::VectorXd&, const Eigen::VectorXd&) { return std::string(); };
+  std::function<std::string(const AccelerationSolverResult&)> check =
+      [](const AccelerationSolverResult&) { return std::string(); };
+  // Accepted steps that ended near the family's bound (counted by check): the loop pressed on it.
+  int near_bound = 0;
 };
 
 struct LoopRun {
@@ -97,7 +100,9 @@ struct LoopRun {
   std::string first_other;
 };
 
-LoopRun run_loop(Loop& loop, double dt, int cycles, std::uint32_t seed, int episode_length = 400) {
+// Episodes of at least 1.5 s, so that at the short step the robot reaches the bounds too.
+LoopRun run_loop(Loop& loop, double dt, int cycles, std::uint32_t seed) {
+  const int episode_length = std::max(400, static_cast<int>(1.5 / dt));
   std::mt19937 rng(seed);
   RobotModel& robot = *loop.robot;
   const int n = robot.nv();
@@ -142,7 +147,7 @@ LoopRun run_loop(Loop& loop, double dt, int cycles, std::uint32_t seed, int epis
       EXPECT_GE(q_next[i], lo[i] - kTol) << "joint " << i;
       EXPECT_LE(q_next[i], hi[i] + kTol) << "joint " << i;
     }
-    const std::string bad = loop.check(q_next, v_next);
+    const std::string bad = loop.check(r);
     EXPECT_TRUE(bad.empty()) << "cycle " << k << ": " << bad;
     if (!bad.empty()) return run;
     q = q_next;
@@ -196,6 +201,12 @@ Loop joint_box_loop() {
     l->posture->setTargetConfiguration(lo + (hi - lo).cwiseProduct(test::uniform(rng, 7, -0.5, 1.5)));
     *dq = Eigen::VectorXd::Zero(7);
   };
+  loop.check = [l](const AccelerationSolverResult& r) {
+    const auto [lo, hi] = l->robot->get_joint_limits();
+    const double room = std::min((r.q_solution - lo).minCoeff(), (hi - r.q_solution).minCoeff());
+    if (room < 1e-3) ++l->near_bound;
+    return std::string();
+  };
   return loop;
 }
 
@@ -218,10 +229,11 @@ Loop tight_point_loop(double dt) {
     l->options.tight_point_constraints = {c};
     l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
   };
-  loop.check = [l](const Eigen::VectorXd& q, const Eigen::VectorXd&) {
-    l->robot->update_kinematics(q);
+  loop.check = [l](const AccelerationSolverResult& r) {
+    l->robot->update_kinematics(r.q_solution);
     const auto& c = l->options.tight_point_constraints[0].definition;
     const double e = (l->robot->get_frame_pose("tool").translation() - c.target_point).cwiseAbs().maxCoeff();
+    if (e > 0.9 * c.position_epsilon) ++l->near_bound;
     return e <= c.position_epsilon + kTol ? std::string() : "tip error " + std::to_string(e);
   };
   return loop;
@@ -249,6 +261,14 @@ Loop tight_frame_pose_loop(double dt) {
     l->options.tight_frame_pose_constraints = {c};
     l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
   };
+  loop.check = [l](const AccelerationSolverResult& r) {
+    const auto& d = l->options.tight_frame_pose_constraints[0].definition;
+    l->robot->update_kinematics(r.q_solution);
+    const Eigen::Vector3d e = l->robot->get_frame_pose("tool").translation() - d.target_pose.topRightCorner<3, 1>();
+    if (e.cwiseAbs().maxCoeff() > d.position_epsilon + kTol) return "tool off by " + std::to_string(e.cwiseAbs().maxCoeff());
+    if (e.cwiseAbs().maxCoeff() > 0.9 * d.position_epsilon) ++l->near_bound;
+    return std::string();
+  };
   return loop;
 }
 
@@ -273,6 +293,22 @@ Loop relative_pose_loop() {
     l->options.relative_pose_constraints = {c};
     l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
   };
+  loop.check = [l](const AccelerationSolverResult& r) {
+    l->robot->update_kinematics(r.q_solution);
+    const SE3 a = l->robot->get_frame_pose("link3");
+    const SE3 b = l->robot->get_frame_pose("tool");
+    const Eigen::Vector3d p = a.rotation().transpose() * (b.translation() - a.translation());
+    const auto& d = l->options.relative_pose_constraints[0].definition;
+    if (((p - d.lower_bounds.head<3>()).minCoeff() < 3e-3) || ((d.upper_bounds.head<3>() - p).minCoeff() < 3e-3)) {
+      ++l->near_bound;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (p[i] < d.lower_bounds[i] - kTol || p[i] > d.upper_bounds[i] + kTol) {
+        return "relative position axis " + std::to_string(i) + " at " + std::to_string(p[i]);
+      }
+    }
+    return std::string();
+  };
   return loop;
 }
 
@@ -283,7 +319,9 @@ Loop relative_pose_loop() {
 Loop com_polygon_loop(double offset, double dt) {
   Loop loop = arm_loop(20.0);
   auto* l = &loop;
-  loop.episode = [l, offset, dt](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+  auto worst = std::make_shared<double>();
+  auto edges = std::make_shared<Eigen::MatrixXd>();
+  loop.episode = [l, offset, dt, worst, edges](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
     *q = random_arm_state(rng, 0.3);
     *dq = Eigen::VectorXd::Zero(7);
     l->robot->update_kinematics(*q);
@@ -298,6 +336,19 @@ Loop com_polygon_loop(double offset, double dt) {
     if (dt >= 0.05) c.policy.braking_acceleration = 0.8 * c.policy.acceleration_limit;
     l->options.com_support_polygon_constraints = {c};
     l->posture->setTargetConfiguration(random_arm_state(rng, 0.8));
+    *worst = std::max(offset, c.policy.boundary_epsilon);
+    *edges = square;
+  };
+  // The largest edge value never grows past where the episode started (or the edge band).
+  loop.check = [l, worst, edges](const AccelerationSolverResult& r) {
+    l->robot->update_kinematics(r.q_solution);
+    const Eigen::Vector2d c = l->robot->get_com_position().head<2>();
+    const Eigen::Vector2d lo = edges->colwise().minCoeff(), hi = edges->colwise().maxCoeff();
+    const double g = std::max({c.x() - hi.x(), lo.x() - c.x(), c.y() - hi.y(), lo.y() - c.y()});
+    if (g > *worst + kTol) return "CoM " + std::to_string(g) + " outside its square";
+    if (g > -5e-3) ++l->near_bound;
+    *worst = std::max(g, l->options.com_support_polygon_constraints[0].policy.boundary_epsilon);
+    return std::string();
   };
   return loop;
 }
@@ -341,6 +392,16 @@ Loop torso_bound_loop() {
     *centre = l->robot->get_frame_pose("r_tcp").translation();
     *radius = 0.05 + 0.15 * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
   };
+  loop.check = [l](const AccelerationSolverResult& r) {
+    const auto& d = l->options.torso_pose_bound_constraints[0].definition;
+    l->robot->update_kinematics(r.q_solution);
+    const Eigen::Matrix3d R_ref = d.reference_pose->topLeftCorner<3, 3>();
+    const Eigen::AngleAxisd turn(R_ref.transpose() * l->robot->get_frame_pose("l_elbow_link").rotation());
+    const double z = (turn.angle() * turn.axis()).z();
+    if (z < d.lower_bounds(5) - kTol || z > d.upper_bounds(5) + kTol) return "elbow turn " + std::to_string(z);
+    if (std::abs(z) > 0.09) ++l->near_bound;
+    return std::string();
+  };
   loop.drive = [l, centre, radius](double t) {
     l->tool->setTargetPosition(*centre + *radius * Eigen::Vector3d(std::cos(2 * t) - 1.0, std::sin(2 * t), 0.0));
   };
@@ -366,7 +427,7 @@ Loop biped_balance_loop(bool zmp) {
     l->robot->update_kinematics(*q);
     const Eigen::Vector2d com = l->robot->get_com_position().head<2>();
     Eigen::MatrixXd box(4, 2);
-    box << 0.08, 0.06, -0.08, 0.06, -0.08, -0.06, 0.08, -0.06;
+    box << 0.03, 0.025, -0.03, 0.025, -0.03, -0.025, 0.03, -0.025;
     box.rowwise() += com.transpose();
     ComSupportPolygonConstraintDefinition support;
     support.support_polygon = box;
@@ -383,6 +444,12 @@ Loop biped_balance_loop(bool zmp) {
       l->options.capture_point_constraints = {c};
     }
     l->posture->setTargetConfiguration(mid + 0.6 * (hi - lo).cwiseProduct(test::uniform(rng, n, -0.5, 0.5)));
+  };
+  // The point the acceptance predicted stays inside the rectangle.
+  loop.check = [l, zmp](const AccelerationSolverResult& r) {
+    const double slack = zmp ? r.zmp_diagnostics.at(0).min_slack : r.capture_point_diagnostics.at(0).min_slack;
+    if (slack < 5e-3) ++l->near_bound;
+    return slack >= -kTol ? std::string() : "point " + std::to_string(-slack) + " outside";
   };
   return loop;
 }
@@ -426,6 +493,8 @@ TEST(FamilyClosedLoops, NoAcceptedStepEndsInARefusedState) {
                 << " state refusals (" << run.first_refusal << "), " << run.other_failures << " other ("
                 << run.first_other << "), " << run.support_refusals << " support, " << run.failed_step_checks
                 << " failed step checks, " << run.start_refusals << " start refusals (" << run.first_start << ")\n";
+      std::cout << "  " << loop.near_bound << " accepted steps near the bound\n";
+      EXPECT_GE(100 * loop.near_bound, run.successes) << "the loop did not press on the bound";
       expect_no_state_refusal(run, cycles);
     }
   }
