@@ -320,10 +320,12 @@ TEST(StatesPastBounds, ARateInTheReserveBandIsBroughtBack) {
   c.definition.frame_name = "tool";
   c.definition.target_point = robot->get_frame_pose("tool").translation();
   c.definition.position_epsilon = 0.05;
-  c.policy = policy(3, 0.2, 5.0, 2.0);
+  // One step of the reserved acceleration, 0.99 * 0.5 * 0.001, is below the reserved 1 % of the
+  // rate limit: rates between 0.1985 and 0.2 were refused.
+  c.policy = policy(3, 0.2, 0.5, 0.5);
   AccelerationSolveOptions options;
   options.tight_point_constraints = {c};
-  const AccelerationSolverResult r = solver.solve(q0, dq0, 0.005, options);
+  const AccelerationSolverResult r = solver.solve(q0, dq0, 0.001, options);
   ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
   robot->update_kinematics(r.q_solution);
   const Eigen::Vector3d v_next = robot->get_frame_jacobian("tool").topRows(3) * r.joint_velocities_next;
