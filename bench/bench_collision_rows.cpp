@@ -1,21 +1,18 @@
-// The velocity solve with self-collision rows on the bundled arm and on panda, the acceleration
-// step of panda with those rows lifted onto it, and the cost of one collision row on a row of
-// sphere pairs (exact query, point Jacobians, bounds).
+// The velocity solve with self-collision rows on the bundled arm and on panda, and the cost of
+// one collision row on a row of sphere pairs (exact query, point Jacobians, bounds). The lift of
+// those rows onto the acceleration step has its own program (bench_velocity_collision_lift).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "soravel/acceleration_solver.hpp"
 #include "soravel/kinematics_solver.hpp"
-#include "support/panda_self_collision.hpp"
 #include "support/temporary_files.hpp"
 
 namespace {
@@ -103,91 +100,6 @@ void BM_SolveVelocityPandaCollision(benchmark::State& state) {
                          "panda_hand", panda_fold);
 }
 BENCHMARK(BM_SolveVelocityPandaCollision)->Unit(benchmark::kMicrosecond);
-
-// One acceleration step of panda under the velocity collision lift, 8 validated samples: the
-// kinematics solver's self-collision rows (0.02 m, 6 at most) lifted onto the step, the solve,
-// and the validation of the samples. The pair set, tasks and limits are those of the lift's
-// closed-loop test; the states are the accepted steps of such a loop, from a clear start pulled
-// toward a target on the arm's base, that carried lifted rows. (The fold above starts inside the
-// minimum distance of pairs the arm cannot move apart within one step's acceleration: there the
-// lifted rows are infeasible and no step is solved.)
-void BM_SolveWithVelocityCollisionPanda(benchmark::State& state) {
-  const std::string path = std::string(SORAVEL_REFERENCE_DIR) + "/robots/panda/panda.urdf";
-  if (!std::ifstream(path)) {
-    state.SkipWithError("panda: URDF not found");
-    return;
-  }
-  constexpr double kMinDistance = 0.02;
-  auto robot = std::make_shared<RobotModel>(path);
-  std::mt19937 rng(44);
-  soravel::test::exclude_panda_touching_pairs(*robot, kMinDistance, rng);
-  const int nv = robot->nv();
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(nv, 20.0));
-  soravel::AccelerationSolver solver(robot);
-  KinematicsSolver kinematics(robot);
-  kinematics.configure_collision_constraint(kMinDistance, {}, {}, true, 6);
-  auto hand = solver.add_frame_task("hand", "panda_hand", soravel::TaskType::FRAME_POSITION);
-  hand->solve_mode = soravel::TaskSolveMode::MIN_ERROR;
-  hand->setTargetPosition(Eigen::Vector3d(0.05, 0.0, 0.25));
-  solver.add_posture_task("posture", {})->solve_mode = soravel::TaskSolveMode::MIN_ERROR;
-  soravel::AccelerationTaskReference ref;
-  ref.proportional_gain = 25.0;
-  ref.derivative_gain = 10.0;
-  solver.set_task_reference("hand", ref);
-  solver.set_task_reference("posture", ref);
-  const soravel::AccelerationSolveOptions options;
-  soravel::VelocityCollisionLiftOptions lift;
-  lift.validation_substeps = 8;
-  const double dt = 0.01;
-
-  // A start 0.02 m clear of every floor, drawn within the inner 80 % of each joint's range.
-  const auto [lower, upper] = robot->get_joint_limits();
-  Eigen::VectorXd q(robot->nq());
-  do {
-    for (int i = 0; i < q.size(); ++i) {
-      const double margin = 0.1 * (upper[i] - lower[i]);
-      q[i] = std::uniform_real_distribution<double>(lower[i] + margin, upper[i] - margin)(rng);
-    }
-    robot->update_kinematics(q);
-  } while (robot->compute_min_collision_distance() < kMinDistance + 0.02);
-  Eigen::VectorXd dq = Eigen::VectorXd::Zero(nv);
-  std::vector<std::pair<Eigen::VectorXd, Eigen::VectorXd>> states;
-  for (int cycle = 0; cycle < 100; ++cycle) {
-    const auto r = solver.solve_with_velocity_collision(kinematics, q, dq, dt, options, lift);
-    if (r.status != soravel::SolverStatus::SUCCESS) {
-      dq.setZero();
-      continue;
-    }
-    if (r.collision_lift_row_pairs > 0) states.emplace_back(q, dq);
-    q = r.q_solution;
-    dq = r.joint_velocities_next;
-  }
-  if (states.empty()) {
-    state.SkipWithError("the loop reached no state with lifted rows");
-    return;
-  }
-
-  std::size_t i = 0, solves = 0, rows = 0, queries = 0;
-  for (auto _ : state) {
-    const auto& s = states[i++ % states.size()];
-    const auto r = solver.solve_with_velocity_collision(kinematics, s.first, s.second, dt, options, lift);
-    if (r.status != soravel::SolverStatus::SUCCESS || !r.collision_endpoint_validated) {
-      state.SkipWithError(("lifted step refused: " + r.status_message).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(r.joint_accelerations.data());
-    ++solves;
-    rows += r.collision_lift_row_pairs;
-    queries += r.collision_validation_exact_queries;
-  }
-  const double n = static_cast<double>(std::max<std::size_t>(solves, 1));
-  state.counters["states"] = static_cast<double>(states.size());
-  state.counters["rows"] = static_cast<double>(rows) / n;
-  // Exact distance queries of the validation per call (the seed's pairs and the samples' pairs
-  // the sphere bound does not clear).
-  state.counters["validation_exact_queries"] = static_cast<double>(queries) / n;
-}
-BENCHMARK(BM_SolveWithVelocityCollisionPanda)->Unit(benchmark::kMicrosecond);
 
 // `count` spheres of radius 0.01 on prismatic joints along x, 5 cm apart (URDF text).
 std::string sphere_row_urdf(int count) {

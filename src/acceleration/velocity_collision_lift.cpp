@@ -15,6 +15,7 @@
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/model.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel {
 
@@ -46,11 +47,12 @@ bool valid_rows(const LinearizedCollisionConstraint& rows, Eigen::Index nv) {
          rows.upper.allFinite();
 }
 
-// One lifted row's pair: its distance and effective floor where the rows were built, and the
-// witness points (world) on the frames that carry its geometries.
+// One lifted row's pair: its distance, effective floor and the rows' margin above it where the
+// rows were built, and the witness points (world) on the frames that carry its geometries.
 struct LiftedPair {
   double distance = 0.0;
   double floor = 0.0;
+  double margin = 0.0;  // the rows' bound margin above the floor
   Eigen::Vector3d point_a = Eigen::Vector3d::Zero();
   Eigen::Vector3d point_b = Eigen::Vector3d::Zero();
   std::size_t frame_a = 0;
@@ -75,47 +77,98 @@ constexpr double kAuthorityShare = 0.9;
 // Widest look-ahead of the pair scan, in metres: beyond it the scan would measure every pair of
 // a robot whose whole body is in reach anyway.
 constexpr double kMaximumLookAhead = 1.0;
+// Placements along the braking motion at which the geometries' travel is measured.
+constexpr int kBrakingSamples = 4;
 
-// How far any collision pair may close while this step runs and every joint then brakes at the
-// braking share of its acceleration limit: for each geometry the travel of its farthest point
-// over its chain (a turn times its lever, a slide itself), the two largest added. A pair farther
-// than that needs no row this step; a nearer one must have one before it is past its envelope.
+// The candidate distance the row build needs for this motion: how far each geometry travels
+// while this step runs and every joint then brakes with the share of its acceleration limit the
+// lifted rows may ask for. A pair whose sphere bound keeps it farther than both geometries'
+// travel above the highest floor is safe without a row. Every other pair is safe too when its
+// distance is more than that travel above the floor, and must have its row when it is not: the
+// candidate distance (counted from the global minimum distance) reaches that far, so that the
+// row build measures it. 0 when no pair needs a look-ahead.
 double braking_look_ahead(const RobotModel& model, const SphereBroadphase& broadphase,
-                          const Eigen::VectorXd& dq, const Eigen::VectorXd& limits, double dt) {
+                          const std::vector<unsigned char>& allowed, double min_distance,
+                          double highest_floor, const Eigen::VectorXd& dq, const Eigen::VectorXd& limits, double dt) {
   const rigid_body::Model& m = model.model;
   const rigid_body::GeometryModel* geometry = model.collision_model.get();
-  if (!geometry || broadphase.entries.size() != geometry->objects.size() ||
+  const rigid_body::GeometryData* geometry_data = model.collision_data.get();
+  if (!geometry || !geometry_data || broadphase.entries.size() != geometry->objects.size() ||
       dq.size() != m.nv || limits.size() != m.nv) {
     return 0.0;
   }
-  double first = 0.0, second = 0.0;
+  // Joint placements along the braking: each joint, at the speed this step may give it, stops
+  // with its braking share. A geometry's travel is its farthest displacement among these (the
+  // turn's chord times its reach plus the shift), and this step's own travel on top of it.
+  Eigen::VectorXd speed(m.nv), braking(m.nv);
+  double horizon = 0.0;
+  for (Eigen::Index k = 0; k < m.nv; ++k) {
+    speed[k] = std::abs(dq[k]) + limits[k] * dt;
+    braking[k] = kAuthorityShare * limits[k];
+    horizon = std::max(horizon, speed[k] / braking[k]);
+  }
+  std::vector<double> travel(geometry->objects.size(), 0.0);
+  rigid_body::Data work(m);
+  Eigen::VectorXd shift(m.nv);
+  const Eigen::VectorXd& q = model.get_current_configuration();
+  for (int sample = 1; sample <= kBrakingSamples; ++sample) {
+    const double t = horizon * sample / kBrakingSamples;
+    for (Eigen::Index k = 0; k < m.nv; ++k) {
+      const double tau = std::min(t, speed[k] / braking[k]);
+      shift[k] = (dq[k] < 0.0 ? -1.0 : 1.0) * (speed[k] * tau - 0.5 * braking[k] * tau * tau);
+    }
+    rigid_body::forward_kinematics(m, work, model.integrate(q, shift, 1.0));
+    for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
+      const std::size_t j = geometry->objects[g].parent_joint;
+      if (j >= m.joints.size()) continue;
+      const rigid_body::SE3& from = model.data.oMi[j];
+      const rigid_body::SE3& to = work.oMi[j];
+      const double c = std::clamp(((from.rotation().transpose() * to.rotation()).trace() - 1.0) * 0.5, -1.0, 1.0);
+      travel[g] = std::max(travel[g], std::sqrt(std::max(0.0, 2.0 * (1.0 - c))) * broadphase.entries[g].reach +
+                                          (to.translation() - from.translation()).norm());
+    }
+  }
+  // A joint at rest may be driven either way in this step: its travel within the step, on top.
   for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
     const std::size_t parent = geometry->objects[g].parent_joint;
     if (parent >= m.joints.size()) continue;
     const Eigen::Vector3d origin = model.data.oMi[parent].translation();
-    double travel = 0.0;
     for (std::size_t j = parent; j > 0 && j < m.joints.size(); j = m.parents[j]) {
       const rigid_body::JointModel& joint = m.joints[j];
       if (joint.nv != 1) continue;
       const Eigen::Index k = joint.idx_v;
-      const double a = kBrakingShare * limits[k];
-      const double w = std::abs(dq[k]) + limits[k] * dt;
       const bool slide = joint.kind == rigid_body::JointKind::PX || joint.kind == rigid_body::JointKind::PY ||
                          joint.kind == rigid_body::JointKind::PZ ||
                          joint.kind == rigid_body::JointKind::PrismaticUnaligned;
       const double lever =
           slide ? 1.0 : (origin - model.data.oMi[j].translation()).norm() + broadphase.entries[g].reach;
-      travel += lever * (w * dt + 0.5 * w * w / a);
-    }
-    if (travel > first) {
-      second = first;
-      first = travel;
-    } else if (travel > second) {
-      second = travel;
+      travel[g] += lever * limits[k] * dt * dt;
     }
   }
-  const double look = first + second;
-  return std::isfinite(look) ? look : 0.0;
+  double look = 0.0;
+  for (std::size_t i = 0; i < geometry->collision_pairs.size(); ++i) {
+    if ((i < allowed.size() && allowed[i] == 0) ||
+        (!geometry_data->active_collision_pairs.empty() && !geometry_data->pair_active(i)))
+      continue;
+    const rigid_body::CollisionPair& pair = geometry->collision_pairs[i];
+    const std::size_t ja = geometry->objects[pair.first].parent_joint;
+    const std::size_t jb = geometry->objects[pair.second].parent_joint;
+    if (ja >= model.data.oMi.size() || jb >= model.data.oMi.size()) return kMaximumLookAhead;
+    const double reach = travel[pair.first] + travel[pair.second];
+    const BroadphaseEntry& ea = broadphase.entries[pair.first];
+    const BroadphaseEntry& eb = broadphase.entries[pair.second];
+    const rigid_body::SE3& Ma = model.data.oMi[ja];
+    const rigid_body::SE3& Mb = model.data.oMi[jb];
+    const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
+                        (Mb.rotation() * eb.sphere_center + Mb.translation())).norm() -
+                       ea.sphere_radius - eb.sphere_radius;
+    if (gap - reach > highest_floor) continue;
+    const double bound = broadphase.compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
+                                                              Ma.rotation(), Mb.translation(), Mb.rotation());
+    if (std::isfinite(bound) && bound - reach > highest_floor) continue;
+    look = std::max(look, reach + highest_floor - min_distance);
+  }
+  return std::isfinite(look) ? look : kMaximumLookAhead;
 }
 
 // The solve's acceleration limits, or an empty vector when it has none usable (it then refuses).
@@ -197,7 +250,9 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPa
       detail::StateBoxRowInput row;
       row.value = p.distance;
       row.rate = rate;
-      row.lower = p.floor;
+      // Aimed the rows' own margin above the floor, as their bounds are: the rows are linear in
+      // a distance whose witness points and normal turn over the step.
+      row.lower = std::min(p.floor + p.margin, p.distance);
       row.has_lower = true;
       row.acceleration_lower = below;
       row.has_acceleration_lower = true;
@@ -278,8 +333,15 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   // The row build looks at pairs within its candidate distance and, when gated, gives rows to
   // pairs within its activation margin; this call widens both to the braking look-ahead of the
   // motion, so that a pair gets its row before it is past its envelope.
+  const double min_distance = collision_solver.get_collision_min_distance();
+  double highest_floor = min_distance;
+  for (const auto& entry : collision_solver.collision_pair_min_distance_overrides)
+    highest_floor = std::max(highest_floor, entry.second);
+  for (const auto& entry : collision_solver.pending_collision_pair_min_distance_overrides)
+    highest_floor = std::max(highest_floor, entry.second);
   const double look_ahead = std::min(
-      braking_look_ahead(*model, collision_solver.sphere_broadphase, dq,
+      braking_look_ahead(*model, collision_solver.sphere_broadphase,
+                         collision_solver.collision_pair_allowed_mask, min_distance, highest_floor, dq,
                          acceleration_limits_of(*model, options), dt),
       kMaximumLookAhead);
   struct Widened {
@@ -339,6 +401,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
         p.distance = debug[i].distance;
         // Its floor as the row build resolved it (the same distance resolves the same floor).
         p.floor = collision_solver.resolve_collision_recovery_distances(indices[i], p.distance).second;
+        p.margin = collision_solver.collision_config ? collision_solver.collision_config->bound_margin : 0.0;
         p.point_a = debug[i].point_a_world;
         p.point_b = debug[i].point_b_world;
         p.frame_a = geometry->objects[pair.first].parent_frame;
