@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "collision/collision_test_support.hpp"
 #include "soravel/kinematics_solver.hpp"
+#include "support/panda_self_collision.hpp"
+#include "support/reference.hpp"
 
 using soravel::CollisionSampleValidationResult;
 using soravel::KinematicsSolver;
@@ -52,7 +56,8 @@ TEST(CollisionSampleValidation, FloorVerdictsWithAndWithoutBroadphase) {
     EXPECT_EQ(r.pairs_checked, 28u);
     EXPECT_EQ(r.conservative_checks, r.pairs_checked);
     EXPECT_EQ(r.exact_queries, r.initial_exact_queries + r.sample_exact_queries);
-    EXPECT_EQ(r.initial_exact_queries, 14u);
+    // With the broadphase every pair of this seed is clear of its floor by its bounds alone.
+    EXPECT_EQ(r.initial_exact_queries, broadphase ? 0u : 14u);
     EXPECT_EQ(r.sample_exact_queries + r.conservative_certified_pairs, r.pairs_checked);
     if (broadphase) {
       EXPECT_GT(r.conservative_certified_pairs, 0u);
@@ -107,10 +112,12 @@ TEST(CollisionSampleValidation, FailureCountsStopAtTheFailingPair) {
       EXPECT_EQ(r.pairs_checked, 14u + u + 1);
       EXPECT_EQ(r.conservative_checks, r.pairs_checked);
       EXPECT_EQ(r.initial_certificate_reused, reused);
-      EXPECT_EQ(r.initial_exact_queries, reused ? 0u : 14u);
+      EXPECT_EQ(r.initial_exact_queries, reused || broadphase ? 0u : 14u);
       EXPECT_EQ(r.sample_exact_queries + r.conservative_certified_pairs, r.pairs_checked);
       EXPECT_EQ(r.exact_queries, r.initial_exact_queries + r.sample_exact_queries);
-      if (!broadphase) EXPECT_EQ(r.conservative_certified_pairs, 0u);
+      if (!broadphase) {
+        EXPECT_EQ(r.conservative_certified_pairs, 0u);
+      }
       // The failing pair itself was measured, not certified by the bound.
       EXPECT_GE(r.sample_exact_queries, 1u);
       EXPECT_EQ(r.kinematics_updates, reused ? 2u : 3u);
@@ -119,8 +126,9 @@ TEST(CollisionSampleValidation, FailureCountsStopAtTheFailingPair) {
   }
 }
 
+// Without the broadphase, so that a measured seed shows in the exact queries.
 TEST(CollisionSampleValidation, SeedDistancesReusedUntilTheFloorsMove) {
-  SolverOnSliders s = make();
+  SolverOnSliders s = make(false);
   KinematicsSolver& solver = *s.solver;
   const Eigen::VectorXd seed = sliders_at(0.4);
   auto r = solver.validate_collision_samples(seed, {sliders_at(0.45)});
@@ -235,6 +243,75 @@ TEST(CollisionSampleValidation, RefusalTable) {
     EXPECT_EQ(r.message, c.message) << c.label;
     EXPECT_FALSE(r.valid) << c.label;
     EXPECT_EQ(r.failing_sample, c.failing_sample) << c.label;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Panda's pairs without those that touch everywhere, random seeds with a pair near or inside its
+// floor and short random motions sampled at eight points: the
+// validation with its bounds gives the verdict, message and failing sample and pair of the one
+// that measures every pair exactly, with fewer exact queries, at the seed above all; a second
+// call from the same seed (reusing the seed's bounds) gives it again. With non-worsening floors
+// too, since their first-sight floor depends on the seed distance.
+TEST(CollisionSampleValidation, BoundsGiveTheVerdictsOfExactDistances) {
+  auto robot = std::make_shared<RobotModel>(soravel::test::reference_robot_urdf("panda"));
+  std::mt19937 exclusions(44);
+  soravel::test::exclude_panda_touching_pairs(*robot, 0.02, exclusions);
+  for (const bool non_worsening : {false, true}) {
+    SCOPED_TRACE(non_worsening ? "non-worsening floors" : "fixed floors");
+    KinematicsSolver bounded(robot), exact(robot);
+    exact.enable_sphere_broadphase(false);
+    for (KinematicsSolver* solver : {&bounded, &exact}) {
+      solver->configure_collision_constraint(0.06, {}, {}, true, 6);
+      solver->set_non_worsening_collision_floor_enabled(non_worsening);
+    }
+    std::mt19937 rng(non_worsening ? 3 : 4);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const auto [lower, upper] = robot->get_joint_limits();
+    std::uint64_t seed_queries[2] = {0, 0}, sample_queries[2] = {0, 0};
+    int failed = 0;
+    for (int trial = 0; trial < 30; ++trial) {
+      // A seed with some pair near or inside its floor, so that bounds and floors meet.
+      Eigen::VectorXd seed(robot->nq()), step(robot->nq());
+      do {
+        for (int i = 0; i < seed.size(); ++i)
+          seed[i] = 0.5 * (lower[i] + upper[i]) + 0.45 * (upper[i] - lower[i]) * unit(rng);
+        robot->update_kinematics(seed);
+      } while (robot->compute_min_collision_distance() > 0.065);
+      for (int i = 0; i < step.size(); ++i) step[i] = (trial % 2 ? 0.3 : 0.05) * unit(rng);
+      std::vector<Eigen::VectorXd> samples;
+      for (int k = 1; k <= 8; ++k) samples.push_back(seed + step * k / 8.0);
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        const CollisionSampleValidationResult b = bounded.validate_collision_samples(seed, samples);
+        const CollisionSampleValidationResult e = exact.validate_collision_samples(seed, samples);
+        const std::string label = "trial " + std::to_string(trial) + (repeat ? ", again" : "");
+        ASSERT_EQ(b.status, e.status) << label << ": " << b.message << " / " << e.message;
+        EXPECT_EQ(b.message, e.message) << label;
+        EXPECT_EQ(b.valid, e.valid) << label;
+        EXPECT_EQ(b.failing_sample, e.failing_sample) << label;
+        EXPECT_EQ(b.failing_pair, e.failing_pair) << label;
+        EXPECT_EQ(b.samples, e.samples) << label;
+        EXPECT_EQ(b.initial_certificate_reused, repeat == 1) << label;
+        EXPECT_EQ(e.initial_certificate_reused, repeat == 1) << label;
+        EXPECT_EQ(b.sample_exact_queries + b.conservative_certified_pairs, b.pairs_checked) << label;
+        EXPECT_EQ(e.conservative_certified_pairs, 0u) << label;
+        EXPECT_LE(b.exact_queries, e.exact_queries) << label;
+        seed_queries[0] += b.initial_exact_queries;
+        seed_queries[1] += e.initial_exact_queries;
+        sample_queries[0] += b.sample_exact_queries;
+        sample_queries[1] += e.sample_exact_queries;
+        failed += repeat == 0 && !b.valid;
+      }
+    }
+    std::cout << "exact queries at the seeds " << seed_queries[0] << " of " << seed_queries[1]
+              << ", at the samples " << sample_queries[0] << " of " << sample_queries[1] << "; "
+              << failed << " of 30 motions refused\n";
+    EXPECT_LT(2 * seed_queries[0], seed_queries[1]);
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, 30);
   }
 }
 

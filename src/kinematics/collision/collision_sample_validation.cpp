@@ -1,6 +1,13 @@
 // Validation of sampled configurations of a motion against the collision floors, in a private
 // workspace of the solver so that the model's own kinematic state and geometry data stay as
 // they are. The pair list, the workspace and the seed distances are kept between calls.
+//
+// Exact distances are the cost, so a pair is measured only where its verdict needs it: where no
+// bound (sphere gap, then the broadphase box, then a mesh's vertex hull, cheapest first) clears
+// what the verdict asks. At the seed a pair whose bound lies at or above every floor it may have
+// resolves the same floor and the same verdict as its exact distance would, so the bound stands
+// for it there (and in the certificate).
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -142,9 +149,13 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
   const std::uint64_t geometry_revision = robot.collision_geometry_revision;
   const CollisionValidationStateCertificate* cert =
       collision_validation_state_certificate ? &*collision_validation_state_certificate : nullptr;
+  // A position-step command floor may raise a floor above its required distance; the seed is
+  // measured exactly then (a bound at the required distance would not settle the verdict), and a
+  // certificate whose distances may be such bounds is not taken.
+  const bool command_floors = !acceleration_limits_enabled && position_step_depth > 0;
   const bool from_certificate =
-      !robot.collision_geometry_dirty && cert != nullptr && cert->geometry_model == &geometry &&
-      cert->geometry_revision == geometry_revision &&
+      !robot.collision_geometry_dirty && !command_floors && cert != nullptr &&
+      cert->geometry_model == &geometry && cert->geometry_revision == geometry_revision &&
       cert->cache_revision == collision_validation_cache_revision &&
       cert->configuration_revision == collision_configuration_revision && same_seed(cert->seed, seed) &&
       cert->distances.size() == n;
@@ -156,12 +167,63 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
     return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
   }
 
+  // With the broadphase off every pair is measured exactly, as the bounds' reference.
+  const bool broadphase = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
+  // A lower bound of the pair's distance in the workspace that clears `threshold`, trying the
+  // cheapest first; false when none does.
+  const auto bound_clears = [&](const detail::CollisionValidationPair& pair, double threshold, double& bound) {
+    if (!broadphase || pair.geometry_a >= sphere_broadphase.entries.size() ||
+        pair.geometry_b >= sphere_broadphase.entries.size()) {
+      return false;
+    }
+    const std::size_t ja = geometry.objects[pair.geometry_a].parent_joint;
+    const std::size_t jb = geometry.objects[pair.geometry_b].parent_joint;
+    if (ja >= data.oMi.size() || jb >= data.oMi.size()) return false;
+    const rb::SE3& Ma = data.oMi[ja];
+    const rb::SE3& Mb = data.oMi[jb];
+    const BroadphaseEntry& ea = sphere_broadphase.entries[pair.geometry_a];
+    const BroadphaseEntry& eb = sphere_broadphase.entries[pair.geometry_b];
+    bound = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
+             (Mb.rotation() * eb.sphere_center + Mb.translation()))
+                .norm() - ea.sphere_radius - eb.sphere_radius;
+    if (std::isfinite(bound) && bound >= threshold) return true;
+    bound = sphere_broadphase.compute_pair_lower_bound(pair.geometry_a, pair.geometry_b, Ma.translation(),
+                                                       Ma.rotation(), Mb.translation(), Mb.rotation());
+    if (std::isfinite(bound) && bound >= threshold) return true;
+    const rb::GeometryObject& a = geometry.objects[pair.geometry_a];
+    const rb::GeometryObject& b = geometry.objects[pair.geometry_b];
+    if (a.shape && b.shape && (a.shape->is_mesh() || b.shape->is_mesh())) {
+      try {
+        bound = rb::compute_distance_lower_bound(geometry, gdata, static_cast<std::size_t>(pair.pair_index));
+      } catch (const std::exception&) {
+        return false;  // the exact query says what is wrong
+      }
+      if (std::isfinite(bound) && bound >= threshold) return true;
+    }
+    return false;
+  };
+  // Every floor a pair may resolve at the seed lies at or below this: the global minimum
+  // distance, the pair's override and its pending one (non-worsening floors only lower it).
+  const auto highest_floor = [&](const std::string& key) {
+    double h = collision_config->min_distance;
+    const auto active = collision_pair_min_distance_overrides.find(key);
+    if (active != collision_pair_min_distance_overrides.end()) h = std::max(h, active->second);
+    const auto pending = pending_collision_pair_min_distance_overrides.find(key);
+    if (pending != pending_collision_pair_min_distance_overrides.end()) h = std::max(h, pending->second);
+    return h;
+  };
+
   std::vector<double> floor(n, 0.0);
   for (std::size_t u = 0; u < n; ++u) {
-    if (!from_certificate && !distance_evidence(collision_validation_pairs[u], true, d0[u], message))
+    const detail::CollisionValidationPair& pair = collision_validation_pairs[u];
+    // A bound at or above the highest floor resolves what the distance would: the latch opens
+    // and a first-sight floor is fixed alike, and the pair is not initially violated.
+    bool measured = from_certificate;
+    if (!measured && !command_floors) measured = bound_clears(pair, highest_floor(pair.key), d0[u]);
+    if (!measured && !distance_evidence(pair, true, d0[u], message))
       return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
     const std::uint64_t revision = collision_configuration_revision;
-    floor[u] = resolve_collision_recovery_distances(collision_validation_pairs[u].pair_index, d0[u]).second;
+    floor[u] = resolve_collision_recovery_distances(pair.pair_index, d0[u]).second;
     if (collision_configuration_revision != revision) result.initial_certificate_reused = false;
     if (!std::isfinite(floor[u]))
       return fail(result, SolverStatus::NUMERICAL_ERROR, "collision effective floor was non-finite");
@@ -180,7 +242,6 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
     collision_validation_state_certificate = std::move(fresh);
   }
 
-  const bool broadphase = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
   for (std::size_t k = 0; k < samples.size(); ++k) {
     const Eigen::VectorXd& q = samples[k];
     if (q.size() != robot.model.nq) {
@@ -200,22 +261,8 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
       const bool violated_at_seed = d0[u] < floor[u] - kFloorSlack;
       const double required = violated_at_seed ? d0[u] - kFloorSlack : floor[u] - kFloorSlack;
       double d = std::numeric_limits<double>::quiet_NaN();
-      bool settled = false;
-      if (broadphase && pair.geometry_a < sphere_broadphase.entries.size() &&
-          pair.geometry_b < sphere_broadphase.entries.size()) {
-        const std::size_t ja = geometry.objects[pair.geometry_a].parent_joint;
-        const std::size_t jb = geometry.objects[pair.geometry_b].parent_joint;
-        if (ja < data.oMi.size() && jb < data.oMi.size()) {
-          const double bound = sphere_broadphase.compute_pair_lower_bound(
-              pair.geometry_a, pair.geometry_b, data.oMi[ja].translation(), data.oMi[ja].rotation(),
-              data.oMi[jb].translation(), data.oMi[jb].rotation());
-          if (std::isfinite(bound) && bound >= required) {
-            d = bound;
-            settled = true;
-            ++result.conservative_certified_pairs;
-          }
-        }
-      }
+      const bool settled = bound_clears(pair, required, d);
+      if (settled) ++result.conservative_certified_pairs;
       if (!settled && !distance_evidence(pair, false, d, message))
         return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
       const bool failed = violated_at_seed ? d < d0[u] - kFloorSlack : d < floor[u] - kFloorSlack;
