@@ -70,6 +70,11 @@ class AccelerationSolver {
   AccelerationSolver(const AccelerationSolver&) = delete;
   AccelerationSolver& operator=(const AccelerationSolver&) = delete;
 
+  // What the solver supports. supports_analytic_sphere_collision_constraints is the native
+  // collision constraint of configure_collision_constraint: sphere-sphere pairs on a fixed-base
+  // robot whose joints are all prismatic (any other robot is refused when it is configured). A
+  // robot with revolute joints keeps its collision pairs apart with solve_with_velocity_collision
+  // (supports_velocity_collision_lift) and a KinematicsSolver's collision constraint.
   static AccelerationSolverCapabilities capabilities();
 
   // Task registry: frame, CoM and joint tasks at priority 0 with weight 1, posture tasks at

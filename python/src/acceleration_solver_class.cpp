@@ -1,5 +1,5 @@
 // The AccelerationSolver class (step 9 of bind_acceleration_solver): thin dispatch to the core,
-// members in their fixed order, no docstrings. The model comes in as a shared pointer that keeps
+// members in their fixed order, no docstrings but that of capabilities. The model comes in as a shared pointer that keeps
 // the Python RobotModel alive; tasks go out as their most derived class, the same object each time.
 #include "acceleration.h"
 
@@ -14,7 +14,13 @@ void bind_acceleration_solver_class(py::module_& m) {
   using Eigen::VectorXd;
   py::class_<S> cls(m, "AccelerationSolver");
   cls.def(py::init<std::shared_ptr<RobotModel>>(), py::arg("robot"))
-      .def_static("capabilities", &S::capabilities)
+      .def_static("capabilities", &S::capabilities,
+                  "What the solver supports. supports_analytic_sphere_collision_constraints is the "
+                  "native collision constraint of configure_collision_constraint: sphere-sphere pairs "
+                  "on a fixed-base robot whose joints are all prismatic (any other robot is refused "
+                  "when it is configured). A robot with revolute joints keeps its collision pairs "
+                  "apart with solve_with_velocity_collision and a KinematicsSolver's collision "
+                  "constraint.")
       .def("add_frame_task", &S::add_frame_task, py::arg("name"), py::arg("frame_name"),
            py::arg_v("task_type", TaskType::FRAME_POSE, "TaskType.FRAME_POSE"))
       .def("add_com_task", &S::add_com_task, py::arg("name"))

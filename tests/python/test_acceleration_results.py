@@ -165,6 +165,9 @@ def test_capabilities(solver):
     assert [(f, getattr(c, f)) for f, _ in CAPABILITIES] == CAPABILITIES
     assert c is not m.AccelerationSolver.capabilities()
     assert solver.capabilities().supports_velocity_collision_lift is True
+    # The native sphere constraint's reach is said where the flag is read.
+    doc = m.AccelerationSolver.capabilities.__doc__
+    assert "fixed-base robot whose joints are all prismatic" in doc and "solve_with_velocity_collision" in doc
     for f in ["supports_floating_base", "supports_velocity_collision_lift"]:
         with pytest.raises(AttributeError):
             setattr(c, f, True)

@@ -64,9 +64,10 @@ def test_members_in_order_without_docstrings():
     own = [n for n in vars(S) if n in MEMBERS or not n.startswith("_")]
     assert own == MEMBERS
     assert S.__doc__ is None
-    for name in MEMBERS:  # one signature line each: no docstring, no overload
+    for name in MEMBERS:  # one signature line each: no docstring (capabilities has one), no overload
         doc = getattr(S, name).__doc__
-        assert doc.startswith(name + "(") and doc.count("\n") == 1 and doc.endswith("\n"), name
+        assert doc.startswith(name + "(") and doc.endswith("\n"), name
+        assert doc.count("\n") == (3 if name == "capabilities" else 1), name
     assert isinstance(vars(S)["capabilities"], staticmethod)
     assert "numpy.ndarray[dtype=float64, shape=(*), order='C']" in S.solve.__doc__
     assert all(f"{a}:" in S.solve.__doc__ for a in SOLVE_ARGS)
