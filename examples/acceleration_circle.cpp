@@ -36,8 +36,7 @@ int main() {
     robot->set_acceleration_limits(Eigen::VectorXd::Constant(nv, kAcceleration));
     soravel::AccelerationSolver solver(robot);
     auto tool = solver.add_frame_task("tool", "tool", soravel::TaskType::FRAME_POSE);
-    auto posture = solver.add_posture_task("posture", {});  // priority 10
-    posture->solve_mode = soravel::TaskSolveMode::MIN_ERROR;  // whatever freedom the tool leaves
+    auto posture = solver.add_posture_task("posture", {});  // priority 10: the freedom the tool leaves
 
     Eigen::VectorXd q(robot->nq());
     q << 0.0, 0.5, 0.0, 1.3, 0.0, 0.6, 0.0;

@@ -48,7 +48,6 @@ def main():
     q = np.array([0.0, 0.5, 0.0, 1.3, 0.0, 0.6, 0.0])
     dq = np.zeros(robot.nv)
     posture = solver.add_posture_task("posture")
-    posture.solve_mode = soravel.TaskSolveMode.MIN_ERROR  # whatever freedom the tool leaves
     posture.set_target_configuration(q)
 
     options = soravel.AccelerationSolveOptions()

@@ -58,7 +58,6 @@ int run() {
   auto com = solver.add_com_task("com");
   com->solve_mode = TaskSolveMode::MIN_ERROR;
   auto posture = solver.add_posture_task("posture", {});
-  posture->solve_mode = TaskSolveMode::MIN_ERROR;
   posture->setTargetConfiguration(q);
   AccelerationTaskReference gains;
   gains.proportional_gain = 20.0;

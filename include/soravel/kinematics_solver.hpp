@@ -425,9 +425,8 @@ class KinematicsSolver {
   // Smallest (distance - override) over the pairs with a minimum-distance override; negative
   // when one lies inside its own minimum distance. Leaves the model at q.
   std::optional<double> evaluate_per_pair_override_violations(const Eigen::VectorXd& q);
-  void invalidate_collision_validation_state_certificates() {
-    collision_validation_state_certificate.reset();
-  }
+  // Out of line: inlined, GCC 12 takes the optional's reset for a read of uninitialised storage.
+  void invalidate_collision_validation_state_certificates();
   std::string canonical_pair_key(const std::string& a, const std::string& b) const {
     return a.compare(b) <= 0 ? a + "|" + b : b + "|" + a;
   }

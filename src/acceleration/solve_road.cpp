@@ -281,12 +281,27 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
   return detail::prepare_geometric_balance_families(road);
 }
 
-// Step 13.
+// Whether some stacked hard row excludes q̈ = 0 by more than 1e-8 at unit row norm.
+bool hard_rows_exclude_zero(const detail::HardRowAssembly& rows) {
+  for (Eigen::Index k = 0; k < rows.matrix.rows(); ++k) {
+    const double norm = rows.matrix.row(k).norm();
+    const double scale = norm > 0.0 ? norm : 1.0;
+    if (rows.lower(k) > 1e-8 * scale || rows.upper(k) < -1e-8 * scale) return true;
+  }
+  return false;
+}
+
+// Step 13, after the rows are stacked: braking that any hard row forces (the joint box, native
+// collision, balance or any other family) lets the tasks fall back to their least error, since
+// no scale of their goal can hold at a state that rest does not satisfy.
 void apply_state_box_task_fallback(AccelerationSolveRoad& road) {
-  road.state_box_task_fallback_applied =
+  // A second solve on tightened rows only adds to what the first applied.
+  const bool braking =
       road.options.allow_state_box_task_fallback &&
-      detail::state_box_excludes_zero(road.box.lower, road.box.upper);
-  if (!road.state_box_task_fallback_applied) return;
+      (detail::state_box_excludes_zero(road.box.lower, road.box.upper) ||
+       (road.hard_rows && hard_rows_exclude_zero(*road.hard_rows)));
+  if (!braking) return;
+  road.state_box_task_fallback_applied = true;
   for (ObjectiveSolveConfig& config : road.levels.configs) config.allow_min_error_fallback = true;
 }
 
@@ -501,8 +516,9 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
         !prepare_level_families(road)) {
       return;
     }
+    if (!stack_hard_rows(road)) return;
     apply_state_box_task_fallback(road);
-    if (!stack_hard_rows(road) || !run_backend(road)) return;
+    if (!run_backend(road)) return;
     if (detail::accept_and_report(road) || !road.geometric.resolve_requested) return;
     // A pose or balance check failed by the curvature of the step alone, its rows now tightened
     // by what it measured: once more, and that answer stands.
@@ -510,7 +526,9 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
     road.geometric.resolved = true;
     road.hard_rows.reset();
     road.working = AccelerationSolverResult{};
-    if (!stack_hard_rows(road) || !run_backend(road)) return;
+    if (!stack_hard_rows(road)) return;
+    apply_state_box_task_fallback(road);
+    if (!run_backend(road)) return;
     detail::accept_and_report(road);
   };
   run();

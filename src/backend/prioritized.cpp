@@ -2,6 +2,7 @@
 // above leave; hard rows that a level's step would violate are saturated (pinned inside their
 // bounds) and a SCALE level shrinks its goal until its step fits.
 #include <Eigen/QR>
+#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
@@ -98,6 +99,24 @@ bool move_into_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, d
   x = std::move(candidate);
   y = std::move(y_candidate);
   return true;
+}
+
+// Whether the part of the residual J x - r that no move in the level's freedom N can change
+// (the part outside the range of J N) exceeds allowed: then no x in that freedom meets the
+// equality, whatever the rows.
+bool equality_out_of_reach(const MatrixXd& J, const LevelWorkspace& level, const VectorXd& residual,
+                           const PrioritizedSolveOptions& options, double allowed) {
+  const MatrixXd JN = level.N_start_identity ? J : MatrixXd(J * level.N_start);
+  if (JN.rows() == 0 || JN.cols() == 0) return residual.norm() > allowed;
+  const Eigen::JacobiSVD<MatrixXd> svd(JN, Eigen::ComputeThinU);
+  const VectorXd& sv = svd.singularValues();
+  Index rank = 0;
+  if (sv.size() > 0 && sv(0) > 0.0) {
+    while (rank < sv.size() && sv(rank) > options.solver_tolerance * sv(0)) ++rank;
+  }
+  const auto U = svd.matrixU().leftCols(rank);
+  const VectorXd outside = residual - U * (U.transpose() * residual);
+  return outside.norm() > allowed;
 }
 
 TaskSolveMode reported_mode(TaskSolveMode mode) {
@@ -416,7 +435,14 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
     for (std::size_t i = 0; i < L; ++i) {
       if (ws.modes[i] == 1) continue;
       const VectorXd ri = ws.scales[i] * goals[i] - affine_biases[i];
-      if ((jacobians[i] * x - ri).norm() > std::max(1.0, ri.norm()) * eps) {
+      ws.residual.noalias() = jacobians[i] * x;
+      ws.residual -= ri;
+      const double allowed = std::max(1.0, ri.norm()) * eps;
+      // A level that cannot hold its equality in the freedom the levels above leave (a posture
+      // below a pose task) keeps their answer, as at the velocity level: its scale and error say
+      // how much it was served. Only a level whose equality was within reach fails the solve.
+      if (ws.residual.norm() > allowed &&
+          !equality_out_of_reach(jacobians[i], ws.level(i), ws.residual, options, allowed)) {
         code = SolverStatus::NO_PROGRESS;
         break;
       }

@@ -107,6 +107,10 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   w.N_prev = w.N;
   w.N_lvl = w.N_prev;
   n_lvl_identity_ = n_identity_;
+  if (!velocity_) {
+    lw_->N_start_identity = n_identity_;
+    if (!n_identity_) lw_->N_start = w.N_prev;
+  }
   w.y_prev.noalias() = C_ * w.x_prev;
   w.level_start_W = w.W;
   w.row_products.resize(n_, r_);
@@ -424,7 +428,11 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
           // A seeking velocity level pins a new row each time: its rank test ends it.
           const bool collapsed_too_often =
               zero_count > opt_.max_zero_scale_iters && !(velocity_ && seeking && new_row);
-          if (rank < m || collapsed_too_often) {
+          // An acceleration step that breaks only rows already pinned gains nothing from pinning
+          // them again: after a few such passes the level stops with the best it found.
+          if (!velocity_) stall = new_row ? 0 : stall + 1;
+          const bool stalled = !velocity_ && stall > opt_.max_zero_scale_iters;
+          if (rank < m || collapsed_too_often || stalled) {
             bool skip_recompute = false;
             const bool recent_best =
                 best_iteration_ >= 0 && best_iteration_ + 1 >= static_cast<int>(k);

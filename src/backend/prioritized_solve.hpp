@@ -41,6 +41,9 @@ struct LevelWorkspace {
   LinearAlgebraWorkspace la;
   LinearAlgebraWorkspace rel_la;  // the release search's least-squares steps
   MatrixXd P, P_raw, JN, HN, Vr, VrT, held_t, held_basis, rel_JF;
+  // The freedom the levels above left this level (acceleration level only; none when identity).
+  MatrixXd N_start;
+  bool N_start_identity = true;
   VectorXd target, Jx_prev, tw, res, Ju, Pg, held_coeffs, rel_e, rel_res;
   std::vector<char> held_taken;
 };

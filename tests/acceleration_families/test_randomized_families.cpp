@@ -38,7 +38,6 @@ EffortRun run_effort(const std::string& urdf, const std::string& tool_frame, std
   reference.derivative_gain = 10.0;
   solver.set_task_reference("tool", reference);
   auto posture = solver.add_posture_task("posture", {});
-  posture->solve_mode = TaskSolveMode::MIN_ERROR;
   const auto [lo, hi] = robot->get_joint_limits();
   const Eigen::VectorXd urdf_effort = robot->get_effort_limits();
   std::mt19937 rng(seed);
@@ -112,7 +111,6 @@ TEST(RandomizedFamilies, LocksAndAPointContactHoldOverTheStep) {
   const int n = robot->nv();
   AccelerationSolver solver(robot);
   auto posture = solver.add_posture_task("posture", {});
-  posture->solve_mode = TaskSolveMode::MIN_ERROR;
   AccelerationTaskReference reference;
   reference.proportional_gain = 50.0;
   solver.set_task_reference("posture", reference);

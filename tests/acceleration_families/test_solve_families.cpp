@@ -34,7 +34,6 @@ struct PulledArm {
     solver.set_task_reference("tool", reference);
     auto posture = solver.add_posture_task("posture", {});
     posture->setTargetConfiguration(q);
-    posture->solve_mode = TaskSolveMode::MIN_ERROR;
   }
   AccelerationSolverResult solve(const AccelerationSolveOptions& options) {
     return solver.solve(q, dq, kDt, options);

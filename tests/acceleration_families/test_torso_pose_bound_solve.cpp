@@ -75,7 +75,6 @@ struct Arm {
     gains.derivative_gain = 15.0;
     solver.set_task_reference("tool", gains);
     auto posture = solver.add_posture_task("posture", {});
-    posture->solve_mode = TaskSolveMode::MIN_ERROR;
     posture->setTargetConfiguration(home);
   }
 };
@@ -307,7 +306,6 @@ TEST(TorsoPoseBoundSolve, RandomBoundsNeverAcceptAStateOutside) {
     gains.derivative_gain = 2.0 * std::sqrt(gains.proportional_gain);
     solver.set_task_reference("tool", gains);
     auto posture = solver.add_posture_task("posture", {});
-    posture->solve_mode = TaskSolveMode::MIN_ERROR;
     const Eigen::VectorXd home = test::arm_home() + test::uniform(rng, 7, -0.3, 0.3);
     posture->setTargetConfiguration(home);
     const std::string frame = frames[seed % 4];

@@ -37,7 +37,6 @@ TEST(AccelerationClosedLoop, LimitsHoldAndThePoseLevelIgnoresThePosture) {
   AccelerationSolver solver(robot);
   auto pose = solver.add_frame_task("pose", "tool", TaskType::FRAME_POSE);
   auto posture = solver.add_posture_task("posture", {});
-  posture->solve_mode = TaskSolveMode::MIN_ERROR;
   AccelerationTaskReference pose_reference;
   pose_reference.proportional_gain = 100.0;
   pose_reference.derivative_gain = 20.0;

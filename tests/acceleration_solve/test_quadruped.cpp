@@ -48,7 +48,6 @@ TEST(AccelerationQuadruped, FourHeldFeetFixEveryJoint) {
   auto com = solver.add_com_task("com");
   com->solve_mode = TaskSolveMode::MIN_ERROR;
   auto posture = solver.add_posture_task("posture", {});
-  posture->solve_mode = TaskSolveMode::MIN_ERROR;
 
   std::mt19937 rng(11);
   for (int trial = 0; trial < 5; ++trial) {

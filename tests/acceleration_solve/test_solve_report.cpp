@@ -44,7 +44,6 @@ struct ArmScene {
     // Lower levels keep what freedom is left; in SCALE mode they would have to meet their whole
     // direction or fail.
     com->solve_mode = TaskSolveMode::MIN_ERROR;
-    posture->solve_mode = TaskSolveMode::MIN_ERROR;
     robot->update_configuration(arm_home());
     const SE3 tool = robot->get_frame_pose("tool");
     pose->setTargetPose(tool.translation() + Eigen::Vector3d(0.05, -0.03, 0.02),

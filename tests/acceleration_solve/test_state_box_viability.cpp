@@ -149,7 +149,6 @@ TEST(JointStateBoxViability, PandaClosedLoopNeverEmptiesTheJointBox) {
   reference.derivative_gain = 10.0;
   solver.set_task_reference("tool", reference);
   auto posture = solver.add_posture_task("posture", {});
-  posture->solve_mode = TaskSolveMode::MIN_ERROR;
   const auto [lo, hi] = robot->get_joint_limits();
   AccelerationSolveOptions options;
   options.collect_task_diagnostics = false;

@@ -357,6 +357,43 @@ TEST(PrioritizedLevels, CollapsedSecondLevelKeepsTheAnswerAbove) {
   EXPECT_EQ(r.status_message, "no feasible scale satisfies the task equality");
 }
 
+// Acceleration level: a SCALE level below one that takes part of its row space cannot hold its
+// equality in the freedom left (a posture below a pose task). The answer above stands, the level
+// does what the freedom allows, and the solve succeeds, as at the velocity level; with the row
+// x2 <= 0.1 it is held back and its scale says so. A level whose equality is within reach but
+// missed still fails (CollapsedSecondLevelKeepsTheAnswerAbove).
+TEST(PrioritizedLevels, SecondLevelBeyondTheFreedomLeftKeepsTheAnswerAbove) {
+  struct Case {
+    const char* name;
+    double x2_upper;
+    double x2;
+  };
+  const Case cases[] = {{"free", 10.0, 0.3}, {"held back by a row", 0.1, 0.1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p;
+    p.profile = kAcceleration;
+    p.goals = {vec({0.5, -0.2}), vec({0.1, 0.4, 0.3})};
+    p.biases = {vec({0.0, 0.0}), vec({0.0, 0.0, 0.0})};
+    p.jacobians = {mat(2, 3, {1, 0, 0, 0, 1, 0}), MatrixXd::Identity(3, 3)};
+    p.C = MatrixXd::Identity(3, 3);
+    p.lower = VectorXd::Constant(3, -10.0);
+    p.upper = VectorXd::Constant(3, 10.0);
+    p.upper(2) = c.x2_upper;
+    const SolverResult r = p.solve();
+    EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const VectorXd x = solution_of(r);
+    EXPECT_NEAR(x(0), 0.5, 1e-12);
+    EXPECT_NEAR(x(1), -0.2, 1e-12);
+    EXPECT_NEAR(x(2), c.x2, 1e-9);
+    ASSERT_EQ(r.task_scales.size(), 2u);
+    EXPECT_EQ(r.task_scales[0], 1.0);
+    EXPECT_GE(r.task_scales[1], 0.0);
+    EXPECT_LE(r.task_scales[1], 1.0);
+    EXPECT_NEAR(r.task_errors[1], (p.jacobians[1] * x - p.goals[1]).norm(), 1e-12);
+  }
+}
+
 // A level whose goal is zero (or below the tight tolerance) holds a zero rate: the level below
 // moves only in its null space.
 TEST(PrioritizedLevels, ZeroGoalLevelBindsTheLevelsBelow) {

@@ -125,7 +125,9 @@ Tally run(const Robot& robot, unsigned families, int cycles, unsigned seed) {
         const SupportPointEvaluation e = solver.evaluate_velocity_zmp_constraint(q, dq0, dq);
         EXPECT_EQ(e.status, SolverStatus::SUCCESS) << k;
         EXPECT_GE(e.force_z, 5.0 - tau) << k;
-        if (e.slacks.size() > 0) EXPECT_GE(e.slacks.minCoeff(), -tau) << k;
+        if (e.slacks.size() > 0) {
+          EXPECT_GE(e.slacks.minCoeff(), -tau) << k;
+        }
       }
       if (families & kCom) {
         model.update_kinematics(model.integrate(q, dq, dt));
@@ -136,7 +138,9 @@ Tally run(const Robot& robot, unsigned families, int cycles, unsigned seed) {
     } else {
       ++tally.other;
       EXPECT_FALSE(r.status_message.empty()) << k;
-      if (r.status_message.rfind("final ", 0) == 0) EXPECT_EQ(dq, Eigen::VectorXd::Zero(nv)) << k;
+      if (r.status_message.rfind("final ", 0) == 0) {
+        EXPECT_EQ(dq, Eigen::VectorXd::Zero(nv)) << k;
+      }
     }
     // The robot follows a successful answer and stops after any other.
     if (r.status == SolverStatus::SUCCESS) {

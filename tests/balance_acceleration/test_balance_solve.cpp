@@ -227,7 +227,6 @@ TEST(BalanceInTheSolve, RandomizedClosedLoops) {
     auto com = solver.add_com_task("com");
     com->solve_mode = TaskSolveMode::MIN_ERROR;
     auto posture = solver.add_posture_task("posture", {});
-    posture->solve_mode = TaskSolveMode::MIN_ERROR;
     posture->setTargetConfiguration(s.stance);
     AccelerationTaskReference gains;
     gains.proportional_gain = 60.0;

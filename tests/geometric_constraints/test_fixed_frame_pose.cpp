@@ -108,7 +108,9 @@ TEST(FixedFramePose, ReferencePoseTable) {
     const ScalarGeometricConstraintResult r = validate_reference_pose("fam", "id", T, &out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.message, c.suffix.empty() ? "" : "fam 'id'" + c.suffix);
-    if (c.status == 0) EXPECT_EQ(out.translation(), Eigen::Vector3d(1, 2, 3));
+    if (c.status == 0) {
+      EXPECT_EQ(out.translation(), Eigen::Vector3d(1, 2, 3));
+    }
   }
 }
 

@@ -16,7 +16,7 @@ def pair(arm):
     arm.set_acceleration_limits(np.full(arm.nv, 5.0))
     s = m.AccelerationSolver(arm)
     s.add_frame_task("tool", "tool")
-    s.add_posture_task("posture").solve_mode = m.TaskSolveMode.MIN_ERROR
+    s.add_posture_task("posture")
     k = m.KinematicsSolver(arm)
     k.configure_collision_constraint(0.01)
     return arm, s, k

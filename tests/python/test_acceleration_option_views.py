@@ -72,7 +72,7 @@ def test_array_fields_of_an_old_item_stay_readable():
 def test_result_items_outlive_the_result(arm):
     arm.set_acceleration_limits(np.full(arm.nv, 5.0))
     s = m.AccelerationSolver(arm)
-    s.add_posture_task("posture").solve_mode = m.TaskSolveMode.MIN_ERROR
+    s.add_posture_task("posture")
     r = s.solve(np.zeros(arm.nq), np.zeros(arm.nv), 0.01)
     items = r.task_diagnostics
     assert len(items) == 1

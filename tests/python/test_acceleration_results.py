@@ -73,7 +73,7 @@ def solver(arm):
     arm.set_acceleration_limits(np.full(arm.nv, 5.0))
     s = m.AccelerationSolver(arm)
     s.add_frame_task("tool", "tool")
-    s.add_posture_task("posture").solve_mode = m.TaskSolveMode.MIN_ERROR
+    s.add_posture_task("posture")
     return s
 
 

@@ -15,7 +15,7 @@ def arm_solver(arm):
     arm.set_acceleration_limits(np.full(arm.nv, A_MAX))
     s = m.AccelerationSolver(arm)
     s.add_frame_task("tool", "tool")
-    s.add_posture_task("posture").solve_mode = m.TaskSolveMode.MIN_ERROR
+    s.add_posture_task("posture")
     return arm, s
 
 

@@ -90,6 +90,10 @@ void require_link_match(const rb::Model& model, const rb::GeometryModel& geometr
 
 }  // namespace
 
+void KinematicsSolver::invalidate_collision_validation_state_certificates() {
+  collision_validation_state_certificate.reset();
+}
+
 void KinematicsSolver::reset_collision_scan_state() {
   collision_pair_cache_valid = false;
   collision_pair_cache_steps_since_full_scan = 0;

@@ -1,0 +1,77 @@
+// A pose task and a posture with their defaults (SCALE, posture at priority 10) on the bundled
+// robots: the posture cannot hold its equality in the one or few directions the pose leaves, and
+// that must not fail the solve. The pose level reaches what it reaches without the posture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "fixtures.hpp"
+#include "soravel/differential.hpp"
+#include "soravel/tasks.hpp"
+
+using namespace soravel;
+
+namespace {
+
+struct RobotCase {
+  const char* urdf;  // under examples/robots
+  const char* frame;
+};
+
+}  // namespace
+
+TEST(AccelerationDefaultTasks, DefaultPostureBelowAPoseTaskSolves) {
+  const RobotCase robots[] = {{"sora_arm7/sora_arm7.urdf", "tool"},
+                              {"sora_dual/sora_dual.urdf", "r_tcp"},
+                              {"sora_biped/sora_biped.urdf", "r_hand"}};
+  for (const RobotCase& c : robots) {
+    SCOPED_TRACE(c.urdf);
+    auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_SOURCE_DIR) +
+                                              "/examples/robots/" + c.urdf);
+    const int n = robot->nv();
+    robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 50.0));
+    AccelerationSolver solver(robot);
+    auto pose = solver.add_frame_task("pose", c.frame, TaskType::FRAME_POSE);
+    auto posture = solver.add_posture_task("posture", {});
+    ASSERT_EQ(posture->solve_mode, TaskSolveMode::SCALE);
+    ASSERT_EQ(pose->solve_mode, TaskSolveMode::SCALE);
+    const auto [lo, hi] = robot->get_joint_limits();
+    std::mt19937 rng(58);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int successes = 0;
+    for (int k = 0; k < 40; ++k) {
+      Eigen::VectorXd q(n);
+      for (int i = 0; i < n; ++i) q[i] = lo[i] + (0.3 + 0.4 * unit(rng)) * (hi[i] - lo[i]);
+      // At rest in half the cases, moving slowly in the others.
+      const Eigen::VectorXd dq =
+          k % 2 == 0 ? Eigen::VectorXd::Zero(n) : test::uniform(rng, n, -0.1, 0.1);
+      robot->update_kinematics(q, dq);
+      const SE3 here = robot->get_frame_pose(c.frame);
+      pose->setTargetPose(here.translation() + test::uniform(rng, 3, -0.01, 0.01),
+                          here.rotation());
+      AccelerationSolveOptions options;
+      posture->active = true;
+      const AccelerationSolverResult r = solver.solve(q, dq, 0.01, options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "case " << k << ": " << r.status_message;
+      ++successes;
+      ASSERT_EQ(r.task_scales.size(), 2u);
+      EXPECT_GE(r.task_scales[1], 0.0);
+      EXPECT_LE(r.task_scales[1], 1.0);
+      EXPECT_GT(r.task_errors[1], 0.0);  // the posture is served only in part
+
+      posture->active = false;
+      const AccelerationSolverResult alone = solver.solve(q, dq, 0.01, options);
+      ASSERT_EQ(alone.status, SolverStatus::SUCCESS) << alone.status_message;
+      robot->update_kinematics(q, dq);
+      pose->update(*robot);
+      const auto diff = detail::evaluate_acceleration_task_differential(*pose, *robot, false);
+      ASSERT_EQ(diff.status, 0);
+      const Eigen::VectorXd with = diff.physical_jacobian * r.joint_accelerations;
+      const Eigen::VectorXd without = diff.physical_jacobian * alone.joint_accelerations;
+      EXPECT_LT((with - without).norm(), 1e-6 * (1.0 + without.norm())) << "case " << k;
+    }
+    EXPECT_EQ(successes, 40);
+  }
+}
