@@ -26,6 +26,19 @@ struct GeometricConstraintAccelerationPolicy {
   Eigen::VectorXd upper_braking_accelerations = Eigen::VectorXd::Ones(3);
 };
 
+namespace detail {
+// The policy a pose constraint starts with: 1.0 on all six coordinates (translation, then
+// rotation), so that a default-made pose constraint solves.
+inline GeometricConstraintAccelerationPolicy six_axis_geometric_policy() {
+  GeometricConstraintAccelerationPolicy policy;
+  policy.rate_limits = Eigen::VectorXd::Ones(6);
+  policy.acceleration_limits = Eigen::VectorXd::Ones(6);
+  policy.lower_braking_accelerations = Eigen::VectorXd::Ones(6);
+  policy.upper_braking_accelerations = Eigen::VectorXd::Ones(6);
+  return policy;
+}
+}  // namespace detail
+
 // A support polygon: one vertex per row, x in column 0 and y in column 1 (further columns are
 // ignored). Only the convex hull of the vertices counts.
 struct ComSupportPolygonConstraintDefinition {
@@ -93,7 +106,7 @@ struct TightFramePoseConstraintDefinition {
 struct TightFramePoseAccelerationConstraint {
   std::string source_id;
   TightFramePoseConstraintDefinition definition;
-  GeometricConstraintAccelerationPolicy policy;  // needs 6-entry vectors for this family
+  GeometricConstraintAccelerationPolicy policy = detail::six_axis_geometric_policy();  // 6 entries each
 };
 
 struct TorsoPoseBoundDefinition {
@@ -107,7 +120,7 @@ struct TorsoPoseBoundDefinition {
 struct TorsoPoseBoundAccelerationConstraint {
   std::string source_id;
   TorsoPoseBoundDefinition definition;
-  GeometricConstraintAccelerationPolicy policy;  // needs 6-entry vectors for this family
+  GeometricConstraintAccelerationPolicy policy = detail::six_axis_geometric_policy();  // 6 entries each
 };
 
 // Pose of frame_b in frame_a: c = (R_a^T (p_b - p_a); log(R_a^T R_b)).
@@ -122,7 +135,7 @@ struct RelativePoseConstraintDefinition {
 struct RelativePoseAccelerationConstraint {
   std::string source_id;
   RelativePoseConstraintDefinition definition;
-  GeometricConstraintAccelerationPolicy policy;  // needs 6-entry vectors for this family
+  GeometricConstraintAccelerationPolicy policy = detail::six_axis_geometric_policy();  // 6 entries each
 };
 
 struct TightPointConstraintDefinition {

@@ -40,6 +40,72 @@ struct PulledArm {
   }
 };
 
+// A pose constraint made with its defaults, given only what it cannot guess (an id, the frames,
+// the pose to hold and bounds around where the arm is), solves with the default tasks.
+TEST(SolveFamilies, DefaultMadePoseConstraintsSolve) {
+  auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_SOURCE_DIR) +
+                                            "/examples/robots/sora_dual/sora_dual.urdf");
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), 10.0));
+  AccelerationSolver solver(robot);
+  auto tool = solver.add_frame_task("tool", "l_tcp", TaskType::FRAME_POSE);
+  solver.add_posture_task("posture", {});
+  const auto [lo, hi] = robot->get_joint_limits();
+  const Eigen::VectorXd q = 0.5 * (lo + hi);
+  robot->update_kinematics(q);
+  const SE3 left = robot->get_frame_pose("l_tcp");
+  tool->setTargetPose(left.translation() + Eigen::Vector3d(0.02, 0.0, 0.0), left.rotation());
+  Eigen::Matrix4d right = Eigen::Matrix4d::Identity();
+  right.topLeftCorner<3, 3>() = robot->get_frame_pose("r_tcp").rotation();
+  right.topRightCorner<3, 1>() = robot->get_frame_pose("r_tcp").translation();
+  Eigen::Matrix4d elbow = Eigen::Matrix4d::Identity();
+  elbow.topLeftCorner<3, 3>() = robot->get_frame_pose("r_elbow_link").rotation();
+  elbow.topRightCorner<3, 1>() = robot->get_frame_pose("r_elbow_link").translation();
+
+  TightFramePoseAccelerationConstraint tight;
+  tight.source_id = "right hand";
+  tight.definition.frame_name = "r_tcp";
+  tight.definition.target_pose = right;
+  TorsoPoseBoundAccelerationConstraint torso;
+  torso.source_id = "elbow";
+  torso.definition.frame_name = "r_elbow_link";
+  torso.definition.reference_pose = elbow;
+  torso.definition.lower_bounds.setConstant(-0.1);
+  torso.definition.upper_bounds.setConstant(0.1);
+  RelativePoseAccelerationConstraint relative;
+  relative.source_id = "hands";
+  relative.definition.frame_a = "r_tcp";
+  relative.definition.frame_b = "l_tcp";
+  robot->update_kinematics(q);
+  const SE3 a = robot->get_frame_pose("r_tcp");
+  const SE3 b = robot->get_frame_pose("l_tcp");
+  relative.definition.lower_bounds.head<3>() =
+      a.rotation().transpose() * (b.translation() - a.translation()) - Eigen::Vector3d::Constant(0.1);
+  relative.definition.upper_bounds.head<3>() =
+      relative.definition.lower_bounds.head<3>() + Eigen::Vector3d::Constant(0.2);
+  relative.definition.axis_mask << 1, 1, 1, 0, 0, 0;
+  EXPECT_EQ(tight.policy.rate_limits.size(), 6);
+  EXPECT_EQ(torso.policy.acceleration_limits.size(), 6);
+  EXPECT_EQ(relative.policy.upper_braking_accelerations.size(), 6);
+
+  struct Case {
+    const char* name;
+    void (*set)(AccelerationSolveOptions&, const TightFramePoseAccelerationConstraint&,
+                const TorsoPoseBoundAccelerationConstraint&, const RelativePoseAccelerationConstraint&);
+  };
+  const Case cases[] = {
+      {"tight frame pose", [](auto& o, auto& t, auto&, auto&) { o.tight_frame_pose_constraints = {t}; }},
+      {"torso pose bound", [](auto& o, auto&, auto& b, auto&) { o.torso_pose_bound_constraints = {b}; }},
+      {"relative pose", [](auto& o, auto&, auto&, auto& r) { o.relative_pose_constraints = {r}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccelerationSolveOptions options;
+    c.set(options, tight, torso, relative);
+    const AccelerationSolverResult r = solver.solve(q, Eigen::VectorXd::Zero(robot->nv()), kDt, options);
+    EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  }
+}
+
 TEST(SolveFamilies, EffortRowsHoldTheInverseDynamicsTorques) {
   PulledArm arm;
   const int nv = arm.robot->nv();

@@ -149,7 +149,7 @@ TEST(FixedFramePose, PreparationFailureTable) {
        SolverStatus::INVALID_INPUT, l + " axis_mask must be binary"},
       {"no axis", with([](auto& c) { c.definition.axis_mask.setZero(); }),
        SolverStatus::INVALID_INPUT, l + " axis_mask must activate at least one axis"},
-      {"default 3-vector policy",
+      {"3-vector policy",
        with([](auto& c) { c.policy = GeometricConstraintAccelerationPolicy(); }),
        SolverStatus::SHAPE_MISMATCH, l + " geometric policy vectors must all have size 6"},
       {"crossed torso bounds", torso_record(crossed), SolverStatus::INVALID_INPUT,

@@ -94,7 +94,7 @@ TEST(RelativePose, PreparationFailureTable) {
          std::swap(c.definition.lower_bounds, c.definition.upper_bounds);
        },
        SolverStatus::INVALID_INPUT, r + " lower bounds exceed upper bounds"},
-      {"default policy",
+      {"3-vector policy",
        [](RelativePoseAccelerationConstraint& c) { c.policy = GeometricConstraintAccelerationPolicy(); },
        SolverStatus::SHAPE_MISMATCH,
        "relative pose constraint 'hands' geometric policy vectors must all have size 6"},

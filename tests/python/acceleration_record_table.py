@@ -20,10 +20,19 @@ def ones(n):
 
 
 class Default:
-    """A nested default: a default-constructed record of `cls`."""
+    """A nested default: a default-constructed record of `cls`, or what `make` returns."""
 
-    def __init__(self, cls):
+    def __init__(self, cls, make=None):
         self.cls = cls
+        self.make = make or cls
+
+
+def six_axis_policy():
+    """The policy a pose constraint starts with: 1.0 on all six coordinates."""
+    policy = m.GeometricConstraintAccelerationPolicy()
+    for field in ("rate_limits", "acceleration_limits", "lower_braking_accelerations", "upper_braking_accelerations"):
+        setattr(policy, field, np.ones(6))
+    return policy
 
 
 C = m
@@ -94,10 +103,10 @@ def polygon_record(cls, doc, third):
     return (cls, doc, [("source_id", "str", ""), ("definition", ("rec", definition), Default(definition)), third])
 
 
-def geometric_record(cls, definition):
+def geometric_record(cls, definition, make_policy=None):
     policy = C.GeometricConstraintAccelerationPolicy
     return (cls, None, [("source_id", "str", ""), ("definition", ("rec", definition), Default(definition)),
-                        ("policy", ("rec", policy), Default(policy))])
+                        ("policy", ("rec", policy), Default(policy, make_policy))])
 
 
 RECORDS += [
@@ -110,9 +119,9 @@ RECORDS += [
     polygon_record(C.ZmpAccelerationConstraint, "Physical centroidal-rate ZMP polygon rows with a positive Fz gate.",
                    ("fz_min", "float", 1.0)),
     geometric_record(C.TightPointAccelerationConstraint, C.TightPointConstraintDefinition),
-    geometric_record(C.TightFramePoseAccelerationConstraint, C.TightFramePoseConstraintDefinition),
-    geometric_record(C.RelativePoseAccelerationConstraint, C.RelativePoseConstraintDefinition),
-    geometric_record(C.TorsoPoseBoundAccelerationConstraint, C.TorsoPoseBoundDefinition),
+    geometric_record(C.TightFramePoseAccelerationConstraint, C.TightFramePoseConstraintDefinition, six_axis_policy),
+    geometric_record(C.RelativePoseAccelerationConstraint, C.RelativePoseConstraintDefinition, six_axis_policy),
+    geometric_record(C.TorsoPoseBoundAccelerationConstraint, C.TorsoPoseBoundDefinition, six_axis_policy),
     (C.CollisionConstraintAccelerationPolicy, None, [
         ("proximity_activation_enabled", "bool", True), ("activation_margin", "float", 0.05),
         ("maximum_approach_rate", "float", 0.4), ("maximum_inward_acceleration", "float", 0.1),
@@ -154,7 +163,7 @@ def snapshot(value):
 def expected(default):
     """The snapshot of a table default."""
     if isinstance(default, Default):
-        return snapshot(default.cls())
+        return snapshot(default.make())
     return snapshot(default)
 
 
