@@ -84,6 +84,11 @@ class RobotModel {
                                 Eigen::VectorXd& bias) const;
   // World velocity Jacobian (3 x nv) of a point fixed in the frame, given in frame coordinates.
   Eigen::MatrixXd get_point_jacobian(const std::string& name, const Eigen::Vector3d& point) const;
+  // The centre of mass queries (position, velocity, Jacobian, bias) and the centroidal momentum
+  // count the bodies that joints carry. On a fixed base the root link is welded to the world and
+  // is left out of them; get_total_mass() counts every body, the root link included, so there it
+  // exceeds the mass behind get_com_position() by the root link's mass. On a floating base both
+  // count every body.
   Eigen::Vector3d get_com_position() const;
   Eigen::Vector3d get_com_velocity() const;
   Eigen::MatrixXd get_com_jacobian() const;

@@ -41,6 +41,13 @@ ComSupportPolygonConstraintDefinition ground_square() {
   return d;
 }
 
+// The mass behind the CoM and the centroidal momentum, from the linear momentum m c' at a velocity.
+double com_mass(RobotModel& robot, const Eigen::VectorXd& q) {
+  const Eigen::VectorXd v = Eigen::VectorXd::LinSpaced(robot.nv(), 0.5, 1.0);
+  robot.update_kinematics(q, v);
+  return robot.compute_centroidal_momentum(q, v).head<3>().norm() / robot.get_com_velocity().norm();
+}
+
 }  // namespace
 
 TEST(CapturePointAcceleration, PreparationTable) {
@@ -195,8 +202,8 @@ TEST(CapturePointAcceleration, NextStateCheckAndDiagnostics) {
 
 TEST(ZmpAcceleration, AtRestTheZmpIsTheCom) {
   auto robot = test::point_mass();
-  const double M = robot->get_total_mass();
   const Eigen::Vector3d q(0.3, 0.6, 0.8);
+  const double M = com_mass(*robot, q);
   robot->update_kinematics(q, Eigen::Vector3d::Zero());
   SourceIdRegistry ids;
   const auto p = prepare_zmp_constraints(*robot, {zmp()}, ids);
@@ -250,7 +257,9 @@ TEST(ZmpAcceleration, AtRestTheZmpIsTheCom) {
 TEST(ZmpAcceleration, RowsMatchTheWrenchOfTheStep) {
   auto robot = test::fixed_biped();
   const int nv = robot->nv();
-  const double M = robot->get_total_mass();
+  // The pelvis hangs from the world: it is in the total mass, not in the CoM or the momentum.
+  const double M = com_mass(*robot, test::biped_stance(*robot));
+  EXPECT_GT(robot->get_total_mass() - M, 1.0);
   std::mt19937 rng(12);
   ZmpAccelerationConstraint c = zmp();
   c.definition = ground_square();

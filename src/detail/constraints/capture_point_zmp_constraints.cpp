@@ -15,6 +15,14 @@ namespace soravel::detail {
 
 namespace {
 
+// The mass of the bodies whose centre of mass and momentum the rows use. On a fixed base the
+// root body is welded to the world and counts in neither, though get_total_mass() counts it.
+double com_bodies_mass(const RobotModel& robot) {
+  double mass = 0.0;
+  for (std::size_t j = 1; j < robot.model.inertias.size(); ++j) mass += robot.model.inertias[j].mass();
+  return mass;
+}
+
 using geometric_steps::result;
 
 constexpr const char* kCapturePointLabel = "capture-point acceleration constraint";
@@ -283,7 +291,7 @@ PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
       return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
                                  l() + " produced non-finite centroidal-rate rows");
     }
-    const double M = model.get_total_mass();
+    const double M = com_bodies_mass(model);
     const Eigen::MatrixXd& A = d.centroidal_matrix;
     const auto& b = d.centroidal_bias;
     const Eigen::Vector3d beta = b.head<3>() - M * d.gravity;
@@ -351,7 +359,7 @@ ScalarGeometricConstraintResult validate_zmp_constraint_acceptance(
       !d.com_position.allFinite() || !d.gravity.allFinite()) {
     return result(SolverStatus::NUMERICAL_ERROR, l() + " accepted ZMP state is non-finite");
   }
-  const double M = model.get_total_mass();
+  const double M = com_bodies_mass(model);
   const Eigen::Matrix<double, 6, 1> hd = d.centroidal_matrix * ddq + d.centroidal_bias;
   const Eigen::Vector3d f = hd.head<3>() - M * d.gravity;
   const Eigen::Vector3d kd = hd.tail<3>();

@@ -76,6 +76,14 @@ std::optional<double> capture_point_frequency(const SupportPointConstraintConfig
 
 namespace {
 
+// The mass of the bodies whose centre of mass and momentum the rows use: a root body welded to
+// the world (fixed base) counts in neither, though get_total_mass() counts it.
+double com_bodies_mass(const RobotModel& robot) {
+  double mass = 0.0;
+  for (std::size_t j = 1; j < robot.model.inertias.size(); ++j) mass += robot.model.inertias[j].mass();
+  return mass;
+}
+
 using detail::kOpenBalanceBound;
 
 bool engaged(const std::optional<detail::SupportPointConstraintConfig>& config) {
@@ -276,7 +284,7 @@ std::optional<VelocityConstraintRows> KinematicsSolver::compute_velocity_zmp_con
   const Eigen::Matrix<double, 6, Eigen::Dynamic> G = A / u;
   Eigen::Matrix<double, 6, 1> g0 = a - h / u;
   const Eigen::Vector3d c = RT * (scratch.com() - support->translation());
-  const double weight = robot.get_total_mass() * std::abs(config.gravity_z);
+  const double weight = com_bodies_mass(robot) * std::abs(config.gravity_z);
   g0.head<3>() +=
       RT * Eigen::Vector3d(0.0, 0.0, weight);  // the support force that holds the weight
 
@@ -345,7 +353,7 @@ SupportPointEvaluation KinematicsSolver::evaluate_velocity_zmp_constraint(
     const double u = std::isfinite(step) && step > 0.0 ? step : std::max(1e-6, dt_);
     const Eigen::Matrix<double, 6, 1> rate =
         scratch.Ag() * (dq_command - current_dq) / u + scratch.bias;
-    const double weight = robot.get_total_mass() * std::abs(config.gravity_z);
+    const double weight = com_bodies_mass(robot) * std::abs(config.gravity_z);
     F = RT * (rate.head<3>() + Eigen::Vector3d(0.0, 0.0, weight));
     T = RT * rate.tail<3>();
     if (!c.allFinite()) throw std::invalid_argument("CoM explicit-state quantities are not finite");
