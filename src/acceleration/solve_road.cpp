@@ -1,8 +1,10 @@
 // AccelerationSolver::solve up to the backend's answer: input checks, limits, the joint state box,
 // every hard-row family in its fixed order, the objective levels, the row stack and the backend.
 // The acceptance of the answer and the report follow in acceptance.cpp.
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <limits>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "acceleration/lock_rows.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
+#include "backend/feasibility.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/backend.hpp"
 #include "soravel/model.hpp"
@@ -372,6 +375,116 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
+// The families' names, in slot order, as messages name them.
+const std::array<const char*, detail::kRowFamilySlotCount> kRowFamilyNames = {
+    "affine constraint", "frozen next-velocity constraint", "task acceleration bounds",
+    "centroidal momentum-rate bounds", "contact", "tight point constraint",
+    "tight frame pose constraint", "torso pose bound constraint", "relative pose constraint",
+    "CoM support-polygon constraint", "capture-point constraint", "ZMP constraint"};
+
+// The axes a geometric constraint's rows stand for, one per row, from its mask.
+template <typename Constraint>
+bool masked_axes(const std::vector<Constraint>& list, const std::string& id, std::vector<int>& axes) {
+  for (const Constraint& c : list) {
+    if (c.source_id != id) continue;
+    axes.clear();
+    for (Eigen::Index k = 0; k < c.definition.axis_mask.size(); ++k) {
+      if (c.definition.axis_mask[k] != 0.0) axes.push_back(static_cast<int>(k));
+    }
+    return true;
+  }
+  return false;
+}
+
+// Names the requests whose hard rows the Phase I certificate combines into a contradiction:
+// "joint state box joints 1, 3; tight frame pose constraint 'hand' axes 0, 5". Empty when no
+// certificate is found.
+std::string conflicting_requests(const AccelerationSolveRoad& road) {
+  if (!road.hard_rows) return {};
+  const detail::HardRowAssembly& rows = *road.hard_rows;
+  PrioritizedSolveOptions options;
+  options.solver_tolerance = 1e-10;
+  Eigen::VectorXd point;
+  detail::FarkasCertificate certificate;
+  if (detail::certify_hard_constraint_feasibility(rows.matrix, rows.lower, rows.upper, options,
+                                                  point, &certificate, true) != 1) {
+    return {};
+  }
+  // Each stacked row's request and index, in the stacking order of stack_hard_rows.
+  struct Label {
+    std::string request;
+    const char* unit;  // plural; the singular drops the last letters (joints, rows, axes)
+    int index;
+  };
+  std::vector<Label> labels;
+  labels.reserve(static_cast<std::size_t>(rows.matrix.rows()));
+  const Eigen::Index nv = road.model.nv();
+  for (Eigen::Index j = 0; j < nv; ++j) labels.push_back({"joint state box", "joints", static_cast<int>(j)});
+  if (road.native_in_force) {
+    for (Eigen::Index k = 0; k < road.native.rows.coefficient_matrix.rows(); ++k) {
+      labels.push_back({"native collision", "rows", static_cast<int>(k)});
+    }
+  }
+  if (road.effort) {
+    for (Eigen::Index j = 0; j < nv; ++j) labels.push_back({"effort limits", "joints", static_cast<int>(j)});
+  }
+  const AccelerationSolveOptions& o = road.options;
+  for (std::size_t s = 0; s < road.row_families.size(); ++s) {
+    if (s == detail::kTaskBoundsSlot) {
+      for (Eigen::Index k = 0; k < road.locks.matrix.rows(); ++k) {
+        labels.push_back({"joint locks", "rows", static_cast<int>(k)});
+      }
+    }
+    const detail::RowFamilySlot& slot = road.row_families[s];
+    if (!slot.rows || slot.row_count == 0) continue;
+    for (const AffineAccelerationConstraint& c : *slot.rows) {
+      std::vector<int> axes;
+      const bool by_axis =
+          (s == detail::kTightPointSlot && masked_axes(o.tight_point_constraints, c.source_id, axes)) ||
+          (s == detail::kTightFramePoseSlot && masked_axes(o.tight_frame_pose_constraints, c.source_id, axes)) ||
+          (s == detail::kTorsoPoseBoundSlot && masked_axes(o.torso_pose_bound_constraints, c.source_id, axes)) ||
+          (s == detail::kRelativePoseSlot && masked_axes(o.relative_pose_constraints, c.source_id, axes));
+      const Eigen::Index m = c.coefficient_matrix.rows();
+      const bool axes_fit = by_axis && static_cast<Eigen::Index>(axes.size()) == m;
+      for (Eigen::Index k = 0; k < m; ++k) {
+        labels.push_back({std::string(kRowFamilyNames[s]) + " '" + c.source_id + "'",
+                          axes_fit ? "axes" : "rows",
+                          axes_fit ? axes[static_cast<std::size_t>(k)] : static_cast<int>(k)});
+      }
+    }
+  }
+  if (static_cast<Eigen::Index>(labels.size()) != rows.matrix.rows()) return {};
+  // The requests in stacking order, each with its rows in the certificate.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<const char*, std::vector<int>>> named;
+  for (const Eigen::Index row : certificate.rows) {
+    if (row < 0 || row >= static_cast<Eigen::Index>(labels.size())) continue;
+    const Label& label = labels[static_cast<std::size_t>(row)];
+    auto [it, fresh] = named.try_emplace(label.request, label.unit, std::vector<int>{});
+    if (fresh) order.push_back(label.request);
+    it->second.second.push_back(label.index);
+  }
+  std::sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+    const auto first = [&](const std::string& r) {
+      for (std::size_t i = 0; i < labels.size(); ++i) if (labels[i].request == r) return i;
+      return labels.size();
+    };
+    return first(a) < first(b);
+  });
+  std::string out;
+  for (const std::string& request : order) {
+    auto& [unit, indices] = named[request];
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    if (!out.empty()) out += "; ";
+    std::string word = unit;
+    if (indices.size() == 1) word = word == "axes" ? "axis" : word.substr(0, word.size() - 1);
+    out += request + " " + word;
+    for (std::size_t i = 0; i < indices.size(); ++i) out += (i ? ", " : " ") + std::to_string(indices[i]);
+  }
+  return out;
+}
+
 // Steps 15 to 19.
 bool run_backend(AccelerationSolveRoad& road) {
   const Eigen::Index nv = road.model.nv();
@@ -460,6 +573,13 @@ bool run_backend(AccelerationSolveRoad& road) {
   if (w.status != SolverStatus::SUCCESS) {
     const SolverStatus status = w.status;
     std::string message = std::move(w.status_message);
+    if (status == SolverStatus::INFEASIBLE && message.find("Phase I") != std::string::npos) {
+      // Say which requests contradict each other, not only that the rows do.
+      const std::string requests = conflicting_requests(road);
+      if (!requests.empty()) {
+        message = "no acceleration meets the hard rows together: " + requests + " (" + message + ")";
+      }
+    }
     return road.fail_working(status, std::move(message));
   }
 

@@ -75,3 +75,29 @@ TEST(AccelerationDefaultTasks, DefaultPostureBelowAPoseTaskSolves) {
     EXPECT_EQ(successes, 40);
   }
 }
+
+// Hard rows that contradict each other name the requests behind them: a lock that holds joint 1
+// at zero acceleration against a caller's row that asks it for at least 1 rad/s^2.
+TEST(AccelerationDefaultTasks, ContradictingRequestsAreNamed) {
+  auto robot = test::limited_arm(10.0);
+  AccelerationSolver solver(robot);
+  solver.add_frame_task("pose", "tool", TaskType::FRAME_POSE);
+  const int n = robot->nv();
+  AccelerationSolveOptions options;
+  options.zero_acceleration_joint_indices = {1};
+  AffineAccelerationConstraint push;
+  push.source_id = "push";
+  push.coefficient_matrix = Eigen::MatrixXd::Zero(1, n);
+  push.coefficient_matrix(0, 1) = 1.0;
+  push.affine_bias = Eigen::VectorXd::Zero(1);
+  push.lower_bounds = Eigen::VectorXd::Constant(1, 1.0);
+  push.upper_bounds = Eigen::VectorXd::Constant(1, 5.0);
+  options.affine_constraints = {push};
+  const AccelerationSolverResult r =
+      solver.solve(test::arm_home(), Eigen::VectorXd::Zero(n), 0.01, options);
+  EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
+  EXPECT_NE(r.status_message.find("affine constraint 'push' row 0"), std::string::npos)
+      << r.status_message;
+  EXPECT_NE(r.status_message.find("joint locks row 0"), std::string::npos) << r.status_message;
+  EXPECT_EQ(r.status_message.find("joint state box"), std::string::npos) << r.status_message;
+}

@@ -260,7 +260,7 @@ TEST(FixedFramePose, AcceptanceAtRestAndAFailingPredictedSupport) {
       *out.prepared, *arm.robot, arm.q, zero, zero, kDt, zero, zero);
   EXPECT_EQ(unsupported.status, code(SolverStatus::NUMERICAL_ERROR));
   EXPECT_EQ(unsupported.message,
-            "tight frame pose constraint 't' predicted next-state axis 0 lacks lower-side braking support");
+            "tight frame pose constraint 't' predicted next-state axis 0 lacks lower-side braking support: no acceleration within the joint box brakes it (axis_mask can leave the axis out)");
   // A throwing integration comes back as a status.
   const ScalarGeometricConstraintResult thrown = validate_fixed_frame_pose_constraint_acceptance(
       *out.prepared, *arm.robot, Eigen::VectorXd::Zero(3), zero, zero, kDt, -arm.box, arm.box);

@@ -152,11 +152,11 @@ TEST(ScalarGeometricFramework, DifferentialAndSupportChecks) {
   const ScalarGeometricConstraintResult lacks =
       validate_scalar_geometric_joint_box_support(s, frozen, -box, box, "current-state");
   EXPECT_EQ(lacks.status, code(SolverStatus::INFEASIBLE));
-  EXPECT_EQ(lacks.message, p + " current-state axis 0 lacks lower-side braking support");
+  EXPECT_EQ(lacks.message, p + " current-state axis 0 lacks lower-side braking support: no acceleration within the joint box brakes it (axis_mask can leave the axis out)");
   // Only upward accelerations reachable: the upper side lacks support.
   const ScalarGeometricConstraintResult upward = validate_scalar_geometric_joint_box_support(
       s, d, Eigen::VectorXd::Constant(kNv, 2.0), box, "predicted next-state");
-  EXPECT_EQ(upward.message, p + " predicted next-state axis 0 lacks upper-side braking support");
+  EXPECT_EQ(upward.message, p + " predicted next-state axis 0 lacks upper-side braking support: no acceleration within the joint box brakes it (axis_mask can leave the axis out)");
   const ScalarGeometricConstraintResult crossed =
       validate_scalar_geometric_joint_box_support(s, d, box, -box, "current-state");
   EXPECT_EQ(crossed.message, p + " current-state joint acceleration support box is invalid");
@@ -191,8 +191,7 @@ TEST(ScalarGeometricFramework, PreparationFailuresCarryThePrefix) {
   const auto out = prepare_scalar_geometric_constraint(s, d, kDt, kNv, -box, box);
   EXPECT_EQ(out.status, code(SolverStatus::INFEASIBLE));
   EXPECT_EQ(out.message,
-            "tight point constraint 'p': linearized state-box 'p' row 0: current state is above "
-            "its upper bound");
+            "tight point constraint 'p': axis 0: current state is above its upper bound");
   EXPECT_FALSE(out.prepared.has_value());
 }
 

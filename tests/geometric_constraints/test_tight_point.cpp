@@ -149,7 +149,7 @@ TEST(TightPoint, AcceptanceReportsEveryFailureAsAStatus) {
       *out.prepared, *arm.robot, arm.q, zero, zero, kDt, zero, zero);
   EXPECT_EQ(unsupported.status, code(SolverStatus::NUMERICAL_ERROR));
   EXPECT_EQ(unsupported.message,
-            "tight point constraint 'tip' predicted next-state axis 0 lacks lower-side braking support");
+            "tight point constraint 'tip' predicted next-state axis 0 lacks lower-side braking support: no acceleration within the joint box brakes it (axis_mask can leave the axis out)");
   const ScalarGeometricConstraintResult thrown = validate_tight_point_constraint_acceptance(
       *out.prepared, *arm.robot, Eigen::VectorXd::Zero(1), zero, zero, kDt, -arm.box, arm.box);
   EXPECT_EQ(thrown.message.rfind("accepted tight point constraint 'tip' nonlinear path integration failed: ", 0),

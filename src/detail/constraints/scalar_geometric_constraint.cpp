@@ -11,6 +11,11 @@ namespace soravel::detail {
 
 namespace {
 
+// An axis the joints cannot brake, often one the link cannot move along at all.
+const char* const kNoBrakingHint =
+    ": no acceleration within the joint box brakes it (axis_mask can leave the axis out)";
+
+
 using geometric_steps::ok;
 using geometric_steps::result;
 using geometric_steps::tol;
@@ -212,12 +217,12 @@ ScalarGeometricConstraintResult support_after_specification_check(
     const double b_lower = s.policy.lower_braking_accelerations[k];
     if (amax < b_lower - tol(b_lower, amax)) {
       return result(SolverStatus::INFEASIBLE, p() + " " + context + " axis " + std::to_string(k) +
-                                                  " lacks lower-side braking support");
+                                                  " lacks lower-side braking support" + kNoBrakingHint);
     }
     const double b_upper = s.policy.upper_braking_accelerations[k];
     if (amin > -b_upper + tol(b_upper, amin)) {
       return result(SolverStatus::INFEASIBLE, p() + " " + context + " axis " + std::to_string(k) +
-                                                  " lacks upper-side braking support");
+                                                  " lacks upper-side braking support" + kNoBrakingHint);
     }
   }
   return {};
@@ -291,7 +296,22 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
   PreparedLinearizedStateBox state_box = prepare_linearized_state_box(std::move(box), dt, nv);
   if (state_box.status != static_cast<int>(SolverStatus::SUCCESS)) {
     out.status = state_box.status;
-    out.message = format_constraint_label(s) + ": " + state_box.message;
+    // The box names its row; the caller knows the axis: "... row 2: x" becomes "axis 5: x".
+    std::string detail = std::move(state_box.message);
+    const std::string row_prefix = "linearized state-box '" + s.source_id + "' row ";
+    if (detail.rfind(row_prefix, 0) == 0) {
+      const std::size_t colon = detail.find(": ", row_prefix.size());
+      std::size_t row = 0;
+      bool digits = colon != std::string::npos && colon > row_prefix.size();
+      for (std::size_t c = row_prefix.size(); digits && c < colon; ++c) {
+        digits = detail[c] >= '0' && detail[c] <= '9';
+        row = row * 10 + static_cast<std::size_t>(detail[c] - '0');
+      }
+      if (digits && row < s.active_axes.size()) {
+        detail = "axis " + std::to_string(s.active_axes[row]) + detail.substr(colon);
+      }
+    }
+    out.message = format_constraint_label(s) + ": " + detail;
     return out;
   }
   // The differential check has passed the specification.
