@@ -46,7 +46,17 @@ TEST(ConstraintDefinitionRecords, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(pose.definition.position_epsilon, 1e-5);
   EXPECT_EQ(pose.definition.orientation_epsilon, 1e-4);
   EXPECT_TRUE(pose.definition.axis_mask.isOnes());
-  EXPECT_EQ(pose.policy.rate_limits.size(), 3);  // the 6-D families refuse it unchanged
+  // The pose families start with six-entry policies (a point's has three), so defaults solve.
+  const TorsoPoseBoundAccelerationConstraint default_torso;
+  const RelativePoseAccelerationConstraint default_relative;
+  for (const GeometricConstraintAccelerationPolicy* p :
+       {&pose.policy, &default_torso.policy, &default_relative.policy}) {
+    EXPECT_TRUE(p->rate_limits.isOnes() && p->rate_limits.size() == 6);
+    EXPECT_TRUE(p->acceleration_limits.isOnes() && p->acceleration_limits.size() == 6);
+    EXPECT_TRUE(p->lower_braking_accelerations.isOnes() && p->lower_braking_accelerations.size() == 6);
+    EXPECT_TRUE(p->upper_braking_accelerations.isOnes() && p->upper_braking_accelerations.size() == 6);
+  }
+  EXPECT_EQ(TightPointAccelerationConstraint{}.policy.rate_limits.size(), 3);
 
   const TorsoPoseBoundAccelerationConstraint torso;
   EXPECT_FALSE(torso.definition.reference_pose.has_value());
