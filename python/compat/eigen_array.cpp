@@ -91,6 +91,11 @@ py::object load_float64_array(py::handle src, bool convert, int ndim, Eigen::Ind
   if (!convert) {
     return {};
   }
+  // Only real numbers convert: astype would drop an imaginary part or parse strings as numbers.
+  const char kind = a.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+    return {};
+  }
   return array_or_null(PyObject_CallMethod(a.ptr(), "astype", "ss", "float64", ndim == 1 ? "C" : "F"));
 }
 

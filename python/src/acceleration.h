@@ -32,6 +32,10 @@ py::class_<T> value_record(py::module_& m, const char* name, const char* doc = n
   return cls;
 }
 
+// The docstring of a field that holds a nested record: a read gives a copy.
+inline constexpr const char* kNestedRecordCopyDoc =
+    "A copy: changing the record read here changes nothing; read it, change it and assign it back.";
+
 // A read-write property on a value field. Bools take True or False only; nested records come
 // back as new objects holding a copy (never a reference into the owner).
 template <typename Cls, typename C, typename F>

@@ -16,8 +16,9 @@ void bind_acceleration_options(py::module_& m) {
   value_field(cls, "collect_task_diagnostics", &R::collect_task_diagnostics,
               "Retain rich per-task acceleration diagnostics. Disable in latency-sensitive loops that only "
               "require scales and errors.");
-  value_field(cls, "generalized_acceleration_allocation", &R::generalized_acceleration_allocation);
-  value_field(cls, "effort_constraints", &R::effort_constraints);
+  value_field(cls, "generalized_acceleration_allocation", &R::generalized_acceleration_allocation,
+              kNestedRecordCopyDoc);
+  value_field(cls, "effort_constraints", &R::effort_constraints, kNestedRecordCopyDoc);
   item_list(cls, "affine_constraints", &R::affine_constraints);
   item_list(cls, "frozen_next_velocity_constraints", &R::frozen_next_velocity_constraints);
   item_list(cls, "task_acceleration_bounds", &R::task_acceleration_bounds);

@@ -41,8 +41,8 @@ template <typename R>
 void bind_geometric_constraint(py::module_& m, const char* name) {
   auto cls = value_record<R>(m, name);
   value_field(cls, "source_id", &R::source_id);
-  value_field(cls, "definition", &R::definition);
-  value_field(cls, "policy", &R::policy);
+  value_field(cls, "definition", &R::definition, kNestedRecordCopyDoc);
+  value_field(cls, "policy", &R::policy, kNestedRecordCopyDoc);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ void bind_geometric_records(py::module_& m) {
     auto cls = value_record<R>(m, "CapturePointAccelerationConstraint",
                                "Predicted capture-point polygon constraint with per-solve frozen omega.");
     value_field(cls, "source_id", &R::source_id);
-    value_field(cls, "definition", &R::definition);
+    value_field(cls, "definition", &R::definition, kNestedRecordCopyDoc);
     value_field(cls, "omega", &R::omega);
   }
   {
@@ -139,7 +139,7 @@ void bind_geometric_records(py::module_& m) {
     auto cls = value_record<R>(m, "ZmpAccelerationConstraint",
                                "Physical centroidal-rate ZMP polygon rows with a positive Fz gate.");
     value_field(cls, "source_id", &R::source_id);
-    value_field(cls, "definition", &R::definition);
+    value_field(cls, "definition", &R::definition, kNestedRecordCopyDoc);
     value_field(cls, "fz_min", &R::fz_min);
   }
   bind_geometric_constraint<TightPointAccelerationConstraint>(m, "TightPointAccelerationConstraint");

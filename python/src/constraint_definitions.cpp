@@ -14,7 +14,7 @@ void bind_constraint_definitions(py::module_& m) {
   {
     using R = CollisionPairMinimumDistance;
     auto cls = value_record<R>(m, "CollisionPairMinimumDistance");
-    value_field(cls, "pair", &R::pair);
+    value_field(cls, "pair", &R::pair, kNestedRecordCopyDoc);
     value_field(cls, "min_distance", &R::min_distance);
   }
   {

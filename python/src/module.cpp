@@ -31,6 +31,20 @@ void register_shared_enums(py::module_& m) {
       /*export_members=*/true);
 }
 
+// No class of the module supports weak references. pybind11 gives every instance a weak
+// reference list; with the type's offset cleared, weakref.ref raises TypeError, and the list,
+// never filled, is left alone when the instance goes.
+void refuse_weak_references(py::module_& m) {
+  for (const auto& item : m.attr("__dict__").cast<py::dict>()) {
+    PyObject* value = item.second.ptr();
+    if (!PyType_Check(value)) continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(value);
+    if (py::detail::get_type_info(type) == nullptr) continue;  // enums and other plain types
+    type->tp_weaklistoffset = 0;
+    PyType_Modified(type);
+  }
+}
+
 // Strict order: later steps use earlier types in signatures and default arguments.
 void module_init(py::module_& m) {
   m.attr("__doc__") = "soravel: High-performance inverse kinematics with Pinocchio";
@@ -45,6 +59,7 @@ void module_init(py::module_& m) {
   bind_kinematics_solver(m);
   bind_metric_functions(m);
   bind_acceleration_solver(m);
+  refuse_weak_references(m);
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ OPTIONAL_RECORDS = [("generalized_acceleration_allocation", m.GeneralizedAcceler
                     ("effort_constraints", m.EffortConstraintOptions)]
 FIELDS = ["acceleration_limits_override"] + SWITCHES + [f for f, _ in OPTIONAL_RECORDS] + \
     [f for f, _ in LISTS] + INDEX_LISTS
+NESTED_COPY = "A copy: changing the record read here changes nothing; read it, change it and assign it back."
 DOCS = {
+    "generalized_acceleration_allocation": NESTED_COPY,
+    "effort_constraints": NESTED_COPY,
     "allow_state_box_task_fallback": "Allow an explicit MIN_ERROR fallback when the compatible state box requires "
                                      "nonzero braking acceleration.",
     "collect_task_diagnostics": "Retain rich per-task acceleration diagnostics. Disable in latency-sensitive loops "
@@ -167,3 +170,14 @@ def test_index_lists_read_new_lists_and_are_not_range_checked():
     got = o.zero_acceleration_joint_indices
     got.append(3)
     assert o.zero_acceleration_joint_indices == [-1, 7, 7]
+
+
+def test_an_optional_record_is_changed_by_assigning_it_back():
+    o = m.AccelerationSolveOptions()
+    o.effort_constraints = m.EffortConstraintOptions()
+    o.effort_constraints.margin_fraction = 0.5  # a copy: nothing changes
+    assert o.effort_constraints.margin_fraction == 0.0
+    effort = o.effort_constraints
+    effort.margin_fraction = 0.5
+    o.effort_constraints = effort
+    assert o.effort_constraints.margin_fraction == 0.5

@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import _soravel_impl as m
+from lifetime import tracked
 
 LISTS = [("include_pairs", m.CollisionGeometryPair), ("exclude_pairs", m.CollisionGeometryPair),
          ("pair_minimum_distances", m.CollisionPairMinimumDistance)]
@@ -66,7 +67,7 @@ def test_items_outlive_a_reassignment_without_touching_the_new_list(field, cls):
 
 @pytest.mark.parametrize("field,cls", LISTS)
 def test_items_keep_the_definition_alive(field, cls):
-    d = m.CollisionConstraintDefinition()
+    d = tracked(m.CollisionConstraintDefinition)()
     setattr(d, field, [make(cls, 0)])
     alive = weakref.ref(d)
     item = getattr(d, field)[0]

@@ -44,6 +44,12 @@ REFUSED = [
     ("(3, 4) for mat3", p.mat3, np.zeros((3, 4))),
     ("(4, 2) for rows3", p.rows3, np.zeros((4, 2))),
     ("non-numeric strings for vec", p.vec, np.array(["a", "b"])),
+    ("numeric strings for vec", p.vec, np.array(["1.5", "2", "3"])),
+    ("bytes strings for vec", p.vec, np.array([b"1", b"2", b"3"])),
+    ("complex for vec", p.vec, np.array([1.0 + 2.0j, 3.0, 4.0])),
+    ("complex with zero imaginary parts for vec", p.vec, np.zeros(3, dtype=complex)),
+    ("objects for vec", p.vec, np.array([1.0, 2.0, 3.0], dtype=object)),
+    ("complex for mat", p.mat, np.zeros((2, 2), dtype=np.complex64)),
 ]
 
 

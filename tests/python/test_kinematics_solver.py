@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _soravel_impl as m
+from lifetime import tracked
 from conftest import DATA
 
 # Every member of the class in registration order (overloads share one entry).
@@ -97,7 +98,7 @@ def test_new_solver(solver, arm):
 
 
 def test_model_lives_while_solver_or_its_tasks_live():
-    model = m.RobotModel(str(DATA.parent.parent / "examples" / "robots" / "sora_arm7" / "sora_arm7.urdf"))
+    model = tracked(m.RobotModel)(str(DATA.parent.parent / "examples" / "robots" / "sora_arm7" / "sora_arm7.urdf"))
     alive = weakref.ref(model)
     solver = m.KinematicsSolver(model)
     task = solver.add_com_task("com")

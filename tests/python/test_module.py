@@ -1,7 +1,9 @@
 """Module attributes and the shared enums of _soravel_impl."""
 import enum
 import importlib
+import weakref
 
+import numpy as np
 import pytest
 
 import _soravel_impl as m
@@ -56,3 +58,23 @@ def test_exported_members():
     assert m.WEIGHTED_FALLBACK is m.SolverRecoveryStage.WEIGHTED_FALLBACK
     for absent in ["SUCCESS", "PRECISE", "BALANCED", "INVALID_INPUT"]:
         assert not hasattr(m, absent)
+
+
+def test_no_class_takes_weak_references():
+    classes = [c for c in vars(m).values() if isinstance(c, type) and not issubclass(c, enum.Enum)]
+    assert len(classes) > 50
+    for cls in classes:
+        assert cls.__weakrefoffset__ == 0, cls.__name__
+    with pytest.raises(TypeError, match="cannot create weak reference"):
+        weakref.ref(m.AccelerationSolveOptions())
+
+
+@pytest.mark.parametrize("q", [np.zeros(7, dtype=complex), np.array(["0.1"] * 7), np.array([0.1] * 7, dtype=object)],
+                         ids=["complex", "numeric strings", "objects"])
+def test_non_real_arrays_raise_type_error(arm, q):
+    with pytest.raises(TypeError):
+        arm.update_configuration(q)
+    solver = m.KinematicsSolver(arm)
+    with pytest.raises(TypeError):
+        solver.solve_velocity(q)
+    arm.update_configuration(np.zeros(7, dtype=np.int64))  # integers are real numbers

@@ -10,13 +10,14 @@ import numpy as np
 import pytest
 
 import _soravel_impl as m
+from lifetime import tracked
 
 TORSO_VECTORS = ["pose_axis_mask", "velocity_limits", "acceleration_limits"]
 
 
 @pytest.mark.parametrize("field", TORSO_VECTORS)
 def test_torso_vector_views_write_through_and_keep_the_owner_alive(field):
-    o = m.TorsoPoseConstraintOptions()
+    o = tracked(m.TorsoPoseConstraintOptions)()
     owner = weakref.ref(o)
     v = getattr(o, field)
     v[0] = 0.25
@@ -78,7 +79,7 @@ def test_orientation_mask_view():
 
 
 def test_headroom_policy_is_a_reference_into_the_torso_options():
-    o = m.TorsoPoseConstraintOptions()
+    o = tracked(m.TorsoPoseConstraintOptions)()
     owner = weakref.ref(o)
     h = o.velocity_box_headroom
     h.enabled = True
@@ -125,7 +126,7 @@ def test_optional_fields_read_none_or_copies(field, value, wrong_shape):
 
 
 def test_task_target_pose_views():
-    t = m.TaskTarget()
+    t = tracked(m.TaskTarget)()
     owner = weakref.ref(t)
     pose = t.target_pose
     assert pose.shape == (4, 4) and pose.flags.f_contiguous and pose.flags.writeable
@@ -168,7 +169,7 @@ def test_current_joint_velocity_view_and_resize():
 
 @pytest.mark.parametrize("cls", ["PositionIKOptions", "PositionStepOptions"])
 def test_torso_constraint_is_a_reference_and_assignment_copies_into_it(cls):
-    o = getattr(m, cls)()
+    o = tracked(getattr(m, cls))()
     owner = weakref.ref(o)
     torso = o.torso_constraint
     torso.enabled = True

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _soravel_impl as m
+from lifetime import tracked
 from conftest import ARM_URDF, DATA
 
 
@@ -84,7 +85,7 @@ def test_state_updates_and_views(arm):
 
 
 def test_view_keeps_the_model_alive():
-    model = m.RobotModel(str(ARM_URDF))
+    model = tracked(m.RobotModel)(str(ARM_URDF))
     alive = weakref.ref(model)
     view = model.get_current_configuration()
     del model

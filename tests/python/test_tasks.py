@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _soravel_impl as m
+from lifetime import tracked
 from conftest import ARM_URDF
 
 TASK_CLASSES = ["Task", "FrameTask", "COMTask", "CentroidalMomentumTask", "PostureTask", "ManipulabilityTask",
@@ -116,7 +117,7 @@ def test_velocity_follows_target_velocity_or_error(arm):
 # Ownership
 
 def test_task_keeps_a_deleted_model_alive():
-    model = m.RobotModel(str(ARM_URDF))
+    model = tracked(m.RobotModel)(str(ARM_URDF))
     alive = weakref.ref(model)
     task = m.FrameTask("frame", model, "tool")
     del model
