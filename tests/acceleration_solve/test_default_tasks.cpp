@@ -101,3 +101,37 @@ TEST(AccelerationDefaultTasks, ContradictingRequestsAreNamed) {
   EXPECT_NE(r.status_message.find("joint locks row 0"), std::string::npos) << r.status_message;
   EXPECT_EQ(r.status_message.find("joint state box"), std::string::npos) << r.status_message;
 }
+
+// A caller's row that excludes rest (joint 2 must accelerate by at least 0.5 rad/s^2) forces the
+// motion as the joint box does near a limit: a SCALE task that asks joint 2 to hold still falls
+// back to its least error instead of failing, unless the caller turns the fallback off.
+TEST(AccelerationDefaultTasks, RowsThatExcludeRestAllowTheFallback) {
+  auto robot = test::limited_arm(10.0);
+  AccelerationSolver solver(robot);
+  auto hold = solver.add_joint_task("hold", "joint2", test::arm_home()[1]);
+  ASSERT_EQ(hold->solve_mode, TaskSolveMode::SCALE);
+  const int n = robot->nv();
+  AffineAccelerationConstraint push;
+  push.source_id = "push";
+  push.coefficient_matrix = Eigen::MatrixXd::Zero(1, n);
+  push.coefficient_matrix(0, 1) = 1.0;
+  push.affine_bias = Eigen::VectorXd::Zero(1);
+  push.lower_bounds = Eigen::VectorXd::Constant(1, 0.5);
+  push.upper_bounds = Eigen::VectorXd::Constant(1, 5.0);
+  for (const bool fallback : {true, false}) {
+    SCOPED_TRACE(fallback);
+    AccelerationSolveOptions options;
+    options.affine_constraints = {push};
+    options.allow_state_box_task_fallback = fallback;
+    const AccelerationSolverResult r =
+        solver.solve(test::arm_home(), Eigen::VectorXd::Zero(n), 0.01, options);
+    EXPECT_EQ(r.state_box_task_fallback_applied, fallback);
+    if (fallback) {
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      EXPECT_EQ(r.task_used_fallback, std::vector<bool>{true});
+      EXPECT_NEAR(r.joint_accelerations[1], 0.5, 1e-8);  // as close to rest as the row allows
+    } else {
+      EXPECT_NE(r.status, SolverStatus::SUCCESS);
+    }
+  }
+}
