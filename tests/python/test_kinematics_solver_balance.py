@@ -395,3 +395,20 @@ def test_hundred_cycles_with_all_four_families(anymal):
         dq0 = dq
     assert moved >= 80 and successes >= 70, (moved, successes)
     assert min(binding.values()) >= 5, binding
+
+
+def test_velocity_zmp_weighs_the_bodies_behind_the_com():
+    # The biped hung from its pelvis: the pelvis is in get_total_mass() but not in the CoM or the
+    # momentum, so the rows' vertical force at rest is the weight of the rest, m c' / c' times g.
+    from conftest import REPO
+    biped = m.RobotModel(str(REPO / "examples" / "robots" / "sora_biped" / "sora_biped.urdf"))
+    q, v = biped.neutral_configuration(), np.linspace(0.5, 1.0, biped.nv)
+    biped.update_kinematics(q, v)
+    mass = np.linalg.norm(biped.compute_centroidal_momentum(q, v)[:3]) / np.linalg.norm(biped.get_com_velocity())
+    assert biped.get_total_mass() - mass > 1.0
+    solver = m.KinematicsSolver(biped)
+    solver.configure_velocity_zmp_constraint(np.array([[-0.2, -0.2], [0.2, -0.2], [0.2, 0.2], [-0.2, 0.2]]), 0.0,
+                                             "ground")
+    zero = np.zeros(biped.nv)
+    evaluation = solver.evaluate_velocity_zmp_constraint(q, zero, zero)
+    assert evaluation["force_z"] == pytest.approx(9.81 * mass, rel=1e-12)
