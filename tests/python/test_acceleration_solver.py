@@ -280,3 +280,28 @@ def test_default_options_behave_as_fresh_ones_on_every_call(solver, arm):
     assert solver.solve(q, dq, 0.01, o).status != m.SolverStatus.SUCCESS
     assert len(o.affine_constraints) == 1 and o.affine_constraints[0].source_id == ""
     assert np.array_equal(solver.solve(q, dq, 0.01).joint_accelerations, fresh.joint_accelerations)
+
+
+def test_default_posture_and_default_pose_constraint_solve():
+    arm = limited(m.RobotModel(str(ARM_URDF)))
+    s = S(arm)
+    tool = s.add_frame_task("tool", "tool")
+    s.add_posture_task("posture")  # SCALE at priority 10, below the pose task's six rows
+    q = np.array([0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2])
+    arm.update_configuration(q)
+    pose = arm.get_frame_pose("tool")
+    tool.set_target_pose(pose.translation + np.array([0.02, 0.0, 0.0]), pose.rotation)
+    r = s.solve(q, np.zeros(arm.nv), 0.01)
+    assert r.status == m.SolverStatus.SUCCESS, r.status_message
+    assert 0.0 <= r.task_scales[1] <= 1.0 and r.task_errors[1] > 0.0
+    bound = m.TorsoPoseBoundAccelerationConstraint()  # its policy as made: six entries
+    bound.source_id = "wrist"
+    definition = bound.definition
+    definition.frame_name = "link6"
+    definition.reference_pose = arm.get_frame_pose("link6").homogeneous()
+    definition.lower_bounds, definition.upper_bounds = np.full(6, -0.2), np.full(6, 0.2)
+    bound.definition = definition
+    options = m.AccelerationSolveOptions()
+    options.torso_pose_bound_constraints = [bound]
+    r = s.solve(q, np.zeros(arm.nv), 0.01, options)
+    assert r.status == m.SolverStatus.SUCCESS, r.status_message
