@@ -1108,6 +1108,12 @@ class KinematicsSolver {
   // evaluate_min_collision_distance for a caller that asks only whether some pair is nearer than
   // `below`, measured the same way.
   std::optional<double> evaluate_min_collision_distance_below(const Eigen::VectorXd& q, double below);
+  // Row pairs whose separation demand the last row build cut to a share of what their joints
+  // can give within the velocity limits (to nothing when no joint parts them).
+  std::vector<std::uint64_t> collision_capped_pairs;
+  // Names the row pairs of the last row build that lie below their floor: all of them when the
+  // solve failed, else only those whose demand was cut. Empty when there is none.
+  std::string collision_floor_note(bool failed);
   // Configuration of the last pair scan (last_collision_min_distance belongs to it) and the
   // collision configuration revision the last rows were built under.
   Eigen::VectorXd last_collision_scan_configuration;

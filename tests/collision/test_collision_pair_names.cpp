@@ -1,7 +1,8 @@
 // Collision avoidance configured by name on the panda reference robot: a link name where a
 // geometry name is meant is refused (taken, it selected no pair and switched avoidance off
 // without a word), and with the pairs of neighbouring links excluded, as an SRDF lists them, the
-// robot starts with SUCCESS instead of the INFEASIBLE those always-touching pairs give.
+// robot starts with SUCCESS and a plain message instead of the slow start, named in the message,
+// that those always-touching pairs give.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -70,9 +71,16 @@ TEST(CollisionPairNames, ExcludingAdjacentPairsStartsWithSuccess) {
                                           true, 8);
     return solver.solve_velocity(q);
   };
-  // The always-touching neighbours hold the robot still.
+  // The always-touching neighbours are asked to part only as fast as a tenth of what their
+  // joints can give: no joint runs at much more than that share of its limit (the hand's task
+  // adds a little), and the message names them.
   const VelocitySolverResult with_neighbours = first_solve(false);
-  EXPECT_NE(with_neighbours.status, SolverStatus::SUCCESS) << with_neighbours.status_message;
+  EXPECT_NE(with_neighbours.status_message.find("'panda_link5_0' / 'panda_link6_0'"), std::string::npos)
+      << with_neighbours.status_message;
+  ASSERT_EQ(with_neighbours.joint_velocities.size(), robot->nv());
+  EXPECT_LE((with_neighbours.joint_velocities.cwiseAbs().array() / robot->get_velocity_limits().array()).maxCoeff(),
+            0.15)
+      << with_neighbours.joint_velocities.transpose();
   // Excluded (here through the filter; RobotModel::apply_collision_exclusions removes them from
   // the model), the same first solve moves the hand.
   const VelocitySolverResult without = first_solve(true);

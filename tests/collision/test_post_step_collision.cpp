@@ -163,6 +163,26 @@ TEST(PostStepCollision, BoundsAlongAWalkNeverExceedTheExactDistances) {
   EXPECT_LT(solver.get_last_post_step_collision_exact_distance_queries(), 3 * n);
 }
 
+// One row for two pairs just above their floor: the rowless pair, driven into the base, would end
+// below its floor at every shortened step, so the step ends the call; the message names it.
+TEST(PostStepCollision, AStepNoShorterFormKeepsNamesThePair) {
+  auto robot = make_spheres(-0.2497, -0.0499);  // (base, a) 0.0503, (base, b) 0.0501
+  KinematicsSolver solver(robot);
+  solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+  // Under acceleration limits (loose ones) no command floor keeps the second pair's row.
+  solver.enable_acceleration_limits(true);
+  solver.set_acceleration_limits(Eigen::Vector2d::Constant(1000.0));
+  solver.add_frame_task("a", "a", TaskType::FRAME_POSITION);
+  Eigen::Matrix4d target = Eigen::Matrix4d::Identity();
+  target(0, 3) = 0.2;
+  PositionStepOptions options;
+  options.position_gain = 20.0;
+  const PositionIKResult r = solver.solve_position_step(Eigen::Vector2d(-0.2497, -0.0499), target, "a", options);
+  ASSERT_EQ(r.status, SolverStatus::COLLISION_VIOLATED) << r.status_message;
+  EXPECT_NE(r.status_message.find("'base_0' / 'a_0'"), std::string::npos) << r.status_message;
+  EXPECT_TRUE(r.q_solution.isApprox(Eigen::Vector2d(-0.2497, -0.0499)));
+}
+
 TEST(CollisionDebugQueries, ClosestPairMinimaAndOverrideViolations) {
   auto robot = make_spheres(-0.35, 0.5);  // (base, a) penetrating by 0.05
   KinematicsSolver solver(robot);

@@ -5,6 +5,7 @@
 // answers with the last rows; a robot far from everything skips the scan.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -19,6 +20,9 @@ namespace rb = rigid_body;
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// The share of a pair's fastest parting (every unlocked joint at its velocity limit, each in
+// the direction that parts it) that a recovery may ask for.
+constexpr double kRecoveryShareOfReach = 0.1;
 // A pair this close above its floor keeps its row (and bounds the hysteresis cutoff).
 constexpr double kKeepBand = 0.002;
 // A pair that cut a step (its distance would have ended below its floor) keeps a row while it
@@ -117,6 +121,7 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
   last_collision_min_floor_margin = kInfinity;
   last_collision_debug.reset();
   last_collision_debug_list.clear();
+  collision_capped_pairs.clear();
   if (!robot_->has_collision_geometry()) return std::nullopt;
   const CollisionConstraintConfig* config = configured ? &*collision_config : nullptr;
   const bool gating = config && config->proximity_gated_activation_enabled && config->activation_margin > 0.0;
@@ -276,6 +281,7 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
 
   CollisionConstraintRows rows;
   const Eigen::Index n = static_cast<Eigen::Index>(selected_pairs.size());
+  const Eigen::VectorXd velocity_limits = robot_->get_velocity_limits();
   rows.C.resize(n, nv);
   rows.lower.resize(n);
   rows.upper.resize(n);
@@ -298,7 +304,24 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
     const Eigen::MatrixXd Jb = robot_->get_point_jacobian(frame_b, local_b);
     rows.C.row(r) = normal.transpose() * (Ja - Jb);
     double margin = kInfinity;
-    const auto [lower, upper] = compute_collision_row_bounds(i, d, row_dt, &margin);
+    auto [lower, upper] = compute_collision_row_bounds(i, d, row_dt, &margin);
+    if (lower > 0.0) {
+      // A pair inside its floor is asked to part no faster than a tenth of what its joints can
+      // give within their velocity limits: a demand beyond that has no answer (two geometries
+      // overlapping about one joint's axis part at no speed at all), and the least-violating
+      // answer drives every joint the row touches at full speed.
+      double reach = 0.0;
+      for (Eigen::Index j = 0; j < nv; ++j) {
+        if (std::find(locked.begin(), locked.end(), static_cast<int>(j)) != locked.end()) continue;
+        const double limit = j < velocity_limits.size() && velocity_limits[j] > 0.0 ? velocity_limits[j] : kInfinity;
+        reach += std::abs(rows.C(r, j)) * limit;
+      }
+      if (!(reach >= 1e-9)) reach = 0.0;  // rounding of a row no joint moves
+      if (kRecoveryShareOfReach * reach < lower) {
+        lower = kRecoveryShareOfReach * reach;
+        collision_capped_pairs.push_back(i);
+      }
+    }
     rows.lower[r] = apply_collision_braking_bound(lower, margin, rows.C.row(r), locked, row_dt);
     rows.upper[r] = upper;
     if (std::isfinite(margin)) last_collision_min_floor_margin = std::min(last_collision_min_floor_margin, margin);
@@ -319,6 +342,33 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
   last_collision_rows_revision = collision_configuration_revision;
   collision_rows_locked_indices = locked;
   return rows;
+}
+
+std::string KinematicsSolver::collision_floor_note(bool failed) {
+  if (!collision_configured() || !robot_->collision_model) return {};
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  std::string note;
+  int named = 0;
+  for (std::size_t r = 0; r < last_collision_debug_list.size() && r < collision_row_pair_indices.size(); ++r) {
+    const std::uint64_t i = collision_row_pair_indices[r];
+    if (i >= geometry.collision_pairs.size()) continue;
+    const bool capped =
+        std::find(collision_capped_pairs.begin(), collision_capped_pairs.end(), i) != collision_capped_pairs.end();
+    if (!failed && !capped) continue;
+    const CollisionDebugInfo& info = last_collision_debug_list[r];
+    const double floor = post_step_pair_floor(i, std::nullopt).second;
+    if (!(info.distance < floor)) continue;
+    if (++named > 3) {
+      note += "; and more";
+      break;
+    }
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, " is at %.4g m, below its floor %.4g m", info.distance, floor);
+    if (!note.empty()) note += "; ";
+    note += "collision pair '" + info.object_a + "' / '" + info.object_b + "'" + numbers;
+    if (capped) note += ", and its joints cannot part it at the recovery speed";
+  }
+  return note;
 }
 
 }  // namespace soravel

@@ -4,6 +4,7 @@
 // displacement when it does not, undone when no shorter step passes. A robot stuck at or inside
 // its margins gets a small push that separates the closest pair.
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -31,6 +32,22 @@ void clamp_entries(Eigen::VectorXd& q, const Eigen::VectorXd& lower, const Eigen
     if (std::isfinite(lower[i]) && q[i] < lower[i]) q[i] = lower[i];
     if (std::isfinite(upper[i]) && q[i] > upper[i]) q[i] = upper[i];
   }
+}
+
+// Names the pair with the most negative margin, and how far below its floor it is.
+std::string deepest_pair_below_floor(const RobotModel& robot, const std::vector<double>& margins) {
+  std::size_t worst = margins.size();
+  for (std::size_t i = 0; i < margins.size(); ++i)
+    if (std::isfinite(margins[i]) && margins[i] < 0.0 && (worst == margins.size() || margins[i] < margins[worst]))
+      worst = i;
+  if (worst == margins.size() || !robot.collision_model || worst >= robot.collision_model->collision_pairs.size())
+    return {};
+  const auto& geometry = *robot.collision_model;
+  const auto& pair = geometry.collision_pairs[worst];
+  char depth[64];
+  std::snprintf(depth, sizeof depth, " would end %.3g m below its floor", -margins[worst]);
+  return "collision pair '" + geometry.objects[pair.first].name + "' / '" + geometry.objects[pair.second].name +
+         "'" + depth;
 }
 
 double step_speed(const detail::PositionStepMotion& motion,
@@ -139,7 +156,10 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
   ++state.collision_rejection_count;
   state.rejected_this_step = true;
   // A step that started acceptable and cannot be kept in any shortened form ends the call.
-  if (C0 || E) state.collision_violated = true;
+  if (C0 || E) {
+    state.collision_violated = true;
+    state.violated_pair = deepest_pair_below_floor(*robot_, M1);
+  }
 }
 
 void KinematicsSolver::apply_position_step_recovery_motion(const detail::PositionStepMotion& motion,

@@ -218,6 +218,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     result.status_message =
         "solve_position_step: no step could maintain collision min_distance; q_solution is the "
         "last safe configuration";
+    if (!call.recovery.violated_pair.empty()) result.status_message += "; " + call.recovery.violated_pair;
   }
   // Without a collision constraint the nudges measure the bare geometry; no margin to report.
   bool ended_inside = collision_configured() && call.recovery.inside_margin_recovery;

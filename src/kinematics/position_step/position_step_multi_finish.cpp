@@ -252,6 +252,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     result.status_message =
         "solve_position_step (multi-target): no step could maintain collision min_distance; "
         "q_solution is the last safe configuration";
+    if (!recovery.violated_pair.empty()) result.status_message += "; " + recovery.violated_pair;
   }
   const auto ended_inside_margin = [&] {
     if (is(SolverStatus::SUCCESS)) {

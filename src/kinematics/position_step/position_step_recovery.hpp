@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <functional>
+#include <string>
 
 #include "soravel/kinematics_solver.hpp"
 
@@ -29,6 +30,7 @@ struct PositionStepRecoveryState {
   int stall_escape_count = 0;
   bool rejected_this_step = false;   // cleared by the caller at the start of each step
   bool collision_violated = false;   // set when the loop must end (COLLISION_VIOLATED)
+  std::string violated_pair;         // then: the pair the undone step took deepest below its floor
   bool inside_margin_recovery = false;
 };
 

@@ -394,6 +394,10 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
           result.status, result.status_message, result.task_scales, result.task_modes_effective,
           result.task_used_fallback, demand);
   }
+  // A collision pair below its floor that failed the solve, or that the rows could not ask to
+  // part at full recovery speed, is named.
+  if (const std::string note = collision_floor_note(result.status != SolverStatus::SUCCESS); !note.empty())
+    result.status_message = result.status_message.empty() ? note : result.status_message + "; " + note;
   stall_handler_update(result);
   elastic_band_update(result);
   update_auto_task_layout_feedback(result);
