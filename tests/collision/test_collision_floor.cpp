@@ -188,8 +188,10 @@ TEST(CollisionFloor, AStepThatWouldTakeARowlessPairBelowItsFloorIsCut) {
 // Both hands of a dual arm are driven into each other and toward the chest, with one row and
 // with eight: under SUCCESS no active pair may end a cycle more than 1e-4 below its minimum,
 // measured by the model's own distance query at the configuration the cycle reached. The
-// bundled dual arm has one sphere pair; the mesh fixture has 783 pairs, mesh against mesh.
-TEST(CollisionFloor, DualArmRunsHoldTheMinimumUnderSuccess) {
+// bundled dual arm has one sphere pair; the mesh fixture has 783 pairs, mesh against mesh; the
+// humanoid-like upper body (16 joints) has boxes, spheres, cylinders and meshes, its hands
+// driven into each other and into its chest.
+TEST(CollisionFloor, RandomizedRunsHoldTheMinimumUnderSuccess) {
   constexpr double kMinDistance = 0.02;
   const std::string mesh_arms =
       std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf";
@@ -197,7 +199,10 @@ TEST(CollisionFloor, DualArmRunsHoldTheMinimumUnderSuccess) {
     std::string urdf, left, right;
     int trials, cycles;
   };
-  const std::vector<Case> cases = {{kDual, "l_tcp", "r_tcp", 12, 150}, {mesh_arms, "l_tcp", "r_tcp", 3, 150}};
+  const std::string humanoid = std::string(SORAVEL_TEST_DATA_DIR) + "/collision/humanoid_upper.urdf";
+  const std::vector<Case> cases = {{kDual, "l_tcp", "r_tcp", 12, 150},
+                                   {mesh_arms, "l_tcp", "r_tcp", 3, 150},
+                                   {humanoid, "l_tcp", "r_tcp", 8, 200}};
   for (const Case& c : cases) {
     for (const int max_constraints : {1, 8}) {
       SCOPED_TRACE(c.urdf + ", rows " + std::to_string(max_constraints));
@@ -240,6 +245,54 @@ TEST(CollisionFloor, DualArmRunsHoldTheMinimumUnderSuccess) {
       EXPECT_GT(successes, c.trials * c.cycles / 2);
       EXPECT_GE(worst, kMinDistance - 1e-4);
     }
+  }
+}
+
+// The same on the humanoid-like fixture with the multi-target position step, whose post-step
+// check measures every step it keeps: no SUCCESS ends a pair more than 1e-4 below its minimum.
+TEST(CollisionFloor, HumanoidPositionStepsHoldTheMinimumUnderSuccess) {
+  constexpr double kMinDistance = 0.02;
+  for (const int max_constraints : {1, 8}) {
+    SCOPED_TRACE("rows " + std::to_string(max_constraints));
+    auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_TEST_DATA_DIR) + "/collision/humanoid_upper.urdf");
+    exclude_adjacent_pairs(*robot);
+    KinematicsSolver solver(robot);
+    solver.set_damping(0.1);
+    solver.configure_collision_constraint(kMinDistance, {}, {}, true, max_constraints);
+    solver.add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
+    solver.add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const auto [lower, upper] = robot->get_joint_limits();
+    int successes = 0, started = 0;
+    double worst = std::numeric_limits<double>::infinity();
+    const PositionStepOptions options;
+    for (int trial = 0; started < 6 && trial < 120; ++trial) {
+      Eigen::VectorXd q(robot->nq());
+      for (int i = 0; i < q.size(); ++i) q[i] = 0.5 * (lower[i] + upper[i]) + 0.3 * unit(rng) * (upper[i] - lower[i]);
+      robot->update_kinematics(q);
+      if (robot->compute_min_collision_distance() < kMinDistance + 0.01) continue;
+      ++started;
+      solver.reset_position_step_continuity_state();
+      const Eigen::Vector3d chest(0.15 + 0.05 * unit(rng), 0.05 * unit(rng), 0.35 + 0.1 * unit(rng));
+      for (int k = 0; k < 150; ++k) {
+        robot->update_kinematics(q);
+        Eigen::Matrix4d left = Eigen::Matrix4d::Identity(), right = Eigen::Matrix4d::Identity();
+        left.block<3, 1>(0, 3) = k < 75 ? robot->get_frame_pose("r_tcp").translation() : chest;
+        right.block<3, 1>(0, 3) = k < 75 ? robot->get_frame_pose("l_tcp").translation() : chest;
+        const PositionIKResult r = solver.solve_position_step(
+            q, {TaskTarget("left", left, 10.0, 10.0), TaskTarget("right", right, 10.0, 10.0)}, options);
+        ASSERT_EQ(r.q_solution.size(), robot->nq()) << r.status_message;
+        q = r.q_solution;
+        if (r.status != SolverStatus::SUCCESS) continue;
+        ++successes;
+        robot->update_kinematics(q);
+        worst = std::min(worst, robot->compute_min_collision_distance());
+      }
+    }
+    EXPECT_EQ(started, 6);
+    EXPECT_GT(successes, 6 * 150 / 4);  // enough SUCCESS cycles to measure
+    EXPECT_GE(worst, kMinDistance - 1e-4);
   }
 }
 

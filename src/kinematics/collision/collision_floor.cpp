@@ -20,6 +20,8 @@ namespace {
 
 // How far below its floor a pair may end a step (the rows' own margin is 1e-4 above it).
 constexpr double kFloorTolerance = 1e-4;
+// Noise of the exact distance query: a pair that did not move may measure this much closer.
+constexpr double kQueryNoise = 1e-9;
 // Halvings of the step scale: the kept step is within 1/256 of the largest that holds.
 constexpr int kBisections = 8;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -150,8 +152,11 @@ double KinematicsSolver::hold_collision_floor(const Eigen::VectorXd& q, double s
       const double d = rb::compute_distance(geometry, end, i).min_distance;
       collision_floor_exact[i] = 1;
       if (!std::isfinite(d)) continue;
-      // Already below its floor before the step: it may not get worse.
-      const double allowed = std::min(floors[k], before[k]) - kFloorTolerance;
+      // A pair may end at most the tolerance below its floor. One that started deeper than that
+      // may not get worse at all: with the tolerance again from where it started, a pair on its
+      // floor would sink by the tolerance every cycle.
+      const double allowed = before[k] >= floors[k] - kFloorTolerance ? floors[k] - kFloorTolerance
+                                                                      : before[k] - kQueryNoise;
       if (d < allowed) {
         ok = false;
         if (std::find(collision_floor_keep_pairs.begin(), collision_floor_keep_pairs.end(), i) ==
