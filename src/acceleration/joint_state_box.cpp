@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "detail/constraints/state_box_rows.hpp"
 #include "soravel/model.hpp"
@@ -17,6 +18,14 @@ bool all_finite_and_positive(const Eigen::VectorXd& values) {
   return true;
 }
 
+double joint_limit_braking(double velocity_limit, double acceleration_limit,
+                           bool velocity_limits, double dt) {
+  double braking = acceleration_limit;
+  // Nor more than a whole step can hold without reversing past the opposite velocity limit.
+  if (velocity_limits && dt > 0.0) braking = std::min(braking, velocity_limit / dt);
+  return braking;
+}
+
 StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double upper,
                                      double velocity_limit, double acceleration_limit,
                                      bool position_limits, bool velocity_limits, double dt) {
@@ -24,12 +33,8 @@ StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double u
   row.value = q;
   row.rate = dq;
   if (position_limits) {
-    // Braking toward a limit may only assume a deceleration that a whole step can hold without
-    // reversing past the opposite velocity limit: from a creeping approach, a > v_max / dt would
-    // overshoot -v_max within the step, so a state on the envelope of a would have no
-    // acceleration left that both stops before the limit and keeps the velocity limit.
-    double braking = acceleration_limit;
-    if (velocity_limits && dt > 0.0) braking = std::min(braking, velocity_limit / dt);
+    const double braking =
+        joint_limit_braking(velocity_limit, acceleration_limit, velocity_limits, dt);
     row.lower = lower;
     row.upper = upper;
     row.has_lower = true;
@@ -51,6 +56,51 @@ StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double u
   row.has_acceleration_lower = true;
   row.has_acceleration_upper = true;
   return row;
+}
+
+namespace {
+
+// Largest rate toward a bound at the end of a step (from distance u and rate w toward it) that
+// leaves a state from which braking at b in whole steps stops short of the bound:
+// y^2 + b dt y <= 2 b u_end with u_end = u - dt (w + y) / 2. NaN when no such rate exists.
+double discrete_braking_rate(double u, double w, double b, double dt) {
+  const double r = b * b * dt * dt - b * dt * w + 2.0 * b * u;
+  return r >= 0.0 ? std::sqrt(r) - b * dt : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double dt) {
+  ShapedStateBoxRow shaped = shape_state_box_row(row, dt);
+  if (shaped.status != 0 || !row.has_lower || !row.has_upper) return shaped;
+  // The shaping keeps the end of the step inside the continuous braking envelope v^2 <= 2 b d.
+  // A joint on that envelope a short way from its limit cannot stop within the next step
+  // without crossing it (it would need d >= v dt / 2): it has to turn at the limit and go on
+  // back for the rest of the step, ending it moving away at nearly b dt, which throws every row
+  // the joint moves out of its envelope. The end of the step is therefore kept inside the
+  // envelope of braking in whole steps, v^2 + b dt v <= 2 b d: braking at b (or coming to rest
+  // within the step) keeps a joint inside it, so the box never asks for that reversal. A state
+  // already outside it brakes as hard as the shaped interval allows.
+  const auto tie = [](double x, double y) {
+    return (std::max(std::abs(x), std::abs(y)) + 1.0) * 1e-12;
+  };
+  const double lower = shaped.lower_acceleration;
+  const double upper = shaped.upper_acceleration;
+  const double to_upper = discrete_braking_rate(std::max(0.0, row.upper - row.value), row.rate,
+                                                row.upper_braking, dt);
+  const double upper_cap = std::isnan(to_upper) ? lower : (to_upper - row.rate) / dt;
+  if (upper_cap < upper - tie(upper_cap, upper)) {
+    shaped.upper_acceleration = std::max(upper_cap, lower);
+    shaped.upper_reasons = kStateBoxBrakingAfterStep;
+  }
+  const double to_lower = discrete_braking_rate(std::max(0.0, row.value - row.lower), -row.rate,
+                                                row.lower_braking, dt);
+  const double lower_cap = std::isnan(to_lower) ? upper : (-to_lower - row.rate) / dt;
+  if (lower_cap > lower + tie(lower_cap, lower)) {
+    shaped.lower_acceleration = std::min(lower_cap, shaped.upper_acceleration);
+    shaped.lower_reasons = kStateBoxBrakingAfterStep;
+  }
+  return shaped;
 }
 
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
@@ -88,7 +138,7 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
         q[i], dq[i], options.apply_position_limits ? qmin[i] : 0.0,
         options.apply_position_limits ? qmax[i] : 0.0, options.apply_velocity_limits ? v[i] : 0.0,
         acceleration_limits[i], options.apply_position_limits, options.apply_velocity_limits, dt);
-    ShapedStateBoxRow shaped = shape_state_box_row(row, dt);
+    ShapedStateBoxRow shaped = shape_joint_state_box_row(row, dt);
     if (shaped.status != 0) {
       box.status = shaped.status;
       box.message = std::move(shaped.message);

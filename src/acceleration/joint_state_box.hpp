@@ -27,11 +27,20 @@ inline constexpr double kJointOutsideBand = 1e-8;
 // Non-empty, every entry finite and > 0.
 bool all_finite_and_positive(const Eigen::VectorXd& values);
 
+
+// The deceleration the joint box assumes available to stop a joint before a position limit.
+double joint_limit_braking(double velocity_limit, double acceleration_limit,
+                           bool velocity_limits, double dt);
+
 // The state-box row of one joint: position limits [lower, upper] with their braking, rates within
 // +-velocity_limit, accelerations within +-acceleration_limit; each switch off drops its bounds.
 StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double upper,
                                      double velocity_limit, double acceleration_limit,
                                      bool position_limits, bool velocity_limits, double dt);
+
+// shape_state_box_row, then each side with a position limit kept inside the envelope of braking
+// in whole steps (a joint near its limit is never asked to turn there and go on back).
+ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double dt);
 
 // Shapes one state-box row per joint at (q, dq); the first failing row's status and message end it.
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,

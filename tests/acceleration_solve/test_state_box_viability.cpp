@@ -36,7 +36,7 @@ JointState step(JointState s, double a, double dt) {
 }
 
 detail::ShapedStateBoxRow shape(JointState s, double lo, double hi, const Limits& l) {
-  return detail::shape_state_box_row(
+  return detail::shape_joint_state_box_row(
       detail::joint_state_box_row(s.p, s.v, lo, hi, l.v_max, l.a_max, true, true, l.dt), l.dt);
 }
 
@@ -59,7 +59,7 @@ TEST(JointStateBoxViability, AJointDrivenIntoItsLimitsKeepsANonEmptyBox) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (const Limits& l : limit_table()) {
-    const double braking = std::min(l.a_max, l.v_max / l.dt);
+    const double braking = detail::joint_limit_braking(l.v_max, l.a_max, true, l.dt);
     for (const double v0 : {0.0, -std::min(l.v_max, std::sqrt(2.0 * braking * 0.02))}) {
       for (const bool random_picks : {false, true}) {
         SCOPED_TRACE(::testing::Message() << "v_max " << l.v_max << " a_max " << l.a_max << " dt "
@@ -101,7 +101,7 @@ TEST(JointStateBoxViability, EveryAccelerationInTheBoxLeadsToANonEmptyBox) {
   for (const Limits& l : limit_table()) {
     SCOPED_TRACE(::testing::Message() << "v_max " << l.v_max << " a_max " << l.a_max << " dt "
                                       << l.dt);
-    const double braking = std::min(l.a_max, l.v_max / l.dt);
+    const double braking = detail::joint_limit_braking(l.v_max, l.a_max, true, l.dt);
     // Ranges from two braking distances from full speed (or one step at full speed) up to wide
     // ones; a range shorter than that is not held viable by these rows.
     const double reach = std::max(l.v_max * l.v_max / braking, l.v_max * l.dt);

@@ -1,10 +1,12 @@
-// Closed loop of the native collision constraint: four sliders, every pair selected, random
-// joint targets from rest. Every accepted step keeps every pair above its floor at 64 points of
-// the step, by the model's own distance; every refusal is a status with a message.
+// Closed loops of the native collision constraint: four sliders, every pair selected, random
+// joint targets, some at the position limits. Every accepted step keeps every pair above its
+// floor at 64 points of the step, by the model's own distance, and the next solve from the state
+// it made finds an answer: a slider braking for its position limit slows or reverses pairs far
+// from it, and no collision row may forbid that braking.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
@@ -18,11 +20,18 @@ namespace {
 
 const std::string kSliders = std::string(SORAVEL_TEST_DATA_DIR) + "/model/four_sliders.urdf";
 
-TEST(NativeCollisionRandomized, TwoThousandCyclesStayAboveEveryFloor) {
+struct Loop {
+  int refused = 0;
+  int first_refusal = -1;
+  std::string message;
+  int near_limit = 0;  // cycles with a slider within 3 cm of a position limit
+};
+
+Loop run_sliders(double acceleration_limit, double dt, std::uint32_t seed, int cycles) {
   auto robot = std::make_shared<RobotModel>(kSliders);
   AccelerationSolver solver(robot);
   solver.configure_collision_constraint(CollisionConstraintDefinition{}, {});
-  ASSERT_EQ(solver.get_active_collision_pairs().size(), 14u);
+  EXPECT_EQ(solver.get_active_collision_pairs().size(), 14u);
   const double floor = solver.get_collision_min_distance();
   std::vector<std::shared_ptr<JointTask>> tasks;
   for (int j = 1; j <= 4; ++j) {
@@ -35,44 +44,84 @@ TEST(NativeCollisionRandomized, TwoThousandCyclesStayAboveEveryFloor) {
     solver.set_task_reference(name, ref);
   }
   AccelerationSolveOptions options;
-  options.acceleration_limits_override = Eigen::VectorXd::Constant(4, 10.0);
+  options.acceleration_limits_override = Eigen::VectorXd::Constant(4, acceleration_limit);
 
-  std::mt19937 rng(39);
-  std::uniform_real_distribution<double> target(0.0, 1.0);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
   Eigen::VectorXd q = Eigen::VectorXd::Constant(4, 0.5), dq = Eigen::VectorXd::Zero(4);
-  const double dt = 0.01;
-  int accepted = 0, refused = 0, with_rows = 0;
+  // New targets about every second of motion.
+  const int period = std::max(20, static_cast<int>(std::lround(1.0 / dt)));
+  Loop loop;
   double lowest = std::numeric_limits<double>::infinity();
-  for (int cycle = 0; cycle < 2000; ++cycle) {
-    if (cycle % 100 == 0) {
-      // Targets near 0 drive s1 into post_a and s4 toward post_b.
-      for (auto& t : tasks) t->setTargetValue(target(rng) < 0.4 ? 0.0 : target(rng));
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    if (cycle % period == 0) {
+      // Targets at 0 drive s1 into post_a and s4 toward post_b; targets at 0 and 1 drive the
+      // sliders into their position limits.
+      for (auto& t : tasks) {
+        const double u = unit(rng);
+        t->setTargetValue(u < 0.3 ? 0.0 : u > 0.8 ? 1.0 : unit(rng));
+      }
     }
     const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
     if (r.status != SolverStatus::SUCCESS) {
-      ++refused;
-      if (refused <= 3) std::cout << "cycle " << cycle << ": " << r.status_message << "\n";
-      EXPECT_FALSE(r.status_message.empty()) << "cycle " << cycle;
-      EXPECT_EQ(r.joint_accelerations.size(), 0) << "cycle " << cycle;
-      continue;  // the controller keeps its state and goes on
+      // The controller keeps its state and goes on.
+      if (loop.refused++ == 0) {
+        loop.first_refusal = cycle;
+        loop.message = r.status_message;
+      }
+      EXPECT_FALSE(r.status_message.empty());
+      continue;
     }
-    ++accepted;
-    ASSERT_TRUE(r.collision_step_certified && r.collision_endpoint_validated) << "cycle " << cycle;
-    for (const auto& d : r.native_collision_diagnostics) with_rows += d.state_rate_shaping_active;
+    EXPECT_TRUE(r.collision_step_certified && r.collision_endpoint_validated) << "cycle " << cycle;
     const Eigen::VectorXd& ddq = r.joint_accelerations;
     for (int k = 1; k <= 64; ++k) {
       const double t = dt * k / 64.0;
       robot->update_kinematics(q + t * dq + 0.5 * t * t * ddq);
       for (const double d : robot->compute_collision_distances()) lowest = std::min(lowest, d - floor);
     }
-    ASSERT_GE(lowest, -1e-9) << "cycle " << cycle;
+    EXPECT_GE(lowest, -1e-9) << "cycle " << cycle;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_LE(std::abs(ddq[i]), acceleration_limit + 1e-8) << "cycle " << cycle;
+      EXPECT_GE(r.q_solution[i], -1e-8) << "cycle " << cycle;
+      EXPECT_LE(r.q_solution[i], 1.0 + 1e-8) << "cycle " << cycle;
+      EXPECT_LE(std::abs(r.joint_velocities_next[i]), 1.0 + 1e-8) << "cycle " << cycle;
+    }
+    loop.near_limit += (r.q_solution.array() < 0.03).any() || (r.q_solution.array() > 0.97).any();
     q = r.q_solution;
     dq = r.joint_velocities_next;
   }
-  std::cout << "accepted " << accepted << ", refused " << refused << ", pair rows " << with_rows
-            << ", lowest clearance " << lowest << " m\n";
-  EXPECT_GT(with_rows, 100);  // the run came near the posts often
-  EXPECT_GT(accepted, 1900);
+  return loop;
+}
+
+TEST(NativeCollisionRandomized, EveryAcceptedStepStaysAboveEveryFloorAndTheNextSolveGoesOn) {
+  const struct {
+    double acceleration_limit, dt;
+    std::uint32_t seed;
+  } cases[] = {{10.0, 0.01, 39}, {100.0, 0.01, 39}, {10.0, 0.001, 7}, {100.0, 0.001, 8},
+               {10.0, 0.005, 9}, {100.0, 0.005, 10}, {10.0, 0.05, 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("acceleration limit " + std::to_string(c.acceleration_limit) + ", dt " +
+                 std::to_string(c.dt));
+    const Loop loop = run_sliders(c.acceleration_limit, c.dt, c.seed, 10000);
+    EXPECT_EQ(loop.refused, 0) << "first at cycle " << loop.first_refusal << ": " << loop.message;
+    EXPECT_GT(loop.near_limit, 100);  // the sliders were driven into their limits
+  }
+}
+
+// At dt 0.05 and acceleration limits 100 a step moves a slider up to 5 cm and changes its speed
+// by up to 1 m/s: a pair's true distance rate then departs from its rows' linearization by more
+// than their braking reserve covers in rare steps, whose predicted state is refused as beyond its
+// envelope. Those refusals stay rare and of that one kind.
+TEST(NativeCollisionRandomized, LongStepsAtHighAccelerationRarelyEndBeyondAnEnvelope) {
+  const Loop loop = run_sliders(100.0, 0.05, 12, 10000);
+  EXPECT_LE(loop.refused, 100);
+  if (loop.refused > 0) {
+    EXPECT_NE(loop.message.find("predicted-state native collision state box"), std::string::npos)
+        << loop.message;
+    EXPECT_NE(loop.message.find("braking envelope is already violated"), std::string::npos)
+        << loop.message;
+  }
+  EXPECT_GT(loop.near_limit, 100);
 }
 
 }  // namespace

@@ -107,6 +107,30 @@ TEST(NativeCollisionSolve, PullIntoAPostIsHeldAboveTheFloorAndEveryStepIsCertifi
   EXPECT_LT(std::abs(dq[0]), 1e-6);
 }
 
+TEST(NativeCollisionSolve, ASliderBrakingForItsLimitIsNotHeldBackByPairsItLeaves) {
+  // s1 at 0.98 moving +0.6 m/s toward its limit 1.0, every pair selected: the far pairs s1 is
+  // leaving (post_a among them) slow down as it brakes, at up to 60 m/s^2 of distance
+  // deceleration. Their rows once capped that at the policy's inward acceleration of 0.1 and
+  // Phase I found no answer at step 3; without the constraint all 40 steps run.
+  for (const double dt : {0.001, 0.005, 0.01, 0.05}) {
+    SliderSolve s(CollisionConstraintDefinition{});
+    s.pull(1, 1.0);
+    Eigen::VectorXd q = at(0.98), dq = Eigen::Vector4d(0.6, 0, 0, 0);
+    const int steps = static_cast<int>(std::lround(0.4 / dt));
+    for (int step = 0; step < steps; ++step) {
+      const AccelerationSolverResult r = s.solver.solve(q, dq, dt, s.options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "dt " << dt << " step " << step << ": "
+                                                 << r.status_message;
+      ASSERT_TRUE(r.collision_step_certified);
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+      ASSERT_LE(q[0], 1.0 + 1e-9) << "dt " << dt << " step " << step;
+    }
+    EXPECT_NEAR(q[0], 1.0, 1e-3) << dt;
+    EXPECT_LT(std::abs(dq[0]), 0.05) << dt;
+  }
+}
+
 TEST(NativeCollisionSolve, WeakJointsApproachWithinTheBrakingTheyHave) {
   // Acceleration limits of 0.05 against a minimum braking acceleration of 0.1: the guard rows of
   // the far approach must brake with the 0.05 the joints have. Drawn with 0.1, the pull outran

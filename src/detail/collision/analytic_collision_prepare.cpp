@@ -92,7 +92,7 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
   LinearizedStateBoxInput box;
   box.source_id = "native_collision:" + label;
   std::vector<std::size_t> active_pairs;
-  std::vector<bool> witnessed;
+  std::vector<double> witnessed;  // braking asked of each row, 0 for none
   std::vector<StateBoxRowInput> rows;
   rows.reserve(n);
   active_pairs.reserve(n);
@@ -164,6 +164,12 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
     // Its envelope brakes with what the joints can give, never with more: an envelope drawn
     // with the policy's braking where the joints give less lets the approach outrun its brakes.
     const double guard_braking = reach > 0.0 ? std::min(braking, reach) : braking;
+    // The rows are linear in the step and the distance is not: a step that ends on a row's
+    // envelope may end the true distance a little beyond it, by more the longer the step. The
+    // rows aim inside the envelope of a reduced braking (a share growing with dt) and refuse a
+    // state only beyond the full one; a pair gets its guard row before the worst case could
+    // leave the reduced envelope.
+    const double reserve = std::min(0.5, 10.0 * dt);
     bool active = !policy.proximity_activation_enabled || !interior;
     bool guard_only = false;
     if (!active) {
@@ -174,17 +180,30 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
         active = true;
       } else {
         const double end_speed = s + a * dt;
-        guard_only = end_speed * end_speed > 2.0 * guard_braking * (end_distance - m);
+        guard_only =
+            end_speed * end_speed > 2.0 * (1.0 - reserve) * guard_braking * (end_distance - m);
       }
     }
 
-    // Outward braking is needed only where a pair may come near its floor.
-    if (active && a_max < braking - 1e-8) {
+    // Outward braking is needed only where a pair may come near its floor, and only as far as
+    // it does not separate already: a pair moving apart at rate r has r / dt of it in hand for
+    // this step (a joint at its velocity limit moving the pair apart can push it no faster).
+    const double braking_needed = braking - std::max(0.0, d.rate) / dt;
+    if (active && a_max < braking_needed - 1e-8) {
       out.diagnostics.push_back(std::move(diag));
       return std::move(refuse(kViolated, authority_message));
     }
 
-    double rate_floor = -policy.maximum_approach_rate;
+    // The approach and inward caps bound how fast a pair may start to close, not how fast a
+    // separating pair may slow down (it may come to rest within the step and then close as one
+    // at rest may), and they never forbid the braking the joint box forces (the joints whose
+    // box excludes zero, at the side nearest to it): a row refusing that braking leaves the box
+    // and the row without a common acceleration. The floor and the envelope still bind it.
+    double forced = d.drift;
+    for (Eigen::Index k = 0; k < nv; ++k) {
+      forced += d.jacobian(0, k) * std::clamp(0.0, lo[k], up[k]);
+    }
+    double rate_floor = std::min(-policy.maximum_approach_rate, d.rate + dt * forced);
     if (below) {
       const RecoveryRateResult recovery = compute_reachable_recovery_rate(
           m - dist, d.rate, dt, policy.recovery_scale, policy.minimum_recovery_rate,
@@ -208,8 +227,17 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
       row.has_lower = true;
       row.rate_lower = rate_floor;
       row.has_rate_lower = true;
-      row.acceleration_lower = -policy.maximum_inward_acceleration;
-      row.has_acceleration_lower = true;
+      // A guard row keeps the pair within its envelope and nothing more: beyond the margin,
+      // a pair may be slowed or reversed as hard as the joints need (to brake one joint for
+      // its position limit, the others may have to follow it).
+      row.acceleration_lower = std::min(
+          -policy.maximum_inward_acceleration - std::max(0.0, d.rate) / dt, forced);
+      row.has_acceleration_lower = active;
+      if (!active) {
+        row.acceleration_lower = 0.0;
+        row.rate_lower = 0.0;
+        row.has_rate_lower = false;
+      }
       // The row's upper end is at least the braking acceleration it is asked to keep (the
       // authority test passes within a slack), so that the shaping accepts it; the joint box
       // bounds the acceleration anyway.
@@ -218,9 +246,10 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
       row.has_acceleration_upper = true;
       row.lower_braking = row_braking;
       row.upper_braking = row_braking;
+      row.braking_reserve = reserve;
       rows.push_back(row);
       active_pairs.push_back(i);
-      witnessed.push_back(active);
+      witnessed.push_back(active ? std::max(0.0, braking_needed) : 0.0);
     }
     out.pairs.push_back(exact_pair(std::move(d)));
   }
@@ -244,8 +273,8 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
   out.rows = std::move(shaped.constraint);
   out.braking_witness_rows.reserve(static_cast<std::size_t>(r));
   for (Eigen::Index k = 0; k < r; ++k) {
-    if (witnessed[static_cast<std::size_t>(k)])
-      out.braking_witness_rows.push_back({static_cast<int>(k), braking, false});
+    const double asked = witnessed[static_cast<std::size_t>(k)];
+    if (asked > 0.0) out.braking_witness_rows.push_back({static_cast<int>(k), asked, false});
   }
 
   const BrakingWitnessResult witness = validate_common_acceleration_braking_witness(
