@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 namespace soravel::detail {
 namespace {
@@ -84,6 +85,33 @@ PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
   out.bias = std::move(bias);
   out.limits = std::move(torque_limits);
   return out;
+}
+
+void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen::VectorXd& positive,
+                               Eigen::VectorXd& negative) {
+  const Eigen::Index n = prepared.limits.size();
+  positive.setConstant(n, std::numeric_limits<double>::infinity());
+  negative.setConstant(n, std::numeric_limits<double>::infinity());
+  // Where holding the state breaks a limit, no joint's braking alone is assured.
+  if ((prepared.bias.cwiseAbs().array() > prepared.limits.array()).any()) {
+    positive.setZero();
+    negative.setZero();
+    return;
+  }
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = 0; j < n; ++j) {
+      const double m = prepared.mass_matrix(j, i);
+      const double room_up = prepared.limits[j] - prepared.bias[j];    // torque left upward
+      const double room_down = prepared.limits[j] + prepared.bias[j];  // and downward
+      if (m > 0.0) {
+        positive[i] = std::min(positive[i], room_up / m);
+        negative[i] = std::min(negative[i], room_down / m);
+      } else if (m < 0.0) {
+        positive[i] = std::min(positive[i], room_down / -m);
+        negative[i] = std::min(negative[i], room_up / -m);
+      }
+    }
+  }
 }
 
 HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv) {

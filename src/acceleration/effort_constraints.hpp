@@ -26,6 +26,13 @@ PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
                                                      const Eigen::VectorXd& dq,
                                                      const EffortConstraintOptions& options);
 
+// Per joint, the largest acceleration it reaches alone toward + (positive) and toward -
+// (negative, as a magnitude) within the prepared torque limits, the other joints unaccelerated:
+// min over the rows j of (limit_j -+ h_j) / |M_ji| on the side the joint pushes row j. Both 0
+// for every joint where holding the state (zero acceleration) already breaks a limit.
+void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen::VectorXd& positive,
+                               Eigen::VectorXd& negative);
+
 // -limits <= M qdd + h <= limits. Each side is pulled in by twice the backend's tolerance in the
 // units of the normalised row (2e-8 |row|) where the interval is wide enough, so that an answer
 // the backend accepts at the edge still passes the torque check, whose tolerance is far tighter.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "acceleration/effort_constraints.hpp"
 #include "detail/constraints/state_box_rows.hpp"
 #include "soravel/model.hpp"
 
@@ -24,6 +25,18 @@ double joint_limit_braking(double velocity_limit, double acceleration_limit,
   // Nor more than a whole step can hold without reversing past the opposite velocity limit.
   if (velocity_limits && dt > 0.0) braking = std::min(braking, velocity_limit / dt);
   return braking;
+}
+
+double effort_limited_braking(double braking, double effort_reach, double distance,
+                              double approach_rate) {
+  double b = std::max(kEffortBrakingFloor * braking, kEffortBrakingShare * effort_reach);
+  // The bound moves with the state: a joint the previous step left on its envelope may need a
+  // little more than the bound gives here. It brakes with what it needs, up to the acceleration
+  // limit, rather than being refused as already beyond its envelope.
+  if (approach_rate > 0.0 && distance > 0.0) {
+    b = std::max(b, (1.0 + 1e-9) * approach_rate * approach_rate / (2.0 * distance));
+  }
+  return std::min(braking, b);
 }
 
 StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double upper,
@@ -133,11 +146,29 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
       return box;
     }
   }
+  // With torque limits the acceleration limit is not all there for braking: each joint's
+  // braking toward a position limit is what it reaches alone within the torque limits at this
+  // state (the others unaccelerated), with a margin for the joints braking together and for the
+  // dynamics changing on the way. A failed effort preparation is the effort rows' to report.
+  Eigen::VectorXd reach_up, reach_down;
+  if (options.apply_position_limits && options.effort_constraints) {
+    const PreparedEffortConstraints effort =
+        prepare_effort_constraints(model, q, dq, *options.effort_constraints);
+    if (effort.status == 0 && effort.limits.size() == nv) {
+      single_joint_effort_reach(effort, reach_up, reach_down);
+    }
+  }
   for (Eigen::Index i = 0; i < nv; ++i) {
-    const StateBoxRowInput row = joint_state_box_row(
+    StateBoxRowInput row = joint_state_box_row(
         q[i], dq[i], options.apply_position_limits ? qmin[i] : 0.0,
         options.apply_position_limits ? qmax[i] : 0.0, options.apply_velocity_limits ? v[i] : 0.0,
         acceleration_limits[i], options.apply_position_limits, options.apply_velocity_limits, dt);
+    if (reach_up.size() == nv) {
+      row.lower_braking = effort_limited_braking(row.lower_braking, reach_up[i], q[i] - qmin[i],
+                                                 -dq[i]);
+      row.upper_braking = effort_limited_braking(row.upper_braking, reach_down[i], qmax[i] - q[i],
+                                                 dq[i]);
+    }
     ShapedStateBoxRow shaped = shape_joint_state_box_row(row, dt);
     if (shaped.status != 0) {
       box.status = shaped.status;

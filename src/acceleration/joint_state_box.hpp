@@ -32,6 +32,17 @@ bool all_finite_and_positive(const Eigen::VectorXd& values);
 double joint_limit_braking(double velocity_limit, double acceleration_limit,
                            bool velocity_limits, double dt);
 
+// With torque limits, a joint's braking toward a position limit is this share of what it reaches
+// alone within the torque limits at the state, and at least this share of its braking without.
+inline constexpr double kEffortBrakingShare = 0.7;
+inline constexpr double kEffortBrakingFloor = 0.05;
+
+// The braking toward a limit at `distance`, approached at `approach_rate` (> 0 toward it), when
+// the joint alone reaches `effort_reach` toward braking within the torque limits: the shares
+// above, raised to what the state needs to stop before the limit, never above `braking`.
+double effort_limited_braking(double braking, double effort_reach, double distance,
+                              double approach_rate);
+
 // The state-box row of one joint: position limits [lower, upper] with their braking, rates within
 // +-velocity_limit, accelerations within +-acceleration_limit; each switch off drops its bounds.
 StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double upper,

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include <Eigen/QR>
 
 #include "backend/feasibility.hpp"
 
@@ -28,6 +31,33 @@ bool inside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, double to
 // (Vr orthonormal), a move well inside the margin the rows were drawn in by.
 void onto_level_rows(const MatrixXd& Vr, const VectorXd& target, VectorXd& x) {
   x += Vr * (target - Vr.transpose() * x);
+}
+
+// Likewise for the equality rows (contacts, locks): the search meets them only to its own
+// tolerance, which may exceed the one the point is checked against. x moves onto them by the
+// least move, and then onto the level's rows (Vr orthonormal, target its rate) when given.
+void onto_equality_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
+                        const MatrixXd* Vr, const VectorXd* target, VectorXd& x) {
+  std::vector<Index> rows;
+  for (Index i = 0; i < C.rows(); ++i) {
+    if (lo(i) == hi(i)) rows.push_back(i);
+  }
+  const Index e = static_cast<Index>(rows.size());
+  const Index k = Vr != nullptr ? Vr->cols() : 0;
+  if (e == 0) return;
+  MatrixXd A(e + k, C.cols());
+  VectorXd residual(e + k);
+  for (Index i = 0; i < e; ++i) {
+    const Index row = rows[static_cast<std::size_t>(i)];
+    A.row(i) = C.row(row);
+    residual(i) = lo(row) - C.row(row).dot(x);
+  }
+  if (k > 0) {
+    A.bottomRows(k) = Vr->transpose();
+    residual.tail(k) = *target - Vr->transpose() * x;
+  }
+  const VectorXd move = A.completeOrthogonalDecomposition().solve(residual);
+  if (move.allFinite()) x += move;
 }
 
 }  // namespace
@@ -81,7 +111,8 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
     const int verdict = certify_hard_constraint_feasibility(A, l, u, options, point, &certificate,
                                                             true);
     if (verdict == 0 && point.size() == n &&
-        (onto_level_rows(Vr, reach, point), inside(C * point, lo, hi, tol))) {
+        (onto_level_rows(Vr, reach, point), onto_equality_rows(C, lo, hi, &Vr, &reach, point),
+         inside(C * point, lo, hi, tol))) {
       start.kind = LevelStartKind::REACHED;
       start.scale = 1.0;
       start.point = nearest_on_segment(C, lo, hi, tol, full_step, point);
@@ -111,6 +142,8 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
       const double s = std::min(1.0, std::max(0.0, z(n)));
       point = z.head(n);
       onto_level_rows(Vr, s * reach, point);
+      const VectorXd scaled_reach = s * reach;
+      onto_equality_rows(C, lo, hi, &Vr, &scaled_reach, point);
       if (inside(C * point, lo, hi, tol)) {
         start.kind = LevelStartKind::PARTIAL;
         start.scale = s;
@@ -123,7 +156,7 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
 
   // The rows alone.
   if (certify_hard_constraint_feasibility(C, lo_in, hi_in, options, point, nullptr) != 0 ||
-      !inside(C * point, lo, hi, tol)) {
+      (onto_equality_rows(C, lo, hi, nullptr, nullptr, point), !inside(C * point, lo, hi, tol))) {
     start.kind = LevelStartKind::NONE;
     return start;
   }

@@ -1,0 +1,313 @@
+// Closed loops with torque limits and contacts: every accepted step is integrated and fed back,
+// every success is checked by full inverse dynamics and the contact's own kinematics, and the
+// next solve from the state it made finds an answer. Braking toward a position limit assumes
+// only what the torque limits give; a held contact's rows are met to the backend's tolerance.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "acceleration/effort_constraints.hpp"
+#include "acceleration_solve/fixtures.hpp"
+#include "soravel/tasks.hpp"
+#include "support/reference.hpp"
+
+namespace soravel {
+namespace {
+
+std::string dual_urdf() {
+  return std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf";
+}
+
+TEST(EffortBraking, SingleJointReachIsWhatTheTorqueLimitsGive) {
+  // Against inverse dynamics: joint i alone at its reach (the others unaccelerated) keeps every
+  // torque within its limit and brings one to it; a state whose holding torque already exceeds
+  // a limit reaches nothing.
+  auto robot = std::make_shared<RobotModel>(test::arm_urdf());
+  const int n = robot->nv();
+  std::mt19937 rng(3);
+  for (int k = 0; k < 50; ++k) {
+    const Eigen::VectorXd q = test::arm_home() + test::uniform(rng, n, -1.0, 1.0);
+    const Eigen::VectorXd dq = test::uniform(rng, n, -1.0, 1.0);
+    EffortConstraintOptions options;
+    options.limits_override = (k < 40 ? 1.0 : 0.1) * robot->get_effort_limits();
+    const auto prepared = detail::prepare_effort_constraints(*robot, q, dq, options);
+    ASSERT_EQ(prepared.status, 0) << prepared.message;
+    Eigen::VectorXd up, down;
+    detail::single_joint_effort_reach(prepared, up, down);
+    const Eigen::VectorXd hold = robot->rnea(q, dq, Eigen::VectorXd::Zero(n));
+    const bool holdable = (hold.cwiseAbs().array() <= prepared.limits.array()).all();
+    for (int i = 0; i < n; ++i) {
+      for (const double reach : {up[i], -down[i]}) {
+        if (!holdable) {
+          EXPECT_EQ(reach, 0.0) << "state " << k << " joint " << i;
+          continue;
+        }
+        const Eigen::VectorXd tau = robot->rnea(q, dq, reach * Eigen::VectorXd::Unit(n, i));
+        const double slack = (prepared.limits - tau.cwiseAbs()).minCoeff();
+        EXPECT_GE(slack, -1e-9 * prepared.limits.maxCoeff()) << "state " << k << " joint " << i;
+        EXPECT_LE(slack, 1e-9 * prepared.limits.maxCoeff()) << "state " << k << " joint " << i;
+      }
+    }
+  }
+}
+
+struct LoopRun {
+  int solves = 0;
+  int successes = 0;
+  std::map<std::string, int> refusals;  // message -> count
+  int unholdable_refusals = 0;          // at states whose gravity alone exceeds a limit
+};
+
+std::string summary(const LoopRun& run) {
+  std::ostringstream out;
+  out << run.successes << " of " << run.solves << " succeeded";
+  for (const auto& [m, c] : run.refusals) out << "; " << c << " x " << m;
+  return out.str();
+}
+
+// The tool tracks a circle at gain 100 under torque limits at `fraction` of the URDF's, a
+// posture below it, from random starts whose gravity torque is within half the limits. A refusal
+// ends the episode (the controller would have to stop).
+LoopRun run_tracking(const std::string& urdf, const std::string& frame, double fraction,
+                     double radius, double dt, int episodes, int length, std::uint32_t seed) {
+  auto robot = std::make_shared<RobotModel>(urdf);
+  const int n = robot->nv();
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
+  AccelerationSolver solver(robot);
+  auto tool = solver.add_frame_task("tool", frame, TaskType::FRAME_POSITION);
+  tool->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference reference;
+  reference.proportional_gain = 100.0;
+  reference.derivative_gain = 20.0;
+  solver.set_task_reference("tool", reference);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  const auto [lo, hi] = robot->get_joint_limits();
+  const Eigen::VectorXd v_max = robot->get_velocity_limits();
+  const Eigen::VectorXd limit = fraction * robot->get_effort_limits();
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  AccelerationSolveOptions options;
+  options.collect_task_diagnostics = false;
+  EffortConstraintOptions effort;
+  effort.limits_override = limit;
+  options.effort_constraints = effort;
+  LoopRun run;
+  for (int e = 0; e < episodes; ++e) {
+    Eigen::VectorXd q(n);
+    const Eigen::VectorXd rest = Eigen::VectorXd::Zero(n);
+    for (int tries = 0; tries < 1000; ++tries) {
+      for (int i = 0; i < n; ++i) q[i] = lo[i] + (0.2 + 0.6 * unit(rng)) * (hi[i] - lo[i]);
+      if ((robot->rnea(q, rest, rest).cwiseAbs().array() < 0.5 * limit.array()).all()) break;
+    }
+    Eigen::VectorXd dq = rest;
+    posture->setTargetConfiguration(q);
+    robot->update_kinematics(q, dq);
+    const Eigen::Vector3d centre = robot->get_frame_pose(frame).translation();
+    const double r = radius * (0.5 + unit(rng)), omega = 1.0 + 3.0 * unit(rng);
+    for (int k = 0; k < length; ++k) {
+      const double t = k * dt;
+      tool->setTargetPosition(centre + r * Eigen::Vector3d(std::cos(omega * t) - 1.0,
+                                                           std::sin(omega * t),
+                                                           0.3 * std::sin(2.0 * omega * t)));
+      ++run.solves;
+      const AccelerationSolverResult res = solver.solve(q, dq, dt, options);
+      if (res.status != SolverStatus::SUCCESS) {
+        ++run.refusals[res.status_message];
+        const Eigen::VectorXd gravity = robot->rnea(q, rest, rest);
+        run.unholdable_refusals += (gravity.cwiseAbs().array() > limit.array()).any();
+        break;
+      }
+      ++run.successes;
+      const Eigen::VectorXd& ddq = res.joint_accelerations;
+      const Eigen::VectorXd tau = robot->rnea(q, dq, ddq);
+      for (int i = 0; i < n; ++i) {
+        EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
+        EXPECT_LE(std::abs(ddq[i]), 30.0 + 1e-8) << "joint " << i;
+        EXPECT_LE(std::abs(res.joint_velocities_next[i]), v_max[i] + 1e-8) << "joint " << i;
+        EXPECT_GE(res.q_solution[i], lo[i] - 1e-8) << "joint " << i;
+        EXPECT_LE(res.q_solution[i], hi[i] + 1e-8) << "joint " << i;
+      }
+      q = res.q_solution;
+      dq = res.joint_velocities_next;
+    }
+  }
+  return run;
+}
+
+struct Robot {
+  std::string urdf, frame;
+};
+
+std::vector<Robot> arm_and_panda() {
+  return {{test::arm_urdf(), "tool"}, {test::reference_robot_urdf("panda"), "panda_hand_tcp"}};
+}
+
+TEST(EffortClosedLoop, FullTorqueLimitsNeverDeadEnd) {
+  // Fast circles drive joints to their velocity and position limits. The joint box once braked
+  // toward a position limit with the whole acceleration limit, which the torque limits did not
+  // give: the shoulder falling toward its limit needed more than its limit to stop, and every
+  // later solve was infeasible.
+  for (const Robot& robot : arm_and_panda()) {
+    for (const double dt : {0.001, 0.005, 0.05}) {
+      SCOPED_TRACE(robot.frame + " dt " + std::to_string(dt));
+      const int length = std::min(1000, static_cast<int>(std::lround(2.0 / dt)));
+      const LoopRun run = run_tracking(robot.urdf, robot.frame, 1.0, 0.4, dt, 10, length, 7);
+      EXPECT_EQ(run.successes, run.solves) << summary(run);
+    }
+  }
+}
+
+TEST(EffortClosedLoop, ThirtyPercentEndsOnlyWhereGravityAloneExceedsALimit) {
+  // At 30 % of the URDF's torques neither arm holds itself up everywhere; a loop that tracks
+  // into such a pose falls, and no acceleration keeps its velocity limit. Every other state an
+  // accepted step left is solved again.
+  for (const Robot& robot : arm_and_panda()) {
+    for (const double dt : {0.001, 0.005, 0.05}) {
+      SCOPED_TRACE(robot.frame + " dt " + std::to_string(dt));
+      const int length = std::min(1000, static_cast<int>(std::lround(2.0 / dt)));
+      const LoopRun run = run_tracking(robot.urdf, robot.frame, 0.3, 0.1, dt, 10, length, 11);
+      int refused = 0;
+      for (const auto& entry : run.refusals) refused += entry.second;
+      EXPECT_EQ(refused, run.unholdable_refusals) << summary(run);
+      EXPECT_GT(run.successes, run.solves / 2) << summary(run);
+    }
+  }
+}
+
+// The dual arm holds its left gripper (a rigid or a point contact) under its torque limits while
+// the right hand tracks a circle.
+LoopRun run_holding(ContactType type, double dt, int episodes, int length, std::uint32_t seed) {
+  auto robot = std::make_shared<RobotModel>(dual_urdf());
+  const int n = robot->nv();
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
+  AccelerationSolver solver(robot);
+  auto tool = solver.add_frame_task("tool", "r_tcp", TaskType::FRAME_POSITION);
+  tool->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference reference;
+  reference.proportional_gain = 100.0;
+  reference.derivative_gain = 20.0;
+  solver.set_task_reference("tool", reference);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  const auto [lo, hi] = robot->get_joint_limits();
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  AccelerationSolveOptions options;
+  options.collect_task_diagnostics = false;
+  options.effort_constraints = EffortConstraintOptions{};
+  ContactAccelerationConstraint contact;
+  contact.source_id = "grip";
+  contact.frame_name = "l_tcp";
+  contact.type = type;
+  options.contact_acceleration_constraints = {contact};
+  const int rows = type == ContactType::RIGID_CONTACT ? 6 : 3;
+  LoopRun run;
+  for (int e = 0; e < episodes; ++e) {
+    Eigen::VectorXd q(n);
+    for (int i = 0; i < n; ++i) q[i] = lo[i] + (0.3 + 0.4 * unit(rng)) * (hi[i] - lo[i]);
+    Eigen::VectorXd dq = Eigen::VectorXd::Zero(n);
+    posture->setTargetConfiguration(q);
+    robot->update_kinematics(q, dq);
+    const Eigen::Vector3d centre = robot->get_frame_pose("r_tcp").translation();
+    const double r = 0.05 + 0.15 * unit(rng), omega = 1.0 + 3.0 * unit(rng);
+    for (int k = 0; k < length; ++k) {
+      const double t = k * dt;
+      tool->setTargetPosition(centre + r * Eigen::Vector3d(std::cos(omega * t) - 1.0,
+                                                           std::sin(omega * t),
+                                                           0.3 * std::sin(2.0 * omega * t)));
+      ++run.solves;
+      const AccelerationSolverResult res = solver.solve(q, dq, dt, options);
+      if (res.status != SolverStatus::SUCCESS) {
+        ++run.refusals[res.status_message];
+        break;
+      }
+      ++run.successes;
+      const Eigen::VectorXd& ddq = res.joint_accelerations;
+      const Eigen::VectorXd tau = robot->rnea(q, dq, ddq);
+      const Eigen::VectorXd limit = robot->get_effort_limits();
+      for (int i = 0; i < n; ++i) {
+        EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
+      }
+      robot->update_kinematics(q, dq);
+      const Eigen::MatrixXd J = robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+      const Eigen::VectorXd bias =
+          robot->get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+      EXPECT_LE((J.topRows(rows) * ddq + bias.head(rows)).norm(), 1e-7) << "cycle " << k;
+      q = res.q_solution;
+      dq = res.joint_velocities_next;
+    }
+  }
+  return run;
+}
+
+TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverEndsInANumericalError) {
+  // The first level starts from a point the Phase I search found inside the rows; that point
+  // met the contact's equality rows only to the search's own tolerance, 5e-10 off, which the
+  // level's start test (1e-10) refused, and the level ran from rest outside the rows to an
+  // answer off the contact: "numerical constraint violation beyond epsilon after solve".
+  for (const ContactType type : {ContactType::RIGID_CONTACT, ContactType::POINT_CONTACT}) {
+    for (const double dt : {0.001, 0.005, 0.05}) {
+      SCOPED_TRACE(std::string(type == ContactType::RIGID_CONTACT ? "rigid" : "point") + " dt " +
+                   std::to_string(dt));
+      const int length = std::min(400, static_cast<int>(std::lround(2.0 / dt)));
+      const LoopRun run = run_holding(type, dt, 10, length, 1);
+      for (const auto& [message, count] : run.refusals) {
+        EXPECT_EQ(message.find("numerical constraint violation"), std::string::npos) << summary(run);
+      }
+      EXPECT_GT(run.successes, run.solves * 9 / 10) << summary(run);
+    }
+  }
+}
+
+TEST(EffortClosedLoop, ASavedHeldGripperStateSolves) {
+  // A state of the loop above that ended in the numerical error.
+  auto robot = std::make_shared<RobotModel>(dual_urdf());
+  const int n = robot->nv();
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
+  AccelerationSolver solver(robot);
+  auto tool = solver.add_frame_task("tool", "r_tcp", TaskType::FRAME_POSITION);
+  tool->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference reference;
+  reference.proportional_gain = 100.0;
+  reference.derivative_gain = 20.0;
+  solver.set_task_reference("tool", reference);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  Eigen::VectorXd q(n), dq(n);
+  q << 0.7232307617972753, 0.33415017256339252, -0.75415961192985415, -0.15344591458419876,
+      0.04202750250923544, 1.2512958709141011, 0.061595744958720333, 0.042308499680453047,
+      1.1857587832207239, -0.38926967260162321, 0.60484385574053612, -0.065302976573489269,
+      -0.069450940379067488, -0.065073807183814975, -0.070956313143324304;
+  dq << -0.067520650739056484, -0.78418542967581994, -0.26244849903800282, 0.36761658660383345,
+      1.2499999999000209, 2, 1.2499999999000067, 1.4000000000000004, 0.20868560646935919,
+      -0.23066900537225471, 0.045829152880914922, -0.35000000000000353, 2, 0.39999999999999752,
+      0.39999999999999436;
+  tool->setTargetPosition(
+      Eigen::Vector3d(-0.038874120941569806, 0.14998112158515428, -0.015356775418760977));
+  AccelerationSolveOptions options;
+  options.effort_constraints = EffortConstraintOptions{};
+  ContactAccelerationConstraint contact;
+  contact.source_id = "grip";
+  contact.frame_name = "l_tcp";
+  contact.type = ContactType::POINT_CONTACT;
+  options.contact_acceleration_constraints = {contact};
+  const AccelerationSolverResult r = solver.solve(q, dq, 0.005, options);
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  robot->update_kinematics(q, dq);
+  const Eigen::MatrixXd J = robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  const Eigen::VectorXd bias = robot->get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  EXPECT_LE((J.topRows(3) * r.joint_accelerations + bias.head(3)).norm(), 1e-8);
+  const Eigen::VectorXd tau = robot->rnea(q, dq, r.joint_accelerations);
+  EXPECT_LE((tau.cwiseAbs() - robot->get_effort_limits()).maxCoeff(), 1e-8);
+}
+
+}  // namespace
+}  // namespace soravel
