@@ -392,7 +392,10 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     multipliers = &kkt.multipliers;
 
     bool optimum = false;
-    if (d.norm() <= t * std::max(1.0, z.norm())) {
+    // The objective is s alone: with fewer working rows than variables the KKT system leaves x
+    // free, and its solve returns noise there. A step that does not lower s is no step (taken,
+    // it left the search circling at one point until its iteration limit).
+    if (d.norm() <= t * std::max(1.0, z.norm()) || std::fabs(d(n)) <= t * t) {
       if (w_count == 0) {
         optimum = true;
       } else {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <vector>
 #include <random>
 #include <sstream>
 #include <string>
@@ -248,22 +249,101 @@ LoopRun run_holding(ContactType type, double dt, int episodes, int length, std::
   return run;
 }
 
-TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverEndsInANumericalError) {
-  // The first level starts from a point the Phase I search found inside the rows; that point
-  // met the contact's equality rows only to the search's own tolerance, 5e-10 off, which the
-  // level's start test (1e-10) refused, and the level ran from rest outside the rows to an
-  // answer off the contact: "numerical constraint violation beyond epsilon after solve".
+TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
+  // Two faults ended these loops. The first level starts from a point the Phase I search found
+  // inside the rows; that point met the contact's equality rows only to the search's own
+  // tolerance, 5e-10 off, which the level's start test (1e-10) refused, and the level ran from
+  // rest outside the rows to an answer off the contact: "numerical constraint violation beyond
+  // epsilon after solve". And the Phase I search itself, on a face where its objective could not
+  // fall, kept stepping along the noise of its KKT solve until its iteration limit: "hard
+  // constraint Phase I did not reach a certified result".
   for (const ContactType type : {ContactType::RIGID_CONTACT, ContactType::POINT_CONTACT}) {
     for (const double dt : {0.001, 0.005, 0.05}) {
       SCOPED_TRACE(std::string(type == ContactType::RIGID_CONTACT ? "rigid" : "point") + " dt " +
                    std::to_string(dt));
       const int length = std::min(400, static_cast<int>(std::lround(2.0 / dt)));
       const LoopRun run = run_holding(type, dt, 10, length, 1);
-      for (const auto& [message, count] : run.refusals) {
-        EXPECT_EQ(message.find("numerical constraint violation"), std::string::npos) << summary(run);
-      }
-      EXPECT_GT(run.successes, run.solves * 9 / 10) << summary(run);
+      EXPECT_EQ(run.successes, run.solves) << summary(run);
     }
+  }
+}
+
+TEST(EffortClosedLoop, LockedJointsUnderTorqueLimitsNeverDeadEnd) {
+  // Up to one joint in each lock list (zero acceleration, zero next velocity, fixed position)
+  // while the tool tracks a circle under the full torque limits.
+  auto robot = std::make_shared<RobotModel>(test::arm_urdf());
+  const int n = robot->nv();
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
+  AccelerationSolver solver(robot);
+  auto tool = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+  tool->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference reference;
+  reference.proportional_gain = 100.0;
+  reference.derivative_gain = 20.0;
+  solver.set_task_reference("tool", reference);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  const auto [lo, hi] = robot->get_joint_limits();
+  const Eigen::VectorXd limit = robot->get_effort_limits();
+  for (const double dt : {0.001, 0.005}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    LoopRun run;
+    int locked = 0;
+    for (int e = 0; e < 10; ++e) {
+      Eigen::VectorXd q(n);
+      for (int i = 0; i < n; ++i) q[i] = lo[i] + (0.2 + 0.6 * unit(rng)) * (hi[i] - lo[i]);
+      Eigen::VectorXd dq = Eigen::VectorXd::Zero(n);
+      posture->setTargetConfiguration(q);
+      robot->update_kinematics(q, dq);
+      const Eigen::Vector3d centre = robot->get_frame_pose("tool").translation();
+      const double r = 0.1 + 0.2 * unit(rng), omega = 1.0 + 3.0 * unit(rng);
+      AccelerationSolveOptions options;
+      options.collect_task_diagnostics = false;
+      options.effort_constraints = EffortConstraintOptions{};
+      std::vector<int> joints(n);
+      for (int i = 0; i < n; ++i) joints[i] = i;
+      std::shuffle(joints.begin(), joints.end(), rng);
+      std::vector<int>* lists[] = {&options.zero_acceleration_joint_indices,
+                                   &options.zero_next_velocity_joint_indices,
+                                   &options.fixed_current_position_joint_indices};
+      std::size_t next = 0;
+      for (std::vector<int>* list : lists) {
+        if (unit(rng) < 0.6) list->push_back(joints[next++]);
+      }
+      locked += static_cast<int>(next);
+      const int length = std::min(1000, static_cast<int>(std::lround(2.0 / dt)));
+      for (int k = 0; k < length; ++k) {
+        const double t = k * dt;
+        tool->setTargetPosition(centre + r * Eigen::Vector3d(std::cos(omega * t) - 1.0,
+                                                             std::sin(omega * t),
+                                                             0.3 * std::sin(2.0 * omega * t)));
+        ++run.solves;
+        const AccelerationSolverResult res = solver.solve(q, dq, dt, options);
+        if (res.status != SolverStatus::SUCCESS) {
+          ++run.refusals[res.status_message];
+          break;
+        }
+        ++run.successes;
+        const Eigen::VectorXd& ddq = res.joint_accelerations;
+        const Eigen::VectorXd tau = robot->rnea(q, dq, ddq);
+        for (int i = 0; i < n; ++i) {
+          EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
+        }
+        for (const int i : options.zero_acceleration_joint_indices) EXPECT_LE(std::abs(ddq[i]), 1e-8);
+        for (const int i : options.zero_next_velocity_joint_indices) {
+          EXPECT_LE(std::abs(res.joint_velocities_next[i]), 1e-8);
+        }
+        for (const int i : options.fixed_current_position_joint_indices) {
+          EXPECT_LE(std::abs(res.q_solution[i] - q[i]), 1e-8);
+        }
+        q = res.q_solution;
+        dq = res.joint_velocities_next;
+      }
+    }
+    EXPECT_EQ(run.successes, run.solves) << summary(run);
+    EXPECT_GE(locked, 10);
   }
 }
 
