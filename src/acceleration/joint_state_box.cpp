@@ -119,7 +119,8 @@ ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double 
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
                                               const Eigen::VectorXd& dq,
                                               const Eigen::VectorXd& acceleration_limits,
-                                              const AccelerationSolveOptions& options, double dt) {
+                                              const AccelerationSolveOptions& options, double dt,
+                                              const PreparedEffortConstraints* effort) {
   PreparedJointStateBox box;
   box.status = 0;
   const Eigen::Index nv = model.nv();
@@ -152,10 +153,13 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
   // dynamics changing on the way. A failed effort preparation is the effort rows' to report.
   Eigen::VectorXd reach_up, reach_down;
   if (options.apply_position_limits && options.effort_constraints) {
-    const PreparedEffortConstraints effort =
-        prepare_effort_constraints(model, q, dq, *options.effort_constraints);
-    if (effort.status == 0 && effort.limits.size() == nv) {
-      single_joint_effort_reach(effort, reach_up, reach_down);
+    PreparedEffortConstraints own;
+    if (effort == nullptr) {
+      own = prepare_effort_constraints(model, q, dq, *options.effort_constraints);
+      effort = &own;
+    }
+    if (effort->status == 0 && effort->limits.size() == nv) {
+      single_joint_effort_reach(*effort, reach_up, reach_down);
     }
   }
   for (Eigen::Index i = 0; i < nv; ++i) {

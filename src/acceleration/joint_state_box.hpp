@@ -54,10 +54,13 @@ StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double u
 ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double dt);
 
 // Shapes one state-box row per joint at (q, dq); the first failing row's status and message end it.
+// With effort constraints in the options, `effort` is their preparation at (q, dq) when the
+// caller has it (prepared here otherwise).
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
                                               const Eigen::VectorXd& dq,
                                               const Eigen::VectorXd& acceleration_limits,
-                                              const AccelerationSolveOptions& options, double dt);
+                                              const AccelerationSolveOptions& options, double dt,
+                                              const PreparedEffortConstraints* effort = nullptr);
 
 // Zero acceleration lies outside the box by more than 1e-8: braking is unavoidable.
 bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);

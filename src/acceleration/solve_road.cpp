@@ -144,8 +144,15 @@ bool prepare_state(AccelerationSolveRoad& road) {
     return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                            std::string("acceleration kinematics update failed: ") + e.what());
   }
+  // The effort rows' dynamics also bound the box's braking; prepared once, here, a failure is
+  // still reported where the effort rows are prepared.
+  if (road.options.effort_constraints) {
+    road.effort = detail::prepare_effort_constraints(road.model, road.q, road.dq,
+                                                     *road.options.effort_constraints);
+  }
   road.box = detail::prepare_joint_state_box(road.model, road.q, road.dq, road.acceleration_limits,
-                                             road.options, road.dt);
+                                             road.options, road.dt,
+                                             road.effort ? &*road.effort : nullptr);
   if (road.box.status != 0) {
     return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
   }
@@ -166,8 +173,10 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
     }
   }
   if (options.effort_constraints) {
-    road.effort = detail::prepare_effort_constraints(road.model, road.q, road.dq,
-                                                     *options.effort_constraints);
+    if (!road.effort) {
+      road.effort = detail::prepare_effort_constraints(road.model, road.q, road.dq,
+                                                       *options.effort_constraints);
+    }
     if (road.effort->status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(road.effort->status),
                              std::move(road.effort->message));
