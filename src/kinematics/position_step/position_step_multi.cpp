@@ -31,6 +31,12 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   // Input checks.
   if (refuse_position_step_entry(current_q, options, result)) return result;
   const Eigen::VectorXd& velocity = options.current_joint_velocity;
+  // The robot's own velocity, when the caller gives it, is what the acceleration limits hold
+  // the step to (the memory of the last answer need not be it).
+  if (acceleration_limits_enabled && velocity.size() == nv) {
+    previous_joint_velocities = velocity;
+    call.entry_previous_velocity = velocity;
+  }
 
   // The installed joint velocity of the call; the caller's comes back on every exit.
   detail::RestoreOnExit<std::optional<Eigen::VectorXd>> installed_velocity(position_step_current_dq);

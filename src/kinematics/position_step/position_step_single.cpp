@@ -150,6 +150,12 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
 
   if (refuse_position_step_entry(current_q, options, result)) return result;
   const Eigen::VectorXd& velocity_in = options.current_joint_velocity;
+  // The robot's own velocity, when the caller gives it, is what the acceleration limits hold
+  // the step to (the memory of the last answer need not be it).
+  if (acceleration_limits_enabled && velocity_in.size() == nv) {
+    previous_joint_velocities = velocity_in;
+    entry_previous_velocity = velocity_in;
+  }
 
   // The caller's stored joint velocity comes back on every exit from here on.
   detail::RestoreOnExit<std::optional<Eigen::VectorXd>> stored_velocity(position_step_current_dq);
