@@ -278,7 +278,9 @@ TEST(StatesPastBounds, ACentreOfMassOutsideItsPolygonRecovers) {
         dq = r.joint_velocities_next;
         robot->update_kinematics(q);
         const double now = robot->get_com_position().x() - edge;
-        if (distance > 0.0) EXPECT_LE(now, distance + 1e-12) << "step " << k;
+        if (distance > 0.0) {
+          EXPECT_LE(now, distance + 1e-12) << "step " << k;
+        }
         distance = now;
       }
       EXPECT_LT(distance, outside - 1e-4);

@@ -214,8 +214,11 @@ TEST(ScalarGeometricFramework, AValueTheAcceptanceAdmittedIsBroughtBack) {
     const double near = excess > 0.0 ? shaped.upper_acceleration : shaped.lower_acceleration;
     for (const double a : {far, near}) {
       const double end = row.value + row.rate * kDt + 0.5 * kDt * kDt * a;
-      if (excess > 0.0) EXPECT_LE(end, bound + 1e-15) << a;
-      if (excess < 0.0) EXPECT_GE(end, bound - 1e-15) << a;
+      if (excess > 0.0) {
+        EXPECT_LE(end, bound + 1e-15) << a;
+      } else {
+        EXPECT_GE(end, bound - 1e-15) << a;
+      }
     }
   }
   ScalarGeometricDifferential d = differential(3);

@@ -139,8 +139,13 @@ ShapedStateBoxRow failure(SolverStatus status, int reason, const char* message) 
 
 namespace {
 
+ShapedStateBoxRow shape_recovering_row(const StateBoxRowInput& row, double dt, bool far);
+
 // kFar: the envelope speed without its one-step distance cap (see shape_state_box_row).
-template <bool kFar>
+// kRecover: a side past its bound or envelope within the band may be brought back; without it
+// such a side hands the row to the recovering form, so that the rows of the common case carry
+// none of its work.
+template <bool kFar, bool kRecover>
 [[gnu::always_inline]] inline ShapedStateBoxRow shape_row(const StateBoxRowInput& row, double dt) {
   constexpr bool far = kFar;
   const double p = row.value;
@@ -222,10 +227,14 @@ template <bool kFar>
     double pb = pc;
     if (band > 0.0) {
       const double d0 = pc - L;
-      lower_recovery = p < L - tie_tolerance(p, L) ||
-                       (d0 <= 0.0 && v < -tie_tolerance(v, 0.0) &&
-                        !(v * v <= 2.0 * bL * tie_tolerance(p, L))) ||
-                       (d0 > 0.0 && v < 0.0 && envelope_violated(-v, 2.0 * bL * d0, bL, d0));
+      const bool troubled = p < L - tie_tolerance(p, L) ||
+                            (d0 <= 0.0 && v < -tie_tolerance(v, 0.0) &&
+                             !(v * v <= 2.0 * bL * tie_tolerance(p, L))) ||
+                            (d0 > 0.0 && v < 0.0 && envelope_violated(-v, 2.0 * bL * d0, bL, d0));
+      if constexpr (!kRecover) {
+        if (troubled) return shape_recovering_row(row, dt, far);
+      }
+      lower_recovery = kRecover && troubled;
       if (lower_recovery) {
         Lb = L - band;
         pb = std::max(p, Lb);
@@ -293,10 +302,14 @@ template <bool kFar>
     double pb = pc;
     if (band > 0.0) {
       const double u0 = U - pc;
-      upper_recovery = p > U + tie_tolerance(U, p) ||
-                       (u0 <= 0.0 && v > tie_tolerance(v, 0.0) &&
-                        !(v * v <= 2.0 * bU * tie_tolerance(U, p))) ||
-                       (u0 > 0.0 && v > 0.0 && envelope_violated(v, 2.0 * bU * u0, bU, u0));
+      const bool troubled = p > U + tie_tolerance(U, p) ||
+                            (u0 <= 0.0 && v > tie_tolerance(v, 0.0) &&
+                             !(v * v <= 2.0 * bU * tie_tolerance(U, p))) ||
+                            (u0 > 0.0 && v > 0.0 && envelope_violated(v, 2.0 * bU * u0, bU, u0));
+      if constexpr (!kRecover) {
+        if (troubled) return shape_recovering_row(row, dt, far);
+      }
+      upper_recovery = kRecover && troubled;
       if (upper_recovery) {
         Ub = U + band;
         pb = std::min(p, Ub);
@@ -386,7 +399,12 @@ template <bool kFar>
 }
 
 [[gnu::noinline]] ShapedStateBoxRow shape_row_far(const StateBoxRowInput& row, double dt) {
-  return shape_row<true>(row, dt);
+  return shape_row<true, false>(row, dt);
+}
+
+[[gnu::noinline]] ShapedStateBoxRow shape_recovering_row(const StateBoxRowInput& row, double dt,
+                                                         bool far) {
+  return far ? shape_row<true, true>(row, dt) : shape_row<false, true>(row, dt);
 }
 
 }  // namespace
@@ -395,7 +413,7 @@ template <bool kFar>
 // cap is no braking need: a state near both bounds of a narrow band at a long step may find no
 // interval under it, and is shaped once more without it.
 ShapedStateBoxRow shape_state_box_row(const StateBoxRowInput& row, double dt) {
-  ShapedStateBoxRow out = shape_row<false>(row, dt);
+  ShapedStateBoxRow out = shape_row<false, false>(row, dt);
   if (out.failure_reason == 6) {
     ShapedStateBoxRow far = shape_row_far(row, dt);
     if (far.status == 0) out = std::move(far);
