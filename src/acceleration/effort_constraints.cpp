@@ -116,16 +116,26 @@ void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen:
 
 HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv) {
   HardRowBlock block;
+  fill_effort_row_block(prepared, nv, block);
+  return block;
+}
+
+void fill_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv,
+                           HardRowBlock& block) {
+  block.softening.resize(0);
+  block.row_labels.clear();
   if (prepared.mass_matrix.cols() != nv) {
     block.matrix.resize(0, nv);
-    return block;
+    block.bias.resize(0);
+    block.lower.resize(0);
+    block.upper.resize(0);
+    return;
   }
   block.matrix = prepared.mass_matrix;
   block.bias = prepared.bias;
   block.lower = -prepared.limits;
   block.upper = prepared.limits;
   narrow_rows_to_backend_tolerance(block);
-  return block;
 }
 
 AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,

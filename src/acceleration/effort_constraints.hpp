@@ -37,6 +37,9 @@ void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen:
 // units of the normalised row (2e-8 |row|) where the interval is wide enough, so that an answer
 // the backend accepts at the edge still passes the torque check, whose tolerance is far tighter.
 HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv);
+// The same rows written into block, reusing its storage.
+void fill_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv,
+                           HardRowBlock& block);
 
 AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
                                                   const Eigen::VectorXd& q,

@@ -102,15 +102,25 @@ PreparedAccelerationLocks prepare_acceleration_locks(const AccelerationSolveOpti
 HardRowBlock make_acceleration_lock_row_block(const PreparedAccelerationLocks& prepared,
                                               Eigen::Index nv) {
   HardRowBlock block;
+  fill_acceleration_lock_row_block(prepared, nv, block);
+  return block;
+}
+
+void fill_acceleration_lock_row_block(const PreparedAccelerationLocks& prepared, Eigen::Index nv,
+                                      HardRowBlock& block) {
+  block.softening.resize(0);
+  block.row_labels.clear();
   if (prepared.matrix.cols() != nv) {
     block.matrix.resize(0, nv);
-    return block;
+    block.bias.resize(0);
+    block.lower.resize(0);
+    block.upper.resize(0);
+    return;
   }
   block.matrix = prepared.matrix;
-  block.bias = Eigen::VectorXd::Zero(prepared.matrix.rows());
+  block.bias.setZero(prepared.matrix.rows());
   block.lower = prepared.targets;
   block.upper = prepared.targets;
-  return block;
 }
 
 bool accepted_acceleration_locks_satisfied(const AccelerationSolveOptions& options,

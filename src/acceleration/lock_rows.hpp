@@ -30,6 +30,9 @@ PreparedAccelerationLocks prepare_acceleration_locks(const AccelerationSolveOpti
 
 HardRowBlock make_acceleration_lock_row_block(const PreparedAccelerationLocks& prepared,
                                               Eigen::Index nv);
+// The same rows written into block, reusing its storage.
+void fill_acceleration_lock_row_block(const PreparedAccelerationLocks& prepared, Eigen::Index nv,
+                                      HardRowBlock& block);
 
 // Absolute tolerance 1e-8 on qdd_i, on the next velocity and on the step's displacement.
 bool accepted_acceleration_locks_satisfied(const AccelerationSolveOptions& options,

@@ -317,6 +317,13 @@ void apply_state_box_task_fallback(AccelerationSolveRoad& road) {
   for (ObjectiveSolveConfig& config : road.levels.configs) config.allow_min_error_fallback = true;
 }
 
+// The blocks of the stack, in the levels' storage.
+constexpr std::size_t kBoxBlock = 0;
+constexpr std::size_t kNativeBlock = 1;
+constexpr std::size_t kEffortBlock = 2;
+constexpr std::size_t kLockBlock = 3;
+constexpr std::size_t kFirstFamilyBlock = 4;
+
 // Step 14. With no family rows the joint box alone bounds the backend and nothing is stacked.
 bool stack_hard_rows(AccelerationSolveRoad& road) {
   const Eigen::Index nv = road.model.nv();
@@ -331,12 +338,22 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   road.family_rows += road.locks.matrix.rows();
   if (road.family_rows == 0) return true;
 
-  road.hard_rows.emplace(static_cast<int>(nv), road.family_rows + nv, false);
-  detail::HardRowAssembly& assembly = *road.hard_rows;
+  // The assembly and its blocks keep their storage in the levels between solves: emptied as a
+  // new assembly starts, and filled through the same appends.
+  detail::HardRowAssembly& assembly = road.levels.hard_row_assembly;
+  assembly.cols = nv;
+  assembly.rows = road.family_rows + nv;
+  assembly.filled = 0;
+  assembly.has_row_labels = false;
+  assembly.storage_ready = false;
+  assembly.row_labels.clear();
+  road.hard_rows = &assembly;
+  std::vector<detail::HardRowBlock>& blocks = road.levels.hard_row_blocks;
+  blocks.resize(kFirstFamilyBlock + detail::kRowFamilySlotCount);
   {
-    detail::HardRowBlock box;
-    box.matrix = Eigen::MatrixXd::Identity(nv, nv);
-    box.bias = Eigen::VectorXd::Zero(nv);
+    detail::HardRowBlock& box = blocks[kBoxBlock];
+    box.matrix.setIdentity(nv, nv);
+    box.bias.setZero(nv);
     box.lower = road.box.lower;
     box.upper = road.box.upper;
     if (!assembly.append(box)) {
@@ -344,8 +361,8 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
                              "failed to assemble acceleration constraints");
     }
   }
-  detail::HardRowBlock block;
   if (native_rows > 0) {
+    detail::HardRowBlock& block = blocks[kNativeBlock];
     detail::fill_row_family_block(road.native_rows, nv, native_rows, block);
     if (!assembly.append(block)) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
@@ -353,7 +370,8 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     }
   }
   if (road.effort) {
-    block = detail::make_effort_row_block(*road.effort, nv);
+    detail::HardRowBlock& block = blocks[kEffortBlock];
+    detail::fill_effort_row_block(*road.effort, nv, block);
     if (!assembly.append(block)) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, "failed to assemble effort constraints");
     }
@@ -361,7 +379,8 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
     // The locks sit between the frozen next-velocity rows and the task bounds.
     if (s == detail::kTaskBoundsSlot && road.locks.matrix.rows() > 0) {
-      block = detail::make_acceleration_lock_row_block(road.locks, nv);
+      detail::HardRowBlock& block = blocks[kLockBlock];
+      detail::fill_acceleration_lock_row_block(road.locks, nv, block);
       if (!assembly.append(block)) {
         return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                                "failed to assemble acceleration lock constraints");
@@ -369,6 +388,7 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     }
     const RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows || slot.row_count == 0) continue;
+    detail::HardRowBlock& block = blocks[kFirstFamilyBlock + s];
     detail::fill_row_family_block(*slot.rows, nv, slot.row_count, block);
     // Momentum-rate rows have norms of the order of the mass; they are accepted at a fixed 1e-7.
     if (s == detail::kCentroidalBoundsSlot) detail::narrow_rows_to_backend_tolerance(block);
@@ -653,7 +673,7 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
     // by what it measured: once more, and that answer stands.
     road.geometric.resolve_requested = false;
     road.geometric.resolved = true;
-    road.hard_rows.reset();
+    road.hard_rows = nullptr;
     road.working = AccelerationSolverResult{};
     if (!stack_hard_rows(road)) return;
     apply_state_box_task_fallback(road);

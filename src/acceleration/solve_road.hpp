@@ -104,7 +104,7 @@ struct AccelerationSolveRoad {
   bool state_box_task_fallback_applied = false;
 
   Eigen::Index family_rows = 0;  // F: every hard row besides the joint box
-  std::optional<HardRowAssembly> hard_rows;
+  HardRowAssembly* hard_rows = nullptr;  // the levels' assembly once stacked
 
   AccelerationSolverResult working;
   Eigen::VectorXd ddq;

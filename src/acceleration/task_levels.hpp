@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/differential.hpp"
 #include "soravel/rigid_body/model.hpp"
@@ -34,6 +35,10 @@ struct AccelerationTaskLevels {
   // The model's workspace for the balance checks of an accepted step at other states (its path,
   // the next state), kept so that a solve does not build one; not touched here.
   std::optional<rigid_body::Data> state_workspace;
+  // The solve's stacked hard rows and the blocks they are copied from, kept for their storage;
+  // not touched here.
+  detail::HardRowAssembly hard_row_assembly;
+  std::vector<detail::HardRowBlock> hard_row_blocks;
 };
 
 // Overwrites levels from the active tasks in priority order (active_tasks is refilled with
