@@ -140,6 +140,10 @@ class RobotModel {
   Eigen::VectorXd get_effort_limits() const;
   void set_acceleration_limits(const Eigen::VectorXd& limits);
   Eigen::VectorXd get_acceleration_limits() const;
+  // The custom limits themselves, without a copy; only while has_custom_acceleration_limits().
+  const Eigen::VectorXd& custom_acceleration_limits_view() const {
+    return *custom_acceleration_limits;
+  }
   bool has_custom_acceleration_limits() const;
 
   // --- configuration space (pure; the current state is not touched) ---

@@ -185,12 +185,18 @@ void report_tasks(AccelerationSolveRoad& road) {
 
   const bool collect = road.options.collect_task_diagnostics;
   const Eigen::VectorXd& ddq = road.ddq;
-  Eigen::VectorXd residual;
+  // One residual per task, kept between solves at its task's size.
+  std::vector<Eigen::VectorXd>& residuals = road.levels.task_residuals;
+  std::size_t task_count = 0;
+  for (const auto& tasks : levels.level_tasks) task_count += tasks.size();
+  if (residuals.size() < task_count) residuals.resize(task_count);
+  std::size_t task_index = 0;
   double sum = 0.0;
   for (std::size_t k = 0; k < levels.level_tasks.size(); ++k) {
     const auto& tasks = levels.level_tasks[k];
     Eigen::Index offset = 0;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
+      Eigen::VectorXd& residual = residuals[task_index++];
       Task& task = *tasks[i];
       const Eigen::Index d = task.getDimension();
       const double scale = k < level_scales.size() ? level_scales[k] : 1.0;

@@ -122,7 +122,7 @@ bool check_inputs_and_limits(AccelerationSolveRoad& road) {
   if (road.options.acceleration_limits_override) {
     road.acceleration_limits = *road.options.acceleration_limits_override;
   } else if (model.has_custom_acceleration_limits()) {
-    road.acceleration_limits = model.get_acceleration_limits();
+    road.acceleration_limits = model.custom_acceleration_limits_view();
   } else {
     return road.fail_fresh(SolverStatus::INVALID_INPUT,
                            "AccelerationSolver requires explicit acceleration limits; pass an "

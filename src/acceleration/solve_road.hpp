@@ -62,7 +62,14 @@ struct AccelerationSolveRoad {
   AccelerationSolveRoad(RobotModel& robot, const Eigen::VectorXd& q_in, const Eigen::VectorXd& dq_in,
                         double dt_in, const AccelerationSolveOptions& options_in,
                         AccelerationTaskLevels& levels_in)
-      : model(robot), q(q_in), dq(dq_in), dt(dt_in), options(options_in), levels(levels_in) {}
+      : model(robot),
+        q(q_in),
+        dq(dq_in),
+        dt(dt_in),
+        options(options_in),
+        levels(levels_in),
+        acceleration_limits(levels_in.acceleration_limits),
+        ddq(levels_in.accepted_acceleration) {}
 
   RobotModel& model;
   const Eigen::VectorXd& q;
@@ -76,7 +83,7 @@ struct AccelerationSolveRoad {
   RoadClock::time_point t2 = t0;
   bool backend_ran = false;
 
-  Eigen::VectorXd acceleration_limits;
+  Eigen::VectorXd& acceleration_limits;  // the levels' storage, kept between solves
   PreparedJointStateBox box;
   SourceIdRegistry source_ids;
   bool native_in_force = false;
@@ -107,7 +114,7 @@ struct AccelerationSolveRoad {
   HardRowAssembly* hard_rows = nullptr;  // the levels' assembly once stacked
 
   AccelerationSolverResult working;
-  Eigen::VectorXd ddq;
+  Eigen::VectorXd& ddq;  // the levels' storage, kept between solves
   // The backend's per-level arrays, set aside when the report turns them into per-task ones.
   std::vector<double> level_scales;
   std::vector<TaskSolveMode> level_modes;

@@ -39,6 +39,11 @@ struct AccelerationTaskLevels {
   // not touched here.
   detail::HardRowAssembly hard_row_assembly;
   std::vector<detail::HardRowBlock> hard_row_blocks;
+  // The solve's joint acceleration limits, its accepted acceleration and each task's residual
+  // in the report, kept for their storage; not touched here.
+  Eigen::VectorXd acceleration_limits;
+  Eigen::VectorXd accepted_acceleration;
+  std::vector<Eigen::VectorXd> task_residuals;
 };
 
 // Overwrites levels from the active tasks in priority order (active_tasks is refilled with
