@@ -1,5 +1,6 @@
 // AccelerationSolver::solve_with_velocity_collision: a kinematics solver's velocity collision rows
 // lifted onto the acceleration step, and the step's samples validated by that solver.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -65,6 +66,9 @@ struct LiftedRowShaping {
   Eigen::VectorXd mean_lower;  // on the step's mean rate
   Eigen::VectorXd next_upper;
   Eigen::VectorXd mean_upper;
+  // The most a lower bound may ask of the step (what the joint box reaches, a share held back).
+  Eigen::VectorXd next_cap;
+  Eigen::VectorXd mean_cap;
 };
 
 // Share of the joints' outward reach a pair is assumed to brake with: the reach is drawn at the
@@ -206,7 +210,8 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPa
                                    const AccelerationSolveOptions& options) {
   const Eigen::Index r = rows.C.rows();
   const Eigen::Index nv = rows.C.cols();
-  LiftedRowShaping out{Eigen::VectorXd::Zero(r), rows.lower, rows.lower, rows.upper, rows.upper};
+  const Eigen::VectorXd unbounded = Eigen::VectorXd::Constant(r, std::numeric_limits<double>::infinity());
+  LiftedRowShaping out{Eigen::VectorXd::Zero(r), rows.lower, rows.lower, rows.upper, rows.upper, unbounded, unbounded};
   if (pairs.size() != static_cast<std::size_t>(r)) return out;
   const Eigen::VectorXd limits = acceleration_limits_of(model, options);
   if (limits.size() != nv) return out;
@@ -267,9 +272,11 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPa
     }
     // What the box gives with a share held back (an inward drift may leave it below zero).
     const double authority = a_max - (1.0 - kAuthorityShare) * std::abs(a_max);
-    out.next_lower[i] = std::min(next, rate + dt * authority);
+    out.next_cap[i] = rate + dt * authority;
+    out.mean_cap[i] = rate + 0.5 * dt * authority;
+    out.next_lower[i] = std::min(next, out.next_cap[i]);
     // The mean rate is half way to the next one, so the envelope binds it through that row.
-    out.mean_lower[i] = std::min(rows.lower[i], rate + 0.5 * dt * authority);
+    out.mean_lower[i] = std::min(rows.lower[i], out.mean_cap[i]);
     // A bound beyond every rate the box reaches binds nothing; it is drawn in just beyond that
     // reach, so that a far pair's bound (the rows allow its whole distance in one step) does
     // not carry magnitudes of 1 / dt into the solve.
@@ -373,6 +380,8 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   lift.collision_lift_row_exact_queries = collision_solver.collision_exact_distance_queries;
 
   AccelerationSolveOptions lifted = options;
+  std::vector<LiftedPair> pairs;
+  LiftedRowShaping shaping;
   if (linearized) {
     if (!valid_rows(*linearized, model->nv())) {
       return fail(SolverStatus::NUMERICAL_ERROR,
@@ -385,7 +394,6 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     // C (dq + dt ddq / 2) + dt drift / 2 (whose dt multiple is the displacement), written on the
     // next velocity: (C / 2)(dq + dt ddq) + dt (C dq / 2dt + drift / 2).
     const Eigen::Index r = linearized->C.rows();
-    std::vector<LiftedPair> pairs;
     const auto& debug = collision_solver.last_collision_debug_list;
     const auto& indices = collision_solver.collision_row_pair_indices;
     const rigid_body::GeometryModel* geometry = model->collision_model.get();
@@ -409,7 +417,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
         pairs.push_back(p);
       }
     }
-    const LiftedRowShaping shaping = shape_lifted_rows(*model, pairs, *linearized, q, dq, dt, options);
+    shaping = shape_lifted_rows(*model, pairs, *linearized, q, dq, dt, options);
     FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
     block.coefficient_matrix.resize(2 * r, linearized->C.cols());
@@ -428,48 +436,99 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
   }
 
-  AccelerationSolverResult solved = solve(q, dq, dt, lifted);
   const auto carry_lift_counts = [&lift](AccelerationSolverResult& r) {
     r.velocity_collision_lift_applied = true;
     r.collision_lift_pairs_considered = lift.collision_lift_pairs_considered;
     r.collision_lift_row_pairs = lift.collision_lift_row_pairs;
     r.collision_lift_row_exact_queries = lift.collision_lift_row_exact_queries;
   };
-  if (solved.status != SolverStatus::SUCCESS) {
-    carry_lift_counts(solved);
-    solved.collision_endpoint_validated = false;
-    solved.collision_step_certified = false;
-    clear_validation_counts(solved);
-    return stamp(std::move(solved));
-  }
-
   const int n = lift_options.validation_substeps;
-  const Eigen::VectorXd& ddq = solved.joint_accelerations;
+  // Raises the lifted rows of the pair a validation failed on by the rate of its shortfall
+  // against their prediction at the failing sample; false when the pair has no lifted row.
+  const auto raise_failing_rows = [&](const CollisionSampleValidationResult& v, const Eigen::VectorXd& ddq) {
+    const std::vector<std::uint64_t>& indices = collision_solver.collision_row_pair_indices;
+    const rigid_body::GeometryData* workspace = collision_solver.collision_validation_geometry_data.get();
+    if (!linearized || lift.collision_lift_row_pairs == 0 || pairs.size() != indices.size() ||
+        shaping.next_cap.size() != static_cast<Eigen::Index>(pairs.size()) || workspace == nullptr ||
+        v.failing_collision_pair >= workspace->distance_results.size() || v.failing_sample == 0 ||
+        v.failing_sample > static_cast<std::uint64_t>(n)) {
+      return false;
+    }
+    const auto row = std::find(indices.begin(), indices.end(), v.failing_collision_pair);
+    if (row == indices.end()) return false;
+    const Eigen::Index i = row - indices.begin();
+    const Eigen::Index r = static_cast<Eigen::Index>(pairs.size());
+    FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
+    if (block.source_id != "velocity_collision_lift" || block.lower_bounds.size() != 2 * r) return false;
+    // The failing check measured the pair exactly; the workspace still holds that distance.
+    const double measured = workspace->distance_results[v.failing_collision_pair].min_distance;
+    const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
+    const double t = (static_cast<double>(v.failing_sample) * dt) / static_cast<double>(n);
+    const double predicted = p.distance + t * linearized->C.row(i).dot(dq) +
+                             0.5 * t * t * (linearized->C.row(i).dot(ddq) + shaping.drift[i]);
+    const double below = std::max(0.0, p.floor + p.margin - measured);
+    const double shortfall = (std::max(0.0, predicted - measured) + below) / t;
+    if (!std::isfinite(shortfall) || shortfall <= 0.0) return false;
+    block.lower_bounds[i] = std::min(block.lower_bounds[i] + 2.0 * shortfall,
+                                     std::max(block.lower_bounds[i], shaping.next_cap[i]));
+    block.lower_bounds[r + i] = std::min(block.lower_bounds[r + i] + 2.0 * shortfall,
+                                         std::max(block.lower_bounds[r + i], shaping.mean_cap[i]));
+    block.upper_bounds[i] = std::max(block.upper_bounds[i], block.lower_bounds[i]);
+    block.upper_bounds[r + i] = std::max(block.upper_bounds[r + i], block.lower_bounds[r + i]);
+    return true;
+  };
   std::vector<Eigen::VectorXd> samples;
   samples.reserve(static_cast<std::size_t>(n));
-  for (int k = 1; k <= n; ++k) {
-    const double t = (static_cast<double>(k) * dt) / static_cast<double>(n);
-    const Eigen::VectorXd v = t * dq + (0.5 * t * t) * ddq;
-    Eigen::VectorXd sample;
-    try {
-      sample = model->integrate(q, v, 1.0);
-    } catch (const std::exception& e) {
-      lift.collision_validation_samples = static_cast<std::uint64_t>(k);
-      return fail(SolverStatus::NUMERICAL_ERROR,
-                  std::string("velocity collision lift sample integration failed: ") + e.what());
+  for (int attempt = 0;; ++attempt) {
+    AccelerationSolverResult solved = solve(q, dq, dt, lifted);
+    if (solved.status != SolverStatus::SUCCESS) {
+      carry_lift_counts(solved);
+      solved.collision_endpoint_validated = false;
+      solved.collision_step_certified = false;
+      clear_validation_counts(solved);
+      return stamp(std::move(solved));
     }
-    if (!sample.allFinite()) {
-      lift.collision_validation_samples = static_cast<std::uint64_t>(k);
-      return fail(SolverStatus::NUMERICAL_ERROR,
-                  "velocity collision lift generated a non-finite sample");
-    }
-    samples.push_back(std::move(sample));
-  }
 
-  const CollisionSampleValidationResult validation =
-      collision_solver.validate_collision_samples(q, samples);
-  copy_validation_counts(lift, validation);
-  if (validation.status != SolverStatus::SUCCESS || !validation.valid) {
+    const Eigen::VectorXd& ddq = solved.joint_accelerations;
+    samples.clear();
+    for (int k = 1; k <= n; ++k) {
+      const double t = (static_cast<double>(k) * dt) / static_cast<double>(n);
+      const Eigen::VectorXd v = t * dq + (0.5 * t * t) * ddq;
+      Eigen::VectorXd sample;
+      try {
+        sample = model->integrate(q, v, 1.0);
+      } catch (const std::exception& e) {
+        clear_validation_counts(lift);
+        lift.collision_validation_samples = static_cast<std::uint64_t>(k);
+        return fail(SolverStatus::NUMERICAL_ERROR,
+                    std::string("velocity collision lift sample integration failed: ") + e.what());
+      }
+      if (!sample.allFinite()) {
+        clear_validation_counts(lift);
+        lift.collision_validation_samples = static_cast<std::uint64_t>(k);
+        return fail(SolverStatus::NUMERICAL_ERROR,
+                    "velocity collision lift generated a non-finite sample");
+      }
+      samples.push_back(std::move(sample));
+    }
+
+    const CollisionSampleValidationResult validation =
+        collision_solver.validate_collision_samples(q, samples);
+    copy_validation_counts(lift, validation);
+    if (validation.status == SolverStatus::SUCCESS && validation.valid) {
+      carry_lift_counts(solved);
+      copy_validation_counts(solved, validation);
+      solved.collision_endpoint_validated = true;
+      solved.collision_step_certified = false;
+      return stamp(std::move(solved));
+    }
+    // One re-solve: a lifted pair that a sample found below its floor fell short of what its
+    // rows predicted there (a mesh pair's nearest features change within the step); its rows
+    // ask for that shortfall's rate again, twice over, within what the joints reach.
+    if (attempt == 0 && validation.status == SolverStatus::COLLISION_VIOLATED &&
+        raise_failing_rows(validation, ddq)) {
+      continue;
+    }
     lift.collision_endpoint_validated = false;
     // A refusal is never reported as a success, whatever the validation's status says.
     const SolverStatus status = validation.status != SolverStatus::SUCCESS
@@ -478,11 +537,6 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     return fail(status, validation.message.empty() ? "collision sample validation failed"
                                                    : validation.message);
   }
-  carry_lift_counts(solved);
-  copy_validation_counts(solved, validation);
-  solved.collision_endpoint_validated = true;
-  solved.collision_step_certified = false;
-  return stamp(std::move(solved));
 }
 
 }  // namespace soravel
