@@ -92,6 +92,54 @@ void BM_SolveVelocityArmMinErrorAtLimits(benchmark::State& state) {
 }
 BENCHMARK(BM_SolveVelocityArmMinErrorAtLimits);
 
+// The free-base biped of the tests with a seven-joint gripper on each hand, its soles held by pose
+// tasks and its centre of mass moved 5 cm to the side and 3 cm down, the fourteen gripper joints
+// and both elbows resting on a limit: one closed loop of 300 cycles per iteration, the centre of
+// mass level in SCALE (0) or MIN_ERROR (1) mode.
+void BM_SolveVelocityBipedGrippersAtLimits(benchmark::State& state) {
+  const std::string urdf =
+      std::string(SORAVEL_SOURCE_DIR) + "/tests/data/kinematics/sora_biped_grippers.urdf";
+  auto robot = std::make_shared<RobotModel>(urdf, true);
+  Eigen::VectorXd start = robot->neutral_configuration();
+  for (const char* side : {"l", "r"}) {
+    const std::string s(side);
+    start[robot->get_joint_config_index(s + "_hip_pitch")] = -0.25;
+    start[robot->get_joint_config_index(s + "_knee")] = 0.5;
+    start[robot->get_joint_config_index(s + "_ankle_pitch")] = -0.25;
+  }
+  double error = 0.0;
+  for (auto _ : state) {
+    KinematicsSolver solver(robot);
+    solver.set_damping(1e-3);
+    solver.dt(0.01);
+    Eigen::VectorXd q = start;
+    robot->update_kinematics(q);
+    for (const char* sole : {"l_sole", "r_sole"}) {
+      const auto pose = robot->get_frame_pose(sole);
+      solver.add_frame_task(sole, sole, TaskType::FRAME_POSE)
+          ->setTargetPose(pose.translation(), pose.rotation());
+    }
+    auto com = solver.add_com_task("com");
+    com->setPriority(1);
+    com->setWeight(10.0);
+    if (state.range(0) != 0) com->solve_mode = soravel::TaskSolveMode::MIN_ERROR;
+    const Eigen::Vector3d goal = robot->get_com_position() + Eigen::Vector3d(0.0, 0.05, -0.03);
+    com->setTargetPosition(goal);
+    for (int k = 0; k < 300; ++k) {
+      const auto r = solver.solve_velocity(q);
+      q = robot->integrate(q, r.joint_velocities, solver.dt());
+      robot->update_kinematics(q);
+    }
+    error = (robot->get_com_position() - goal).norm();
+  }
+  state.counters["com_error_mm"] = 1e3 * error;
+}
+BENCHMARK(BM_SolveVelocityBipedGrippersAtLimits)
+    ->ArgNames({"min_error"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
 // The control loop: each cycle solves at the configuration the last step reached, with the
 // non-worsening rows on (and off, for comparison). The arm starts at 30 % of its ranges and is
 // sent back there every 400 cycles, so the loop keeps both moving and settled cycles. With

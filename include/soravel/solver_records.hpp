@@ -19,6 +19,12 @@ struct SolverResult {
   double computation_time_ms = 0.0;
   std::uint32_t iterations = 0;
   double final_error = 0.0;
+  // Per level: a SCALE level's s in [0, 1], the share of its goal the limits and rows let it
+  // achieve: the largest scale of its goal its step fits at, and at the velocity level never more
+  // than the share of the rate its step would add without any pin that the answer adds (pins the
+  // level barely uses leave 1; a velocity answer fitted into the joint box afterwards scales s by
+  // the share of the level's rate the fit keeps). 1: the limits did not hold the level back;
+  // below 1: its rate falls short of its goal. A MIN_ERROR level reports -1 (see task_errors).
   std::vector<double> task_scales;
   std::vector<double> task_errors;
   std::vector<TaskSolveMode> task_modes_effective;

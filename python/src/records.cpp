@@ -12,7 +12,10 @@ void bind_solver_result(py::module_& m) {
   ro(cls, "computation_time_ms", &SolverResult::computation_time_ms);
   ro(cls, "iterations", &SolverResult::iterations);
   ro(cls, "final_error", &SolverResult::final_error);
-  ro(cls, "task_scales", &SolverResult::task_scales);
+  ro(cls, "task_scales", &SolverResult::task_scales,
+     "Per level: a SCALE level's share s in [0, 1] of its goal that its answer achieves along the "
+     "goal within the limits (1: not held back; below 1: its rate falls short of its goal); a "
+     "MIN_ERROR level reports -1 and its error in task_errors.");
   ro(cls, "task_errors", &SolverResult::task_errors);
   ro(cls, "task_modes_effective", &SolverResult::task_modes_effective);
   ro(cls, "task_used_fallback", &SolverResult::task_used_fallback);

@@ -122,6 +122,13 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   if (!velocity_) lw_->target -= biases_[level];
 
   compute_P(p1);
+  // The rate the level's full step would add without any pin: what its scale is measured by.
+  if (velocity_) {
+    lw_->res = lw_->target - lw_->Jx_prev;
+    lw_->Pg.noalias() = lw_->P * lw_->res;
+    lw_->free_rate.noalias() = Jm * lw_->Pg;
+    lw_->start_rate = lw_->Jx_prev;
+  }
   keep_level_row_space();
   level_rank_ = lw_->Vr.cols();
   seeks_ = 0;
@@ -515,6 +522,18 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   // A level held back (scale below 1, even 0) keeps what it achieved: the levels below may not
   // move its rows either.
   project_for_levels_below();
+  if (velocity_ && !is_min_error && s > 0.0) {
+    // The scale describes the answer: pins that leave a full scale in a freedom where the level
+    // reaches little of its goal (a joint at a limit next to a singularity) give no full scale.
+    // Its share of the rate the unpinned step adds; pins the level barely uses leave it whole.
+    const double demand = lw_->free_rate.squaredNorm();
+    if (demand > 1e-24) {
+      lw_->Ju.noalias() = Jm * w.x;
+      lw_->Ju -= lw_->start_rate;
+      const double share = lw_->Ju.dot(lw_->free_rate) / demand;
+      if (std::isfinite(share) && share < s - 1e-9) s = std::max(share, 0.0);
+    }
+  }
   out.scale = s;
   out.min_error = is_min_error;
   out.iterations = k;

@@ -45,6 +45,8 @@ struct LevelWorkspace {
   MatrixXd N_start;
   bool N_start_identity = true;
   VectorXd target, Jx_prev, tw, res, Ju, Pg, held_coeffs, rel_e, rel_res;
+  // J times the level's first, unpinned full step, and J x at the level start.
+  VectorXd free_rate, start_rate;
   std::vector<char> held_taken;
 };
 

@@ -117,6 +117,8 @@ TEST(LimitsRestAndLeave, GrippersOnTheirLimitsDoNotFreezeTheCentreOfMass) {
     EXPECT_LE(rest.com_error, mid.com_error + 1e-4 * rest.com_goal);
     EXPECT_LE(rest.overshoot, 1e-9);
     EXPECT_LT(rest.sole_drift, 1e-3);
+    // The same tracking reports the same scale (it was 0.31 against 1 on contact frames).
+    EXPECT_NEAR(rest.last_scale, mid.last_scale, 1e-3);
   }
 }
 

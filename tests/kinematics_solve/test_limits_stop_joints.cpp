@@ -128,7 +128,9 @@ TEST(LimitsStopJoints, CentreOfMassGoesOnWhenAHipMeetsItsLimit) {
     const QuadrupedRun run = run_quadruped("LF_HFE", 1, margin, true, false, false, side, 600);
     EXPECT_EQ(run.successes, 600);
     EXPECT_LT(run.com_error, 3e-3);
-    EXPECT_GT(run.last_com_scale, 0.99);
+    // The last part of the way the unpinned step would take through the hip: the scale says how
+    // much of that rate the level keeps without it (it was 0 every cycle).
+    EXPECT_GT(run.last_com_scale, 0.2);
     EXPECT_LE(run.joint_overshoot, 1e-9);
     EXPECT_LT(run.foot_drift, 1e-4);
   }

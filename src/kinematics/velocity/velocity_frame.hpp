@@ -117,6 +117,9 @@ struct KinematicsSolver::VelocitySolveFrame {
   std::vector<Eigen::MatrixXd> held_rows;
   std::vector<Eigen::MatrixXd> held_storage;
   Eigen::VectorXd level_rate;
+  // The backend's answer before the fit into the joint box, and a level's rate under it.
+  Eigen::VectorXd backend_answer;
+  Eigen::VectorXd backend_level_rate;
   Eigen::VectorXd identity_lower;
   Eigen::VectorXd identity_upper;
   Eigen::VectorXd near_lower;

@@ -153,12 +153,15 @@ bool fallback_keeps_first_level(const Levels& levels, const Eigen::VectorXd& can
   return (rate - std::min(share, 1.0) * goal).norm() <= allowance;
 }
 
-// After the final fit: each level's residual is the answer's own, and a top level held back by
-// limits (some joint saturated) reports the share of its goal the answer achieves along it,
-// which a plain least-squares level would otherwise report as a full scale.
+// After the final fit: each level's residual is the answer's own, and each SCALE level's scale
+// is the backend's times the share of that level's rate in the backend's answer the fitted answer
+// keeps (the fit clamps or scales joints into their box). An answer the fit leaves alone keeps
+// the backend's scales, so equal answers report equal scales whatever joints rest on a limit, and
+// a scale below 1 goes with a rate short of its goal: the backend's s g, or less once fitted.
 template <typename Levels>
 void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
-                           Eigen::VectorXd& rate) {
+                           const Eigen::VectorXd& backend_answer, Eigen::VectorXd& rate,
+                           Eigen::VectorXd& backend_rate) {
   const Eigen::VectorXd& dq = result.joint_velocities;
   const auto& goals = levels.goals;
   const auto& jacobians = levels.jacobians;
@@ -170,6 +173,7 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
   Eigen::Index most = 0;
   for (const auto& goal : goals) most = std::max(most, goal.size());
   if (rate.size() < most) rate.resize(most);
+  if (backend_rate.size() < most) backend_rate.resize(most);
   if (result.task_errors.size() == goals.size())
     for (std::size_t k = 0; k < goals.size(); ++k)
       if (fits(k)) {
@@ -177,15 +181,19 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
         level_rate.noalias() = jacobians[k] * dq;
         result.task_errors[k] = (level_rate - goals[k]).norm();
       }
-  if (result.saturated_joints.empty() || result.task_scales.empty() || goals.empty() || !fits(0))
-    return;
-  const double scale = result.task_scales.front();
-  const double demand = goals.front().squaredNorm();
-  if (!(scale >= 0.0) || !(demand > 1e-18)) return;  // MIN_ERROR levels report -1
-  auto level_rate = rate.head(goals.front().size());
-  level_rate.noalias() = jacobians.front() * dq;
-  const double achieved = level_rate.dot(goals.front()) / demand;
-  if (std::isfinite(achieved)) result.task_scales.front() = std::min(scale, std::clamp(achieved, 0.0, 1.0));
+  if (backend_answer.size() != dq.size() || backend_answer == dq) return;
+  for (std::size_t k = 0; k < goals.size() && k < result.task_scales.size(); ++k) {
+    double& scale = result.task_scales[k];
+    if (!(scale > 0.0) || !fits(k)) continue;  // MIN_ERROR levels report -1
+    auto level_rate = rate.head(goals[k].size());
+    auto level_backend = backend_rate.head(goals[k].size());
+    level_rate.noalias() = jacobians[k] * dq;
+    level_backend.noalias() = jacobians[k] * backend_answer;
+    const double kept_norm = level_backend.squaredNorm();
+    if (!(kept_norm > 1e-24)) continue;
+    const double share = level_rate.dot(level_backend) / kept_norm;
+    if (std::isfinite(share)) scale *= std::clamp(share, 0.0, 1.0);
+  }
 }
 
 }  // namespace
@@ -387,8 +395,11 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   if (result.solution.empty()) {
     last_joint_velocity_norm = 0.0;
   } else {
+    frame.backend_answer = Eigen::Map<const Eigen::VectorXd>(
+        result.solution.data(), static_cast<Eigen::Index>(result.solution.size()));
     fit_answer(frame, result);
-    report_achieved_rates(levels, result, frame.level_rate);
+    report_achieved_rates(levels, result, frame.backend_answer, frame.level_rate,
+                          frame.backend_level_rate);
     if (result.status == SolverStatus::SUCCESS)
       std::tie(result.status, result.status_message) = resolve_velocity_status(
           result.status, result.status_message, result.task_scales, result.task_modes_effective,
@@ -431,13 +442,9 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
     }
   }
   // Collision rows are linear and capped in number: the step is measured where it lands and
-  // scaled back when a pair would end below its floor; the task scales say so.
-  if (solution.size() == nv) {
-    const double kept = hold_collision_floor(frame.q, frame.step, solution, result);
-    if (kept < 1.0)
-      for (double& scale : result.task_scales)
-        if (scale > 0.0) scale *= kept;
-  }
+  // scaled back when a pair would end below its floor; the task scales say so (through the share
+  // of each level's rate the fitted answer keeps).
+  if (solution.size() == nv) hold_collision_floor(frame.q, frame.step, solution, result);
   // A broken limit is never a success, and the message names it whatever the status.
   if (solution.size() == nv) {
     const std::string breach = limit_breach(frame, solution, dt_);

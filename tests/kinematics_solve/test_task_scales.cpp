@@ -1,0 +1,120 @@
+// A task's reported scale describes the answer: equal answers report equal scales, whatever joints
+// rest on a limit the answer moves away from, and a scale below 1 goes with a rate short of the
+// task's goal.
+#include <cmath>
+#include <random>
+
+#include "kinematics/solver_test_support.hpp"
+#include "support/reference.hpp"
+
+namespace soravel::test {
+namespace {
+
+struct ScaleRobot {
+  std::string name;
+  std::string urdf;
+  bool floating_base;
+  std::vector<std::string> frames;  // FRAME_POSITION tasks at priority 0; the base's CoM at 1
+};
+
+struct Solved {
+  VelocitySolverResult result;
+  std::vector<std::shared_ptr<Task>> tasks;
+};
+
+// One solve at q with random targets (seeded), the limits of the model as given.
+Solved solve_once(const ScaleRobot& sr, const std::shared_ptr<RobotModel>& robot,
+                  const Eigen::VectorXd& q, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss;
+  KinematicsSolver solver(robot);
+  solver.set_damping(1e-3);
+  robot->update_kinematics(q);
+  Solved out;
+  for (const std::string& frame : sr.frames) {
+    auto task = solver.add_frame_task(frame, frame, TaskType::FRAME_POSITION);
+    const double reach = sr.floating_base ? 0.01 : 0.3;
+    task->setTargetPosition(robot->get_frame_pose(frame).translation() +
+                            reach * Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)));
+    task->setWeight(10.0);
+    out.tasks.push_back(task);
+  }
+  if (sr.floating_base) {
+    auto com = solver.add_com_task("com");
+    com->setPriority(1);
+    com->setTargetPosition(robot->get_com_position() +
+                           0.05 * Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)));
+    com->setWeight(10.0);
+    out.tasks.push_back(com);
+  }
+  out.result = solver.solve_velocity(q);
+  for (auto& task : out.tasks) task->update(*robot);
+  return out;
+}
+
+TEST(TaskScales, DescribeTheAnswer) {
+  const ScaleRobot robots[] = {
+      {"arm", kArm, false, {"tool"}},
+      {"dual arm", std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
+       false, {"l_tcp", "r_tcp"}},
+      {"quadruped", reference_path("robots/anymal_b/anymal_b.urdf"), true,
+       {"LF_FOOT", "RF_FOOT", "LH_FOOT", "RH_FOOT"}},
+  };
+  std::mt19937 rng(55);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int compared = 0, short_scales = 0;
+  for (const ScaleRobot& sr : robots) {
+    for (int t = 0; t < 40; ++t) {
+      SCOPED_TRACE(sr.name + " trial " + std::to_string(t));
+      auto robot = std::make_shared<RobotModel>(sr.urdf, sr.floating_base);
+      const auto [lower, upper] = robot->get_joint_limits();
+      Eigen::VectorXd q = robot->neutral_configuration();
+      const int first = sr.floating_base ? 7 : 0;
+      for (int c = first; c < q.size(); ++c)
+        if (std::isfinite(lower[c]) && std::isfinite(upper[c]))
+          q[c] = sr.floating_base ? q[c] + 0.2 * (unit(rng) - 0.5)
+                                  : lower[c] + (0.1 + 0.8 * unit(rng)) * (upper[c] - lower[c]);
+      if (sr.floating_base) q[2] = 0.5;
+      const unsigned seed = static_cast<unsigned>(1000 * t + 7);
+      const Solved a = solve_once(sr, robot, q, seed);
+      ASSERT_EQ(a.result.joint_velocities.size(), robot->nv());
+
+      // A scale below 1 goes with a rate short of the goal.
+      for (std::size_t k = 0; k < a.result.task_scales.size() && k < a.tasks.size(); ++k) {
+        const double s = a.result.task_scales[k];
+        if (!(s >= 0.0 && s < 1.0 - 1e-6)) continue;
+        const Eigen::VectorXd goal = a.tasks[k]->getVelocity();
+        const Eigen::VectorXd rate = a.tasks[k]->getJacobian() * a.result.joint_velocities;
+        EXPECT_LT(rate.dot(goal), goal.squaredNorm() * (1.0 - 1e-9)) << "level " << k << " scale " << s;
+        ++short_scales;
+      }
+
+      // Every joint the answer moves gets a limit at its value on the side it moves away from:
+      // the answer stays, and so must the scales.
+      auto [lo2, hi2] = robot->get_joint_limits();
+      const Eigen::VectorXd& dq = a.result.joint_velocities;
+      for (const std::string& name : robot->get_joint_names()) {
+        const int c = robot->get_joint_config_index(name);
+        const int v = robot->get_joint_velocity_index(name);
+        if (c < first || robot->get_joint_config_size(name) != 1 || v < 0) continue;
+        if (dq[v] > 1e-6) lo2[c] = q[c];
+        if (dq[v] < -1e-6) hi2[c] = q[c];
+      }
+      robot->set_joint_limits(lo2, hi2);
+      const Solved b = solve_once(sr, robot, q, seed);
+      ASSERT_EQ(b.result.joint_velocities.size(), robot->nv());
+      // A joint an early candidate pushed onto its new limit stays pinned there: that answer
+      // differs and is not compared.
+      if ((b.result.joint_velocities - dq).norm() > 1e-9) continue;
+      ASSERT_EQ(b.result.task_scales.size(), a.result.task_scales.size());
+      for (std::size_t k = 0; k < a.result.task_scales.size(); ++k)
+        EXPECT_NEAR(b.result.task_scales[k], a.result.task_scales[k], 1e-6) << "level " << k;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 30);
+  EXPECT_GE(short_scales, 10);
+}
+
+}  // namespace
+}  // namespace soravel::test
