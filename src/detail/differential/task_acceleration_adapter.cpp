@@ -173,41 +173,18 @@ void evaluate_acceleration_task_differential(const Task& task, const RobotModel&
   out = Adapter::evaluate(task, robot, control_only);
 }
 
+// The by-value forms fill a fresh record through the in-place road, so both give the same bits.
 AccelerationTaskDifferential Adapter::evaluate_frame_task(const FrameTask& task,
                                                           const RobotModel& robot) {
   AccelerationTaskDifferential out;
-  const Eigen::VectorXd B =
-      robot.get_frame_jacobian_bias(task.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-  out.physical_jacobian = task.buildPhysicalJacobian();
-  out.row_scale = task.referenceRowScale();
-  switch (task.task_type) {
-    case TaskType::FRAME_POSITION:
-      out.jacobian_bias = B.head(3);
-      break;
-    case TaskType::FRAME_ORIENTATION:
-      out.jacobian_bias = B.tail(3);
-      break;
-    case TaskType::FRAME_POSE:
-      out.jacobian_bias = B;
-      break;
-    default:
-      return fail(task, kFrameType);
-  }
-  scale_rows(out.jacobian_bias, out.row_scale);
-  out.error = task.getError();
-  finish_success(task, out);
+  evaluate_in_place(task, robot, out);
   return out;
 }
 
 AccelerationTaskDifferential Adapter::evaluate_com_task(const COMTask& task,
                                                         const RobotModel& robot) {
   AccelerationTaskDifferential out;
-  out.physical_jacobian = task.buildPhysicalJacobian();
-  out.error = task.getError();
-  out.jacobian_bias = robot.get_com_jacobian_bias();
-  out.row_scale = task.referenceRowScale();
-  scale_rows(out.jacobian_bias, out.row_scale);
-  finish_success(task, out);
+  evaluate_in_place(task, robot, out);
   return out;
 }
 
