@@ -97,37 +97,37 @@ struct Setup {
   std::shared_ptr<soravel::FrameTask> left, right;
 };
 
-Setup make_setup(const Robot& spec, bool collision) {
+Setup make_setup(const Robot& robot_case, bool collision) {
   Setup s;
-  s.robot = std::make_shared<RobotModel>(spec.path);
-  exclude_adjacent_pairs(*s.robot, spec.start, 0.03);
+  s.robot = std::make_shared<RobotModel>(robot_case.path);
+  exclude_adjacent_pairs(*s.robot, robot_case.start, 0.03);
   s.solver = std::make_unique<KinematicsSolver>(s.robot);
   s.solver->dt(kDt);
   if (collision) s.solver->configure_collision_constraint(0.02, {}, {}, true, 8);
-  s.robot->update_kinematics(spec.start);
+  s.robot->update_kinematics(robot_case.start);
   s.left = s.solver->add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
   s.right = s.solver->add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
   auto posture = s.solver->add_posture_task("posture");
-  posture->setTargetConfiguration(spec.start);
+  posture->setTargetConfiguration(robot_case.start);
   posture->setPriority(1);
   return s;
 }
 
-void stream(benchmark::State& state, const Robot& spec, Mode mode) {
-  if (!std::filesystem::exists(spec.path)) {
-    state.SkipWithError(("URDF not found: " + spec.path).c_str());
+void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
+  if (!std::filesystem::exists(robot_case.path)) {
+    state.SkipWithError(("URDF not found: " + robot_case.path).c_str());
     return;
   }
-  Setup main = make_setup(spec, mode != Mode::kPlainStep);
+  Setup main = make_setup(robot_case, mode != Mode::kPlainStep);
   RobotModel* robot = main.robot.get();
   KinematicsSolver& solver = *main.solver;
   auto& left = main.left;
   auto& right = main.right;
   Setup shadow;
-  if (mode != Mode::kPlainStep) shadow = make_setup(spec, true);
+  if (mode != Mode::kPlainStep) shadow = make_setup(robot_case, true);
   // Measures the nearest distance on its own copy, leaving the solvers' geometry data alone.
-  RobotModel meter(spec.path);
-  exclude_adjacent_pairs(meter, spec.start, 0.03);
+  RobotModel meter(robot_case.path);
+  exclude_adjacent_pairs(meter, robot_case.start, 0.03);
   const Eigen::Vector3d l0 = robot->get_frame_pose("l_tcp").translation();
   const Eigen::Vector3d r0 = robot->get_frame_pose("r_tcp").translation();
   const Eigen::Vector3d middle = 0.5 * (l0 + r0);
@@ -144,13 +144,13 @@ void stream(benchmark::State& state, const Robot& spec, Mode mode) {
     velocity_times.clear();
     velocity_cpu.clear();
     successes = 0;
-    Eigen::VectorXd q = spec.start;
+    Eigen::VectorXd q = robot_case.start;
     solver.reset_position_step_continuity_state();
     for (int cycle = 0; cycle < kCycles; ++cycle) {
       const double t = cycle * kDt;
       const double s = 0.5 - 0.5 * std::cos(0.8 * t);   // out and in
       const double c = 0.5 - 0.5 * std::cos(0.37 * t);  // toward the chest
-      const Eigen::Vector3d meet = (1.0 - c) * middle + c * spec.chest;
+      const Eigen::Vector3d meet = (1.0 - c) * middle + c * robot_case.chest;
       const Eigen::Vector3d side(0.0, 0.02, 0.03 * std::sin(1.7 * t));
       const Eigen::Vector3d lt = (1.0 - s) * l0 + s * (meet - side);
       const Eigen::Vector3d rt = (1.0 - s) * r0 + s * (meet + side);
