@@ -124,6 +124,16 @@ TaskSolveMode reported_mode(TaskSolveMode mode) {
 }
 
 
+SolverResult solve_levels(const std::vector<VectorXd>& goals,
+                          const std::vector<VectorXd>& affine_biases,
+                          const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
+                          const VectorXd& lower, const VectorXd& upper,
+                          const PrioritizedSolveOptions& options,
+                          const std::vector<ObjectiveSolveConfig>& objective_configs,
+                          const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
+                          const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
+                          bool& answer_inside);
+
 SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
                                const std::vector<VectorXd>& affine_biases,
                                const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
@@ -183,6 +193,79 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
     }
   }
 
+  // Phase I on the rows that stay hard, at the acceleration level only. An optimum on fewer
+  // binding rows than variables (equality rows of locks and contacts, a variable no binding row
+  // involves) is certified too: its certificate is checked like any other. Its point is not
+  // used, only its verdict; without softening the verdict waits for the levels' answer: an
+  // answer that meets every row shows the rows feasible, and Phase I runs only when it does not.
+  auto phase_one_failure = [&](int verdict) {
+    BackendLevelFailureContext context;
+    context.variable_count = n;
+    context.start = start;
+    context.level_count = L;
+    context.velocity_level = velocity;
+    context.goals = &goals;
+    context.affine_biases = &affine_biases;
+    context.objective_configs = &objective_configs;
+    return verdict == 1
+               ? make_backend_level_failure_result(context, SolverStatus::INFEASIBLE,
+                                                   kMsgPhaseOneInfeasible)
+               : make_backend_level_failure_result(context, SolverStatus::NO_PROGRESS,
+                                                   kMsgPhaseOneUndecided);
+  };
+  const bool phase_one = !velocity && !profile.skip_phase_one;
+  if (phase_one && softening_factors != nullptr) {
+    std::vector<Index> hard;
+    hard.reserve(static_cast<std::size_t>(r));
+    for (Index k = 0; k < r; ++k) {
+      if ((*softening_factors)(k) <= 1.0) hard.push_back(k);
+    }
+    int verdict = 0;
+    if (!hard.empty()) {
+      const Index h = static_cast<Index>(hard.size());
+      MatrixXd Ch(h, n);
+      VectorXd lh(h), uh(h);
+      for (Index i = 0; i < h; ++i) {
+        const Index k = hard[static_cast<std::size_t>(i)];
+        Ch.row(i) = C.row(k);
+        lh(i) = lower(k);
+        uh(i) = upper(k);
+      }
+      VectorXd point;
+      verdict = detail::certify_hard_constraint_feasibility(Ch, lh, uh, options, point, nullptr,
+                                                            true);
+    }
+    if (verdict != 0) return phase_one_failure(verdict);
+  }
+  bool answer_inside = false;
+  SolverResult result =
+      solve_levels(goals, affine_biases, jacobians, C, lower, upper, options, objective_configs,
+                   softening_factors, profile, held_rows, start, answer_inside);
+  if (phase_one && softening_factors == nullptr && !answer_inside) {
+    VectorXd point;
+    const int verdict =
+        detail::certify_hard_constraint_feasibility(C, lower, upper, options, point, nullptr, true);
+    if (verdict != 0) return phase_one_failure(verdict);
+  }
+  return result;
+}
+
+// The levels of solve_prioritized once its input has passed the checks; answer_inside tells
+// whether the answer is finite and meets every row.
+SolverResult solve_levels(const std::vector<VectorXd>& goals,
+                          const std::vector<VectorXd>& affine_biases,
+                          const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
+                          const VectorXd& lower, const VectorXd& upper,
+                          const PrioritizedSolveOptions& options,
+                          const std::vector<ObjectiveSolveConfig>& objective_configs,
+                          const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
+                          const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
+                          bool& answer_inside) {
+  answer_inside = false;
+  const bool velocity = profile.velocity_level == 1;
+  const Index n = C.cols();
+  const Index r = C.rows();
+  const std::size_t L = goals.size();
   auto level_mode = [&](std::size_t i) {
     return i < objective_configs.size() ? objective_configs[i].mode : TaskSolveMode::SCALE;
   };
@@ -192,53 +275,6 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
   auto target_of = [&](std::size_t i) -> VectorXd {
     return velocity ? goals[i] : VectorXd(goals[i] - affine_biases[i]);
   };
-
-  // Phase I on the rows that stay hard, at the acceleration level only. An optimum on fewer
-  // binding rows than variables (equality rows of locks and contacts, a variable no binding row
-  // involves) is certified too: its certificate is checked like any other.
-  if (!velocity && !profile.skip_phase_one) {
-    // Without softening every row is hard: certify C itself rather than a copy of it.
-    int verdict = 0;
-    VectorXd point;
-    if (softening_factors == nullptr) {
-      verdict = detail::certify_hard_constraint_feasibility(C, lower, upper, options, point,
-                                                            nullptr, true);
-    } else {
-      std::vector<Index> hard;
-      hard.reserve(static_cast<std::size_t>(r));
-      for (Index k = 0; k < r; ++k) {
-        if ((*softening_factors)(k) <= 1.0) hard.push_back(k);
-      }
-      if (!hard.empty()) {
-        const Index h = static_cast<Index>(hard.size());
-        MatrixXd Ch(h, n);
-        VectorXd lh(h), uh(h);
-        for (Index i = 0; i < h; ++i) {
-          const Index k = hard[static_cast<std::size_t>(i)];
-          Ch.row(i) = C.row(k);
-          lh(i) = lower(k);
-          uh(i) = upper(k);
-        }
-        verdict = detail::certify_hard_constraint_feasibility(Ch, lh, uh, options, point, nullptr,
-                                                              true);
-      }
-    }
-    if (verdict != 0) {
-      BackendLevelFailureContext context;
-      context.variable_count = n;
-      context.start = start;
-      context.level_count = L;
-      context.velocity_level = velocity;
-      context.goals = &goals;
-      context.affine_biases = &affine_biases;
-      context.objective_configs = &objective_configs;
-      return verdict == 1
-                 ? make_backend_level_failure_result(context, SolverStatus::INFEASIBLE,
-                                                     kMsgPhaseOneInfeasible)
-                 : make_backend_level_failure_result(context, SolverStatus::NO_PROGRESS,
-                                                     kMsgPhaseOneUndecided);
-    }
-  }
 
   Workspace& ws = thread_workspace();
   double condition = 1.0;
@@ -263,6 +299,7 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
       take = false;
     }
     if (take) {
+      answer_inside = true;
       SolverResult result;
       result.status = SolverStatus::SUCCESS;
       result.solution.assign(x.data(), x.data() + n);
@@ -449,6 +486,7 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
     }
   }
   non_finite = !x.allFinite();
+  answer_inside = !outside && !non_finite;
   for (double s : ws.scales) non_finite = non_finite || !std::isfinite(s);
   if (non_finite) {
     x.setZero(n);
