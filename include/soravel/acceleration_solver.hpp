@@ -22,6 +22,7 @@ namespace soravel {
 
 class KinematicsSolver;
 struct AccelerationTaskLevels;
+struct VelocityCollisionLiftWorkspace;
 
 // The reference acceleration of a task's rows:
 //   a_ref = s o desired_acceleration + derivative_gain (s o desired_velocity - J qd)
@@ -141,6 +142,9 @@ class AccelerationSolver {
   std::vector<CollisionGeometryPair> collision_pairs;
   std::vector<std::size_t> collision_pair_indices;
   std::vector<double> collision_pair_min_distances;
+  // The velocity collision lift's storage and its own scope of the kinematics solver's row
+  // selection, kept between its calls.
+  std::shared_ptr<VelocityCollisionLiftWorkspace> lift_workspace;
 };
 
 }  // namespace soravel

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,9 +19,57 @@
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/model.hpp"
+#include "soravel/rigid_body/configuration.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel {
+
+// The kinematics solver's row selection and pair scan state: the lift widens the selection for
+// its own calls, so it keeps its own copy and swaps it in for the row build only. The pairs'
+// cached distances are measurements any scan may use and stay shared.
+struct LiftSelectionState {
+  std::vector<std::uint64_t> row_pairs, candidates, floor_keep_pairs, capped_pairs;
+  std::unordered_map<std::uint64_t, int> stuck_counts;
+  std::unordered_map<std::uint64_t, double> stuck_last_distance;
+  bool cache_valid = false;
+  int steps_since_full_scan = 0;
+  std::size_t pairs_considered = 0, exact_queries = 0, bound_culled = 0, sphere_culled = 0;
+  bool budget_exhausted = false;
+  double min_distance = std::numeric_limits<double>::infinity();
+  double min_floor_margin = std::numeric_limits<double>::infinity();
+  bool scan_was_full = false;
+  std::optional<CollisionConstraintRows> rows;
+  double rows_dt = std::numeric_limits<double>::quiet_NaN();
+  Eigen::VectorXd rows_configuration, scan_configuration;
+  std::uint64_t rows_revision = 0;
+  std::optional<KinematicsSolver::CollisionDebugInfo> debug;
+  std::vector<KinematicsSolver::CollisionDebugInfo> debug_list;
+  std::vector<int> locked;
+};
+
+struct VelocityCollisionLiftWorkspace {
+  // Whose selection `lift` holds: the solver, its collision configuration and its pair count.
+  const KinematicsSolver* owner = nullptr;
+  std::uint64_t owner_revision = 0;
+  std::size_t owner_pairs = 0;
+  LiftSelectionState lift;
+  // The braking look-ahead's placements and per-geometry travel, and the pairs it leaves to the
+  // row build (1) or shows clear of every floor over the braking (0).
+  const rigid_body::Model* model = nullptr;
+  std::optional<rigid_body::Data> braking_data;
+  Eigen::VectorXd speed, braking, shift, placement;
+  std::vector<double> travel;
+  std::vector<bool> needs_row;
+  // The pairs' activity as the caller left it, while the row build sees only needs_row.
+  std::vector<bool> active_pairs;
+  // The coasting placement q (+) dt dq where near pairs are measured once more.
+  const rigid_body::GeometryModel* geometry = nullptr;
+  std::uint64_t geometry_revision = 0;
+  std::optional<rigid_body::Data> coast_data;
+  std::optional<rigid_body::GeometryData> coast_geometry;
+  Eigen::VectorXd coast_q;
+  bool coast_ready = false;
+};
 
 namespace {
 
@@ -58,6 +109,7 @@ struct LiftedPair {
   Eigen::Vector3d point_b = Eigen::Vector3d::Zero();
   std::size_t frame_a = 0;
   std::size_t frame_b = 0;
+  std::size_t pair_index = 0;
 };
 
 struct LiftedRowShaping {
@@ -86,53 +138,67 @@ constexpr int kBrakingSamples = 4;
 
 // The candidate distance the row build needs for this motion: how far each geometry travels
 // while this step runs and every joint then brakes with the share of its acceleration limit the
-// lifted rows may ask for. A pair whose sphere bound keeps it farther than both geometries'
-// travel above the highest floor is safe without a row. Every other pair is safe too when its
-// distance is more than that travel above the floor, and must have its row when it is not: the
+// lifted rows may ask for. A pair whose sphere or box bound keeps it farther than both
+// geometries' travel above the highest floor is safe without a row (w.needs_row false). Every
+// other pair must have its row when its distance is within that travel of the floor: the
 // candidate distance (counted from the global minimum distance) reaches that far, so that the
-// row build measures it. 0 when no pair needs a look-ahead.
-double braking_look_ahead(const RobotModel& model, const SphereBroadphase& broadphase,
-                          const std::vector<unsigned char>& allowed, double min_distance,
-                          double highest_floor, const Eigen::VectorXd& dq, const Eigen::VectorXd& limits, double dt) {
+// row build measures it. Returns 0 when no pair needs a look-ahead; the storage is w's.
+double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& model,
+                          const SphereBroadphase& broadphase, const std::vector<unsigned char>& allowed,
+                          double min_distance, double highest_floor, const Eigen::VectorXd& dq,
+                          const Eigen::VectorXd& limits, double dt) {
   const rigid_body::Model& m = model.model;
   const rigid_body::GeometryModel* geometry = model.collision_model.get();
   const rigid_body::GeometryData* geometry_data = model.collision_data.get();
+  w.needs_row.assign(geometry ? geometry->collision_pairs.size() : 0, true);
   if (!geometry || !geometry_data || broadphase.entries.size() != geometry->objects.size() ||
       dq.size() != m.nv || limits.size() != m.nv) {
     return 0.0;
   }
+  // The limits are refused unless positive before the lift gets here; a joint that cannot
+  // brake leaves no pair clear.
+  for (Eigen::Index k = 0; k < m.nv; ++k)
+    if (!(limits[k] > 0.0) || !std::isfinite(limits[k])) return kMaximumLookAhead;
+  if (w.model != &m || !w.braking_data || w.braking_data->oMi.size() != m.joints.size()) {
+    w.braking_data.emplace(m);
+    w.model = &m;
+  }
+  rigid_body::Data& work = *w.braking_data;
   // Joint placements along the braking: each joint, at the speed this step may give it, stops
-  // with its braking share. A geometry's travel is its farthest displacement among these (the
+  // with the braking share the lifted rows assume. A geometry's travel is its farthest displacement among these (the
   // turn's chord times its reach plus the shift), and this step's own travel on top of it.
-  Eigen::VectorXd speed(m.nv), braking(m.nv);
+  w.speed.resize(m.nv);
+  w.braking.resize(m.nv);
+  w.shift.resize(m.nv);
+  w.placement.resize(m.nq);
   double horizon = 0.0;
   for (Eigen::Index k = 0; k < m.nv; ++k) {
-    speed[k] = std::abs(dq[k]) + limits[k] * dt;
-    braking[k] = kAuthorityShare * limits[k];
-    horizon = std::max(horizon, speed[k] / braking[k]);
+    w.speed[k] = std::abs(dq[k]) + limits[k] * dt;
+    w.braking[k] = kBrakingShare * limits[k];
+    horizon = std::max(horizon, w.speed[k] / w.braking[k]);
   }
-  std::vector<double> travel(geometry->objects.size(), 0.0);
-  rigid_body::Data work(m);
-  Eigen::VectorXd shift(m.nv);
+  w.travel.assign(geometry->objects.size(), 0.0);
   const Eigen::VectorXd& q = model.get_current_configuration();
   for (int sample = 1; sample <= kBrakingSamples; ++sample) {
     const double t = horizon * sample / kBrakingSamples;
     for (Eigen::Index k = 0; k < m.nv; ++k) {
-      const double tau = std::min(t, speed[k] / braking[k]);
-      shift[k] = (dq[k] < 0.0 ? -1.0 : 1.0) * (speed[k] * tau - 0.5 * braking[k] * tau * tau);
+      const double tau = std::min(t, w.speed[k] / w.braking[k]);
+      w.shift[k] = (dq[k] < 0.0 ? -1.0 : 1.0) * (w.speed[k] * tau - 0.5 * w.braking[k] * tau * tau);
     }
-    rigid_body::forward_kinematics(m, work, model.integrate(q, shift, 1.0));
+    rigid_body::integrate(m, q, w.shift, w.placement);
+    rigid_body::forward_kinematics(m, work, w.placement);
     for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
       const std::size_t j = geometry->objects[g].parent_joint;
       if (j >= m.joints.size()) continue;
       const rigid_body::SE3& from = model.data.oMi[j];
       const rigid_body::SE3& to = work.oMi[j];
       const double c = std::clamp(((from.rotation().transpose() * to.rotation()).trace() - 1.0) * 0.5, -1.0, 1.0);
-      travel[g] = std::max(travel[g], std::sqrt(std::max(0.0, 2.0 * (1.0 - c))) * broadphase.entries[g].reach +
-                                          (to.translation() - from.translation()).norm());
+      w.travel[g] = std::max(w.travel[g], std::sqrt(std::max(0.0, 2.0 * (1.0 - c))) * broadphase.entries[g].reach +
+                                              (to.translation() - from.translation()).norm());
     }
   }
-  // A joint at rest may be driven either way in this step: its travel within the step, on top.
+  // A joint may also be driven against its motion in this step and then braked: its travel
+  // toward that side (half a step at the limit, then the braking), on top.
   for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
     const std::size_t parent = geometry->objects[g].parent_joint;
     if (parent >= m.joints.size()) continue;
@@ -146,19 +212,25 @@ double braking_look_ahead(const RobotModel& model, const SphereBroadphase& broad
                          joint.kind == rigid_body::JointKind::PrismaticUnaligned;
       const double lever =
           slide ? 1.0 : (origin - model.data.oMi[j].translation()).norm() + broadphase.entries[g].reach;
-      travel[g] += lever * limits[k] * dt * dt;
+      w.travel[g] += lever * limits[k] * dt * dt * (0.5 + 0.5 / kBrakingShare);
     }
   }
   double look = 0.0;
   for (std::size_t i = 0; i < geometry->collision_pairs.size(); ++i) {
+    // A pair the rows never admit needs no row (an inactive one stays inactive).
     if ((i < allowed.size() && allowed[i] == 0) ||
-        (!geometry_data->active_collision_pairs.empty() && !geometry_data->pair_active(i)))
+        (!geometry_data->active_collision_pairs.empty() && !geometry_data->pair_active(i))) {
+      w.needs_row[i] = false;
       continue;
+    }
     const rigid_body::CollisionPair& pair = geometry->collision_pairs[i];
     const std::size_t ja = geometry->objects[pair.first].parent_joint;
     const std::size_t jb = geometry->objects[pair.second].parent_joint;
-    if (ja >= model.data.oMi.size() || jb >= model.data.oMi.size()) return kMaximumLookAhead;
-    const double reach = travel[pair.first] + travel[pair.second];
+    if (ja >= model.data.oMi.size() || jb >= model.data.oMi.size()) {
+      w.needs_row.assign(w.needs_row.size(), true);
+      return kMaximumLookAhead;
+    }
+    const double reach = w.travel[pair.first] + w.travel[pair.second];
     const BroadphaseEntry& ea = broadphase.entries[pair.first];
     const BroadphaseEntry& eb = broadphase.entries[pair.second];
     const rigid_body::SE3& Ma = model.data.oMi[ja];
@@ -166,13 +238,23 @@ double braking_look_ahead(const RobotModel& model, const SphereBroadphase& broad
     const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
                         (Mb.rotation() * eb.sphere_center + Mb.translation())).norm() -
                        ea.sphere_radius - eb.sphere_radius;
-    if (gap - reach > highest_floor) continue;
+    if (gap - reach > highest_floor) {
+      w.needs_row[i] = false;
+      continue;
+    }
     const double bound = broadphase.compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
                                                               Ma.rotation(), Mb.translation(), Mb.rotation());
-    if (std::isfinite(bound) && bound - reach > highest_floor) continue;
+    if (std::isfinite(bound) && bound - reach > highest_floor) {
+      w.needs_row[i] = false;
+      continue;
+    }
     look = std::max(look, reach + highest_floor - min_distance);
   }
-  return std::isfinite(look) ? look : kMaximumLookAhead;
+  if (!std::isfinite(look)) {
+    w.needs_row.assign(w.needs_row.size(), true);
+    return kMaximumLookAhead;
+  }
+  return look;
 }
 
 // The solve's acceleration limits, or an empty vector when it has none usable (it then refuses).
@@ -204,10 +286,11 @@ Eigen::Vector3d point_drift(const RobotModel& model, std::size_t frame, const Ei
 // lower bound is never more than the joint box reaches in one step, so that a pair at or below
 // its floor, at rest or not, gets the recovery the rows ask for as fast as the joints give it
 // instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
+template <typename Coast>
 LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPair>& pairs,
                                    const LinearizedCollisionConstraint& rows,
                                    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
-                                   const AccelerationSolveOptions& options) {
+                                   const AccelerationSolveOptions& options, Coast&& coast_distance) {
   const Eigen::Index r = rows.C.rows();
   const Eigen::Index nv = rows.C.cols();
   const Eigen::VectorXd unbounded = Eigen::VectorXd::Constant(r, std::numeric_limits<double>::infinity());
@@ -245,6 +328,23 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPa
       reach += std::abs(c[k]) * limits[k];
     }
     if (!std::isfinite(a_min) || !std::isfinite(a_max) || !std::isfinite(reach) || reach <= 0.0) continue;
+    // The drift of the witness points misses how the pair's nearest features turn and slide (a
+    // mesh pair's normal turns with its face, and the features change): a pair that may reach
+    // its floor within its braking is measured once more where the step would end coasting,
+    // and the distance's mean acceleration along that step stands for the drift when lower.
+    if (p.distance > p.floor && std::isfinite(p.distance) && std::isfinite(p.floor)) {
+      const double v = std::max(0.0, -rate) + dt * reach;
+      if (p.distance - p.floor - p.margin < v * dt + v * v / (kBrakingShare * reach)) {
+        const double coasted = coast_distance(p.pair_index);
+        const double secant = 2.0 * (coasted - p.distance - dt * rate) / (dt * dt);
+        if (std::isfinite(secant) && secant < drift) {
+          a_min += secant - drift;
+          a_max += secant - drift;
+          drift = secant;
+          out.drift[i] = drift;
+        }
+      }
+    }
     // Beyond the box's reach on either side (see the bounds below).
     const double below = a_min - std::max(1.0, std::abs(a_min));
     const double above = a_max + std::max(1.0, std::abs(a_max));
@@ -329,6 +429,15 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
                 "velocity collision lift requires a configured collision constraint");
   }
   lift.velocity_collision_lift_applied = true;
+  const Eigen::VectorXd limits = acceleration_limits_of(*model, options);
+  if (limits.size() != model->nv()) {
+    // The solve's own refusal, before the row build is paid for.
+    return fail(SolverStatus::INVALID_INPUT,
+                options.acceleration_limits_override || model->has_custom_acceleration_limits()
+                    ? "acceleration limits must have size nv and be finite and positive"
+                    : "AccelerationSolver requires explicit acceleration limits; pass an override or "
+                      "call RobotModel::set_acceleration_limits()");
+  }
 
   try {
     model->update_kinematics(q, dq);
@@ -336,57 +445,172 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     return fail(SolverStatus::NUMERICAL_ERROR,
                 std::string("velocity collision lift kinematics update failed: ") + e.what());
   }
-  std::optional<LinearizedCollisionConstraint> linearized;
-  // The row build looks at pairs within its candidate distance and, when gated, gives rows to
-  // pairs within its activation margin; this call widens both to the braking look-ahead of the
-  // motion, so that a pair gets its row before it is past its envelope.
-  const double min_distance = collision_solver.get_collision_min_distance();
-  double highest_floor = min_distance;
-  for (const auto& entry : collision_solver.collision_pair_min_distance_overrides)
-    highest_floor = std::max(highest_floor, entry.second);
-  for (const auto& entry : collision_solver.pending_collision_pair_min_distance_overrides)
-    highest_floor = std::max(highest_floor, entry.second);
-  const double look_ahead = std::min(
-      braking_look_ahead(*model, collision_solver.sphere_broadphase,
-                         collision_solver.collision_pair_allowed_mask, min_distance, highest_floor, dq,
-                         acceleration_limits_of(*model, options), dt),
-      kMaximumLookAhead);
-  struct Widened {
-    double* value;
-    double kept;
-    Widened(double* v, double look) : value(v), kept(v ? *v : 0.0) {
-      if (value) *value = std::max(*value, look);
-    }
-    ~Widened() {
-      if (value) *value = kept;
-    }
-    Widened(const Widened&) = delete;
-    Widened& operator=(const Widened&) = delete;
-  };
-  const Widened candidates(&collision_solver.collision_pair_cache_candidate_distance_margin, look_ahead);
-  const Widened activation(
-      collision_solver.collision_config ? &collision_solver.collision_config->activation_margin : nullptr,
-      look_ahead);
-  try {
-    linearized = collision_solver.linearize_collision_velocity_constraint(dt);
-  } catch (const std::invalid_argument& e) {
-    return fail(SolverStatus::INVALID_INPUT,
-                std::string("velocity collision lift row construction failed: ") + e.what());
-  } catch (const std::exception& e) {
-    return fail(SolverStatus::NUMERICAL_ERROR,
-                std::string("velocity collision lift row construction failed: ") + e.what());
+  if (!lift_workspace) lift_workspace = std::make_shared<VelocityCollisionLiftWorkspace>();
+  VelocityCollisionLiftWorkspace& w = *lift_workspace;
+  const rigid_body::GeometryModel* geometry = model->collision_model.get();
+  const std::size_t pair_count = geometry ? geometry->collision_pairs.size() : 0;
+  if (w.owner != &collision_solver || w.owner_revision != collision_solver.collision_configuration_revision ||
+      w.owner_pairs != pair_count) {
+    w.lift = LiftSelectionState{};  // another solver or another configuration: a fresh scope
+    w.owner = &collision_solver;
+    w.owner_pairs = pair_count;
   }
-  lift.collision_lift_pairs_considered = collision_solver.collision_pairs_considered;
-  lift.collision_lift_row_exact_queries = collision_solver.collision_exact_distance_queries;
+
+  std::optional<LinearizedCollisionConstraint> linearized;
+  std::vector<LiftedPair> pairs;
+  std::vector<std::uint64_t> row_pair_indices;  // the geometry pair of each lifted row
+  {
+    // The row build looks at pairs within its candidate distance and, when gated, gives rows to
+    // pairs within its activation margin, up to its row budget; this call widens all three so
+    // that every pair the braking look-ahead cannot show clear gets its row before it is past
+    // its envelope, and the build sees only those pairs.
+    const double min_distance = collision_solver.get_collision_min_distance();
+    double highest_floor = min_distance;
+    for (const auto& entry : collision_solver.collision_pair_min_distance_overrides)
+      highest_floor = std::max(highest_floor, entry.second);
+    for (const auto& entry : collision_solver.pending_collision_pair_min_distance_overrides)
+      highest_floor = std::max(highest_floor, entry.second);
+    const double look_ahead =
+        std::min(braking_look_ahead(w, *model, collision_solver.sphere_broadphase,
+                                    collision_solver.collision_pair_allowed_mask, min_distance, highest_floor,
+                                    dq, limits, dt),
+                 kMaximumLookAhead);
+    int needed = 0;
+    for (std::size_t i = 0; i < w.needs_row.size(); ++i) needed += w.needs_row[i] ? 1 : 0;
+    struct WidenedDouble {
+      double* value;
+      double kept;
+      WidenedDouble(double* v, double look) : value(v), kept(v ? *v : 0.0) {
+        if (value) *value = std::max(*value, look);
+      }
+      ~WidenedDouble() {
+        if (value) *value = kept;
+      }
+      WidenedDouble(const WidenedDouble&) = delete;
+      WidenedDouble& operator=(const WidenedDouble&) = delete;
+    };
+    struct WidenedInt {
+      int* value;
+      int kept;
+      WidenedInt(int* v, int at_least) : value(v), kept(v ? *v : 0) {
+        if (value) *value = std::max(*value, at_least);
+      }
+      ~WidenedInt() {
+        if (value) *value = kept;
+      }
+      WidenedInt(const WidenedInt&) = delete;
+      WidenedInt& operator=(const WidenedInt&) = delete;
+    };
+    const WidenedDouble candidates(&collision_solver.collision_pair_cache_candidate_distance_margin, look_ahead);
+    const WidenedDouble activation(
+        collision_solver.collision_config ? &collision_solver.collision_config->activation_margin : nullptr,
+        look_ahead);
+    const WidenedInt budget(
+        collision_solver.collision_config ? &collision_solver.collision_config->max_constraints : nullptr,
+        needed);
+
+    // The lift's own row selection (hysteresis, candidates, the last rows and scan) in place of
+    // the caller's for the build, and the caller's back afterwards, so that the caller's own
+    // velocity solves go on as if this call had not been made.
+    const auto swap_selection = [&collision_solver](LiftSelectionState& state) {
+      KinematicsSolver& k = collision_solver;
+      std::swap(k.collision_row_pair_indices, state.row_pairs);
+      std::swap(k.collision_candidate_pair_indices, state.candidates);
+      std::swap(k.collision_floor_keep_pairs, state.floor_keep_pairs);
+      std::swap(k.collision_capped_pairs, state.capped_pairs);
+      std::swap(k.collision_stuck_counts, state.stuck_counts);
+      std::swap(k.collision_stuck_last_distance, state.stuck_last_distance);
+      std::swap(k.collision_pair_cache_valid, state.cache_valid);
+      std::swap(k.collision_pair_cache_steps_since_full_scan, state.steps_since_full_scan);
+      std::swap(k.collision_pairs_considered, state.pairs_considered);
+      std::swap(k.collision_exact_distance_queries, state.exact_queries);
+      std::swap(k.collision_bound_culled_pairs, state.bound_culled);
+      std::swap(k.collision_sphere_culled_pairs, state.sphere_culled);
+      std::swap(k.collision_budget_exhausted, state.budget_exhausted);
+      std::swap(k.last_collision_min_distance, state.min_distance);
+      std::swap(k.last_collision_min_floor_margin, state.min_floor_margin);
+      std::swap(k.last_collision_scan_was_full, state.scan_was_full);
+      std::swap(k.last_collision_rows, state.rows);
+      std::swap(k.last_collision_rows_dt, state.rows_dt);
+      std::swap(k.last_collision_rows_configuration, state.rows_configuration);
+      std::swap(k.last_collision_rows_revision, state.rows_revision);
+      std::swap(k.last_collision_scan_configuration, state.scan_configuration);
+      std::swap(k.last_collision_debug, state.debug);
+      std::swap(k.last_collision_debug_list, state.debug_list);
+      std::swap(k.collision_rows_locked_indices, state.locked);
+    };
+    struct Scope {
+      std::function<void()> leave;
+      ~Scope() { leave(); }
+    };
+    swap_selection(w.lift);
+    // The last rows are never reused, nor the scan skipped: both were made for another motion's
+    // look-ahead (a NaN configuration matches none).
+    collision_solver.last_collision_rows_configuration.setConstant(model->nq(),
+                                                                   std::numeric_limits<double>::quiet_NaN());
+    // Pairs shown clear over the braking are left out of the build.
+    rigid_body::GeometryData* geometry_data = model->collision_data.get();
+    if (geometry_data) {
+      std::swap(w.active_pairs, geometry_data->active_collision_pairs);
+      geometry_data->active_collision_pairs.resize(pair_count);
+      for (std::size_t i = 0; i < pair_count; ++i)
+        geometry_data->active_collision_pairs[i] =
+            (w.active_pairs.empty() || (i < w.active_pairs.size() && w.active_pairs[i])) &&
+            (i >= w.needs_row.size() || w.needs_row[i]);
+    }
+    const Scope scope{[&]() {
+      if (geometry_data) std::swap(w.active_pairs, geometry_data->active_collision_pairs);
+      swap_selection(w.lift);
+      w.owner_revision = collision_solver.collision_configuration_revision;
+    }};
+
+    try {
+      linearized = collision_solver.linearize_collision_velocity_constraint(dt);
+    } catch (const std::invalid_argument& e) {
+      return fail(SolverStatus::INVALID_INPUT,
+                  std::string("velocity collision lift row construction failed: ") + e.what());
+    } catch (const std::exception& e) {
+      return fail(SolverStatus::NUMERICAL_ERROR,
+                  std::string("velocity collision lift row construction failed: ") + e.what());
+    }
+    lift.collision_lift_pairs_considered = collision_solver.collision_pairs_considered;
+    lift.collision_lift_row_exact_queries = collision_solver.collision_exact_distance_queries;
+    if (linearized) {
+      if (!valid_rows(*linearized, model->nv())) {
+        return fail(SolverStatus::NUMERICAL_ERROR,
+                    "velocity collision lift row construction returned invalid rows");
+      }
+      const auto& debug = collision_solver.last_collision_debug_list;
+      const auto& indices = collision_solver.collision_row_pair_indices;
+      row_pair_indices = indices;
+      if (geometry && debug.size() == static_cast<std::size_t>(linearized->C.rows()) &&
+          indices.size() == debug.size()) {
+        pairs.reserve(debug.size());
+        for (std::size_t i = 0; i < debug.size(); ++i) {
+          if (indices[i] >= geometry->collision_pairs.size()) {
+            pairs.clear();
+            break;
+          }
+          const rigid_body::CollisionPair& pair = geometry->collision_pairs[indices[i]];
+          LiftedPair p;
+          p.distance = debug[i].distance;
+          // Its floor as the row build resolved it (the same distance resolves the same floor).
+          p.floor = collision_solver.resolve_collision_recovery_distances(indices[i], p.distance).second;
+          p.margin = collision_solver.collision_config ? collision_solver.collision_config->bound_margin : 0.0;
+          p.point_a = debug[i].point_a_world;
+          p.point_b = debug[i].point_b_world;
+          p.frame_a = geometry->objects[pair.first].parent_frame;
+          p.frame_b = geometry->objects[pair.second].parent_frame;
+          p.pair_index = indices[i];
+          pairs.push_back(p);
+        }
+      }
+    }
+  }
 
   AccelerationSolveOptions lifted = options;
-  std::vector<LiftedPair> pairs;
   LiftedRowShaping shaping;
   if (linearized) {
-    if (!valid_rows(*linearized, model->nv())) {
-      return fail(SolverStatus::NUMERICAL_ERROR,
-                  "velocity collision lift row construction returned invalid rows");
-    }
     // One frozen next-velocity record: lower <= C (dq + dt ddq) + dt drift <= upper, the rows as
     // the kinematics solver built them on the pair's rate at the end of the step. Rows for a
     // velocity kept over dt, applied to the next velocity alone, leave the step's end up to
@@ -394,30 +618,36 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     // C (dq + dt ddq / 2) + dt drift / 2 (whose dt multiple is the displacement), written on the
     // next velocity: (C / 2)(dq + dt ddq) + dt (C dq / 2dt + drift / 2).
     const Eigen::Index r = linearized->C.rows();
-    const auto& debug = collision_solver.last_collision_debug_list;
-    const auto& indices = collision_solver.collision_row_pair_indices;
-    const rigid_body::GeometryModel* geometry = model->collision_model.get();
-    if (geometry && debug.size() == static_cast<std::size_t>(r) && indices.size() == debug.size()) {
-      pairs.reserve(debug.size());
-      for (std::size_t i = 0; i < debug.size(); ++i) {
-        if (indices[i] >= geometry->collision_pairs.size()) {
-          pairs.clear();
-          break;
+    // Near pairs measured where the step ends coasting, in the lift's own workspace.
+    w.coast_ready = false;
+    const auto coast_distance = [&](std::size_t k) -> double {
+      const rigid_body::GeometryData* source = model->collision_data.get();
+      if (!geometry || !source || k >= pair_count) return std::numeric_limits<double>::quiet_NaN();
+      try {
+        if (!w.coast_ready) {
+          if (!w.coast_data || w.coast_data->oMi.size() != model->model.joints.size()) w.coast_data.emplace(model->model);
+          if (w.geometry != geometry || w.geometry_revision != model->collision_geometry_revision ||
+              !w.coast_geometry || w.coast_geometry->distance_results.size() != pair_count ||
+              w.coast_geometry->oMg.size() != geometry->objects.size()) {
+            w.coast_geometry.emplace(*geometry);
+            w.geometry = geometry;
+            w.geometry_revision = model->collision_geometry_revision;
+          }
+          w.coast_q.resize(model->nq());
+          w.shift.resize(model->nv());
+          w.shift.noalias() = dt * dq;
+          rigid_body::integrate(model->model, q, w.shift, w.coast_q);
+          rigid_body::forward_kinematics(model->model, *w.coast_data, w.coast_q);
+          rigid_body::update_geometry_placements(model->model, *w.coast_data, *geometry, *w.coast_geometry);
+          w.coast_ready = true;
         }
-        const rigid_body::CollisionPair& pair = geometry->collision_pairs[indices[i]];
-        LiftedPair p;
-        p.distance = debug[i].distance;
-        // Its floor as the row build resolved it (the same distance resolves the same floor).
-        p.floor = collision_solver.resolve_collision_recovery_distances(indices[i], p.distance).second;
-        p.margin = collision_solver.collision_config ? collision_solver.collision_config->bound_margin : 0.0;
-        p.point_a = debug[i].point_a_world;
-        p.point_b = debug[i].point_b_world;
-        p.frame_a = geometry->objects[pair.first].parent_frame;
-        p.frame_b = geometry->objects[pair.second].parent_frame;
-        pairs.push_back(p);
+        if (k < source->distance_requests.size()) w.coast_geometry->distance_requests[k] = source->distance_requests[k];
+        return rigid_body::compute_distance(*geometry, *w.coast_geometry, k).min_distance;
+      } catch (const std::exception&) {
+        return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
       }
-    }
-    shaping = shape_lifted_rows(*model, pairs, *linearized, q, dq, dt, options);
+    };
+    shaping = shape_lifted_rows(*model, pairs, *linearized, q, dq, dt, options, coast_distance);
     FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
     block.coefficient_matrix.resize(2 * r, linearized->C.cols());
@@ -446,7 +676,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   // Raises the lifted rows of the pair a validation failed on by the rate of its shortfall
   // against their prediction at the failing sample; false when the pair has no lifted row.
   const auto raise_failing_rows = [&](const CollisionSampleValidationResult& v, const Eigen::VectorXd& ddq) {
-    const std::vector<std::uint64_t>& indices = collision_solver.collision_row_pair_indices;
+    const std::vector<std::uint64_t>& indices = row_pair_indices;
     const rigid_body::GeometryData* workspace = collision_solver.collision_validation_geometry_data.get();
     if (!linearized || lift.collision_lift_row_pairs == 0 || pairs.size() != indices.size() ||
         shaping.next_cap.size() != static_cast<Eigen::Index>(pairs.size()) || workspace == nullptr ||

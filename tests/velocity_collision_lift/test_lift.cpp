@@ -125,7 +125,9 @@ TEST(VelocityCollisionLift, FarStepWithoutRowsIsSolvedAndEverySampleValidated) {
     EXPECT_TRUE(r.collision_endpoint_validated);
     EXPECT_FALSE(r.collision_step_certified);
     EXPECT_EQ(r.collision_lift_row_pairs, 0u);
-    EXPECT_GE(r.collision_lift_pairs_considered, 1u);
+    // The far pair is shown clear over the braking: the row build measures nothing.
+    EXPECT_EQ(r.collision_lift_pairs_considered, 0u);
+    EXPECT_EQ(r.collision_lift_row_exact_queries, 0u);
     EXPECT_EQ(r.collision_validation_samples, static_cast<std::uint64_t>(n));
     EXPECT_EQ(r.collision_validation_allowed_pairs, 1u);
     EXPECT_EQ(r.joint_accelerations.size(), 4);

@@ -124,5 +124,73 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
   EXPECT_GT(lifted_rows, 20);  // the run came near enough to the arm itself to be bounded
 }
 
+// The lift widens the kinematics solver's row selection for its own call only: a solver the lift
+// uses answers its caller's velocity solves as a twin that never saw a lift does, at every
+// state of a lifted approach (the same rows on the same pairs, the same velocities), and the
+// lift's own rows keep the wider selection from call to call.
+TEST(VelocityCollisionLiftPanda, LiftCallsLeaveTheCallersVelocitySolvesAsTheyWere) {
+  std::mt19937 rng(46);
+  auto robot = std::make_shared<RobotModel>(reference_robot_urdf("panda"));
+  exclude_panda_touching_pairs(*robot, kMinDistance, rng);
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), 20.0));
+  AccelerationSolver solver(robot);
+  KinematicsSolver used(robot), twin(robot);
+  const Eigen::Vector3d target(0.05, 0.0, 0.25);  // on the arm's base: the rows hold the hand off
+  for (KinematicsSolver* k : {&used, &twin}) {
+    k->configure_collision_constraint(kMinDistance, {}, {}, true, 2);
+    k->add_frame_task("hand", "panda_hand", TaskType::FRAME_POSITION)->setTargetPosition(target);
+  }
+  auto hand = solver.add_frame_task("hand", "panda_hand", TaskType::FRAME_POSITION);
+  hand->solve_mode = TaskSolveMode::MIN_ERROR;
+  hand->setTargetPosition(target);
+  AccelerationTaskReference ref;
+  ref.proportional_gain = 25.0;
+  ref.derivative_gain = 10.0;
+  solver.set_task_reference("hand", ref);
+  VelocityCollisionLiftOptions lift;
+  lift.validation_substeps = 4;
+
+  // A clear start within the inner 80 % of each joint's range.
+  const auto [lower, upper] = robot->get_joint_limits();
+  Eigen::VectorXd q(robot->nq());
+  do {
+    for (int i = 0; i < q.size(); ++i) {
+      const double margin = 0.1 * (upper[i] - lower[i]);
+      q[i] = std::uniform_real_distribution<double>(lower[i] + margin, upper[i] - margin)(rng);
+    }
+    robot->update_kinematics(q);
+  } while (robot->compute_min_collision_distance() < kMinDistance + 0.02);
+  Eigen::VectorXd dq = Eigen::VectorXd::Zero(robot->nv());
+  std::size_t widest = 0;
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    const AccelerationSolverResult r =
+        solver.solve_with_velocity_collision(used, q, dq, 0.01, AccelerationSolveOptions{}, lift);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << cycle << ": " << r.status_message;
+    widest = std::max<std::size_t>(widest, r.collision_lift_row_pairs);
+    // Twice at this state and once half a step on: the last rows reused at the same
+    // configuration, and hysteresis and candidates carried to the next.
+    for (const Eigen::VectorXd& at : {q, q, robot->integrate(q, dq, 0.005)}) {
+      robot->update_kinematics(at);
+      const VelocitySolverResult a = used.solve_velocity(at);
+      const auto rows_a = used.get_last_collision_debug_list();
+      robot->update_kinematics(at);
+      const VelocitySolverResult b = twin.solve_velocity(at);
+      const auto rows_b = twin.get_last_collision_debug_list();
+      ASSERT_EQ(a.status, b.status) << "cycle " << cycle;
+      ASSERT_EQ(rows_a.size(), rows_b.size()) << "cycle " << cycle;
+      for (std::size_t i = 0; i < rows_a.size(); ++i) {
+        EXPECT_EQ(rows_a[i].object_a, rows_b[i].object_a) << "cycle " << cycle << " row " << i;
+        EXPECT_EQ(rows_a[i].object_b, rows_b[i].object_b) << "cycle " << cycle << " row " << i;
+        EXPECT_NEAR(rows_a[i].distance, rows_b[i].distance, 1e-9) << "cycle " << cycle << " row " << i;
+      }
+      ASSERT_EQ(a.joint_velocities.size(), b.joint_velocities.size());
+      EXPECT_LE((a.joint_velocities - b.joint_velocities).cwiseAbs().maxCoeff(), 1e-9) << "cycle " << cycle;
+    }
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+  }
+  EXPECT_GT(widest, 2u);  // the lift's selection was wider than the callers' two rows
+}
+
 }  // namespace
 }  // namespace soravel::test
