@@ -72,12 +72,13 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
 }
 
 // Rows whose point left the polygon at the next state: the gap between the point of the rows
-// and the point of the true next state, taken off the row's bound.
+// and the point of the true next state, taken off the row's own bound (`offsets`, before any
+// tightening: a later re-solve measures its gap against that bound too).
 bool tighten_half_planes(AffineAccelerationConstraint& rows, Eigen::Index first_plane,
                          const Eigen::VectorXd& ddq, const Eigen::VectorXd& slacks,
-                         double scale) {
+                         double scale, const Eigen::VectorXd& offsets) {
   if (slacks.size() + first_plane != rows.coefficient_matrix.rows() || !slacks.allFinite() ||
-      !std::isfinite(scale)) {
+      offsets.size() != slacks.size() || !offsets.allFinite() || !std::isfinite(scale)) {
     return false;
   }
   const Eigen::VectorXd linear = rows.coefficient_matrix * ddq + rows.affine_bias;
@@ -85,9 +86,11 @@ bool tighten_half_planes(AffineAccelerationConstraint& rows, Eigen::Index first_
   for (Eigen::Index i = 0; i < slacks.size(); ++i) {
     if (slacks[i] >= 0.0) continue;
     const Eigen::Index r = first_plane + i;
-    const double gap = -slacks[i] * scale - (linear[r] - rows.upper_bounds[r]);
+    const double gap = offsets[i] - slacks[i] * scale - linear[r];
     if (!(gap > 0.0) || !std::isfinite(gap)) continue;
-    rows.upper_bounds[r] -= kResolveFactor * gap + kResolveHair;
+    const double bound = offsets[i] - kResolveFactor * gap - kResolveHair;
+    if (!(bound < rows.upper_bounds[r])) continue;
+    rows.upper_bounds[r] = bound;
     changed = true;
   }
   return changed;
@@ -235,7 +238,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
     r = validate_tight_point_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt, lo, hi);
     if (r.status != 0) {
       g.resolve_requested =
-          !g.resolved && j < g.tight_point.rows.size() &&
+          g.resolves < kGeometricResolveLimit && j < g.tight_point.rows.size() &&
           tighten_scalar_rows(road, [&] {
             return measure_tight_point_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt);
           }, g.tight_point.rows[j]);
@@ -249,7 +252,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
                                                           road.dt, lo, hi);
       if (r.status != 0) {
         g.resolve_requested =
-            !g.resolved && j < family->rows.size() &&
+            g.resolves < kGeometricResolveLimit && j < family->rows.size() &&
             tighten_scalar_rows(road, [&] {
               return measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq,
                                                           road.dt);
@@ -264,7 +267,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
                                                      lo, hi);
     if (r.status != 0) {
       g.resolve_requested =
-          !g.resolved && j < g.relative_pose.rows.size() &&
+          g.resolves < kGeometricResolveLimit && j < g.relative_pose.rows.size() &&
           tighten_scalar_rows(road, [&] {
             return measure_relative_pose_path_excess(p, road.model, road.q, road.dq, road.ddq,
                                                      road.dt);
@@ -277,7 +280,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
                                                            road.q, road.dq, road.ddq, road.dt, lo, hi,
                                                            &road.levels.state_workspace);
     if (r.status != 0) {
-      g.resolve_requested = !g.resolved && tighten_com_rows(road, j);
+      g.resolve_requested = g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j);
       return fail(r);
     }
   }
@@ -287,8 +290,10 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
                                                      w.q_solution, w.joint_velocities_next, &d,
                                                      &road.levels.state_workspace);
     if (r.status != 0) {
-      g.resolve_requested = !g.resolved && tighten_half_planes(g.capture_point.rows[j], 0, road.ddq,
-                                                               d.half_plane_slacks, 1.0);
+      g.resolve_requested =
+          g.resolves < kGeometricResolveLimit &&
+          tighten_half_planes(g.capture_point.rows[j], 0, road.ddq, d.half_plane_slacks, 1.0,
+                              g.capture_point.constraints[j].geometry.offsets);
       return fail(r);
     }
     w.capture_point_diagnostics.push_back(std::move(d));
@@ -299,7 +304,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
                                            w.joint_velocities_next, road.ddq, &d,
                                            &road.levels.state_workspace);
     if (r.status != 0) {
-      if (!g.resolved && std::isfinite(d.force_z)) {
+      if (g.resolves < kGeometricResolveLimit && std::isfinite(d.force_z)) {
         AffineAccelerationConstraint& rows = g.zmp.rows[j];
         const double gate = rows.coefficient_matrix.row(0).dot(road.ddq) + rows.affine_bias[0];
         const double fz_min = g.zmp.constraints[j].constraint.fz_min;
@@ -310,7 +315,8 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
           changed = true;
         } else if (d.force_z > 0.0) {
           // Half-plane rows are (n . p - d) f_z: the slack in metres times the force.
-          changed = tighten_half_planes(rows, 1, road.ddq, d.half_plane_slacks, d.force_z);
+          changed = tighten_half_planes(rows, 1, road.ddq, d.half_plane_slacks, d.force_z,
+                                        Eigen::VectorXd::Zero(d.half_plane_slacks.size()));
         }
         g.resolve_requested = changed;
       }

@@ -23,6 +23,8 @@ namespace soravel::detail {
 
 struct AccelerationSolveRoad;
 
+inline constexpr int kGeometricResolveLimit = 3;
+
 using PreparedTightPointFamily = PreparedGeometricFamily<PreparedTightPointConstraint>;
 using PreparedRelativePoseFamily = PreparedGeometricFamily<PreparedRelativePoseConstraint>;
 using PreparedComSupportPolygonFamily =
@@ -46,10 +48,12 @@ PreparedComSupportPolygonFamily prepare_com_support_polygon_family(
 // What one solve prepared of the seven families; a family whose list is empty stays unprepared.
 struct GeometricBalanceFamilies {
   bool any = false;
-  // A frame pose, CoM polygon, capture point or ZMP check failed by the curvature of the step
-  // alone: its rows were tightened by what the check measured and the solve may run once more.
+  // A geometric or balance check failed by the curvature of the step alone: its rows were
+  // tightened by what the check measured and the solve may run again, at most
+  // kGeometricResolveLimit times. The tightenings add up: the answer of a re-solve may carry the
+  // curvature onto another row, or grow the gap of the same one.
   bool resolve_requested = false;
-  bool resolved = false;
+  int resolves = 0;
   PreparedTightPointFamily tight_point;
   PreparedFixedFramePoseFamily tight_frame_pose;
   PreparedFixedFramePoseFamily torso_pose_bound;

@@ -668,17 +668,17 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
     if (!stack_hard_rows(road)) return;
     apply_state_box_task_fallback(road);
     if (!run_backend(road)) return;
-    if (detail::accept_and_report(road) || !road.geometric.resolve_requested) return;
     // A pose or balance check failed by the curvature of the step alone, its rows now tightened
-    // by what it measured: once more, and that answer stands.
-    road.geometric.resolve_requested = false;
-    road.geometric.resolved = true;
-    road.hard_rows = nullptr;
-    road.working = AccelerationSolverResult{};
-    if (!stack_hard_rows(road)) return;
-    apply_state_box_task_fallback(road);
-    if (!run_backend(road)) return;
-    detail::accept_and_report(road);
+    // by what it measured: again, a few times at most, and the last answer stands.
+    while (!detail::accept_and_report(road) && road.geometric.resolve_requested) {
+      road.geometric.resolve_requested = false;
+      ++road.geometric.resolves;
+      road.hard_rows = nullptr;
+      road.working = AccelerationSolverResult{};
+      if (!stack_hard_rows(road)) return;
+      apply_state_box_task_fallback(road);
+      if (!run_backend(road)) return;
+    }
   };
   run();
   return road.finish();
