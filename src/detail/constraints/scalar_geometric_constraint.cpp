@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "detail/constraints/scalar_geometric_steps.hpp"
@@ -24,6 +25,31 @@ std::string prefix(const std::string& label, const std::string& source_id) {
   return label + " '" + source_id + "'";
 }
 
+// The interval of axis k's acceleration over the joint box [lo, hi].
+void axis_reach(const ScalarGeometricDifferential& d, int k, const Eigen::VectorXd& lo,
+                const Eigen::VectorXd& hi, double* amin, double* amax) {
+  *amin = d.drift[k];
+  *amax = d.drift[k];
+  for (Eigen::Index j = 0; j < d.jacobian.cols(); ++j) {
+    const double c = d.jacobian(k, j);
+    if (c >= 0.0) {
+      *amin += c * lo[j];
+      *amax += c * hi[j];
+    } else {
+      *amin += c * hi[j];
+      *amax += c * lo[j];
+    }
+  }
+}
+
+// The braking that stops a motion at `approach` toward a bound `distance` away; 0 when the
+// coordinate moves away from it.
+double needed_braking(double distance, double approach) {
+  if (!(approach > 0.0)) return 0.0;
+  if (!(distance > 0.0)) return std::numeric_limits<double>::infinity();
+  return (1.0 + 1e-9) * approach * approach / (2.0 * distance);
+}
+
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     const ScalarGeometricConstraintSpecification& s,
     ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
@@ -35,6 +61,12 @@ ScalarGeometricConstraintResult support_after_specification_check(
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context);
 
 }  // namespace
+
+double supported_geometric_braking(double policy, double reach, double distance, double approach) {
+  if (!(reach >= kGeometricBrakingFloor * policy)) return policy;
+  const double b = std::max(kGeometricBrakingShare * reach, needed_braking(distance, approach));
+  return std::min({b, reach, policy});
+}
 
 std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification) {
   return prefix(specification.label, specification.source_id);
@@ -186,10 +218,12 @@ ScalarGeometricConstraintResult support_after_specification_check(
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context) {
   const auto p = [&] { return format_constraint_label(s); };
   if (d.jacobian.rows() != s.dimension || d.drift.size() != s.dimension ||
+      d.value.size() != s.dimension || d.rate.size() != s.dimension ||
       lo.size() != d.jacobian.cols() || hi.size() != lo.size()) {
     return result(SolverStatus::SHAPE_MISMATCH, p() + " support-check dimensions are inconsistent");
   }
-  if (!d.jacobian.allFinite() || !d.drift.allFinite()) {
+  if (!d.jacobian.allFinite() || !d.drift.allFinite() || !d.value.allFinite() ||
+      !d.rate.allFinite()) {
     return result(SolverStatus::NUMERICAL_ERROR,
                   p() + " " + context + " support differential was non-finite");
   }
@@ -197,30 +231,32 @@ ScalarGeometricConstraintResult support_after_specification_check(
     return result(SolverStatus::INVALID_INPUT,
                   p() + " " + context + " joint acceleration support box is invalid");
   }
+  // The braking a side assumes must be within reach, and must stop the motion toward its bound
+  // within the band past it, as the next preparation brings a state back from.
+  const auto unsupported = [&](double reach, double braking, double distance, double approach) {
+    if (reach < braking - tol(braking, reach)) return true;
+    const double need = needed_braking(distance + kGeometricOutsideBand, approach);
+    return need > braking + tol(braking, need);
+  };
   for (const int k : s.active_axes) {
-    double amin = d.drift[k];
-    double amax = d.drift[k];
-    for (Eigen::Index j = 0; j < d.jacobian.cols(); ++j) {
-      const double c = d.jacobian(k, j);
-      if (c >= 0.0) {
-        amin += c * lo[j];
-        amax += c * hi[j];
-      } else {
-        amin += c * hi[j];
-        amax += c * lo[j];
-      }
-    }
+    double amin = 0.0;
+    double amax = 0.0;
+    axis_reach(d, k, lo, hi, &amin, &amax);
     if (!std::isfinite(amin) || !std::isfinite(amax)) {
       return result(SolverStatus::NUMERICAL_ERROR,
                     p() + " " + context + " joint-box support was non-finite");
     }
-    const double b_lower = s.policy.lower_braking_accelerations[k];
-    if (amax < b_lower - tol(b_lower, amax)) {
+    const double to_lower = d.value[k] - s.lower_bounds[k];
+    const double b_lower = supported_geometric_braking(s.policy.lower_braking_accelerations[k],
+                                                       amax, to_lower, -d.rate[k]);
+    if (unsupported(amax, b_lower, to_lower, -d.rate[k])) {
       return result(SolverStatus::INFEASIBLE, p() + " " + context + " axis " + std::to_string(k) +
                                                   " lacks lower-side braking support" + kNoBrakingHint);
     }
-    const double b_upper = s.policy.upper_braking_accelerations[k];
-    if (amin > -b_upper + tol(b_upper, amin)) {
+    const double to_upper = s.upper_bounds[k] - d.value[k];
+    const double b_upper = supported_geometric_braking(s.policy.upper_braking_accelerations[k],
+                                                       -amin, to_upper, d.rate[k]);
+    if (unsupported(-amin, b_upper, to_upper, d.rate[k])) {
       return result(SolverStatus::INFEASIBLE, p() + " " + context + " axis " + std::to_string(k) +
                                                   " lacks upper-side braking support" + kNoBrakingHint);
     }
@@ -264,6 +300,10 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
   box.bias.resize(m);
   box.rows.resize(static_cast<std::size_t>(m));
   constexpr double keep = 1.0 - kShapedRateAccelerationReserve;
+  // An invalid box is the support check's to report.
+  const bool box_valid = lower.size() == d.jacobian.cols() && upper.size() == lower.size() &&
+                         lower.allFinite() && upper.allFinite() &&
+                         (lower.array() <= upper.array()).all();
   for (Eigen::Index i = 0; i < m; ++i) {
     const int k = s.active_axes[static_cast<std::size_t>(i)];
     box.matrix.row(i) = d.jacobian.row(k);
@@ -286,10 +326,20 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     row.acceleration_lower = -acceleration_limit;
     row.acceleration_upper = acceleration_limit;
     row.has_acceleration_lower = row.has_acceleration_upper = true;
-    // The policy keeps each braking within the full acceleration limit, so the reduced braking
-    // lies within the reduced limit.
+    // The braking the joint box reaches at this state, never more than the policy's, which
+    // keeps it within the full acceleration limit (so the reduced braking lies within the
+    // reduced limit). A reach the support check refuses leaves the policy's braking.
+    double amin = 0.0;
+    double amax = 0.0;
+    if (box_valid) axis_reach(d, k, lower, upper, &amin, &amax);
     row.lower_braking = s.policy.lower_braking_accelerations[k];
     row.upper_braking = s.policy.upper_braking_accelerations[k];
+    if (std::isfinite(amin) && std::isfinite(amax)) {
+      row.lower_braking = supported_geometric_braking(row.lower_braking, amax,
+                                                      row.value - row.lower, -row.rate);
+      row.upper_braking = supported_geometric_braking(row.upper_braking, -amin,
+                                                      row.upper - row.value, row.rate);
+    }
     row.braking_reserve = kShapedRateAccelerationReserve;
   }
 

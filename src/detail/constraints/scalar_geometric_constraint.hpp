@@ -71,6 +71,19 @@ inline constexpr double kShapedRateAccelerationReserve = 1e-2;
 // bound from which the next preparation brings a coordinate back: one width for both.
 inline constexpr double kGeometricOutsideBand = 1e-8;
 
+// Where the joint box reaches less than an axis's braking, the rows brake with this share of
+// what it reaches (never less than the state needs, never more than the reach or the policy's
+// braking), leaving a margin for the reach shrinking along the next steps. A reach below the
+// floor share of the policy's braking is refused.
+inline constexpr double kGeometricBrakingShare = 0.7;
+inline constexpr double kGeometricBrakingFloor = 0.05;
+
+// The braking of one side of an axis that the rows assume: policy is the policy's braking, reach
+// the acceleration the joint box gives that side, distance and approach the coordinate's
+// distance to the bound and its rate toward it. Below the floor the policy's braking stands (the
+// support check then refuses the axis).
+double supported_geometric_braking(double policy, double reach, double distance, double approach);
+
 // label + " '" + source_id + "'" and "accepted " in front of it.
 std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification);
 std::string format_accepted_constraint_label(
@@ -94,8 +107,10 @@ ScalarGeometricConstraintResult validate_scalar_geometric_differential(
     const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, std::int64_t nv);
 
-// Whether the joint acceleration box lets each active axis reach +lower braking and -upper
-// braking, axis by axis by interval arithmetic. context is quoted in the messages.
+// Whether the joint acceleration box lets each active axis reach the braking the rows assume
+// on each side (supported_geometric_braking of the policy's braking), and whether that braking
+// stops the axis's motion toward each bound within the band past it, axis by axis by interval
+// arithmetic. context is quoted in the messages.
 ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
     const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, const Eigen::VectorXd& lower,
