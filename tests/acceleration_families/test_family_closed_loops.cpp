@@ -39,13 +39,13 @@ bool is_state_refusal(const std::string& m) {
   return false;
 }
 
-// A family's braking that the joint box at a state cannot give (a joint braking toward its limit
-// takes the authority the family's axis needs).
+// A family's braking that the joint box at a state cannot give (the axis's reach within the box
+// fell below what the state needs, or below the floor share of the policy's braking).
 bool is_support_refusal(const std::string& m) {
   return m.find("braking support") != std::string::npos;
 }
 
-// An accepted step whose true path still broke the family's limits after the one re-solve.
+// An accepted step whose true path still broke the family's limits after the re-solves.
 bool is_failed_step_check(const std::string& m) {
   return m.find("path violated") != std::string::npos || m.find("endpoint failed") != std::string::npos ||
          m.find("violates support polygon") != std::string::npos;
@@ -454,14 +454,14 @@ Loop biped_balance_loop(bool zmp) {
   return loop;
 }
 
-// No state refusal and no other failure; the two rare kinds that no row of this step can remove
-// (a joint box that cannot give a family's braking, a step still breaking the true path after
-// the one re-solve) stay below one in 5,000 cycles.
+// No failure at all from a state an accepted step made: no state refusal, no braking the joint
+// box cannot give, no step still breaking the true path after the re-solves, nothing else.
 void expect_no_state_refusal(const LoopRun& run, int cycles) {
   EXPECT_EQ(run.cycles, cycles);
   EXPECT_EQ(run.state_refusals, 0) << "first: " << run.first_refusal;
   EXPECT_EQ(run.other_failures, 0) << "first: " << run.first_other;
-  EXPECT_LE(5000 * (run.support_refusals + run.failed_step_checks), cycles) << "first: " << run.first_other;
+  EXPECT_EQ(run.support_refusals, 0) << "first: " << run.first_other;
+  EXPECT_EQ(run.failed_step_checks, 0) << "first: " << run.first_other;
 }
 
 struct FamilyCase {

@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -202,7 +203,7 @@ TEST(StatesPastBounds, AJointAHairPastItsLimitOrEnvelopeIsBroughtBack) {
   }
 }
 
-// The one re-solve after a failed path check: a tight point and a relative pose pulled by a
+// The re-solve after a failed path check: a tight point and a relative pose pulled by a
 // posture at a long step, where the linearized rows alone let the true path out.
 TEST(StatesPastBounds, TightPointAndRelativePoseGetTheReSolve) {
   for (const bool relative : {false, true}) {
@@ -244,6 +245,133 @@ TEST(StatesPastBounds, TightPointAndRelativePoseGetTheReSolve) {
       q = r.q_solution;
       dq = r.joint_velocities_next;
     }
+  }
+}
+
+// Saved states of closed loops at dt 0.05 whose first re-solve was not enough: a tight frame
+// pose whose re-solved answer carried the curvature from axis 0 onto axis 1, and the biped's ZMP
+// whose gap to the tightened half-plane grew under the re-solved answer. The tightenings of a
+// second round add to the first.
+TEST(StatesPastBounds, ASecondReSolveRoundTakesWhatTheFirstMovedElsewhere) {
+  const double dt = 0.05;
+  {
+    SCOPED_TRACE("tight frame pose");
+    auto robot = test::limited_arm(20.0);
+    AccelerationSolver solver(robot);
+    Eigen::VectorXd target(7), q(7), dq(7);
+    target << 0.31205180546954769, 1.1465965324659899, -0.041331999316799151, 0.85461820822135115,
+        -0.37584407556817834, 1.2855256405342281, 0.73854282825360462;
+    q << 0.16203096108926218, 0.61383728510442193, -0.085785364956044552, 1.1637292590640669,
+        -0.15835145429863862, 0.78951283758560931, 0.29270896098232202;
+    dq << -0.02752304165704772, 0.061303634512285946, 0.042470281600767171, 0.08443043950757162,
+        -0.030207522547055499, -0.098061471152748964, 0.24276301782417306;
+    add_posture(solver, target, 100.0);
+    TightFramePoseAccelerationConstraint c;
+    c.source_id = "hold";
+    c.definition.frame_name = "tool";
+    c.definition.target_pose << -0.79753554432864016, 0.033159189641697756, 0.60235996187887975,
+        0.70355754037553986, 0.00066437801965962828, 0.99853592191829976, -0.054088549995523059,
+        0.034605526696390609, -0.60327159234814509, -0.042737346444031016, -0.79638992025555932,
+        0.34643835136773782, 0, 0, 0, 1;
+    c.definition.position_epsilon = 5e-3;
+    c.definition.orientation_epsilon = 5e-2;
+    c.definition.axis_mask << 1, 1, 1, 1, 1, 0;
+    c.policy = policy(6, 0.3, 5.0, 2.0);
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    options.tight_frame_pose_constraints = {c};
+    const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    robot->update_kinematics(r.q_solution);
+    const Eigen::Vector3d e =
+        robot->get_frame_pose("tool").translation() - c.definition.target_pose.topRightCorner<3, 1>();
+    EXPECT_LE(e.cwiseAbs().maxCoeff(), 5e-3 + 1e-8);
+  }
+  {
+    SCOPED_TRACE("ZMP");
+    auto robot = std::make_shared<RobotModel>(robot_path("sora_biped"));
+    const int n = robot->nv();
+    ASSERT_EQ(n, 17);
+    robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
+    AccelerationSolver solver(robot);
+    Eigen::VectorXd target(n), q(n), dq(n);
+    target << -0.16115325415591647, 0.18504164269207543, 0.1476768238592856, 1.3534516871510163,
+        -0.2910672739043057, -0.20740196675638542, 0.098970615208551785, 0.24987530447880504,
+        0.11193816054533035, 0.95643046251580133, 0.39257060559758666, -0.12666639950817807,
+        0.19056751068004504, -0.6324273621631924, -1.74377959294269, -1.0416790008277967,
+        -0.63359030441519093;
+    q << -0.15654767377217041, 0.16623099581025122, -0.063641190176845594, 1.2745060761095413,
+        -0.25938957708541543, -0.17949965941891446, 0.077621757790121496, 0.1998037986228369,
+        -0.147426409100051, 0.96290323970867309, 0.30837380232871903, -0.10022547977842905,
+        0.17117408618249194, -0.49217471685316144, -1.6512984239355599, -0.80629829335922942,
+        -0.73495584327657792;
+    dq << -0.0026902304651124, -0.00031878250688215396, 0.052283259993614266, 0.02047520986248438,
+        -0.01218594487319522, -0.010336304270754125, 0.0058906735318467228, 0.0042621551906175618,
+        0.069277136262190842, -0.010684511078736626, 0.02989569931190985, -0.009929301120814844,
+        0.0084275784796217623, -0.050254659231579575, -0.033870803256008469, -0.086236975986754297,
+        0.03623914715809242;
+    add_posture(solver, target, 50.0);
+    ZmpAccelerationConstraint c;
+    c.source_id = "zmp";
+    c.definition.support_polygon.resize(4, 2);
+    c.definition.support_polygon << 0.038478171348157585, 0.032596148911716222,
+        -0.021521828651842413, 0.032596148911716222, -0.021521828651842413, -0.017403851088283784,
+        0.038478171348157585, -0.017403851088283784;
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    options.zmp_constraints = {c};
+    const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    ASSERT_EQ(r.zmp_diagnostics.size(), 1u);
+    EXPECT_GE(r.zmp_diagnostics[0].min_slack, 0.0);
+  }
+}
+
+// A relative pose axis that the arm's joints, within their box, accelerate by about 3 m/s^2 at
+// most, under a policy asking for a braking of 5: the rows brake with what the box reaches
+// instead of refusing the axis, and a posture pulling the arm across the band keeps every step
+// inside it, at every step length.
+TEST(StatesPastBounds, ARelativePoseAxisBrakesWithWhatTheJointsReach) {
+  for (const double dt : {0.001, 0.005, 0.05}) {
+    SCOPED_TRACE(dt);
+    auto robot = test::limited_arm(20.0);
+    AccelerationSolver solver(robot);
+    const Eigen::VectorXd q0 = test::arm_home();
+    Eigen::VectorXd pull = q0;
+    pull.segment(3, 3) += Eigen::Vector3d(0.6, -0.8, 0.7);
+    add_posture(solver, pull, 100.0);
+    robot->update_kinematics(q0);
+    const auto relative = [&](const Eigen::VectorXd& q) {
+      robot->update_kinematics(q);
+      const SE3 a = robot->get_frame_pose("link3");
+      const SE3 b = robot->get_frame_pose("tool");
+      return Eigen::Vector3d(a.rotation().transpose() * (b.translation() - a.translation()));
+    };
+    const Eigen::Vector3d p0 = relative(q0);
+    RelativePoseAccelerationConstraint c;
+    c.source_id = "pair";
+    c.definition.frame_a = "link3";
+    c.definition.frame_b = "tool";
+    c.definition.axis_mask << 0, 1, 0, 0, 0, 0;
+    c.definition.lower_bounds.head<3>() = p0 - Eigen::Vector3d::Constant(0.01);
+    c.definition.upper_bounds.head<3>() = p0 + Eigen::Vector3d::Constant(0.01);
+    c.policy = policy(6, 0.5, 10.0, 5.0);
+    AccelerationSolveOptions options;
+    options.relative_pose_constraints = {c};
+    Eigen::VectorXd q = q0, dq = Eigen::VectorXd::Zero(robot->nv());
+    double closest = 1.0;
+    for (int k = 0; k < static_cast<int>(1.0 / dt); ++k) {
+      const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "step " << k << ": " << r.status_message;
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+      const double y = relative(q)[1];
+      EXPECT_GE(y, c.definition.lower_bounds[1] - 1e-8) << "step " << k;
+      EXPECT_LE(y, c.definition.upper_bounds[1] + 1e-8) << "step " << k;
+      closest = std::min({closest, y - c.definition.lower_bounds[1], c.definition.upper_bounds[1] - y});
+    }
+    // The pull took the axis to its band's edge.
+    EXPECT_LT(closest, 1e-3);
   }
 }
 

@@ -162,6 +162,62 @@ TEST(ScalarGeometricFramework, DifferentialAndSupportChecks) {
   EXPECT_EQ(crossed.message, p + " current-state joint acceleration support box is invalid");
 }
 
+// The braking the rows assume on a side is the policy's where the joint box reaches 1 / 0.7 of
+// it, else 0.7 of the reach, raised to what the state needs (v^2 / 2d), never beyond the reach;
+// a reach below 5 % of the policy's braking leaves the policy's braking for the support check
+// to refuse.
+TEST(ScalarGeometricFramework, BrakingIsWhatTheJointBoxReaches) {
+  struct Case {
+    double reach, distance, approach, braking;
+  };
+  const Case cases[] = {
+      {2.0, 0.1, 0.0, 1.0},
+      {1.0 / kGeometricBrakingShare, 0.1, 0.0, 1.0},
+      {1.2, 0.1, 0.0, 0.84},
+      {0.5, 0.1, 0.0, 0.35},
+      {0.5, 0.1, -0.3, 0.35},                  // moving away needs nothing
+      {0.5, 0.1, 0.27, 0.3645 * (1 + 1e-9)},   // the state needs 0.3645
+      {0.5, 0.01, 0.3, 0.5},                   // needs 4.5: no more than the reach
+      {0.06, 0.1, 0.0, 0.042},
+      {0.04, 0.1, 0.0, 1.0},                   // below the floor
+      {-0.2, 0.1, 0.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reach) + " " + std::to_string(c.approach));
+    EXPECT_NEAR(supported_geometric_braking(1.0, c.reach, c.distance, c.approach), c.braking, 1e-15);
+  }
+
+  // Axis 0 accelerates as ddq_0 + 0.01: a box of +-0.5 reaches 0.51 up and 0.49 down, half the
+  // policy's braking of 1. The preparation brakes with 0.7 of each.
+  const ScalarGeometricConstraintSpecification s = specification(3);
+  const std::string p = "tight point constraint 'p'";
+  const Eigen::VectorXd half = test::joint_box(kNv, 0.5);
+  ScalarGeometricDifferential d = differential(3);
+  const auto out = prepare_scalar_geometric_constraint(s, d, kDt, kNv, -half, half);
+  ASSERT_EQ(out.status, 0) << out.message;
+  EXPECT_DOUBLE_EQ(out.prepared->state_box.input_rows[0].lower_braking, 0.7 * 0.51);
+  EXPECT_DOUBLE_EQ(out.prepared->state_box.input_rows[0].upper_braking, 0.7 * 0.49);
+  // A full box keeps the policy's braking.
+  const Eigen::VectorXd full = test::joint_box(kNv, 10.0);
+  const auto wide = prepare_scalar_geometric_constraint(s, d, kDt, kNv, -full, full);
+  ASSERT_EQ(wide.status, 0) << wide.message;
+  EXPECT_EQ(wide.prepared->state_box.input_rows[0].lower_braking, 1.0);
+  // 0.04 up is below the floor of 0.05.
+  const Eigen::VectorXd narrow = test::joint_box(kNv, 0.03);
+  EXPECT_EQ(validate_scalar_geometric_joint_box_support(s, d, -narrow, narrow, "current-state").message,
+            p + " current-state axis 0 lacks lower-side braking support: no acceleration within the joint box brakes it (axis_mask can leave the axis out)");
+  // 0.01 from the upper bound: at 0.09 toward it the state needs 0.405, which the box reaches; at
+  // 0.1 it needs 0.5, beyond the 0.49 the box gives, and the side is refused.
+  d.value[0] = 0.09;
+  d.rate[0] = 0.09;
+  EXPECT_EQ(validate_scalar_geometric_joint_box_support(s, d, -half, half, "predicted next-state").status, 0);
+  d.rate[0] = 0.1;
+  const ScalarGeometricConstraintResult fast =
+      validate_scalar_geometric_joint_box_support(s, d, -half, half, "predicted next-state");
+  EXPECT_EQ(fast.status, code(SolverStatus::INFEASIBLE));
+  EXPECT_EQ(fast.message, p + " predicted next-state axis 0 lacks upper-side braking support: no acceleration within the joint box brakes it (axis_mask can leave the axis out)");
+}
+
 TEST(ScalarGeometricFramework, PreparationKeepsTheAxisOrder) {
   ScalarGeometricConstraintSpecification s = specification(3);
   s.active_axes = {2, 0};
