@@ -271,7 +271,7 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
                                         const VectorXd& upper,
                                         const PrioritizedSolveOptions& options, VectorXd& x,
                                         FarkasCertificate* certificate,
-                                        bool accept_fewer_rows) {
+                                        bool accept_fewer_rows, bool prove_infeasible) {
   const Index m = C.rows();
   const Index n = C.cols();
   if (certificate != nullptr) *certificate = FarkasCertificate{};
@@ -453,6 +453,7 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     }
     return kNoVerdict;
   }
+  if (!prove_infeasible) return kNoVerdict;
   VectorXd& y = P.y;
   y.setZero(p);
   for (Index j = 0; j < multipliers->size(); ++j) {

@@ -24,11 +24,14 @@ struct FarkasCertificate {
 // As certify_hard_constraint_feasibility; on verdict 1 from the search, certificate (may be null)
 // receives the certificate that was checked and the least-violating point. accept_fewer_rows
 // also checks a certificate on fewer than n + 1 binding rows (an optimum that is not a vertex),
-// which the plain certifier leaves without a verdict.
+// which the plain certifier leaves without a verdict. A caller that needs only whether the rows
+// admit a point passes prove_infeasible false: an optimum that shows none then returns 2 at once,
+// without checking the certificate for 1.
 int certify_hard_constraint_feasibility(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
                                         const Eigen::VectorXd& upper,
                                         const PrioritizedSolveOptions& options, Eigen::VectorXd& x,
                                         FarkasCertificate* certificate,
-                                        bool accept_fewer_rows = false);
+                                        bool accept_fewer_rows = false,
+                                        bool prove_infeasible = true);
 
 }  // namespace soravel::detail

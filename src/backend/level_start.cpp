@@ -101,15 +101,16 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
   VectorXd point;
   FarkasCertificate certificate;
 
-  // The full step.
+  // The full step. Only a goal the rows cannot serve at all asks why the search found no point.
   {
     MatrixXd A(r + k, n);
     A << C, Vr.transpose();
     VectorXd l(r + k), u(r + k);
     l << lo_in, reach;
     u << hi_in, reach;
+    const bool no_goal = k == 0 || !(reach.lpNorm<Eigen::Infinity>() > 0.0);
     const int verdict = certify_hard_constraint_feasibility(A, l, u, options, point, &certificate,
-                                                            true);
+                                                            true, no_goal);
     if (verdict == 0 && point.size() == n &&
         (onto_level_rows(Vr, reach, point), onto_equality_rows(C, lo, hi, &Vr, &reach, point),
          inside(C * point, lo, hi, tol))) {
@@ -119,7 +120,7 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
       return start;
     }
     // Without a goal no scale changes what the level asks.
-    if (verdict == 1 && (k == 0 || !(reach.lpNorm<Eigen::Infinity>() > 0.0))) {
+    if (verdict == 1 && no_goal) {
       start.kind = LevelStartKind::NO_SCALE;
       scaled = false;
     }
@@ -155,7 +156,8 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
   }
 
   // The rows alone.
-  if (certify_hard_constraint_feasibility(C, lo_in, hi_in, options, point, nullptr) != 0 ||
+  if (certify_hard_constraint_feasibility(C, lo_in, hi_in, options, point, nullptr, false,
+                                          false) != 0 ||
       (onto_equality_rows(C, lo, hi, nullptr, nullptr, point), !inside(C * point, lo, hi, tol))) {
     start.kind = LevelStartKind::NONE;
     return start;
