@@ -150,9 +150,14 @@ constexpr int kStack = 128;  // the median split keeps trees about log2(triangle
 // while its bound comes closer than the best triangle so far (which may be negative); each bound
 // is computed once, when its node is pushed. The search ends early once the best triangle is at
 // or below stop_at, a value known to lie at most a rounding error below the answer.
+//
+// `ceiling`: only triangles nearer than it count (INFINITY: all). When none is, the result's
+// distance is the ceiling itself and `triangle` is -1. `seed`, a likely answer (-1 for none), is
+// tried right after the last answer's triangle.
 template <typename Evaluate>
 Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, double reach,
-                         double stop_at, int& triangle, const Evaluate& evaluate) {
+                         double stop_at, double ceiling, int& triangle, const Evaluate& evaluate,
+                         int seed = -1) {
   const auto& tree = mesh.bound_tree();
   const auto& order = mesh.bound_tree_order();
   // Sphere and box of the node against the sphere around the body.
@@ -162,13 +167,20 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
     return std::max(d.norm() - n.radius, q.cwiseMax(0.0).norm()) - reach;
   };
   Witness best;
-  best.d = INFINITY;
+  best.d = ceiling;
   // The last answer's triangle first: its distance prunes most of the tree at once.
   const int hint = triangle;
   triangle = -1;
   if (hint >= 0 && static_cast<std::size_t>(hint) < mesh.triangles().size()) {
-    best = evaluate(static_cast<std::size_t>(hint));
-    triangle = hint;
+    const Witness w = evaluate(static_cast<std::size_t>(hint));
+    if (w.d < best.d || !(ceiling < INFINITY)) best = w, triangle = hint;
+  }
+  if (best.d <= stop_at) return best;
+  if (seed == hint || seed < 0 || static_cast<std::size_t>(seed) >= mesh.triangles().size()) seed = -1;
+  if (seed >= 0) {
+    const Witness w = evaluate(static_cast<std::size_t>(seed));
+    if (w.d < best.d) best = w, triangle = seed;
+    if (best.d <= stop_at) return best;
   }
   struct Entry {
     int node;
@@ -183,7 +195,7 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
     const Node& n = tree[e.node];
     if (n.left < 0 || top + 2 > kStack) {
       for (int i = n.begin; i < n.end; ++i) {
-        if (order[i] == hint) continue;
+        if (order[i] == hint || order[i] == seed) continue;
         const Witness w = evaluate(static_cast<std::size_t>(order[i]));
         if (w.d < best.d) best = w, triangle = order[i];
       }
@@ -196,6 +208,22 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
     stack[top++] = l;
   }
   return best;
+}
+
+// The triangle of a mesh nearest to point p (mesh frame), found once one lies within `within`.
+int triangle_near(const CollisionShape& mesh, const Vector3d& p, double within) {
+  int triangle = -1;
+  nearest_triangle(mesh, p, 0.0, within, INFINITY, triangle, [&](std::size_t k) {
+    const Convex tri = triangle_of(mesh, k);
+    return detail::point_triangle(p, tri.v[0], tri.v[1], tri.v[2]);
+  });
+  return triangle;
+}
+
+// A point of the hull's surface lies on a triangle where the mesh is convex: the triangle
+// under the hulls' witness point is where the surfaces' nearest pair most likely is.
+double on_surface(const CollisionShape& mesh) {
+  return 1e-9 * std::max(mesh.local_aabb().half_extents().norm(), 1e-300);
 }
 
 // The vertex hull of a closed convex mesh at pose P.
@@ -222,40 +250,50 @@ double stop_above_hull_distance(bool separated, double hull_distance) {
 // Mesh first, primitive second, in the mesh frame: each triangle is a convex body, so the
 // distance to the surface is the smallest triangle distance (signed when they cross). While
 // apart from a closed convex mesh, the distance is that of its vertex hull.
+//
+// With a finite `ceiling`, only whether some triangle comes nearer than it: the search ends at
+// the first that does, and the result is the ceiling when none does (see nearest_triangle).
 Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& prim,
-                             const Pose& Pp, int& triangle) {
+                             const Pose& Pp, int& triangle, double ceiling = INFINITY) {
   double rp = 0.0;
   const Convex cp = core_of(prim, Pp, rp);
-  Witness hull;
-  const bool separated =
-      detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, hull) &&
-      hull.d > rp;
-  if (separated && mesh.closed_convex()) {
-    detail::inflate(hull, 0.0, rp);
-    triangle = -1;
-    return hull;
+  double stop_at = std::nextafter(ceiling, -INFINITY);
+  int seed = -1;
+  if (!(ceiling < INFINITY)) {
+    Witness hull;
+    const bool separated =
+        detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, hull) &&
+        hull.d > rp;
+    if (separated && mesh.closed_convex()) {
+      detail::inflate(hull, 0.0, rp);
+      triangle = -1;
+      return hull;
+    }
+    stop_at = stop_above_hull_distance(separated, hull.d - rp);
+    if (separated) seed = triangle_near(mesh, hull.p1, on_surface(mesh));
   }
-  const double stop_at = stop_above_hull_distance(separated, hull.d - rp);
   if (cp.kind == Convex::POINT) {
-    return nearest_triangle(mesh, Pp.t, rp, stop_at, triangle, [&](std::size_t k) {
+    return nearest_triangle(mesh, Pp.t, rp, stop_at, ceiling, triangle, [&](std::size_t k) {
       const Convex tri = triangle_of(mesh, k);
       Witness w = detail::swapped(detail::point_triangle(cp.v[0], tri.v[0], tri.v[1], tri.v[2]));
       detail::inflate(w, 0.0, rp);
       return w;
-    });
+    }, seed);
   }
   const double reach = prim.local_aabb().half_extents().norm() + prim.swept_sphere_radius();
-  return nearest_triangle(mesh, Pp.t, reach, stop_at, triangle, [&](std::size_t k) {
+  return nearest_triangle(mesh, Pp.t, reach, stop_at, ceiling, triangle, [&](std::size_t k) {
     Witness w = detail::convex_distance(triangle_of(mesh, k), cp);
     detail::inflate(w, 0.0, rp);
     return w;
-  });
+  }, seed);
 }
 
 // Mesh first, primitive second.
 Witness mesh_primitive(const CollisionShape& mesh, const Pose& Pm, const CollisionShape& prim,
                        const Pose& Pp, int& triangle) {
-  return to_world(Pm, mesh_primitive_local(mesh, prim, relative(Pm, Pp), triangle));
+  Witness w = to_world(Pm, mesh_primitive_local(mesh, prim, relative(Pm, Pp), triangle));
+  detail::inflate(w, mesh.swept_sphere_radius(), 0.0);
+  return w;
 }
 
 // Separation of two triangles along their normals and the line between their centroids: a
@@ -281,15 +319,18 @@ double triangle_gap(const Convex& a, const Convex& b) {
 // Two meshes, in a's frame (rel: b's pose there): the smallest triangle-pair distance, by
 // branch and bound over both bounding-volume trees. Crossing triangles give their signed distance, so
 // meshes in contact report minus the deepest pair's penetration. Ends early once the best pair
-// is at or below stop_at (see nearest_triangle).
+// is at or below stop_at; only pairs nearer than `ceiling` count (see nearest_triangle). `seed`
+// (when given: a point of a's surface in a's frame and one of b's in b's) names a likely pair,
+// the triangles under those points, tried right after the last answer's pair.
 Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const Pose& rel,
-                        double stop_at, std::array<int, 2>& triangles) {
+                        double stop_at, std::array<int, 2>& triangles, double ceiling = INFINITY,
+                        const Vector3d* seed = nullptr) {
   const auto& ta = a.bound_tree();
   const auto& tb = b.bound_tree();
   const auto& oa = a.bound_tree_order();
   const auto& ob = b.bound_tree_order();
   Witness best;
-  best.d = INFINITY;
+  best.d = ceiling;
   const auto moved_triangle = [&](int k) {
     Convex tri = triangle_of(b, static_cast<std::size_t>(k));
     for (Vector3d& v : tri.v) v = rel.R * v + rel.t;
@@ -305,8 +346,20 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
   triangles = {-1, -1};
   if (hint[0] >= 0 && hint[1] >= 0 && static_cast<std::size_t>(hint[0]) < a.triangles().size() &&
       static_cast<std::size_t>(hint[1]) < b.triangles().size()) {
-    best = pair_distance(triangle_of(a, static_cast<std::size_t>(hint[0])), moved_triangle(hint[1]));
-    triangles = hint;
+    const Witness w = pair_distance(triangle_of(a, static_cast<std::size_t>(hint[0])), moved_triangle(hint[1]));
+    if (w.d < best.d || !(ceiling < INFINITY)) best = w, triangles = hint;
+  }
+  if (best.d <= stop_at) return best;
+  std::array<int, 2> seeded{-1, -1};
+  if (seed) {
+    seeded = {triangle_near(a, seed[0], on_surface(a)), triangle_near(b, seed[1], on_surface(b))};
+    if (seeded[0] < 0 || seeded[1] < 0 || seeded == hint) {
+      seeded = {-1, -1};
+    } else {
+      const Witness w = pair_distance(triangle_of(a, static_cast<std::size_t>(seeded[0])), moved_triangle(seeded[1]));
+      if (w.d < best.d) best = w, triangles = seeded;
+      if (best.d <= stop_at) return best;
+    }
   }
   // Lower bound of two nodes' distance, from cheap to dear: the spheres' gap, the boxes'
   // separation along the centre line, then along the six box axes. Stops as soon as a term
@@ -342,7 +395,7 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
     for (int i = na.begin; i < na.end; ++i) {
       const Convex tri_a = triangle_of(a, static_cast<std::size_t>(oa[i]));
       for (int j = nb.begin; j < nb.end; ++j) {
-        if (oa[i] == hint[0] && ob[j] == hint[1]) continue;
+        if ((oa[i] == hint[0] && ob[j] == hint[1]) || (oa[i] == seeded[0] && ob[j] == seeded[1])) continue;
         Convex moved;
         if (!cached) moved = moved_triangle(ob[j]);
         const Convex& tri = cached ? tri_b[j - nb.begin] : moved;
@@ -393,7 +446,9 @@ Witness mesh_mesh(const CollisionShape& a, const Pose& Pa, const CollisionShape&
     return w;
   }
   const double stop_at = stop_above_hull_distance(separated, w.d);
-  w = to_world(Pa, mesh_mesh_local(a, b, relative(Pa, Pb), stop_at, triangles));
+  const Vector3d seed[2] = {Pa.R.transpose() * (w.p1 - Pa.t), Pb.R.transpose() * (w.p2 - Pb.t)};
+  w = to_world(Pa, mesh_mesh_local(a, b, relative(Pa, Pb), stop_at, triangles, INFINITY,
+                                   separated ? seed : nullptr));
   detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
   return w;
 }
@@ -477,6 +532,35 @@ double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const 
   if (!detail::gjk_distance(ca, cb, w)) return -INFINITY;
   // GJK brackets the hulls' distance to 1e-10 relative; step below the bracket.
   return w.d * (1.0 - 1e-9) - ra - rb;
+}
+
+double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
+                                  const SE3& Mb, double threshold, const std::array<int, 2>& hint) {
+  const double hull = shape_distance_lower_bound(a, Ma, b, Mb);
+  if (!(hull <= threshold) || !std::isfinite(threshold) || (!a.is_mesh() && !b.is_mesh()) ||
+      !a.valid() || !b.valid() || !Ma.rotation().allFinite() || !Ma.translation().allFinite() ||
+      !Mb.rotation().allFinite() || !Mb.translation().allFinite())
+    return hull;
+  const double ra = a.swept_sphere_radius(), rb = b.swept_sphere_radius();
+  if (!std::isfinite(ra) || ra < 0.0 || !std::isfinite(rb) || rb < 0.0) return hull;
+  // A triangle pair found nearer than the ceiling settles nothing; none means every pair lies
+  // at or beyond it, up to a rounding far below the guard.
+  const double guard = 1e-9 * std::max(1.0, std::abs(threshold));
+  const double ceiling = threshold + guard + ra + rb;
+  const Pose Pa = pose_of(Ma), Pb = pose_of(Mb);
+  double nearest;
+  if (a.is_mesh() && b.is_mesh()) {
+    std::array<int, 2> triangles = hint;
+    nearest = mesh_mesh_local(a, b, relative(Pa, Pb), std::nextafter(ceiling, -INFINITY), triangles,
+                              ceiling).d;
+  } else if (a.is_mesh()) {  // the primitive's radii are inside the triangle distances
+    int triangle = hint[0];
+    nearest = mesh_primitive_local(a, b, relative(Pa, Pb), triangle, ceiling - rb).d + rb;
+  } else {
+    int triangle = hint[1];
+    nearest = mesh_primitive_local(b, a, relative(Pb, Pa), triangle, ceiling - ra).d + ra;
+  }
+  return nearest < ceiling ? hull : threshold + 0.5 * guard;
 }
 
 DistanceResult shape_distance(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,

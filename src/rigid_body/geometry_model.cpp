@@ -136,6 +136,28 @@ double compute_distance_lower_bound(const GeometryModel& geom_model, const Geome
                                     geom_data.oMg[pair.second]);
 }
 
+double compute_distance_lower_bound(const GeometryModel& geom_model, const GeometryData& geom_data,
+                                    PairIndex k, double threshold) {
+  if (k >= geom_model.npairs()) {
+    throw std::out_of_range("collision pair " + std::to_string(k) + " out of range (" +
+                            std::to_string(geom_model.npairs()) + " pairs)");
+  }
+  const CollisionPair& pair = geom_model.collision_pairs[k];
+  if (pair.first >= geom_model.ngeoms() || pair.second >= geom_model.ngeoms() ||
+      pair.first >= geom_data.oMg.size() || pair.second >= geom_data.oMg.size()) {
+    throw std::out_of_range("collision pair " + std::to_string(k) +
+                            " refers to a geometry beyond the model");
+  }
+  const GeometryObject& a = geom_model.objects[pair.first];
+  const GeometryObject& b = geom_model.objects[pair.second];
+  if (!a.shape || !b.shape || !a.shape->valid() || !b.shape->valid()) return -INFINITY;
+  const std::array<int, 2> hint =
+      k < geom_data.distance_results.size() ? geom_data.distance_results[k].triangles
+                                            : std::array<int, 2>{-1, -1};
+  return shape_distance_lower_bound(*a.shape, geom_data.oMg[pair.first], *b.shape,
+                                    geom_data.oMg[pair.second], threshold, hint);
+}
+
 PairIndex compute_distances(const GeometryModel& geom_model, GeometryData& geom_data) {
   PairIndex best = geom_model.npairs();
   double best_d = INFINITY;

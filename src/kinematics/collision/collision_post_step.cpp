@@ -8,7 +8,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "kinematics/collision/post_step_collision.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/rigid_body/configuration.hpp"
 
@@ -26,22 +25,6 @@ bool same_configuration(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
 }
 
 }  // namespace
-
-namespace detail {
-
-double geometry_motion_bound(const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
-                             const BroadphaseEntry& entry,
-                             const PostStepCollisionDistanceCertificate& certificate,
-                             std::size_t joint) {
-  if (joint >= certificate.joint_rotations.size() || joint >= certificate.joint_translations.size())
-    return kNaN;
-  const Eigen::Matrix3d& R0 = certificate.joint_rotations[joint];
-  const double c = std::clamp(((R0.transpose() * R).trace() - 1.0) * 0.5, -1.0, 1.0);
-  const double chord = std::sqrt(std::max(0.0, 2.0 * (1.0 - c)));
-  return chord * entry.reach + (t - certificate.joint_translations[joint]).norm();
-}
-
-}  // namespace detail
 
 const std::string& KinematicsSolver::collision_pair_key(std::uint64_t pair_index) {
   const rb::GeometryModel& geometry = *robot_->collision_model;
@@ -182,6 +165,13 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
           if (std::isfinite(LB) && LB > T) {
             d = std::isnan(bound) ? LB : std::max(LB, bound);
             from_bound = true;
+          } else if (a.shape && b.shape && (a.shape->is_mesh() || b.shape->is_mesh())) {
+            // A mesh pair's own bound: its hulls, else a search for a triangle within T.
+            const double MB = rb::compute_distance_lower_bound(geometry, geometry_data, i, T);
+            if (std::isfinite(MB) && MB > T) {
+              d = std::isnan(bound) ? MB : std::max(MB, bound);
+              from_bound = true;
+            }
           }
         }
       }

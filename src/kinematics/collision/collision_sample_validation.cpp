@@ -194,7 +194,8 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
     const rb::GeometryObject& b = geometry.objects[pair.geometry_b];
     if (a.shape && b.shape && (a.shape->is_mesh() || b.shape->is_mesh())) {
       try {
-        bound = rb::compute_distance_lower_bound(geometry, gdata, static_cast<std::size_t>(pair.pair_index));
+        bound = rb::compute_distance_lower_bound(geometry, gdata, static_cast<std::size_t>(pair.pair_index),
+                                                 threshold);
       } catch (const std::exception&) {
         return false;  // the exact query says what is wrong
       }

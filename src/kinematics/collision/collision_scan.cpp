@@ -254,10 +254,13 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     }
 
     // A mesh's vertex hull bounds the pair within a millimetre or so at a fraction of the
-    // exact query's cost; the broadphase's one box around a whole link is far looser.
-    if (configured && (a.shape && b.shape) && (a.shape->is_mesh() || b.shape->is_mesh())) {
-      const double bound = rb::compute_distance_lower_bound(geometry, geometry_data, i);
-      if (std::isfinite(bound) && bound > threshold && skip_permitted(a, pair.first, b, pair.second)) {
+    // exact query's cost; the broadphase's one box around a whole link is far looser. Where the
+    // hulls overlap (a link in a concave one's hull), a search for a triangle within the
+    // threshold still settles a far pair for much less than its distance.
+    if (configured && (a.shape && b.shape) && (a.shape->is_mesh() || b.shape->is_mesh()) &&
+        skip_permitted(a, pair.first, b, pair.second)) {
+      const double bound = rb::compute_distance_lower_bound(geometry, geometry_data, i, threshold);
+      if (std::isfinite(bound) && bound > threshold) {
         ++collision_bound_culled_pairs;
         continue;
       }
