@@ -154,17 +154,35 @@ constexpr int kStack = 128;  // the median split keeps trees about log2(triangle
 // `ceiling`: only triangles nearer than it count (INFINITY: all). When none is, the result's
 // distance is the ceiling itself and `triangle` is -1. `seed`, a likely answer (-1 for none), is
 // tried right after the last answer's triangle.
+//
+// `slab`, when given: a unit axis (mesh frame) and the body's lowest value along it; a triangle or
+// node can come no nearer than the gap between its top along the axis and that value.
+struct Slab {
+  Vector3d axis;
+  double low;
+};
+
 template <typename Evaluate>
 Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, double reach,
                          double stop_at, double ceiling, int& triangle, const Evaluate& evaluate,
-                         int seed = -1) {
+                         int seed = -1, const Slab* slab = nullptr) {
   const auto& tree = mesh.bound_tree();
   const auto& order = mesh.bound_tree_order();
-  // Sphere and box of the node against the sphere around the body.
+  // Sphere and box of the node against the sphere around the body, and the slab's gap.
   const auto bound = [&](const Node& n) {
     const Vector3d d = center - n.center;
     const Vector3d q = (n.axes.transpose() * d).cwiseAbs() - n.half_extents;
-    return std::max(d.norm() - n.radius, q.cwiseMax(0.0).norm()) - reach;
+    const double near = std::max(d.norm() - n.radius, q.cwiseMax(0.0).norm()) - reach;
+    if (!slab) return near;
+    const double top = slab->axis.dot(n.center) + n.half_extents.dot((n.axes.transpose() * slab->axis).cwiseAbs());
+    return std::max(near, slab->low - top);
+  };
+  const auto slab_skips = [&](std::size_t k, double below) {
+    if (!slab) return false;
+    const auto& t = mesh.triangles()[k];
+    const auto& V = mesh.vertices();
+    const double top = std::max({slab->axis.dot(V[t[0]]), slab->axis.dot(V[t[1]]), slab->axis.dot(V[t[2]])});
+    return !(slab->low - top < below);
   };
   Witness best;
   best.d = ceiling;
@@ -196,6 +214,7 @@ Witness nearest_triangle(const CollisionShape& mesh, const Vector3d& center, dou
     if (n.left < 0 || top + 2 > kStack) {
       for (int i = n.begin; i < n.end; ++i) {
         if (order[i] == hint || order[i] == seed) continue;
+        if (slab_skips(static_cast<std::size_t>(order[i]), best.d)) continue;
         const Witness w = evaluate(static_cast<std::size_t>(order[i]));
         if (w.d < best.d) best = w, triangle = order[i];
       }
@@ -240,11 +259,12 @@ Convex hull_of(const CollisionShape& mesh, const Pose& P) {
 
 // Where a lower bound from the vertex hulls lets a tree search stop: the surfaces lie inside
 // their hulls, so no triangle pair comes closer than the hulls' distance, which GJK brackets to
-// a relative 1e-10. A triangle pair within 1e-9 relative of it is the answer to that accuracy.
-// -infinity when the hulls touch.
+// a relative 1e-10. A triangle pair within 1e-9 relative or half a nanometre of it is the
+// answer to that accuracy (vertices stored in single precision leave a hull's face off its
+// triangles by about that much where the mesh is convex). -infinity when the hulls touch.
 double stop_above_hull_distance(bool separated, double hull_distance) {
   if (!separated || !(hull_distance > 0.0)) return -INFINITY;
-  return hull_distance * (1.0 + 1e-9);
+  return hull_distance * (1.0 + 1e-9) + 5e-10;
 }
 
 // Mesh first, primitive second, in the mesh frame: each triangle is a convex body, so the
@@ -259,11 +279,11 @@ Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& p
   const Convex cp = core_of(prim, Pp, rp);
   double stop_at = std::nextafter(ceiling, -INFINITY);
   int seed = -1;
+  Witness hull;
+  const bool hull_apart =
+      detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, hull);
   if (!(ceiling < INFINITY)) {
-    Witness hull;
-    const bool separated =
-        detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, hull) &&
-        hull.d > rp;
+    const bool separated = hull_apart && hull.d > rp;
     if (separated && mesh.closed_convex()) {
       detail::inflate(hull, 0.0, rp);
       triangle = -1;
@@ -272,20 +292,23 @@ Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& p
     stop_at = stop_above_hull_distance(separated, hull.d - rp);
     if (separated) seed = triangle_near(mesh, hull.p1, on_surface(mesh));
   }
+  // The hulls' separating direction: every triangle lies below the hull's top along it.
+  Slab slab{hull.n, -cp.support_value(-hull.n) - rp};
+  const Slab* along = hull_apart ? &slab : nullptr;
   if (cp.kind == Convex::POINT) {
     return nearest_triangle(mesh, Pp.t, rp, stop_at, ceiling, triangle, [&](std::size_t k) {
       const Convex tri = triangle_of(mesh, k);
       Witness w = detail::swapped(detail::point_triangle(cp.v[0], tri.v[0], tri.v[1], tri.v[2]));
       detail::inflate(w, 0.0, rp);
       return w;
-    }, seed);
+    }, seed, along);
   }
   const double reach = prim.local_aabb().half_extents().norm() + prim.swept_sphere_radius();
   return nearest_triangle(mesh, Pp.t, reach, stop_at, ceiling, triangle, [&](std::size_t k) {
     Witness w = detail::convex_distance(triangle_of(mesh, k), cp);
     detail::inflate(w, 0.0, rp);
     return w;
-  }, seed);
+  }, seed, along);
 }
 
 // Mesh first, primitive second.
@@ -296,9 +319,10 @@ Witness mesh_primitive(const CollisionShape& mesh, const Pose& Pm, const Collisi
   return w;
 }
 
-// Separation of two triangles along their normals and the line between their centroids: a
-// lower bound of their distance, much cheaper than the distance itself.
-double triangle_gap(const Convex& a, const Convex& b) {
+// Separation of two triangles along the lead's axis (when given), the line between their
+// centroids and their normals: a lower bound of their distance, much cheaper than the distance
+// itself. Returns as soon as one reaches `enough`.
+double triangle_gap(const Convex& a, const Convex& b, const Vector3d* axis, double enough) {
   const auto gap = [&](const Vector3d& u) {
     const double a0 = u.dot(a.v[0]), a1 = u.dot(a.v[1]), a2 = u.dot(a.v[2]);
     const double b0 = u.dot(b.v[0]), b1 = u.dot(b.v[1]), b2 = u.dot(b.v[2]);
@@ -306,12 +330,15 @@ double triangle_gap(const Convex& a, const Convex& b) {
     const double bmin = std::min({b0, b1, b2}), bmax = std::max({b0, b1, b2});
     return std::max(bmin - amax, amin - bmax);
   };
-  double best = -INFINITY;
-  for (const Vector3d& u : {Vector3d((a.v[1] - a.v[0]).cross(a.v[2] - a.v[0])),
-                            Vector3d((b.v[1] - b.v[0]).cross(b.v[2] - b.v[0])),
-                            Vector3d(b.center() - a.center())}) {
+  double best = axis ? gap(*axis) : -INFINITY;
+  if (!(best < enough)) return best;
+  const Vector3d axes[3] = {Vector3d(b.v[0] + b.v[1] + b.v[2] - a.v[0] - a.v[1] - a.v[2]),
+                            Vector3d((a.v[1] - a.v[0]).cross(a.v[2] - a.v[0])),
+                            Vector3d((b.v[1] - b.v[0]).cross(b.v[2] - b.v[0]))};
+  for (const Vector3d& u : axes) {
     const double n = u.norm();
     if (n > 0.0) best = std::max(best, gap(u / n));
+    if (!(best < enough)) return best;
   }
   return best;
 }
@@ -319,12 +346,19 @@ double triangle_gap(const Convex& a, const Convex& b) {
 // Two meshes, in a's frame (rel: b's pose there): the smallest triangle-pair distance, by
 // branch and bound over both bounding-volume trees. Crossing triangles give their signed distance, so
 // meshes in contact report minus the deepest pair's penetration. Ends early once the best pair
-// is at or below stop_at; only pairs nearer than `ceiling` count (see nearest_triangle). `seed`
-// (when given: a point of a's surface in a's frame and one of b's in b's) names a likely pair,
-// the triangles under those points, tried right after the last answer's pair.
+// is at or below stop_at; only pairs nearer than `ceiling` count (see nearest_triangle).
+//
+// `lead`, from the vertex hulls while they are apart: the triangles under their witness points
+// (a point of a's surface in a's frame, one of b's in b's) are tried right after the last
+// answer's pair, and their separating direction (a's frame, a to b) bounds every node pair and
+// triangle pair by its gap along it.
+struct Lead {
+  Vector3d point_a, point_b, axis;
+};
+
 Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const Pose& rel,
                         double stop_at, std::array<int, 2>& triangles, double ceiling = INFINITY,
-                        const Vector3d* seed = nullptr) {
+                        const Lead* lead = nullptr) {
   const auto& ta = a.bound_tree();
   const auto& tb = b.bound_tree();
   const auto& oa = a.bound_tree_order();
@@ -351,8 +385,8 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
   }
   if (best.d <= stop_at) return best;
   std::array<int, 2> seeded{-1, -1};
-  if (seed) {
-    seeded = {triangle_near(a, seed[0], on_surface(a)), triangle_near(b, seed[1], on_surface(b))};
+  if (lead) {
+    seeded = {triangle_near(a, lead->point_a, on_surface(a)), triangle_near(b, lead->point_b, on_surface(b))};
     if (seeded[0] < 0 || seeded[1] < 0 || seeded == hint) {
       seeded = {-1, -1};
     } else {
@@ -361,14 +395,24 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
       if (best.d <= stop_at) return best;
     }
   }
-  // Lower bound of two nodes' distance, from cheap to dear: the spheres' gap, the boxes'
-  // separation along the centre line, then along the six box axes. Stops as soon as a term
-  // reaches the best distance so far (the pair is pruned either way).
+  const Vector3d* axis = lead ? &lead->axis : nullptr;
+  const Vector3d axis_b = lead ? Vector3d(rel.R.transpose() * lead->axis) : Vector3d::Zero();
+  const double axis_t = lead ? lead->axis.dot(rel.t) : 0.0;
+  // Lower bound of two nodes' distance, from cheap to dear: the spheres' gap, the boxes' gap
+  // along the lead's axis, their separation along the centre line, then along the six box
+  // axes. Stops as soon as a term reaches the best distance so far (the pair is pruned either
+  // way).
   const auto bound = [&](const Node& na, const Node& nb) {
     const Vector3d D = rel.R * nb.center + rel.t - na.center;
     const double dn = D.norm();
     double lower = dn - na.radius - nb.radius;
     if (!(lower < best.d)) return lower;
+    if (axis) {
+      const double top_a = axis->dot(na.center) + na.half_extents.dot((na.axes.transpose() * *axis).cwiseAbs());
+      const double low_b = axis_b.dot(nb.center) + axis_t - nb.half_extents.dot((nb.axes.transpose() * axis_b).cwiseAbs());
+      lower = std::max(lower, low_b - top_a);
+      if (!(lower < best.d)) return lower;
+    }
     const Matrix3d Bb = rel.R * nb.axes;  // b's box axes in a's frame
     if (dn > 0.0) {
       const Vector3d u = D / dn;
@@ -377,6 +421,9 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
       lower = std::max(lower, along);
       if (!(lower < best.d)) return lower;
     }
+    // Boxes the cheap terms show apart are rarely shown farther apart by their own axes, which
+    // cost more than the nodes they would prune; boxes that may touch are worth them.
+    if (lower > 0.0) return lower;
     const Matrix3d C = na.axes.transpose() * Bb;  // b's box axes in a's box frame
     const Matrix3d absC = C.cwiseAbs();
     const Vector3d Da = na.axes.transpose() * D;
@@ -399,7 +446,7 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
         Convex moved;
         if (!cached) moved = moved_triangle(ob[j]);
         const Convex& tri = cached ? tri_b[j - nb.begin] : moved;
-        if (!(triangle_gap(tri_a, tri) < best.d)) continue;
+        if (!(triangle_gap(tri_a, tri, axis, best.d) < best.d)) continue;
         const Witness w = pair_distance(tri_a, tri);
         if (w.d < best.d) best = w, triangles = {oa[i], ob[j]};
       }
@@ -446,9 +493,9 @@ Witness mesh_mesh(const CollisionShape& a, const Pose& Pa, const CollisionShape&
     return w;
   }
   const double stop_at = stop_above_hull_distance(separated, w.d);
-  const Vector3d seed[2] = {Pa.R.transpose() * (w.p1 - Pa.t), Pb.R.transpose() * (w.p2 - Pb.t)};
+  const Lead lead{Pa.R.transpose() * (w.p1 - Pa.t), Pb.R.transpose() * (w.p2 - Pb.t), Pa.R.transpose() * w.n};
   w = to_world(Pa, mesh_mesh_local(a, b, relative(Pa, Pb), stop_at, triangles, INFINITY,
-                                   separated ? seed : nullptr));
+                                   separated ? &lead : nullptr));
   detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
   return w;
 }
@@ -551,8 +598,11 @@ double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const 
   double nearest;
   if (a.is_mesh() && b.is_mesh()) {
     std::array<int, 2> triangles = hint;
+    Witness w;
+    const bool apart = detail::gjk_distance(hull_of(a, Pa), hull_of(b, Pb), w);
+    const Lead lead{Pa.R.transpose() * (w.p1 - Pa.t), Pb.R.transpose() * (w.p2 - Pb.t), Pa.R.transpose() * w.n};
     nearest = mesh_mesh_local(a, b, relative(Pa, Pb), std::nextafter(ceiling, -INFINITY), triangles,
-                              ceiling).d;
+                              ceiling, apart ? &lead : nullptr).d;
   } else if (a.is_mesh()) {  // the primitive's radii are inside the triangle distances
     int triangle = hint[0];
     nearest = mesh_primitive_local(a, b, relative(Pa, Pb), triangle, ceiling - rb).d + rb;
