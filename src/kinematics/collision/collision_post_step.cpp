@@ -208,7 +208,10 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
   for (std::size_t i = 0; i < n; ++i) {
     if (!mask[i] || !std::isfinite(distances[i])) continue;
     const double d = distances[i];
-    const double required = post_step_pair_floor(i, std::nullopt).first;
+    // Without overrides every pair's required distance is the global one: no key to look up.
+    const double required = collision_pair_min_distance_overrides.empty()
+                                ? collision_config->min_distance
+                                : post_step_pair_floor(i, std::nullopt).first;
     const double insert = d < required ? std::min(collision_structural_floor, required) : required;
     margins[i] = d - post_step_pair_floor(i, insert).second;
   }
