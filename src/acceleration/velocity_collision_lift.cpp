@@ -121,6 +121,8 @@ struct LiftedRowShaping {
   // The most a lower bound may ask of the step (what the joint box reaches, a share held back).
   Eigen::VectorXd next_cap;
   Eigen::VectorXd mean_cap;
+  // next_lower without the braking envelope: the rows' own bound within the box's reach.
+  Eigen::VectorXd next_plain;
 };
 
 // Share of the joints' outward reach a pair is assumed to brake with: the reach is drawn at the
@@ -294,7 +296,8 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPa
   const Eigen::Index r = rows.C.rows();
   const Eigen::Index nv = rows.C.cols();
   const Eigen::VectorXd unbounded = Eigen::VectorXd::Constant(r, std::numeric_limits<double>::infinity());
-  LiftedRowShaping out{Eigen::VectorXd::Zero(r), rows.lower, rows.lower, rows.upper, rows.upper, unbounded, unbounded};
+  LiftedRowShaping out{Eigen::VectorXd::Zero(r), rows.lower, rows.lower, rows.upper, rows.upper,
+                       unbounded,                 unbounded,  rows.lower};
   if (pairs.size() != static_cast<std::size_t>(r)) return out;
   const Eigen::VectorXd limits = acceleration_limits_of(model, options);
   if (limits.size() != nv) return out;
@@ -381,6 +384,7 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPa
     // reach, so that a far pair's bound (the rows allow its whole distance in one step) does
     // not carry magnitudes of 1 / dt into the solve.
     out.next_lower[i] = std::max(out.next_lower[i], rate + dt * below);
+    out.next_plain[i] = std::min(out.next_lower[i], std::max(std::min(rows.lower[i], out.next_cap[i]), rate + dt * below));
     out.mean_lower[i] = std::max(out.mean_lower[i], rate + 0.5 * dt * below);
     out.next_upper[i] = std::max(std::min(rows.upper[i], rate + dt * above), out.next_lower[i]);
     out.mean_upper[i] = std::max(std::min(rows.upper[i], rate + 0.5 * dt * above), out.mean_lower[i]);
@@ -709,8 +713,25 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   };
   std::vector<Eigen::VectorXd> samples;
   samples.reserve(static_cast<std::size_t>(n));
-  for (int attempt = 0;; ++attempt) {
+  bool raised = false, released = false;
+  for (;;) {
     AccelerationSolverResult solved = solve(q, dq, dt, lifted);
+    // Each braking envelope is within what the joint box reaches for its pair alone, but pairs
+    // past their envelopes may ask for braking the box cannot give them together: the step is
+    // solved once more with those envelopes let go (the mean-rate rows still hold every pair
+    // above its floor through the step, as the samples then show), so that the controller
+    // brakes as the rows allow instead of getting no answer.
+    if (solved.status == SolverStatus::INFEASIBLE && !released && lift.collision_lift_row_pairs > 0 &&
+        !lifted.frozen_next_velocity_constraints.empty()) {
+      FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
+      const Eigen::Index r = static_cast<Eigen::Index>(lift.collision_lift_row_pairs);
+      released = true;
+      if (block.source_id == "velocity_collision_lift" && block.lower_bounds.size() == 2 * r &&
+          shaping.next_plain.size() == r && (shaping.next_plain.array() < block.lower_bounds.head(r).array()).any()) {
+        block.lower_bounds.head(r) = block.lower_bounds.head(r).cwiseMin(shaping.next_plain);
+        continue;
+      }
+    }
     if (solved.status != SolverStatus::SUCCESS) {
       carry_lift_counts(solved);
       solved.collision_endpoint_validated = false;
@@ -755,8 +776,8 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     // One re-solve: a lifted pair that a sample found below its floor fell short of what its
     // rows predicted there (a mesh pair's nearest features change within the step); its rows
     // ask for that shortfall's rate again, twice over, within what the joints reach.
-    if (attempt == 0 && validation.status == SolverStatus::COLLISION_VIOLATED &&
-        raise_failing_rows(validation, ddq)) {
+    if (!raised && validation.status == SolverStatus::COLLISION_VIOLATED && raise_failing_rows(validation, ddq)) {
+      raised = true;
       continue;
     }
     lift.collision_endpoint_validated = false;

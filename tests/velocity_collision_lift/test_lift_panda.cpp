@@ -15,6 +15,7 @@
 
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/kinematics_solver.hpp"
+#include "soravel/rigid_body/geometry.hpp"
 #include "support/panda_self_collision.hpp"
 #include "support/reference.hpp"
 
@@ -24,10 +25,12 @@ namespace {
 constexpr double kMinDistance = 0.02;
 
 TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
-  // Not every draw runs clean: from rng(44), 45, 47, 49 or 50 the loop ends refused a few times
-  // (a step that would end a pair riding its floor 1e-5 m below it, as its linear rows allow;
-  // later, no step that clears it).
-  std::mt19937 rng(46);
+  // Draw 2 ended COLLISION_VIOLATED (a mesh pair's next rate more inward than its rows allowed,
+  // step after step) and, once that was mended, in a dead end (two pairs past their envelopes
+  // asking for braking the joints could not give together).
+  for (const unsigned seed : {46u, 2u}) {
+  SCOPED_TRACE("draw " + std::to_string(seed));
+  std::mt19937 rng(seed);
   auto robot = std::make_shared<RobotModel>(reference_robot_urdf("panda"));
   exclude_panda_touching_pairs(*robot, kMinDistance, rng);
   ASSERT_GT(robot->get_collision_pair_names().size(), 10u);
@@ -97,19 +100,23 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
     lifted_rows += r.collision_lift_row_pairs > 0;
     ASSERT_TRUE(r.collision_endpoint_validated);
     ASSERT_EQ(r.collision_validation_samples, 8u);
-    // Eight validated samples and 32 between them, by the model's own distance query.
+    // 64 points along the step by the model's own distance query, on every pair that starts
+    // within 0.1 m of its floor (no point of the arm moves 4 cm in a step at its velocity limits).
     robot->update_kinematics(q);
     const std::vector<double> start = robot->compute_collision_distances();
     const Eigen::VectorXd& ddq = r.joint_accelerations;
-    for (int k = 1; k <= 40; ++k) {
-      const double t = dt * k / 40.0;
+    for (int k = 1; k <= 64; ++k) {
+      const double t = dt * k / 64.0;
       robot->update_kinematics(robot->integrate(q, t * dq + 0.5 * t * t * ddq, 1.0));
-      const std::vector<double> d = robot->compute_collision_distances();
-      for (std::size_t i = 0; i < d.size(); ++i) {
+      rigid_body::update_geometry_placements(robot->model, robot->data, *robot->collision_model,
+                                             *robot->collision_data);
+      for (std::size_t i = 0; i < start.size(); ++i) {
+        if (!(start[i] < kMinDistance + 0.1)) continue;
+        const double d = rigid_body::compute_distance(*robot->collision_model, *robot->collision_data, i).min_distance;
         // A pair that starts inside its minimum distance may not get closer than it started.
         const double floor = std::min(kMinDistance, start[i]);
-        EXPECT_GE(d[i], floor - 1e-5) << "cycle " << cycle << " point " << k << " pair " << i;
-        lowest = std::min(lowest, d[i]);
+        EXPECT_GE(d, floor - 1e-5) << "cycle " << cycle << " point " << k << " pair " << i;
+        lowest = std::min(lowest, d);
       }
     }
     q = r.q_solution;
@@ -122,6 +129,7 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
   EXPECT_EQ(other, 0);
   EXPECT_EQ(accepted, 500);
   EXPECT_GT(lifted_rows, 20);  // the run came near enough to the arm itself to be bounded
+  }
 }
 
 // The lift widens the kinematics solver's row selection for its own call only: a solver the lift
