@@ -2,9 +2,10 @@
 // iteration, each step fed back (a refused step restarts the loop from its home state).
 // Counters per scenario:
 //   median_us, p99_us   per-solve wall time over the timed iterations
-//   allocs_per_solve    heap allocations in 100 solves after the first, per solve
-//   result_allocs       allocations a copy of the returned result needs (a result returned by
-//                       value cannot cost less), per solve
+//   allocs_per_solve    heap allocations in 100 solves after the first, per solve, each solve
+//                       writing into the one result the loop keeps
+//   result_allocs       allocations a copy of that result needs (what the by-value form of the
+//                       solve adds), per solve
 //   failures            refused solves over the whole run
 // With SORAVEL_BENCH_DIGEST_FILE set, every solve appends "<scenario> <cycle> <digest>" to that
 // file, the digest hashing the status, message and every number of the result bit by bit, so
@@ -175,6 +176,7 @@ struct Loop {
   long saturated_effort = 0;
   std::string last_failure;
   std::function<void(Loop&)> before_solve;  // moves the targets
+  AccelerationSolverResult result;           // every solve writes here
   bool closed = true;                        // false: every solve from the home state
 
   void reset() {
@@ -237,7 +239,8 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   loop.reset();
   // The first solve sizes whatever the solver keeps; the next 100 are counted.
   if (loop.before_solve) loop.before_solve(loop);
-  loop.feed_back(loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options));
+  loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options, loop.result);
+  loop.feed_back(loop.result);
   long counted = 0;
   long result_copies = 0;
   const char* trace_prefix = std::getenv("SORAVEL_BENCH_ALLOC_TRACE");
@@ -249,8 +252,9 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
     if (loop.before_solve) loop.before_solve(loop);
     const long before = g_allocations.load();
     g_tracing = trace_prefix != nullptr;
-    AccelerationSolverResult r = loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options);
+    loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options, loop.result);
     g_tracing = false;
+    const AccelerationSolverResult& r = loop.result;
     counted += g_allocations.load() - before;
     const long before_copy = g_allocations.load();
     {
@@ -268,8 +272,9 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   for (auto _ : state) {
     if (loop.before_solve) loop.before_solve(loop);
     const Clock::time_point t0 = Clock::now();
-    AccelerationSolverResult r = loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options);
+    loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options, loop.result);
     const Clock::time_point t1 = Clock::now();
+    const AccelerationSolverResult& r = loop.result;
     times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     loop.feed_back(r);
     benchmark::DoNotOptimize(r.joint_accelerations.data());

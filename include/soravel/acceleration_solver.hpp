@@ -110,6 +110,12 @@ class AccelerationSolver {
   // in the result; the model's kinematics are left at (q, dq).
   AccelerationSolverResult solve(const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
                                  const AccelerationSolveOptions& options);
+  // The same solve writing into a result the caller keeps: every field is overwritten with what
+  // the form above returns, and the storage of its vectors is kept, so that a loop of solves of
+  // one problem shape allocates nothing after its first solve. q and dq may be the result's own
+  // q_solution and joint_velocities_next.
+  void solve(const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+             const AccelerationSolveOptions& options, AccelerationSolverResult& result);
 
   // One solve with collision_solver's velocity collision rows imposed on the next velocity
   // dq + dt ddq, then the step's samples validated by collision_solver against its collision

@@ -12,6 +12,7 @@
 #include "acceleration/lock_rows.hpp"
 #include "acceleration/solve_road.hpp"
 #include "soravel/model.hpp"
+#include "soravel/rigid_body/configuration.hpp"
 #include "soravel/tasks.hpp"
 
 namespace soravel::detail {
@@ -22,9 +23,12 @@ constexpr double kBoxTolerance = 1e-8;
 
 // Step 20.5: the torques of the accepted answer by full inverse dynamics.
 bool accept_effort(AccelerationSolveRoad& road) {
-  const AcceptedEffortEvaluation torques =
-      evaluate_accepted_effort(road.model, road.q, road.dq, road.ddq);
-  std::vector<int> saturated;
+  AcceptedEffortEvaluation& torques = road.levels.accepted_effort;
+  evaluate_accepted_effort(torques, road.model, road.q, road.dq, road.ddq,
+                           road.levels.dynamics_workspace ? &*road.levels.dynamics_workspace
+                                                          : nullptr);
+  // The saturated joints go straight to the result; a failure below empties it.
+  std::vector<int>& saturated = road.working.saturated_effort_indices;
   const EffortAcceptance check =
       torques.status != 0 ? EffortAcceptance{torques.status,
                                              "accepted effort evaluation failed: " + torques.message}
@@ -35,7 +39,6 @@ bool accept_effort(AccelerationSolveRoad& road) {
     return false;
   }
   road.working.predicted_torques = torques.torques;
-  road.working.saturated_effort_indices = std::move(saturated);
   return true;
 }
 
@@ -102,7 +105,11 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
   const double dt = road.dt;
   w.joint_velocities_next = road.dq + dt * road.ddq;
   try {
-    w.q_solution = road.model.integrate(road.q, dt * road.dq + (0.5 * dt * dt) * road.ddq, 1.0);
+    // The model's integrate over one unit of the step, into the result's own storage.
+    Eigen::VectorXd& step = road.levels.integration_step;
+    step = dt * road.dq + (0.5 * dt * dt) * road.ddq;
+    w.q_solution.resize(road.model.model.nq);
+    rigid_body::integrate(road.model.model, road.q, step, w.q_solution);
   } catch (const std::exception& e) {
     return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                              std::string("accepted acceleration integration failed: ") + e.what());
@@ -113,9 +120,19 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
   }
   // Step 22: predicted-state checks, on one joint box of the next state.
   if (road.native_in_force || road.geometric.any) {
-    const PreparedJointStateBox next_box =
-        prepare_joint_state_box(road.model, w.q_solution, w.joint_velocities_next,
-                                road.acceleration_limits, road.options, dt);
+    // With torque limits the next box brakes with the effort at the next state, prepared here
+    // in the levels' storage.
+    PreparedEffortConstraints* next_effort = nullptr;
+    if (road.options.effort_constraints && road.options.apply_position_limits) {
+      std::optional<rigid_body::Data>& data = road.levels.dynamics_workspace;
+      if (!data) data.emplace(road.model.model);
+      next_effort = &road.levels.next_state_effort;
+      prepare_effort_constraints(*next_effort, road.model, w.q_solution, w.joint_velocities_next,
+                                 *road.options.effort_constraints, &*data);
+    }
+    PreparedJointStateBox& next_box = road.levels.next_state_box;
+    prepare_joint_state_box(next_box, road.model, w.q_solution, w.joint_velocities_next,
+                            road.acceleration_limits, road.options, dt, next_effort);
     if (next_box.status != 0) {
       return road.fail_working(
           static_cast<SolverStatus>(next_box.status),
@@ -172,9 +189,10 @@ void list_saturated_joints(AccelerationSolveRoad& road) {
 void report_tasks(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;
   const AccelerationTaskLevels& levels = road.levels;
-  road.level_scales = std::move(w.task_scales);
-  road.level_modes = std::move(w.task_modes_effective);
-  road.level_fallbacks = std::move(w.task_used_fallback);
+  // Swapped, so that both sides keep their storage between solves.
+  road.level_scales.swap(w.task_scales);
+  road.level_modes.swap(w.task_modes_effective);
+  road.level_fallbacks.swap(w.task_used_fallback);
   const std::vector<double>& level_scales = road.level_scales;
   const std::vector<TaskSolveMode>& level_modes = road.level_modes;
   const std::vector<bool>& level_fallbacks = road.level_fallbacks;
@@ -281,9 +299,7 @@ bool accept_and_report(AccelerationSolveRoad& road) {
   if (!accept_acceleration(road) || !integrate_and_check_next_state(road)) return false;
   list_saturated_joints(road);
   report_tasks(road);
-  if (!report_centroidal_objectives(road)) return false;
-  road.out = std::move(road.working);
-  return true;
+  return report_centroidal_objectives(road);
 }
 
 }  // namespace soravel::detail

@@ -9,7 +9,7 @@ namespace soravel::detail {
 
 PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
     const RobotModel& model, const std::vector<CentroidalMomentumRateBounds>& bounds,
-    std::unordered_set<std::string>& source_ids) {
+    SourceIdRegistry& source_ids) {
   static const std::string kLabel = "centroidal momentum-rate bounds";
   PreparedCentroidalMomentumRateBounds out;
   const auto fail = [&out](SolverStatus status, std::string message) {

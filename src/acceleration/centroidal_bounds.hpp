@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "detail/constraints/affine_rows.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/model.hpp"
@@ -15,6 +16,6 @@ namespace soravel::detail {
 // Reads Ag and dAg qd at the model's kinematics as last updated (the solve's q and qd).
 PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
     const RobotModel& model, const std::vector<CentroidalMomentumRateBounds>& bounds,
-    std::unordered_set<std::string>& source_ids);
+    SourceIdRegistry& source_ids);
 
 }  // namespace soravel::detail

@@ -10,7 +10,7 @@ namespace soravel::detail {
 
 PreparedContactFamily prepare_contact_acceleration_constraints(
     const RobotModel& model, const std::vector<ContactAccelerationConstraint>& contacts,
-    std::unordered_set<std::string>& source_ids) {
+    SourceIdRegistry& source_ids) {
   static const std::string kLabel = "contact acceleration constraint";
   PreparedContactFamily out;
   out.rows.reserve(contacts.size());

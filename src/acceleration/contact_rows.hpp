@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "detail/constraints/affine_rows.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/model.hpp"
@@ -16,6 +17,6 @@ namespace soravel::detail {
 // Reads the model's kinematics as last updated (the solve's q and qd).
 PreparedContactFamily prepare_contact_acceleration_constraints(
     const RobotModel& model, const std::vector<ContactAccelerationConstraint>& contacts,
-    std::unordered_set<std::string>& source_ids);
+    SourceIdRegistry& source_ids);
 
 }  // namespace soravel::detail

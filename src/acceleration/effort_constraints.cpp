@@ -6,16 +6,13 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <stdexcept>
+
+#include "soravel/model.hpp"
+#include "soravel/rigid_body/dynamics.hpp"
 
 namespace soravel::detail {
 namespace {
-
-PreparedEffortConstraints effort_failure(SolverStatus status, std::string message) {
-  PreparedEffortConstraints out;
-  out.status = static_cast<int>(status);
-  out.message = std::move(message);
-  return out;
-}
 
 bool all_finite(const Eigen::MatrixXd& m) { return m.allFinite(); }
 
@@ -25,66 +22,93 @@ PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
                                                      const Eigen::VectorXd& q,
                                                      const Eigen::VectorXd& dq,
                                                      const EffortConstraintOptions& options) {
+  PreparedEffortConstraints out;
+  prepare_effort_constraints(out, model, q, dq, options, nullptr);
+  return out;
+}
+
+void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel& model,
+                                const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                const EffortConstraintOptions& options, rigid_body::Data* data) {
+  const auto fail = [&out](SolverStatus status, std::string message) {
+    out.status = static_cast<int>(status);
+    out.message = std::move(message);
+    out.mass_matrix.resize(0, 0);
+    out.bias.resize(0);
+    out.limits.resize(0);
+  };
+  out.status = 0;
+  out.message.clear();
   const double m = options.margin_fraction;
   if (!std::isfinite(m)) {
-    return effort_failure(SolverStatus::NON_FINITE_INPUT, "effort margin fraction must be finite");
+    return fail(SolverStatus::NON_FINITE_INPUT, "effort margin fraction must be finite");
   }
   if (m < 0.0 || m >= 1.0) {
-    return effort_failure(SolverStatus::INVALID_INPUT, "effort margin fraction must be in [0, 1)");
+    return fail(SolverStatus::INVALID_INPUT, "effort margin fraction must be in [0, 1)");
   }
   const Eigen::Index nv = model.nv();
-  Eigen::VectorXd limits;
+  const Eigen::VectorXd& limits = options.limits_override ? *options.limits_override
+                                                          : model.model.effort_limit;
   if (options.limits_override) {
-    limits = *options.limits_override;
     if (limits.size() != nv) {
-      return effort_failure(SolverStatus::SHAPE_MISMATCH, "effort limits override must have size nv");
+      return fail(SolverStatus::SHAPE_MISMATCH, "effort limits override must have size nv");
     }
     if (!limits.allFinite()) {
-      return effort_failure(SolverStatus::NON_FINITE_INPUT, "effort limits override must be finite");
+      return fail(SolverStatus::NON_FINITE_INPUT, "effort limits override must be finite");
     }
   } else {
-    limits = model.get_effort_limits();
     if (limits.size() != nv) {
-      return effort_failure(SolverStatus::SHAPE_MISMATCH, "model effort limits must have size nv");
+      return fail(SolverStatus::SHAPE_MISMATCH, "model effort limits must have size nv");
     }
     if (!limits.allFinite()) {
-      return effort_failure(SolverStatus::INVALID_INPUT,
-                            "model effort limits must be finite and positive");
+      return fail(SolverStatus::INVALID_INPUT, "model effort limits must be finite and positive");
     }
   }
   if ((limits.array() <= 0.0).any()) {
-    return effort_failure(SolverStatus::INVALID_INPUT, "effort limits must be strictly positive");
+    return fail(SolverStatus::INVALID_INPUT, "effort limits must be strictly positive");
   }
-  Eigen::VectorXd torque_limits = (1.0 - m) * limits;
+  Eigen::VectorXd& torque_limits = out.limits;
+  torque_limits = (1.0 - m) * limits;
   if (!torque_limits.allFinite() || !(torque_limits.array() > 0.0).all()) {
-    return effort_failure(SolverStatus::INVALID_INPUT,
-                          "effort margin must leave finite positive limits");
+    return fail(SolverStatus::INVALID_INPUT, "effort margin must leave finite positive limits");
   }
-  Eigen::MatrixXd mass;
-  Eigen::VectorXd bias;
+  Eigen::MatrixXd& mass = out.mass_matrix;
+  Eigen::VectorXd& bias = out.bias;
   try {
-    mass = model.compute_mass_matrix(q);
-    if (mass.rows() == mass.cols()) mass = 0.5 * (mass + mass.transpose()).eval();
-    bias = model.rnea(q, dq, Eigen::VectorXd::Zero(nv));
+    // With a workspace, the model's crba and rnea run in it, so that nothing is allocated.
+    Eigen::MatrixXd own_mass;
+    if (data != nullptr && (q.size() != model.model.nq || dq.size() != nv)) {
+      throw std::runtime_error("configuration and velocity must match the model");
+    }
+    if (data == nullptr) own_mass = model.compute_mass_matrix(q);
+    const Eigen::MatrixXd& M = data != nullptr ? rigid_body::crba(model.model, *data, q) : own_mass;
+    mass.resize(M.rows(), M.cols());
+    if (M.rows() == M.cols()) {
+      for (Eigen::Index j = 0; j < M.cols(); ++j) {
+        for (Eigen::Index i = 0; i < M.rows(); ++i) mass(i, j) = 0.5 * (M(i, j) + M(j, i));
+      }
+    } else {
+      mass = M;
+    }
+    out.zero_acceleration.setZero(nv);
+    if (data != nullptr) {
+      bias = rigid_body::rnea(model.model, *data, q, dq, out.zero_acceleration);
+    } else {
+      bias = model.rnea(q, dq, out.zero_acceleration);
+    }
   } catch (const std::exception& e) {
-    return effort_failure(SolverStatus::NUMERICAL_ERROR,
-                          std::string("effort dynamics evaluation failed: ") + e.what());
+    return fail(SolverStatus::NUMERICAL_ERROR,
+                std::string("effort dynamics evaluation failed: ") + e.what());
   }
   if (mass.rows() != nv || mass.cols() != nv || bias.size() != nv) {
-    return effort_failure(SolverStatus::SHAPE_MISMATCH,
-                          "effort dynamics returned inconsistent dimensions");
+    return fail(SolverStatus::SHAPE_MISMATCH, "effort dynamics returned inconsistent dimensions");
   }
   if (!all_finite(mass) || !bias.allFinite()) {
-    return effort_failure(SolverStatus::NUMERICAL_ERROR, "effort dynamics returned non-finite values");
+    return fail(SolverStatus::NUMERICAL_ERROR, "effort dynamics returned non-finite values");
   }
   if (!(-torque_limits - bias).allFinite() || !(torque_limits - bias).allFinite()) {
-    return effort_failure(SolverStatus::NUMERICAL_ERROR, "shifted effort bounds are not finite");
+    return fail(SolverStatus::NUMERICAL_ERROR, "shifted effort bounds are not finite");
   }
-  PreparedEffortConstraints out;
-  out.mass_matrix = std::move(mass);
-  out.bias = std::move(bias);
-  out.limits = std::move(torque_limits);
-  return out;
 }
 
 void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen::VectorXd& positive,
@@ -143,11 +167,19 @@ AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
                                                   const Eigen::VectorXd& dq,
                                                   const Eigen::VectorXd& ddq) {
   AcceptedEffortEvaluation out;
+  evaluate_accepted_effort(out, model, q, dq, ddq, nullptr);
+  return out;
+}
+
+void evaluate_accepted_effort(AcceptedEffortEvaluation& out, const RobotModel& model,
+                              const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                              const Eigen::VectorXd& ddq, rigid_body::Data* data) {
+  out.status = 0;
+  out.message.clear();
   const auto fail = [&out](SolverStatus status, std::string message) {
     out.status = static_cast<int>(status);
     out.message = std::move(message);
     out.torques.resize(0);
-    return out;
   };
   if (ddq.size() != model.nv()) {
     return fail(SolverStatus::SHAPE_MISMATCH, "accepted acceleration must have size nv");
@@ -156,7 +188,14 @@ AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
     return fail(SolverStatus::NON_FINITE_INPUT, "accepted acceleration must be finite");
   }
   try {
-    out.torques = model.rnea(q, dq, ddq);
+    if (data != nullptr && (q.size() != model.model.nq || dq.size() != model.nv())) {
+      throw std::runtime_error("configuration and velocity must match the model");
+    }
+    if (data != nullptr) {
+      out.torques = rigid_body::rnea(model.model, *data, q, dq, ddq);
+    } else {
+      out.torques = model.rnea(q, dq, ddq);
+    }
   } catch (const std::exception& e) {
     return fail(SolverStatus::NUMERICAL_ERROR,
                 std::string("inverse dynamics evaluation failed: ") + e.what());
@@ -167,7 +206,6 @@ AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
   if (!out.torques.allFinite()) {
     return fail(SolverStatus::NUMERICAL_ERROR, "inverse dynamics returned non-finite torques");
   }
-  return out;
 }
 
 EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared,

@@ -25,6 +25,11 @@ PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
                                                      const Eigen::VectorXd& q,
                                                      const Eigen::VectorXd& dq,
                                                      const EffortConstraintOptions& options);
+// The same into `out`, whose storage is reused; the dynamics run in `data` when given (a
+// workspace of the model's rigid-body model), in the model's own otherwise.
+void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel& model,
+                                const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                const EffortConstraintOptions& options, rigid_body::Data* data);
 
 // Per joint, the largest acceleration it reaches alone toward + (positive) and toward -
 // (negative, as a magnitude) within the prepared torque limits, the other joints unaccelerated:
@@ -45,6 +50,10 @@ AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
                                                   const Eigen::VectorXd& q,
                                                   const Eigen::VectorXd& dq,
                                                   const Eigen::VectorXd& ddq);
+// The same into `out`, whose storage is reused; the dynamics run in `data` when given.
+void evaluate_accepted_effort(AcceptedEffortEvaluation& out, const RobotModel& model,
+                              const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                              const Eigen::VectorXd& ddq, rigid_body::Data* data);
 
 struct EffortAcceptance {
   int status = 0;

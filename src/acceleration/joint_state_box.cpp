@@ -122,7 +122,17 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
                                               const AccelerationSolveOptions& options, double dt,
                                               const PreparedEffortConstraints* effort) {
   PreparedJointStateBox box;
+  prepare_joint_state_box(box, model, q, dq, acceleration_limits, options, dt, effort);
+  return box;
+}
+
+void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model,
+                             const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                             const Eigen::VectorXd& acceleration_limits,
+                             const AccelerationSolveOptions& options, double dt,
+                             const PreparedEffortConstraints* effort) {
   box.status = 0;
+  box.message.clear();
   const Eigen::Index nv = model.nv();
   box.lower.resize(nv);
   box.upper.resize(nv);
@@ -133,7 +143,7 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
   if (options.apply_velocity_limits && (v.size() != nv || !all_finite_and_positive(v))) {
     box.status = 1;
     box.message = "velocity limits must have size nv and be finite and positive";
-    return box;
+    return;
   }
   const Eigen::VectorXd& qmin = model.lower_joint_limits();
   const Eigen::VectorXd& qmax = model.upper_joint_limits();
@@ -144,14 +154,16 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
     if (!ok) {
       box.status = 1;
       box.message = "position limits must be finite, ordered, and have size nq";
-      return box;
+      return;
     }
   }
   // With torque limits the acceleration limit is not all there for braking: each joint's
   // braking toward a position limit is what it reaches alone within the torque limits at this
   // state (the others unaccelerated), with a margin for the joints braking together and for the
   // dynamics changing on the way. A failed effort preparation is the effort rows' to report.
-  Eigen::VectorXd reach_up, reach_down;
+  Eigen::VectorXd& reach_up = box.reach_up;
+  Eigen::VectorXd& reach_down = box.reach_down;
+  bool reach = false;
   if (options.apply_position_limits && options.effort_constraints) {
     PreparedEffortConstraints own;
     if (effort == nullptr) {
@@ -160,6 +172,7 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
     }
     if (effort->status == 0 && effort->limits.size() == nv) {
       single_joint_effort_reach(*effort, reach_up, reach_down);
+      reach = reach_up.size() == nv;
     }
   }
   for (Eigen::Index i = 0; i < nv; ++i) {
@@ -167,7 +180,7 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
         q[i], dq[i], options.apply_position_limits ? qmin[i] : 0.0,
         options.apply_position_limits ? qmax[i] : 0.0, options.apply_velocity_limits ? v[i] : 0.0,
         acceleration_limits[i], options.apply_position_limits, options.apply_velocity_limits, dt);
-    if (reach_up.size() == nv) {
+    if (reach) {
       row.lower_braking = effort_limited_braking(row.lower_braking, reach_up[i], q[i] - qmin[i],
                                                  -dq[i]);
       row.upper_braking = effort_limited_braking(row.upper_braking, reach_down[i], qmax[i] - q[i],
@@ -177,14 +190,13 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
     if (shaped.status != 0) {
       box.status = shaped.status;
       box.message = std::move(shaped.message);
-      return box;
+      return;
     }
     box.lower[i] = shaped.lower_acceleration;
     box.upper[i] = shaped.upper_acceleration;
     box.lower_reasons[static_cast<std::size_t>(i)] = shaped.lower_reasons;
     box.upper_reasons[static_cast<std::size_t>(i)] = shaped.upper_reasons;
   }
-  return box;
 }
 
 bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {

@@ -21,6 +21,8 @@ struct PreparedJointStateBox {
   Eigen::VectorXd upper;
   std::vector<std::uint32_t> lower_reasons;
   std::vector<std::uint32_t> upper_reasons;
+  // What each joint reaches alone within the torque limits, kept for its storage.
+  Eigen::VectorXd reach_up, reach_down;
 };
 
 // -limits <= mass_matrix qdd + bias <= limits.
@@ -30,6 +32,7 @@ struct PreparedEffortConstraints {
   Eigen::MatrixXd mass_matrix;
   Eigen::VectorXd bias;
   Eigen::VectorXd limits;
+  Eigen::VectorXd zero_acceleration;  // the rnea's argument, kept for its storage
 };
 
 // matrix qdd = targets, one unit row per locked joint.

@@ -24,6 +24,46 @@ bool fill_allocation_diagnostics(AccelerationAllocationDiagnostics& diagnostics,
   return true;
 }
 
+void clear_failed_acceleration_result(AccelerationSolverResult& result) {
+  result.solution.clear();
+  result.joint_accelerations.resize(0);
+  result.joint_velocities_next.resize(0);
+  result.q_solution.resize(0);
+  result.predicted_torques.resize(0);
+  result.saturated_effort_indices.clear();
+  result.allocation_diagnostics = AccelerationAllocationDiagnostics{};
+}
+
+void reset_acceleration_result(AccelerationSolverResult& result, bool keep_torques,
+                               bool keep_allocation) {
+  AccelerationSolverResult fresh;  // allocates nothing
+  const auto keep = [](auto& from, auto& to) {
+    from.clear();
+    std::swap(from, to);
+  };
+  keep(result.solution, fresh.solution);
+  keep(result.task_scales, fresh.task_scales);
+  keep(result.task_errors, fresh.task_errors);
+  keep(result.task_modes_effective, fresh.task_modes_effective);
+  keep(result.task_used_fallback, fresh.task_used_fallback);
+  keep(result.status_message, fresh.status_message);
+  keep(result.saturated_acceleration_indices, fresh.saturated_acceleration_indices);
+  keep(result.saturated_velocity_indices, fresh.saturated_velocity_indices);
+  keep(result.saturated_position_indices, fresh.saturated_position_indices);
+  keep(result.saturated_effort_indices, fresh.saturated_effort_indices);
+  keep(result.task_diagnostics, fresh.task_diagnostics);
+  keep(result.centroidal_momentum_rate_diagnostics, fresh.centroidal_momentum_rate_diagnostics);
+  keep(result.capture_point_diagnostics, fresh.capture_point_diagnostics);
+  keep(result.zmp_diagnostics, fresh.zmp_diagnostics);
+  keep(result.native_collision_diagnostics, fresh.native_collision_diagnostics);
+  fresh.joint_accelerations.swap(result.joint_accelerations);
+  fresh.joint_velocities_next.swap(result.joint_velocities_next);
+  fresh.q_solution.swap(result.q_solution);
+  if (keep_torques) fresh.predicted_torques.swap(result.predicted_torques);
+  if (keep_allocation) std::swap(fresh.allocation_diagnostics, result.allocation_diagnostics);
+  result = std::move(fresh);
+}
+
 void move_failed_acceleration_result(AccelerationSolverResult& out,
                                      AccelerationSolverResult& result) {
   result.solution.clear();

@@ -15,6 +15,7 @@
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
 #include "backend/feasibility.hpp"
+#include "backend/prioritized.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/backend.hpp"
 #include "soravel/model.hpp"
@@ -55,7 +56,8 @@ const std::array<const char*, kRowFamilySlotCount> kRowFamilyAcceptanceFailures 
 };
 
 bool AccelerationSolveRoad::fail_fresh(SolverStatus status, std::string message) {
-  out = AccelerationSolverResult{};
+  reset_acceleration_result(out, false, false);
+  clear_failed_acceleration_result(out);
   out.status = status;
   out.status_message = std::move(message);
   return false;
@@ -64,11 +66,11 @@ bool AccelerationSolveRoad::fail_fresh(SolverStatus status, std::string message)
 bool AccelerationSolveRoad::fail_working(SolverStatus status, std::string message) {
   working.status = status;
   working.status_message = std::move(message);
-  move_failed_acceleration_result(out, working);
+  clear_failed_acceleration_result(working);
   return false;
 }
 
-AccelerationSolverResult AccelerationSolveRoad::finish() {
+void AccelerationSolveRoad::finish() {
   const RoadClock::time_point now = RoadClock::now();
   const auto ms = [](RoadClock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
@@ -79,7 +81,6 @@ AccelerationSolverResult AccelerationSolveRoad::finish() {
     out.preprocessing_time_ms = ms(t1 - t0);
     out.postprocessing_time_ms = ms(now - t2);
   }
-  return std::move(out);
 }
 
 void native_certification_outcome(int status, const std::string& message, bool endpoint_validated,
@@ -147,12 +148,14 @@ bool prepare_state(AccelerationSolveRoad& road) {
   // The effort rows' dynamics also bound the box's braking; prepared once, here, a failure is
   // still reported where the effort rows are prepared.
   if (road.options.effort_constraints) {
-    road.effort = detail::prepare_effort_constraints(road.model, road.q, road.dq,
-                                                     *road.options.effort_constraints);
+    std::optional<rigid_body::Data>& data = road.levels.dynamics_workspace;
+    if (!data) data.emplace(road.model.model);
+    road.effort = &road.levels.effort;
+    detail::prepare_effort_constraints(*road.effort, road.model, road.q, road.dq,
+                                       *road.options.effort_constraints, &*data);
   }
-  road.box = detail::prepare_joint_state_box(road.model, road.q, road.dq, road.acceleration_limits,
-                                             road.options, road.dt,
-                                             road.effort ? &*road.effort : nullptr);
+  detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
+                                  road.options, road.dt, road.effort);
   if (road.box.status != 0) {
     return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
   }
@@ -173,10 +176,6 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
     }
   }
   if (options.effort_constraints) {
-    if (!road.effort) {
-      road.effort = detail::prepare_effort_constraints(road.model, road.q, road.dq,
-                                                       *options.effort_constraints);
-    }
     if (road.effort->status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(road.effort->status),
                              std::move(road.effort->message));
@@ -579,20 +578,19 @@ bool run_backend(AccelerationSolveRoad& road) {
   // A problem bounded only by the joint box is neither normalised nor Phase I certified.
   const bool box_only = !road.allocation && road.family_rows == 0;
 
+  AccelerationSolverResult& w = road.working;
   road.t1 = detail::RoadClock::now();
-  SolverResult backend = normalize_hard_rows_and_solve(
-      levels.goals, road.allocation ? biases : levels.affine_biases,
+  detail::normalize_hard_rows_and_solve_into(
+      w, levels.goals, road.allocation ? biases : levels.affine_biases,
       road.allocation ? jacobians : levels.jacobians, *C, *lower, *upper, backend_options,
       levels.configs, box_only, box_only);
   road.t2 = detail::RoadClock::now();
   road.backend_ran = true;
 
-  AccelerationSolverResult& w = road.working;
-  static_cast<SolverResult&>(w) = std::move(backend);
   w.backend_computation_time_ms = w.computation_time_ms;
   w.acceleration_limits_applied = true;
   w.state_box_task_fallback_applied = road.state_box_task_fallback_applied;
-  w.effort_limits_applied = road.effort.has_value();
+  w.effort_limits_applied = road.effort != nullptr;
   w.native_collision_constraint_applied = road.native_in_force;
   if (road.native_in_force) {
     w.native_collision_diagnostics = road.native.diagnostics;
@@ -638,7 +636,22 @@ bool run_backend(AccelerationSolveRoad& road) {
 AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
                                                    const Eigen::VectorXd& dq, double dt,
                                                    const AccelerationSolveOptions& options) {
-  AccelerationSolveRoad road(*model, q, dq, dt, options, *task_levels);
+  AccelerationSolverResult result;
+  solve(q, dq, dt, options, result);
+  return result;
+}
+
+void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorXd& dq_in,
+                               double dt, const AccelerationSolveOptions& options,
+                               AccelerationSolverResult& result) {
+  // The state is copied first: the caller may pass the result's own next state.
+  task_levels->input_q = q_in;
+  task_levels->input_dq = dq_in;
+  const Eigen::VectorXd& q = task_levels->input_q;
+  const Eigen::VectorXd& dq = task_levels->input_dq;
+  detail::reset_acceleration_result(result, options.effort_constraints.has_value(),
+                                    options.generalized_acceleration_allocation.has_value());
+  AccelerationSolveRoad road(*model, q, dq, dt, options, *task_levels, result);
   const auto run = [&]() {
     if (!check_inputs_and_limits(road) || !prepare_state(road)) return;
     if (has_collision_constraint()) {
@@ -674,14 +687,15 @@ AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
       road.geometric.resolve_requested = false;
       ++road.geometric.resolves;
       road.hard_rows = nullptr;
-      road.working = AccelerationSolverResult{};
+      detail::reset_acceleration_result(road.working, options.effort_constraints.has_value(),
+                                        options.generalized_acceleration_allocation.has_value());
       if (!stack_hard_rows(road)) return;
       apply_state_box_task_fallback(road);
       if (!run_backend(road)) return;
     }
   };
   run();
-  return road.finish();
+  road.finish();
 }
 
 }  // namespace soravel

@@ -61,7 +61,7 @@ extern const std::array<const char*, kRowFamilySlotCount> kRowFamilyAcceptanceFa
 struct AccelerationSolveRoad {
   AccelerationSolveRoad(RobotModel& robot, const Eigen::VectorXd& q_in, const Eigen::VectorXd& dq_in,
                         double dt_in, const AccelerationSolveOptions& options_in,
-                        AccelerationTaskLevels& levels_in)
+                        AccelerationTaskLevels& levels_in, AccelerationSolverResult& result)
       : model(robot),
         q(q_in),
         dq(dq_in),
@@ -69,7 +69,11 @@ struct AccelerationSolveRoad {
         options(options_in),
         levels(levels_in),
         acceleration_limits(levels_in.acceleration_limits),
-        ddq(levels_in.accepted_acceleration) {}
+        working(result),
+        ddq(levels_in.accepted_acceleration),
+        out(result) {
+    source_ids.clear();
+  }
 
   RobotModel& model;
   const Eigen::VectorXd& q;
@@ -84,8 +88,8 @@ struct AccelerationSolveRoad {
   bool backend_ran = false;
 
   Eigen::VectorXd& acceleration_limits;  // the levels' storage, kept between solves
-  PreparedJointStateBox box;
-  SourceIdRegistry source_ids;
+  PreparedJointStateBox& box = levels.state_box;
+  SourceIdRegistry& source_ids = levels.source_ids;  // cleared as the road starts
   bool native_in_force = false;
   // The native collision constraint of this solve: the solver's selection as it stood when the
   // solve began, its policy, the scratch shared by preparation and certification, the rows of the
@@ -98,7 +102,7 @@ struct AccelerationSolveRoad {
   std::optional<PreparedAccelerationAllocationTransform> allocation;
   bool retain_differentials = false;
   PreparedCentroidalMomentumRateObjectives centroidal_objectives;
-  std::optional<PreparedEffortConstraints> effort;
+  PreparedEffortConstraints* effort = nullptr;  // the levels' storage when effort rows apply
   PreparedFrozenNextVelocityConstraints frozen;
   PreparedAccelerationLocks locks;  // no rows unless a lock list is non-empty
   bool locks_present = false;
@@ -113,20 +117,21 @@ struct AccelerationSolveRoad {
   Eigen::Index family_rows = 0;  // F: every hard row besides the joint box
   HardRowAssembly* hard_rows = nullptr;  // the levels' assembly once stacked
 
-  AccelerationSolverResult working;
+  // The caller's result, filled as the road goes; `out` is the same object.
+  AccelerationSolverResult& working;
   Eigen::VectorXd& ddq;  // the levels' storage, kept between solves
   // The backend's per-level arrays, set aside when the report turns them into per-task ones.
-  std::vector<double> level_scales;
-  std::vector<TaskSolveMode> level_modes;
-  std::vector<bool> level_fallbacks;
+  std::vector<double>& level_scales = levels.level_scales;
+  std::vector<TaskSolveMode>& level_modes = levels.level_modes;
+  std::vector<bool>& level_fallbacks = levels.level_fallbacks;
 
-  AccelerationSolverResult out;  // what leaves the road
+  AccelerationSolverResult& out;  // what leaves the road: the working result itself
 
   // The two failure exits; both return false so that a step can `return fail_...`.
   bool fail_fresh(SolverStatus status, std::string message);
   bool fail_working(SolverStatus status, std::string message);
-  // Timings, then the result moved out.
-  AccelerationSolverResult finish();
+  // The timings of the result.
+  void finish();
 };
 
 // Steps 20 to 27: acceptance of ddq, next state, predicted checks, next-state limits, saturation,

@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acceleration/effort_constraints.hpp"
+#include "acceleration/prepared_records.hpp"
+#include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/differential.hpp"
@@ -41,9 +44,22 @@ struct AccelerationTaskLevels {
   std::vector<detail::HardRowBlock> hard_row_blocks;
   // The solve's joint acceleration limits, its accepted acceleration and each task's residual
   // in the report, kept for their storage; not touched here.
+  Eigen::VectorXd input_q, input_dq;  // the solve's copy of the caller's state
   Eigen::VectorXd acceleration_limits;
   Eigen::VectorXd accepted_acceleration;
+  Eigen::VectorXd integration_step;  // the configuration step of the accepted acceleration
   std::vector<Eigen::VectorXd> task_residuals;
+  // The backend's per-level report, set aside while the result takes per-task lists.
+  std::vector<double> level_scales;
+  std::vector<TaskSolveMode> level_modes;
+  std::vector<bool> level_fallbacks;
+  // The joint box of the state and of the predicted next state, the effort rows' preparation and
+  // the workspace of their dynamics, kept for their storage; not touched here.
+  detail::PreparedJointStateBox state_box, next_state_box;
+  detail::PreparedEffortConstraints effort, next_state_effort;
+  detail::AcceptedEffortEvaluation accepted_effort;
+  detail::SourceIdRegistry source_ids;
+  std::optional<rigid_body::Data> dynamics_workspace;
 };
 
 // Overwrites levels from the active tasks in priority order (active_tasks is refilled with

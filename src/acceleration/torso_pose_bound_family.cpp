@@ -7,7 +7,7 @@ namespace soravel::detail {
 PreparedFixedFramePoseFamily prepare_torso_pose_bound_family(
     const RobotModel& model, const std::vector<TorsoPoseBoundAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
-    std::unordered_set<std::string>& source_ids, double dt) {
+    SourceIdRegistry& source_ids, double dt) {
   return prepare_geometric_family<PreparedFixedFramePoseConstraint>(
       constraints, kTorsoPoseBoundLabel, source_ids,
       [&](const TorsoPoseBoundAccelerationConstraint& c) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/fixed_frame_pose_constraint.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/model.hpp"
@@ -22,6 +23,6 @@ namespace soravel::detail {
 PreparedFixedFramePoseFamily prepare_torso_pose_bound_family(
     const RobotModel& model, const std::vector<TorsoPoseBoundAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
-    std::unordered_set<std::string>& source_ids, double dt);
+    SourceIdRegistry& source_ids, double dt);
 
 }  // namespace soravel::detail

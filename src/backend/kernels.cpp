@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/qr_solve.hpp"
 #include "soravel/backend.hpp"
 
 namespace soravel::detail {
@@ -293,9 +294,11 @@ struct LinearAlgebraWorkspace::Impl {
   Index cod_rows = 0;
   Index cod_cols = 0;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
-  Eigen::HouseholderQR<MatrixXd> householder;
   Eigen::ColPivHouseholderQR<MatrixXd> reduce_qr;
   Eigen::HouseholderQR<MatrixXd> complete_qr;
+  // least_squares: the factors, reflector coefficients, scratch and right-hand side, grown to
+  // the largest problem met and never shrunk, so that problems of changing shape reuse them.
+  VectorXd ls_qr, ls_h, ls_temp, ls_c;
 
   // Singular values into sv and, on request, the thin U and V. A matrix with non-finite entries
   // has NaN singular values and vectors, so that the NaN reaches the caller's finiteness checks.
@@ -629,14 +632,43 @@ void LinearAlgebraWorkspace::cod_pinv(MatrixXd& out) const {
 }
 
 void LinearAlgebraWorkspace::least_squares(const Eigen::Ref<const MatrixXd>& A,
-                                           const Eigen::Ref<const VectorXd>& b, VectorXd& out) {
+                                           const Eigen::Ref<const VectorXd>& b,
+                                           Eigen::Ref<VectorXd> out) {
   if (A.size() == 0) {
-    out.setZero(A.cols());
+    out.setZero();
     return;
   }
+  // Eigen's HouseholderQR compute and solve, on storage kept between calls: the same blocked
+  // factorisation on a map of the same shape and alignment, and the same reflectors applied to
+  // the right-hand side in the same order, so the answer is bit for bit Eigen's.
   Impl& w = *impl_;
-  w.householder.compute(A);
-  out = w.householder.solve(b);
+  const Index m = A.rows();
+  const Index n = A.cols();
+  const Index size = std::min(m, n);
+  const auto grow = [](VectorXd& v, Index need) {
+    if (v.size() < need) v.resize(need);
+  };
+  grow(w.ls_qr, m * n);
+  grow(w.ls_h, size);
+  grow(w.ls_temp, n);
+  grow(w.ls_c, m);
+  Eigen::Map<MatrixXd> qr(w.ls_qr.data(), m, n);
+  Eigen::Map<VectorXd> h(w.ls_h.data(), size);
+  qr = A;
+  Eigen::internal::householder_qr_inplace_blocked<Eigen::Map<MatrixXd>, Eigen::Map<VectorXd>>::run(
+      qr, h, 48, w.ls_temp.data());
+  Eigen::Map<VectorXd> c(w.ls_c.data(), m);
+  c = b;
+  double workspace = 0.0;
+  for (Index k = 0; k < size; ++k) {
+    Eigen::Block<Eigen::Map<VectorXd>, Eigen::Dynamic, 1> sub(c, k, 0, m - k, 1);
+    const Eigen::Block<const Eigen::Map<MatrixXd>, Eigen::Dynamic, 1> essential(qr, k + 1, k,
+                                                                                m - k - 1, 1);
+    apply_householder_on_the_left_column(sub, essential, h.coeff(k), &workspace);
+  }
+  qr.topLeftCorner(size, size).triangularView<Eigen::Upper>().solveInPlace(c.head(size));
+  out.head(size) = c.head(size);
+  out.tail(n - size).setZero();
 }
 
 Index LinearAlgebraWorkspace::colpiv_rank(const MatrixXd& M, double threshold) {

@@ -85,9 +85,10 @@ class LinearAlgebraWorkspace {
   void cod_apply_pinv(const Eigen::VectorXd& rhs, Eigen::VectorXd& out) const;
   void cod_pinv(Eigen::MatrixXd& out) const;
 
-  // out = the least-squares solution of A out = b for A of full column rank (Householder QR).
+  // out = the least-squares solution of A out = b for A of full column rank (Householder QR);
+  // out has A.cols() entries. Allocates only when A is larger than any before.
   void least_squares(const Eigen::Ref<const Eigen::MatrixXd>& A,
-                     const Eigen::Ref<const Eigen::VectorXd>& b, Eigen::VectorXd& out);
+                     const Eigen::Ref<const Eigen::VectorXd>& b, Eigen::Ref<Eigen::VectorXd> out);
 
   // Rank of M by column-pivoting Householder QR with the given threshold.
   Eigen::Index colpiv_rank(const Eigen::MatrixXd& M, double threshold);

@@ -101,10 +101,18 @@ bool move_into_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, d
   return true;
 }
 
+// The first n entries of v, which grows to n when shorter and never shrinks, so that levels of
+// different sizes share it without allocating.
+Eigen::VectorBlock<VectorXd> head_of(VectorXd& v, Index n) {
+  if (v.size() < n) v.resize(n);
+  return v.head(n);
+}
+
 // Whether the part of the residual J x - r that no move in the level's freedom N can change
 // (the part outside the range of J N) exceeds allowed: then no x in that freedom meets the
 // equality, whatever the rows.
-bool equality_out_of_reach(const MatrixXd& J, const LevelWorkspace& level, const VectorXd& residual,
+bool equality_out_of_reach(const MatrixXd& J, const LevelWorkspace& level,
+                           const Eigen::Ref<const VectorXd>& residual,
                            const PrioritizedSolveOptions& options, double allowed) {
   const MatrixXd JN = level.N_start_identity ? J : MatrixXd(J * level.N_start);
   if (JN.rows() == 0 || JN.cols() == 0) return residual.norm() > allowed;
@@ -124,34 +132,44 @@ TaskSolveMode reported_mode(TaskSolveMode mode) {
 }
 
 
-SolverResult solve_levels(const std::vector<VectorXd>& goals,
-                          const std::vector<VectorXd>& affine_biases,
-                          const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
-                          const VectorXd& lower, const VectorXd& upper,
-                          const PrioritizedSolveOptions& options,
-                          const std::vector<ObjectiveSolveConfig>& objective_configs,
-                          const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
-                          const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
-                          bool& answer_inside);
+// The answer's fields, written over what `result` held while its lists keep their storage.
+void write_answer(SolverResult& result, SolverStatus status, const char* message, const VectorXd& x,
+                  std::uint32_t iterations, double condition) {
+  result.status = status;
+  result.status_message.assign(message);
+  result.solution.assign(x.data(), x.data() + x.size());
+  result.iterations = iterations;
+  result.final_error = 0.0;
+  result.condition_number = condition;
+}
 
-SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
-                               const std::vector<VectorXd>& affine_biases,
-                               const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
-                               const VectorXd& lower, const VectorXd& upper,
-                               const PrioritizedSolveOptions& options,
-                               const std::vector<ObjectiveSolveConfig>& objective_configs,
-                               const VectorXd* softening_factors,
-                               const PrioritizedSolveProfile& profile,
-                               const std::vector<MatrixXd>* held_rows) {
+void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
+                  const std::vector<VectorXd>& affine_biases,
+                  const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
+                  const VectorXd& lower, const VectorXd& upper,
+                  const PrioritizedSolveOptions& options,
+                  const std::vector<ObjectiveSolveConfig>& objective_configs,
+                  const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
+                  const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
+                  bool& answer_inside);
+
+// The solve into `out`, whose lists keep their storage.
+void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
+                       const std::vector<VectorXd>& affine_biases,
+                       const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
+                       const VectorXd& lower, const VectorXd& upper,
+                       const PrioritizedSolveOptions& options,
+                       const std::vector<ObjectiveSolveConfig>& objective_configs,
+                       const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
+                       const std::vector<MatrixXd>* held_rows) {
   const auto start = BackendClock::now();
   const bool velocity = profile.velocity_level == 1;
   auto fail = [&](SolverStatus status, const char* message) {
-    return make_backend_failure_result(start, status, message);
+    out = make_backend_failure_result(start, status, message);
   };
   auto fail_with_zeros = [&](SolverStatus status, const char* message) {
-    SolverResult result = make_backend_failure_result(start, status, message);
-    result.solution.assign(static_cast<std::size_t>(C.cols()), 0.0);
-    return result;
+    out = make_backend_failure_result(start, status, message);
+    out.solution.assign(static_cast<std::size_t>(C.cols()), 0.0);
   };
 
   // Input checks, in order.
@@ -207,11 +225,11 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
     context.goals = &goals;
     context.affine_biases = &affine_biases;
     context.objective_configs = &objective_configs;
-    return verdict == 1
-               ? make_backend_level_failure_result(context, SolverStatus::INFEASIBLE,
-                                                   kMsgPhaseOneInfeasible)
-               : make_backend_level_failure_result(context, SolverStatus::NO_PROGRESS,
-                                                   kMsgPhaseOneUndecided);
+    out = verdict == 1
+              ? make_backend_level_failure_result(context, SolverStatus::INFEASIBLE,
+                                                  kMsgPhaseOneInfeasible)
+              : make_backend_level_failure_result(context, SolverStatus::NO_PROGRESS,
+                                                  kMsgPhaseOneUndecided);
   };
   const bool phase_one = !velocity && !profile.skip_phase_one;
   if (phase_one && softening_factors != nullptr) {
@@ -231,36 +249,34 @@ SolverResult solve_prioritized(const std::vector<VectorXd>& goals,
         lh(i) = lower(k);
         uh(i) = upper(k);
       }
-      VectorXd point;
+      VectorXd& point = thread_workspace().phase_one_point;
       verdict = detail::certify_hard_constraint_feasibility(Ch, lh, uh, options, point, nullptr,
                                                             true);
     }
     if (verdict != 0) return phase_one_failure(verdict);
   }
   bool answer_inside = false;
-  SolverResult result =
-      solve_levels(goals, affine_biases, jacobians, C, lower, upper, options, objective_configs,
-                   softening_factors, profile, held_rows, start, answer_inside);
+  solve_levels(out, goals, affine_biases, jacobians, C, lower, upper, options, objective_configs,
+               softening_factors, profile, held_rows, start, answer_inside);
   if (phase_one && softening_factors == nullptr && !answer_inside) {
-    VectorXd point;
+    VectorXd& point = thread_workspace().phase_one_point;
     const int verdict =
         detail::certify_hard_constraint_feasibility(C, lower, upper, options, point, nullptr, true);
     if (verdict != 0) return phase_one_failure(verdict);
   }
-  return result;
 }
 
 // The levels of solve_prioritized once its input has passed the checks; answer_inside tells
 // whether the answer is finite and meets every row.
-SolverResult solve_levels(const std::vector<VectorXd>& goals,
-                          const std::vector<VectorXd>& affine_biases,
-                          const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
-                          const VectorXd& lower, const VectorXd& upper,
-                          const PrioritizedSolveOptions& options,
-                          const std::vector<ObjectiveSolveConfig>& objective_configs,
-                          const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
-                          const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
-                          bool& answer_inside) {
+void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
+                  const std::vector<VectorXd>& affine_biases,
+                  const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
+                  const VectorXd& lower, const VectorXd& upper,
+                  const PrioritizedSolveOptions& options,
+                  const std::vector<ObjectiveSolveConfig>& objective_configs,
+                  const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
+                  const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
+                  bool& answer_inside) {
   answer_inside = false;
   const bool velocity = profile.velocity_level == 1;
   const Index n = C.cols();
@@ -272,9 +288,6 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
   auto level_fallback = [&](std::size_t i) {
     return i < objective_configs.size() && objective_configs[i].allow_min_error_fallback;
   };
-  auto target_of = [&](std::size_t i) -> VectorXd {
-    return velocity ? goals[i] : VectorXd(goals[i] - affine_biases[i]);
-  };
 
   Workspace& ws = thread_workspace();
   double condition = 1.0;
@@ -282,10 +295,16 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
   // Single-level shortcut: one damped inverse and one product with C.
   if (softening_factors == nullptr && L == 1) {
     const TaskSolveMode mode = level_mode(0);
-    const VectorXd t0 = target_of(0);
+    VectorXd& t0 = ws.target;
+    if (velocity) {
+      t0 = goals[0];
+    } else {
+      t0 = goals[0] - affine_biases[0];
+    }
     double cond = 1.0;
     ws.la.damped_inverse(jacobians[0], options.sr_tolerance, options.sr_damping, &cond, false, ws.P);
-    VectorXd x = ws.P * t0;
+    VectorXd& x = ws.step;
+    x.noalias() = ws.P * t0;
     condition = 1.0;
     raise_to(condition, cond);
     bool take = x.allFinite();
@@ -293,25 +312,22 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
       ws.y.noalias() = C * x;
       take = !any_row_outside(ws.y, lower, upper, options.solver_tolerance);
     }
-    const double error = (jacobians[0] * x - t0).norm();
+    ws.residual.noalias() = jacobians[0] * x;
+    ws.residual -= t0;
+    const double error = ws.residual.norm();
     if (take && !(velocity || mode == TaskSolveMode::MIN_ERROR ||
                   error <= (t0.norm() + 1.0) * options.solver_tight_tolerance)) {
       take = false;
     }
     if (take) {
       answer_inside = true;
-      SolverResult result;
-      result.status = SolverStatus::SUCCESS;
-      result.solution.assign(x.data(), x.data() + n);
-      result.iterations = 1;
-      result.final_error = 0.0;
-      result.task_scales = {mode == TaskSolveMode::MIN_ERROR ? -1.0 : 1.0};
-      result.task_errors = {error};
-      result.task_modes_effective = {reported_mode(mode)};
-      result.task_used_fallback = {false};
-      result.condition_number = condition;
-      result.computation_time_ms = elapsed_ms_since(start);
-      return result;
+      write_answer(out, SolverStatus::SUCCESS, "", x, 1, condition);
+      out.task_scales.assign(1, mode == TaskSolveMode::MIN_ERROR ? -1.0 : 1.0);
+      out.task_errors.assign(1, error);
+      out.task_modes_effective.assign(1, reported_mode(mode));
+      out.task_used_fallback.assign(1, false);
+      out.computation_time_ms = elapsed_ms_since(start);
+      return;
     }
   }
 
@@ -334,19 +350,31 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
   bool collapsed_outside = false;
   auto finish_result = [&](SolverStatus code) {
     const VectorXd& x = solve.solution();
-    SolverResult result;
-    result.solution.assign(x.data(), x.data() + n);
+    const char* message = "";
+    switch (code) {
+      case SolverStatus::SUCCESS: break;
+      case SolverStatus::NO_PROGRESS:
+        message = collapsed_outside ? kMsgCollapsedOutside : kMsgNoProgress;
+        break;
+      case SolverStatus::INFEASIBLE: message = kMsgRowsInfeasible; break;
+      default: message = non_finite ? kMsgNonFiniteState : kMsgViolation; break;
+    }
+    write_answer(out, code, message, x, static_cast<std::uint32_t>(L), solve.condition());
+    SolverResult& result = out;
     result.task_scales = ws.scales;
     result.task_errors.resize(L);
     for (std::size_t i = 0; i < L; ++i) {
-      ws.residual.noalias() = jacobians[i] * x;
+      const Index rows = jacobians[i].rows();
+      auto residual = head_of(ws.residual, rows);
+      residual.noalias() = jacobians[i] * x;
       if (velocity) {
-        ws.residual -= goals[i];
+        residual -= goals[i];
       } else {
-        ws.target = goals[i] - affine_biases[i];
-        ws.residual -= ws.target;
+        auto target = head_of(ws.target, rows);
+        target = goals[i] - affine_biases[i];
+        residual -= target;
       }
-      result.task_errors[i] = ws.residual.norm();
+      result.task_errors[i] = residual.norm();
     }
     result.task_modes_effective.resize(L);
     for (std::size_t i = 0; i < L; ++i) {
@@ -354,20 +382,7 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
           ws.modes[i] == 1 ? TaskSolveMode::MIN_ERROR : TaskSolveMode::SCALE;
     }
     result.task_used_fallback = ws.fallback;
-    result.iterations = static_cast<std::uint32_t>(L);
-    result.final_error = 0.0;
-    result.condition_number = solve.condition();
-    result.status = code;
-    switch (code) {
-      case SolverStatus::SUCCESS: break;
-      case SolverStatus::NO_PROGRESS:
-        result.status_message = collapsed_outside ? kMsgCollapsedOutside : kMsgNoProgress;
-        break;
-      case SolverStatus::INFEASIBLE: result.status_message = kMsgRowsInfeasible; break;
-      default: result.status_message = non_finite ? kMsgNonFiniteState : kMsgViolation; break;
-    }
     result.computation_time_ms = elapsed_ms_since(start);
-    return result;
   };
   // The scales once x was replaced by the least-violating point: no level's goal was served.
   auto zero_scales = [&]() {
@@ -408,16 +423,16 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
                                     ws.y, replaced)) {
         for (std::size_t j = i + 1; j < L; ++j) ws.modes[j] = level_mode(j) == TaskSolveMode::MIN_ERROR;
         zero_scales();
-        return finish_result(SolverStatus::INFEASIBLE);
+        finish_result(SolverStatus::INFEASIBLE);
+        return;
       }
     }
     if (level.iteration_limit) {
-      SolverResult result = make_backend_failure_result(start, SolverStatus::NUMERICAL_ERROR,
-                                                        kMsgIterationLimit);
-      result.solution.assign(static_cast<std::size_t>(n), 0.0);
-      result.task_scales.assign(L, 0.0);
-      result.iterations = level.iterations;
-      return result;
+      out = make_backend_failure_result(start, SolverStatus::NUMERICAL_ERROR, kMsgIterationLimit);
+      out.solution.assign(static_cast<std::size_t>(n), 0.0);
+      out.task_scales.assign(L, 0.0);
+      out.iterations = level.iterations;
+      return;
     }
     ws.scales[i] = level.min_error ? -1.0 : level.scale;
     ws.modes[i] = level.min_error ? 1 : 0;
@@ -461,8 +476,9 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
     // A zero-goal level that the rows moved is a success only where its goal is still met.
     for (std::size_t i = 0; i < L; ++i) {
       if (!ws.zero_goal_in_rows[i]) continue;
-      ws.residual.noalias() = jacobians[i] * x;
-      if (ws.residual.norm() > eps) {
+      auto residual = head_of(ws.residual, jacobians[i].rows());
+      residual.noalias() = jacobians[i] * x;
+      if (residual.norm() > eps) {
         code = SolverStatus::NO_PROGRESS;
         break;
       }
@@ -471,15 +487,18 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
   if (!velocity && code == SolverStatus::SUCCESS) {
     for (std::size_t i = 0; i < L; ++i) {
       if (ws.modes[i] == 1) continue;
-      const VectorXd ri = ws.scales[i] * goals[i] - affine_biases[i];
-      ws.residual.noalias() = jacobians[i] * x;
-      ws.residual -= ri;
+      const Index rows = jacobians[i].rows();
+      auto ri = head_of(ws.scaled_target, rows);
+      ri = ws.scales[i] * goals[i] - affine_biases[i];
+      auto residual = head_of(ws.residual, rows);
+      residual.noalias() = jacobians[i] * x;
+      residual -= ri;
       const double allowed = std::max(1.0, ri.norm()) * eps;
       // A level that cannot hold its equality in the freedom the levels above leave (a posture
       // below a pose task) keeps their answer, as at the velocity level: its scale and error say
       // how much it was served. Only a level whose equality was within reach fails the solve.
-      if (ws.residual.norm() > allowed &&
-          !equality_out_of_reach(jacobians[i], ws.level(i), ws.residual, options, allowed)) {
+      if (residual.norm() > allowed &&
+          !equality_out_of_reach(jacobians[i], ws.level(i), residual, options, allowed)) {
         code = SolverStatus::NO_PROGRESS;
         break;
       }
@@ -493,7 +512,7 @@ SolverResult solve_levels(const std::vector<VectorXd>& goals,
     ws.scales.assign(L, 0.0);
     code = SolverStatus::NUMERICAL_ERROR;
   }
-  return finish_result(code);
+  finish_result(code);
 }
 
 }  // namespace
@@ -504,8 +523,10 @@ SolverResult computeMultiObjectiveVelocitySolutionEigen(
     const VectorXd& upper, const PrioritizedSolveOptions& options,
     const std::vector<ObjectiveSolveConfig>& objective_configs, const VectorXd* softening_factors,
     const PrioritizedSolveProfile& profile) {
-  return solve_prioritized(goals, affine_biases, jacobians, C, lower, upper, options,
-                           objective_configs, softening_factors, profile, nullptr);
+  SolverResult result;
+  solve_prioritized(result, goals, affine_biases, jacobians, C, lower, upper, options,
+                    objective_configs, softening_factors, profile, nullptr);
+  return result;
 }
 
 SolverResult detail::prioritized_solve_holding_rows(
@@ -514,30 +535,35 @@ SolverResult detail::prioritized_solve_holding_rows(
     const VectorXd& upper, const PrioritizedSolveOptions& options,
     const std::vector<ObjectiveSolveConfig>& objective_configs, const VectorXd* softening_factors,
     const PrioritizedSolveProfile& profile, const std::vector<MatrixXd>& held_rows) {
-  return solve_prioritized(goals, affine_biases, jacobians, C, lower, upper, options,
-                           objective_configs, softening_factors, profile, &held_rows);
+  SolverResult result;
+  solve_prioritized(result, goals, affine_biases, jacobians, C, lower, upper, options,
+                    objective_configs, softening_factors, profile, &held_rows);
+  return result;
 }
 
-SolverResult normalize_hard_rows_and_solve(const std::vector<VectorXd>& goals,
-                                           const std::vector<VectorXd>& affine_biases,
-                                           const std::vector<MatrixXd>& jacobians,
-                                           const MatrixXd& C, const VectorXd& lower,
-                                           const VectorXd& upper,
-                                           const PrioritizedSolveOptions& options,
-                                           const std::vector<ObjectiveSolveConfig>& objective_configs,
-                                           bool skip_row_normalisation, bool skip_phase_one) {
+void detail::normalize_hard_rows_and_solve_into(
+    SolverResult& result, const std::vector<VectorXd>& goals,
+    const std::vector<VectorXd>& affine_biases, const std::vector<MatrixXd>& jacobians,
+    const MatrixXd& C, const VectorXd& lower, const VectorXd& upper,
+    const PrioritizedSolveOptions& options, const std::vector<ObjectiveSolveConfig>& objective_configs,
+    bool skip_row_normalisation, bool skip_phase_one) {
   PrioritizedSolveProfile profile;
   profile.velocity_level = 0;
   profile.min_violation_tolerance = 1e-8;
   profile.skip_phase_one = skip_phase_one;
   if (skip_row_normalisation) {
-    return computeMultiObjectiveVelocitySolutionEigen(goals, affine_biases, jacobians, C, lower,
-                                                      upper, options, objective_configs, nullptr,
-                                                      profile);
+    solve_prioritized(result, goals, affine_biases, jacobians, C, lower, upper, options,
+                      objective_configs, nullptr, profile, nullptr);
+    return;
   }
-  MatrixXd Cs = C;
-  VectorXd ls = lower;
-  VectorXd us = upper;
+  // The normalised rows live in the thread's workspace; the solve reads them, never writes them.
+  Workspace& ws = thread_workspace();
+  MatrixXd& Cs = ws.normalised_rows;
+  VectorXd& ls = ws.normalised_lower;
+  VectorXd& us = ws.normalised_upper;
+  Cs = C;
+  ls = lower;
+  us = upper;
   if (C.rows() > 0 && C.rows() == lower.size() && C.rows() == upper.size()) {
     for (Index i = 0; i < C.rows(); ++i) {
       const double norm = C.row(i).stableNorm();
@@ -549,8 +575,23 @@ SolverResult normalize_hard_rows_and_solve(const std::vector<VectorXd>& goals,
       us(i) /= norm;
     }
   }
-  return computeMultiObjectiveVelocitySolutionEigen(goals, affine_biases, jacobians, Cs, ls, us,
-                                                    options, objective_configs, nullptr, profile);
+  solve_prioritized(result, goals, affine_biases, jacobians, Cs, ls, us, options,
+                    objective_configs, nullptr, profile, nullptr);
+}
+
+SolverResult normalize_hard_rows_and_solve(const std::vector<VectorXd>& goals,
+                                           const std::vector<VectorXd>& affine_biases,
+                                           const std::vector<MatrixXd>& jacobians,
+                                           const MatrixXd& C, const VectorXd& lower,
+                                           const VectorXd& upper,
+                                           const PrioritizedSolveOptions& options,
+                                           const std::vector<ObjectiveSolveConfig>& objective_configs,
+                                           bool skip_row_normalisation, bool skip_phase_one) {
+  SolverResult result;
+  detail::normalize_hard_rows_and_solve_into(result, goals, affine_biases, jacobians, C, lower,
+                                             upper, options, objective_configs,
+                                             skip_row_normalisation, skip_phase_one);
+  return result;
 }
 
 }  // namespace soravel

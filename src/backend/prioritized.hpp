@@ -24,4 +24,14 @@ SolverResult prioritized_solve_holding_rows(
     const Eigen::VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
     const std::vector<Eigen::MatrixXd>& held_rows);
 
+// As normalize_hard_rows_and_solve, writing into `result` (its lists keep their storage).
+void normalize_hard_rows_and_solve_into(
+    SolverResult& result, const std::vector<Eigen::VectorXd>& goals,
+    const std::vector<Eigen::VectorXd>& affine_biases,
+    const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::MatrixXd& C,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    const PrioritizedSolveOptions& options,
+    const std::vector<ObjectiveSolveConfig>& objective_configs, bool skip_row_normalisation,
+    bool skip_phase_one);
+
 }  // namespace soravel::detail

@@ -40,8 +40,10 @@ void PrioritizedSolve::refresh_saturation() {
     // Csat N_prev = B Qs^T with B of full column rank, so its pseudo-inverse is Qs B^+.
     auto& Bsat = w.Bsat.shape(count, rank);
     Bsat.noalias() = CsatN * w.Qs.leftCols(rank);
-    w.sat_ls.least_squares(Bsat, sat_rhs, w.zsat);
-    w.u.noalias() = w.Qs.leftCols(rank) * w.zsat;
+    // zsat keeps n entries and lends its head, so that a rank change allocates nothing.
+    if (w.zsat.size() < n_) w.zsat.resize(n_);
+    w.sat_ls.least_squares(Bsat, sat_rhs, w.zsat.head(rank));
+    w.u.noalias() = w.Qs.leftCols(rank) * w.zsat.head(rank);
   } else {
     w.u.setZero(n_);
   }
@@ -64,9 +66,10 @@ void PrioritizedSolve::add_to_saturation_basis(const Eigen::Ref<const VectorXd>&
   if (w.sat_rank >= w.Qs.cols()) return;
   const Index rank = w.sat_rank;
   w.qnew = v;
+  if (w.zsat.size() < n_) w.zsat.resize(n_);
   for (int pass = 0; pass < 2 && rank > 0; ++pass) {
-    w.zsat.noalias() = w.Qs.leftCols(rank).transpose() * w.qnew;
-    w.qnew.noalias() -= w.Qs.leftCols(rank) * w.zsat;
+    w.zsat.head(rank).noalias() = w.Qs.leftCols(rank).transpose() * w.qnew;
+    w.qnew.noalias() -= w.Qs.leftCols(rank) * w.zsat.head(rank);
   }
   const double norm = w.qnew.norm();
   if (!(norm > tol_ * w.basis_largest) || !(norm > 0.0)) return;

@@ -84,6 +84,9 @@ struct Workspace {
   std::vector<int> modes;
   std::vector<bool> fallback;
   std::vector<bool> zero_goal_in_rows;
+  // The acceleration entry's rows at unit norm, and a level's scaled target in the final checks.
+  MatrixXd normalised_rows;
+  VectorXd normalised_lower, normalised_upper, scaled_target, phase_one_point;
 
   LevelWorkspace& level(std::size_t i) {
     while (levels.size() <= i) levels.push_back(std::make_unique<LevelWorkspace>());

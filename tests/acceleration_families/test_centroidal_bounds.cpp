@@ -50,7 +50,7 @@ TEST(CentroidalBounds, ValidationTable) {
       {crossed, 1, "centroidal momentum-rate bounds 'torso' lower bound exceeds upper bound"},
   };
   for (const Case& c : cases) {
-    std::unordered_set<std::string> ids = {"seen"};
+    soravel::detail::SourceIdRegistry ids = {"seen"};
     const auto p = detail::prepare_centroidal_momentum_rate_bounds(*arm, {c.entry}, ids);
     EXPECT_EQ(p.status, c.status) << c.message;
     EXPECT_EQ(p.message, c.message);
@@ -66,7 +66,7 @@ TEST(CentroidalBounds, RowsAreTheMomentumRateAtMotion) {
   one.axis_mask = {false, false, true, false, false, false};
   CentroidalMomentumRateBounds lower_only = bounds("all");
   lower_only.lower_bound_active = {true, false, true, false, true, false};
-  std::unordered_set<std::string> ids;
+  soravel::detail::SourceIdRegistry ids;
   const auto p = detail::prepare_centroidal_momentum_rate_bounds(*arm, {one, lower_only}, ids);
   ASSERT_EQ(p.status, 0) << p.message;
   EXPECT_EQ(p.row_count, 7);

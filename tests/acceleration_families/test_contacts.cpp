@@ -36,7 +36,7 @@ TEST(ContactRows, ValidationTable) {
       {contact("foot", "toe", 0), "contact acceleration constraint 'foot' references an unknown frame 'toe'"},
   };
   for (const Case& c : cases) {
-    std::unordered_set<std::string> ids = {"seen"};
+    soravel::detail::SourceIdRegistry ids = {"seen"};
     const auto p = detail::prepare_contact_acceleration_constraints(*arm, {c.entry}, ids);
     EXPECT_EQ(p.status, 1) << c.message;
     EXPECT_EQ(p.message, c.message);
@@ -49,7 +49,7 @@ TEST(ContactRows, HeldFrameDoesNotAccelerateAtMotion) {
   const Eigen::VectorXd q = Eigen::VectorXd::LinSpaced(arm->nq(), 0.4, -0.3);
   const Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(nv, 0.8, -0.6);
   arm->update_kinematics(q, dq);
-  std::unordered_set<std::string> ids;
+  soravel::detail::SourceIdRegistry ids;
   ContactAccelerationConstraint rigid;
   rigid.source_id = "grip";
   rigid.frame_name = "tool";

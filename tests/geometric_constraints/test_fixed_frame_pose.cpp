@@ -337,7 +337,7 @@ TEST(TightFramePoseFamily, RegistryRowsAndOrder) {
                                                             tight("c", here)};
   list[1].definition.axis_mask << 1, 1, 1, 0, 0, 0;
   list[2].definition.axis_mask << 0, 0, 0, 1, 1, 1;
-  std::unordered_set<std::string> ids = {"point"};
+  soravel::detail::SourceIdRegistry ids = {"point"};
   const PreparedFixedFramePoseFamily family =
       prepare_tight_frame_pose_family(*arm.robot, list, -arm.box, arm.box, ids, kDt);
   ASSERT_EQ(family.status, 0) << family.message;
@@ -363,7 +363,7 @@ TEST(TightFramePoseFamily, RegistryRowsAndOrder) {
     SCOPED_TRACE(c.message);
     std::vector<TightFramePoseAccelerationConstraint> constraints;
     for (const std::string& id : c.ids) constraints.push_back(tight(id, here));
-    std::unordered_set<std::string> registry = {"point"};
+    soravel::detail::SourceIdRegistry registry = {"point"};
     const PreparedFixedFramePoseFamily f =
         prepare_tight_frame_pose_family(*arm.robot, constraints, -arm.box, arm.box, registry, kDt);
     EXPECT_EQ(f.status, code(SolverStatus::INVALID_INPUT));
@@ -373,7 +373,7 @@ TEST(TightFramePoseFamily, RegistryRowsAndOrder) {
   // A preparation failure stops the family with its own message.
   std::vector<TightFramePoseAccelerationConstraint> bad = {tight("z", here)};
   bad[0].definition.axis_mask.setZero();
-  std::unordered_set<std::string> registry;
+  soravel::detail::SourceIdRegistry registry;
   EXPECT_EQ(prepare_tight_frame_pose_family(*arm.robot, bad, -arm.box, arm.box, registry, kDt).message,
             "tight frame pose constraint 'z' axis_mask must activate at least one axis");
 }

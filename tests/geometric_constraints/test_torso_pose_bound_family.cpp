@@ -45,7 +45,7 @@ TEST(TorsoPoseBoundFamily, PreparesEachEntryInOrder) {
   std::vector<TorsoPoseBoundAccelerationConstraint> list = {
       torso("chest", "link4", arm.pose("link4")), torso("wrist", "link6", arm.pose("link6"))};
   list[1].definition.axis_mask << 1, 0, 1, 0, 0, 0;
-  std::unordered_set<std::string> ids = {"earlier"};
+  soravel::detail::SourceIdRegistry ids = {"earlier"};
   const PreparedFixedFramePoseFamily family =
       prepare_torso_pose_bound_family(*arm.robot, list, -arm.box, arm.box, ids, kDt);
   ASSERT_EQ(family.status, 0) << family.message;
@@ -94,7 +94,7 @@ TEST(TorsoPoseBoundFamily, FirstFailureEndsTheFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    std::unordered_set<std::string> ids = {"tight"};
+    soravel::detail::SourceIdRegistry ids = {"tight"};
     const PreparedFixedFramePoseFamily family =
         prepare_torso_pose_bound_family(*arm.robot, c.list, -arm.box, arm.box, ids, kDt);
     EXPECT_EQ(family.status, static_cast<int>(c.status));
@@ -104,7 +104,7 @@ TEST(TorsoPoseBoundFamily, FirstFailureEndsTheFamily) {
     EXPECT_EQ(ids.size(), c.registered + 1);
   }
   // A preparation failure is the family's, unchanged.
-  std::unordered_set<std::string> ids;
+  soravel::detail::SourceIdRegistry ids;
   const PreparedFixedFramePoseFamily family =
       prepare_torso_pose_bound_family(*arm.robot, {bad_frame}, -arm.box, arm.box, ids, kDt);
   EXPECT_NE(family.status, 0);

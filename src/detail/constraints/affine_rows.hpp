@@ -6,8 +6,9 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "soravel/acceleration_records.hpp"
@@ -17,8 +18,40 @@ namespace soravel::detail {
 
 struct HardRowBlock;
 
-// The source_id values one solve has met so far, across every family.
-using SourceIdRegistry = std::unordered_set<std::string>;
+// The source_id values one solve has met so far, across every family. The names keep their
+// storage when the registry is cleared for the next solve (a solve meets a few ids, searched in
+// order).
+class SourceIdRegistry {
+ public:
+  SourceIdRegistry() = default;
+  SourceIdRegistry(std::initializer_list<std::string> ids) {
+    for (const std::string& id : ids) insert(id);
+  }
+  // The second member is false when the id was met before.
+  std::pair<const std::string*, bool> insert(const std::string& id) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (names_[i] == id) return {&names_[i], false};
+    }
+    if (count_ < names_.size()) {
+      names_[count_].assign(id);
+    } else {
+      names_.push_back(id);
+    }
+    return {&names_[count_++], true};
+  }
+  std::size_t count(const std::string& id) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (names_[i] == id) return 1;
+    }
+    return 0;
+  }
+  void clear() { count_ = 0; }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::size_t count_ = 0;
+};
 
 struct AccelerationConstraintFamilyValidation {
   int status = 0;

@@ -401,7 +401,7 @@ RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseC
 PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(
     const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
-    std::unordered_set<std::string>& source_ids, double dt) {
+    SourceIdRegistry& source_ids, double dt) {
   return prepare_geometric_family<PreparedFixedFramePoseConstraint>(
       constraints, kTightFramePoseLabel, source_ids,
       [&](const TightFramePoseAccelerationConstraint& c) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/geometric_family_layer.hpp"
 #include "detail/constraints/scalar_geometric_path.hpp"
 #include "detail/constraints/scalar_geometric_steps.hpp"
@@ -136,6 +137,6 @@ inline const AffineAccelerationConstraint& fixed_frame_pose_rows(
 PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(
     const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
-    std::unordered_set<std::string>& source_ids, double dt);
+    SourceIdRegistry& source_ids, double dt);
 
 }  // namespace soravel::detail
