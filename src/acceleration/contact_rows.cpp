@@ -11,50 +11,66 @@ namespace soravel::detail {
 PreparedContactFamily prepare_contact_acceleration_constraints(
     const RobotModel& model, const std::vector<ContactAccelerationConstraint>& contacts,
     SourceIdRegistry& source_ids) {
-  static const std::string kLabel = "contact acceleration constraint";
   PreparedContactFamily out;
-  out.rows.reserve(contacts.size());
-  const auto fail = [&out](SolverStatus status, std::string message) {
+  prepare_contact_acceleration_constraints(out, model, contacts, source_ids);
+  return out;
+}
+
+void prepare_contact_acceleration_constraints(
+    PreparedContactFamily& out, const RobotModel& model,
+    const std::vector<ContactAccelerationConstraint>& contacts, SourceIdRegistry& source_ids) {
+  static const std::string kLabel = "contact acceleration constraint";
+  out.status = 0;
+  out.message.clear();
+  out.row_count = 0;
+  // The records of the contacts before a failure stay, as they were met.
+  std::size_t filled = 0;
+  out.rows.resize(contacts.size());
+  const auto fail = [&](SolverStatus status, const std::string& id, const std::string& what) {
     out.status = static_cast<int>(status);
-    out.message = std::move(message);
-    return out;
+    out.message = kLabel + " '" + id + what;
+    out.rows.resize(filled);
   };
   const Eigen::Index nv = model.nv();
   for (const ContactAccelerationConstraint& contact : contacts) {
     const std::string& id = contact.source_id;
-    if (!register_source_id(kLabel, id, source_ids, out.status, out.message)) return out;
-    const std::string named = kLabel + " '" + id;
+    if (!register_source_id(kLabel, id, source_ids, out.status, out.message)) {
+      out.rows.resize(filled);
+      return;
+    }
     if (contact.frame_name.empty()) {
-      return fail(SolverStatus::INVALID_INPUT, named + "' frame_name must not be empty");
+      return fail(SolverStatus::INVALID_INPUT, id, "' frame_name must not be empty");
     }
     const auto type = static_cast<unsigned>(contact.type);
-    if (type > 1u) return fail(SolverStatus::INVALID_INPUT, named + "' has an unsupported contact type");
+    if (type > 1u) return fail(SolverStatus::INVALID_INPUT, id, "' has an unsupported contact type");
     if (!model.has_frame(contact.frame_name)) {
-      return fail(SolverStatus::INVALID_INPUT,
-                  named + "' references an unknown frame '" + contact.frame_name + "'");
+      return fail(SolverStatus::INVALID_INPUT, id,
+                  "' references an unknown frame '" + contact.frame_name + "'");
     }
-    FrameKinematicDifferential differential;
+    // The frame's differential (LOCAL_WORLD_ALIGNED Jacobian and dJ v) in the family's storage.
+    Eigen::MatrixXd& jacobian = out.jacobian;
+    Eigen::VectorXd& bias = out.jacobian_bias;
     try {
-      differential = evaluate_frame_kinematic_differential(model, contact.frame_name);
+      model.frame_jacobian_into(contact.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, jacobian);
+      model.frame_jacobian_bias_into(contact.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, bias);
     } catch (const std::exception& e) {
-      return fail(SolverStatus::NUMERICAL_ERROR,
-                  named + "' kinematic differential failed: " + e.what());
+      return fail(SolverStatus::NUMERICAL_ERROR, id,
+                  std::string("' kinematic differential failed: ") + e.what());
     }
-    if (differential.jacobian.cols() != nv || differential.jacobian.rows() != 6 ||
-        !differential.jacobian.allFinite() || !differential.jacobian_bias.allFinite()) {
-      return fail(SolverStatus::NUMERICAL_ERROR, named + "' produced a non-finite kinematic row");
+    if (jacobian.cols() != nv || jacobian.rows() != 6 || bias.size() != 6 ||
+        !jacobian.allFinite() || !bias.allFinite()) {
+      return fail(SolverStatus::NUMERICAL_ERROR, id, "' produced a non-finite kinematic row");
     }
     const Eigen::Index c = type == 0u ? 3 : 6;
-    AffineAccelerationConstraint rows;
-    rows.source_id = id;
-    rows.coefficient_matrix = differential.jacobian.topRows(c);
-    rows.affine_bias = differential.jacobian_bias.head(c);
-    rows.lower_bounds = Eigen::VectorXd::Zero(c);
-    rows.upper_bounds = Eigen::VectorXd::Zero(c);
+    AffineAccelerationConstraint& rows = out.rows[filled];
+    rows.source_id.assign(id);
+    rows.coefficient_matrix = jacobian.topRows(c);
+    rows.affine_bias = bias.head(c);
+    rows.lower_bounds.setZero(c);
+    rows.upper_bounds.setZero(c);
     out.row_count += c;
-    out.rows.push_back(std::move(rows));
+    ++filled;
   }
-  return out;
 }
 
 }  // namespace soravel::detail

@@ -18,5 +18,9 @@ namespace soravel::detail {
 PreparedContactFamily prepare_contact_acceleration_constraints(
     const RobotModel& model, const std::vector<ContactAccelerationConstraint>& contacts,
     SourceIdRegistry& source_ids);
+// The same into `out`, whose records keep their storage.
+void prepare_contact_acceleration_constraints(
+    PreparedContactFamily& out, const RobotModel& model,
+    const std::vector<ContactAccelerationConstraint>& contacts, SourceIdRegistry& source_ids);
 
 }  // namespace soravel::detail

@@ -67,20 +67,32 @@ bool validate_acceleration_lock_indices(const std::vector<int>& indices, const c
 PreparedAccelerationLocks prepare_acceleration_locks(const AccelerationSolveOptions& options,
                                                      const Eigen::VectorXd& dq, double dt) {
   PreparedAccelerationLocks out;
+  prepare_acceleration_locks(out, options, dq, dt);
+  return out;
+}
+
+void prepare_acceleration_locks(PreparedAccelerationLocks& out,
+                                const AccelerationSolveOptions& options, const Eigen::VectorXd& dq,
+                                double dt) {
+  out.status = 0;
+  out.message.clear();
   const Eigen::Index nv = dq.size();
-  std::vector<bool> taken(static_cast<std::size_t>(nv), false);
+  std::vector<bool>& taken = out.taken;
+  taken.assign(static_cast<std::size_t>(nv), false);
   const auto lists = lock_lists(options);
   for (const LockList& list : lists) {
     if (!validate_acceleration_lock_indices(*list.indices, list.label, nv, taken, out.status,
                                             out.message)) {
-      return out;
+      out.matrix.resize(0, 0);
+      out.targets.resize(0);
+      return;
     }
   }
   const Eigen::Index k = static_cast<Eigen::Index>(std::count(taken.begin(), taken.end(), true));
-  out.matrix = Eigen::MatrixXd::Zero(k, nv);
-  out.targets = Eigen::VectorXd::Zero(k);
+  out.matrix.setZero(k, nv);
+  out.targets.setZero(k);
   Eigen::Index r = 0;
-  std::vector<int> sorted;
+  std::vector<int>& sorted = out.sorted;
   for (const LockList& list : lists) {
     sorted.assign(list.indices->begin(), list.indices->end());
     std::sort(sorted.begin(), sorted.end());
@@ -89,14 +101,13 @@ PreparedAccelerationLocks prepare_acceleration_locks(const AccelerationSolveOpti
       if (!lock_target(list.kind, dq[i], dt, target)) {
         out.status = static_cast<int>(SolverStatus::NUMERICAL_ERROR);
         out.message = "acceleration lock target cannot be represented finitely";
-        return out;
+        return;
       }
       out.matrix(r, i) = 1.0;
       out.targets[r] = target;
       ++r;
     }
   }
-  return out;
 }
 
 HardRowBlock make_acceleration_lock_row_block(const PreparedAccelerationLocks& prepared,

@@ -27,6 +27,10 @@ bool validate_acceleration_lock_indices(const std::vector<int>& indices, const c
 // Rows ordered by list (zero acceleration, zero next velocity, current position), then by index.
 PreparedAccelerationLocks prepare_acceleration_locks(const AccelerationSolveOptions& options,
                                                      const Eigen::VectorXd& dq, double dt);
+// The same into `out`, whose storage is reused.
+void prepare_acceleration_locks(PreparedAccelerationLocks& out,
+                                const AccelerationSolveOptions& options, const Eigen::VectorXd& dq,
+                                double dt);
 
 HardRowBlock make_acceleration_lock_row_block(const PreparedAccelerationLocks& prepared,
                                               Eigen::Index nv);

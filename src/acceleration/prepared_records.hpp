@@ -41,6 +41,9 @@ struct PreparedAccelerationLocks {
   std::string message;
   Eigen::MatrixXd matrix;
   Eigen::VectorXd targets;
+  // The joints taken and one list in order while the rows are written, kept for their storage.
+  std::vector<bool> taken;
+  std::vector<int> sorted;
 };
 
 struct PreparedCentroidalMomentumRateBounds {
@@ -55,6 +58,9 @@ struct PreparedContactFamily {
   std::string message;
   std::vector<AffineAccelerationConstraint> rows;
   long row_count = 0;
+  // A frame's Jacobian and bias while its rows are written, kept for their storage.
+  Eigen::MatrixXd jacobian;
+  Eigen::VectorXd jacobian_bias;
 };
 
 }  // namespace soravel::detail

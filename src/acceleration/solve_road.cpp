@@ -210,12 +210,14 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
   if (!options.zero_acceleration_joint_indices.empty() ||
       !options.zero_next_velocity_joint_indices.empty() ||
       !options.fixed_current_position_joint_indices.empty()) {
-    road.locks = detail::prepare_acceleration_locks(options, road.dq, road.dt);
+    detail::prepare_acceleration_locks(road.locks, options, road.dq, road.dt);
     if (road.locks.status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(road.locks.status),
                              std::move(road.locks.message));
     }
     road.locks_present = true;
+  } else if (road.locks.matrix.rows() != 0) {
+    road.locks.matrix.resize(0, 0);  // no rows from an earlier solve's locks
   }
   return true;
 }
@@ -279,8 +281,8 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
         RowFamilySlot{&road.centroidal_bounds.rows, road.centroidal_bounds.row_count};
   }
   if (!options.contact_acceleration_constraints.empty()) {
-    road.contacts = detail::prepare_contact_acceleration_constraints(
-        road.model, options.contact_acceleration_constraints, road.source_ids);
+    detail::prepare_contact_acceleration_constraints(
+        road.contacts, road.model, options.contact_acceleration_constraints, road.source_ids);
     if (road.contacts.status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(road.contacts.status),
                              std::move(road.contacts.message));

@@ -104,11 +104,11 @@ struct AccelerationSolveRoad {
   PreparedCentroidalMomentumRateObjectives centroidal_objectives;
   PreparedEffortConstraints* effort = nullptr;  // the levels' storage when effort rows apply
   PreparedFrozenNextVelocityConstraints frozen;
-  PreparedAccelerationLocks locks;  // no rows unless a lock list is non-empty
+  PreparedAccelerationLocks& locks = levels.locks;  // no rows unless a lock list is non-empty
   bool locks_present = false;
   PreparedTaskAccelerationBounds task_bounds;
   PreparedCentroidalMomentumRateBounds centroidal_bounds;
-  PreparedContactFamily contacts;
+  PreparedContactFamily& contacts = levels.contacts;
   std::vector<AffineAccelerationConstraint> task_bound_rows;
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
   GeometricBalanceFamilies geometric;

@@ -59,6 +59,8 @@ struct AccelerationTaskLevels {
   detail::PreparedEffortConstraints effort, next_state_effort;
   detail::AcceptedEffortEvaluation accepted_effort;
   detail::SourceIdRegistry source_ids;
+  detail::PreparedAccelerationLocks locks;
+  detail::PreparedContactFamily contacts;
   std::optional<rigid_body::Data> dynamics_workspace;
 };
 

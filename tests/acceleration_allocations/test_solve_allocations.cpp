@@ -1,0 +1,281 @@
+// A closed loop of acceleration solves writing into one kept result allocates nothing after its
+// first solve, and gives the by-value form's answer bit for bit. Eigen allocates through malloc,
+// so the C entry points are counted (this executable's own replacement).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/model.hpp"
+#include "soravel/tasks.hpp"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+void note_allocation() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+}
+}  // namespace
+
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_realloc(void* p, std::size_t size);
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+extern "C" void* malloc(std::size_t size) {
+  note_allocation();
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size) {
+  note_allocation();
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* p, std::size_t size) {
+  note_allocation();
+  return __libc_realloc(p, size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  note_allocation();
+  void* p = __libc_memalign(static_cast<std::size_t>(alignment), size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace soravel {
+namespace {
+
+const std::string kRobots = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/";
+
+// One closed loop: a solver, its options and the target motion, each step fed back.
+struct Loop {
+  std::shared_ptr<RobotModel> robot;
+  std::unique_ptr<AccelerationSolver> solver;
+  AccelerationSolveOptions options;
+  Eigen::VectorXd home;
+  std::function<void(double)> move_targets;  // from the loop's time
+};
+
+AccelerationTaskReference gains(double kp, double kd) {
+  AccelerationTaskReference r;
+  r.proportional_gain = kp;
+  r.derivative_gain = kd;
+  return r;
+}
+
+// The bundled arm: a pose task on a circle and a posture; with a CoM support polygon and a
+// capture point about its home CoM when balance is set.
+Loop arm_loop(bool balance) {
+  Loop loop;
+  loop.robot = std::make_shared<RobotModel>(kRobots + "sora_arm7/sora_arm7.urdf");
+  RobotModel& robot = *loop.robot;
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(robot.nv(), 20.0));
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  loop.home.resize(7);
+  loop.home << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
+  robot.update_kinematics(loop.home);
+  auto tool = loop.solver->add_frame_task("tool", "tool", TaskType::FRAME_POSE);
+  tool->solve_mode = TaskSolveMode::MIN_ERROR;
+  loop.solver->set_task_reference("tool", gains(100.0, 20.0));
+  auto posture = loop.solver->add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(loop.home);
+  const SE3 start = robot.get_frame_pose("tool");
+  loop.move_targets = [tool, start](double t) {
+    tool->setTargetPose(start.translation() +
+                            0.08 * Eigen::Vector3d(std::cos(2 * t) - 1.0, std::sin(2 * t), 0.0),
+                        start.rotation());
+  };
+  loop.options.collect_task_diagnostics = false;
+  if (balance) {
+    const Eigen::Vector3d c = robot.get_com_position();
+    Eigen::MatrixXd square(4, 2);
+    square << c.x() - 0.2, c.y() - 0.2, c.x() + 0.2, c.y() - 0.2, c.x() + 0.2, c.y() + 0.2,
+        c.x() - 0.2, c.y() + 0.2;
+    ComSupportPolygonAccelerationConstraint polygon;
+    polygon.source_id = "polygon";
+    polygon.definition.support_polygon = square;
+    polygon.policy.rate_limit = 0.5;
+    polygon.policy.acceleration_limit = 5.0;
+    polygon.policy.braking_acceleration = 1.0;
+    CapturePointAccelerationConstraint capture;
+    capture.source_id = "capture";
+    capture.definition = polygon.definition;
+    loop.options.com_support_polygon_constraints = {polygon};
+    loop.options.capture_point_constraints = {capture};
+  }
+  return loop;
+}
+
+// The dual arm holding its left gripper as a rigid contact, the right hand on a circle, with
+// or without the URDF's torque limits.
+Loop dual_contact_loop(bool effort) {
+  Loop loop;
+  loop.robot = std::make_shared<RobotModel>(kRobots + "sora_dual/sora_dual.urdf");
+  RobotModel& robot = *loop.robot;
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(robot.nv(), 20.0));
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  loop.home.resize(robot.nv());
+  loop.home << 0.1, 0.4, 0.2, -0.5, 0.9, 0.1, 0.3, 0.2, 0.4, -0.2, 0.5, 0.9, -0.1, 0.3, -0.2;
+  robot.update_kinematics(loop.home);
+  auto right = loop.solver->add_frame_task("right", "r_tcp", TaskType::FRAME_POSE);
+  right->solve_mode = TaskSolveMode::MIN_ERROR;
+  loop.solver->set_task_reference("right", gains(100.0, 20.0));
+  auto posture = loop.solver->add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(loop.home);
+  const SE3 start = robot.get_frame_pose("r_tcp");
+  loop.move_targets = [right, start](double t) {
+    right->setTargetPose(start.translation() +
+                             0.06 * Eigen::Vector3d(0.0, std::cos(2 * t) - 1.0, std::sin(2 * t)),
+                         start.rotation());
+  };
+  ContactAccelerationConstraint grip;
+  grip.source_id = "left_grip";
+  grip.frame_name = "l_tcp";
+  grip.type = ContactType::RIGID_CONTACT;
+  loop.options.contact_acceleration_constraints = {grip};
+  loop.options.collect_task_diagnostics = false;
+  if (effort) loop.options.effort_constraints = EffortConstraintOptions{};
+  return loop;
+}
+
+// Every field the solve writes, bit for bit.
+void expect_same_result(const AccelerationSolverResult& a, const AccelerationSolverResult& b,
+                        const std::string& where) {
+  const auto same = [](const Eigen::VectorXd& x, const Eigen::VectorXd& y) {
+    return x.size() == y.size() &&
+           std::memcmp(x.data(), y.data(), sizeof(double) * static_cast<std::size_t>(x.size())) == 0;
+  };
+  EXPECT_EQ(a.status, b.status) << where;
+  EXPECT_EQ(a.status_message, b.status_message) << where;
+  EXPECT_EQ(a.solution, b.solution) << where;
+  EXPECT_EQ(a.task_scales, b.task_scales) << where;
+  EXPECT_EQ(a.task_errors, b.task_errors) << where;
+  EXPECT_EQ(a.task_modes_effective, b.task_modes_effective) << where;
+  EXPECT_EQ(a.task_used_fallback, b.task_used_fallback) << where;
+  EXPECT_EQ(a.iterations, b.iterations) << where;
+  EXPECT_EQ(a.final_error, b.final_error) << where;
+  EXPECT_EQ(a.condition_number, b.condition_number) << where;
+  EXPECT_TRUE(same(a.joint_accelerations, b.joint_accelerations)) << where;
+  EXPECT_TRUE(same(a.joint_velocities_next, b.joint_velocities_next)) << where;
+  EXPECT_TRUE(same(a.q_solution, b.q_solution)) << where;
+  EXPECT_TRUE(same(a.predicted_torques, b.predicted_torques)) << where;
+  EXPECT_EQ(a.effort_limits_applied, b.effort_limits_applied) << where;
+  EXPECT_EQ(a.saturated_acceleration_indices, b.saturated_acceleration_indices) << where;
+  EXPECT_EQ(a.saturated_velocity_indices, b.saturated_velocity_indices) << where;
+  EXPECT_EQ(a.saturated_position_indices, b.saturated_position_indices) << where;
+  EXPECT_EQ(a.saturated_effort_indices, b.saturated_effort_indices) << where;
+  EXPECT_EQ(a.state_box_task_fallback_applied, b.state_box_task_fallback_applied) << where;
+  ASSERT_EQ(a.capture_point_diagnostics.size(), b.capture_point_diagnostics.size()) << where;
+  for (std::size_t i = 0; i < a.capture_point_diagnostics.size(); ++i) {
+    EXPECT_EQ(a.capture_point_diagnostics[i].predicted_point_xy,
+              b.capture_point_diagnostics[i].predicted_point_xy)
+        << where;
+    EXPECT_TRUE(same(a.capture_point_diagnostics[i].half_plane_slacks,
+                     b.capture_point_diagnostics[i].half_plane_slacks))
+        << where;
+  }
+  EXPECT_EQ(a.task_diagnostics.size(), b.task_diagnostics.size()) << where;
+  EXPECT_EQ(a.centroidal_momentum_rate_diagnostics.size(),
+            b.centroidal_momentum_rate_diagnostics.size())
+      << where;
+}
+
+struct Scenario {
+  const char* name;
+  std::function<Loop()> make;
+};
+
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> list = {
+      {"arm pose and posture", [] { return arm_loop(false); }},
+      {"arm CoM polygon and capture point", [] { return arm_loop(true); }},
+      {"dual arm rigid contact", [] { return dual_contact_loop(false); }},
+      {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }},
+  };
+  return list;
+}
+
+constexpr double kDt = 0.01;
+constexpr int kCountedSolves = 100;
+
+// The loop's state is the kept result's own next state, passed back into the next solve; a twin
+// loop solves by value from its own copy of the state, and both answers must agree.
+TEST(AccelerationSolveAllocations, KeptResultLoopAllocatesNothingAfterItsFirstSolve) {
+  for (const Scenario& scenario : scenarios()) {
+    Loop kept = scenario.make();
+    Loop by_value = scenario.make();
+    AccelerationSolverResult result;
+    Eigen::VectorXd q = kept.home;
+    Eigen::VectorXd dq = Eigen::VectorXd::Zero(kept.robot->nv());
+    kept.move_targets(0.0);
+    by_value.move_targets(0.0);
+    kept.solver->solve(q, dq, kDt, kept.options, result);
+    ASSERT_EQ(result.status, SolverStatus::SUCCESS) << scenario.name << ": " << result.status_message;
+    AccelerationSolverResult reference = by_value.solver->solve(q, dq, kDt, by_value.options);
+    expect_same_result(result, reference, scenario.name);
+    long allocations = 0;
+    for (int cycle = 1; cycle <= kCountedSolves; ++cycle) {
+      const double t = cycle * kDt;
+      kept.move_targets(t);
+      by_value.move_targets(t);
+      // By value first, from a copy: the kept loop hands the solve its own result's state.
+      const Eigen::VectorXd q_next = result.q_solution;
+      const Eigen::VectorXd dq_next = result.joint_velocities_next;
+      reference = by_value.solver->solve(q_next, dq_next, kDt, by_value.options);
+      g_allocations = 0;
+      g_counting = true;
+      kept.solver->solve(result.q_solution, result.joint_velocities_next, kDt, kept.options,
+                         result);
+      g_counting = false;
+      allocations += g_allocations.load();
+      const std::string where = std::string(scenario.name) + ", cycle " + std::to_string(cycle);
+      ASSERT_EQ(result.status, SolverStatus::SUCCESS) << where << ": " << result.status_message;
+      expect_same_result(result, reference, where);
+    }
+    EXPECT_EQ(allocations, 0) << scenario.name << ": allocations in " << kCountedSolves
+                              << " solves after the first";
+  }
+}
+
+// A kept result written by a solve of another problem carries nothing of it over: the torques
+// of a solve under torque limits are gone after a solve without them, and a failure leaves no
+// motion behind.
+TEST(AccelerationSolveAllocations, KeptResultCarriesNothingFromAnotherProblem) {
+  Loop loop = dual_contact_loop(true);
+  loop.move_targets(0.0);
+  const Eigen::VectorXd q = loop.home;
+  const Eigen::VectorXd dq = Eigen::VectorXd::Zero(loop.robot->nv());
+  AccelerationSolverResult result;
+  loop.solver->solve(q, dq, kDt, loop.options, result);
+  ASSERT_EQ(result.status, SolverStatus::SUCCESS) << result.status_message;
+  ASSERT_EQ(result.predicted_torques.size(), loop.robot->nv());
+
+  AccelerationSolveOptions without_effort = loop.options;
+  without_effort.effort_constraints.reset();
+  loop.solver->solve(q, dq, kDt, without_effort, result);
+  expect_same_result(result, loop.solver->solve(q, dq, kDt, without_effort), "without torque limits");
+  EXPECT_EQ(result.predicted_torques.size(), 0);
+  EXPECT_FALSE(result.effort_limits_applied);
+
+  loop.solver->solve(q, dq, -kDt, loop.options, result);
+  expect_same_result(result, loop.solver->solve(q, dq, -kDt, loop.options), "negative dt");
+  EXPECT_EQ(result.status, SolverStatus::INVALID_INPUT);
+  EXPECT_EQ(result.joint_accelerations.size(), 0);
+  EXPECT_EQ(result.q_solution.size(), 0);
+  EXPECT_TRUE(result.solution.empty());
+  EXPECT_TRUE(result.task_scales.empty());
+}
+
+}  // namespace
+}  // namespace soravel
