@@ -76,7 +76,15 @@ void assemble_acceleration_task_levels(
     return a->priority < b->priority;
   };
   if (!std::is_sorted(active_tasks.begin(), active_tasks.end(), by_priority)) {
-    std::stable_sort(active_tasks.begin(), active_tasks.end(), by_priority);
+    // A stable insertion sort: the order of std::stable_sort without its temporary buffer.
+    for (std::size_t i = 1; i < active_tasks.size(); ++i) {
+      std::shared_ptr<Task> task = std::move(active_tasks[i]);
+      std::size_t j = i;
+      for (; j > 0 && by_priority(task, active_tasks[j - 1]); --j) {
+        active_tasks[j] = std::move(active_tasks[j - 1]);
+      }
+      active_tasks[j] = std::move(task);
+    }
   }
 
   // A NaN entry is not zero, so it asks for the full evaluation.

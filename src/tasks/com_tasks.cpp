@@ -1,6 +1,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "soravel/rigid_body/com.hpp"
+#include "soravel/rigid_body/jacobians.hpp"
 #include "soravel/tasks.hpp"
 #include "tasks/task_support.hpp"
 
@@ -18,7 +20,13 @@ COMTask::COMTask(const std::string& name, std::shared_ptr<RobotModel> robot_mode
 
 void COMTask::update(const RobotModel& model) {
   const Eigen::Vector3d position = model.get_com_position();
-  com_jacobian = model.get_com_jacobian();
+  if (model.kinematics_updated) {
+    // get_com_jacobian's computation, written into the task's own storage instead of a copy.
+    if (!model.jacobians_computed) rigid_body::compute_joint_jacobians(model.model, model.data);
+    com_jacobian = rigid_body::com_jacobian(model.model, model.data);
+  } else {
+    com_jacobian = model.get_com_jacobian();  // refuses the state as the getter does
+  }
   current_position = position;
 }
 
