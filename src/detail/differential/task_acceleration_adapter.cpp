@@ -1,6 +1,7 @@
 // Tasks of the task library in acceleration form: Jacobian rows, error and drift per kind.
 #include <Eigen/Geometry>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "detail/differential/differential_internal.hpp"
 #include "soravel/tasks.hpp"
@@ -152,10 +153,61 @@ bool evaluate_in_place(const Task& task, const RobotModel& robot,
   return false;
 }
 
+// evaluate_control_only_zero_velocity for the frame, CoM and posture tasks into out's storage
+// (their Jacobian through writeLevelRows, the rows getJacobian gives); false for the other
+// kinds or shapes. The physical Jacobian, which the control-only rows leave out, is not read.
+template <typename TaskT>
+bool control_only_in_place(const TaskT& task, const RobotModel& robot,
+                           AccelerationTaskDifferential& out) {
+  const Eigen::Index d = task.getDimension();
+  thread_local Eigen::VectorXd velocity;  // writeLevelRows' rate, not read
+  if (velocity.size() < d) velocity.resize(d);
+  out.control_jacobian.resize(d, robot.nv());
+  if (!task.writeLevelRows(velocity.head(d), out.control_jacobian)) return false;
+  task.writeError(out.error);
+  out.jacobian_bias.setZero(d);
+  task.writeReferenceRowScale(out.row_scale);
+  if (out.error.size() != d || out.row_scale.size() != d || !out.control_jacobian.allFinite() ||
+      !out.error.allFinite() || !out.row_scale.allFinite()) {
+    throw std::invalid_argument("control-only acceleration task differential is inconsistent");
+  }
+  out.status = 0;
+  out.message.clear();
+  return true;
+}
+
+bool evaluate_control_only_in_place(const Task& task, const RobotModel& robot,
+                                    AccelerationTaskDifferential& out) {
+  if (typeid(task) == typeid(FrameTask)) {
+    return control_only_in_place(static_cast<const FrameTask&>(task), robot, out);
+  }
+  if (typeid(task) == typeid(COMTask)) {
+    return control_only_in_place(static_cast<const COMTask&>(task), robot, out);
+  }
+  if (typeid(task) == typeid(PostureTask)) {
+    return control_only_in_place(static_cast<const PostureTask&>(task), robot, out);
+  }
+  return false;
+}
+
 }  // namespace
 
 void evaluate_acceleration_task_differential(const Task& task, const RobotModel& robot,
                                              bool control_only, AccelerationTaskDifferential& out) {
+  if (control_only) {
+    try {
+      if (evaluate_control_only_in_place(task, robot, out)) return;
+    } catch (const std::invalid_argument& e) {
+      out = fail_evaluation(task, e.what());
+      return;
+    } catch (const std::domain_error& e) {
+      out = fail_evaluation(task, e.what());
+      return;
+    } catch (const std::runtime_error& e) {
+      out = fail_evaluation(task, e.what());
+      return;
+    }
+  }
   if (!control_only) {
     try {
       if (evaluate_in_place(task, robot, out)) return;
