@@ -631,6 +631,17 @@ void LinearAlgebraWorkspace::cod_pinv(MatrixXd& out) const {
   out = w.cod.pseudoInverse();
 }
 
+void LinearAlgebraWorkspace::reserve_least_squares(Index rows, Index cols) {
+  Impl& w = *impl_;
+  const auto grow = [](VectorXd& v, Index need) {
+    if (v.size() < need) v.resize(need);
+  };
+  grow(w.ls_qr, rows * cols);
+  grow(w.ls_h, std::min(rows, cols));
+  grow(w.ls_temp, cols);
+  grow(w.ls_c, rows);
+}
+
 void LinearAlgebraWorkspace::least_squares(const Eigen::Ref<const MatrixXd>& A,
                                            const Eigen::Ref<const VectorXd>& b,
                                            Eigen::Ref<VectorXd> out) {

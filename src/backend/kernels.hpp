@@ -27,6 +27,13 @@ class GrowingMatrix {
     new (&view_) View(store_.data(), size);
     return view_;
   }
+  // Capacity for `size` entries; the view is left as it is.
+  void reserve(Eigen::Index size) {
+    if (store_.size() < static_cast<std::size_t>(size)) {
+      store_.resize(static_cast<std::size_t>(size));
+      new (&view_) View(store_.data(), view_.rows(), view_.cols());
+    }
+  }
   View& view() { return view_; }
   const View& view() const { return view_; }
 
@@ -85,6 +92,8 @@ class LinearAlgebraWorkspace {
   void cod_apply_pinv(const Eigen::VectorXd& rhs, Eigen::VectorXd& out) const;
   void cod_pinv(Eigen::MatrixXd& out) const;
 
+  // Capacity for least_squares on problems up to rows x cols.
+  void reserve_least_squares(Eigen::Index rows, Eigen::Index cols);
   // out = the least-squares solution of A out = b for A of full column rank (Householder QR);
   // out has A.cols() entries. Allocates only when A is larger than any before.
   void least_squares(const Eigen::Ref<const Eigen::MatrixXd>& A,

@@ -120,6 +120,7 @@ class PrioritizedSolve {
         tight_(options.solver_tight_tolerance) {}
 
   void start(double condition) {
+    reserve_for_shape();
     ws_.x.setZero(n_);
     ws_.N.setIdentity(n_, n_);
     n_identity_ = true;
@@ -135,6 +136,24 @@ class PrioritizedSolve {
   }
 
   LevelOutcome solve_level(std::size_t level, TaskSolveMode mode, bool allow_fallback);
+
+  // Capacity for every row list and saturation buffer of this problem's shape, so that a
+  // saturation or release met for the first time in a later solve allocates nothing.
+  void reserve_for_shape() {
+    Workspace& w = ws_;
+    const auto rows = static_cast<std::size_t>(r_);
+    for (std::vector<char>* list : {&w.W, &w.best_W, &w.level_start_W, &w.row_cached, &w.flagged,
+                                    &w.resting, &w.in_basis, &w.rel_side}) {
+      list->reserve(rows);
+    }
+    for (std::vector<Index>* list : {&w.sat_rows, &w.basis_rows, &w.rel_rows, &w.rel_pivot}) {
+      list->reserve(rows);
+    }
+    w.CsatN.reserve(r_ * n_);
+    w.Bsat.reserve(r_ * n_);
+    w.sat_rhs.reserve(r_);
+    w.sat_ls.reserve_least_squares(r_, n_);
+  }
 
   const VectorXd& solution() const { return ws_.x; }
   VectorXd& solution() { return ws_.x; }
