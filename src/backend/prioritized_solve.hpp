@@ -153,6 +153,25 @@ class PrioritizedSolve {
     w.Bsat.reserve(r_ * n_);
     w.sat_rhs.reserve(r_);
     w.sat_ls.reserve_least_squares(r_, n_);
+    // Buffers no solve has used yet take the size a level gives them first; one in use keeps
+    // whatever size its last use gave it.
+    const auto first = [](VectorXd& v, Index size) {
+      if (v.size() == 0) v.resize(size);
+    };
+    for (VectorXd* v : {&w.x_prev, &w.mv, &w.u, &w.step, &w.cand, &w.best_mv, &w.best_x, &w.qnew}) {
+      first(*v, n_);
+    }
+    for (VectorXd* v : {&w.y_prev, &w.ys, &w.best_sat}) first(*v, r_);
+    if (w.best_N.size() == 0) w.best_N.resize(n_, n_);
+    for (std::size_t i = 0; i < jacobians_.size(); ++i) {
+      LevelWorkspace& lw = w.level(i);
+      const Index m = jacobians_[i].rows();
+      for (VectorXd* v : {&lw.res, &lw.Ju, &lw.Jx_prev, &lw.tw, &lw.target, &lw.start_rate,
+                          &lw.free_rate}) {
+        first(*v, m);
+      }
+      first(lw.Pg, n_);
+    }
   }
 
   const VectorXd& solution() const { return ws_.x; }

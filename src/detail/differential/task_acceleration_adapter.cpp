@@ -105,10 +105,16 @@ namespace {
 
 // evaluate_frame_task, evaluate_com_task and evaluate_posture_task into out's storage; false
 // for the other kinds.
+// The frame bias of evaluate_in_place, one per thread.
+Eigen::VectorXd& frame_bias_scratch() {
+  thread_local Eigen::VectorXd B;
+  return B;
+}
+
 bool evaluate_in_place(const Task& task, const RobotModel& robot,
                        AccelerationTaskDifferential& out) {
   if (const auto* t = dynamic_cast<const FrameTask*>(&task)) {
-    thread_local Eigen::VectorXd B;
+    Eigen::VectorXd& B = frame_bias_scratch();
     robot.frame_jacobian_bias_into(t->frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, B);
     t->writePhysicalJacobian(out.physical_jacobian);
     t->writeReferenceRowScale(out.row_scale);
@@ -171,6 +177,9 @@ bool control_only_in_place(const TaskT& task, const RobotModel& robot,
       !out.error.allFinite() || !out.row_scale.allFinite()) {
     throw std::invalid_argument("control-only acceleration task differential is inconsistent");
   }
+  // What the moving state's rows will need, sized while the robot is at rest.
+  if (out.physical_jacobian.size() == 0) out.physical_jacobian.resize(d, robot.nv());
+  if (frame_bias_scratch().size() == 0) frame_bias_scratch().resize(6);
   out.status = 0;
   out.message.clear();
   return true;
