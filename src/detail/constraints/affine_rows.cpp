@@ -16,8 +16,9 @@ namespace soravel::detail {
 
 namespace {
 
-constexpr const char* kAffineLabel = "affine acceleration constraint";
-constexpr const char* kFrozenLabel = "frozen next-velocity constraint";
+// Strings once, so that a validation builds no label.
+const std::string kAffineLabel = "affine acceleration constraint";
+const std::string kFrozenLabel = "frozen next-velocity constraint";
 
 struct Failure {
   AccelerationConstraintFamilyValidation& out;
