@@ -155,10 +155,14 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
     if (verdict == 1) start.kind = LevelStartKind::NO_SCALE;
   }
 
-  // The rows alone.
-  if (certify_hard_constraint_feasibility(C, lo_in, hi_in, options, point, nullptr, false,
-                                          false) != 0 ||
-      (onto_equality_rows(C, lo, hi, nullptr, nullptr, point), !inside(C * point, lo, hi, tol))) {
+  // The rows alone. Drawn in, they may admit no point where a row's bound is what another row
+  // pins exactly (opposite edges of a polygon, one held at its braking): then as they stand.
+  const auto rows_alone = [&](const VectorXd& l, const VectorXd& u) {
+    return certify_hard_constraint_feasibility(C, l, u, options, point, nullptr, false, false) == 0 &&
+           point.size() == n &&
+           (onto_equality_rows(C, lo, hi, nullptr, nullptr, point), inside(C * point, lo, hi, tol));
+  };
+  if (!rows_alone(lo_in, hi_in) && !rows_alone(lo, hi)) {
     start.kind = LevelStartKind::NONE;
     return start;
   }
