@@ -40,7 +40,16 @@ bool certify_native_collision(AccelerationSolveRoad& road, const PreparedJointSt
   std::string message;
   native_certification_outcome(c.status, c.message, c.endpoint_validated, c.step_certified, status,
                                message);
-  if (status != SolverStatus::SUCCESS) return road.fail_working(status, std::move(message));
+  if (status != SolverStatus::SUCCESS) {
+    // A long step's true motion took a pair where its rows did not: again with those rows
+    // raised by what the motion fell short, as the geometric families re-solve.
+    if (road.geometric.resolves < kGeometricResolveLimit && !road.native_rows.empty() &&
+        tighten_analytic_collision_rows_by_true_end(road.native_snapshot, road.native, road.ddq,
+                                                    road.dt, road.native_rows[0])) {
+      road.geometric.resolve_requested = true;
+    }
+    return road.fail_working(status, std::move(message));
+  }
   return true;
 }
 

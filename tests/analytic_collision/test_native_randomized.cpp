@@ -98,7 +98,7 @@ TEST(NativeCollisionRandomized, EveryAcceptedStepStaysAboveEveryFloorAndTheNextS
     double acceleration_limit, dt;
     std::uint32_t seed;
   } cases[] = {{10.0, 0.01, 39}, {100.0, 0.01, 39}, {10.0, 0.001, 7}, {100.0, 0.001, 8},
-               {10.0, 0.005, 9}, {100.0, 0.005, 10}, {10.0, 0.05, 11}};
+               {10.0, 0.005, 9}, {100.0, 0.005, 10}, {10.0, 0.05, 11},  {100.0, 0.05, 12}};
   for (const auto& c : cases) {
     SCOPED_TRACE("acceleration limit " + std::to_string(c.acceleration_limit) + ", dt " +
                  std::to_string(c.dt));
@@ -108,20 +108,55 @@ TEST(NativeCollisionRandomized, EveryAcceptedStepStaysAboveEveryFloorAndTheNextS
   }
 }
 
-// At dt 0.05 and acceleration limits 100 a step moves a slider up to 5 cm and changes its speed
-// by up to 1 m/s: a pair's true distance rate then departs from its rows' linearization by more
-// than their braking reserve covers in rare steps, whose predicted state is refused as beyond its
-// envelope. Those refusals stay rare and of that one kind.
-TEST(NativeCollisionRandomized, LongStepsAtHighAccelerationRarelyEndBeyondAnEnvelope) {
-  const Loop loop = run_sliders(100.0, 0.05, 12, 10000);
-  EXPECT_LE(loop.refused, 100);
-  if (loop.refused > 0) {
-    EXPECT_NE(loop.message.find("predicted-state native collision state box"), std::string::npos)
-        << loop.message;
-    EXPECT_NE(loop.message.find("braking envelope is already violated"), std::string::npos)
-        << loop.message;
+// A state that loop reached at dt 0.05 and acceleration limits 100: s2 and s3, half a metre
+// apart, separate at 0.88 m/s while both brake toward their targets at over 20 m/s^2. Over the
+// 50 ms step their relative velocity turns, and the true distance rate at the end of the step
+// is -0.37 m/s where the rows' straight-line model of the distance gives -0.21: beyond the
+// pair's braking envelope, which the next state's rows then refuse. The one re-solve raises the
+// row by what the true motion fell short.
+TEST(NativeCollisionRandomized, LongStepWhoseTrueEndLeavesAnEnvelope) {
+  auto robot = std::make_shared<RobotModel>(kSliders);
+  AccelerationSolver solver(robot);
+  solver.configure_collision_constraint(CollisionConstraintDefinition{}, {});
+  const double targets[4] = {0.77318, 1.0, 0.0, 0.563109};
+  for (int j = 1; j <= 4; ++j) {
+    const std::string name = "joint_" + std::to_string(j);
+    auto task = solver.add_joint_task(name, "slider_" + std::to_string(j), 0.5);
+    task->solve_mode = TaskSolveMode::MIN_ERROR;
+    AccelerationTaskReference ref;
+    ref.proportional_gain = 25.0;
+    ref.derivative_gain = 10.0;
+    solver.set_task_reference(name, ref);
+    task->setTargetValue(targets[j - 1]);
   }
-  EXPECT_GT(loop.near_limit, 100);
+  AccelerationSolveOptions options;
+  options.acceleration_limits_override = Eigen::VectorXd::Constant(4, 100.0);
+  Eigen::VectorXd q(4), v(4);
+  q << 0.89581895905690534, 0.19744941763365725, 0.53865133524507547, 0.40199594227546803;
+  v << 0.052130168120284565, -0.62782591316167236, 0.93710325459908772, -0.20051083319249061;
+  const double dt = 0.05;
+  const AccelerationSolverResult r = solver.solve(q, v, dt, options);
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  EXPECT_TRUE(r.collision_step_certified && r.collision_endpoint_validated);
+  // And from the state it made the next solve goes on.
+  const AccelerationSolverResult next = solver.solve(r.q_solution, r.joint_velocities_next, dt, options);
+  EXPECT_EQ(next.status, SolverStatus::SUCCESS) << next.status_message;
+  // s2 and s3 (post-free pair): at the end of the step within the envelope of the policy's
+  // braking, by the model's own distance and its rate from a central difference.
+  const double floor = solver.get_collision_min_distance();
+  const double braking = CollisionConstraintAccelerationPolicy{}.minimum_braking_acceleration;
+  const auto distances_at = [&](double t) {
+    robot->update_kinematics(q + t * v + 0.5 * t * t * r.joint_accelerations);
+    return robot->compute_collision_distances();
+  };
+  const std::vector<double> end = distances_at(dt);
+  const std::vector<double> before = distances_at(dt - 1e-6), after = distances_at(dt + 1e-6);
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const double rate = (after[i] - before[i]) / 2e-6;
+    if (rate < 0.0) {
+      EXPECT_LE(rate * rate, 2.0 * braking * (end[i] - floor) + 1e-6) << "pair " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ struct PreparedAnalyticCollisionConstraint {
   std::vector<AccelerationAnalyticCollisionPairDiagnostics> diagnostics;  // selection order
   std::vector<PreparedAnalyticCollisionPair> pairs;                       // selection order
   std::size_t pair_evaluations = 0;
+  // Per row: the pair it bounds (index into pairs), the braking of its envelope and the share
+  // of it the row aims inside.
+  std::vector<std::size_t> row_pairs;
+  std::vector<double> row_braking;
+  double braking_reserve = 0.0;
 };
 
 // lo and up bound the joint accelerations of the step (the joint state box); label is
@@ -74,6 +79,17 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
     const CollisionConstraintAccelerationPolicy& policy, const Eigen::VectorXd& q,
     const Eigen::VectorXd& dq, double dt, const Eigen::VectorXd& lo, const Eigen::VectorXd& up,
     const std::string& label);
+
+// For the one re-solve of a step refused for what its true motion did: the rows are linear in
+// the step and a pair's distance is not, so over a long step a row's end state may lie well
+// off the pair's. Each row whose pair's true end state (exact for the parabolic sphere centres)
+// falls below its floor or outside the envelope the row aims at gets its lower bound raised
+// from its value under ddq by that shortfall, half again, plus a hair. A bound that would pass
+// the row's upper one is left alone. Returns whether a row changed.
+bool tighten_analytic_collision_rows_by_true_end(const CompiledAnalyticCollisionConstraint& compiled,
+                                                 const PreparedAnalyticCollisionConstraint& current,
+                                                 const Eigen::VectorXd& ddq, double dt,
+                                                 AffineAccelerationConstraint& rows);
 
 // Proof that an accepted acceleration keeps every selected pair above its floor over the whole
 // step. Accepted only with status 0 and both flags set.

@@ -236,4 +236,56 @@ AnalyticCollisionStepCertificate certify_analytic_collision_step(
   return out;
 }
 
+bool tighten_analytic_collision_rows_by_true_end(const CompiledAnalyticCollisionConstraint& compiled,
+                                                 const PreparedAnalyticCollisionConstraint& current,
+                                                 const Eigen::VectorXd& ddq, double dt,
+                                                 AffineAccelerationConstraint& rows) {
+  const Eigen::Index r = rows.coefficient_matrix.rows();
+  if (current.status != 0 || static_cast<Eigen::Index>(current.row_pairs.size()) != r ||
+      static_cast<Eigen::Index>(current.row_braking.size()) != r || rows.affine_bias.size() != r ||
+      rows.lower_bounds.size() != r || rows.upper_bounds.size() != r ||
+      rows.coefficient_matrix.cols() != ddq.size() || !ddq.allFinite() || !(dt > 0.0)) {
+    return false;
+  }
+  constexpr double kFactor = 1.5;
+  constexpr double kHair = 1e-9;
+  bool changed = false;
+  for (Eigen::Index k = 0; k < r; ++k) {
+    const std::size_t i = current.row_pairs[static_cast<std::size_t>(k)];
+    if (i >= current.pairs.size() || i >= current.diagnostics.size() || i >= compiled.minimum_distances.size()) {
+      return changed;
+    }
+    const PreparedAnalyticCollisionPair& pair = current.pairs[i];
+    CenterPath path;
+    path.c0 = pair.center_b - pair.center_a;
+    path.v0 = pair.relative_center_velocity;
+    path.a0 = pair.relative_center_jacobian * ddq + pair.relative_center_drift;
+    path.radii = path.c0.norm() - pair.signed_distance;
+    const Eigen::Vector3d c1 = path.center(dt);
+    const double norm = c1.norm();
+    if (!(norm > 0.0) || !std::isfinite(path.radii)) continue;
+    const double d1 = norm - path.radii;
+    const double r1 = c1.dot(path.velocity(dt)) / norm;
+    const bool interior = current.diagnostics[i].regime == AccelerationCollisionRegime::STRICT_INTERIOR;
+    const double floor = interior ? compiled.minimum_distances[i] : pair.signed_distance;
+    // The end rate the row aims at: within the reduced envelope at the true end distance.
+    const double b = (1.0 - current.braking_reserve) * current.row_braking[static_cast<std::size_t>(k)];
+    const double wanted = -std::sqrt(2.0 * b * std::max(d1 - floor, 0.0));
+    double shortfall = 0.0;  // in the row's acceleration
+    if (r1 < wanted) shortfall = (wanted - r1) / dt;
+    if (d1 < floor) shortfall = std::max(shortfall, 2.0 * (floor - d1) / (dt * dt));
+    if (!(shortfall > 0.0) || !std::isfinite(shortfall)) continue;
+    const double value = rows.coefficient_matrix.row(k).dot(ddq) + rows.affine_bias[k];
+    const bool lower_active = rows.lower_bound_active.empty() || rows.lower_bound_active[static_cast<std::size_t>(k)];
+    const bool upper_active = rows.upper_bound_active.empty() || rows.upper_bound_active[static_cast<std::size_t>(k)];
+    double bound = value + kFactor * shortfall + kHair;
+    if (lower_active) bound = std::max(bound, rows.lower_bounds[k]);
+    if (!std::isfinite(bound) || (upper_active && bound > rows.upper_bounds[k])) continue;
+    rows.lower_bounds[k] = bound;
+    if (!rows.lower_bound_active.empty()) rows.lower_bound_active[static_cast<std::size_t>(k)] = true;
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace soravel::detail

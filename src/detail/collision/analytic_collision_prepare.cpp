@@ -96,6 +96,7 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
   std::vector<StateBoxRowInput> rows;
   rows.reserve(n);
   active_pairs.reserve(n);
+  out.row_braking.reserve(n);
 
   for (std::size_t i = 0; i < n; ++i) {
     BoundedCollisionPairDifferential& d = list.differentials[i];
@@ -249,18 +250,22 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
       row.braking_reserve = reserve;
       rows.push_back(row);
       active_pairs.push_back(i);
+      out.row_braking.push_back(row_braking);
       witnessed.push_back(active ? std::max(0.0, braking_needed) : 0.0);
     }
     out.pairs.push_back(exact_pair(std::move(d)));
   }
 
-  if (active_pairs.empty()) return out;
+  out.braking_reserve = std::min(0.5, 10.0 * dt);
+  out.row_pairs = std::move(active_pairs);
+  const std::vector<std::size_t>& active = out.row_pairs;
+  if (active.empty()) return out;
 
-  const Eigen::Index r = static_cast<Eigen::Index>(active_pairs.size());
+  const Eigen::Index r = static_cast<Eigen::Index>(active.size());
   box.matrix.resize(r, nv);
   box.bias.resize(r);
   for (Eigen::Index k = 0; k < r; ++k) {
-    const PreparedAnalyticCollisionPair& p = out.pairs[active_pairs[static_cast<std::size_t>(k)]];
+    const PreparedAnalyticCollisionPair& p = out.pairs[active[static_cast<std::size_t>(k)]];
     box.matrix.row(k) = p.jacobian.row(0);
     box.bias[k] = p.drift;
   }
