@@ -97,6 +97,19 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
     lo_in(i) = lo(i) + margin;
     hi_in(i) = hi(i) - margin;
   }
+  // A row along an equality row (the same row negated: opposite polygon edges, one held at its
+  // braking) may have its bound just where the equality holds it: drawn in, it leaves no point.
+  for (Index e = 0; e < r; ++e) {
+    if (lo(e) != hi(e)) continue;
+    const double ne = C.row(e).norm();
+    for (Index i = 0; i < r; ++i) {
+      if (i == e || lo(i) == hi(i)) continue;
+      if (std::abs(C.row(i).dot(C.row(e))) >= (1.0 - 1e-12) * C.row(i).norm() * ne) {
+        lo_in(i) = lo(i);
+        hi_in(i) = hi(i);
+      }
+    }
+  }
   const VectorXd reach = Vr.transpose() * full_step;
   VectorXd point;
   FarkasCertificate certificate;
@@ -155,8 +168,8 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
     if (verdict == 1) start.kind = LevelStartKind::NO_SCALE;
   }
 
-  // The rows alone. Drawn in, they may admit no point where a row's bound is what another row
-  // pins exactly (opposite edges of a polygon, one held at its braking): then as they stand.
+  // The rows alone; drawn in, rows whose bounds others pin exactly in some other way may still
+  // admit no point: then as they stand.
   const auto rows_alone = [&](const VectorXd& l, const VectorXd& u) {
     return certify_hard_constraint_feasibility(C, l, u, options, point, nullptr, false, false) == 0 &&
            point.size() == n &&

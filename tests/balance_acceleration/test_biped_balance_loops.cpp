@@ -6,7 +6,9 @@
 #include <Eigen/Core>
 
 #include <cmath>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "soravel/acceleration_solver.hpp"
@@ -43,52 +45,191 @@ Eigen::VectorXd vector_of(std::initializer_list<double> values) {
 
 }  // namespace
 
-// A state a closed loop reached under the default CoM polygon policy (CoM task pulling past the
+// States closed loops reached under the default CoM polygon policy (CoM task pulling past the
 // polygon, posture at the stance): one polygon edge must brake at exactly the rows' acceleration
-// limit, the opposite edge's row ends at that value, and two joints rest on a limit. Rest lies
-// outside the rows; a start searched within the rows drawn in by a margin finds no point there,
-// and the level used to end outside its rows ("numerical constraint violation").
+// limit, the opposite edge's row ends at that value, and two joints rest on or near a limit.
+// Rest lies outside the rows; a start searched within the rows drawn in by a margin found no
+// point there, and the level ended outside its rows ("numerical constraint violation").
+struct SavedState {
+  const char* name;
+  bool with_capture_point_and_zmp;
+  std::initializer_list<double> q, dq;
+};
+
+const SavedState kSavedStates[] = {
+    {"polygon alone", false,
+     {-0.024535298480037288, -0.085615169898438481, -0.50097719689028364, 5.7471276296389056e-20,
+      0.78067814684637715, -0.017844248572039926, -0.02453529914733895, -0.085615170425053677,
+      -0.50097719586637912, 0, 0.78067814682620262, -0.017844248577054023, -0.12177852191969074,
+      -0.37270922351773428, -0.024695928394682209, -0.37270922216883523, -0.024695928397263228},
+     {-0.10334046957772745, -0.31404982269671017, -0.66046610030789499, -6.7077482408394668e-18,
+      -0.59912240265312788, 0.99499912869604001, -0.10334047663361563, -0.31404982893235212,
+      -0.66046609194096773, -1.867539400159139e-17, -0.59912240277688478, 0.99499912863984785,
+      -0.21943722360609877, 1.3412593824300307, -0.99131223984817729, 1.3412593943310174,
+      -0.99131223992192075}},
+    {"polygon, capture point and ZMP", true,
+     {-0.024746024042813085, -0.081472944758417667, -0.49717306429047869, 7.6268170218143978e-09,
+      0.79669816113196656, -0.038759618781877191, -0.023542224210661752, -0.083117937711945242,
+      -0.49182356294709417, 2.1475015076487314e-08, 0.79670835834285492, -0.038756096261540182,
+      -0.10944948221872207, -0.38764238380014043, -0.0096294374517065726, -0.38762855298124954,
+      -0.0096275059510873354},
+     {0.1264213065059977, -0.099498841411847505, -0.81220005398417716, -1.525351770864658e-06,
+      -0.12154668580324895, 0.48671659559206598, -0.28853317107843157, -0.56811265485269513,
+      -0.60353402877792317, -4.294910783991801e-06, -0.12128409923158429, 0.48681599620408905,
+      0.2662851961298941, 1.5755624459833457, -0.60890320939274445, 1.575797473495826,
+      -0.60888319375041888}},
+};
+
 TEST(BipedBalanceLoops, EdgeHeldAtItsBrakingFromRestOutside) {
-  auto robot = test::fixed_biped(20.0);
-  const Eigen::VectorXd stance = test::biped_stance(*robot);
+  for (const SavedState& saved : kSavedStates) {
+    SCOPED_TRACE(saved.name);
+    auto robot = test::fixed_biped(20.0);
+    const Eigen::VectorXd stance = test::biped_stance(*robot);
+    AccelerationSolver solver(robot);
+    auto com = solver.add_com_task("com");
+    com->solve_mode = TaskSolveMode::MIN_ERROR;
+    solver.add_posture_task("posture", {})->setTargetConfiguration(stance);
+    AccelerationTaskReference gains;
+    gains.proportional_gain = 60.0;
+    gains.derivative_gain = 15.0;
+    solver.set_task_reference("com", gains);
+    com->setTargetPosition(Eigen::Vector3d(0.059758299571819704, -0.034314831275475008, -0.090259706022189468));
+    AccelerationSolveOptions options;
+    ComSupportPolygonAccelerationConstraint polygon;
+    polygon.source_id = "polygon";
+    polygon.definition.support_polygon = feet_polygon(*robot, stance);
+    polygon.definition.frame_name = "ground";
+    polygon.definition.margin = 0.1;
+    options.com_support_polygon_constraints = {polygon};
+    if (saved.with_capture_point_and_zmp) {
+      CapturePointAccelerationConstraint capture;
+      capture.source_id = "capture";
+      capture.definition = polygon.definition;
+      options.capture_point_constraints = {capture};
+      ZmpAccelerationConstraint zmp;
+      zmp.source_id = "zmp";
+      zmp.definition = polygon.definition;
+      options.zmp_constraints = {zmp};
+    }
+    const Eigen::VectorXd q = vector_of(saved.q), dq = vector_of(saved.dq);
+    const AccelerationSolverResult r = solver.solve(q, dq, 0.01, options);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const auto [lo, hi] = robot->get_joint_limits();
+    EXPECT_LE(r.joint_accelerations.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
+    EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all());
+    EXPECT_TRUE((r.q_solution.array() <= hi.array() + 1e-8).all());
+    // The next state's centre of mass, measured on the model, inside the polygon's box.
+    robot->update_kinematics(r.q_solution);
+    const Eigen::Vector2d c = robot->get_frame_pose("ground").act_inv(robot->get_com_position()).head<2>();
+    const Eigen::MatrixXd& p = polygon.definition.support_polygon;
+    EXPECT_TRUE(c.x() >= p.col(0).minCoeff() && c.x() <= p.col(0).maxCoeff() &&
+                c.y() >= p.col(1).minCoeff() && c.y() <= p.col(1).maxCoeff());
+  }
+}
+
+namespace {
+
+struct LoopCount {
+  int successes = 0;
+  int failures = 0;
+  int near_edge = 0;  // accepted steps ending within 5 mm of an edge: the loop pressed on it
+  std::string first;
+};
+
+// The CoM support polygon under its default policy, alone or with the capture point and the ZMP
+// on the same rectangle, the posture swinging the legs and arms toward random targets. Episodes
+// of at least 1.5 s; a failed solve ends its episode.
+LoopCount run_posture_loop(bool with_capture_point_and_zmp, double dt, int cycles, std::uint32_t seed) {
+  auto robot = test::fixed_biped(10.0);
+  const int n = robot->nv();
   AccelerationSolver solver(robot);
-  auto com = solver.add_com_task("com");
-  com->solve_mode = TaskSolveMode::MIN_ERROR;
-  solver.add_posture_task("posture", {})->setTargetConfiguration(stance);
-  AccelerationTaskReference gains;
-  gains.proportional_gain = 60.0;
-  gains.derivative_gain = 15.0;
-  solver.set_task_reference("com", gains);
-  com->setTargetPosition(Eigen::Vector3d(0.059758299571819704, -0.034314831275475008, -0.090259706022189468));
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference reference;
+  reference.proportional_gain = 50.0;
+  reference.derivative_gain = 2.0 * std::sqrt(50.0);
+  solver.set_task_reference("posture", reference);
   AccelerationSolveOptions options;
-  ComSupportPolygonAccelerationConstraint polygon;
-  polygon.source_id = "polygon";
-  polygon.definition.support_polygon = feet_polygon(*robot, stance);
-  polygon.definition.frame_name = "ground";
-  polygon.definition.margin = 0.1;
-  options.com_support_polygon_constraints = {polygon};
-  const Eigen::VectorXd q = vector_of(
-      {-0.024535298480037288, -0.085615169898438481, -0.50097719689028364, 5.7471276296389056e-20,
-       0.78067814684637715, -0.017844248572039926, -0.02453529914733895, -0.085615170425053677,
-       -0.50097719586637912, 0, 0.78067814682620262, -0.017844248577054023, -0.12177852191969074,
-       -0.37270922351773428, -0.024695928394682209, -0.37270922216883523, -0.024695928397263228});
-  const Eigen::VectorXd dq = vector_of(
-      {-0.10334046957772745, -0.31404982269671017, -0.66046610030789499, -6.7077482408394668e-18,
-       -0.59912240265312788, 0.99499912869604001, -0.10334047663361563, -0.31404982893235212,
-       -0.66046609194096773, -1.867539400159139e-17, -0.59912240277688478, 0.99499912863984785,
-       -0.21943722360609877, 1.3412593824300307, -0.99131223984817729, 1.3412593943310174,
-       -0.99131223992192075});
-  const double dt = 0.01;
-  const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
-  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  options.collect_task_diagnostics = false;
+  std::mt19937 rng(seed);
+  const int episode_length = std::max(400, static_cast<int>(1.5 / dt));
   const auto [lo, hi] = robot->get_joint_limits();
-  EXPECT_LE(r.joint_accelerations.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
-  EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all());
-  EXPECT_TRUE((r.q_solution.array() <= hi.array() + 1e-8).all());
-  // The next state's centre of mass, measured on the model, inside the polygon.
-  robot->update_kinematics(r.q_solution);
-  const Eigen::Vector2d c = robot->get_frame_pose("ground").act_inv(robot->get_com_position()).head<2>();
-  const Eigen::MatrixXd& p = polygon.definition.support_polygon;
-  EXPECT_TRUE(c.x() >= p.col(0).minCoeff() && c.x() <= p.col(0).maxCoeff() && c.y() >= p.col(1).minCoeff() &&
-              c.y() <= p.col(1).maxCoeff());
+  const Eigen::VectorXd mid = 0.5 * (lo + hi);
+  Eigen::VectorXd q, dq;
+  Eigen::MatrixXd box(4, 2);
+  LoopCount count;
+  int k = episode_length;
+  for (int c = 0; c < cycles; ++c) {
+    if (k >= episode_length) {
+      q = mid + 0.2 * (hi - lo).cwiseProduct(test::random_vector(rng, n, -0.5, 0.5));
+      dq = Eigen::VectorXd::Zero(n);
+      robot->update_kinematics(q);
+      box << 0.03, 0.025, -0.03, 0.025, -0.03, -0.025, 0.03, -0.025;
+      box.rowwise() += robot->get_com_position().head<2>().transpose();
+      ComSupportPolygonAccelerationConstraint polygon;
+      polygon.source_id = "polygon";
+      polygon.definition.support_polygon = box;
+      options.com_support_polygon_constraints = {polygon};
+      if (with_capture_point_and_zmp) {
+        CapturePointAccelerationConstraint capture;
+        capture.source_id = "capture";
+        capture.definition = polygon.definition;
+        capture.omega = 3.5;  // the pelvis is the world origin: no height to derive it from
+        options.capture_point_constraints = {capture};
+        ZmpAccelerationConstraint zmp;
+        zmp.source_id = "zmp";
+        zmp.definition = polygon.definition;
+        options.zmp_constraints = {zmp};
+      }
+      posture->setTargetConfiguration(mid + 0.6 * (hi - lo).cwiseProduct(test::random_vector(rng, n, -0.5, 0.5)));
+      k = 0;
+    }
+    const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+    ++k;
+    if (r.status != SolverStatus::SUCCESS) {
+      if (count.failures++ == 0) count.first = "cycle " + std::to_string(k) + ": " + r.status_message;
+      k = episode_length;
+      continue;
+    }
+    ++count.successes;
+    // Every accepted step by the numbers: limits, and the next state's centre of mass inside
+    // the rectangle as the model measures it; the capture point and the ZMP as predicted.
+    EXPECT_LE(r.joint_accelerations.cwiseAbs().maxCoeff(), 10.0 + 1e-8);
+    EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all() && (r.q_solution.array() <= hi.array() + 1e-8).all());
+    EXPECT_LE((r.joint_velocities_next.cwiseAbs() - robot->get_velocity_limits()).maxCoeff(), 1e-8);
+    robot->update_kinematics(r.q_solution);
+    const Eigen::Vector2d com = robot->get_com_position().head<2>();
+    const Eigen::Vector2d low = box.colwise().minCoeff(), high = box.colwise().maxCoeff();
+    const double outside = std::max({low.x() - com.x(), com.x() - high.x(), low.y() - com.y(), com.y() - high.y()});
+    EXPECT_LE(outside, 1e-4 + 1e-8) << "cycle " << k;  // the policy's boundary band
+    count.near_edge += outside > -5e-3;
+    if (with_capture_point_and_zmp) {
+      EXPECT_GE(r.capture_point_diagnostics.at(0).min_slack, -1e-8) << "cycle " << k;
+      EXPECT_GE(r.zmp_diagnostics.at(0).min_slack, -1e-8) << "cycle " << k;
+    }
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+  }
+  return count;
+}
+
+}  // namespace
+
+// No solve from a state an accepted step made fails, for the polygon alone and for the three
+// balance families together (which ended in numerical violations on feasible steps before).
+// At dt 0.05 one step in 10,000 of the polygon alone still fails its endpoint braking check
+// after the re-solves: the edge acceleration changes over the long step by more than the rows,
+// linear at its start, can follow while braking at the default policy's whole limit.
+TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
+  for (const bool all_three : {false, true}) {
+    for (const double dt : {0.001, 0.005, 0.05}) {
+      SCOPED_TRACE(std::string(all_three ? "polygon, capture point and ZMP" : "polygon") + " dt " + std::to_string(dt));
+      const LoopCount count = run_posture_loop(all_three, dt, 10000, 7);
+      const int allowed = dt >= 0.05 ? 1 : 0;
+      EXPECT_LE(count.failures, allowed) << count.first;
+      if (count.failures > 0) EXPECT_NE(count.first.find("endpoint failed"), std::string::npos) << count.first;
+      EXPECT_EQ(count.successes + count.failures, 10000);
+      EXPECT_GE(100 * count.near_edge, count.successes) << "the loop did not press on the edges";
+    }
+  }
 }
