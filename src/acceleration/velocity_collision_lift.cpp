@@ -58,7 +58,9 @@ struct VelocityCollisionLiftWorkspace {
   const rigid_body::Model* model = nullptr;
   std::optional<rigid_body::Data> braking_data;
   Eigen::VectorXd speed, braking, shift, placement;
-  std::vector<double> travel;
+  std::vector<std::vector<rigid_body::SE3>> samples;  // joint placements along the braking
+  std::vector<double> step_travel;                    // per joint on each geometry's chain
+  std::vector<std::size_t> step_begin;                // each geometry's first entry there
   std::vector<bool> needs_row;
   // The pairs' activity as the caller left it, while the row build sees only needs_row.
   std::vector<bool> active_pairs;
@@ -138,17 +140,27 @@ constexpr double kMaximumLookAhead = 1.0;
 // Placements along the braking motion at which the geometries' travel is measured.
 constexpr int kBrakingSamples = 4;
 
-// The candidate distance the row build needs for this motion: how far each geometry travels
-// while this step runs and every joint then brakes with the share of its acceleration limit the
-// lifted rows may ask for. A pair whose sphere or box bound keeps it farther than both
-// geometries' travel above the highest floor is safe without a row (w.needs_row false). Every
-// other pair must have its row when its distance is within that travel of the floor: the
+// The kinematics solver's last exact distance of each pair with its frames' distance and
+// relative turn then (as its pair scan keeps them).
+struct ScanMeasurements {
+  const std::vector<unsigned char>& cached;
+  const std::vector<double>& distance;
+  const std::vector<double>& frame_distance;
+  const std::vector<Eigen::Matrix3d>& relative_rotation;
+};
+
+// The candidate distance the row build needs for this motion: how far the geometries of each
+// pair may come toward each other while this step runs and every joint then brakes with the
+// share of its acceleration limit the lifted rows may ask for. A pair whose sphere or box bound,
+// or its last exact distance as the pair scan keeps it, stays farther than that travel above
+// the highest floor is safe without a row (w.needs_row false). Every other pair must have its
+// row when its distance is within that travel of the floor: the
 // candidate distance (counted from the global minimum distance) reaches that far, so that the
 // row build measures it. Returns 0 when no pair needs a look-ahead; the storage is w's.
 double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& model,
                           const SphereBroadphase& broadphase, const std::vector<unsigned char>& allowed,
-                          double min_distance, double highest_floor, const Eigen::VectorXd& dq,
-                          const Eigen::VectorXd& limits, double dt) {
+                          const ScanMeasurements& measured, double min_distance, double highest_floor,
+                          const Eigen::VectorXd& dq, const Eigen::VectorXd& limits, double dt) {
   const rigid_body::Model& m = model.model;
   const rigid_body::GeometryModel* geometry = model.collision_model.get();
   const rigid_body::GeometryData* geometry_data = model.collision_data.get();
@@ -167,8 +179,7 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
   }
   rigid_body::Data& work = *w.braking_data;
   // Joint placements along the braking: each joint, at the speed this step may give it, stops
-  // with the braking share the lifted rows assume. A geometry's travel is its farthest displacement among these (the
-  // turn's chord times its reach plus the shift), and this step's own travel on top of it.
+  // with the braking share the lifted rows assume.
   w.speed.resize(m.nv);
   w.braking.resize(m.nv);
   w.shift.resize(m.nv);
@@ -179,8 +190,8 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     w.braking[k] = kBrakingShare * limits[k];
     horizon = std::max(horizon, w.speed[k] / w.braking[k]);
   }
-  w.travel.assign(geometry->objects.size(), 0.0);
   const Eigen::VectorXd& q = model.get_current_configuration();
+  w.samples.resize(kBrakingSamples);
   for (int sample = 1; sample <= kBrakingSamples; ++sample) {
     const double t = horizon * sample / kBrakingSamples;
     for (Eigen::Index k = 0; k < m.nv; ++k) {
@@ -189,34 +200,68 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     }
     rigid_body::integrate(m, q, w.shift, w.placement);
     rigid_body::forward_kinematics(m, work, w.placement);
-    for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
-      const std::size_t j = geometry->objects[g].parent_joint;
-      if (j >= m.joints.size()) continue;
-      const rigid_body::SE3& from = model.data.oMi[j];
-      const rigid_body::SE3& to = work.oMi[j];
-      const double c = std::clamp(((from.rotation().transpose() * to.rotation()).trace() - 1.0) * 0.5, -1.0, 1.0);
-      w.travel[g] = std::max(w.travel[g], std::sqrt(std::max(0.0, 2.0 * (1.0 - c))) * broadphase.entries[g].reach +
-                                              (to.translation() - from.translation()).norm());
-    }
+    w.samples[static_cast<std::size_t>(sample - 1)] = work.oMi;
   }
   // A joint may also be driven against its motion in this step and then braked: its travel
-  // toward that side (half a step at the limit, then the braking), on top.
+  // toward that side (half a step at the limit, then the braking), per joint on each geometry's
+  // chain.
+  w.step_travel.clear();
+  w.step_begin.assign(geometry->objects.size() + 1, 0);
   for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
+    w.step_begin[g] = w.step_travel.size();
     const std::size_t parent = geometry->objects[g].parent_joint;
     if (parent >= m.joints.size()) continue;
     const Eigen::Vector3d origin = model.data.oMi[parent].translation();
     for (std::size_t j = parent; j > 0 && j < m.joints.size(); j = m.parents[j]) {
       const rigid_body::JointModel& joint = m.joints[j];
-      if (joint.nv != 1) continue;
-      const Eigen::Index k = joint.idx_v;
-      const bool slide = joint.kind == rigid_body::JointKind::PX || joint.kind == rigid_body::JointKind::PY ||
-                         joint.kind == rigid_body::JointKind::PZ ||
-                         joint.kind == rigid_body::JointKind::PrismaticUnaligned;
-      const double lever =
-          slide ? 1.0 : (origin - model.data.oMi[j].translation()).norm() + broadphase.entries[g].reach;
-      w.travel[g] += lever * limits[k] * dt * dt * (0.5 + 0.5 / kBrakingShare);
+      double term = 0.0;
+      if (joint.nv == 1) {
+        const bool slide = joint.kind == rigid_body::JointKind::PX || joint.kind == rigid_body::JointKind::PY ||
+                           joint.kind == rigid_body::JointKind::PZ ||
+                           joint.kind == rigid_body::JointKind::PrismaticUnaligned;
+        const double lever =
+            slide ? 1.0 : (origin - model.data.oMi[j].translation()).norm() + broadphase.entries[g].reach;
+        term = lever * limits[joint.idx_v] * dt * dt * (0.5 + 0.5 / kBrakingShare);
+      }
+      w.step_travel.push_back(term);  // one entry per joint of the chain, leaf first
     }
   }
+  w.step_begin[geometry->objects.size()] = w.step_travel.size();
+  const auto on_chain = [&m](std::size_t j, std::size_t leaf) {
+    for (std::size_t k = leaf; k > 0 && k < m.joints.size(); k = m.parents[k])
+      if (k == j) return true;
+    return false;
+  };
+  // How far one geometry of a pair may come toward the other: the relative motion of their
+  // joints alone (what moves both alike leaves their distance), the farther geometry's turn
+  // about the nearer joint's frame times its reach plus the shift, and the step's own travel
+  // of the joints on one chain and not the other.
+  const auto pair_travel = [&](std::size_t ga, std::size_t gb, std::size_t ja, std::size_t jb) {
+    const rigid_body::SE3& A0 = model.data.oMi[ja];
+    const rigid_body::SE3& B0 = model.data.oMi[jb];
+    const Eigen::Matrix3d R0 = A0.rotation().transpose() * B0.rotation();
+    const Eigen::Vector3d ab0 = A0.rotation().transpose() * (B0.translation() - A0.translation());
+    const Eigen::Vector3d ba0 = B0.rotation().transpose() * (A0.translation() - B0.translation());
+    double travel = 0.0;
+    for (const std::vector<rigid_body::SE3>& placed : w.samples) {
+      const rigid_body::SE3& A = placed[ja];
+      const rigid_body::SE3& B = placed[jb];
+      const Eigen::Matrix3d R = A.rotation().transpose() * B.rotation();
+      const double c = std::clamp(((R0.transpose() * R).trace() - 1.0) * 0.5, -1.0, 1.0);
+      const double chord = std::sqrt(std::max(0.0, 2.0 * (1.0 - c)));
+      const Eigen::Vector3d ab = A.rotation().transpose() * (B.translation() - A.translation());
+      const Eigen::Vector3d ba = B.rotation().transpose() * (A.translation() - B.translation());
+      travel = std::max(travel, std::min(chord * broadphase.entries[gb].reach + (ab - ab0).norm(),
+                                         chord * broadphase.entries[ga].reach + (ba - ba0).norm()));
+    }
+    std::size_t e = w.step_begin[ga];
+    for (std::size_t j = ja; j > 0 && j < m.joints.size(); j = m.parents[j], ++e)
+      if (!on_chain(j, jb)) travel += w.step_travel[e];
+    e = w.step_begin[gb];
+    for (std::size_t j = jb; j > 0 && j < m.joints.size(); j = m.parents[j], ++e)
+      if (!on_chain(j, ja)) travel += w.step_travel[e];
+    return travel;
+  };
   double look = 0.0;
   for (std::size_t i = 0; i < geometry->collision_pairs.size(); ++i) {
     // A pair the rows never admit needs no row (an inactive one stays inactive).
@@ -232,7 +277,7 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
       w.needs_row.assign(w.needs_row.size(), true);
       return kMaximumLookAhead;
     }
-    const double reach = w.travel[pair.first] + w.travel[pair.second];
+    const double reach = pair_travel(pair.first, pair.second, ja, jb);
     const BroadphaseEntry& ea = broadphase.entries[pair.first];
     const BroadphaseEntry& eb = broadphase.entries[pair.second];
     const rigid_body::SE3& Ma = model.data.oMi[ja];
@@ -249,6 +294,28 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     if (std::isfinite(bound) && bound - reach > highest_floor) {
       w.needs_row[i] = false;
       continue;
+    }
+    // The pair's last exact distance less what its frames' distance and relative turn since
+    // allow, as the pair scan bounds it: far tighter than a box around a whole link.
+    if (i < measured.cached.size() && measured.cached[i] && i < measured.distance.size() &&
+        i < measured.frame_distance.size() && i < measured.relative_rotation.size()) {
+      const std::size_t fa = geometry->objects[pair.first].parent_frame;
+      const std::size_t fb = geometry->objects[pair.second].parent_frame;
+      if (fa < model.data.oMf.size() && fb < model.data.oMf.size()) {
+        const rigid_body::SE3& Fa = model.data.oMf[fa];
+        const rigid_body::SE3& Fb = model.data.oMf[fb];
+        const double c = std::clamp(
+            ((measured.relative_rotation[i].transpose() * (Fa.rotation().transpose() * Fb.rotation())).trace() - 1.0) *
+                0.5,
+            -1.0, 1.0);
+        const double last = measured.distance[i] -
+                            std::abs((Fa.translation() - Fb.translation()).norm() - measured.frame_distance[i]) -
+                            std::sqrt(4.5 * std::max(0.0, 1.0 - c)) - 0.005;
+        if (std::isfinite(last) && last - reach > highest_floor) {
+          w.needs_row[i] = false;
+          continue;
+        }
+      }
     }
     look = std::max(look, reach + highest_floor - min_distance);
   }
@@ -476,8 +543,12 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       highest_floor = std::max(highest_floor, entry.second);
     const double look_ahead =
         std::min(braking_look_ahead(w, *model, collision_solver.sphere_broadphase,
-                                    collision_solver.collision_pair_allowed_mask, min_distance, highest_floor,
-                                    dq, limits, dt),
+                                    collision_solver.collision_pair_allowed_mask,
+                                    ScanMeasurements{collision_solver.collision_pair_cached,
+                                                     collision_solver.collision_pair_cached_distance,
+                                                     collision_solver.collision_pair_cached_frame_distance,
+                                                     collision_solver.collision_pair_cached_relative_rotation},
+                                    min_distance, highest_floor, dq, limits, dt),
                  kMaximumLookAhead);
     int needed = 0;
     for (std::size_t i = 0; i < w.needs_row.size(); ++i) needed += w.needs_row[i] ? 1 : 0;
