@@ -65,6 +65,16 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
   AccelerationSolveOptions options;
   VelocityCollisionLiftOptions lift;
   lift.validation_substeps = 8;
+  // Strict priority under the lifted rows and the joint limits: the hand alone, with its own
+  // kinematics solver, reaches the hand acceleration the hand above the posture reaches.
+  AccelerationSolver alone(robot);
+  KinematicsSolver alone_kinematics(robot);
+  alone_kinematics.configure_collision_constraint(kMinDistance, {}, {}, true, 6);
+  auto alone_hand = alone.add_frame_task("hand", "panda_hand", TaskType::FRAME_POSITION);
+  alone_hand->solve_mode = TaskSolveMode::MIN_ERROR;
+  alone.set_task_reference("hand", ref);
+  int priority_checks = 0;
+  double worst_priority = 0.0;
 
   const std::vector<Eigen::Vector3d> body = {{0.05, 0.0, 0.25}, {0.0, 0.15, 0.45}, {0.1, -0.1, 0.6}};
   Eigen::VectorXd q;
@@ -81,9 +91,12 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
         Eigen::VectorXd goal;
         do goal = draw(); while (smallest(goal) < kMinDistance);
         robot->update_kinematics(goal);
-        hand->setTargetPosition(robot->get_frame_pose("panda_hand").translation());
+        const Eigen::Vector3d target = robot->get_frame_pose("panda_hand").translation();
+        hand->setTargetPosition(target);
+        alone_hand->setTargetPosition(target);
       } else {
         hand->setTargetPosition(body[static_cast<std::size_t>(cycle / 100) % body.size()]);
+        alone_hand->setTargetPosition(body[static_cast<std::size_t>(cycle / 100) % body.size()]);
       }
     }
     const AccelerationSolverResult r = solver.solve_with_velocity_collision(kinematics, q, dq, dt,
@@ -100,6 +113,20 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
     lifted_rows += r.collision_lift_row_pairs > 0;
     ASSERT_TRUE(r.collision_endpoint_validated);
     ASSERT_EQ(r.collision_validation_samples, 8u);
+    if (cycle % 10 == 0) {
+      const AccelerationSolverResult a =
+          alone.solve_with_velocity_collision(alone_kinematics, q, dq, dt, options, lift);
+      if (a.status == SolverStatus::SUCCESS) {
+        robot->update_kinematics(q, dq);
+        const Eigen::MatrixXd J =
+            robot->get_frame_jacobian("panda_hand", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
+        const Eigen::Vector3d with = J * r.joint_accelerations, without = J * a.joint_accelerations;
+        const double gap = (with - without).norm() / (1.0 + without.norm());
+        worst_priority = std::max(worst_priority, gap);
+        EXPECT_LT(gap, 1e-6) << "cycle " << cycle;
+        ++priority_checks;
+      }
+    }
     // 64 points along the step by the model's own distance query, on every pair that starts
     // within 0.1 m of its floor (no point of the arm moves 4 cm in a step at its velocity limits).
     robot->update_kinematics(q);
@@ -129,6 +156,8 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
   EXPECT_EQ(other, 0);
   EXPECT_EQ(accepted, 500);
   EXPECT_GT(lifted_rows, 20);  // the run came near enough to the arm itself to be bounded
+  std::cout << "strict priority: " << priority_checks << " checks, worst gap " << worst_priority << "\n";
+  EXPECT_GT(priority_checks, 40);
   }
 }
 
