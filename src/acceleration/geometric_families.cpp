@@ -1,11 +1,15 @@
 #include "acceleration/geometric_families.hpp"
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "acceleration/solve_road.hpp"
 #include "acceleration/torso_pose_bound_family.hpp"
@@ -31,9 +35,160 @@ bool take(AccelerationSolveRoad& road, Family& family, RowFamilySlotIndex slot) 
 // half again, plus a hair. Returns whether any row changed.
 constexpr double kResolveFactor = 1.5;
 constexpr double kResolveHair = 1e-9;
+// The share of a rate the rows reach that the acceptance asks for (the rows' reserve).
+constexpr double kKeepShare = 1.0 - kShapedRateAccelerationReserve;
+
+// Whether some s meets lo <= W s + c <= up, each side within a hair; W has at most two columns.
+// Inactive sides are infinite.
+bool slabs_meet(const Eigen::MatrixXd& W, const Eigen::VectorXd& c, const Eigen::VectorXd& lo,
+                const Eigen::VectorXd& up) {
+  // As half-planes a . s <= b.
+  std::vector<Eigen::Vector2d> a;
+  std::vector<double> b;
+  const Eigen::Index r = W.cols();
+  for (Eigen::Index k = 0; k < W.rows(); ++k) {
+    Eigen::Vector2d w = Eigen::Vector2d::Zero();
+    w.head(r) = W.row(k).transpose();
+    if (std::isfinite(up[k])) {
+      a.push_back(w);
+      b.push_back(up[k] - c[k]);
+    }
+    if (std::isfinite(lo[k])) {
+      a.push_back(-w);
+      b.push_back(c[k] - lo[k]);
+    }
+  }
+  // A box far beyond every row, so that a region that is not empty has corners even where a
+  // side is inactive.
+  if (r == 2) {
+    double far = 1.0;
+    for (const double x : b) far = std::max(far, std::abs(x));
+    far *= 1e6;
+    for (const Eigen::Vector2d& e : {Eigen::Vector2d(1.0, 0.0), Eigen::Vector2d(0.0, 1.0)}) {
+      a.push_back(e);
+      b.push_back(far);
+      a.push_back(-e);
+      b.push_back(far);
+    }
+  }
+  const auto hair = [](double x) { return 1e-12 * (1.0 + std::abs(x)); };
+  const auto holds = [&](const Eigen::Vector2d& s) {
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (a[k].dot(s) > b[k] + hair(b[k])) return false;
+    }
+    return true;
+  };
+  if (r == 0) return holds(Eigen::Vector2d::Zero());
+  if (r == 1) {
+    double from = -std::numeric_limits<double>::infinity(), to = -from;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (a[k].x() > 0.0) {
+        to = std::min(to, b[k] / a[k].x());
+      } else if (a[k].x() < 0.0) {
+        from = std::max(from, b[k] / a[k].x());
+      } else if (b[k] < -hair(b[k])) {
+        return false;
+      }
+    }
+    return from <= to + hair(to);
+  }
+  // A region that is not empty has a corner where two of the lines cross.
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    for (std::size_t k = i + 1; k < a.size(); ++k) {
+      Eigen::Matrix2d M;
+      M << a[i].transpose(), a[k].transpose();
+      const double det = M.determinant();
+      if (!(std::abs(det) > 1e-12 * a[i].norm() * a[k].norm())) continue;
+      if (holds(M.inverse() * Eigen::Vector2d(b[i], b[k]))) return true;
+    }
+  }
+  return false;
+}
+
+// The outside edges' recovery demands, eased where the tightened rows left no acceleration that
+// meets them all: every polygon row bounds the same planar CoM acceleration, so a row tightened
+// against the curvature of the step (an opposite edge's above all) can cross what an outside
+// edge asks. Each demand is eased by the same share toward non-worsening (the edge ends the step
+// at rest or moving in), just as far as the rows meet again in the plane; the acceptance then
+// holds the step to the eased recovery rate.
+enum class Easing { kNone, kEased, kBeyondRest };
+Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccelerationConstraint& rows,
+                           const std::vector<std::pair<Eigen::Index, double>>& wanted_lower,
+                           double dt) {
+  const Eigen::Index m = rows.coefficient_matrix.rows();
+  const Eigen::MatrixXd& N = p.geometry.normals;
+  if (p.outside_edges.empty() || N.rows() != m || N.cols() != 2 ||
+      static_cast<Eigen::Index>(p.box.input_rows.size()) != m || p.recovery_rates.size() != m) {
+    return Easing::kNone;
+  }
+  // The planar CoM acceleration the rows share, A = J ddq + d, and the directions ddq moves it in.
+  const Eigen::Matrix2d NtN = N.transpose() * N;
+  const Eigen::LDLT<Eigen::Matrix2d> normal(NtN);
+  const Eigen::MatrixXd J = normal.solve(N.transpose() * rows.coefficient_matrix);
+  const Eigen::Vector2d d = normal.solve(N.transpose() * rows.affine_bias);
+  const double scale = rows.coefficient_matrix.norm() + rows.affine_bias.norm() + 1.0;
+  if (!J.allFinite() || !d.allFinite() ||
+      (N * J - rows.coefficient_matrix).norm() > 1e-9 * scale ||
+      (N * d - rows.affine_bias).norm() > 1e-9 * scale) {
+    return Easing::kNone;
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> range(J * J.transpose());
+  const Eigen::Vector2d ev = range.eigenvalues();
+  const double top = std::max(ev.maxCoeff(), 0.0);
+  Eigen::MatrixXd U(2, 0);
+  for (int k = 1; k >= 0; --k) {
+    if (top > 0.0 && ev[k] > 1e-14 * top) {
+      U.conservativeResize(2, U.cols() + 1);
+      U.col(U.cols() - 1) = range.eigenvectors().col(k);
+    }
+  }
+  const Eigen::MatrixXd W = N * U;
+  const Eigen::VectorXd c = N * d;
+
+  const auto side = [&](const std::vector<bool>& active, Eigen::Index k) {
+    return active.empty() || active[static_cast<std::size_t>(k)];
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  Eigen::VectorXd lo(m), up(m), ceiling(m);
+  for (Eigen::Index k = 0; k < m; ++k) {
+    lo[k] = side(rows.lower_bound_active, k) ? rows.lower_bounds[k] : -inf;
+    up[k] = side(rows.upper_bound_active, k) ? rows.upper_bounds[k] : inf;
+    ceiling[k] = up[k];
+  }
+  for (const auto& [k, bound] : wanted_lower) lo[k] = std::max(lo[k], bound);
+  for (const int e : p.outside_edges) {
+    const StateBoxRowInput& R = p.box.input_rows[static_cast<std::size_t>(e)];
+    // Non-worsening: the edge's rate after the step at most zero, within the row's acceleration.
+    const double rest = std::min(R.acceleration_upper, -R.rate / dt);
+    if (std::isfinite(rest)) ceiling[e] = std::max(up[e], rest);
+  }
+  const auto eased = [&](double share) { return Eigen::VectorXd(up + share * (ceiling - up)); };
+  if (slabs_meet(W, c, lo, up)) return Easing::kNone;
+  if (!slabs_meet(W, c, lo, ceiling)) return Easing::kBeyondRest;
+  double from = 0.0, to = 1.0;
+  for (int k = 0; k < 40; ++k) {
+    const double mid = 0.5 * (from + to);
+    (slabs_meet(W, c, lo, eased(mid)) ? to : from) = mid;
+  }
+  // A tenth of the room left toward rest on top, so that the rows do not meet in one point only.
+  const Eigen::VectorXd bound = eased(to + 0.1 * (1.0 - to));
+  for (const int e : p.outside_edges) {
+    const std::size_t k = static_cast<std::size_t>(e);
+    const double u = std::min(ceiling[e], bound[e] + kResolveHair);
+    if (!(u > rows.upper_bounds[e])) continue;
+    rows.upper_bounds[e] = u;
+    // The linear rate after the step at the eased bound, less the rows' reserve.
+    const double reach = -(p.box.input_rows[k].rate + dt * u);
+    p.recovery_rates[e] = std::clamp(kKeepShare * reach, 0.0, p.recovery_rates[e]);
+  }
+  for (const auto& [k, b] : wanted_lower) {
+    if (b <= rows.upper_bounds[k]) rows.lower_bounds[k] = std::max(rows.lower_bounds[k], b);
+  }
+  return Easing::kEased;
+}
 
 bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
-  const PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
+  PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
   AffineAccelerationConstraint& rows = road.geometric.com_support_polygon.rows[j];
   ComPathExcess excess;
   try {
@@ -48,8 +203,11 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   }
   // Moved inward from the row's value under the failed ddq, which need not lie on the bound
   // when the excess comes from the true path alone. A side that would cross the other is left
-  // alone: the backend refuses crossed rows.
+  // alone: the backend refuses crossed rows. An outside edge's lower side that would cross its
+  // recovery demand is kept for easing that demand.
   const Eigen::VectorXd linear = rows.coefficient_matrix * road.ddq + rows.affine_bias;
+  const Eigen::VectorXd lower_before = rows.lower_bounds, upper_before = rows.upper_bounds;
+  std::vector<std::pair<Eigen::Index, double>> wanted_lower;
   for (Eigen::Index i = 0; i < excess.upper.size() && i < rows.upper_bounds.size(); ++i) {
     if (excess.upper[i] > 0.0) {
       const double bound = std::min(rows.upper_bounds[i], linear[i]) - kResolveFactor * excess.upper[i] -
@@ -65,8 +223,24 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
       if (std::isfinite(bound) && bound <= rows.upper_bounds[i]) {
         rows.lower_bounds[i] = bound;
         changed = true;
+      } else if (std::isfinite(bound) && p.edge_slacks[i] < -p.constraint.policy.boundary_epsilon) {
+        wanted_lower.emplace_back(i, bound);
       }
     }
+  }
+  switch (ease_outside_recovery(p, rows, wanted_lower, road.dt)) {
+    case Easing::kEased:
+      return true;
+    case Easing::kBeyondRest:
+      // The curvature of this step alone ruled out even rest for an outside edge: it grows with
+      // the square of the joint accelerations, so the re-solve searches half the joint box
+      // instead, its rows as they were before this round.
+      rows.lower_bounds = lower_before;
+      rows.upper_bounds = upper_before;
+      road.geometric.box_share *= 0.5;
+      return true;
+    case Easing::kNone:
+      break;
   }
   return changed;
 }

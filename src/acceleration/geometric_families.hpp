@@ -54,6 +54,9 @@ struct GeometricBalanceFamilies {
   // curvature onto another row, or grow the gap of the same one.
   bool resolve_requested = false;
   int resolves = 0;
+  // The share of the joint box a re-solve searches, about the box's point nearest rest: halved
+  // when a CoM support polygon step curved so much that an outside edge could not even rest.
+  double box_share = 1.0;
   PreparedTightPointFamily tight_point;
   PreparedFixedFramePoseFamily tight_frame_pose;
   PreparedFixedFramePoseFamily torso_pose_bound;

@@ -357,6 +357,14 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     box.bias.setZero(nv);
     box.lower = road.box.lower;
     box.upper = road.box.upper;
+    const double share = road.geometric.box_share;
+    if (share < 1.0) {
+      for (Eigen::Index i = 0; i < nv; ++i) {
+        const double rest = std::clamp(0.0, box.lower[i], box.upper[i]);
+        box.lower[i] = rest + share * (box.lower[i] - rest);
+        box.upper[i] = rest + share * (box.upper[i] - rest);
+      }
+    }
     if (!assembly.append(box)) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                              "failed to assemble acceleration constraints");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "acceleration_solve/fixtures.hpp"
 #include "soravel/tasks.hpp"
@@ -85,6 +86,8 @@ struct Loop {
       [](const AccelerationSolverResult&) { return std::string(); };
   // Accepted steps that ended near the family's bound (counted by check): the loop pressed on it.
   int near_bound = 0;
+  // A family whose episodes start outside its bound: how far outside each finished episode ended.
+  std::vector<double> outside_at_end;
 };
 
 struct LoopRun {
@@ -94,7 +97,10 @@ struct LoopRun {
   int other_failures = 0;
   int support_refusals = 0;
   int failed_step_checks = 0;
-  int start_refusals = 0;  // refusals of an episode's own start state
+  // Refusals of an episode's own start state: at rest, inside the family's bounds or, for a
+  // family that starts outside, where resting is admissible and recovery within the limits is
+  // possible; so a failure as well.
+  int start_refusals = 0;
   std::string first_refusal;
   std::string first_start;
   std::string first_other;
@@ -315,13 +321,15 @@ Loop relative_pose_loop() {
 // The CoM of the arm over a square of half side 5 cm, placed so that the CoM starts `offset`
 // outside one edge (inside when negative). The default policy brakes at its whole acceleration
 // limit; at the long step the curvature of a hard-pulled arm's CoM path exceeds the rows' 1 %
-// reserve there, so that step brakes at 80 % of the limit.
+// reserve there, so that step brakes at 80 % of the limit. An edge still outside after a step
+// does not move further out (its rate by central differences of the CoM position).
 Loop com_polygon_loop(double offset, double dt) {
   Loop loop = arm_loop(20.0);
   auto* l = &loop;
   auto worst = std::make_shared<double>();
   auto edges = std::make_shared<Eigen::MatrixXd>();
   loop.episode = [l, offset, dt, worst, edges](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+    if (edges->size() > 0) l->outside_at_end.push_back(*worst);
     *q = random_arm_state(rng, 0.3);
     *dq = Eigen::VectorXd::Zero(7);
     l->robot->update_kinematics(*q);
@@ -340,14 +348,27 @@ Loop com_polygon_loop(double offset, double dt) {
     *edges = square;
   };
   // The largest edge value never grows past where the episode started (or the edge band).
-  loop.check = [l, worst, edges](const AccelerationSolverResult& r) {
-    l->robot->update_kinematics(r.q_solution);
+  const auto edge_values = [l, edges](const Eigen::VectorXd& q) {
+    l->robot->update_kinematics(q);
     const Eigen::Vector2d c = l->robot->get_com_position().head<2>();
     const Eigen::Vector2d lo = edges->colwise().minCoeff(), hi = edges->colwise().maxCoeff();
-    const double g = std::max({c.x() - hi.x(), lo.x() - c.x(), c.y() - hi.y(), lo.y() - c.y()});
+    return Eigen::Vector4d(c.x() - hi.x(), lo.x() - c.x(), c.y() - hi.y(), lo.y() - c.y());
+  };
+  loop.check = [l, worst, edge_values](const AccelerationSolverResult& r) {
+    const Eigen::Vector4d values = edge_values(r.q_solution);
+    Eigen::Index i = 0;
+    const double g = values.maxCoeff(&i);
     if (g > *worst + kTol) return "CoM " + std::to_string(g) + " outside its square";
+    const double eps = l->options.com_support_polygon_constraints[0].policy.boundary_epsilon;
+    if (g > eps) {
+      const double h = 1e-6;
+      const double rate = (edge_values(l->robot->integrate(r.q_solution, r.joint_velocities_next, h))[i] -
+                           edge_values(l->robot->integrate(r.q_solution, r.joint_velocities_next, -h))[i]) /
+                          (2.0 * h);
+      if (rate > 1e-7) return "CoM outside moves out at " + std::to_string(rate);
+    }
     if (g > -5e-3) ++l->near_bound;
-    *worst = std::max(g, l->options.com_support_polygon_constraints[0].policy.boundary_epsilon);
+    *worst = std::max(g, eps);
     return std::string();
   };
   return loop;
@@ -454,14 +475,16 @@ Loop biped_balance_loop(bool zmp) {
   return loop;
 }
 
-// No failure at all from a state an accepted step made: no state refusal, no braking the joint
-// box cannot give, no step still breaking the true path after the re-solves, nothing else.
-void expect_no_state_refusal(const LoopRun& run, int cycles) {
+// No failure at all: not from a state an accepted step made (no state refusal, no braking the
+// joint box cannot give, no step still breaking the true path after the re-solves, nothing
+// else), nor at an episode's start.
+void expect_no_refusal(const LoopRun& run, int cycles) {
   EXPECT_EQ(run.cycles, cycles);
   EXPECT_EQ(run.state_refusals, 0) << "first: " << run.first_refusal;
   EXPECT_EQ(run.other_failures, 0) << "first: " << run.first_other;
   EXPECT_EQ(run.support_refusals, 0) << "first: " << run.first_other;
   EXPECT_EQ(run.failed_step_checks, 0) << "first: " << run.first_other;
+  EXPECT_EQ(run.start_refusals, 0) << "first: " << run.first_start;
 }
 
 struct FamilyCase {
@@ -482,21 +505,42 @@ const FamilyCase kFamilies[] = {
     {"ZMP", [](double) { return biped_balance_loop(true); }},
 };
 
-TEST(FamilyClosedLoops, NoAcceptedStepEndsInARefusedState) {
+void run_family(const FamilyCase& family, double dt, std::uint32_t seed) {
   const int cycles = 10000;
-  for (const FamilyCase& family : kFamilies) {
-    for (const double dt : {0.001, 0.005, 0.05}) {
-      SCOPED_TRACE(std::string(family.name) + " dt " + std::to_string(dt));
-      Loop loop = family.make(dt);
-      const LoopRun run = run_loop(loop, dt, cycles, 7);
-      std::cout << family.name << " dt " << dt << ": " << run.successes << " ok, " << run.state_refusals
-                << " state refusals (" << run.first_refusal << "), " << run.other_failures << " other ("
-                << run.first_other << "), " << run.support_refusals << " support, " << run.failed_step_checks
-                << " failed step checks, " << run.start_refusals << " start refusals (" << run.first_start << ")\n";
-      std::cout << "  " << loop.near_bound << " accepted steps near the bound\n";
-      EXPECT_GE(100 * loop.near_bound, run.successes) << "the loop did not press on the bound";
-      expect_no_state_refusal(run, cycles);
+  SCOPED_TRACE(std::string(family.name) + " dt " + std::to_string(dt) + " seed " + std::to_string(seed));
+  Loop loop = family.make(dt);
+  const LoopRun run = run_loop(loop, dt, cycles, seed);
+  std::cout << family.name << " dt " << dt << " seed " << seed << ": " << run.successes << " ok, "
+            << run.state_refusals << " state refusals (" << run.first_refusal << "), " << run.other_failures
+            << " other (" << run.first_other << "), " << run.support_refusals << " support, "
+            << run.failed_step_checks << " failed step checks, " << run.start_refusals << " start refusals ("
+            << run.first_start << ")\n";
+  std::cout << "  " << loop.near_bound << " accepted steps near the bound\n";
+  EXPECT_GE(100 * loop.near_bound, run.successes) << "the loop did not press on the bound";
+  expect_no_refusal(run, cycles);
+  // A CoM that starts outside is back within the edge band by the episode's end.
+  if (!loop.options.com_support_polygon_constraints.empty()) {
+    const double eps = loop.options.com_support_polygon_constraints[0].policy.boundary_epsilon;
+    for (std::size_t e = 0; e < loop.outside_at_end.size(); ++e) {
+      EXPECT_LE(loop.outside_at_end[e], eps + kTol) << "episode " << e << " ended outside";
     }
+  }
+}
+
+TEST(FamilyClosedLoops, NoAcceptedStepEndsInARefusedState) {
+  for (const FamilyCase& family : kFamilies) {
+    for (const double dt : {0.001, 0.005, 0.05}) run_family(family, dt, 7);
+  }
+}
+
+// At the long step the true CoM path of a hard-pulled arm curves past the acceleration limit,
+// and the re-solve's rows for that (an opposite edge's above all) used to cross the outside
+// edge's recovery demand: 31 to 49 of the about 56 episode starts and 1 or 2 later states per
+// seed were refused.
+TEST(FamilyClosedLoops, CoMOutsideItsPolygonIsBroughtBackOnOtherSeeds) {
+  for (const FamilyCase& family : kFamilies) {
+    if (std::string(family.name).find("outside") == std::string::npos) continue;
+    for (const std::uint32_t seed : {1u, 4u, 6u}) run_family(family, 0.05, seed);
   }
 }
 

@@ -443,9 +443,10 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
       return result(SolverStatus::NUMERICAL_ERROR,
                     "accepted CoM support-polygon violated acceleration bounds");
     }
-    const double rate_upper = prepared.recovery_rates[static_cast<Eigen::Index>(k)] > 0.0
-                                  ? -prepared.recovery_rates[static_cast<Eigen::Index>(k)]
-                                  : v;
+    // An outside edge keeps its recovery rate, also one that a re-solve eased to rest.
+    const Eigen::Index e = static_cast<Eigen::Index>(k);
+    const double rate_upper =
+        prepared.edge_slacks[e] < -policy.boundary_epsilon ? -prepared.recovery_rates[e] : v;
     const double w = R.rate + dt * yi;
     if (w < -v - tol(v, w) || w > rate_upper + tol(rate_upper, w)) {
       return result(SolverStatus::NUMERICAL_ERROR, "accepted CoM support-polygon violated rate bounds");
