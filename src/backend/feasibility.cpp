@@ -73,6 +73,10 @@ struct PhaseOneProblem {
   Index n = 0;
   double t = 0.0;
   std::vector<Index> working;
+  // The working set behind the last KKT factorisation of this search and where it is kept: a
+  // step that joins no row leaves the system as it was.
+  std::vector<Index> factored;
+  const ShapedQr* factored_in = nullptr;
   ShapedQrCache rank_checks;  // by the working set's size
   ShapedQrCache kkt;          // by the KKT system's size
   VectorXd row_norms, z, slack, d, residual, y;
@@ -296,6 +300,7 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
   P.n = n;
   P.t = t;
   P.working.clear();
+  P.factored_in = nullptr;
   P.source_row.clear();
   P.source_side.clear();
   // The rows' checks in row order first, so that the Phase I rows are sized once.
@@ -370,17 +375,24 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     const Index size = n + 1 + w_count;
     ShapedQr& kkt = P.kkt.get(size, size);
     MatrixXd& K = kkt.matrix;
-    K.setZero();
-    K(n, n) = 1.0;
-    for (Index j = 0; j < w_count; ++j) {
-      const Index row = P.working[static_cast<std::size_t>(j)];
-      K.block(n + 1 + j, 0, 1, n + 1) = P.A.row(row);
-      K.block(0, n + 1 + j, n + 1, 1) = P.A.row(row).transpose();
+    const bool factored = P.factored_in == &kkt && P.factored == P.working;
+    if (!factored) {
+      K.setZero();
+      K(n, n) = 1.0;
+      for (Index j = 0; j < w_count; ++j) {
+        const Index row = P.working[static_cast<std::size_t>(j)];
+        K.block(n + 1 + j, 0, 1, n + 1) = P.A.row(row);
+        K.block(0, n + 1 + j, n + 1, 1) = P.A.row(row).transpose();
+      }
     }
     VectorXd& rhs = kkt.rhs;
     rhs.setZero(size);
     rhs(n) = -z(n);
-    kkt.qr.compute(K);
+    if (!factored) {
+      kkt.qr.compute(K);
+      P.factored = P.working;
+      P.factored_in = &kkt;
+    }
     VectorXd& sol = kkt.sol;
     detail::solve_col_piv_householder(kkt.qr, rhs, kkt.scratch, sol);
     if (!sol.allFinite()) return kNoVerdict;

@@ -2,15 +2,32 @@
 // rows it would break and shrinks a SCALE level's goal until the step fits.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "backend/level_start.hpp"
 #include "backend/prioritized_solve.hpp"
 
 namespace soravel::detail::prioritized {
 
+namespace {
+
+bool same_bits(const MatrixXd& a, const MatrixXd& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+}  // namespace
+
 void PrioritizedSolve::compute_P(double damping) {
   Workspace& w = ws_;
   LevelWorkspace& lw = *lw_;
+  // A pin that adds no direction to the saturated span (a row pinned again, or one dependent on
+  // the pins) leaves N_lvl as it was, bit for bit, and with it P and its decomposition.
+  if (lw.memo_valid && lw.memo_damping == damping && same_bits(lw.memo_N, w.N_lvl)) {
+    raise_to(condition_, lw.memo_condition);
+    p_current_ = damping == opt_.sr_damping;
+    return;
+  }
   const MatrixXd& JN = level_times_N_lvl();
   double cond = 1.0;
   if (velocity_) {
@@ -21,10 +38,16 @@ void PrioritizedSolve::compute_P(double damping) {
   }
   raise_to(condition_, cond);
   p_current_ = damping == opt_.sr_damping;
+  lw.memo_valid = true;
+  lw.memo_damping = damping;
+  lw.memo_condition = cond;
+  lw.memo_N = w.N_lvl;
 }
 
 void PrioritizedSolve::record_condition_of_N_lvl() {
   if (condition_ == kInf) return;
+  // The singular values it leaves are not those of the last P.
+  lw_->memo_valid = false;
   raise_to(condition_, lw_->la.condition_number(level_times_N_lvl(), opt_.sr_tolerance));
 }
 
@@ -93,6 +116,7 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   Workspace& w = ws_;
   level_ = level;
   lw_ = &w.level(level);
+  lw_->memo_valid = false;
   const MatrixXd& Jm = J();
   const VectorXd& gv = g();
   const Index m = Jm.rows();

@@ -47,6 +47,12 @@ struct LevelWorkspace {
   VectorXd target, Jx_prev, tw, res, Ju, Pg, held_coeffs, rel_e, rel_res;
   // J times the level's first, unpinned full step, and J x at the level start.
   VectorXd free_rate, start_rate;
+  // The freedom N_lvl behind the last P of this level in this solve, with its damping and
+  // condition number: a P asked for again in the same freedom is the one already formed.
+  MatrixXd memo_N;
+  bool memo_valid = false;
+  double memo_damping = 0.0;
+  double memo_condition = 1.0;
   std::vector<char> held_taken;
 };
 
