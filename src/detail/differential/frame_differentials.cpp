@@ -15,13 +15,35 @@ void require_frame(const RobotModel& robot, const std::string& frame) {
   if (!robot.has_frame(frame)) throw std::invalid_argument(kMissingFrame);
 }
 
-// Forward kinematics with velocities, joint Jacobians with their time variation and every frame
-// placement at (q, v).
+// The model's index of a frame name, as its own queries resolve it (the preparation does too).
+rigid_body::FrameIndex frame_index(const RobotModel& robot, const std::string& frame) {
+  const rigid_body::Model& model = robot.model;
+  const rigid_body::FrameIndex index =
+      robot.has_frame(frame) ? static_cast<rigid_body::FrameIndex>(robot.get_frame_id(frame))
+                             : static_cast<rigid_body::FrameIndex>(model.frames.size());
+  if (index >= model.frames.size()) throw std::invalid_argument(kMissingFrame);
+  return index;
+}
+
+// The placement of one frame from its joint's, as update_frame_placements forms every frame's.
+void place_frame(const rigid_body::Model& model, rigid_body::Data& workspace,
+                 rigid_body::FrameIndex index) {
+  if (index == 0) {
+    workspace.oMf[0].setIdentity();
+    return;
+  }
+  const rigid_body::Frame& f = model.frames[index];
+  workspace.oMf[index] = workspace.oMi[f.parent_joint] * f.placement;
+}
+
+// Forward kinematics with velocities, joint Jacobians with their time variation and the placement
+// of the frames asked for at (q, v); the scratch's other frames are left as they were.
 void compute_state(const RobotModel& robot, rigid_body::Data& workspace, const Eigen::VectorXd& q,
-                   const Eigen::VectorXd& v) {
+                   const Eigen::VectorXd& v, rigid_body::FrameIndex a, rigid_body::FrameIndex b) {
   rigid_body::forward_kinematics(robot.model, workspace, q, v);
   rigid_body::compute_joint_jacobians_time_variation(robot.model, workspace);
-  rigid_body::update_frame_placements(robot.model, workspace);
+  place_frame(robot.model, workspace, a);
+  if (b != a) place_frame(robot.model, workspace, b);
 }
 
 }  // namespace
@@ -91,7 +113,8 @@ FrameKinematicDifferential evaluate_frame_kinematic_differential_at_state(
     const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
   require_frame(robot, frame);
   validate_frame_differential_scratch(robot, workspace, q, v);
-  compute_state(robot, workspace, q, v);
+  const rigid_body::FrameIndex index = frame_index(robot, frame);
+  compute_state(robot, workspace, q, v, index, index);
   return compute_frame_kinematic_differential(robot, workspace, frame, v);
 }
 
@@ -108,7 +131,7 @@ RelativeFrameKinematicDifferential evaluate_relative_frame_kinematic_differentia
   require_frame(robot, frame_a);
   require_frame(robot, frame_b);
   validate_frame_differential_scratch(robot, workspace, q, v);
-  compute_state(robot, workspace, q, v);
+  compute_state(robot, workspace, q, v, frame_index(robot, frame_a), frame_index(robot, frame_b));
   RelativeFrameKinematicDifferential out;
   out.frame_a = compute_frame_kinematic_differential(robot, workspace, frame_a, v);
   out.frame_b = compute_frame_kinematic_differential(robot, workspace, frame_b, v);
