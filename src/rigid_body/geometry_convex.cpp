@@ -543,10 +543,12 @@ enum class GjkStatus { SEPARATED, ENCLOSED, TOUCHING, UNPROVEN };
 // Stops on a relative duality gap of 1e-10 (distances to 1e-10 relative, well inside
 // what any caller resolves): |v| (the distance between two actual points)
 // against the separation proven along v.
-GjkStatus run_gjk(const Convex& A, const Convex& B, Witness& out, Simplex& s) {
+// `start`: a direction from A toward B to begin with (the pair's last answer), else the centres'.
+GjkStatus run_gjk(const Convex& A, const Convex& B, Witness& out, Simplex& s,
+                  const Vector3d& start = Vector3d::Zero()) {
   constexpr int kMaxIterations = 128;
   constexpr double kRelativeGap = 1e-10;
-  Vector3d dir = B.center() - A.center();
+  Vector3d dir = start.allFinite() && start.squaredNorm() > 0.0 ? start : Vector3d(B.center() - A.center());
   if (!(dir.squaredNorm() > 0.0)) dir = Vector3d::UnitX();
   s.n = 1;
   s.p[0] = support_point(A, B, dir);
@@ -863,9 +865,9 @@ bool overlap_witness(const Convex& A, const Convex& B, const Vector3d& u, double
 
 }  // namespace
 
-bool gjk_distance(const Convex& A, const Convex& B, Witness& w) {
+bool gjk_distance(const Convex& A, const Convex& B, Witness& w, const Vector3d& start) {
   Simplex s;
-  return run_gjk(A, B, w, s) == GjkStatus::SEPARATED;
+  return run_gjk(A, B, w, s, start) == GjkStatus::SEPARATED;
 }
 
 Witness convex_distance(const Convex& A, const Convex& B) {

@@ -80,8 +80,10 @@ struct Convex {
 };
 
 // Distance of two convex bodies by GJK with a duality-gap stop. False when they touch or
-// overlap, or when no separation was proven within the iteration budget.
-bool gjk_distance(const Convex& A, const Convex& B, Witness& w);
+// overlap, or when no separation was proven within the iteration budget. `start`, a direction
+// from A toward B (a pair's last answer), only speeds it up; zero: from the centres.
+bool gjk_distance(const Convex& A, const Convex& B, Witness& w,
+                  const Eigen::Vector3d& start = Eigen::Vector3d::Zero());
 
 // Signed distance of two convex bodies: GJK when they are apart; otherwise the best
 // separating direction among face normals, edge-edge cross products and the expanding

@@ -274,14 +274,15 @@ double stop_above_hull_distance(bool separated, double hull_distance) {
 // With a finite `ceiling`, only whether some triangle comes nearer than it: the search ends at
 // the first that does, and the result is the ceiling when none does (see nearest_triangle).
 Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& prim,
-                             const Pose& Pp, int& triangle, double ceiling = INFINITY) {
+                             const Pose& Pp, int& triangle, double ceiling = INFINITY,
+                             const Vector3d& start = Vector3d::Zero()) {
   double rp = 0.0;
   const Convex cp = core_of(prim, Pp, rp);
   double stop_at = std::nextafter(ceiling, -INFINITY);
   int seed = -1;
   Witness hull;
   const bool hull_apart =
-      detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, hull);
+      detail::gjk_distance(hull_of(mesh, Pose{Eigen::Matrix3d::Identity(), Vector3d::Zero()}), cp, hull, start);
   if (!(ceiling < INFINITY)) {
     const bool separated = hull_apart && hull.d > rp;
     if (separated && mesh.closed_convex()) {
@@ -313,8 +314,9 @@ Witness mesh_primitive_local(const CollisionShape& mesh, const CollisionShape& p
 
 // Mesh first, primitive second.
 Witness mesh_primitive(const CollisionShape& mesh, const Pose& Pm, const CollisionShape& prim,
-                       const Pose& Pp, int& triangle) {
-  Witness w = to_world(Pm, mesh_primitive_local(mesh, prim, relative(Pm, Pp), triangle));
+                       const Pose& Pp, int& triangle, const Vector3d& start) {
+  Witness w = to_world(Pm, mesh_primitive_local(mesh, prim, relative(Pm, Pp), triangle, INFINITY,
+                                                Pm.R.transpose() * start));
   detail::inflate(w, mesh.swept_sphere_radius(), 0.0);
   return w;
 }
@@ -484,9 +486,9 @@ Witness mesh_mesh_local(const CollisionShape& a, const CollisionShape& b, const 
 }
 
 Witness mesh_mesh(const CollisionShape& a, const Pose& Pa, const CollisionShape& b,
-                  const Pose& Pb, std::array<int, 2>& triangles) {
+                  const Pose& Pb, std::array<int, 2>& triangles, const Vector3d& start) {
   Witness w;
-  const bool separated = detail::gjk_distance(hull_of(a, Pa), hull_of(b, Pb), w);
+  const bool separated = detail::gjk_distance(hull_of(a, Pa), hull_of(b, Pb), w, start);
   if (separated && a.closed_convex() && b.closed_convex()) {
     detail::inflate(w, a.swept_sphere_radius(), b.swept_sphere_radius());
     triangles = {-1, -1};
@@ -501,19 +503,20 @@ Witness mesh_mesh(const CollisionShape& a, const Pose& Pa, const CollisionShape&
 }
 
 // triangles: in, the last answer's triangles (a search starts there); out, this answer's.
+// start: the last answer's normal (a to b), where the hulls' GJK begins.
 Witness compute(const CollisionShape& a, const Pose& Pa, const CollisionShape& b, const Pose& Pb,
-                std::array<int, 2>& triangles) {
+                std::array<int, 2>& triangles, const Vector3d& start) {
   if (!a.is_mesh() && !b.is_mesh()) {
     triangles = {-1, -1};
     return primitive_pair(a, Pa, b, Pb);
   }
-  if (a.is_mesh() && b.is_mesh()) return mesh_mesh(a, Pa, b, Pb, triangles);
+  if (a.is_mesh() && b.is_mesh()) return mesh_mesh(a, Pa, b, Pb, triangles, start);
   if (a.is_mesh()) {
     triangles[1] = -1;
-    return mesh_primitive(a, Pa, b, Pb, triangles[0]);
+    return mesh_primitive(a, Pa, b, Pb, triangles[0], start);
   }
   triangles[0] = -1;
-  return detail::swapped(mesh_primitive(b, Pb, a, Pa, triangles[1]));
+  return detail::swapped(mesh_primitive(b, Pb, a, Pa, triangles[1], Vector3d(-start)));
 }
 
 void check_shape(const CollisionShape& s) {
@@ -530,6 +533,7 @@ const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, con
                                      const SE3& Mb, const DistanceRequest& request,
                                      DistanceResult& result) {
   std::array<int, 2> triangles = result.triangles;
+  const Vector3d last_normal = result.normal;
   result.clear();
   result.triangles = {-1, -1};
   check_shape(a);
@@ -546,7 +550,7 @@ const DistanceResult& shape_distance(const CollisionShape& a, const SE3& Ma, con
   }
   Witness w;
   try {
-    w = compute(a, pose_of(Ma), b, pose_of(Mb), triangles);
+    w = compute(a, pose_of(Ma), b, pose_of(Mb), triangles, last_normal);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("distance between a ") + a.type_name() + " and a " +
                              b.type_name() + " failed: " + e.what());
@@ -582,33 +586,61 @@ double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const 
 }
 
 double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
-                                  const SE3& Mb, double threshold, const std::array<int, 2>& hint) {
-  const double hull = shape_distance_lower_bound(a, Ma, b, Mb);
-  if (!(hull <= threshold) || !std::isfinite(threshold) || (!a.is_mesh() && !b.is_mesh()) ||
-      !a.valid() || !b.valid() || !Ma.rotation().allFinite() || !Ma.translation().allFinite() ||
+                                  const SE3& Mb, double threshold, const std::array<int, 2>& hint,
+                                  const Vector3d& last_normal) {
+  if (!std::isfinite(threshold)) return shape_distance_lower_bound(a, Ma, b, Mb);
+  if (!a.is_mesh() && !b.is_mesh()) return -INFINITY;
+  if (!a.valid() || !b.valid() || !Ma.rotation().allFinite() || !Ma.translation().allFinite() ||
       !Mb.rotation().allFinite() || !Mb.translation().allFinite())
-    return hull;
-  const double ra = a.swept_sphere_radius(), rb = b.swept_sphere_radius();
-  if (!std::isfinite(ra) || ra < 0.0 || !std::isfinite(rb) || rb < 0.0) return hull;
+    return -INFINITY;
+  const double sa = a.swept_sphere_radius(), sb = b.swept_sphere_radius();
+  if (!std::isfinite(sa) || sa < 0.0 || !std::isfinite(sb) || sb < 0.0) return -INFINITY;
+  const Pose Pa = pose_of(Ma), Pb = pose_of(Mb);
+  // The last answer's triangles first: most pairs asked about lie within the threshold, and
+  // one triangle pair there shows it for the price of its own distance.
+  const auto hinted = [&](const CollisionShape& m, int k) {
+    return k >= 0 && static_cast<std::size_t>(k) < m.triangles().size();
+  };
+  if ((!a.is_mesh() || hinted(a, hint[0])) && (!b.is_mesh() || hinted(b, hint[1]))) {
+    double ra = 0.0, rb = 0.0;
+    const Convex ca = a.is_mesh() ? triangle_of(a, static_cast<std::size_t>(hint[0])) : core_of(a, Pa, ra);
+    const Convex cb = b.is_mesh() ? triangle_of(b, static_cast<std::size_t>(hint[1])) : core_of(b, Pb, rb);
+    const auto placed = [](Convex c, const Pose& P) {
+      for (Vector3d& v : c.v) v = P.R * v + P.t;
+      return c;
+    };
+    const Convex pa = a.is_mesh() ? placed(ca, Pa) : ca, pb = b.is_mesh() ? placed(cb, Pb) : cb;
+    Witness w;
+    if (!(a.is_mesh() && b.is_mesh() && detail::separated_triangles(pa.v, pb.v, w)))
+      w = detail::convex_distance(pa, pb);
+    if (w.d - ra - rb - (a.is_mesh() ? sa : 0.0) - (b.is_mesh() ? sb : 0.0) < threshold) return -INFINITY;
+  }
+  double ra = 0.0, rb = 0.0;
+  const Convex ca = a.is_mesh() ? hull_of(a, Pa) : core_of(a, Pa, ra);
+  const Convex cb = b.is_mesh() ? hull_of(b, Pb) : core_of(b, Pb, rb);
+  ra += a.is_mesh() ? sa : 0.0;
+  rb += b.is_mesh() ? sb : 0.0;
+  Witness hw;
+  const bool apart = detail::gjk_distance(ca, cb, hw, last_normal);
+  // GJK brackets the hulls' distance to 1e-10 relative; step below the bracket.
+  const double hull = apart ? hw.d * (1.0 - 1e-9) - ra - rb : -INFINITY;
+  if (hull > threshold) return hull;
   // A triangle pair found nearer than the ceiling settles nothing; none means every pair lies
   // at or beyond it, up to a rounding far below the guard.
   const double guard = 1e-9 * std::max(1.0, std::abs(threshold));
-  const double ceiling = threshold + guard + ra + rb;
-  const Pose Pa = pose_of(Ma), Pb = pose_of(Mb);
+  const double ceiling = threshold + guard + sa + sb;
   double nearest;
   if (a.is_mesh() && b.is_mesh()) {
     std::array<int, 2> triangles = hint;
-    Witness w;
-    const bool apart = detail::gjk_distance(hull_of(a, Pa), hull_of(b, Pb), w);
-    const Lead lead{Pa.R.transpose() * (w.p1 - Pa.t), Pb.R.transpose() * (w.p2 - Pb.t), Pa.R.transpose() * w.n};
+    const Lead lead{Pa.R.transpose() * (hw.p1 - Pa.t), Pb.R.transpose() * (hw.p2 - Pb.t), Pa.R.transpose() * hw.n};
     nearest = mesh_mesh_local(a, b, relative(Pa, Pb), std::nextafter(ceiling, -INFINITY), triangles,
                               ceiling, apart ? &lead : nullptr).d;
   } else if (a.is_mesh()) {  // the primitive's radii are inside the triangle distances
     int triangle = hint[0];
-    nearest = mesh_primitive_local(a, b, relative(Pa, Pb), triangle, ceiling - rb).d + rb;
+    nearest = mesh_primitive_local(a, b, relative(Pa, Pb), triangle, ceiling - sb, Pa.R.transpose() * last_normal).d + sb;
   } else {
     int triangle = hint[1];
-    nearest = mesh_primitive_local(b, a, relative(Pb, Pa), triangle, ceiling - ra).d + ra;
+    nearest = mesh_primitive_local(b, a, relative(Pb, Pa), triangle, ceiling - sa, -(Pb.R.transpose() * last_normal)).d + sa;
   }
   return nearest < ceiling ? hull : threshold + 0.5 * guard;
 }

@@ -151,11 +151,11 @@ double compute_distance_lower_bound(const GeometryModel& geom_model, const Geome
   const GeometryObject& a = geom_model.objects[pair.first];
   const GeometryObject& b = geom_model.objects[pair.second];
   if (!a.shape || !b.shape || !a.shape->valid() || !b.shape->valid()) return -INFINITY;
-  const std::array<int, 2> hint =
-      k < geom_data.distance_results.size() ? geom_data.distance_results[k].triangles
-                                            : std::array<int, 2>{-1, -1};
+  const bool stored = k < geom_data.distance_results.size();
+  const std::array<int, 2> hint = stored ? geom_data.distance_results[k].triangles : std::array<int, 2>{-1, -1};
+  const Eigen::Vector3d normal = stored ? geom_data.distance_results[k].normal : Eigen::Vector3d::Zero();
   return shape_distance_lower_bound(*a.shape, geom_data.oMg[pair.first], *b.shape,
-                                    geom_data.oMg[pair.second], threshold, hint);
+                                    geom_data.oMg[pair.second], threshold, hint, normal);
 }
 
 PairIndex compute_distances(const GeometryModel& geom_model, GeometryData& geom_data) {

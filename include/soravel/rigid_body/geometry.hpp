@@ -206,10 +206,12 @@ double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const 
 // show it, a pair with a mesh has its triangles searched for one nearer than the threshold
 // (nearest first, from `hint`, the triangles of the pair's last answer), which costs far less
 // than the distance when none is and ends at the first that is. The result exceeds `threshold`
-// exactly when the search shows that every triangle lies beyond it.
+// exactly when the search shows that every triangle lies beyond it; it is -infinity when the
+// hinted triangles themselves lie within it.
 double shape_distance_lower_bound(const CollisionShape& a, const SE3& Ma, const CollisionShape& b,
                                   const SE3& Mb, double threshold,
-                                  const std::array<int, 2>& hint = {-1, -1});
+                                  const std::array<int, 2>& hint = {-1, -1},
+                                  const Eigen::Vector3d& last_normal = Eigen::Vector3d::Zero());
 
 // ---------------------------------------------------------------------------------------------
 // Geometry objects attached to a model.
@@ -309,8 +311,8 @@ const DistanceResult& compute_distance(const GeometryModel& geom_model, Geometry
 // index, -infinity when an object has no shape.
 double compute_distance_lower_bound(const GeometryModel& geom_model, const GeometryData& geom_data,
                                     PairIndex k);
-// The thresholded bound of pair k, its search starting from the triangles of the pair's stored
-// result.
+// The thresholded bound of pair k, its search starting from the triangles and normal of the
+// pair's stored result.
 double compute_distance_lower_bound(const GeometryModel& geom_model, const GeometryData& geom_data,
                                     PairIndex k, double threshold);
 // Every active pair; returns the index of the smallest finite distance (npairs() when none).
