@@ -1,8 +1,11 @@
 // Collision distances: every pair of anymal_b (boxes, cylinders, spheres) and of panda
-// (meshes, boxes), forward kinematics and placements included; single primitive queries.
+// (meshes, boxes), forward kinematics and placements included; mesh pairs near contact and
+// crossing, each measured from scratch and from its last answer; single primitive queries.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,82 @@ BENCHMARK(AllPairsAnymal)->Unit(benchmark::kMicrosecond);
 // Nine meshes and eight boxes.
 void AllPairsPanda(benchmark::State& state) { AllPairs(state, "panda", false); }
 BENCHMARK(AllPairsPanda)->Unit(benchmark::kMicrosecond);
+
+// Mesh-mesh pairs of a robot at random configurations, those within `reach` (crossing ones
+// included), one query per iteration: from scratch (`warm` false: no last answer) or from the
+// pair's answer at the previous configuration of a small motion (the control-loop case).
+void NearMeshPairs(benchmark::State& state, const std::string& path, double reach, bool warm) {
+  if (!std::ifstream(path)) {
+    state.SkipWithError(("URDF not found: " + path).c_str());
+    return;
+  }
+  const rb::Model model = rb::build_model_from_urdf(path, false);
+  rb::Data data(model);
+  rb::GeometryModel gm = rb::build_geometry_from_urdf(model, path, rb::GeometryType::COLLISION,
+                                                      path.substr(0, path.find_last_of('/')));
+  gm.add_all_collision_pairs();
+  // Pairs on one joint or on neighbouring joints touch by design.
+  gm.remove_collision_pairs_if([&](const rb::CollisionPair& p) {
+    const rb::GeometryObject& a = gm.objects[p.first];
+    const rb::GeometryObject& b = gm.objects[p.second];
+    return !a.shape || !b.shape || !a.shape->is_mesh() || !b.shape->is_mesh() ||
+           a.parent_joint == b.parent_joint || model.parents[a.parent_joint] == b.parent_joint ||
+           model.parents[b.parent_joint] == a.parent_joint;
+  });
+  rb::GeometryData gd(gm);
+  struct Case {
+    rb::PairIndex pair;
+    rb::SE3 Ma0, Mb0, Ma, Mb;  // the previous configuration's placements, then this one's
+  };
+  std::vector<Case> cases;
+  rb::RandomGenerator rng(7);
+  for (int k = 0; k < 200 && cases.size() < 300; ++k) {
+    const Eigen::VectorXd q = rb::random_configuration(model, model.lower_position_limit, model.upper_position_limit, rng);
+    Eigen::VectorXd q0 = q;
+    for (int i = 0; i < q0.size(); ++i) q0[i] -= 0.005 * ((i % 3) - 1.0);  // a step of the loop before
+    rb::update_geometry_placements(model, data, gm, gd, q0);
+    const std::vector<rb::SE3> before = gd.oMg;
+    rb::update_geometry_placements(model, data, gm, gd, q);
+    for (rb::PairIndex i = 0; i < gm.npairs(); ++i) {
+      if (!(rb::compute_distance(gm, gd, i).min_distance < reach)) continue;
+      const rb::CollisionPair& p = gm.collision_pairs[i];
+      cases.push_back({i, before[p.first], before[p.second], gd.oMg[p.first], gd.oMg[p.second]});
+    }
+  }
+  if (cases.empty()) {
+    state.SkipWithError("no pair near contact");
+    return;
+  }
+  std::vector<rb::DistanceResult> last(cases.size());
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const rb::CollisionPair& p = gm.collision_pairs[cases[c].pair];
+    rb::shape_distance(*gm.objects[p.first].shape, cases[c].Ma0, *gm.objects[p.second].shape, cases[c].Mb0,
+                       rb::DistanceRequest(), last[c]);
+  }
+  std::size_t c = 0;
+  rb::DistanceResult result;
+  for (auto _ : state) {
+    const Case& x = cases[c];
+    const rb::CollisionPair& p = gm.collision_pairs[x.pair];
+    result = warm ? last[c] : rb::DistanceResult();
+    rb::shape_distance(*gm.objects[p.first].shape, x.Ma, *gm.objects[p.second].shape, x.Mb,
+                       rb::DistanceRequest(), result);
+    benchmark::DoNotOptimize(result.min_distance);
+    c = (c + 1) % cases.size();
+  }
+  state.counters["cases"] = static_cast<double>(cases.size());
+}
+const std::string kPandaUrdf = std::string(SORAVEL_REFERENCE_DIR) + "/robots/panda/panda.urdf";
+const std::string kMeshArmsUrdf =
+    std::string(SORAVEL_SOURCE_DIR) + "/tests/data/collision/dual_mesh_arms/dual_mesh_arms.urdf";
+void NearMeshPairsPanda(benchmark::State& s) { NearMeshPairs(s, kPandaUrdf, 0.15, false); }
+void NearMeshPairsPandaWarm(benchmark::State& s) { NearMeshPairs(s, kPandaUrdf, 0.15, true); }
+void NearMeshPairsMeshArms(benchmark::State& s) { NearMeshPairs(s, kMeshArmsUrdf, 0.08, false); }
+void NearMeshPairsMeshArmsWarm(benchmark::State& s) { NearMeshPairs(s, kMeshArmsUrdf, 0.08, true); }
+BENCHMARK(NearMeshPairsPanda)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NearMeshPairsPandaWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NearMeshPairsMeshArms)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NearMeshPairsMeshArmsWarm)->Unit(benchmark::kMicrosecond);
 
 void Pair(benchmark::State& state, const std::shared_ptr<rb::CollisionShape>& a,
           const std::shared_ptr<rb::CollisionShape>& b) {
