@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/dynamics.hpp"
@@ -138,6 +139,157 @@ void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen:
   }
 }
 
+Eigen::VectorXd gravity_torque_bound(const RobotModel& model) {
+  const rigid_body::Model& m = model.model;
+  Eigen::VectorXd bound = Eigen::VectorXd::Constant(model.nv(), std::numeric_limits<double>::infinity());
+  const double g = m.gravity.head<3>().norm();
+  std::vector<std::pair<rigid_body::JointIndex, double>> stack;
+  for (rigid_body::JointIndex j = 1; j < static_cast<rigid_body::JointIndex>(m.njoints); ++j) {
+    const rigid_body::JointModel& joint = m.joints[j];
+    if (joint.nv != 1) continue;
+    bool revolute = false;
+    switch (joint.kind) {
+      case rigid_body::JointKind::RX: case rigid_body::JointKind::RY: case rigid_body::JointKind::RZ:
+      case rigid_body::JointKind::RevoluteUnaligned: case rigid_body::JointKind::RUBX:
+      case rigid_body::JointKind::RUBY: case rigid_body::JointKind::RUBZ:
+      case rigid_body::JointKind::RevoluteUnboundedUnaligned:
+        revolute = true;
+        break;
+      case rigid_body::JointKind::PX: case rigid_body::JointKind::PY: case rigid_body::JointKind::PZ:
+      case rigid_body::JointKind::PrismaticUnaligned:
+        break;
+      default:
+        continue;
+    }
+    // A joint on the base turns about a fixed axis: only gravity across that axis loads it.
+    double across = 1.0;
+    if (revolute && m.parents[j] == 0 && g > 0.0) {
+      const Eigen::Vector3d axis = (m.joint_placements[j].rotation() * joint.axis).normalized();
+      across = axis.cross(m.gravity.head<3>() / g).norm();
+    }
+    double total = 0.0;
+    stack.assign(1, {j, 0.0});
+    while (!stack.empty()) {
+      const auto [k, reach] = stack.back();
+      stack.pop_back();
+      const rigid_body::Inertia& body = m.inertias[k];
+      total += body.mass() * (revolute ? reach + body.lever().norm() : 1.0);
+      for (const rigid_body::JointIndex c : m.children[k]) {
+        stack.push_back({c, reach + m.joint_placements[c].translation().norm()});
+      }
+    }
+    bound[joint.idx_v] = g * across * total;
+  }
+  return bound;
+}
+
+void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
+                                 const Eigen::VectorXd& dq,
+                                 const Eigen::VectorXd& acceleration_limits,
+                                 const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
+                                 double dt, PreparedEffortConstraints& prepared) {
+  prepared.holding_matrix.resize(0, 0);
+  prepared.holding_bias.resize(0);
+  prepared.holding_lower.resize(0);
+  prepared.holding_upper.resize(0);
+  prepared.holding_joints.clear();
+  const Eigen::Index n = model.nv();
+  // On a floating base the weight is held by contacts, not by the joints' torques.
+  if (model.is_floating_base || prepared.status != 0 || prepared.limits.size() != n ||
+      acceleration_limits.size() != n || box_lower.size() != n || box_upper.size() != n ||
+      !(dt > 0.0) || !std::isfinite(dt)) {
+    return;
+  }
+  // Joints that hold themselves up in every pose need no row; most robots at their rated
+  // torques pay nothing more.
+  const Eigen::VectorXd most_gravity = gravity_torque_bound(model);
+  if ((most_gravity.array() < prepared.limits.array()).all()) return;
+  Eigen::VectorXd gravity, slope, bend;
+  Eigen::MatrixXd G(n, n);
+  try {
+    const auto displaced = [&](const Eigen::VectorXd& step) {
+      return model.nq() == n ? Eigen::VectorXd(q + step) : model.integrate(q, step, 1.0);
+    };
+    gravity = model.compute_generalized_gravity(q);
+    constexpr double h = 1e-6;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      G.col(i) = (model.compute_generalized_gravity(displaced(h * Eigen::VectorXd::Unit(n, i))) -
+                  gravity) / h;
+    }
+    // Rate and curvature of the gravity torques along the motion, by central differences.
+    const double speed = dq.lpNorm<Eigen::Infinity>();
+    if (speed > 0.0) {
+      const double e = 1e-4 / speed;
+      const Eigen::VectorXd ahead = model.compute_generalized_gravity(displaced(e * dq));
+      const Eigen::VectorXd behind = model.compute_generalized_gravity(displaced(-e * dq));
+      slope = (ahead - behind) / (2.0 * e);
+      bend = (ahead - 2.0 * gravity + behind) / (e * e);
+    } else {
+      slope.setZero(n);
+      bend.setZero(n);
+    }
+  } catch (const std::exception&) {
+    return;  // the effort rows alone, as before
+  }
+  if (!G.allFinite() || !gravity.allFinite() || !slope.allFinite() || !bend.allFinite()) return;
+  // A pose already past holding falls whatever the rows ask: the torque rows alone say how.
+  if ((gravity.cwiseAbs().array() > prepared.limits.array()).any()) return;
+
+  // Deceleration of g_j the acceleration along -+G_j gives within the torque and acceleration
+  // limits, the other joints' torques included.
+  const auto reach_along = [&](const Eigen::VectorXd& d) {
+    const Eigen::VectorXd md = prepared.mass_matrix * d;
+    double alpha = std::numeric_limits<double>::infinity();
+    for (Eigen::Index k = 0; k < n; ++k) {
+      if (md[k] > 0.0) alpha = std::min(alpha, (prepared.limits[k] - prepared.bias[k]) / md[k]);
+      if (md[k] < 0.0) alpha = std::min(alpha, (prepared.limits[k] + prepared.bias[k]) / -md[k]);
+      if (d[k] != 0.0) alpha = std::min(alpha, acceleration_limits[k] / std::abs(d[k]));
+    }
+    return std::isfinite(alpha) ? std::max(alpha, 0.0) : 0.0;
+  };
+  const double den = dt * (1.0 + 0.5 * kHoldingRate * dt);
+  std::vector<double> lower, upper;
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const double norm = G.row(j).norm();
+    const double limit = prepared.limits[j];
+    if (!(norm > 1e-6 * limit) || most_gravity[j] < limit) continue;
+    const double s = gravity[j], rate = slope[j];
+    // g_j'' <= hi keeps g_j' <= rate (limit - g_j) at the end of the step; lo alike below.
+    double hi = (kHoldingRate * (limit - s - rate * dt) - rate) / den;
+    double lo = (-kHoldingRate * (limit + s + rate * dt) - rate) / den;
+    // What the joint box reaches of g_j'' (the rows leave out a side that cannot bind), and
+    // each side asks for no more braking than a share of what the torque limits give along
+    // -+G_j, nor for more than the box keeps of its range.
+    double most = bend[j], least = bend[j];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double c = G(j, i);
+      most += c * (c > 0.0 ? box_upper[i] : box_lower[i]);
+      least += c * (c > 0.0 ? box_lower[i] : box_upper[i]);
+    }
+    if (most <= hi && least >= lo) continue;
+    const Eigen::VectorXd d = G.row(j).transpose() / norm;
+    const double keep = kHoldingBoxShare * (most - least);
+    hi = std::max({hi, bend[j] - kHoldingBrakingShare * reach_along(-d) * norm, least + keep});
+    lo = std::min({lo, bend[j] + kHoldingBrakingShare * reach_along(d) * norm, most - keep});
+    if (!(lo <= hi)) continue;
+    prepared.holding_joints.push_back(static_cast<int>(j));
+    lower.push_back(lo);
+    upper.push_back(hi);
+  }
+  const Eigen::Index k = static_cast<Eigen::Index>(prepared.holding_joints.size());
+  prepared.holding_matrix.resize(k, n);
+  prepared.holding_bias.resize(k);
+  prepared.holding_lower.resize(k);
+  prepared.holding_upper.resize(k);
+  for (Eigen::Index r = 0; r < k; ++r) {
+    const Eigen::Index j = prepared.holding_joints[static_cast<std::size_t>(r)];
+    prepared.holding_matrix.row(r) = G.row(j);
+    prepared.holding_bias[r] = bend[j];
+    prepared.holding_lower[r] = lower[static_cast<std::size_t>(r)];
+    prepared.holding_upper[r] = upper[static_cast<std::size_t>(r)];
+  }
+}
+
 HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv) {
   HardRowBlock block;
   fill_effort_row_block(prepared, nv, block);
@@ -155,10 +307,21 @@ void fill_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Ind
     block.upper.resize(0);
     return;
   }
-  block.matrix = prepared.mass_matrix;
-  block.bias = prepared.bias;
-  block.lower = -prepared.limits;
-  block.upper = prepared.limits;
+  const Eigen::Index k = prepared.holding_matrix.cols() == nv ? prepared.holding_matrix.rows() : 0;
+  block.matrix.resize(nv + k, nv);
+  block.bias.resize(nv + k);
+  block.lower.resize(nv + k);
+  block.upper.resize(nv + k);
+  block.matrix.topRows(nv) = prepared.mass_matrix;
+  block.bias.head(nv) = prepared.bias;
+  block.lower.head(nv) = -prepared.limits;
+  block.upper.head(nv) = prepared.limits;
+  if (k > 0) {
+    block.matrix.bottomRows(k) = prepared.holding_matrix;
+    block.bias.tail(k) = prepared.holding_bias;
+    block.lower.tail(k) = prepared.holding_lower;
+    block.upper.tail(k) = prepared.holding_upper;
+  }
   narrow_rows_to_backend_tolerance(block);
 }
 

@@ -38,10 +38,46 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
 void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen::VectorXd& positive,
                                Eigen::VectorXd& negative);
 
-// -limits <= M qdd + h <= limits. Each side is pulled in by twice the backend's tolerance in the
-// units of the normalised row (2e-8 |row|) where the interval is wide enough, so that an answer
-// the backend accepts at the edge still passes the torque check, whose tolerance is far tighter.
+// Rate (1/s) at which a gravity torque may close on its limit: at most kHoldingRate times its
+// distance from it. It slows as it nears the limit and never reaches it, as the torque left to
+// brake it shrinks to nothing there.
+inline constexpr double kHoldingRate = 0.5;
+// Share of the braking one direction of acceleration gives within the torque limits that a
+// holding row may ask for to slow a gravity torque already closing faster than that.
+inline constexpr double kHoldingBrakingShare = 0.5;
+// Share of the joint box's range of g_j'' that a holding row always leaves on each side.
+inline constexpr double kHoldingBoxShare = 0.1;
+
+// Per joint (velocity index), a bound on its gravity torque over every pose: |g| times the mass
+// of each body it carries times the longest lever the chain can give it (joint offsets and the
+// body's centre of mass in a straight line; the mass alone for a prismatic joint). Infinite for
+// a joint of another kind.
+Eigen::VectorXd gravity_torque_bound(const RobotModel& model);
+
+// The holding rows of a fixed-base model: a pose whose gravity torque exceeds a limit cannot be
+// held, and an arm driven there falls until no acceleration keeps its velocity limits. Each
+// joint's gravity torque g_j(q) is kept within +-limit_j by g_j' <= kHoldingRate (limit_j - g_j)
+// at the end of the step (and alike below), on g_j'' = G_j qdd + qd' H_j qd from finite
+// differences of the gravity torques. A side never asks for more braking than
+// kHoldingBrakingShare of what the acceleration along -G_j (or +G_j) reaches within the torque
+// and acceleration limits; a row that cannot bind within the joint box [box_lower, box_upper] is
+// left out, and so is every row at a pose whose gravity torque already exceeds a limit. Fills
+// the holding fields of prepared (emptied first).
+void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
+                                 const Eigen::VectorXd& dq,
+                                 const Eigen::VectorXd& acceleration_limits,
+                                 const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
+                                 double dt, PreparedEffortConstraints& prepared);
+
+// -limits <= M qdd + h <= limits, then the holding rows. Each side is pulled in by twice the
+// backend's tolerance in the units of the normalised row (2e-8 |row|) where the interval is wide
+// enough, so that an answer the backend accepts at the edge still passes the torque check, whose
+// tolerance is far tighter.
 HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv);
+// Rows of that block: nv, then the holding rows.
+inline Eigen::Index effort_row_count(const PreparedEffortConstraints& prepared, Eigen::Index nv) {
+  return nv + (prepared.holding_matrix.cols() == nv ? prepared.holding_matrix.rows() : 0);
+}
 // The same rows written into block, reusing its storage.
 void fill_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv,
                            HardRowBlock& block);

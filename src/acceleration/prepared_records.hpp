@@ -25,7 +25,9 @@ struct PreparedJointStateBox {
   Eigen::VectorXd reach_up, reach_down;
 };
 
-// -limits <= mass_matrix qdd + bias <= limits.
+// -limits <= mass_matrix qdd + bias <= limits, and the holding rows
+// holding_lower <= holding_matrix qdd + holding_bias <= holding_upper (one per joint in
+// holding_joints, ascending) that keep each joint's gravity torque where the limits hold it.
 struct PreparedEffortConstraints {
   int status = 0;
   std::string message;
@@ -33,6 +35,11 @@ struct PreparedEffortConstraints {
   Eigen::VectorXd bias;
   Eigen::VectorXd limits;
   Eigen::VectorXd zero_acceleration;  // the rnea's argument, kept for its storage
+  Eigen::MatrixXd holding_matrix;
+  Eigen::VectorXd holding_bias;
+  Eigen::VectorXd holding_lower;
+  Eigen::VectorXd holding_upper;
+  std::vector<int> holding_joints;
 };
 
 // matrix qdd = targets, one unit row per locked joint.

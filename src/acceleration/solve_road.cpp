@@ -159,6 +159,10 @@ bool prepare_state(AccelerationSolveRoad& road) {
   if (road.box.status != 0) {
     return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
   }
+  if (road.effort && road.effort->status == 0) {
+    detail::prepare_effort_holding_rows(road.model, road.q, road.dq, road.acceleration_limits,
+                                        road.box.lower, road.box.upper, road.dt, *road.effort);
+  }
   return true;
 }
 
@@ -335,7 +339,7 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   const Eigen::Index native_rows = road.native_in_force
                                        ? road.native.rows.coefficient_matrix.rows() : 0;
   road.family_rows += native_rows;
-  if (road.effort) road.family_rows += nv;
+  if (road.effort) road.family_rows += detail::effort_row_count(*road.effort, nv);
   road.family_rows += road.locks.matrix.rows();
   if (road.family_rows == 0) return true;
 
@@ -465,6 +469,11 @@ std::string conflicting_requests(const AccelerationSolveRoad& road) {
   }
   if (road.effort) {
     for (Eigen::Index j = 0; j < nv; ++j) labels.push_back({"effort limits", "joints", static_cast<int>(j)});
+    if (road.effort->holding_matrix.cols() == nv) {
+      for (const int j : road.effort->holding_joints) {
+        labels.push_back({"gravity torque holding", "joints", j});
+      }
+    }
   }
   const AccelerationSolveOptions& o = road.options;
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {

@@ -59,11 +59,139 @@ TEST(EffortBraking, SingleJointReachIsWhatTheTorqueLimitsGive) {
   }
 }
 
+std::shared_ptr<RobotModel> robot_at(const std::string& urdf, double acceleration) {
+  auto robot = std::make_shared<RobotModel>(urdf);
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), acceleration));
+  return robot;
+}
+
+Eigen::VectorXd random_pose(const RobotModel& robot, std::mt19937& rng) {
+  const auto [lo, hi] = robot.get_joint_limits();
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Eigen::VectorXd q(robot.nq());
+  for (Eigen::Index i = 0; i < q.size(); ++i) q[i] = lo[i] + unit(rng) * (hi[i] - lo[i]);
+  return q;
+}
+
+TEST(EffortHolding, GravityTorqueBoundHoldsInEveryPose) {
+  // Against the gravity torques of random poses: never below them, and for some joint within
+  // twice what the poses reach (the lever of a straight chain).
+  for (const std::string& urdf : {test::arm_urdf(), test::reference_robot_urdf("panda"), dual_urdf()}) {
+    SCOPED_TRACE(urdf);
+    const auto robot = robot_at(urdf, 30.0);
+    const Eigen::VectorXd bound = detail::gravity_torque_bound(*robot);
+    ASSERT_EQ(bound.size(), robot->nv());
+    ASSERT_TRUE(bound.allFinite());
+    Eigen::VectorXd most = Eigen::VectorXd::Zero(robot->nv());
+    std::mt19937 rng(5);
+    for (int k = 0; k < 3000; ++k) {
+      const Eigen::VectorXd g = robot->compute_generalized_gravity(random_pose(*robot, rng));
+      most = most.cwiseMax(g.cwiseAbs());
+      for (int j = 0; j < robot->nv(); ++j) EXPECT_LE(std::abs(g[j]), bound[j] * (1.0 + 1e-12) + 1e-12 * bound.maxCoeff()) << "joint " << j;
+    }
+    EXPECT_GE((most.array() / bound.array().max(1e-300)).maxCoeff(), 0.5);
+  }
+}
+
+TEST(EffortHolding, RowsAreTheGravityTorquesSecondDerivative) {
+  // Each holding row applied to an acceleration is g_j'' along q(t) = q + t dq + t^2 ddq / 2,
+  // against central differences of the gravity torques; its bounds are ordered, and a row for a
+  // joint that holds itself in every pose is left out.
+  const auto robot = robot_at(test::arm_urdf(), 30.0);
+  const int n = robot->nv();
+  const Eigen::VectorXd bound = detail::gravity_torque_bound(*robot);
+  EffortConstraintOptions options;
+  options.limits_override = 0.3 * robot->get_effort_limits();
+  std::mt19937 rng(9);
+  int rows = 0;
+  for (int k = 0; k < 200; ++k) {
+    const Eigen::VectorXd q = random_pose(*robot, rng);
+    const Eigen::VectorXd dq = test::uniform(rng, n, -1.5, 1.5);
+    detail::PreparedEffortConstraints prepared = detail::prepare_effort_constraints(*robot, q, dq, options);
+    ASSERT_EQ(prepared.status, 0);
+    const double dt = k % 2 ? 0.005 : 0.05;
+    // A box as wide as the acceleration limits, so that every row that can bind is there.
+    const Eigen::VectorXd wide = Eigen::VectorXd::Constant(n, 30.0);
+    detail::prepare_effort_holding_rows(*robot, q, dq, wide, -wide, wide, dt, prepared);
+    ASSERT_EQ(prepared.holding_matrix.rows(), static_cast<Eigen::Index>(prepared.holding_joints.size()));
+    for (std::size_t r = 0; r < prepared.holding_joints.size(); ++r) {
+      const int j = prepared.holding_joints[r];
+      const Eigen::Index i = static_cast<Eigen::Index>(r);
+      EXPECT_GE(bound[j], (*options.limits_override)[j]) << "joint " << j;
+      EXPECT_LE(prepared.holding_lower[i], prepared.holding_upper[i]);
+      const Eigen::VectorXd ddq = test::uniform(rng, n, -20.0, 20.0);
+      const auto g = [&](double t) {
+        return robot->compute_generalized_gravity(q + t * dq + 0.5 * t * t * ddq)[j];
+      };
+      const double h = 1e-3;
+      const double truth = (g(h) - 2.0 * g(0.0) + g(-h)) / (h * h);
+      const double row = prepared.holding_matrix.row(i).dot(ddq) + prepared.holding_bias[i];
+      const double scale = prepared.holding_matrix.row(i).cwiseAbs().dot(ddq.cwiseAbs()) +
+                           std::abs(prepared.holding_bias[i]);
+      // The rows take forward differences (step 1e-6) for G.
+      EXPECT_NEAR(row, truth, 1e-4 * scale + 1e-6) << "state " << k << " joint " << j;
+      ++rows;
+    }
+  }
+  EXPECT_GE(rows, 100);
+}
+
+TEST(EffortHolding, APosturePullingIntoAPoseTheArmCannotHoldStopsShortOfIt) {
+  // The posture's target needs more shoulder torque than 30 % of the URDF's gives. Before the
+  // holding rows the arm swung toward it, fell past what it could hold, and every solve once
+  // the shoulder reached its velocity limit was infeasible. Now it closes on its limit ever
+  // slower, and stays where it holds itself.
+  const auto robot = robot_at(test::arm_urdf(), 30.0);
+  const int n = robot->nv();
+  const Eigen::VectorXd limit = 0.3 * robot->get_effort_limits();
+  std::mt19937 rng(21);
+  Eigen::VectorXd start, target;
+  for (int k = 0; k < 10000 && (start.size() == 0 || target.size() == 0); ++k) {
+    const Eigen::VectorXd q = random_pose(*robot, rng);
+    const double ratio = (robot->compute_generalized_gravity(q).cwiseAbs().array() / limit.array()).maxCoeff();
+    if (ratio < 0.4 && start.size() == 0) start = q;
+    if (ratio > 1.5 && target.size() == 0) target = q;
+  }
+  ASSERT_GT(start.size(), 0);
+  ASSERT_GT(target.size(), 0);
+  for (const double dt : {0.001, 0.005, 0.05}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    AccelerationSolver solver(robot);
+    auto posture = solver.add_posture_task("posture", {});
+    posture->solve_mode = TaskSolveMode::MIN_ERROR;
+    posture->setTargetConfiguration(target);
+    AccelerationTaskReference reference;
+    reference.proportional_gain = 100.0;
+    reference.derivative_gain = 20.0;
+    solver.set_task_reference("posture", reference);
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    EffortConstraintOptions effort;
+    effort.limits_override = limit;
+    options.effort_constraints = effort;
+    Eigen::VectorXd q = start, dq = Eigen::VectorXd::Zero(n);
+    double closest = 0.0;
+    const int cycles = static_cast<int>(std::lround(4.0 / dt));
+    for (int k = 0; k < cycles; ++k) {
+      const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << k << ": " << r.status_message;
+      const Eigen::VectorXd tau = robot->rnea(q, dq, r.joint_accelerations);
+      EXPECT_LE((tau.cwiseAbs() - limit).maxCoeff(), 1e-8) << "cycle " << k;
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+      const double ratio = (robot->compute_generalized_gravity(q).cwiseAbs().array() / limit.array()).maxCoeff();
+      EXPECT_LT(ratio, 1.0) << "cycle " << k;
+      closest = std::max(closest, ratio);
+    }
+    EXPECT_GT(closest, 0.8);  // it went as far as it could
+  }
+}
+
 struct LoopRun {
   int solves = 0;
   int successes = 0;
   std::map<std::string, int> refusals;  // message -> count
-  int unholdable_refusals = 0;          // at states whose gravity alone exceeds a limit
+  int unholdable_states = 0;            // accepted steps ending where gravity alone exceeds a limit
   double slowest_held_frame = 1e9;      // speed of the held frame at the slowest refusal
 };
 
@@ -129,8 +257,6 @@ LoopRun run_tracking(const std::string& urdf, const std::string& frame, double f
       const AccelerationSolverResult res = solver.solve(q, dq, dt, options);
       if (res.status != SolverStatus::SUCCESS) {
         ++run.refusals[res.status_message];
-        const Eigen::VectorXd gravity = robot->rnea(q, rest, rest);
-        run.unholdable_refusals += (gravity.cwiseAbs().array() > limit.array()).any();
         break;
       }
       ++run.successes;
@@ -145,6 +271,8 @@ LoopRun run_tracking(const std::string& urdf, const std::string& frame, double f
       }
       q = res.q_solution;
       dq = res.joint_velocities_next;
+      const Eigen::VectorXd gravity = robot->compute_generalized_gravity(q);
+      run.unholdable_states += (gravity.cwiseAbs().array() > limit.array()).any();
     }
   }
   return run;
@@ -173,17 +301,19 @@ TEST(EffortClosedLoop, FullTorqueLimitsNeverDeadEnd) {
   }
 }
 
-TEST(EffortClosedLoop, ThirtyPercentEndsOnlyWhereGravityAloneExceedsALimit) {
-  // At 30 % of the URDF's torques neither arm holds itself up everywhere; a loop that tracks
-  // into such a pose falls, and no acceleration keeps its velocity limit. Every other state an
-  // accepted step left is solved again.
+TEST(EffortClosedLoop, ThirtyPercentTorqueLimitsNeverDeadEnd) {
+  // At 30 % of the URDF's torques neither arm holds itself up everywhere (the shoulder's gravity
+  // torque reaches 44 N m against 24). A loop that tracked into such a pose fell, and once the
+  // shoulder reached its velocity limit no acceleration kept it (2 and 28 of 10,000 episodes
+  // ended so on the arm at dt 0.005 and 0.05, 2, 9 and 53 on the panda). The holding rows keep
+  // every gravity torque within its limit, closing on it ever slower.
   for (const Robot& robot : arm_and_panda()) {
     for (const double dt : {0.001, 0.005, 0.05}) {
       SCOPED_TRACE(robot.frame + " dt " + std::to_string(dt));
       const LoopRun run = run_tracking(robot.urdf, robot.frame, 0.3, 0.1, dt, 10000, 11);
       EXPECT_EQ(run.solves, 10000);
-      EXPECT_EQ(refusals(run), run.unholdable_refusals) << summary(run);
-      EXPECT_GT(run.successes, run.solves / 2) << summary(run);
+      EXPECT_EQ(run.successes, run.solves) << summary(run);
+      EXPECT_EQ(run.unholdable_states, 0);
     }
   }
 }
