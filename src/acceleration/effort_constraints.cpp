@@ -139,11 +139,11 @@ void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen:
   }
 }
 
-Eigen::VectorXd gravity_torque_bound(const RobotModel& model) {
+void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen::VectorXd& reach) {
   const rigid_body::Model& m = model.model;
-  Eigen::VectorXd bound = Eigen::VectorXd::Constant(model.nv(), std::numeric_limits<double>::infinity());
+  bound.setConstant(model.nv(), std::numeric_limits<double>::infinity());
+  reach.resize(m.njoints);
   const double g = m.gravity.head<3>().norm();
-  std::vector<std::pair<rigid_body::JointIndex, double>> stack;
   for (rigid_body::JointIndex j = 1; j < static_cast<rigid_body::JointIndex>(m.njoints); ++j) {
     const rigid_body::JointModel& joint = m.joints[j];
     if (joint.nv != 1) continue;
@@ -167,19 +167,29 @@ Eigen::VectorXd gravity_torque_bound(const RobotModel& model) {
       const Eigen::Vector3d axis = (m.joint_placements[j].rotation() * joint.axis).normalized();
       across = axis.cross(m.gravity.head<3>() / g).norm();
     }
+    // Joints come after their parents: one pass finds the bodies j carries and their levers
+    // (-1 for a body it does not carry).
     double total = 0.0;
-    stack.assign(1, {j, 0.0});
-    while (!stack.empty()) {
-      const auto [k, reach] = stack.back();
-      stack.pop_back();
-      const rigid_body::Inertia& body = m.inertias[k];
-      total += body.mass() * (revolute ? reach + body.lever().norm() : 1.0);
-      for (const rigid_body::JointIndex c : m.children[k]) {
-        stack.push_back({c, reach + m.joint_placements[c].translation().norm()});
+    for (rigid_body::JointIndex k = j; k < static_cast<rigid_body::JointIndex>(m.njoints); ++k) {
+      const rigid_body::JointIndex parent = m.parents[k];
+      if (k == j) {
+        reach[k] = 0.0;
+      } else if (parent >= j && reach[parent] >= 0.0) {
+        reach[k] = reach[parent] + m.joint_placements[k].translation().norm();
+      } else {
+        reach[k] = -1.0;
+        continue;
       }
+      const rigid_body::Inertia& body = m.inertias[k];
+      total += body.mass() * (revolute ? reach[k] + body.lever().norm() : 1.0);
     }
     bound[joint.idx_v] = g * across * total;
   }
+}
+
+Eigen::VectorXd gravity_torque_bound(const RobotModel& model) {
+  Eigen::VectorXd bound, reach;
+  gravity_torque_bound(model, bound, reach);
   return bound;
 }
 
@@ -202,7 +212,8 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   }
   // Joints that hold themselves up in every pose need no row; most robots at their rated
   // torques pay nothing more.
-  const Eigen::VectorXd most_gravity = gravity_torque_bound(model);
+  Eigen::VectorXd& most_gravity = prepared.gravity_bound;
+  gravity_torque_bound(model, most_gravity, prepared.gravity_bound_scratch);
   if ((most_gravity.array() < prepared.limits.array()).all()) return;
   Eigen::VectorXd gravity, slope, bend;
   Eigen::MatrixXd G(n, n);

@@ -40,6 +40,7 @@ struct PreparedEffortConstraints {
   Eigen::VectorXd holding_lower;
   Eigen::VectorXd holding_upper;
   std::vector<int> holding_joints;
+  Eigen::VectorXd gravity_bound, gravity_bound_scratch;  // kept for their storage
 };
 
 // matrix qdd = targets, one unit row per locked joint.

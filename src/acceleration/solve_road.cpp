@@ -650,6 +650,29 @@ bool run_backend(AccelerationSolveRoad& road) {
   return true;
 }
 
+// The holding rows are a margin the torque rows do not need: where they leave no acceleration
+// within the other rows, the step is solved again on the torque rows alone.
+bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
+  if (run_backend(road)) return true;
+  if (!road.effort || road.effort->holding_joints.empty() ||
+      road.working.status != SolverStatus::INFEASIBLE ||
+      road.working.status_message.find("Phase I") == std::string::npos) {
+    return false;
+  }
+  detail::PreparedEffortConstraints& effort = *road.effort;
+  effort.holding_matrix.resize(0, 0);
+  effort.holding_bias.resize(0);
+  effort.holding_lower.resize(0);
+  effort.holding_upper.resize(0);
+  effort.holding_joints.clear();
+  road.hard_rows = nullptr;
+  detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
+                                    road.options.generalized_acceleration_allocation.has_value());
+  if (!stack_hard_rows(road)) return false;
+  apply_state_box_task_fallback(road);
+  return run_backend(road);
+}
+
 }  // namespace
 
 AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
@@ -699,7 +722,7 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
     }
     if (!stack_hard_rows(road)) return;
     apply_state_box_task_fallback(road);
-    if (!run_backend(road)) return;
+    if (!run_backend_holding_or_not(road)) return;
     // A pose or balance check failed by the curvature of the step alone, its rows now tightened
     // by what it measured: again, a few times at most, and the last answer stands.
     while (!detail::accept_and_report(road) && road.geometric.resolve_requested) {
@@ -710,7 +733,7 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
                                         options.generalized_acceleration_allocation.has_value());
       if (!stack_hard_rows(road)) return;
       apply_state_box_task_fallback(road);
-      if (!run_backend(road)) return;
+      if (!run_backend_holding_or_not(road)) return;
     }
   };
   run();

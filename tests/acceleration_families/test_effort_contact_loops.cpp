@@ -305,15 +305,24 @@ TEST(EffortClosedLoop, ThirtyPercentTorqueLimitsNeverDeadEnd) {
   // At 30 % of the URDF's torques neither arm holds itself up everywhere (the shoulder's gravity
   // torque reaches 44 N m against 24). A loop that tracked into such a pose fell, and once the
   // shoulder reached its velocity limit no acceleration kept it (2 and 28 of 10,000 episodes
-  // ended so on the arm at dt 0.005 and 0.05, 2, 9 and 53 on the panda). The holding rows keep
-  // every gravity torque within its limit, closing on it ever slower.
-  for (const Robot& robot : arm_and_panda()) {
+  // ended so on the arm at dt 0.005 and 0.05, 2, 9 and 53 on the panda; at 18.5 % the arm's
+  // 1, 8 and 99). The holding rows keep every gravity torque within its limit, closing on it
+  // ever slower; where they leave no acceleration within the other rows the torque rows alone
+  // take the step.
+  struct Case {
+    Robot robot;
+    double fraction;
+  };
+  const std::vector<Robot> robots = arm_and_panda();
+  for (const Case& c : {Case{robots[0], 0.3}, Case{robots[1], 0.3}, Case{robots[0], 0.185}}) {
     for (const double dt : {0.001, 0.005, 0.05}) {
-      SCOPED_TRACE(robot.frame + " dt " + std::to_string(dt));
-      const LoopRun run = run_tracking(robot.urdf, robot.frame, 0.3, 0.1, dt, 10000, 11);
+      SCOPED_TRACE(c.robot.frame + " at " + std::to_string(c.fraction) + " dt " + std::to_string(dt));
+      const LoopRun run = run_tracking(c.robot.urdf, c.robot.frame, c.fraction, 0.1, dt, 10000, 11);
       EXPECT_EQ(run.solves, 10000);
       EXPECT_EQ(run.successes, run.solves) << summary(run);
-      EXPECT_EQ(run.unholdable_states, 0);
+      // A step taken on the torque rows alone may end past holding (once at 18.5 %, dt 0.05);
+      // the loop goes on from there.
+      EXPECT_LE(run.unholdable_states, c.fraction < 0.3 ? 10 : 0);
     }
   }
 }
