@@ -129,6 +129,101 @@ Index PrioritizedSolve::release_candidate(const std::vector<Index>& rows,
   return worst;
 }
 
+// At a velocity level no level above has narrowed, the freedom of the working rows is the
+// complement of rel_Q's first rel_rank_ columns: on an orthonormal basis Z of it (from their
+// Householder reflectors), the step is Z z with z the least-squares solution of J Z z = r by
+// Householder QR. When J Z has full column rank well inside the threshold (a Frobenius bound on
+// its condition) the truncated decomposition would keep every direction and give the same step,
+// at many times the cost; otherwise (false) the decomposition decides, as it always does at the
+// acceleration level.
+bool PrioritizedSolve::step_on_freedom_basis(const VectorXd& r, VectorXd& p) {
+  Workspace& w = ws_;
+  const Index q = rel_rank_;
+  const Index d = n_ - q;
+  const MatrixXd& Jm = J();
+  const Index m = Jm.rows();
+  if (!velocity_ || !n_identity_ || d == 0 || d > m) return false;
+  // Reflectors of the working rows' basis: H_0 ... H_{q-1} rel_Q = [R; 0].
+  auto& H = w.rel_H.shape(n_, std::max<Index>(q, 1));
+  auto& tau = w.rel_tau.shape(std::max(q, d));
+  if (q > 0) H.leftCols(q) = w.rel_Q.leftCols(q);
+  for (Index j = 0; j < q; ++j) {
+    auto v = H.col(j).segment(j, n_ - j);
+    const double norm = v.norm();
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    const double beta = v(0) >= 0.0 ? -norm : norm;
+    v(0) -= beta;
+    tau(j) = 1.0 / (norm * (norm + std::fabs(v(0) + beta)));
+    for (Index c = j + 1; c < q; ++c) {
+      auto col = H.col(c).segment(j, n_ - j);
+      col -= (tau(j) * v.dot(col)) * v;
+    }
+  }
+  // Z = H_0 ... H_{q-1} [0; I]: the directions the working rows leave.
+  auto& Z = w.rel_Z.shape(n_, d);
+  Z.setZero();
+  for (Index i = 0; i < d; ++i) Z(q + i, i) = 1.0;
+  for (Index j = q - 1; j >= 0; --j) {
+    const auto v = H.col(j).segment(j, n_ - j);
+    for (Index c = 0; c < d; ++c) {
+      auto col = Z.col(c).segment(j, n_ - j);
+      col -= (tau(j) * v.dot(col)) * v;
+    }
+  }
+  // J Z = Q R by reflectors, applied to r alongside.
+  auto& A = w.rel_A.shape(m, d);
+  A.noalias() = Jm * Z;
+  auto& b = w.rel_b.shape(m);
+  b = r;
+  const double j_norm = Jm.norm();
+  for (Index j = 0; j < d; ++j) {
+    auto v = A.col(j).segment(j, m - j);
+    const double norm = v.norm();
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    const double beta = v(0) >= 0.0 ? -norm : norm;
+    v(0) -= beta;
+    const double t = 1.0 / (norm * (norm + std::fabs(v(0) + beta)));
+    for (Index c = j + 1; c < d; ++c) {
+      auto col = A.col(c).segment(j, m - j);
+      col -= (t * v.dot(col)) * v;
+    }
+    auto rhs = b.segment(j, m - j);
+    rhs -= (t * v.dot(rhs)) * v;
+    tau(j) = beta;  // R's diagonal
+  }
+  // |R|_F / sqrt(d) bounds the largest singular value of J Z from below, |R|_F |R^-1|_F its
+  // condition from above.
+  double r_norm2 = 0.0;
+  for (Index c = 0; c < d; ++c) {
+    for (Index i = 0; i < c; ++i) r_norm2 += A(i, c) * A(i, c);
+    r_norm2 += tau(c) * tau(c);
+  }
+  const double r_norm = std::sqrt(r_norm2);
+  if (!(r_norm > tol_ * j_norm * std::sqrt(static_cast<double>(d)))) return false;
+  // |R^-1|_F column by column, by back substitution.
+  double inv_norm2 = 0.0;
+  auto& e = w.rel_e_inv.shape(d);
+  for (Index c = 0; c < d; ++c) {
+    e.setZero();
+    e(c) = 1.0;
+    for (Index i = c; i >= 0; --i) {
+      double value = e(i);
+      for (Index k = i + 1; k <= c; ++k) value -= A(i, k) * e(k);
+      e(i) = value / tau(i);
+    }
+    inv_norm2 += e.head(c + 1).squaredNorm();
+  }
+  if (!(r_norm * std::sqrt(inv_norm2) * tol_ < 1.0)) return false;
+  auto& z = w.rel_e_inv.shape(d);
+  for (Index i = d - 1; i >= 0; --i) {
+    double value = b(i);
+    for (Index k = i + 1; k < d; ++k) value -= A(i, k) * z(k);
+    z(i) = value / tau(i);
+  }
+  p.noalias() = Z * z;
+  return true;
+}
+
 void PrioritizedSolve::release_pins(bool step_answer) {
   Workspace& w = ws_;
   const VectorXd& lo = lower_in_use();
@@ -166,19 +261,33 @@ void PrioritizedSolve::release_pins(bool step_answer) {
   Index drop = release_candidate(rows, side, w.x, step_answer);
   if (drop == -1) return;
 
-  // Primal active set from x, starting from the rows pinned above alone: the working rows stay
-  // where they are, the free rows inside their bounds; each round either steps toward the least
-  // error on the working rows (stopping at the first row in the way, which joins them, so the
-  // working rows stay independent) or releases one row by its multiplier.
-  for (auto it = rows.begin(); it != rows.end();) {
-    char& sd = side[static_cast<std::size_t>(*it)];
-    if (sd == kHeld) {
-      ++it;
+  // Primal active set from x: each round either steps toward the least error on the working
+  // rows (stopping at the first row in the way, which joins them, so the working rows stay
+  // independent) or releases one row by its multiplier. At the velocity level, with a multiplier
+  // to go by, the search starts from the level's independent pins on their bounds less that one
+  // (fewer rounds to the same least error); otherwise from the rows pinned above alone. An
+  // acceleration level keeps the longer road: the checks after its step measure nonlinear rows
+  // (the ZMP) at the next state, where another answer of the same least error can fall outside.
+  const bool warm = velocity_ && drop >= 0;
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Index k = rows[i];
+    char& sd = side[static_cast<std::size_t>(k)];
+    const bool independent = next < w.rel_pivot.size() &&
+                             w.rel_pivot[next] == static_cast<Index>(i);
+    if (independent) ++next;
+    bool keep = sd == kHeld;
+    if (!keep && warm && independent && static_cast<Index>(i) != drop) {
+      keep = std::fabs(y(k) - (sd == kUpper ? hi(k) : lo(k))) <= tol_;
+    }
+    if (keep) {
+      rows[kept++] = k;
     } else {
       sd = kFree;
-      it = rows.erase(it);
     }
   }
+  rows.resize(kept);
   drop = -1;
   VectorXd& x = w.rel_x;
   x = w.x;
@@ -199,26 +308,28 @@ void PrioritizedSolve::release_pins(bool step_answer) {
     // least-squares step in it. A freedom that is gone leaves singular values at the rounding
     // level, below the threshold: no step rather than a large one through a tiny residue.
     factor_working_rows(rows);
-    MatrixXd& F = w.rel_F;
-    if (n_identity_) {
-      F.setIdentity(n_, n_);
-    } else {
-      F = w.N_prev;
-    }
-    if (rel_rank_ > 0) F.noalias() -= w.rel_Q.leftCols(rel_rank_) * w.rel_Q.leftCols(rel_rank_).transpose();
     LevelWorkspace& lw = *lw_;
-    LinearAlgebraWorkspace::multiply(J(), F, lw.rel_JF);
     lw.rel_res = lw.target;
     lw.rel_res.noalias() -= J() * x;
-    lw.rel_la.singular_decomposition(lw.rel_JF, lw.rel_res);
-    const VectorXd& sv = lw.rel_la.last_singular_values();
-    p.setZero(n_);
-    // Gone directions leave J F at the rounding level of J itself.
-    if (sv.size() > 0 && sv(0) > tol_ * J().norm()) {
-      const MatrixXd& V = lw.rel_la.last_right_singular_vectors();
-      const VectorXd& coeffs = lw.rel_la.last_coefficients();
-      for (Index i = 0; i < sv.size() && sv(i) > tol_ * sv(0); ++i) {
-        p.noalias() += (coeffs(i) / sv(i)) * V.col(i);
+    if (!step_on_freedom_basis(lw.rel_res, p)) {
+      MatrixXd& F = w.rel_F;
+      if (n_identity_) {
+        F.setIdentity(n_, n_);
+      } else {
+        F = w.N_prev;
+      }
+      if (rel_rank_ > 0) F.noalias() -= w.rel_Q.leftCols(rel_rank_) * w.rel_Q.leftCols(rel_rank_).transpose();
+      LinearAlgebraWorkspace::multiply(J(), F, lw.rel_JF);
+      lw.rel_la.singular_decomposition(lw.rel_JF, lw.rel_res);
+      const VectorXd& sv = lw.rel_la.last_singular_values();
+      p.setZero(n_);
+      // Gone directions leave J F at the rounding level of J itself.
+      if (sv.size() > 0 && sv(0) > tol_ * J().norm()) {
+        const MatrixXd& V = lw.rel_la.last_right_singular_vectors();
+        const VectorXd& coeffs = lw.rel_la.last_coefficients();
+        for (Index i = 0; i < sv.size() && sv(i) > tol_ * sv(0); ++i) {
+          p.noalias() += (coeffs(i) / sv(i)) * V.col(i);
+        }
       }
     }
     if (!p.allFinite()) return;

@@ -80,6 +80,10 @@ struct Workspace {
   std::vector<char> level_start_W, rel_side;
   std::vector<Index> rel_rows, rel_pivot;
   MatrixXd rel_Q, rel_R, rel_F;
+  // The search's steps on a basis of the working rows' freedom: their reflectors, the basis,
+  // J times it and the right-hand side it reduces.
+  GrowingMatrix<MatrixXd> rel_H, rel_Z, rel_A;
+  GrowingMatrix<VectorXd> rel_tau, rel_b, rel_e_inv;
   VectorXd rel_g, rel_v, rel_c, rel_q, rel_lambda, rel_y, rel_x, rel_p, rel_cp;
   std::vector<char> in_basis;
   std::vector<Index> basis_rows;
@@ -326,6 +330,7 @@ class PrioritizedSolve {
   Index release_candidate(const std::vector<Index>& rows, const std::vector<char>& side,
                           const VectorXd& x, bool step_answer);
   void factor_working_rows(const std::vector<Index>& rows);
+  bool step_on_freedom_basis(const VectorXd& r, VectorXd& p);
   Eigen::Ref<const VectorXd> row_in_freedom(Index k);
 
   // Row k of the caller's bounds widened to w times its half-width around its midpoint.
