@@ -544,5 +544,64 @@ TEST(FamilyClosedLoops, CoMOutsideItsPolygonIsBroughtBackOnOtherSeeds) {
   }
 }
 
+// Saved episode starts at rest 1 and 5 cm outside, at dt 0.05, whose first answer curves past
+// the CoM acceleration limit: the re-solve eases the recovery demand (the first) or, where the
+// curvature rules out even rest, searches half the joint box (the second). Each step succeeds,
+// within the joint limits, with the CoM no further out and not moving out.
+TEST(FamilyClosedLoops, CurvedFirstStepFromOutsideIsTaken) {
+  struct Start {
+    const char* name;
+    std::vector<double> q, target;
+  };
+  const Start starts[] = {
+      {"eased", {-0.16445408172395584, 0.6023168248419849, -0.14416068991203607, 1.4029924550681991,
+                 0.04707272750668548, 0.41853053619151448, 0.073777786366438114},
+       {-0.47260778720843966, 0.95330315630380102, -0.33993784754178463, 0.55467409603979001,
+        0.29844797356059571, 0.85701715983035454, -0.1224075221463421}},
+      {"half box", {0.30611687131226717, 0.75509189549951494, 0.022183885266246595, 1.5011540245643218,
+                    -0.043416752593354868, 0.32145491295142936, 0.037257602134471324},
+       {-0.36211111078217528, -0.010847049011139642, -0.49421404948919639, 0.88566176831777965,
+        -0.099410505723280779, 0.81226236536983409, -0.24314796677830958}},
+  };
+  const double dt = 0.05;
+  for (const Start& start : starts) {
+    for (const double offset : {0.01, 0.05}) {
+      SCOPED_TRACE(std::string(start.name) + " offset " + std::to_string(offset));
+      Loop loop = arm_loop(20.0);
+      const Eigen::VectorXd q = Eigen::Map<const Eigen::VectorXd>(start.q.data(), 7);
+      loop.posture->setTargetConfiguration(Eigen::Map<const Eigen::VectorXd>(start.target.data(), 7));
+      loop.robot->update_kinematics(q);
+      const double x0 = loop.robot->get_com_position().x();
+      ComSupportPolygonAccelerationConstraint c;
+      c.source_id = "polygon";
+      Eigen::MatrixXd square(4, 2);
+      square << 0.05, 0.05, -0.05, 0.05, -0.05, -0.05, 0.05, -0.05;
+      square.rowwise() += (loop.robot->get_com_position().head<2>() - Eigen::Vector2d(0.05 + offset, 0.0)).transpose();
+      c.definition.support_polygon = square;
+      c.policy.braking_acceleration = 0.8 * c.policy.acceleration_limit;
+      loop.options.com_support_polygon_constraints = {c};
+      const AccelerationSolverResult r = loop.solver->solve(q, Eigen::VectorXd::Zero(7), dt, loop.options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      const auto [lo, hi] = loop.robot->get_joint_limits();
+      const Eigen::VectorXd a = loop.robot->get_acceleration_limits();
+      for (int i = 0; i < 7; ++i) {
+        EXPECT_LE(std::abs(r.joint_accelerations[i]), a[i] + kTol) << "joint " << i;
+        EXPECT_GE(r.q_solution[i], lo[i] - kTol) << "joint " << i;
+        EXPECT_LE(r.q_solution[i], hi[i] + kTol) << "joint " << i;
+      }
+      // The outside edge is x = x0 - offset: its value is x - (x0 - offset).
+      const double h = 1e-6;
+      const auto x_at = [&](const Eigen::VectorXd& qq) {
+        loop.robot->update_kinematics(qq);
+        return loop.robot->get_com_position().x();
+      };
+      EXPECT_LE(x_at(r.q_solution), x0 + kTol);
+      const double rate = (x_at(loop.robot->integrate(r.q_solution, r.joint_velocities_next, h)) -
+                           x_at(loop.robot->integrate(r.q_solution, r.joint_velocities_next, -h))) / (2.0 * h);
+      EXPECT_LE(rate, 1e-7);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace soravel
