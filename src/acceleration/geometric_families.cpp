@@ -423,7 +423,8 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
     for (std::size_t j = 0; j < family->prepared.size(); ++j) {
       const PreparedFixedFramePoseConstraint& p = family->prepared[j];
       r = validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
-                                                          road.dt, lo, hi);
+                                                          road.dt, lo, hi,
+                                                          &road.levels.fixed_frame_pose_scratch);
       if (r.status != 0) {
         g.resolve_requested =
             g.resolves < kGeometricResolveLimit && j < family->rows.size() &&

@@ -12,6 +12,7 @@
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "detail/constraints/affine_rows.hpp"
+#include "detail/constraints/fixed_frame_pose_constraint.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/differential.hpp"
@@ -38,6 +39,8 @@ struct AccelerationTaskLevels {
   // The model's workspace for the balance checks of an accepted step at other states (its path,
   // the next state), kept so that a solve does not build one; not touched here.
   std::optional<rigid_body::Data> state_workspace;
+  // The same for the fixed frame pose checks, with the differentials they evaluate there.
+  detail::FixedFramePoseCheckScratch fixed_frame_pose_scratch;
   // The solve's stacked hard rows and the blocks they are copied from, kept for their storage;
   // not touched here.
   detail::HardRowAssembly hard_row_assembly;

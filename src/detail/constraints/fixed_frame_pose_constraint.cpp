@@ -48,26 +48,57 @@ GeometricCoordinateDifferential pose_at_state(const PreparedFixedFramePoseConstr
       reference, v);
 }
 
+// The same into the scratch's storage.
+const GeometricCoordinateDifferential& pose_at_state(
+    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
+    FixedFramePoseCheckScratch& scratch, const SE3& reference, const Eigen::VectorXd& q,
+    const Eigen::VectorXd& v) {
+  if (prepared.angular_axes_active) {
+    evaluate_fixed_frame_pose_differential_at_state(model, *scratch.workspace, prepared.frame_name,
+                                                    reference, q, v, scratch.differential,
+                                                    scratch.pose);
+  } else {
+    scratch.pose = pose_at_state(prepared, model, *scratch.workspace, reference, q, v);
+  }
+  return scratch.pose;
+}
+
+// What the path evaluator reads, behind one reference so that the evaluator's closure is held
+// without an allocation.
+struct NonlinearPathContext {
+  const PreparedFixedFramePoseConstraint& prepared;
+  const RobotModel& model;
+  FixedFramePoseCheckScratch& scratch;
+  const Eigen::VectorXd& q;
+  const Eigen::VectorXd& ddq;
+  const SE3& reference;
+  std::string accepted() const {
+    return "accepted " + format_constraint_label(prepared.scalar_constraint.specification);
+  }
+};
+
 ScalarGeometricConstraintResult validate_nonlinear_path(
     const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
-    rigid_body::Data& workspace, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+    FixedFramePoseCheckScratch& scratch, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const SE3& reference) {
-  const auto accepted = [&] { return "accepted " + format_constraint_label(prepared.scalar_constraint.specification); };
-  Eigen::VectorXd q_s(model.nq());
-  const PathPointEvaluator evaluator = [&](const ScalarGeometricPathPoint& point,
-                                           ScalarGeometricCoordinateSample* sample) {
-    return evaluate_path_point(model, q, point.displacement, q_s, true, accepted,
+  scratch.q_s.resize(model.nq());
+  const NonlinearPathContext c{prepared, model, scratch, q, ddq, reference};
+  const PathPointEvaluator evaluator = [&c](const ScalarGeometricPathPoint& point,
+                                            ScalarGeometricCoordinateSample* sample) {
+    return evaluate_path_point(c.model, c.q, point.displacement, c.scratch.q_s, true,
+                               [&c] { return c.accepted(); },
                                [&](const Eigen::VectorXd& at) {
-                                 fill_coordinate_sample(pose_at_state(prepared, model, workspace,
-                                                                      reference, at, point.velocity),
-                                                        ddq, sample);
+                                 fill_coordinate_sample(pose_at_state(c.prepared, c.model,
+                                                                      c.scratch, c.reference, at,
+                                                                      point.velocity),
+                                                        c.ddq, sample);
                                });
   };
-  const SegmentGuard guard = [&](const ScalarGeometricPathSegment& segment) {
-    if (!prepared.angular_axes_active) return ScalarGeometricConstraintResult{};
+  const SegmentGuard guard = [&c](const ScalarGeometricPathSegment& segment) {
+    if (!c.prepared.angular_axes_active) return ScalarGeometricConstraintResult{};
     ScalarGeometricConstraintResult check = validate_so3_log_rotation_segment(segment);
     if (!ok(check)) {
-      check.message = accepted() + " nonlinear path segment failed SO(3) chart guard: " + check.message;
+      check.message = c.accepted() + " nonlinear path segment failed SO(3) chart guard: " + check.message;
     }
     return check;
   };
@@ -303,7 +334,8 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
 ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
     const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
-    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    FixedFramePoseCheckScratch* kept) {
   ScalarGeometricConstraintResult check =
       validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
   if (!ok(check)) return check;
@@ -313,16 +345,27 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
   if (!ok(check)) return check;
   const ScalarGeometricConstraintSpecification& specification =
       prepared.scalar_constraint.specification;
-  std::optional<rigid_body::Data> workspace;
-  check = make_acceptance_workspace(specification, model, workspace);
-  if (!ok(check)) return check;
-  check = validate_nonlinear_path(prepared, model, *workspace, q, dq, ddq, dt, reference);
+  std::optional<FixedFramePoseCheckScratch> own;
+  FixedFramePoseCheckScratch& scratch = kept != nullptr ? *kept : own.emplace();
+  if (kept == nullptr) {
+    check = make_acceptance_workspace(specification, model, scratch.workspace);
+    if (!ok(check)) return check;
+  } else {
+    try {
+      reusable_workspace(model, scratch.workspace);
+    } catch (const std::exception& e) {
+      return result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(specification) +
+                                                       " nonlinear path evaluation failed: " +
+                                                       e.what());
+    }
+  }
+  check = validate_nonlinear_path(prepared, model, scratch, q, dq, ddq, dt, reference);
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(
       specification, model, q, dq, ddq, dt, lower, upper, true,
       [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
         return differential_to_scalar_geometric(
-            pose_at_state(prepared, model, *workspace, reference, q_next, v_next), ddq);
+            pose_at_state(prepared, model, scratch, reference, q_next, v_next), ddq);
       });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "detail/constraints/geometric_family_layer.hpp"
 #include "detail/constraints/scalar_geometric_path.hpp"
 #include "detail/constraints/scalar_geometric_steps.hpp"
+#include "detail/differential/differential_internal.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/constraint_definitions.hpp"
 #include "soravel/differential.hpp"
@@ -67,13 +69,23 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
     const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
+// What the acceptance checks evaluate at the states of a step, kept by a caller that checks at
+// every solve so that the checks allocate nothing once its sizes are met.
+struct FixedFramePoseCheckScratch {
+  std::optional<rigid_body::Data> workspace;
+  FramePoseDifferentialScratch differential;
+  GeometricCoordinateDifferential pose;
+  Eigen::VectorXd q_s;
+};
+
 // The accepted ddq against the linearized rows, along the nonlinear path of the step and at the
-// predicted next state (braking support within the next-state joint box). Evaluates on its own
-// workspace: the model's state is left untouched.
+// predicted next state (braking support within the next-state joint box). Evaluates in the
+// scratch's workspace (its own one without a scratch): the model's state is left untouched.
 ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
     const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
-    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    FixedFramePoseCheckScratch* scratch = nullptr);
 
 // How far each row's acceleration under the accepted ddq must move inward for the step's true
 // path to meet the bounds and limits it broke: state and rate excesses at time t of the step

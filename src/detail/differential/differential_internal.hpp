@@ -22,6 +22,34 @@ FrameKinematicDifferential compute_frame_kinematic_differential(const RobotModel
                                                                 const std::string& frame,
                                                                 const Eigen::VectorXd& v);
 
+// The same written into `out`, with dJ as the scratch of the Jacobian's time variation; once
+// their sizes are met nothing is allocated.
+void compute_frame_kinematic_differential(const RobotModel& robot, rigid_body::Data& workspace,
+                                          const std::string& frame, const Eigen::VectorXd& v,
+                                          FrameKinematicDifferential& out, Eigen::MatrixXd& dJ);
+
+// evaluate_so3_log_differential written into `out`, with `product` the scratch of its Jacobian.
+void evaluate_so3_log_differential(const Eigen::Matrix3d& R, const Eigen::MatrixXd& right_jacobian,
+                                   const Eigen::Vector3d& right_drift, const Eigen::VectorXd& v,
+                                   So3LogDifferential& out,
+                                   Eigen::Matrix<double, 3, Eigen::Dynamic>& product);
+
+// Storage of a fixed frame pose differential at explicit states, kept by a caller that evaluates
+// many of them.
+struct FramePoseDifferentialScratch {
+  FrameKinematicDifferential frame;
+  Eigen::MatrixXd frame_jacobian_variation;  // 6 x nv
+  Eigen::MatrixXd body_angular_jacobian;     // 3 x nv
+  So3LogDifferential log;
+  Eigen::Matrix<double, 3, Eigen::Dynamic> log_jacobian;
+};
+
+// evaluate_fixed_frame_pose_differential_at_state written into `out` through `scratch`.
+void evaluate_fixed_frame_pose_differential_at_state(
+    const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,
+    const SE3& reference, const Eigen::VectorXd& q, const Eigen::VectorXd& v,
+    FramePoseDifferentialScratch& scratch, GeometricCoordinateDifferential& out);
+
 // c1(theta), the coefficient of [phi]x^2 in the inverse right Jacobian of SO(3), and
 // c2 = (1/theta) dc1/dtheta; series below theta = 0.1.
 struct So3LogCoefficients {

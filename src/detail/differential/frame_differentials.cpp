@@ -81,10 +81,9 @@ void validate_frame_differential_scratch(const RobotModel& robot,
   }
 }
 
-FrameKinematicDifferential compute_frame_kinematic_differential(const RobotModel& robot,
-                                                                rigid_body::Data& workspace,
-                                                                const std::string& frame,
-                                                                const Eigen::VectorXd& v) {
+void compute_frame_kinematic_differential(const RobotModel& robot, rigid_body::Data& workspace,
+                                          const std::string& frame, const Eigen::VectorXd& v,
+                                          FrameKinematicDifferential& out, Eigen::MatrixXd& dJ) {
   const rigid_body::Model& model = robot.model;
   // The frame the model's own queries resolve the name to, as the preparation does.
   const rigid_body::FrameIndex index = robot.has_frame(frame)
@@ -92,19 +91,27 @@ FrameKinematicDifferential compute_frame_kinematic_differential(const RobotModel
                                            : static_cast<rigid_body::FrameIndex>(model.frames.size());
   if (index >= model.frames.size()) throw std::invalid_argument(kMissingFrame);
 
-  FrameKinematicDifferential out;
   out.placement = workspace.oMf[index];
-  out.jacobian = Eigen::MatrixXd::Zero(6, model.nv);
+  out.jacobian.setZero(6, model.nv);
   rigid_body::frame_jacobian(model, workspace, index, ReferenceFrame::LOCAL_WORLD_ALIGNED,
                              out.jacobian);
   if (model.nv == 0) {
     out.jacobian_bias.setZero();
-    return out;
+    return;
   }
-  Eigen::MatrixXd dJ = Eigen::MatrixXd::Zero(6, model.nv);
+  dJ.setZero(6, model.nv);
   rigid_body::frame_jacobian_time_variation(model, workspace, index,
                                             ReferenceFrame::LOCAL_WORLD_ALIGNED, dJ);
-  out.jacobian_bias = dJ * v;
+  out.jacobian_bias.noalias() = dJ * v;
+}
+
+FrameKinematicDifferential compute_frame_kinematic_differential(const RobotModel& robot,
+                                                                rigid_body::Data& workspace,
+                                                                const std::string& frame,
+                                                                const Eigen::VectorXd& v) {
+  FrameKinematicDifferential out;
+  Eigen::MatrixXd dJ;
+  compute_frame_kinematic_differential(robot, workspace, frame, v, out, dJ);
   return out;
 }
 

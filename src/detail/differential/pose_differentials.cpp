@@ -2,6 +2,8 @@
 #include <stdexcept>
 
 #include "detail/differential/differential_internal.hpp"
+#include "soravel/rigid_body/jacobians.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel::detail {
 
@@ -28,30 +30,46 @@ GeometricCoordinateDifferential compute_point_differential(const FrameKinematicD
   return out;
 }
 
-GeometricCoordinateDifferential compute_frame_pose_differential(
-    const FrameKinematicDifferential& frame, const SE3& reference, const Eigen::VectorXd& v) {
+namespace {
+
+void compute_frame_pose_differential(const FrameKinematicDifferential& frame, const SE3& reference,
+                                     const Eigen::VectorXd& v, Eigen::MatrixXd& A,
+                                     So3LogDifferential& s,
+                                     Eigen::Matrix<double, 3, Eigen::Dynamic>& log_jacobian,
+                                     GeometricCoordinateDifferential& out) {
   if (!reference.translation().allFinite() || !reference.rotation().allFinite()) {
     throw std::invalid_argument("fixed frame pose reference must be finite");
   }
   const Eigen::Matrix3d& R = frame.placement.rotation();
   const Eigen::Matrix3d error_rotation = reference.rotation().transpose() * R;
   // The error rotation turns with the frame's body angular velocity.
-  const Eigen::MatrixXd A = R.transpose() * frame.jacobian.bottomRows(3);
+  A.noalias() = R.transpose() * frame.jacobian.bottomRows(3);
   const Eigen::Vector3d a = R.transpose() * frame.jacobian_bias.tail<3>();
-  const So3LogDifferential s = evaluate_so3_log_differential(error_rotation, A, a, v);
+  evaluate_so3_log_differential(error_rotation, A, a, v, s, log_jacobian);
 
   const Eigen::Index nv = frame.jacobian.cols();
-  GeometricCoordinateDifferential out;
   out.value.resize(6);
   out.value << frame.placement.translation() - reference.translation(), s.value;
   out.jacobian.resize(6, nv);
   out.jacobian.topRows(3) = frame.jacobian.topRows(3);
   out.jacobian.bottomRows(3) = s.jacobian;
   out.rate.resize(6);
-  out.rate << frame.jacobian.topRows(3) * v, s.rate;
+  out.rate.head<3>().noalias() = frame.jacobian.topRows(3) * v;
+  out.rate.tail<3>() = s.rate;
   out.drift.resize(6);
   out.drift << frame.jacobian_bias.head<3>(), s.drift;
   out.rotation = R;
+}
+
+}  // namespace
+
+GeometricCoordinateDifferential compute_frame_pose_differential(
+    const FrameKinematicDifferential& frame, const SE3& reference, const Eigen::VectorXd& v) {
+  Eigen::MatrixXd A;
+  So3LogDifferential s;
+  Eigen::Matrix<double, 3, Eigen::Dynamic> log_jacobian;
+  GeometricCoordinateDifferential out;
+  compute_frame_pose_differential(frame, reference, v, A, s, log_jacobian, out);
   return out;
 }
 
@@ -111,6 +129,23 @@ GeometricCoordinateDifferential evaluate_fixed_frame_pose_differential_at_state(
   const FrameKinematicDifferential f =
       evaluate_frame_kinematic_differential_at_state(robot, workspace, frame, q, v);
   return compute_frame_pose_differential(f, reference, v);
+}
+
+void evaluate_fixed_frame_pose_differential_at_state(
+    const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,
+    const SE3& reference, const Eigen::VectorXd& q, const Eigen::VectorXd& v,
+    FramePoseDifferentialScratch& scratch, GeometricCoordinateDifferential& out) {
+  if (!robot.has_frame(frame)) {
+    throw std::invalid_argument("frame differential requires an existing robot frame");
+  }
+  validate_frame_differential_scratch(robot, workspace, q, v);
+  rigid_body::forward_kinematics(robot.model, workspace, q, v);
+  rigid_body::compute_joint_jacobians_time_variation(robot.model, workspace);
+  rigid_body::update_frame_placements(robot.model, workspace);
+  compute_frame_kinematic_differential(robot, workspace, frame, v, scratch.frame,
+                                       scratch.frame_jacobian_variation);
+  compute_frame_pose_differential(scratch.frame, reference, v, scratch.body_angular_jacobian,
+                                  scratch.log, scratch.log_jacobian, out);
 }
 
 GeometricCoordinateDifferential evaluate_fixed_frame_pose_differential_at_state(

@@ -42,6 +42,16 @@ So3LogDifferential evaluate_so3_log_differential(const Eigen::Matrix3d& R,
                                                  const Eigen::MatrixXd& right_jacobian,
                                                  const Eigen::Vector3d& right_drift,
                                                  const Eigen::VectorXd& v) {
+  So3LogDifferential out;
+  Eigen::Matrix<double, 3, Eigen::Dynamic> product;
+  evaluate_so3_log_differential(R, right_jacobian, right_drift, v, out, product);
+  return out;
+}
+
+void evaluate_so3_log_differential(const Eigen::Matrix3d& R, const Eigen::MatrixXd& right_jacobian,
+                                   const Eigen::Vector3d& right_drift, const Eigen::VectorXd& v,
+                                   So3LogDifferential& out,
+                                   Eigen::Matrix<double, 3, Eigen::Dynamic>& product) {
   if (!R.allFinite() || !right_jacobian.allFinite() || !right_drift.allFinite() ||
       !v.allFinite()) {
     throw std::invalid_argument("SO(3) log differential inputs must contain only finite values");
@@ -53,7 +63,6 @@ So3LogDifferential evaluate_so3_log_differential(const Eigen::Matrix3d& R,
     throw std::invalid_argument("SO(3) log differential requires a valid rotation matrix");
   }
 
-  So3LogDifferential out;
   const Eigen::Vector3d phi = rigid_body::log3(R);
   const double theta = std::sqrt(phi.squaredNorm());
   out.value = phi;
@@ -70,13 +79,14 @@ So3LogDifferential evaluate_so3_log_differential(const Eigen::Matrix3d& R,
   const Eigen::Vector3d x = right_jacobian * v;
   const Eigen::Vector3d phi_dot = M * x;
   out.rate = phi_dot;
-  out.jacobian = M * right_jacobian;
+  // Through a 3-row matrix: the product's own type, whose evaluation order the results keep.
+  product.noalias() = M * right_jacobian;
+  out.jacobian = product;
   // M a plus dM/dt applied to x.
   const Eigen::Vector3d phi_x = phi.cross(x);
   out.drift = M * right_drift + 0.5 * phi_dot.cross(x) +
               c.c1 * (phi_dot.cross(phi_x) + phi.cross(phi_dot.cross(x))) +
               c.c2 * phi.dot(phi_dot) * phi.cross(phi_x);
-  return out;
 }
 
 }  // namespace soravel::detail
