@@ -103,7 +103,8 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
     return check;
   };
   return validate_scalar_geometric_path(prepared.scalar_constraint.specification, dq, ddq, dt,
-                                        geometric_family_path_options(), evaluator, guard);
+                                        geometric_family_path_options(), evaluator, guard,
+                                        scratch.segment);
 }
 
 }  // namespace
@@ -195,6 +196,17 @@ ScalarGeometricCoordinateSample coordinate_sample_from_differential(
   ScalarGeometricCoordinateSample sample;
   fill_coordinate_sample(d, ddq, &sample);
   return sample;
+}
+
+void differential_to_scalar_geometric(const GeometricCoordinateDifferential& d,
+                                      const Eigen::VectorXd& a, ScalarGeometricDifferential& out) {
+  out.jacobian = d.jacobian;
+  out.drift = d.drift;
+  out.value = d.value;
+  out.rate = d.rate;
+  out.acceleration = d.drift;
+  out.acceleration.noalias() += d.jacobian * a;
+  out.rotation = d.rotation;
 }
 
 ScalarGeometricDifferential differential_to_scalar_geometric(const GeometricCoordinateDifferential& d,
@@ -363,10 +375,13 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(
       specification, model, q, dq, ddq, dt, lower, upper, true,
-      [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
-        return differential_to_scalar_geometric(
-            pose_at_state(prepared, model, scratch, reference, q_next, v_next), ddq);
-      });
+      [&](const Eigen::VectorXd& q_next,
+          const Eigen::VectorXd& v_next) -> const ScalarGeometricDifferential& {
+        differential_to_scalar_geometric(
+            pose_at_state(prepared, model, scratch, reference, q_next, v_next), ddq, scratch.next);
+        return scratch.next;
+      },
+      scratch.step, scratch.q_next, scratch.v_next);
 }
 
 RowPathExcess measure_scalar_geometric_path_excess(

@@ -76,6 +76,9 @@ struct FixedFramePoseCheckScratch {
   FramePoseDifferentialScratch differential;
   GeometricCoordinateDifferential pose;
   Eigen::VectorXd q_s;
+  ScalarGeometricPathSegment segment;
+  Eigen::VectorXd step, q_next, v_next;
+  ScalarGeometricDifferential next;
 };
 
 // The accepted ddq against the linearized rows, along the nonlinear path of the step and at the
@@ -125,6 +128,8 @@ ScalarGeometricDifferential differential_to_scalar_geometric(
     const GeometricCoordinateDifferential& differential, const Eigen::VectorXd& a);
 ScalarGeometricDifferential differential_to_scalar_geometric(
     GeometricCoordinateDifferential&& differential, const Eigen::VectorXd& a);
+void differential_to_scalar_geometric(const GeometricCoordinateDifferential& differential,
+                                      const Eigen::VectorXd& a, ScalarGeometricDifferential& out);
 ScalarGeometricCoordinateSample coordinate_sample_from_differential(
     const GeometricCoordinateDifferential& differential, const Eigen::VectorXd& ddq);
 // The same into an existing sample, reusing its storage.

@@ -58,7 +58,7 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
 // The support check once the specification has passed its check.
 ScalarGeometricConstraintResult support_after_specification_check(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
-    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context);
+    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context);
 
 }  // namespace
 
@@ -205,7 +205,7 @@ ScalarGeometricConstraintResult validate_scalar_geometric_differential(
 
 ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
-    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context) {
+    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
   return support_after_specification_check(s, d, lo, hi, context);
@@ -215,7 +215,7 @@ namespace {
 
 ScalarGeometricConstraintResult support_after_specification_check(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
-    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const std::string& context) {
+    const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context) {
   const auto p = [&] { return format_constraint_label(s); };
   if (d.jacobian.rows() != s.dimension || d.drift.size() != s.dimension ||
       d.value.size() != s.dimension || d.rate.size() != s.dimension ||

@@ -114,7 +114,7 @@ ScalarGeometricConstraintResult validate_scalar_geometric_differential(
 ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
     const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, const Eigen::VectorXd& lower,
-    const Eigen::VectorXd& upper, const std::string& context);
+    const Eigen::VectorXd& upper, const char* context);
 
 // One shaped state-box row per active axis, then the braking support at the current state.
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(

@@ -148,6 +148,15 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
     const ScalarGeometricConstraintSpecification& s, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard) {
+  ScalarGeometricPathSegment segment;
+  return validate_scalar_geometric_path(s, dq, ddq, dt, options, evaluator, guard, segment);
+}
+
+ScalarGeometricConstraintResult validate_scalar_geometric_path(
+    const ScalarGeometricConstraintSpecification& s, const Eigen::VectorXd& dq,
+    const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
+    const PathPointEvaluator& evaluator, const SegmentGuard& guard,
+    ScalarGeometricPathSegment& segment) {
   if (!evaluator) {
     return result(SolverStatus::INVALID_INPUT,
                   format_accepted_constraint_label(s) + " nonlinear path evaluator is missing");
@@ -157,8 +166,7 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
   if (n == 0) return count_failure;
 
   // start holds the previous sample and end the current one; they trade places after each
-  // sample, so the vectors are allocated once per call.
-  ScalarGeometricPathSegment segment;
+  // sample, so the vectors are allocated once per segment storage.
   segment.start.point.displacement.resize(dq.size());
   segment.start.point.velocity.resize(dq.size());
   segment.end.point.displacement.resize(dq.size());

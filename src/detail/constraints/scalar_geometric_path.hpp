@@ -74,6 +74,12 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
     const ScalarGeometricConstraintSpecification& specification, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard);
+// The same in a segment the caller keeps, so that its samples allocate nothing once sized.
+ScalarGeometricConstraintResult validate_scalar_geometric_path(
+    const ScalarGeometricConstraintSpecification& specification, const Eigen::VectorXd& dq,
+    const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
+    const PathPointEvaluator& evaluator, const SegmentGuard& guard,
+    ScalarGeometricPathSegment& segment);
 
 // Keeps a segment's SO(3) logarithm coordinates clear of the angle pi: the rotation change must
 // be covered by the segment's tangent excursion (entries weighted by the optional 0/1 support

@@ -129,19 +129,20 @@ ScalarGeometricConstraintResult evaluate_path_point(const RobotModel& model,
 // q (+) (dt dq + dt^2/2 ddq) and dq + dt ddq, where next(q_next, v_next) gives the family's
 // ScalarGeometricDifferential. Every failure is a NUMERICAL_ERROR after the accepted
 // constraint's label; with so3_chart a std::domain_error of the evaluation is named as the SO(3)
-// near-pi chart guard.
+// near-pi chart guard. The step and the next state are written into the caller's storage; next
+// may return a reference to a differential it keeps.
 template <typename NextDifferential>
 ScalarGeometricConstraintResult validate_predicted_next_state_support(
     const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, bool so3_chart,
-    const NextDifferential& next) {
+    const NextDifferential& next, Eigen::VectorXd& step, Eigen::VectorXd& q_next,
+    Eigen::VectorXd& v_next) {
   using geometric_steps::result;
   const auto accepted = [&] { return format_accepted_constraint_label(specification); };
-  Eigen::VectorXd q_next;
-  Eigen::VectorXd v_next;
   try {
-    q_next = model.integrate(q, dt * dq + (0.5 * dt * dt) * ddq, 1.0);
+    step = dt * dq + (0.5 * dt * dt) * ddq;
+    integrate_displacement(model, q, step, q_next);
     v_next = dq + dt * ddq;
   } catch (const std::exception& e) {
     return result(SolverStatus::NUMERICAL_ERROR,
@@ -165,6 +166,18 @@ ScalarGeometricConstraintResult validate_predicted_next_state_support(
     return result(SolverStatus::NUMERICAL_ERROR, std::move(check.message));
   }
   return {};
+}
+
+// The same with the step and the next state in storage of its own.
+template <typename NextDifferential>
+ScalarGeometricConstraintResult validate_predicted_next_state_support(
+    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, bool so3_chart,
+    const NextDifferential& next) {
+  Eigen::VectorXd step, q_next, v_next;
+  return validate_predicted_next_state_support(specification, model, q, dq, ddq, dt, lower, upper,
+                                               so3_chart, next, step, q_next, v_next);
 }
 
 }  // namespace soravel::detail
