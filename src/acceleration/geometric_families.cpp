@@ -363,15 +363,22 @@ bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
                                                road.source_ids);
     if (!take(road, g.tight_point, kTightPointSlot)) return false;
   }
+  // The fixed frame pose families are the levels' storage, lent to the road: an empty list
+  // leaves none of a previous solve's entries.
+  FixedFramePosePreparationScratch& scratch = road.levels.fixed_frame_pose_preparation;
   if (!o.tight_frame_pose_constraints.empty()) {
-    g.tight_frame_pose = prepare_tight_frame_pose_family(model, o.tight_frame_pose_constraints,
-                                                         lower, upper, road.source_ids, dt);
+    prepare_tight_frame_pose_family(model, o.tight_frame_pose_constraints, lower, upper,
+                                    road.source_ids, dt, g.tight_frame_pose, scratch);
     if (!take(road, g.tight_frame_pose, kTightFramePoseSlot)) return false;
+  } else {
+    g.tight_frame_pose = PreparedFixedFramePoseFamily{};
   }
   if (!o.torso_pose_bound_constraints.empty()) {
-    g.torso_pose_bound = prepare_torso_pose_bound_family(model, o.torso_pose_bound_constraints,
-                                                         lower, upper, road.source_ids, dt);
+    prepare_torso_pose_bound_family(model, o.torso_pose_bound_constraints, lower, upper,
+                                    road.source_ids, dt, g.torso_pose_bound, scratch);
     if (!take(road, g.torso_pose_bound, kTorsoPoseBoundSlot)) return false;
+  } else {
+    g.torso_pose_bound = PreparedFixedFramePoseFamily{};
   }
   if (!o.relative_pose_constraints.empty()) {
     g.relative_pose = prepare_relative_pose_family(model, o.relative_pose_constraints, dt, lower,

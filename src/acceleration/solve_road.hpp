@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detail/constraints/affine_rows.hpp"
@@ -73,7 +74,11 @@ struct AccelerationSolveRoad {
         ddq(levels_in.accepted_acceleration),
         out(result) {
     source_ids.clear();
+    lend_kept_families();
   }
+  ~AccelerationSolveRoad() { lend_kept_families(); }
+  AccelerationSolveRoad(const AccelerationSolveRoad&) = delete;
+  AccelerationSolveRoad& operator=(const AccelerationSolveRoad&) = delete;
 
   RobotModel& model;
   const Eigen::VectorXd& q;
@@ -126,6 +131,13 @@ struct AccelerationSolveRoad {
   std::vector<bool>& level_fallbacks = levels.level_fallbacks;
 
   AccelerationSolverResult& out;  // what leaves the road: the working result itself
+
+  // Trades the families the levels keep with the road's: into the road as it starts, back as
+  // it ends.
+  void lend_kept_families() {
+    std::swap(geometric.tight_frame_pose, levels.tight_frame_pose_family);
+    std::swap(geometric.torso_pose_bound, levels.torso_pose_bound_family);
+  }
 
   // The two failure exits; both return false so that a step can `return fail_...`.
   bool fail_fresh(SolverStatus status, std::string message);

@@ -41,6 +41,10 @@ struct AccelerationTaskLevels {
   std::optional<rigid_body::Data> state_workspace;
   // The same for the fixed frame pose checks, with the differentials they evaluate there.
   detail::FixedFramePoseCheckScratch fixed_frame_pose_scratch;
+  // The fixed frame pose families and what their preparation builds, kept for their storage;
+  // a solve's road holds the families while it runs.
+  detail::PreparedFixedFramePoseFamily tight_frame_pose_family, torso_pose_bound_family;
+  detail::FixedFramePosePreparationScratch fixed_frame_pose_preparation;
   // The solve's stacked hard rows and the blocks they are copied from, kept for their storage;
   // not touched here.
   detail::HardRowAssembly hard_row_assembly;

@@ -23,4 +23,17 @@ PreparedFixedFramePoseFamily prepare_torso_pose_bound_family(
       fixed_frame_pose_rows);
 }
 
+void prepare_torso_pose_bound_family(
+    const RobotModel& model, const std::vector<TorsoPoseBoundAccelerationConstraint>& constraints,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, SourceIdRegistry& source_ids,
+    double dt, PreparedFixedFramePoseFamily& family, FixedFramePosePreparationScratch& scratch) {
+  // The record step comes after the identifier: it needs the reference pose.
+  prepare_fixed_frame_pose_family(
+      constraints, kTorsoPoseBoundLabel, source_ids, model, dt, lower, upper,
+      [](const TorsoPoseBoundAccelerationConstraint& c, FixedFramePoseConstraintRecord& record) {
+        return make_torso_pose_bound_record(c, &record);
+      },
+      family, scratch);
+}
+
 }  // namespace soravel::detail

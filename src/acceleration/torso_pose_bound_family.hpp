@@ -24,5 +24,10 @@ PreparedFixedFramePoseFamily prepare_torso_pose_bound_family(
     const RobotModel& model, const std::vector<TorsoPoseBoundAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     SourceIdRegistry& source_ids, double dt);
+// The same into a family kept by the caller, whose storage it reuses.
+void prepare_torso_pose_bound_family(
+    const RobotModel& model, const std::vector<TorsoPoseBoundAccelerationConstraint>& constraints,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, SourceIdRegistry& source_ids,
+    double dt, PreparedFixedFramePoseFamily& family, FixedFramePosePreparationScratch& scratch);
 
 }  // namespace soravel::detail

@@ -112,6 +112,12 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
 FixedFramePoseConstraintRecord make_tight_frame_pose_record(
     const TightFramePoseAccelerationConstraint& constraint) {
   FixedFramePoseConstraintRecord record;
+  make_tight_frame_pose_record(constraint, record);
+  return record;
+}
+
+void make_tight_frame_pose_record(const TightFramePoseAccelerationConstraint& constraint,
+                                  FixedFramePoseConstraintRecord& record) {
   const TightFramePoseConstraintDefinition& definition = constraint.definition;
   record.label = kTightFramePoseLabel;
   record.source_id = constraint.source_id;
@@ -123,7 +129,6 @@ FixedFramePoseConstraintRecord make_tight_frame_pose_record(
   record.upper_bounds << pe, pe, pe, oe, oe, oe;
   record.axis_mask = definition.axis_mask;
   record.policy = constraint.policy;
-  return record;
 }
 
 ScalarGeometricConstraintResult make_torso_pose_bound_record(
@@ -256,24 +261,35 @@ ScalarGeometricPathValidationOptions geometric_family_path_options() {
 PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_constraint(
     const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
-  using Result = PreparedFixedFramePoseConstraint;
+  FixedFramePosePreparationScratch scratch;
+  PreparedFixedFramePoseConstraint prepared;
+  ScalarGeometricConstraintResult check =
+      prepare_fixed_frame_pose_constraint(record, model, dt, lower, upper, scratch, prepared);
+  if (!ok(check)) return failed(check.status, std::move(check.message));
+  PreparationResult<PreparedFixedFramePoseConstraint> out;
+  out.prepared.emplace(std::move(prepared));
+  return out;
+}
+
+ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
+    const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    FixedFramePosePreparationScratch& scratch, PreparedFixedFramePoseConstraint& prepared) {
   if (record.label.empty() || record.source_id.empty()) {
-    return failed(SolverStatus::INVALID_INPUT,
-                  "fixed frame pose constraint identity is invalid");
+    return result(SolverStatus::INVALID_INPUT, "fixed frame pose constraint identity is invalid");
   }
   const auto l = [&] { return record.label + " '" + record.source_id + "'"; };
   if (record.frame_name.empty() || !model.has_frame(record.frame_name)) {
-    return failed(SolverStatus::INVALID_INPUT, l() + " frame_name must identify a robot frame");
+    return result(SolverStatus::INVALID_INPUT, l() + " frame_name must identify a robot frame");
   }
   SE3 reference;
   ScalarGeometricConstraintResult check =
       validate_reference_pose(record.label, record.source_id, record.reference_pose, &reference);
-  if (!ok(check)) return failed(check.status, std::move(check.message));
+  if (!ok(check)) return check;
   const PoseVector& lo = record.lower_bounds;
   const PoseVector& hi = record.upper_bounds;
   if (!lo.allFinite() || !hi.allFinite()) {
-    return failed(SolverStatus::NON_FINITE_INPUT,
-                  l() + " bounds must contain only finite values");
+    return result(SolverStatus::NON_FINITE_INPUT, l() + " bounds must contain only finite values");
   }
   if (record.label == kTightFramePoseLabel) {
     const bool epsilon_shape = lo[0] == lo[1] && lo[1] == lo[2] && hi[0] == hi[1] &&
@@ -281,54 +297,59 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
                                hi[3] == hi[4] && hi[4] == hi[5] && lo[0] < 0.0 && 0.0 < hi[0] &&
                                lo[3] < 0.0 && 0.0 < hi[3];
     if (!epsilon_shape) {
-      return failed(SolverStatus::INVALID_INPUT,
+      return result(SolverStatus::INVALID_INPUT,
                     l() + " epsilons must be finite and greater than zero");
     }
   }
   if ((lo.array() > hi.array()).any()) {
-    return failed(SolverStatus::INVALID_INPUT, l() + " lower bounds exceed upper bounds");
+    return result(SolverStatus::INVALID_INPUT, l() + " lower bounds exceed upper bounds");
   }
-  AxisSelection axes =
-      validate_geometric_constraint_axis_mask(record.label, record.source_id, record.axis_mask, 6);
+  AxisSelection& axes = scratch.axes;
+  validate_geometric_constraint_axis_mask(record.label, record.source_id, record.axis_mask, 6,
+                                          axes);
   if (axes.status != static_cast<int>(SolverStatus::SUCCESS)) {
-    return failed(axes.status, std::move(axes.message));
+    return result(static_cast<SolverStatus>(axes.status), std::move(axes.message));
   }
   check = validate_geometric_constraint_policy(record.label, record.source_id, record.policy, 6);
-  if (!ok(check)) return failed(check.status, std::move(check.message));
+  if (!ok(check)) return check;
   const bool angular = std::any_of(axes.axes.begin(), axes.axes.end(), [](int k) { return k > 2; });
 
-  GeometricCoordinateDifferential differential;
+  GeometricCoordinateDifferential& differential = scratch.differential;
   try {
     if (angular) {
-      differential = evaluate_fixed_frame_pose_differential(model, record.frame_name, reference);
+      evaluate_fixed_frame_pose_differential(model, record.frame_name, reference, scratch.frame,
+                                             differential);
     } else {
       differential = evaluate_pose_differential_at_reference(
           evaluate_frame_kinematic_differential(model, record.frame_name), reference,
           stored_velocity(model));
     }
   } catch (const std::domain_error& e) {
-    return failed(SolverStatus::INVALID_INPUT,
+    return result(SolverStatus::INVALID_INPUT,
                   l() + " is inside the SO(3) near-pi chart guard: " + e.what());
   } catch (const std::exception& e) {
-    return failed(SolverStatus::NUMERICAL_ERROR, l() + " evaluation failed: " + e.what());
+    return result(SolverStatus::NUMERICAL_ERROR, l() + " evaluation failed: " + e.what());
   }
   const int nv = model.nv();
   if (!consistent_pose_differential(differential, nv)) {
-    return failed(SolverStatus::NUMERICAL_ERROR,
+    return result(SolverStatus::NUMERICAL_ERROR,
                   l() + " differential was non-finite or inconsistent");
   }
 
-  PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      ScalarGeometricConstraintSpecification{record.label, record.source_id, 6, axes.axes, lo, hi,
-                                             record.policy},
-      differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
-      nv, lower, upper);
-  if (scalar.status != static_cast<int>(SolverStatus::SUCCESS)) {
-    return failed(scalar.status, std::move(scalar.message));
-  }
+  ScalarGeometricConstraintSpecification& specification = scratch.specification;
+  specification.label = record.label;
+  specification.source_id = record.source_id;
+  specification.dimension = 6;
+  specification.active_axes = axes.axes;
+  specification.lower_bounds = lo;
+  specification.upper_bounds = hi;
+  specification.policy = record.policy;
+  scratch.zero.setZero(nv);
+  differential_to_scalar_geometric(differential, scratch.zero, scratch.scalar);
+  check = prepare_scalar_geometric_constraint(specification, scratch.scalar, dt, nv, lower, upper,
+                                              scratch.box, prepared.scalar_constraint);
+  if (!ok(check)) return check;
 
-  PreparationResult<Result> out;
-  Result& prepared = out.prepared.emplace();
   prepared.label = record.label;
   prepared.source_id = record.source_id;
   prepared.frame_name = record.frame_name;
@@ -339,8 +360,7 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
   prepared.policy = record.policy;
   prepared.active_axes.assign(axes.axes.begin(), axes.axes.end());
   prepared.angular_axes_active = angular;
-  prepared.scalar_constraint = std::move(*scalar.prepared);
-  return out;
+  return {};
 }
 
 ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
@@ -467,6 +487,19 @@ PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(
                                                    lower, upper);
       },
       fixed_frame_pose_rows);
+}
+
+void prepare_tight_frame_pose_family(
+    const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, SourceIdRegistry& source_ids,
+    double dt, PreparedFixedFramePoseFamily& family, FixedFramePosePreparationScratch& scratch) {
+  prepare_fixed_frame_pose_family(
+      constraints, kTightFramePoseLabel, source_ids, model, dt, lower, upper,
+      [](const TightFramePoseAccelerationConstraint& c, FixedFramePoseConstraintRecord& record) {
+        make_tight_frame_pose_record(c, record);
+        return ScalarGeometricConstraintResult{};
+      },
+      family, scratch);
 }
 
 }  // namespace soravel::detail

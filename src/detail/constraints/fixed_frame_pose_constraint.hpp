@@ -60,6 +60,8 @@ struct PreparedFixedFramePoseConstraint {
 // Never fails; the preparation validates the record. An epsilon of 0 gives a lower bound -0.0.
 FixedFramePoseConstraintRecord make_tight_frame_pose_record(
     const TightFramePoseAccelerationConstraint& constraint);
+void make_tight_frame_pose_record(const TightFramePoseAccelerationConstraint& constraint,
+                                  FixedFramePoseConstraintRecord& out);
 // Fails for a null output and for a missing reference pose (the output is then untouched).
 ScalarGeometricConstraintResult make_torso_pose_bound_record(
     const TorsoPoseBoundAccelerationConstraint& constraint, FixedFramePoseConstraintRecord* out);
@@ -68,6 +70,25 @@ ScalarGeometricConstraintResult make_torso_pose_bound_record(
 PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_constraint(
     const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+
+// What a preparation builds on its way, kept by a caller that prepares at every solve.
+struct FixedFramePosePreparationScratch {
+  FixedFramePoseConstraintRecord record;
+  AxisSelection axes;
+  FramePoseDifferentialScratch frame;
+  GeometricCoordinateDifferential differential;
+  Eigen::VectorXd zero;
+  ScalarGeometricDifferential scalar;
+  ScalarGeometricConstraintSpecification specification;
+  LinearizedStateBoxInput box;
+};
+
+// The same into a record kept by the caller (unspecified after a failure), through `scratch`;
+// both reuse their storage.
+ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
+    const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    FixedFramePosePreparationScratch& scratch, PreparedFixedFramePoseConstraint& out);
 
 // What the acceptance checks evaluate at the states of a step, kept by a caller that checks at
 // every solve so that the checks allocate nothing once its sizes are met.
@@ -155,5 +176,50 @@ PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(
     const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     SourceIdRegistry& source_ids, double dt);
+// The same into a family kept by the caller: entry j is written over the kept entry j, so that
+// a solve with the list of the previous one allocates nothing.
+void prepare_tight_frame_pose_family(
+    const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, SourceIdRegistry& source_ids,
+    double dt, PreparedFixedFramePoseFamily& family, FixedFramePosePreparationScratch& scratch);
+
+// The family layer over kept storage: make_record(entry, record) fills the record of an entry
+// after its identifier has been registered.
+template <typename Entry, typename MakeRecord>
+void prepare_fixed_frame_pose_family(const std::vector<Entry>& constraints, const char* label,
+                                     SourceIdRegistry& registry, const RobotModel& model,
+                                     double dt, const Eigen::VectorXd& lower,
+                                     const Eigen::VectorXd& upper, MakeRecord&& make_record,
+                                     PreparedFixedFramePoseFamily& family,
+                                     FixedFramePosePreparationScratch& scratch) {
+  family.status = 0;
+  family.message.clear();
+  family.row_count = 0;
+  family.rows.resize(constraints.size());
+  family.prepared.resize(constraints.size());
+  std::size_t j = 0;
+  for (; j < constraints.size(); ++j) {
+    const Entry& entry = constraints[j];
+    if (!register_source_id(label, entry.source_id, registry, family.status, family.message)) {
+      break;
+    }
+    ScalarGeometricConstraintResult r = make_record(entry, scratch.record);
+    if (r.status == 0) {
+      r = prepare_fixed_frame_pose_constraint(scratch.record, model, dt, lower, upper, scratch,
+                                              family.prepared[j]);
+    }
+    if (r.status != 0) {
+      family.status = r.status;
+      family.message = std::move(r.message);
+      break;
+    }
+    const AffineAccelerationConstraint& rows = fixed_frame_pose_rows(family.prepared[j]);
+    family.row_count += rows.coefficient_matrix.rows();
+    family.rows[j] = rows;
+  }
+  // After a failure the family holds the entries before it.
+  family.rows.resize(j);
+  family.prepared.resize(j);
+}
 
 }  // namespace soravel::detail

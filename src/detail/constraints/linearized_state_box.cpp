@@ -20,39 +20,44 @@ double zero_row_tolerance(double bound, double bias) {
   return (std::max(std::abs(bound), std::abs(bias)) + 1.0) * 1e-12;
 }
 
-// With consumable set (the caller's input itself), the success moves its storage out.
-PreparedLinearizedStateBox prepare(const LinearizedStateBoxInput& input,
-                                   LinearizedStateBoxInput* consumable, double dt,
-                                   std::int64_t nv) {
+// The shaped rows into out's bounds and shaped rows; false with out's status and message set.
+bool shape_rows(const LinearizedStateBoxInput& input, double dt, std::int64_t nv,
+                PreparedLinearizedStateBox& out) {
+  const auto fail = [&](SolverStatus status, std::string message) {
+    out.status = static_cast<int>(status);
+    out.message = std::move(message);
+    return false;
+  };
+  out.status = 0;
+  out.message.clear();
   if (input.source_id.empty()) {
-    return failure(SolverStatus::INVALID_INPUT, "linearized state-box source_id must not be empty");
+    return fail(SolverStatus::INVALID_INPUT, "linearized state-box source_id must not be empty");
   }
   const Eigen::Index m = input.matrix.rows();
   if (m <= 0 || input.matrix.cols() != nv || input.bias.size() != m ||
       static_cast<Eigen::Index>(input.rows.size()) != m) {
-    return failure(SolverStatus::SHAPE_MISMATCH, "linearized state-box dimensions are inconsistent");
+    return fail(SolverStatus::SHAPE_MISMATCH, "linearized state-box dimensions are inconsistent");
   }
   if (!input.matrix.allFinite() || !input.bias.allFinite()) {
-    return failure(SolverStatus::NON_FINITE_INPUT,
-                   "linearized state-box matrix and bias must be finite");
+    return fail(SolverStatus::NON_FINITE_INPUT,
+                "linearized state-box matrix and bias must be finite");
   }
 
-  PreparedLinearizedStateBox out;
   AffineAccelerationConstraint& constraint = out.constraint;
   constraint.lower_bounds.resize(m);
   constraint.upper_bounds.resize(m);
   constraint.lower_bound_active.assign(static_cast<std::size_t>(m), false);
   constraint.upper_bound_active.assign(static_cast<std::size_t>(m), false);
+  out.shaped_rows.clear();
   out.shaped_rows.reserve(static_cast<std::size_t>(m));
 
   for (Eigen::Index i = 0; i < m; ++i) {
     ShapedStateBoxRow shaped = shape_state_box_row(input.rows[static_cast<std::size_t>(i)], dt);
     if (shaped.status != static_cast<int>(SolverStatus::SUCCESS)) {
-      PreparedLinearizedStateBox failed;
-      failed.status = shaped.status;
-      failed.message = "linearized state-box '" + input.source_id + "' row " + std::to_string(i) +
-                       ": " + shaped.message;
-      return failed;
+      out.status = shaped.status;
+      out.message = "linearized state-box '" + input.source_id + "' row " + std::to_string(i) +
+                    ": " + shaped.message;
+      return false;
     }
     constraint.lower_bounds[i] = shaped.lower_acceleration;
     constraint.upper_bounds[i] = shaped.upper_acceleration;
@@ -69,13 +74,24 @@ PreparedLinearizedStateBox prepare(const LinearizedStateBoxInput& input,
                          b > shaped.upper_acceleration +
                                  zero_row_tolerance(shaped.upper_acceleration, b);
       if (below || above) {
-        return failure(SolverStatus::INFEASIBLE, "linearized state-box '" + input.source_id +
-                                                     "' has an infeasible zero acceleration row");
+        return fail(SolverStatus::INFEASIBLE, "linearized state-box '" + input.source_id +
+                                                  "' has an infeasible zero acceleration row");
       }
     }
     out.shaped_rows.push_back(std::move(shaped));
   }
+  return true;
+}
 
+// With consumable set (the caller's input itself), the success moves its storage out.
+PreparedLinearizedStateBox prepare(const LinearizedStateBoxInput& input,
+                                   LinearizedStateBoxInput* consumable, double dt,
+                                   std::int64_t nv) {
+  PreparedLinearizedStateBox out;
+  if (!shape_rows(input, dt, nv, out)) {
+    return failure(static_cast<SolverStatus>(out.status), std::move(out.message));
+  }
+  AffineAccelerationConstraint& constraint = out.constraint;
   if (consumable != nullptr) {
     constraint.source_id = std::move(consumable->source_id);
     constraint.coefficient_matrix = std::move(consumable->matrix);
@@ -100,6 +116,16 @@ PreparedLinearizedStateBox prepare_linearized_state_box(const LinearizedStateBox
 PreparedLinearizedStateBox prepare_linearized_state_box(LinearizedStateBoxInput&& input, double dt,
                                                         std::int64_t nv) {
   return prepare(input, &input, dt, nv);
+}
+
+void prepare_linearized_state_box(const LinearizedStateBoxInput& input, double dt,
+                                  std::int64_t nv, PreparedLinearizedStateBox& out) {
+  if (!shape_rows(input, dt, nv, out)) return;
+  AffineAccelerationConstraint& constraint = out.constraint;
+  constraint.source_id = input.source_id;
+  constraint.coefficient_matrix = input.matrix;
+  constraint.affine_bias = input.bias;
+  out.input_rows = input.rows;
 }
 
 }  // namespace soravel::detail

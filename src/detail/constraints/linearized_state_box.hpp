@@ -36,5 +36,9 @@ PreparedLinearizedStateBox prepare_linearized_state_box(const LinearizedStateBox
 // The same, taking over the input's storage instead of copying it.
 PreparedLinearizedStateBox prepare_linearized_state_box(LinearizedStateBoxInput&& input, double dt,
                                                         std::int64_t nv);
+// The same into a box kept by the caller, whose storage it reuses; on failure status and message
+// are set and the rest is unspecified.
+void prepare_linearized_state_box(const LinearizedStateBoxInput& input, double dt,
+                                  std::int64_t nv, PreparedLinearizedStateBox& out);
 
 }  // namespace soravel::detail

@@ -54,6 +54,11 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     const ScalarGeometricConstraintSpecification& s,
     ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
     double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
+                          const ScalarGeometricDifferential& d, const Eigen::VectorXd& lower,
+                          const Eigen::VectorXd& upper, LinearizedStateBoxInput& box);
+std::string state_box_failure_message(const ScalarGeometricConstraintSpecification& s,
+                                      std::string detail);
 
 // The support check once the specification has passed its check.
 ScalarGeometricConstraintResult support_after_specification_check(
@@ -108,21 +113,23 @@ ScalarGeometricConstraintResult validate_geometric_constraint_policy(
   return {};
 }
 
-AxisSelection validate_geometric_constraint_axis_mask(const std::string& label,
-                                                      const std::string& source_id,
-                                                      const Eigen::Ref<const Eigen::VectorXd>& mask,
-                                                      std::int64_t dimension) {
+void validate_geometric_constraint_axis_mask(const std::string& label,
+                                             const std::string& source_id,
+                                             const Eigen::Ref<const Eigen::VectorXd>& mask,
+                                             std::int64_t dimension, AxisSelection& out) {
   const auto m = [&] { return prefix(label, source_id) + " axis_mask"; };
-  AxisSelection out;
+  out.status = 0;
+  out.message.clear();
+  out.axes.clear();
   if (dimension <= 0 || mask.size() != dimension) {
     out.status = static_cast<int>(SolverStatus::SHAPE_MISMATCH);
     out.message = m() + " must have size " + std::to_string(dimension);
-    return out;
+    return;
   }
   if (!mask.allFinite()) {
     out.status = static_cast<int>(SolverStatus::NON_FINITE_INPUT);
     out.message = m() + " must contain only finite values";
-    return out;
+    return;
   }
   out.axes.reserve(static_cast<std::size_t>(dimension));
   for (Eigen::Index j = 0; j < mask.size(); ++j) {
@@ -134,12 +141,20 @@ AxisSelection validate_geometric_constraint_axis_mask(const std::string& label,
     out.axes.clear();
     out.status = static_cast<int>(SolverStatus::INVALID_INPUT);
     out.message = m() + " must be binary";
-    return out;
+    return;
   }
   if (out.axes.empty()) {
     out.status = static_cast<int>(SolverStatus::INVALID_INPUT);
     out.message = m() + " must activate at least one axis";
   }
+}
+
+AxisSelection validate_geometric_constraint_axis_mask(const std::string& label,
+                                                      const std::string& source_id,
+                                                      const Eigen::Ref<const Eigen::VectorXd>& mask,
+                                                      std::int64_t dimension) {
+  AxisSelection out;
+  validate_geometric_constraint_axis_mask(label, source_id, mask, dimension, out);
   return out;
 }
 
@@ -278,23 +293,32 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_co
   return prepare_scalar(s, &s, d, dt, nv, lower, upper);
 }
 
+ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
+    double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    LinearizedStateBoxInput& box, PreparedScalarGeometricConstraint& out) {
+  ScalarGeometricConstraintResult check = validate_scalar_geometric_differential(s, d, nv);
+  if (!ok(check)) return check;
+  fill_state_box_input(s, d, lower, upper, box);
+  prepare_linearized_state_box(box, dt, nv, out.state_box);
+  if (out.state_box.status != static_cast<int>(SolverStatus::SUCCESS)) {
+    return result(static_cast<SolverStatus>(out.state_box.status),
+                  state_box_failure_message(s, out.state_box.message));
+  }
+  // The differential check has passed the specification.
+  check = support_after_specification_check(s, d, lower, upper, "current-state");
+  if (!ok(check)) return check;
+  out.specification = s;
+  return {};
+}
+
 namespace {
 
-// With consumable set (the specification itself), a success moves it into the record.
-PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
-    const ScalarGeometricConstraintSpecification& s,
-    ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
-    double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
-  PreparationResult<PreparedScalarGeometricConstraint> out;
-  ScalarGeometricConstraintResult check = validate_scalar_geometric_differential(s, d, nv);
-  if (!ok(check)) {
-    out.status = check.status;
-    out.message = std::move(check.message);
-    return out;
-  }
-
+// One state-box row per active axis, written into box.
+void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
+                          const ScalarGeometricDifferential& d, const Eigen::VectorXd& lower,
+                          const Eigen::VectorXd& upper, LinearizedStateBoxInput& box) {
   const Eigen::Index m = static_cast<Eigen::Index>(s.active_axes.size());
-  LinearizedStateBoxInput box;
   box.source_id = s.source_id;
   box.matrix.resize(m, d.jacobian.cols());
   box.bias.resize(m);
@@ -342,26 +366,48 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     }
     row.braking_reserve = kShapedRateAccelerationReserve;
   }
+}
+
+// A failure of the box, its row named by the axis: "... row 2: x" becomes "axis 5: x".
+std::string state_box_failure_message(const ScalarGeometricConstraintSpecification& s,
+                                      std::string detail) {
+  const std::string row_prefix = "linearized state-box '" + s.source_id + "' row ";
+  if (detail.rfind(row_prefix, 0) == 0) {
+    const std::size_t colon = detail.find(": ", row_prefix.size());
+    std::size_t row = 0;
+    bool digits = colon != std::string::npos && colon > row_prefix.size();
+    for (std::size_t c = row_prefix.size(); digits && c < colon; ++c) {
+      digits = detail[c] >= '0' && detail[c] <= '9';
+      row = row * 10 + static_cast<std::size_t>(detail[c] - '0');
+    }
+    if (digits && row < s.active_axes.size()) {
+      detail = "axis " + std::to_string(s.active_axes[row]) + detail.substr(colon);
+    }
+  }
+  return format_constraint_label(s) + ": " + detail;
+}
+
+// With consumable set (the specification itself), a success moves it into the record.
+PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
+    const ScalarGeometricConstraintSpecification& s,
+    ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
+    double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+  PreparationResult<PreparedScalarGeometricConstraint> out;
+  ScalarGeometricConstraintResult check = validate_scalar_geometric_differential(s, d, nv);
+  if (!ok(check)) {
+    out.status = check.status;
+    out.message = std::move(check.message);
+    return out;
+  }
+
+  LinearizedStateBoxInput box;
+  fill_state_box_input(s, d, lower, upper, box);
 
   PreparedLinearizedStateBox state_box = prepare_linearized_state_box(std::move(box), dt, nv);
   if (state_box.status != static_cast<int>(SolverStatus::SUCCESS)) {
     out.status = state_box.status;
-    // The box names its row; the caller knows the axis: "... row 2: x" becomes "axis 5: x".
-    std::string detail = std::move(state_box.message);
-    const std::string row_prefix = "linearized state-box '" + s.source_id + "' row ";
-    if (detail.rfind(row_prefix, 0) == 0) {
-      const std::size_t colon = detail.find(": ", row_prefix.size());
-      std::size_t row = 0;
-      bool digits = colon != std::string::npos && colon > row_prefix.size();
-      for (std::size_t c = row_prefix.size(); digits && c < colon; ++c) {
-        digits = detail[c] >= '0' && detail[c] <= '9';
-        row = row * 10 + static_cast<std::size_t>(detail[c] - '0');
-      }
-      if (digits && row < s.active_axes.size()) {
-        detail = "axis " + std::to_string(s.active_axes[row]) + detail.substr(colon);
-      }
-    }
-    out.message = format_constraint_label(s) + ": " + detail;
+    // The box names its row; the caller knows the axis.
+    out.message = state_box_failure_message(s, std::move(state_box.message));
     return out;
   }
   // The differential check has passed the specification.

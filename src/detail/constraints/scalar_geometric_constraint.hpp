@@ -98,6 +98,11 @@ AxisSelection validate_geometric_constraint_axis_mask(const std::string& label,
                                                       const std::string& source_id,
                                                       const Eigen::Ref<const Eigen::VectorXd>& mask,
                                                       std::int64_t dimension);
+// The same into a selection kept by the caller.
+void validate_geometric_constraint_axis_mask(const std::string& label,
+                                             const std::string& source_id,
+                                             const Eigen::Ref<const Eigen::VectorXd>& mask,
+                                             std::int64_t dimension, AxisSelection& out);
 
 // Identity, bounds, axes and policy; every check below that takes a specification runs it first.
 ScalarGeometricConstraintResult validate_state_bounds_and_axes(
@@ -126,6 +131,13 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_co
     ScalarGeometricConstraintSpecification&& specification,
     const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+// The same into a record kept by the caller, through its box input; both reuse their storage.
+// On failure the record is unspecified.
+ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
+    const ScalarGeometricConstraintSpecification& specification,
+    const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, LinearizedStateBoxInput& box,
+    PreparedScalarGeometricConstraint& out);
 
 // The accepted ddq against the linearized rows: acceleration, end rate and end value of each
 // active axis within the axis's full limits and bounds.

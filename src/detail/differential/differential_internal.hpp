@@ -44,6 +44,12 @@ struct FramePoseDifferentialScratch {
   Eigen::Matrix<double, 3, Eigen::Dynamic> log_jacobian;
 };
 
+// evaluate_fixed_frame_pose_differential written into `out` through `scratch`.
+void evaluate_fixed_frame_pose_differential(const RobotModel& robot, const std::string& frame,
+                                            const SE3& reference,
+                                            FramePoseDifferentialScratch& scratch,
+                                            GeometricCoordinateDifferential& out);
+
 // evaluate_fixed_frame_pose_differential_at_state written into `out` through `scratch`.
 void evaluate_fixed_frame_pose_differential_at_state(
     const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,

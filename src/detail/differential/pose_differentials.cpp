@@ -131,6 +131,22 @@ GeometricCoordinateDifferential evaluate_fixed_frame_pose_differential_at_state(
   return compute_frame_pose_differential(f, reference, v);
 }
 
+void evaluate_fixed_frame_pose_differential(const RobotModel& robot, const std::string& frame,
+                                            const SE3& reference,
+                                            FramePoseDifferentialScratch& scratch,
+                                            GeometricCoordinateDifferential& out) {
+  if (!robot.has_frame(frame)) {
+    throw std::invalid_argument("frame differential requires an existing robot frame");
+  }
+  FrameKinematicDifferential& f = scratch.frame;
+  f.placement = robot.get_frame_pose(frame);
+  f.jacobian = robot.get_frame_jacobian(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  f.jacobian_bias = robot.get_frame_jacobian_bias(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  compute_frame_pose_differential(f, reference, robot.get_current_velocity(),
+                                  scratch.body_angular_jacobian, scratch.log,
+                                  scratch.log_jacobian, out);
+}
+
 void evaluate_fixed_frame_pose_differential_at_state(
     const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,
     const SE3& reference, const Eigen::VectorXd& q, const Eigen::VectorXd& v,
