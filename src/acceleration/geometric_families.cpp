@@ -437,7 +437,8 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
             g.resolves < kGeometricResolveLimit && j < family->rows.size() &&
             tighten_scalar_rows(road, [&] {
               return measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq,
-                                                          road.dt);
+                                                          road.dt,
+                                                          &road.levels.fixed_frame_pose_scratch);
             }, family->rows[j]);
         return fail(r);
       }

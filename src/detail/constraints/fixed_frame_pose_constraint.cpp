@@ -458,13 +458,25 @@ RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseC
                                                    const RobotModel& model,
                                                    const Eigen::VectorXd& q,
                                                    const Eigen::VectorXd& dq,
-                                                   const Eigen::VectorXd& ddq, double dt) {
+                                                   const Eigen::VectorXd& ddq, double dt,
+                                                   FixedFramePoseCheckScratch* kept) {
   const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
   SE3 reference;
   if (!ok(validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
                                   &reference))) {
     return RowPathExcess{Eigen::VectorXd::Zero(static_cast<Eigen::Index>(s.active_axes.size())),
                          Eigen::VectorXd::Zero(static_cast<Eigen::Index>(s.active_axes.size()))};
+  }
+  if (kept != nullptr) {
+    reusable_workspace(model, kept->workspace);
+    FixedFramePoseCheckScratch& scratch = *kept;
+    return measure_scalar_geometric_path_excess(
+        s, model, q, dq, ddq, dt,
+        [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
+            ScalarGeometricCoordinateSample* sample) {
+          fill_coordinate_sample(pose_at_state(prepared, model, scratch, reference, q_s, velocity),
+                                 ddq, sample);
+        });
   }
   rigid_body::Data workspace(model.model);
   return measure_scalar_geometric_path_excess(

@@ -126,11 +126,13 @@ RowPathExcess measure_scalar_geometric_path_excess(
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
                              ScalarGeometricCoordinateSample*)>& sample_at);
+// With a scratch, evaluated in its workspace and differentials.
 RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
                                                    const RobotModel& model,
                                                    const Eigen::VectorXd& q,
                                                    const Eigen::VectorXd& dq,
-                                                   const Eigen::VectorXd& ddq, double dt);
+                                                   const Eigen::VectorXd& ddq, double dt,
+                                                   FixedFramePoseCheckScratch* scratch = nullptr);
 
 // --- steps shared with the relative pose family ---
 
