@@ -368,8 +368,8 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     FixedFramePoseCheckScratch* kept) {
-  ScalarGeometricConstraintResult check =
-      validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
+  ScalarGeometricConstraintResult check = validate_scalar_geometric_linearized_acceptance(
+      prepared.scalar_constraint, ddq, dt, kept != nullptr ? &kept->row_accelerations : nullptr);
   if (!ok(check)) return check;
   SE3 reference;
   check = validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,

@@ -100,6 +100,7 @@ struct FixedFramePoseCheckScratch {
   ScalarGeometricPathSegment segment;
   Eigen::VectorXd step, q_next, v_next;
   ScalarGeometricDifferential next;
+  Eigen::VectorXd row_accelerations;
 };
 
 // The accepted ddq against the linearized rows, along the nonlinear path of the step and at the

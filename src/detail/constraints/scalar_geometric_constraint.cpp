@@ -430,7 +430,8 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
 }  // namespace
 
 ScalarGeometricConstraintResult validate_scalar_geometric_linearized_acceptance(
-    const PreparedScalarGeometricConstraint& prepared, const Eigen::VectorXd& ddq, double dt) {
+    const PreparedScalarGeometricConstraint& prepared, const Eigen::VectorXd& ddq, double dt,
+    Eigen::VectorXd* acceleration) {
   const ScalarGeometricConstraintSpecification& s = prepared.specification;
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
@@ -443,7 +444,10 @@ ScalarGeometricConstraintResult validate_scalar_geometric_linearized_acceptance(
       rows.affine_bias.size() != rows.coefficient_matrix.rows()) {
     return result(SolverStatus::SHAPE_MISMATCH, a_prefix() + " validation dimensions are inconsistent");
   }
-  const Eigen::VectorXd a = rows.coefficient_matrix * ddq + rows.affine_bias;
+  Eigen::VectorXd own;
+  Eigen::VectorXd& a = acceleration != nullptr ? *acceleration : own;
+  a.noalias() = rows.coefficient_matrix * ddq;
+  a += rows.affine_bias;
   if (!a.allFinite()) {
     return result(SolverStatus::NUMERICAL_ERROR,
                   a_prefix() + " produced non-finite physical acceleration");

@@ -140,8 +140,10 @@ ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
     PreparedScalarGeometricConstraint& out);
 
 // The accepted ddq against the linearized rows: acceleration, end rate and end value of each
-// active axis within the axis's full limits and bounds.
+// active axis within the axis's full limits and bounds. The rows' accelerations go to
+// `acceleration` when given (storage a caller keeps), else to a vector of its own.
 ScalarGeometricConstraintResult validate_scalar_geometric_linearized_acceptance(
-    const PreparedScalarGeometricConstraint& prepared, const Eigen::VectorXd& ddq, double dt);
+    const PreparedScalarGeometricConstraint& prepared, const Eigen::VectorXd& ddq, double dt,
+    Eigen::VectorXd* acceleration = nullptr);
 
 }  // namespace soravel::detail
