@@ -28,6 +28,15 @@ void compute_frame_kinematic_differential(const RobotModel& robot, rigid_body::D
                                           const std::string& frame, const Eigen::VectorXd& v,
                                           FrameKinematicDifferential& out, Eigen::MatrixXd& dJ);
 
+// evaluate_frame_kinematic_differential_at_state written into `out`, dJ as above.
+void evaluate_frame_kinematic_differential_at_state(const RobotModel& robot,
+                                                    rigid_body::Data& workspace,
+                                                    const std::string& frame,
+                                                    const Eigen::VectorXd& q,
+                                                    const Eigen::VectorXd& v,
+                                                    FrameKinematicDifferential& out,
+                                                    Eigen::MatrixXd& dJ);
+
 // evaluate_so3_log_differential written into `out`, with `product` the scratch of its Jacobian.
 void evaluate_so3_log_differential(const Eigen::Matrix3d& R, const Eigen::MatrixXd& right_jacobian,
                                    const Eigen::Vector3d& right_drift, const Eigen::VectorXd& v,

@@ -115,6 +115,20 @@ FrameKinematicDifferential compute_frame_kinematic_differential(const RobotModel
   return out;
 }
 
+void evaluate_frame_kinematic_differential_at_state(const RobotModel& robot,
+                                                    rigid_body::Data& workspace,
+                                                    const std::string& frame,
+                                                    const Eigen::VectorXd& q,
+                                                    const Eigen::VectorXd& v,
+                                                    FrameKinematicDifferential& out,
+                                                    Eigen::MatrixXd& dJ) {
+  require_frame(robot, frame);
+  validate_frame_differential_scratch(robot, workspace, q, v);
+  const rigid_body::FrameIndex index = frame_index(robot, frame);
+  compute_state(robot, workspace, q, v, index, index);
+  compute_frame_kinematic_differential(robot, workspace, frame, v, out, dJ);
+}
+
 FrameKinematicDifferential evaluate_frame_kinematic_differential_at_state(
     const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,
     const Eigen::VectorXd& q, const Eigen::VectorXd& v) {

@@ -2,8 +2,6 @@
 #include <stdexcept>
 
 #include "detail/differential/differential_internal.hpp"
-#include "soravel/rigid_body/jacobians.hpp"
-#include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel::detail {
 
@@ -151,15 +149,8 @@ void evaluate_fixed_frame_pose_differential_at_state(
     const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,
     const SE3& reference, const Eigen::VectorXd& q, const Eigen::VectorXd& v,
     FramePoseDifferentialScratch& scratch, GeometricCoordinateDifferential& out) {
-  if (!robot.has_frame(frame)) {
-    throw std::invalid_argument("frame differential requires an existing robot frame");
-  }
-  validate_frame_differential_scratch(robot, workspace, q, v);
-  rigid_body::forward_kinematics(robot.model, workspace, q, v);
-  rigid_body::compute_joint_jacobians_time_variation(robot.model, workspace);
-  rigid_body::update_frame_placements(robot.model, workspace);
-  compute_frame_kinematic_differential(robot, workspace, frame, v, scratch.frame,
-                                       scratch.frame_jacobian_variation);
+  evaluate_frame_kinematic_differential_at_state(robot, workspace, frame, q, v, scratch.frame,
+                                                 scratch.frame_jacobian_variation);
   compute_frame_pose_differential(scratch.frame, reference, v, scratch.body_angular_jacobian,
                                   scratch.log, scratch.log_jacobian, out);
 }
