@@ -66,13 +66,7 @@ void reset_acceleration_result(AccelerationSolverResult& result, bool keep_torqu
 
 void move_failed_acceleration_result(AccelerationSolverResult& out,
                                      AccelerationSolverResult& result) {
-  result.solution.clear();
-  result.joint_accelerations.resize(0);
-  result.joint_velocities_next.resize(0);
-  result.q_solution.resize(0);
-  result.predicted_torques.resize(0);
-  result.saturated_effort_indices.clear();
-  result.allocation_diagnostics = AccelerationAllocationDiagnostics{};
+  clear_failed_acceleration_result(result);
   out = std::move(result);
 }
 

@@ -117,8 +117,11 @@ const DistanceResult& compute_distance(const GeometryModel& geom_model, Geometry
   return result;
 }
 
-double compute_distance_lower_bound(const GeometryModel& geom_model, const GeometryData& geom_data,
-                                    PairIndex k) {
+namespace {
+
+// The pair k, refused when it or its geometries lie beyond the model or the placements.
+const CollisionPair& placed_pair(const GeometryModel& geom_model, const GeometryData& geom_data,
+                                 PairIndex k) {
   if (k >= geom_model.npairs()) {
     throw std::out_of_range("collision pair " + std::to_string(k) + " out of range (" +
                             std::to_string(geom_model.npairs()) + " pairs)");
@@ -129,6 +132,14 @@ double compute_distance_lower_bound(const GeometryModel& geom_model, const Geome
     throw std::out_of_range("collision pair " + std::to_string(k) +
                             " refers to a geometry beyond the model");
   }
+  return pair;
+}
+
+}  // namespace
+
+double compute_distance_lower_bound(const GeometryModel& geom_model, const GeometryData& geom_data,
+                                    PairIndex k) {
+  const CollisionPair& pair = placed_pair(geom_model, geom_data, k);
   const GeometryObject& a = geom_model.objects[pair.first];
   const GeometryObject& b = geom_model.objects[pair.second];
   if (!a.shape || !b.shape || !a.shape->valid() || !b.shape->valid()) return -INFINITY;
@@ -138,16 +149,7 @@ double compute_distance_lower_bound(const GeometryModel& geom_model, const Geome
 
 double compute_distance_lower_bound(const GeometryModel& geom_model, const GeometryData& geom_data,
                                     PairIndex k, double threshold) {
-  if (k >= geom_model.npairs()) {
-    throw std::out_of_range("collision pair " + std::to_string(k) + " out of range (" +
-                            std::to_string(geom_model.npairs()) + " pairs)");
-  }
-  const CollisionPair& pair = geom_model.collision_pairs[k];
-  if (pair.first >= geom_model.ngeoms() || pair.second >= geom_model.ngeoms() ||
-      pair.first >= geom_data.oMg.size() || pair.second >= geom_data.oMg.size()) {
-    throw std::out_of_range("collision pair " + std::to_string(k) +
-                            " refers to a geometry beyond the model");
-  }
+  const CollisionPair& pair = placed_pair(geom_model, geom_data, k);
   const GeometryObject& a = geom_model.objects[pair.first];
   const GeometryObject& b = geom_model.objects[pair.second];
   if (!a.shape || !b.shape || !a.shape->valid() || !b.shape->valid()) return -INFINITY;

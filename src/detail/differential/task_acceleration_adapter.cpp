@@ -203,33 +203,19 @@ bool evaluate_control_only_in_place(const Task& task, const RobotModel& robot,
 
 void evaluate_acceleration_task_differential(const Task& task, const RobotModel& robot,
                                              bool control_only, AccelerationTaskDifferential& out) {
-  if (control_only) {
-    try {
-      if (evaluate_control_only_in_place(task, robot, out)) return;
-    } catch (const std::invalid_argument& e) {
-      out = fail_evaluation(task, e.what());
-      return;
-    } catch (const std::domain_error& e) {
-      out = fail_evaluation(task, e.what());
-      return;
-    } catch (const std::runtime_error& e) {
-      out = fail_evaluation(task, e.what());
-      return;
-    }
-  }
-  if (!control_only) {
-    try {
-      if (evaluate_in_place(task, robot, out)) return;
-    } catch (const std::invalid_argument& e) {
-      out = fail_evaluation(task, e.what());
-      return;
-    } catch (const std::domain_error& e) {
-      out = fail_evaluation(task, e.what());
-      return;
-    } catch (const std::runtime_error& e) {
-      out = fail_evaluation(task, e.what());
-      return;
-    }
+  try {
+    const bool filled = control_only ? evaluate_control_only_in_place(task, robot, out)
+                                     : evaluate_in_place(task, robot, out);
+    if (filled) return;
+  } catch (const std::invalid_argument& e) {
+    out = fail_evaluation(task, e.what());
+    return;
+  } catch (const std::domain_error& e) {
+    out = fail_evaluation(task, e.what());
+    return;
+  } catch (const std::runtime_error& e) {
+    out = fail_evaluation(task, e.what());
+    return;
   }
   out = Adapter::evaluate(task, robot, control_only);
 }
