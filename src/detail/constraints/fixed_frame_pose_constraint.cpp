@@ -217,13 +217,7 @@ void differential_to_scalar_geometric(const GeometricCoordinateDifferential& d,
 ScalarGeometricDifferential differential_to_scalar_geometric(const GeometricCoordinateDifferential& d,
                                                              const Eigen::VectorXd& a) {
   ScalarGeometricDifferential out;
-  out.jacobian = d.jacobian;
-  out.drift = d.drift;
-  out.value = d.value;
-  out.rate = d.rate;
-  out.acceleration = d.drift;
-  out.acceleration.noalias() += d.jacobian * a;
-  out.rotation = d.rotation;
+  differential_to_scalar_geometric(d, a, out);
   return out;
 }
 
