@@ -227,7 +227,7 @@ TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
       const LoopCount count = run_posture_loop(all_three, dt, 10000, 7);
       const int allowed = dt >= 0.05 ? 1 : 0;
       EXPECT_LE(count.failures, allowed) << count.first;
-      if (count.failures > 0) EXPECT_NE(count.first.find("endpoint failed"), std::string::npos) << count.first;
+      if (count.failures > 0) { EXPECT_NE(count.first.find("endpoint failed"), std::string::npos) << count.first; }
       EXPECT_EQ(count.successes + count.failures, 10000);
       EXPECT_GE(100 * count.near_edge, count.successes) << "the loop did not press on the edges";
     }

@@ -32,7 +32,7 @@ TEST(CollisionTouchingPair, TheFixtureTouchesAtEveryConfiguration) {
   robot.update_kinematics(start());
   const std::vector<double> d = robot.compute_collision_distances();
   for (std::size_t i = 0; i < d.size(); ++i)
-    if (i != wrist) EXPECT_GE(d[i], 0.025) << i;
+    if (i != wrist) { EXPECT_GE(d[i], 0.025) << i; }
 }
 
 TEST(CollisionTouchingPair, TheArmStillFollowsItsTaskAndNoJointRunsAtFullSpeed) {

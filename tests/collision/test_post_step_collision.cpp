@@ -151,8 +151,8 @@ TEST(PostStepCollision, BoundsAlongAWalkNeverExceedTheExactDistances) {
         EXPECT_NEAR(info->distance, nearest, 1e-9);
       } else {
         ++clear;
-        if (m) EXPECT_GE(*m, threshold);
-        if (info) EXPECT_GE(info->distance, threshold);
+        if (m) { EXPECT_GE(*m, threshold); }
+        if (info) { EXPECT_GE(info->distance, threshold); }
       }
     }
   }

@@ -34,7 +34,9 @@ struct Shape {
 };
 
 Shape make(const std::string& name, std::shared_ptr<CollisionShape> shape) {
-  Shape s{name, std::move(shape)};
+  Shape s;
+  s.name = name;
+  s.shape = std::move(shape);
   s.size = s.shape->local_aabb().half_extents().norm() + s.shape->swept_sphere_radius();
   if (!s.shape->is_mesh()) return s;
   for (const auto& t : s.shape->triangles()) {

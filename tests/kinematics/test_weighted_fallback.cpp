@@ -368,9 +368,9 @@ TEST(WeightedFallbackStatus, AnAnswerThatDropsThePrimaryTaskIsNoSuccess) {
         << r.status_message;
     const VectorXd vmax = robot->get_velocity_limits();
     for (int i = 0; i < nv; ++i) EXPECT_LE(std::abs(r.joint_velocities[i]), vmax[i] + 1e-9);
-    if (c.acceleration_limit == 0.0) EXPECT_TRUE(r.joint_velocities.isZero(0.0));
+    if (c.acceleration_limit == 0.0) { EXPECT_TRUE(r.joint_velocities.isZero(0.0)); }
     // The joint far out is brought back, not pushed further.
-    if (c.joint_far_out >= 0) EXPECT_LT(r.joint_velocities[c.joint_far_out], 0.0);
+    if (c.joint_far_out >= 0) { EXPECT_LT(r.joint_velocities[c.joint_far_out], 0.0); }
   }
 }
 

@@ -36,7 +36,7 @@ TEST(PositionStepTowardTarget, AStepThatEndsFartherFromItsTargetIsNoSuccess) {
     robot->update_kinematics(r.q_solution);
     const double end = (robot->get_frame_pose("tool").translation() - target.block<3, 1>(0, 3)).norm();
     std::printf("dt %g: status %d, end %.4g m: %s\n", dt, static_cast<int>(r.status), end, r.status_message.c_str());
-    if (r.status == SolverStatus::SUCCESS) EXPECT_LT(end, 0.05) << r.status_message;
+    if (r.status == SolverStatus::SUCCESS) { EXPECT_LT(end, 0.05) << r.status_message; }
     EXPECT_EQ(r.status_message.find("collision"), std::string::npos) << r.status_message;
     if (dt == 0.01) {
       EXPECT_EQ(r.status, SolverStatus::SUCCESS);

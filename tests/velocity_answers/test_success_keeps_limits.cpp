@@ -125,7 +125,7 @@ Tally check_random_states(const RobotCase& rc, double acceleration_limit, unsign
     EXPECT_EQ(v.size(), nv);
     if (v.size() != nv) return tally;
     for (int i = 0; i < nv; ++i) {
-      if (vmax[i] < 1e10) EXPECT_LE(std::abs(v[i]), vmax[i] + 1e-6) << "velocity " << i;
+      if (vmax[i] < 1e10) { EXPECT_LE(std::abs(v[i]), vmax[i] + 1e-6) << "velocity " << i; }
       EXPECT_LE(std::abs(v[i] - previous[i]), acceleration_limit * dt * (1.0 + 1e-9) + 1e-12)
           << "acceleration " << i;
     }
