@@ -466,7 +466,7 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
     std::optional<rigid_body::Data> local;
     rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
     const Eigen::Index n = y.size();
-    ScalarGeometricConstraintSpecification spec;
+    ScalarGeometricConstraintDescription spec;
     spec.label = kComSupportPolygonLabel;
     spec.source_id = prepared.constraint.source_id;
     spec.dimension = n;

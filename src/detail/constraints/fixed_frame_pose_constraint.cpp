@@ -73,7 +73,7 @@ struct NonlinearPathContext {
   const Eigen::VectorXd& ddq;
   const SE3& reference;
   std::string accepted() const {
-    return "accepted " + format_constraint_label(prepared.scalar_constraint.specification);
+    return "accepted " + format_constraint_label(prepared.scalar_constraint.description);
   }
 };
 
@@ -102,7 +102,7 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
     }
     return check;
   };
-  return validate_scalar_geometric_path(prepared.scalar_constraint.specification, dq, ddq, dt,
+  return validate_scalar_geometric_path(prepared.scalar_constraint.description, dq, ddq, dt,
                                         geometric_family_path_options(), evaluator, guard,
                                         scratch.segment);
 }
@@ -330,17 +330,17 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
                   l() + " differential was non-finite or inconsistent");
   }
 
-  ScalarGeometricConstraintSpecification& specification = scratch.specification;
-  specification.label = record.label;
-  specification.source_id = record.source_id;
-  specification.dimension = 6;
-  specification.active_axes = axes.axes;
-  specification.lower_bounds = lo;
-  specification.upper_bounds = hi;
-  specification.policy = record.policy;
+  ScalarGeometricConstraintDescription& description = scratch.description;
+  description.label = record.label;
+  description.source_id = record.source_id;
+  description.dimension = 6;
+  description.active_axes = axes.axes;
+  description.lower_bounds = lo;
+  description.upper_bounds = hi;
+  description.policy = record.policy;
   scratch.zero.setZero(nv);
   differential_to_scalar_geometric(differential, scratch.zero, scratch.scalar);
-  check = prepare_scalar_geometric_constraint(specification, scratch.scalar, dt, nv, lower, upper,
+  check = prepare_scalar_geometric_constraint(description, scratch.scalar, dt, nv, lower, upper,
                                               scratch.box, prepared.scalar_constraint);
   if (!ok(check)) return check;
 
@@ -369,18 +369,18 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
   check = validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
                                   &reference);
   if (!ok(check)) return check;
-  const ScalarGeometricConstraintSpecification& specification =
-      prepared.scalar_constraint.specification;
+  const ScalarGeometricConstraintDescription& description =
+      prepared.scalar_constraint.description;
   std::optional<FixedFramePoseCheckScratch> own;
   FixedFramePoseCheckScratch& scratch = kept != nullptr ? *kept : own.emplace();
   if (kept == nullptr) {
-    check = make_acceptance_workspace(specification, model, scratch.workspace);
+    check = make_acceptance_workspace(description, model, scratch.workspace);
     if (!ok(check)) return check;
   } else {
     try {
       reusable_workspace(model, scratch.workspace);
     } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(specification) +
+      return result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(description) +
                                                        " nonlinear path evaluation failed: " +
                                                        e.what());
     }
@@ -388,7 +388,7 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
   check = validate_nonlinear_path(prepared, model, scratch, q, dq, ddq, dt, reference);
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(
-      specification, model, q, dq, ddq, dt, lower, upper, true,
+      description, model, q, dq, ddq, dt, lower, upper, true,
       [&](const Eigen::VectorXd& q_next,
           const Eigen::VectorXd& v_next) -> const ScalarGeometricDifferential& {
         differential_to_scalar_geometric(
@@ -399,7 +399,7 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
 }
 
 RowPathExcess measure_scalar_geometric_path_excess(
-    const ScalarGeometricConstraintSpecification& s, const RobotModel& model,
+    const ScalarGeometricConstraintDescription& s, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
                              ScalarGeometricCoordinateSample*)>& sample_at) {
@@ -454,7 +454,7 @@ RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseC
                                                    const Eigen::VectorXd& dq,
                                                    const Eigen::VectorXd& ddq, double dt,
                                                    FixedFramePoseCheckScratch* kept) {
-  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
+  const ScalarGeometricConstraintDescription& s = prepared.scalar_constraint.description;
   SE3 reference;
   if (!ok(validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
                                   &reference))) {

@@ -79,7 +79,7 @@ struct FixedFramePosePreparationScratch {
   GeometricCoordinateDifferential differential;
   Eigen::VectorXd zero;
   ScalarGeometricDifferential scalar;
-  ScalarGeometricConstraintSpecification specification;
+  ScalarGeometricConstraintDescription description;
   LinearizedStateBoxInput box;
 };
 
@@ -123,7 +123,7 @@ struct RowPathExcess {
 // The same for any scalar geometric constraint, with the coordinates sampled at (q, v) by
 // `sample_at`.
 RowPathExcess measure_scalar_geometric_path_excess(
-    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
+    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
                              ScalarGeometricCoordinateSample*)>& sample_at);

@@ -69,7 +69,7 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
     }
     return check;
   };
-  return validate_scalar_geometric_path(prepared.scalar_constraint.specification, dq, ddq, dt,
+  return validate_scalar_geometric_path(prepared.scalar_constraint.description, dq, ddq, dt,
                                         geometric_family_path_options(), evaluator, guard);
 }
 
@@ -166,7 +166,7 @@ PreparationResult<PreparedRelativePoseConstraint> prepare_relative_pose_constrai
   }
 
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      ScalarGeometricConstraintSpecification{kRelativePoseLabel, constraint.source_id, 6, axes.axes,
+      ScalarGeometricConstraintDescription{kRelativePoseLabel, constraint.source_id, 6, axes.axes,
                                              lo, hi, constraint.policy},
       differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
       nv, lower, upper);
@@ -197,15 +197,15 @@ ScalarGeometricConstraintResult validate_relative_pose_constraint_acceptance(
   ScalarGeometricConstraintResult check =
       validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
   if (!ok(check)) return check;
-  const ScalarGeometricConstraintSpecification& specification =
-      prepared.scalar_constraint.specification;
+  const ScalarGeometricConstraintDescription& description =
+      prepared.scalar_constraint.description;
   std::optional<rigid_body::Data> workspace;
-  check = make_acceptance_workspace(specification, model, workspace);
+  check = make_acceptance_workspace(description, model, workspace);
   if (!ok(check)) return check;
   check = validate_nonlinear_path(prepared, model, *workspace, q, dq, ddq, dt);
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(
-      specification, model, q, dq, ddq, dt, lower, upper, true,
+      description, model, q, dq, ddq, dt, lower, upper, true,
       [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
         return differential_to_scalar_geometric(
             relative_pose_at_state(prepared, model, *workspace, q_next, v_next), ddq);
@@ -218,7 +218,7 @@ RowPathExcess measure_relative_pose_path_excess(const PreparedRelativePoseConstr
                                                 double dt) {
   rigid_body::Data workspace(model.model);
   return measure_scalar_geometric_path_excess(
-      prepared.scalar_constraint.specification, model, q, dq, ddq, dt,
+      prepared.scalar_constraint.description, model, q, dq, ddq, dt,
       [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
           ScalarGeometricCoordinateSample* sample) {
         fill_coordinate_sample(relative_pose_at_state(prepared, model, workspace, q_s, velocity),

@@ -28,7 +28,7 @@ bool braking_viable(double d, double r, double braking) {
   return !(r * r > relaxed + (std::max(relaxed, r * r) + 1.0) * 1e-12);
 }
 
-ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintSpecification& s,
+ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintDescription& s,
                                                       const ScalarGeometricCoordinateSample& sample,
                                                       bool endpoint);
 
@@ -40,16 +40,16 @@ ScalarGeometricConstraintResult guard_failure(const char* message) {
 
 int scalar_geometric_path_segment_count(const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
                                         double dt,
-                                        const ScalarGeometricConstraintSpecification& specification,
+                                        const ScalarGeometricConstraintDescription& description,
                                         const ScalarGeometricPathValidationOptions& options,
                                         ScalarGeometricConstraintResult* out) {
   if (out == nullptr) return 0;
-  ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(specification);
+  ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(description);
   if (!ok(check)) {
     *out = std::move(check);
     return 0;
   }
-  const auto a_prefix = [&] { return format_accepted_constraint_label(specification); };
+  const auto a_prefix = [&] { return format_accepted_constraint_label(description); };
   if (dq.size() < 1 || ddq.size() != dq.size()) {
     *out = result(SolverStatus::SHAPE_MISMATCH,
                   a_prefix() + " nonlinear path state dimensions are inconsistent");
@@ -85,7 +85,7 @@ int scalar_geometric_path_segment_count(const Eigen::VectorXd& dq, const Eigen::
 }
 
 ScalarGeometricConstraintResult validate_scalar_geometric_sample_acceptance(
-    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricCoordinateSample& sample,
+    const ScalarGeometricConstraintDescription& s, const ScalarGeometricCoordinateSample& sample,
     bool endpoint) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
@@ -94,8 +94,8 @@ ScalarGeometricConstraintResult validate_scalar_geometric_sample_acceptance(
 
 namespace {
 
-// The sample tests once the specification has passed its check.
-ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintSpecification& s,
+// The sample tests once the description has passed its check.
+ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintDescription& s,
                                                       const ScalarGeometricCoordinateSample& sample,
                                                       bool endpoint) {
   const auto a_prefix = [&] { return format_accepted_constraint_label(s); };
@@ -145,7 +145,7 @@ ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConst
 }  // namespace
 
 ScalarGeometricConstraintResult validate_scalar_geometric_path(
-    const ScalarGeometricConstraintSpecification& s, const Eigen::VectorXd& dq,
+    const ScalarGeometricConstraintDescription& s, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard) {
   ScalarGeometricPathSegment segment;
@@ -153,7 +153,7 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
 }
 
 ScalarGeometricConstraintResult validate_scalar_geometric_path(
-    const ScalarGeometricConstraintSpecification& s, const Eigen::VectorXd& dq,
+    const ScalarGeometricConstraintDescription& s, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard,
     ScalarGeometricPathSegment& segment) {
@@ -186,7 +186,7 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
     try {
       step = evaluator(point, &sample);
       if (!ok(step)) return step;
-      // The segment count has checked the specification.
+      // The segment count has checked the description.
       step = accept_checked_sample(s, sample, i == n);
       if (!ok(step)) return step;
       if (i > 0 && guard) {

@@ -69,13 +69,13 @@ void integrate_displacement(const RobotModel& model, const Eigen::VectorXd& q,
 // One workspace of the model for every evaluation of an acceptance check: each recomputes it
 // from its own state. A failure is the accepted constraint's NUMERICAL_ERROR.
 inline ScalarGeometricConstraintResult make_acceptance_workspace(
-    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
+    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
     std::optional<rigid_body::Data>& workspace) {
   try {
     workspace.emplace(model.model);
   } catch (const std::exception& e) {
     return geometric_steps::result(SolverStatus::NUMERICAL_ERROR,
-                                   format_accepted_constraint_label(specification) +
+                                   format_accepted_constraint_label(description) +
                                        " nonlinear path evaluation failed: " + e.what());
   }
   return {};
@@ -133,13 +133,13 @@ ScalarGeometricConstraintResult evaluate_path_point(const RobotModel& model,
 // may return a reference to a differential it keeps.
 template <typename NextDifferential>
 ScalarGeometricConstraintResult validate_predicted_next_state_support(
-    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
+    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, bool so3_chart,
     const NextDifferential& next, Eigen::VectorXd& step, Eigen::VectorXd& q_next,
     Eigen::VectorXd& v_next) {
   using geometric_steps::result;
-  const auto accepted = [&] { return format_accepted_constraint_label(specification); };
+  const auto accepted = [&] { return format_accepted_constraint_label(description); };
   try {
     step = dt * dq + (0.5 * dt * dt) * ddq;
     integrate_displacement(model, q, step, q_next);
@@ -150,7 +150,7 @@ ScalarGeometricConstraintResult validate_predicted_next_state_support(
   }
   ScalarGeometricConstraintResult check;
   try {
-    check = validate_scalar_geometric_joint_box_support(specification, next(q_next, v_next), lower,
+    check = validate_scalar_geometric_joint_box_support(description, next(q_next, v_next), lower,
                                                         upper, "predicted next-state");
   } catch (const std::domain_error& e) {
     return result(SolverStatus::NUMERICAL_ERROR,
@@ -171,12 +171,12 @@ ScalarGeometricConstraintResult validate_predicted_next_state_support(
 // The same with the step and the next state in storage of its own.
 template <typename NextDifferential>
 ScalarGeometricConstraintResult validate_predicted_next_state_support(
-    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
+    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, bool so3_chart,
     const NextDifferential& next) {
   Eigen::VectorXd step, q_next, v_next;
-  return validate_predicted_next_state_support(specification, model, q, dq, ddq, dt, lower, upper,
+  return validate_predicted_next_state_support(description, model, q, dq, ddq, dt, lower, upper,
                                                so3_chart, next, step, q_next, v_next);
 }
 
