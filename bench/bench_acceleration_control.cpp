@@ -33,6 +33,7 @@
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
+#include "support/control_loops.hpp"
 
 // ---- counting allocator ------------------------------------------------------------------
 // Eigen allocates through malloc and libstdc++'s operator new calls malloc, so counting the C
@@ -319,12 +320,8 @@ std::unique_ptr<Loop> arm_loop(ArmCase which) {
   loop->home << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
   robot.update_kinematics(loop->home);
 
-  auto tool = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSE);
-  tool->solve_mode = TaskSolveMode::MIN_ERROR;
-  AccelerationTaskReference gains;
-  gains.proportional_gain = 100.0;
-  gains.derivative_gain = 20.0;
-  solver.set_task_reference("tool", gains);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", "tool", TaskType::FRAME_POSE, 100.0, 20.0);
   auto posture = solver.add_posture_task("posture", {});
   posture->solve_mode = TaskSolveMode::MIN_ERROR;
   posture->setTargetConfiguration(loop->home);
@@ -386,9 +383,8 @@ std::unique_ptr<Loop> arm_loop(ArmCase which) {
       options.contact_acceleration_constraints = {elbow};
       // The tool keeps only its position: the contact takes three of the seven joints.
       solver.remove_task("tool");
-      auto position = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
-      position->solve_mode = TaskSolveMode::MIN_ERROR;
-      solver.set_task_reference("tool", gains);
+      auto position =
+          test::add_pulled_frame_task(solver, "tool", "tool", TaskType::FRAME_POSITION, 100.0, 20.0);
       loop->before_solve = [position, start](Loop& l) {
         const double phase = 2.0 * l.time();
         position->setTargetPosition(start.translation() +
@@ -465,17 +461,11 @@ std::unique_ptr<Loop> dual_loop(DualCase which, double dt) {
   loop->home << 0.1, 0.4, 0.2, -0.5, 0.9, 0.1, 0.3, 0.2, 0.4, -0.2, 0.5, 0.9, -0.1, 0.3, -0.2;
   robot.update_kinematics(loop->home);
 
-  AccelerationTaskReference gains;
-  gains.proportional_gain = 100.0;
-  gains.derivative_gain = 20.0;
-  auto right = solver.add_frame_task("right", "r_tcp", TaskType::FRAME_POSE);
-  right->solve_mode = TaskSolveMode::MIN_ERROR;
-  solver.set_task_reference("right", gains);
+  auto right =
+      test::add_pulled_frame_task(solver, "right", "r_tcp", TaskType::FRAME_POSE, 100.0, 20.0);
   std::shared_ptr<FrameTask> left;
   if (which == DualCase::kPlain) {
-    left = solver.add_frame_task("left", "l_tcp", TaskType::FRAME_POSE);
-    left->solve_mode = TaskSolveMode::MIN_ERROR;
-    solver.set_task_reference("left", gains);
+    left = test::add_pulled_frame_task(solver, "left", "l_tcp", TaskType::FRAME_POSE, 100.0, 20.0);
     left->setTargetPose(robot.get_frame_pose("l_tcp").translation(),
                         robot.get_frame_pose("l_tcp").rotation());
   }

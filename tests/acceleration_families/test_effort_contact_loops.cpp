@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <vector>
 #include <random>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration_solve/fixtures.hpp"
 #include "soravel/tasks.hpp"
+#include "support/control_loops.hpp"
 #include "support/reference.hpp"
 
 namespace soravel {
@@ -59,10 +58,13 @@ TEST(EffortBraking, SingleJointReachIsWhatTheTorqueLimitsGive) {
   }
 }
 
+using test::Episode;
+using test::EpisodeLoop;
+using test::LoopRun;
+using test::LoopStep;
+
 std::shared_ptr<RobotModel> robot_at(const std::string& urdf, double acceleration) {
-  auto robot = std::make_shared<RobotModel>(urdf);
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), acceleration));
-  return robot;
+  return test::robot_with_acceleration_limits(urdf, acceleration);
 }
 
 Eigen::VectorXd random_pose(const RobotModel& robot, std::mt19937& rng) {
@@ -187,41 +189,16 @@ TEST(EffortHolding, APosturePullingIntoAPoseTheArmCannotHoldStopsShortOfIt) {
   }
 }
 
-struct LoopRun {
-  int solves = 0;
-  int successes = 0;
-  std::map<std::string, int> refusals;  // message -> count
-  int unholdable_states = 0;            // accepted steps ending where gravity alone exceeds a limit
-  double slowest_held_frame = 1e9;      // speed of the held frame at the slowest refusal
-};
-
-int refusals(const LoopRun& run) { return run.solves - run.successes; }
-
-std::string summary(const LoopRun& run) {
-  std::ostringstream out;
-  out << run.successes << " of " << run.solves << " succeeded";
-  for (const auto& [m, c] : run.refusals) out << "; " << c << " x " << m;
-  return out.str();
-}
-
-// Episodes of 5 s (at most 1,000 cycles) until `cycles` solves.
-int episode_length(double dt) { return std::min(1000, static_cast<int>(std::lround(5.0 / dt))); }
-
 // The tool tracks a circle at gain 100 under torque limits at `fraction` of the URDF's, a
 // posture below it, from random starts whose gravity torque is within half the limits. A refusal
 // ends the episode (the controller would have to stop).
 LoopRun run_tracking(const std::string& urdf, const std::string& frame, double fraction,
                      double radius, double dt, int cycles, std::uint32_t seed) {
-  auto robot = std::make_shared<RobotModel>(urdf);
+  auto robot = robot_at(urdf, 30.0);
   const int n = robot->nv();
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
   AccelerationSolver solver(robot);
-  auto tool = solver.add_frame_task("tool", frame, TaskType::FRAME_POSITION);
-  tool->solve_mode = TaskSolveMode::MIN_ERROR;
-  AccelerationTaskReference reference;
-  reference.proportional_gain = 100.0;
-  reference.derivative_gain = 20.0;
-  solver.set_task_reference("tool", reference);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", frame, TaskType::FRAME_POSITION, 100.0, 20.0);
   auto posture = solver.add_posture_task("posture", {});
   posture->solve_mode = TaskSolveMode::MIN_ERROR;
   const auto [lo, hi] = robot->get_joint_limits();
@@ -234,48 +211,38 @@ LoopRun run_tracking(const std::string& urdf, const std::string& frame, double f
   EffortConstraintOptions effort;
   effort.limits_override = limit;
   options.effort_constraints = effort;
-  LoopRun run;
-  while (run.solves < cycles) {
-    Eigen::VectorXd q(n);
+  EpisodeLoop loop;
+  loop.start = [&] {
+    Episode e;
+    e.q.resize(n);
     const Eigen::VectorXd rest = Eigen::VectorXd::Zero(n);
     for (int tries = 0; tries < 1000; ++tries) {
-      for (int i = 0; i < n; ++i) q[i] = lo[i] + (0.2 + 0.6 * unit(rng)) * (hi[i] - lo[i]);
-      if ((robot->rnea(q, rest, rest).cwiseAbs().array() < 0.5 * limit.array()).all()) break;
+      for (int i = 0; i < n; ++i) e.q[i] = lo[i] + (0.2 + 0.6 * unit(rng)) * (hi[i] - lo[i]);
+      if ((robot->rnea(e.q, rest, rest).cwiseAbs().array() < 0.5 * limit.array()).all()) break;
     }
-    Eigen::VectorXd dq = rest;
-    posture->setTargetConfiguration(q);
-    robot->update_kinematics(q, dq);
-    const Eigen::Vector3d centre = robot->get_frame_pose(frame).translation();
-    const double r = radius * (0.5 + unit(rng)), omega = 1.0 + 3.0 * unit(rng);
-    const int length = std::min(episode_length(dt), cycles - run.solves);
-    for (int k = 0; k < length; ++k) {
-      const double t = k * dt;
-      tool->setTargetPosition(centre + r * Eigen::Vector3d(std::cos(omega * t) - 1.0,
-                                                           std::sin(omega * t),
-                                                           0.3 * std::sin(2.0 * omega * t)));
-      ++run.solves;
-      const AccelerationSolverResult res = solver.solve(q, dq, dt, options);
-      if (res.status != SolverStatus::SUCCESS) {
-        ++run.refusals[res.status_message];
-        break;
-      }
-      ++run.successes;
-      const Eigen::VectorXd& ddq = res.joint_accelerations;
-      const Eigen::VectorXd tau = robot->rnea(q, dq, ddq);
-      for (int i = 0; i < n; ++i) {
-        EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
-        EXPECT_LE(std::abs(ddq[i]), 30.0 + 1e-8) << "joint " << i;
-        EXPECT_LE(std::abs(res.joint_velocities_next[i]), v_max[i] + 1e-8) << "joint " << i;
-        EXPECT_GE(res.q_solution[i], lo[i] - 1e-8) << "joint " << i;
-        EXPECT_LE(res.q_solution[i], hi[i] + 1e-8) << "joint " << i;
-      }
-      q = res.q_solution;
-      dq = res.joint_velocities_next;
-      const Eigen::VectorXd gravity = robot->compute_generalized_gravity(q);
-      run.unholdable_states += (gravity.cwiseAbs().array() > limit.array()).any();
+    e.dq = rest;
+    posture->setTargetConfiguration(e.q);
+    robot->update_kinematics(e.q, e.dq);
+    e.centre = robot->get_frame_pose(frame).translation();
+    e.radius = radius * (0.5 + unit(rng));
+    e.omega = 1.0 + 3.0 * unit(rng);
+    return e;
+  };
+  loop.check = [&](const LoopStep& step, LoopRun& run) {
+    const AccelerationSolverResult& res = step.result;
+    const Eigen::VectorXd& ddq = res.joint_accelerations;
+    const Eigen::VectorXd tau = robot->rnea(step.q, step.dq, ddq);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
+      EXPECT_LE(std::abs(ddq[i]), 30.0 + 1e-8) << "joint " << i;
+      EXPECT_LE(std::abs(res.joint_velocities_next[i]), v_max[i] + 1e-8) << "joint " << i;
+      EXPECT_GE(res.q_solution[i], lo[i] - 1e-8) << "joint " << i;
+      EXPECT_LE(res.q_solution[i], hi[i] + 1e-8) << "joint " << i;
     }
-  }
-  return run;
+    const Eigen::VectorXd gravity = robot->compute_generalized_gravity(res.q_solution);
+    run.unholdable_states += (gravity.cwiseAbs().array() > limit.array()).any();
+  };
+  return test::run_episodes(solver, *tool, options, dt, cycles, loop);
 }
 
 struct Robot {
@@ -330,16 +297,11 @@ TEST(EffortClosedLoop, ThirtyPercentTorqueLimitsNeverDeadEnd) {
 // The dual arm holds its left gripper (a rigid or a point contact) under its torque limits while
 // the right hand tracks a circle.
 LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed) {
-  auto robot = std::make_shared<RobotModel>(dual_urdf());
+  auto robot = robot_at(dual_urdf(), 30.0);
   const int n = robot->nv();
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
   AccelerationSolver solver(robot);
-  auto tool = solver.add_frame_task("tool", "r_tcp", TaskType::FRAME_POSITION);
-  tool->solve_mode = TaskSolveMode::MIN_ERROR;
-  AccelerationTaskReference reference;
-  reference.proportional_gain = 100.0;
-  reference.derivative_gain = 20.0;
-  solver.set_task_reference("tool", reference);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", "r_tcp", TaskType::FRAME_POSITION, 100.0, 20.0);
   auto posture = solver.add_posture_task("posture", {});
   posture->solve_mode = TaskSolveMode::MIN_ERROR;
   const auto [lo, hi] = robot->get_joint_limits();
@@ -354,48 +316,40 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed)
   contact.type = type;
   options.contact_acceleration_constraints = {contact};
   const int rows = type == ContactType::RIGID_CONTACT ? 6 : 3;
-  LoopRun run;
-  while (run.solves < cycles) {
-    Eigen::VectorXd q(n);
-    for (int i = 0; i < n; ++i) q[i] = lo[i] + (0.3 + 0.4 * unit(rng)) * (hi[i] - lo[i]);
-    Eigen::VectorXd dq = Eigen::VectorXd::Zero(n);
-    posture->setTargetConfiguration(q);
-    robot->update_kinematics(q, dq);
-    const Eigen::Vector3d centre = robot->get_frame_pose("r_tcp").translation();
-    const double r = 0.05 + 0.15 * unit(rng), omega = 1.0 + 3.0 * unit(rng);
-    const int length = std::min(episode_length(dt), cycles - run.solves);
-    for (int k = 0; k < length; ++k) {
-      const double t = k * dt;
-      tool->setTargetPosition(centre + r * Eigen::Vector3d(std::cos(omega * t) - 1.0,
-                                                           std::sin(omega * t),
-                                                           0.3 * std::sin(2.0 * omega * t)));
-      ++run.solves;
-      const AccelerationSolverResult res = solver.solve(q, dq, dt, options);
-      if (res.status != SolverStatus::SUCCESS) {
-        ++run.refusals[res.status_message];
-        robot->update_kinematics(q, dq);
-        const Eigen::VectorXd held =
-            robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(rows) * dq;
-        run.slowest_held_frame = std::min(run.slowest_held_frame, held.norm());
-        break;
-      }
-      ++run.successes;
-      const Eigen::VectorXd& ddq = res.joint_accelerations;
-      const Eigen::VectorXd tau = robot->rnea(q, dq, ddq);
-      const Eigen::VectorXd limit = robot->get_effort_limits();
-      for (int i = 0; i < n; ++i) {
-        EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
-      }
-      robot->update_kinematics(q, dq);
-      const Eigen::MatrixXd J = robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
-      const Eigen::VectorXd bias =
-          robot->get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
-      EXPECT_LE((J.topRows(rows) * ddq + bias.head(rows)).norm(), 1e-7) << "cycle " << k;
-      q = res.q_solution;
-      dq = res.joint_velocities_next;
+  const Eigen::VectorXd limit = robot->get_effort_limits();
+  EpisodeLoop loop;
+  loop.start = [&] {
+    Episode e;
+    e.q.resize(n);
+    for (int i = 0; i < n; ++i) e.q[i] = lo[i] + (0.3 + 0.4 * unit(rng)) * (hi[i] - lo[i]);
+    e.dq = Eigen::VectorXd::Zero(n);
+    posture->setTargetConfiguration(e.q);
+    robot->update_kinematics(e.q, e.dq);
+    e.centre = robot->get_frame_pose("r_tcp").translation();
+    e.radius = 0.05 + 0.15 * unit(rng);
+    e.omega = 1.0 + 3.0 * unit(rng);
+    return e;
+  };
+  loop.check = [&](const LoopStep& step, LoopRun&) {
+    const Eigen::VectorXd& ddq = step.result.joint_accelerations;
+    const Eigen::VectorXd tau = robot->rnea(step.q, step.dq, ddq);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
     }
-  }
-  return run;
+    robot->update_kinematics(step.q, step.dq);
+    const Eigen::MatrixXd J =
+        robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+    const Eigen::VectorXd bias =
+        robot->get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
+    EXPECT_LE((J.topRows(rows) * ddq + bias.head(rows)).norm(), 1e-7) << "cycle " << step.cycle;
+  };
+  loop.refused = [&](const Eigen::VectorXd& q, const Eigen::VectorXd& dq, LoopRun& run) {
+    robot->update_kinematics(q, dq);
+    const Eigen::VectorXd held =
+        robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(rows) * dq;
+    run.slowest_held_frame = std::min(run.slowest_held_frame, held.norm());
+  };
+  return test::run_episodes(solver, *tool, options, dt, cycles, loop);
 }
 
 TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
@@ -429,16 +383,11 @@ TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
 TEST(EffortClosedLoop, LockedJointsUnderTorqueLimitsNeverDeadEnd) {
   // Up to one joint in each lock list (zero acceleration, zero next velocity, fixed position)
   // while the tool tracks a circle under the full torque limits.
-  auto robot = std::make_shared<RobotModel>(test::arm_urdf());
+  auto robot = robot_at(test::arm_urdf(), 30.0);
   const int n = robot->nv();
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
   AccelerationSolver solver(robot);
-  auto tool = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
-  tool->solve_mode = TaskSolveMode::MIN_ERROR;
-  AccelerationTaskReference reference;
-  reference.proportional_gain = 100.0;
-  reference.derivative_gain = 20.0;
-  solver.set_task_reference("tool", reference);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", "tool", TaskType::FRAME_POSITION, 100.0, 20.0);
   auto posture = solver.add_posture_task("posture", {});
   posture->solve_mode = TaskSolveMode::MIN_ERROR;
   const auto [lo, hi] = robot->get_joint_limits();
@@ -447,18 +396,21 @@ TEST(EffortClosedLoop, LockedJointsUnderTorqueLimitsNeverDeadEnd) {
     SCOPED_TRACE("dt " + std::to_string(dt));
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    LoopRun run;
     int locked = 0;
     const int cycles = 10000;
-    while (run.solves < cycles) {
-      Eigen::VectorXd q(n);
-      for (int i = 0; i < n; ++i) q[i] = lo[i] + (0.2 + 0.6 * unit(rng)) * (hi[i] - lo[i]);
-      Eigen::VectorXd dq = Eigen::VectorXd::Zero(n);
-      posture->setTargetConfiguration(q);
-      robot->update_kinematics(q, dq);
-      const Eigen::Vector3d centre = robot->get_frame_pose("tool").translation();
-      const double r = 0.1 + 0.2 * unit(rng), omega = 1.0 + 3.0 * unit(rng);
-      AccelerationSolveOptions options;
+    AccelerationSolveOptions options;  // drawn anew for each episode
+    EpisodeLoop loop;
+    loop.start = [&] {
+      Episode e;
+      e.q.resize(n);
+      for (int i = 0; i < n; ++i) e.q[i] = lo[i] + (0.2 + 0.6 * unit(rng)) * (hi[i] - lo[i]);
+      e.dq = Eigen::VectorXd::Zero(n);
+      posture->setTargetConfiguration(e.q);
+      robot->update_kinematics(e.q, e.dq);
+      e.centre = robot->get_frame_pose("tool").translation();
+      e.radius = 0.1 + 0.2 * unit(rng);
+      e.omega = 1.0 + 3.0 * unit(rng);
+      options = AccelerationSolveOptions{};
       options.collect_task_diagnostics = false;
       options.effort_constraints = EffortConstraintOptions{};
       std::vector<int> joints(n);
@@ -472,35 +424,24 @@ TEST(EffortClosedLoop, LockedJointsUnderTorqueLimitsNeverDeadEnd) {
         if (unit(rng) < 0.6) list->push_back(joints[next++]);
       }
       locked += static_cast<int>(next);
-      const int length = std::min(episode_length(dt), cycles - run.solves);
-      for (int k = 0; k < length; ++k) {
-        const double t = k * dt;
-        tool->setTargetPosition(centre + r * Eigen::Vector3d(std::cos(omega * t) - 1.0,
-                                                             std::sin(omega * t),
-                                                             0.3 * std::sin(2.0 * omega * t)));
-        ++run.solves;
-        const AccelerationSolverResult res = solver.solve(q, dq, dt, options);
-        if (res.status != SolverStatus::SUCCESS) {
-          ++run.refusals[res.status_message];
-          break;
-        }
-        ++run.successes;
-        const Eigen::VectorXd& ddq = res.joint_accelerations;
-        const Eigen::VectorXd tau = robot->rnea(q, dq, ddq);
-        for (int i = 0; i < n; ++i) {
-          EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
-        }
-        for (const int i : options.zero_acceleration_joint_indices) EXPECT_LE(std::abs(ddq[i]), 1e-8);
-        for (const int i : options.zero_next_velocity_joint_indices) {
-          EXPECT_LE(std::abs(res.joint_velocities_next[i]), 1e-8);
-        }
-        for (const int i : options.fixed_current_position_joint_indices) {
-          EXPECT_LE(std::abs(res.q_solution[i] - q[i]), 1e-8);
-        }
-        q = res.q_solution;
-        dq = res.joint_velocities_next;
+      return e;
+    };
+    loop.check = [&](const LoopStep& step, LoopRun&) {
+      const AccelerationSolverResult& res = step.result;
+      const Eigen::VectorXd& ddq = res.joint_accelerations;
+      const Eigen::VectorXd tau = robot->rnea(step.q, step.dq, ddq);
+      for (int i = 0; i < n; ++i) {
+        EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
       }
-    }
+      for (const int i : options.zero_acceleration_joint_indices) EXPECT_LE(std::abs(ddq[i]), 1e-8);
+      for (const int i : options.zero_next_velocity_joint_indices) {
+        EXPECT_LE(std::abs(res.joint_velocities_next[i]), 1e-8);
+      }
+      for (const int i : options.fixed_current_position_joint_indices) {
+        EXPECT_LE(std::abs(res.q_solution[i] - step.q[i]), 1e-8);
+      }
+    };
+    const LoopRun run = test::run_episodes(solver, *tool, options, dt, cycles, loop);
     EXPECT_EQ(run.solves, cycles);
     EXPECT_EQ(run.successes, run.solves) << summary(run);
     EXPECT_GE(locked, 10);
@@ -509,16 +450,11 @@ TEST(EffortClosedLoop, LockedJointsUnderTorqueLimitsNeverDeadEnd) {
 
 TEST(EffortClosedLoop, ASavedHeldGripperStateSolves) {
   // A state of the loop above that ended in the numerical error.
-  auto robot = std::make_shared<RobotModel>(dual_urdf());
+  auto robot = robot_at(dual_urdf(), 30.0);
   const int n = robot->nv();
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
   AccelerationSolver solver(robot);
-  auto tool = solver.add_frame_task("tool", "r_tcp", TaskType::FRAME_POSITION);
-  tool->solve_mode = TaskSolveMode::MIN_ERROR;
-  AccelerationTaskReference reference;
-  reference.proportional_gain = 100.0;
-  reference.derivative_gain = 20.0;
-  solver.set_task_reference("tool", reference);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", "r_tcp", TaskType::FRAME_POSITION, 100.0, 20.0);
   auto posture = solver.add_posture_task("posture", {});
   posture->solve_mode = TaskSolveMode::MIN_ERROR;
   Eigen::VectorXd q(n), dq(n);

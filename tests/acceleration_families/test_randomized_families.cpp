@@ -11,6 +11,7 @@
 
 #include "acceleration_solve/fixtures.hpp"
 #include "soravel/tasks.hpp"
+#include "support/control_loops.hpp"
 #include "support/reference.hpp"
 
 namespace soravel {
@@ -27,16 +28,11 @@ struct EffortRun {
 // Random states within the limits, a far tool target pulled at gain 100 and a posture, effort at
 // 30 to 50 % of the URDF's limits.
 EffortRun run_effort(const std::string& urdf, const std::string& tool_frame, std::uint32_t seed) {
-  auto robot = std::make_shared<RobotModel>(urdf);
+  auto robot = test::robot_with_acceleration_limits(urdf, 30.0);
   const int n = robot->nv();
-  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 30.0));
   AccelerationSolver solver(robot);
-  auto tool = solver.add_frame_task("tool", tool_frame, TaskType::FRAME_POSITION);
-  tool->solve_mode = TaskSolveMode::MIN_ERROR;
-  AccelerationTaskReference reference;
-  reference.proportional_gain = 100.0;
-  reference.derivative_gain = 10.0;
-  solver.set_task_reference("tool", reference);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", tool_frame, TaskType::FRAME_POSITION, 100.0, 10.0);
   auto posture = solver.add_posture_task("posture", {});
   const auto [lo, hi] = robot->get_joint_limits();
   const Eigen::VectorXd urdf_effort = robot->get_effort_limits();

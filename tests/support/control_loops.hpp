@@ -1,0 +1,120 @@
+// Closed control loops of acceleration solves, shared by the tests and the benchmarks: the
+// usual set-up (a robot with acceleration limits, a frame task pulled at PD gains) and a driver
+// that runs episodes from drawn starts, feeding every accepted step back.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/model.hpp"
+#include "soravel/tasks.hpp"
+
+namespace soravel::test {
+
+// The robot of `urdf` with every joint's acceleration limit at `acceleration`.
+inline std::shared_ptr<RobotModel> robot_with_acceleration_limits(const std::string& urdf,
+                                                                  double acceleration) {
+  auto robot = std::make_shared<RobotModel>(urdf);
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), acceleration));
+  return robot;
+}
+
+// A frame task solved for least error, pulled toward its target at gains kp and kd.
+inline std::shared_ptr<FrameTask> add_pulled_frame_task(AccelerationSolver& solver,
+                                                        const std::string& name,
+                                                        const std::string& frame, TaskType type,
+                                                        double kp, double kd) {
+  auto task = solver.add_frame_task(name, frame, type);
+  task->solve_mode = TaskSolveMode::MIN_ERROR;
+  AccelerationTaskReference reference;
+  reference.proportional_gain = kp;
+  reference.derivative_gain = kd;
+  solver.set_task_reference(name, reference);
+  return task;
+}
+
+struct LoopRun {
+  int solves = 0;
+  int successes = 0;
+  std::map<std::string, int> refusals;  // message -> count
+  int unholdable_states = 0;            // accepted steps ending where gravity alone exceeds a limit
+  double slowest_held_frame = 1e9;      // speed of the held frame at the slowest refusal
+};
+
+inline int refusals(const LoopRun& run) { return run.solves - run.successes; }
+
+inline std::string summary(const LoopRun& run) {
+  std::ostringstream out;
+  out << run.successes << " of " << run.solves << " succeeded";
+  for (const auto& [m, c] : run.refusals) out << "; " << c << " x " << m;
+  return out.str();
+}
+
+// Episodes of 5 s (at most 1,000 cycles).
+inline int episode_length(double dt) {
+  return std::min(1000, static_cast<int>(std::lround(5.0 / dt)));
+}
+
+// Where an episode starts (its targets other than the tool's set by whoever drew it) and the
+// circle the tool tracks from there.
+struct Episode {
+  Eigen::VectorXd q, dq;
+  Eigen::Vector3d centre;
+  double radius = 0.0, omega = 0.0;
+};
+
+// One accepted step: the state it was solved at and its result.
+struct LoopStep {
+  int cycle;  // within the episode
+  const Eigen::VectorXd& q;
+  const Eigen::VectorXd& dq;
+  const AccelerationSolverResult& result;
+};
+
+struct EpisodeLoop {
+  std::function<Episode()> start;                       // draws the next episode
+  std::function<void(const LoopStep&, LoopRun&)> check;  // every success
+  // A refused state (the episode ends there: the controller would have to stop).
+  std::function<void(const Eigen::VectorXd& q, const Eigen::VectorXd& dq, LoopRun&)> refused;
+};
+
+// Episodes until `cycles` solves, the tool on its circle, each success integrated and fed back.
+inline LoopRun run_episodes(AccelerationSolver& solver, FrameTask& tool,
+                            const AccelerationSolveOptions& options, double dt, int cycles,
+                            const EpisodeLoop& loop) {
+  LoopRun run;
+  while (run.solves < cycles) {
+    Episode e = loop.start();
+    Eigen::VectorXd q = std::move(e.q), dq = std::move(e.dq);
+    const int length = std::min(episode_length(dt), cycles - run.solves);
+    for (int k = 0; k < length; ++k) {
+      const double t = k * dt;
+      const double phase = e.omega * t;
+      tool.setTargetPosition(e.centre + e.radius * Eigen::Vector3d(std::cos(phase) - 1.0,
+                                                                   std::sin(phase),
+                                                                   0.3 * std::sin(2.0 * phase)));
+      ++run.solves;
+      const AccelerationSolverResult res = solver.solve(q, dq, dt, options);
+      if (res.status != SolverStatus::SUCCESS) {
+        ++run.refusals[res.status_message];
+        if (loop.refused) loop.refused(q, dq, run);
+        break;
+      }
+      ++run.successes;
+      if (loop.check) loop.check(LoopStep{k, q, dq, res}, run);
+      q = res.q_solution;
+      dq = res.joint_velocities_next;
+    }
+  }
+  return run;
+}
+
+}  // namespace soravel::test
