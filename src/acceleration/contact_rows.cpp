@@ -1,5 +1,6 @@
 #include "acceleration/contact_rows.hpp"
 
+#include <cmath>
 #include <exception>
 
 #include "detail/constraints/affine_rows.hpp"
@@ -10,15 +11,16 @@ namespace soravel::detail {
 
 PreparedContactFamily prepare_contact_acceleration_constraints(
     const RobotModel& model, const std::vector<ContactAccelerationConstraint>& contacts,
-    SourceIdRegistry& source_ids) {
+    const Eigen::VectorXd& dq, double dt, SourceIdRegistry& source_ids) {
   PreparedContactFamily out;
-  prepare_contact_acceleration_constraints(out, model, contacts, source_ids);
+  prepare_contact_acceleration_constraints(out, model, contacts, dq, dt, source_ids);
   return out;
 }
 
 void prepare_contact_acceleration_constraints(
     PreparedContactFamily& out, const RobotModel& model,
-    const std::vector<ContactAccelerationConstraint>& contacts, SourceIdRegistry& source_ids) {
+    const std::vector<ContactAccelerationConstraint>& contacts, const Eigen::VectorXd& dq,
+    double dt, SourceIdRegistry& source_ids) {
   static const std::string kLabel = "contact acceleration constraint";
   out.status = 0;
   out.message.clear();
@@ -67,7 +69,14 @@ void prepare_contact_acceleration_constraints(
     rows.coefficient_matrix = jacobian.topRows(c);
     rows.affine_bias = bias.head(c);
     rows.lower_bounds.setZero(c);
-    rows.upper_bounds.setZero(c);
+    // A moving frame is brought to rest within the step (see the header); one at rest keeps 0.
+    if (dq.size() == nv && dt > 0.0) {
+      for (Eigen::Index i = 0; i < c; ++i) {
+        const double velocity = jacobian.row(i).dot(dq);
+        if (velocity != 0.0 && std::isfinite(velocity)) rows.lower_bounds[i] = -velocity / dt;
+      }
+    }
+    rows.upper_bounds = rows.lower_bounds;
     out.row_count += c;
     ++filled;
   }

@@ -286,7 +286,8 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
   }
   if (!options.contact_acceleration_constraints.empty()) {
     detail::prepare_contact_acceleration_constraints(
-        road.contacts, road.model, options.contact_acceleration_constraints, road.source_ids);
+        road.contacts, road.model, options.contact_acceleration_constraints, road.dq, road.dt,
+        road.source_ids);
     if (road.contacts.status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(road.contacts.status),
                              std::move(road.contacts.message));

@@ -1,4 +1,4 @@
-// Contact rows: validation table and the held frame's acceleration at motion.
+// Contact rows: validation table and the held frame's acceleration at motion and at rest.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -37,52 +37,71 @@ TEST(ContactRows, ValidationTable) {
   };
   for (const Case& c : cases) {
     soravel::detail::SourceIdRegistry ids = {"seen"};
-    const auto p = detail::prepare_contact_acceleration_constraints(*arm, {c.entry}, ids);
+    const auto p = detail::prepare_contact_acceleration_constraints(
+        *arm, {c.entry}, Eigen::VectorXd::Zero(arm->nv()), 0.01, ids);
     EXPECT_EQ(p.status, 1) << c.message;
     EXPECT_EQ(p.message, c.message);
   }
 }
 
-TEST(ContactRows, HeldFrameDoesNotAccelerateAtMotion) {
+TEST(ContactRows, HeldFrameComesToRestWithinTheStep) {
+  // The joints move in every case; in the first the frame moves with them, in the second only
+  // along the null space of its rows, so it is at rest. Against the frame's velocity along
+  // q(t) = q + t dq + t^2 ddq / 2, dq(t) = dq + t ddq, ddq the least-norm acceleration meeting the
+  // rows: its rate is -v / dt (0 at rest), and one step of dt brings a moving frame to rest.
   const auto arm = test::acceleration_arm();
   const int nv = arm->nv();
+  const double dt = 1e-3;
   const Eigen::VectorXd q = Eigen::VectorXd::LinSpaced(arm->nq(), 0.4, -0.3);
-  const Eigen::VectorXd dq = Eigen::VectorXd::LinSpaced(nv, 0.8, -0.6);
-  arm->update_kinematics(q, dq);
-  soravel::detail::SourceIdRegistry ids;
-  ContactAccelerationConstraint rigid;
-  rigid.source_id = "grip";
-  rigid.frame_name = "tool";
-  const auto p = detail::prepare_contact_acceleration_constraints(
-      *arm, {contact("point", "tool", 0), rigid, contact("again", "tool", 0)}, ids);
-  ASSERT_EQ(p.status, 0) << p.message;
-  ASSERT_EQ(p.rows.size(), 3u);
-  EXPECT_EQ(p.row_count, 12);
-  EXPECT_EQ(p.rows[1].coefficient_matrix.rows(), 6);  // default type is rigid
-  EXPECT_TRUE(p.rows[1].lower_bound_active.empty());
-  const Eigen::VectorXd bias6 = arm->get_frame_jacobian_bias("tool");
-  ASSERT_GT(bias6.norm(), 1e-3);
-
-  for (const std::size_t k : {std::size_t{0}, std::size_t{1}}) {
-    const AffineAccelerationConstraint& rows = p.rows[k];
-    const Eigen::Index c = rows.coefficient_matrix.rows();
-    // The least-norm acceleration meeting the rows.
-    const Eigen::VectorXd ddq =
-        rows.coefficient_matrix.completeOrthogonalDecomposition().solve(-rows.affine_bias);
-    EXPECT_LE((rows.coefficient_matrix * ddq + bias6.head(c)).norm(), 1e-8);
-    // Along q(t) = q + t dq + t^2 ddq / 2 the frame's world-aligned velocity stays put.
-    const auto velocity = [&](double t) {
-      const Eigen::VectorXd qt = q + t * dq + 0.5 * t * t * ddq;
-      const Eigen::VectorXd vt = dq + t * ddq;
-      RobotModel& m = *arm;
-      m.update_kinematics(qt, vt);
-      return Eigen::VectorXd(m.get_frame_jacobian("tool") * vt);
-    };
-    const double h = 1e-5;
-    const Eigen::VectorXd rate = (velocity(h) - velocity(-h)) / (2 * h);
-    EXPECT_LE(rate.head(c).norm(), 1e-6) << rate.transpose();
-    arm->update_kinematics(q, dq);
+  const Eigen::VectorXd moving = Eigen::VectorXd::LinSpaced(nv, 0.8, -0.6);
+  arm->update_kinematics(q, moving);
+  const Eigen::MatrixXd J0 = arm->get_frame_jacobian("tool");
+  const auto velocity = [&](const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double t) {
+    const Eigen::VectorXd vt = dq + t * ddq;
+    arm->update_kinematics(q + t * dq + 0.5 * t * t * ddq, vt);
+    return Eigen::VectorXd(arm->get_frame_jacobian("tool") * vt);
+  };
+  for (const int type : {0, 1}) {
+    const Eigen::Index c = type == 0 ? 3 : 6;
+    // The frame at rest while the joints move.
+    const Eigen::MatrixXd basis = J0.topRows(c).fullPivLu().kernel();
+    ASSERT_GE(basis.cols(), 1);
+    const Eigen::VectorXd still = basis * Eigen::VectorXd::Ones(basis.cols());
+    for (const bool at_rest : {false, true}) {
+      SCOPED_TRACE(std::string(type == 0 ? "point" : "rigid") + (at_rest ? " at rest" : " moving"));
+      const Eigen::VectorXd dq = at_rest ? still : moving;
+      arm->update_kinematics(q, dq);
+      soravel::detail::SourceIdRegistry ids;
+      const auto p = detail::prepare_contact_acceleration_constraints(
+          *arm, {contact("grip", "tool", type)}, dq, dt, ids);
+      ASSERT_EQ(p.status, 0) << p.message;
+      ASSERT_EQ(p.rows.size(), 1u);
+      const AffineAccelerationConstraint& rows = p.rows[0];
+      ASSERT_EQ(rows.coefficient_matrix.rows(), c);
+      EXPECT_EQ(p.row_count, c);
+      EXPECT_TRUE(rows.lower_bound_active.empty());
+      EXPECT_EQ(rows.lower_bounds, rows.upper_bounds);
+      const Eigen::VectorXd v = J0.topRows(c) * dq;
+      ASSERT_GT(at_rest ? 1.0 : v.norm(), 0.1);
+      EXPECT_LE(at_rest ? v.norm() : 0.0, 1e-12);
+      const Eigen::VectorXd ddq = rows.coefficient_matrix.completeOrthogonalDecomposition().solve(
+          rows.lower_bounds - rows.affine_bias);
+      const double h = 1e-6;
+      const Eigen::VectorXd rate = (velocity(dq, ddq, h) - velocity(dq, ddq, -h)) / (2 * h);
+      EXPECT_LE((rate.head(c) + v / dt).norm(), 1e-5 * (1.0 + v.norm() / dt)) << rate.transpose();
+      // Left moving, the frame would keep v; what remains is the step's O(dt^2).
+      const Eigen::VectorXd next = velocity(dq, ddq, dt).head(c);
+      if (!at_rest) EXPECT_LE(next.norm(), 1e-2 * v.norm()) << next.transpose();
+    }
   }
+  // A frame exactly at rest (the joints too) has the plain equality rows.
+  arm->update_kinematics(q, Eigen::VectorXd::Zero(nv));
+  soravel::detail::SourceIdRegistry ids;
+  const auto p = detail::prepare_contact_acceleration_constraints(
+      *arm, {contact("grip", "tool", 1)}, Eigen::VectorXd::Zero(nv), dt, ids);
+  ASSERT_EQ(p.status, 0) << p.message;
+  EXPECT_EQ(p.rows[0].lower_bounds, Eigen::VectorXd::Zero(6));
+  EXPECT_EQ(p.rows[0].upper_bounds, Eigen::VectorXd::Zero(6));
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed)
     e.omega = 1.0 + 3.0 * unit(rng);
     return e;
   };
-  loop.check = [&](const LoopStep& step, LoopRun&) {
+  loop.check = [&](const LoopStep& step, LoopRun& run) {
     const Eigen::VectorXd& ddq = step.result.joint_accelerations;
     const Eigen::VectorXd tau = robot->rnea(step.q, step.dq, ddq);
     for (int i = 0; i < n; ++i) {
@@ -341,23 +341,28 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed)
         robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
     const Eigen::VectorXd bias =
         robot->get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
-    EXPECT_LE((J.topRows(rows) * ddq + bias.head(rows)).norm(), 1e-7) << "cycle " << step.cycle;
-  };
-  loop.refused = [&](const Eigen::VectorXd& q, const Eigen::VectorXd& dq, LoopRun& run) {
-    robot->update_kinematics(q, dq);
-    const Eigen::VectorXd held =
-        robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(rows) * dq;
-    run.slowest_held_frame = std::min(run.slowest_held_frame, held.norm());
+    // The frame's acceleration brings what it moves to rest within the step.
+    const Eigen::VectorXd held = J.topRows(rows) * step.dq;
+    EXPECT_LE((J.topRows(rows) * ddq + bias.head(rows) + held / dt).norm(), 1e-7)
+        << "cycle " << step.cycle;
+    const Eigen::VectorXd& next = step.result.joint_velocities_next;
+    robot->update_kinematics(step.result.q_solution, next);
+    const double speed =
+        (robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(rows) * next)
+            .norm();
+    run.fastest_held_frame = std::max(run.fastest_held_frame, speed);
   };
   return test::run_episodes(solver, *tool, options, dt, cycles, loop);
 }
 
 TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
-  // The rows hold the gripper's acceleration at zero, not its velocity: a long step integrated
-  // along them (q + dq dt + ddq dt^2 / 2) leaves the gripper moving, and it goes on moving, at up
-  // to 0.3 m/s at dt 0.05, until the arm cannot reach where it drifted to (the elbow straight) and
-  // no acceleration keeps the frame's. Those episodes end where the frame moves; none where it
-  // is at rest. Two faults ended these loops before. The first level starts from a point the Phase I search found
+  // A step integrated along rows that hold the gripper's acceleration at zero (q + dq dt +
+  // ddq dt^2 / 2) leaves it moving by O(dt^2), and zero acceleration kept that velocity: the
+  // drift added up to 0.6 m/s at dt 0.05 until the arm could not reach where the gripper had
+  // gone (the elbow straight) and no acceleration kept the frame's; 18 (rigid) and 28 (point) of
+  // the episodes at dt 0.05 ended so. The rows now bring a moving gripper to rest within the
+  // step, so what a step leaves is O(dt^2) and does not add up. Two faults ended these loops
+  // before. The first level starts from a point the Phase I search found
   // inside the rows; that point met the contact's equality rows only to the search's own
   // tolerance, 5e-10 off, which the level's start test (1e-10) refused, and the level ran from
   // rest outside the rows to an answer off the contact: "numerical constraint violation beyond
@@ -370,12 +375,13 @@ TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
                    std::to_string(dt));
       const LoopRun run = run_holding(type, dt, 10000, 1);
       EXPECT_EQ(run.solves, 10000);
-      if (dt < 0.01) {
-        EXPECT_EQ(run.successes, run.solves) << summary(run);
-      } else {
-        EXPECT_LE(refusals(run), 40) << summary(run);
-        EXPECT_GE(run.slowest_held_frame, 0.01) << summary(run);
-      }
+      // Once at dt 0.05 the rigid grip reaches a state (the torso at its velocity limit, the
+      // gripper turning at 0.2 rad/s) from which no acceleration holds it, nor would one hold it
+      // still at zero acceleration: the arm cannot turn against the torso within its limits.
+      const int refused = type == ContactType::RIGID_CONTACT && dt > 0.01 ? 1 : 0;
+      EXPECT_LE(refusals(run), refused) << summary(run);
+      // Up to 1,600 dt^2 when the drift added up; about 200 dt^2 at most since.
+      EXPECT_LE(run.fastest_held_frame, 400.0 * dt * dt) << summary(run);
     }
   }
 }
@@ -480,7 +486,8 @@ TEST(EffortClosedLoop, ASavedHeldGripperStateSolves) {
   robot->update_kinematics(q, dq);
   const Eigen::MatrixXd J = robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
   const Eigen::VectorXd bias = robot->get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
-  EXPECT_LE((J.topRows(3) * r.joint_accelerations + bias.head(3)).norm(), 1e-8);
+  // The gripper moves a little here (2.4 mm/s): the rows bring it to rest within the step.
+  EXPECT_LE((J.topRows(3) * (r.joint_accelerations + dq / 0.005) + bias.head(3)).norm(), 1e-8);
   const Eigen::VectorXd tau = robot->rnea(q, dq, r.joint_accelerations);
   EXPECT_LE((tau.cwiseAbs() - robot->get_effort_limits()).maxCoeff(), 1e-8);
 }

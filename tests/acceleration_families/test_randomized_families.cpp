@@ -160,8 +160,11 @@ TEST(RandomizedFamilies, LocksAndAPointContactHoldOverTheStep) {
           robot->get_frame_jacobian("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED);
       const Eigen::VectorXd bias =
           robot->get_frame_jacobian_bias("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED);
-      EXPECT_LE((J.topRows(3) * ddq + bias.head(3)).norm(), 1e-8) << "state " << k;
-      EXPECT_LE(contact_drift(*robot, "tool", q, dq, ddq).norm(), 1e-6) << "state " << k;
+      // The random state moves the held frame: the rows bring it to rest within the step.
+      const Eigen::Vector3d v = J.topRows(3) * dq;
+      EXPECT_LE((J.topRows(3) * ddq + bias.head(3) + v / kDt).norm(), 1e-8) << "state " << k;
+      EXPECT_LE((contact_drift(*robot, "tool", q, dq, ddq) + v / kDt).norm(), 1e-6 * (1.0 + v.norm() / kDt))
+          << "state " << k;
     }
   }
   EXPECT_GE(successes, 340);

@@ -229,7 +229,9 @@ TEST(SolveFamilies, ContactFrameStaysHeldAtMotion) {
     const Eigen::VectorXd bias =
         arm.robot->get_frame_jacobian_bias("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED);
     ASSERT_GT(bias.head(c).norm(), 1e-3);
-    EXPECT_LE((J.topRows(c) * r.joint_accelerations + bias.head(c)).norm(), 1e-8);
+    // The frame moves at this state: the rows bring it to rest within the step.
+    const Eigen::VectorXd v = J.topRows(c) * arm.dq;
+    EXPECT_LE((J.topRows(c) * r.joint_accelerations + bias.head(c) + v / kDt).norm(), 1e-8);
   }
   AccelerationSolveOptions options;
   ContactAccelerationConstraint contact;

@@ -46,7 +46,7 @@ struct LoopRun {
   int successes = 0;
   std::map<std::string, int> refusals;  // message -> count
   int unholdable_states = 0;            // accepted steps ending where gravity alone exceeds a limit
-  double slowest_held_frame = 1e9;      // speed of the held frame at the slowest refusal
+  double fastest_held_frame = 0.0;      // speed of a held frame after an accepted step
 };
 
 inline int refusals(const LoopRun& run) { return run.solves - run.successes; }
