@@ -430,7 +430,11 @@ Loop torso_bound_loop() {
 }
 
 // The fixed biped's centre of mass over a rectangle around where it starts; the posture swings
-// arms and legs. `family` adds a capture point or a ZMP constraint on that rectangle.
+// arms and legs. `family` adds a capture point or a ZMP constraint on that rectangle. The ZMP
+// follows the accelerations, which die down soon after a target is set: its posture takes a new
+// random target every quarter second, so that also at the short step an episode presses the ZMP
+// against the rectangle again and again (one target per episode pressed it in 15 and 85 of 10,000
+// steps on seeds 4 and 8 at dt 0.001).
 Loop biped_balance_loop(bool zmp) {
   Loop loop;
   loop.robot = std::make_shared<RobotModel>(robot_path("sora_biped"));
@@ -440,7 +444,8 @@ Loop biped_balance_loop(bool zmp) {
   loop.posture = add_posture(*loop.solver, 50.0);
   loop.options.collect_task_diagnostics = false;
   auto* l = &loop;
-  loop.episode = [l, n, zmp](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
+  auto targets = std::make_shared<std::vector<Eigen::VectorXd>>();
+  loop.episode = [l, n, zmp, targets](std::mt19937& rng, Eigen::VectorXd* q, Eigen::VectorXd* dq) {
     const auto [lo, hi] = l->robot->get_joint_limits();
     const Eigen::VectorXd mid = 0.5 * (lo + hi);
     *q = mid + 0.2 * (hi - lo).cwiseProduct(test::uniform(rng, n, -0.5, 0.5));
@@ -464,7 +469,14 @@ Loop biped_balance_loop(bool zmp) {
       c.omega = 3.5;  // the fixed biped's pelvis is its world origin: no height to derive it from
       l->options.capture_point_constraints = {c};
     }
-    l->posture->setTargetConfiguration(mid + 0.6 * (hi - lo).cwiseProduct(test::uniform(rng, n, -0.5, 0.5)));
+    targets->clear();
+    for (int i = 0; i < (zmp ? 8 : 1); ++i) {
+      targets->push_back(mid + 0.6 * (hi - lo).cwiseProduct(test::uniform(rng, n, -0.5, 0.5)));
+    }
+  };
+  loop.drive = [l, targets](double t) {
+    const std::size_t i = static_cast<std::size_t>(t / 0.25) % targets->size();
+    l->posture->setTargetConfiguration((*targets)[i]);
   };
   // The point the acceptance predicted stays inside the rectangle.
   loop.check = [l, zmp](const AccelerationSolverResult& r) {
@@ -537,6 +549,16 @@ TEST(FamilyClosedLoops, NoAcceptedStepEndsInARefusedState) {
 // and the re-solve's rows for that (an opposite edge's above all) used to cross the outside
 // edge's recovery demand: 31 to 49 of the about 56 episode starts and 1 or 2 later states per
 // seed were refused.
+// The ZMP loop on more seeds at every step length: no refusal, and each presses on the bound.
+TEST(FamilyClosedLoops, ZmpIsPressedOnOtherSeeds) {
+  for (const FamilyCase& family : kFamilies) {
+    if (std::string(family.name) != "ZMP") continue;
+    for (const std::uint32_t seed : {4u, 8u}) {
+      for (const double dt : {0.001, 0.005, 0.05}) run_family(family, dt, seed);
+    }
+  }
+}
+
 TEST(FamilyClosedLoops, CoMOutsideItsPolygonIsBroughtBackOnOtherSeeds) {
   for (const FamilyCase& family : kFamilies) {
     if (std::string(family.name).find("outside") == std::string::npos) continue;
