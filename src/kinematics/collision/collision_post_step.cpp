@@ -82,10 +82,29 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
   rb::update_geometry_placements(model, data, geometry, geometry_data);
 
   const std::size_t n = geometry.collision_pairs.size();
-  std::vector<unsigned char> mask(n, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    mask[i] = geometry_data.pair_active(i) &&
-              (collision_pair_allowed_mask.size() < i + 1 || collision_pair_allowed_mask[i] != 0);
+  // The pairs measured: active (an empty list is all) and allowed (pairs past the mask's end are).
+  const std::vector<bool>& active = geometry_data.active_collision_pairs;
+  std::vector<unsigned char> mask(n, active.empty() ? 1 : 0);
+  if (!active.empty())
+    for (std::size_t i = 0; i < n && i < active.size(); ++i) mask[i] = active[i];
+  for (std::size_t i = 0; i < n && i < collision_pair_allowed_mask.size(); ++i)
+    if (collision_pair_allowed_mask[i] == 0) mask[i] = 0;
+
+  // Without overrides or non-worsening floors every pair's floor is the global distance, raised
+  // by the call's command floor: the same sums as post_step_pair_floor, without a call per pair.
+  const bool plain_floors =
+      collision_pair_min_distance_overrides.empty() && !non_worsening_collision_floor_enabled;
+  const bool command_floors = !acceleration_limits_enabled && position_step_depth > 0;
+  const auto pair_floor = [&](std::size_t i, std::optional<double> insert) -> std::pair<double, double> {
+    if (!plain_floors) return post_step_pair_floor(i, insert);
+    const double required = collision_config->min_distance;
+    double floor = required;
+    if (command_floors && i < position_step_collision_command_floors.size()) {
+      const double command = position_step_collision_command_floors[i];
+      if (std::isfinite(command)) floor = std::max(floor, command - 1e-4);
+    }
+    return {required, floor};
+  };
 
   std::vector<double> distances;
   bool answered = false;
@@ -139,7 +158,7 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       const rb::CollisionPair& pair = geometry.collision_pairs[i];
       const rb::GeometryObject& a = geometry.objects[pair.first];
       const rb::GeometryObject& b = geometry.objects[pair.second];
-      const auto [required, floor] = post_step_pair_floor(i, std::nullopt);
+      const auto [required, floor] = pair_floor(i, std::nullopt);
       bool from_bound = false;
       double d = kNaN;
       if (broadphase_ready && a.parent_joint < data.oMi.size() && b.parent_joint < data.oMi.size() &&
@@ -208,6 +227,10 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
   for (std::size_t i = 0; i < n; ++i) {
     if (!mask[i] || !std::isfinite(distances[i])) continue;
     const double d = distances[i];
+    if (plain_floors) {
+      margins[i] = d - pair_floor(i, std::nullopt).second;
+      continue;
+    }
     // Without overrides every pair's required distance is the global one: no key to look up.
     const double required = collision_pair_min_distance_overrides.empty()
                                 ? collision_config->min_distance
