@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/feasibility.hpp"
+#include "backend/kernels.hpp"
 #include "backend/qr_solve.hpp"
 #include "soravel/backend.hpp"
 
@@ -41,7 +42,7 @@ struct ShapedQr {
   VectorXd rhs, sol, product, scratch, multipliers;
 };
 
-// Shapes met so far on this thread; a few dozen for the problems of one solver.
+// Shapes met so far by one Phase I problem; a few dozen for the problems of one solver.
 class ShapedQrCache {
  public:
   ShapedQr& get(Index rows, Index cols) {
@@ -63,11 +64,12 @@ class ShapedQrCache {
   std::vector<std::unique_ptr<ShapedQr>> slots_;
 };
 
-// Phase I problem: min s subject to A z <= b with z = (x, s). One per thread, reused by every
-// certification so that a solve after the first with the same shape allocates nothing.
+// Phase I problem: min s subject to A z <= b with z = (x, s). One per shape and thread, reused by
+// every certification of that shape so that a solve after the first allocates nothing.
 struct PhaseOneProblem {
-  MatrixXd A;
-  VectorXd b;
+  // The rows, sized by the problem at hand over storage that only grows.
+  detail::GrowingMatrix<MatrixXd> A;
+  detail::GrowingMatrix<VectorXd> b;
   std::vector<Index> source_row;  // row of C behind each Phase I row (-1: the s >= 0 row)
   std::vector<int> source_side;   // +1: upper side, -1: lower side
   Index n = 0;
@@ -79,7 +81,35 @@ struct PhaseOneProblem {
   const ShapedQr* factored_in = nullptr;
   ShapedQrCache rank_checks;  // by the working set's size
   ShapedQrCache kkt;          // by the KKT system's size
-  VectorXd row_norms, z, slack, d, residual, y;
+  ShapedQrCache fewer_rows;   // the certificate on fewer binding rows, by their count
+  VectorXd z, d;
+  // By the row count, over storage that only grows.
+  detail::GrowingMatrix<VectorXd> slack, residual, y;
+  // The certificate's square system, its singular values and the extended-precision solve.
+  std::vector<Index> binding;
+  MatrixXd B;
+  Eigen::JacobiSVD<MatrixXd> svd;
+  std::vector<long double> Bx, rhs, w;
+
+  // Every system the search can meet: the working set keeps independent rows, so it never holds
+  // more than the n + 1 variables.
+  void prepare(Index variables) {
+    for (Index count = 1; count <= variables + 2; ++count) rank_checks.get(count, variables + 1);
+    for (Index w_count = 0; w_count <= variables + 1; ++w_count) {
+      const Index size = variables + 1 + w_count;
+      kkt.get(size, size);
+    }
+    for (Index k = 1; k <= variables; ++k) fewer_rows.get(variables + 1, k);
+    working.reserve(static_cast<std::size_t>(variables + 2));
+    factored.reserve(static_cast<std::size_t>(variables + 2));
+    binding.reserve(static_cast<std::size_t>(variables + 2));
+    B.resize(variables + 1, variables + 1);
+    svd = Eigen::JacobiSVD<MatrixXd>(variables + 1, variables + 1, 0);
+    const auto size = static_cast<std::size_t>(variables + 1);
+    Bx.reserve(size * size);
+    rhs.reserve(size);
+    w.reserve(size);
+  }
 
   bool in_working_set(Index k) const {
     return std::find(working.begin(), working.end(), k) != working.end();
@@ -91,8 +121,9 @@ struct PhaseOneProblem {
     const Index count = static_cast<Index>(working.size());
     ShapedQr& check = rank_checks.get(count + 1, n + 1);
     MatrixXd& stacked = check.matrix;
-    for (Index i = 0; i < count; ++i) stacked.row(i) = A.row(working[static_cast<std::size_t>(i)]);
-    stacked.row(count) = A.row(k);
+    const auto& rows = A.view();
+    for (Index i = 0; i < count; ++i) stacked.row(i) = rows.row(working[static_cast<std::size_t>(i)]);
+    stacked.row(count) = rows.row(k);
     check.qr.setThreshold(t);
     check.qr.compute(stacked);
     if (check.qr.rank() > count) {
@@ -103,9 +134,34 @@ struct PhaseOneProblem {
   }
 };
 
-PhaseOneProblem& thread_phase_one_problem() {
-  thread_local PhaseOneProblem problem;
-  return problem;
+// The thread's Phase I problems by their variable count.
+class PhaseOneProblems {
+ public:
+  PhaseOneProblem& get(Index variables) {
+    for (const Slot& slot : slots_) {
+      if (slot.variables == variables) return *slot.problem;
+    }
+    if (slots_.size() >= kMaxSlots) slots_.clear();
+    slots_.push_back(Slot{variables, std::make_unique<PhaseOneProblem>()});
+    PhaseOneProblem& problem = *slots_.back().problem;
+    problem.prepare(variables);
+    return problem;
+  }
+  // Row norms of the matrix being checked.
+  std::vector<double> row_norms;
+
+ private:
+  struct Slot {
+    Index variables;
+    std::unique_ptr<PhaseOneProblem> problem;
+  };
+  static constexpr std::size_t kMaxSlots = 64;
+  std::vector<Slot> slots_;
+};
+
+PhaseOneProblems& thread_phase_one_problems() {
+  thread_local PhaseOneProblems problems;
+  return problems;
 }
 
 // Solves B w = rhs by Gaussian elimination with partial pivoting; false on an exactly zero pivot.
@@ -165,7 +221,7 @@ int accept_certificate(const PhaseOneProblem& P, const std::vector<Index>& rows,
     long double magnitude = 0.0L;
     for (Index i = 0; i < k; ++i) {
       const long double term = w[static_cast<std::size_t>(i)] *
-                               static_cast<long double>(P.A(rows[static_cast<std::size_t>(i)], j));
+                               static_cast<long double>(P.A.view()(rows[static_cast<std::size_t>(i)], j));
       sum += term;
       magnitude += std::fabs(term);
     }
@@ -175,7 +231,7 @@ int accept_certificate(const PhaseOneProblem& P, const std::vector<Index>& rows,
   long double total = 0.0L;
   for (Index i = 0; i < k; ++i) {
     const long double term =
-        w[static_cast<std::size_t>(i)] * static_cast<long double>(P.b(rows[static_cast<std::size_t>(i)]));
+        w[static_cast<std::size_t>(i)] * static_cast<long double>(P.b.view()(rows[static_cast<std::size_t>(i)]));
     sigma += term;
     total += std::fabs(term);
   }
@@ -199,38 +255,43 @@ int accept_certificate(const PhaseOneProblem& P, const std::vector<Index>& rows,
 // binding row involves): the weights solve B w = (0, ..., 0, 1) in the least-squares sense over
 // the k independent binding rows, and the proof is checked with a fixed relative tolerance in
 // place of the square system's condition-based one.
-int certify_infeasible_on_fewer_rows(const PhaseOneProblem& P, const std::vector<Index>& rows,
+int certify_infeasible_on_fewer_rows(PhaseOneProblem& P, const std::vector<Index>& rows,
                                      detail::FarkasCertificate* certificate) {
   const Index n = P.n;
   const Index k = static_cast<Index>(rows.size());
   if (k == 0) return kNoVerdict;
-  MatrixXd B(n + 1, k);
+  ShapedQr& system = P.fewer_rows.get(n + 1, k);
+  MatrixXd& B = system.matrix;
   for (Index i = 0; i < k; ++i) {
-    B.col(i).head(n) = P.A.row(rows[static_cast<std::size_t>(i)]).head(n).transpose();
+    B.col(i).head(n) = P.A.view().row(rows[static_cast<std::size_t>(i)]).head(n).transpose();
     B(n, i) = 1.0;
   }
   if (!B.allFinite()) return kNoVerdict;
-  Eigen::ColPivHouseholderQR<MatrixXd> qr(B);
-  if (qr.rank() < k) return kNoVerdict;
-  VectorXd e = VectorXd::Zero(n + 1);
+  system.qr.compute(B);
+  if (system.qr.rank() < k) return kNoVerdict;
+  VectorXd& e = system.rhs;
+  e.setZero(n + 1);
   e(n) = 1.0;
-  VectorXd w = qr.solve(e);
+  VectorXd& w = system.sol;
+  detail::solve_col_piv_householder(system.qr, e, system.scratch, w);
   if (!w.allFinite()) return kNoVerdict;
   constexpr long double kRelative = 1e-10L;
-  std::vector<long double> weights(w.data(), w.data() + k);
+  std::vector<long double>& weights = P.w;
+  weights.assign(w.data(), w.data() + k);
   return accept_certificate(P, rows, weights, kRelative, /*require_unit_sum=*/true, certificate);
 }
 
-int certify_infeasible(const PhaseOneProblem& P, const VectorXd& multipliers,
+int certify_infeasible(PhaseOneProblem& P, const Eigen::Map<VectorXd>& multipliers,
                        detail::FarkasCertificate* certificate, bool fewer_rows) {
   const double t = P.t;
   const Index n = P.n;
-  const Index p = P.A.rows();
+  const Index p = P.A.view().rows();
   const Index slack_row = p - 1;
   for (Index j = 0; j < multipliers.size(); ++j) {
     if (multipliers(j) < -10.0 * t) return kNoVerdict;
   }
-  std::vector<Index> rows;
+  std::vector<Index>& rows = P.binding;
+  rows.clear();
   for (Index k : P.working) {
     if (k != slack_row) rows.push_back(k);
   }
@@ -240,27 +301,30 @@ int certify_infeasible(const PhaseOneProblem& P, const VectorXd& multipliers,
   }
   if (static_cast<Index>(rows.size()) != size) return kNoVerdict;
 
-  MatrixXd B(size, size);
+  MatrixXd& B = P.B;
+  B.resize(size, size);
   for (Index i = 0; i < size; ++i) {
-    B.col(i).head(n) = P.A.row(rows[static_cast<std::size_t>(i)]).head(n).transpose();
+    B.col(i).head(n) = P.A.view().row(rows[static_cast<std::size_t>(i)]).head(n).transpose();
     B(n, i) = 1.0;
   }
   if (!B.allFinite()) return kNoVerdict;
-  Eigen::JacobiSVD<MatrixXd> svd(B);
-  const VectorXd& sv = svd.singularValues();
+  P.svd.compute(B, 0);
+  const VectorXd& sv = P.svd.singularValues();
   if (sv.size() == 0) return kNoVerdict;
   const double smallest = sv(sv.size() - 1);
   if (!(smallest > 0.0)) return kNoVerdict;
   const double cond = sv(0) / smallest;
   if (!std::isfinite(cond) || cond > kMaxCertificateCondition) return kNoVerdict;
 
-  std::vector<long double> Bx(static_cast<std::size_t>(size * size));
+  std::vector<long double>& Bx = P.Bx;
+  Bx.resize(static_cast<std::size_t>(size * size));
   for (Index r = 0; r < size; ++r) {
     for (Index c = 0; c < size; ++c) Bx[static_cast<std::size_t>(r * size + c)] = B(r, c);
   }
-  std::vector<long double> rhs(static_cast<std::size_t>(size), 0.0L);
+  std::vector<long double>& rhs = P.rhs;
+  rhs.assign(static_cast<std::size_t>(size), 0.0L);
   rhs[static_cast<std::size_t>(n)] = 1.0L;
-  std::vector<long double> w;
+  std::vector<long double>& w = P.w;
   if (!solve_extended(Bx, rhs, size, w)) return kNoVerdict;
 
   const long double e = static_cast<long double>(cond) * kCertificateEpsilon;
@@ -296,19 +360,14 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     return kFeasible;
   }
 
-  PhaseOneProblem& P = thread_phase_one_problem();
-  P.n = n;
-  P.t = t;
-  P.working.clear();
-  P.factored_in = nullptr;
-  P.source_row.clear();
-  P.source_side.clear();
+  PhaseOneProblems& problems = thread_phase_one_problems();
   // The rows' checks in row order first, so that the Phase I rows are sized once.
-  P.row_norms.resize(m);
+  std::vector<double>& row_norms = problems.row_norms;
+  row_norms.resize(static_cast<std::size_t>(m));
   Index p = 1;
   for (Index k = 0; k < m; ++k) {
     const double norm = std::sqrt(C.row(k).squaredNorm());
-    P.row_norms(k) = norm;
+    row_norms[static_cast<std::size_t>(k)] = norm;
     if (norm == 0.0) {
       if (std::isnan(lower(k)) || std::isnan(upper(k))) return kNoVerdict;
       if (lower(k) - t > 0.0 || upper(k) + t < 0.0) return kInfeasible;
@@ -323,43 +382,49 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     }
     p += 2;
   }
-  P.A.resize(p, n + 1);
-  P.b.resize(p);
+  PhaseOneProblem& P = problems.get(n);
+  P.A.shape(p, n + 1);
+  P.b.shape(p);
+  P.n = n;
+  P.t = t;
+  P.working.clear();
+  P.factored_in = nullptr;
+  P.source_row.clear();
+  P.source_side.clear();
   p = 0;
   for (Index k = 0; k < m; ++k) {
-    const double norm = P.row_norms(k);
+    const double norm = row_norms[static_cast<std::size_t>(k)];
     if (norm == 0.0) continue;
-    P.A.row(p).head(n) = C.row(k) / norm;
-    P.A(p, n) = -1.0;
-    P.b(p) = upper(k) / norm;
+    P.A.view().row(p).head(n) = C.row(k) / norm;
+    P.A.view()(p, n) = -1.0;
+    P.b.view()(p) = upper(k) / norm;
     P.source_row.push_back(k);
     P.source_side.push_back(1);
     ++p;
-    P.A.row(p).head(n) = -(C.row(k) / norm);
-    P.A(p, n) = -1.0;
-    P.b(p) = -(lower(k) / norm);
+    P.A.view().row(p).head(n) = -(C.row(k) / norm);
+    P.A.view()(p, n) = -1.0;
+    P.b.view()(p) = -(lower(k) / norm);
     P.source_row.push_back(k);
     P.source_side.push_back(-1);
     ++p;
   }
-  P.A.row(p).setZero();
-  P.A(p, n) = -1.0;
-  P.b(p) = 0.0;
+  P.A.view().row(p).setZero();
+  P.A.view()(p, n) = -1.0;
+  P.b.view()(p) = 0.0;
   P.source_row.push_back(-1);
   P.source_side.push_back(0);
   ++p;
 
   // Strictly interior start: every row has a slack of at least 10 t.
   double a = 0.0;
-  for (Index k = 0; k + 1 < p; ++k) a = std::max(a, -P.b(k));
+  for (Index k = 0; k + 1 < p; ++k) a = std::max(a, -P.b.view()(k));
   if (!std::isfinite(a) || a > kMaxFinite - 10.0 * t) return kNoVerdict;
   VectorXd& z = P.z;
   z.setZero(n + 1);
   z(n) = a + 10.0 * t;
   {
-    VectorXd& slack = P.slack;
-    slack.resize(p);
-    slack.noalias() = P.b - P.A * z;
+    auto& slack = P.slack.shape(p);
+    slack.noalias() = P.b.view() - P.A.view() * z;
     for (Index k = 0; k < p; ++k) {
       if (slack(k) <= 10.0 * t) P.active_row_keeps_full_rank(k);
     }
@@ -381,8 +446,8 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
       K(n, n) = 1.0;
       for (Index j = 0; j < w_count; ++j) {
         const Index row = P.working[static_cast<std::size_t>(j)];
-        K.block(n + 1 + j, 0, 1, n + 1) = P.A.row(row);
-        K.block(0, n + 1 + j, n + 1, 1) = P.A.row(row).transpose();
+        K.block(n + 1 + j, 0, 1, n + 1) = P.A.view().row(row);
+        K.block(0, n + 1 + j, n + 1, 1) = P.A.view().row(row).transpose();
       }
     }
     VectorXd& rhs = kkt.rhs;
@@ -426,9 +491,9 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
       Index blocking = -1;
       for (Index k = 0; k < p; ++k) {
         if (P.in_working_set(k)) continue;
-        const double rate = P.A.row(k).dot(d);
+        const double rate = P.A.view().row(k).dot(d);
         if (!(rate > t)) continue;
-        double ratio = (P.b(k) - P.A.row(k).dot(z)) / rate;
+        double ratio = (P.b.view()(k) - P.A.view().row(k).dot(z)) / rate;
         ratio = std::min(1.0, std::max(0.0, ratio));
         if (ratio < step) {
           step = ratio;
@@ -447,17 +512,16 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     if (iterations >= limit) return kNoVerdict;
   }
 
-  VectorXd& residual = P.residual;
-  residual.resize(p);
-  residual.noalias() = P.A * z;
-  residual -= P.b;
+  auto& residual = P.residual.shape(p);
+  residual.noalias() = P.A.view() * z;
+  residual -= P.b.view();
   if (residual.maxCoeff() > 10.0 * t) return kNoVerdict;
   const double s = z(n);
   if (std::max(0.0, s) <= 10.0 * t) {
     const auto point = z.head(n);
     double violation = -std::numeric_limits<double>::infinity();
     for (Index k = 0; k + 1 < p; ++k) {
-      violation = std::max(violation, P.A.row(k).head(n).dot(point) - P.b(k));
+      violation = std::max(violation, P.A.view().row(k).head(n).dot(point) - P.b.view()(k));
     }
     if (violation <= 100.0 * t) {
       x = point;
@@ -466,8 +530,8 @@ int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower
     return kNoVerdict;
   }
   if (!prove_infeasible) return kNoVerdict;
-  VectorXd& y = P.y;
-  y.setZero(p);
+  auto& y = P.y.shape(p);
+  y.setZero();
   for (Index j = 0; j < multipliers->size(); ++j) {
     y(P.working[static_cast<std::size_t>(j)]) = (*multipliers)(j);
   }

@@ -26,9 +26,10 @@ using Eigen::VectorXd;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Below this size a one-sided Jacobi SVD is faster than the divide-and-conquer BDCSVD and at
-// least as accurate.
-constexpr Index kBdcSwitchColumns = 16;
+// Below this size a one-sided Jacobi SVD is about as fast as the divide-and-conquer BDCSVD (faster
+// on the projected Jacobians of a hierarchy), at least as accurate, and allocates nothing once its
+// buffers have the shape; BDCSVD allocates on every call.
+constexpr Index kBdcSwitchColumns = 32;
 constexpr double kWellConditionedRatio = 4503599627370496.0;   // 2^52
 constexpr double kInverseAccuracy = 1.4901161193847656e-08;    // 2^-26
 constexpr double kDecompositionAccuracy = 1e-10;

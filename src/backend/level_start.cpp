@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <Eigen/QR>
 
 #include "backend/feasibility.hpp"
+#include "backend/qr_solve.hpp"
 
 namespace soravel::detail {
 
@@ -20,6 +22,45 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+// A complete orthogonal decomposition kept with the shape it was made for.
+struct ShapedCod {
+  Index rows = 0;
+  Index cols = 0;
+  MatrixXd A;
+  VectorXd residual, move, c, y;
+  Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
+};
+
+// The search's buffers, one set per thread: a start found for a problem shape met before
+// allocates nothing.
+struct LevelStartWorkspace {
+  VectorXd lo_in, hi_in, reach, scaled_reach, scaled_step, zero, point, z, l, u, y, ya, yb,
+      rate, gap, move;
+  MatrixXd A;
+  std::vector<Index> equality_rows;
+  std::vector<std::unique_ptr<ShapedCod>> cods;
+
+  ShapedCod& cod(Index rows, Index cols) {
+    for (const std::unique_ptr<ShapedCod>& slot : cods) {
+      if (slot->rows == rows && slot->cols == cols) return *slot;
+    }
+    if (cods.size() >= 64) cods.clear();
+    cods.push_back(std::make_unique<ShapedCod>());
+    ShapedCod& slot = *cods.back();
+    slot.rows = rows;
+    slot.cols = cols;
+    slot.A.resize(rows, cols);
+    slot.residual.resize(rows);
+    slot.cod = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(rows, cols);
+    return slot;
+  }
+};
+
+LevelStartWorkspace& thread_level_start_workspace() {
+  thread_local LevelStartWorkspace workspace;
+  return workspace;
+}
+
 bool inside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, double tol) {
   for (Index k = 0; k < y.size(); ++k) {
     if (!(y(k) >= lo(k) - tol && y(k) <= hi(k) + tol)) return false;
@@ -27,26 +68,40 @@ bool inside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, double to
   return true;
 }
 
+// Whether C x meets the rows; y receives C x.
+bool rows_hold(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
+               const VectorXd& x, VectorXd& y) {
+  y.noalias() = C * x;
+  return inside(y, lo, hi, tol);
+}
+
 // The search meets the level's rows only to its tolerance: x moves onto Vr^T x = target exactly
 // (Vr orthonormal), a move well inside the margin the rows were drawn in by.
-void onto_level_rows(const MatrixXd& Vr, const VectorXd& target, VectorXd& x) {
-  x += Vr * (target - Vr.transpose() * x);
+void onto_level_rows(LevelStartWorkspace& ws, const MatrixXd& Vr, const VectorXd& target,
+                     VectorXd& x) {
+  ws.rate.noalias() = Vr.transpose() * x;
+  ws.gap = target - ws.rate;
+  ws.move.noalias() = Vr * ws.gap;
+  x += ws.move;
 }
 
 // Likewise for the equality rows (contacts, locks): the search meets them only to its own
 // tolerance, which may exceed the one the point is checked against. x moves onto them by the
 // least move, and then onto the level's rows (Vr orthonormal, target its rate) when given.
-void onto_equality_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
-                        const MatrixXd* Vr, const VectorXd* target, VectorXd& x) {
-  std::vector<Index> rows;
+void onto_equality_rows(LevelStartWorkspace& ws, const MatrixXd& C, const VectorXd& lo,
+                        const VectorXd& hi, const MatrixXd* Vr, const VectorXd* target,
+                        VectorXd& x) {
+  std::vector<Index>& rows = ws.equality_rows;
+  rows.clear();
   for (Index i = 0; i < C.rows(); ++i) {
     if (lo(i) == hi(i)) rows.push_back(i);
   }
   const Index e = static_cast<Index>(rows.size());
   const Index k = Vr != nullptr ? Vr->cols() : 0;
   if (e == 0) return;
-  MatrixXd A(e + k, C.cols());
-  VectorXd residual(e + k);
+  ShapedCod& slot = ws.cod(e + k, C.cols());
+  MatrixXd& A = slot.A;
+  VectorXd& residual = slot.residual;
   for (Index i = 0; i < e; ++i) {
     const Index row = rows[static_cast<std::size_t>(i)];
     A.row(i) = C.row(row);
@@ -54,18 +109,22 @@ void onto_equality_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& h
   }
   if (k > 0) {
     A.bottomRows(k) = Vr->transpose();
-    residual.tail(k) = *target - Vr->transpose() * x;
+    ws.rate.noalias() = Vr->transpose() * x;
+    residual.tail(k) = *target - ws.rate;
   }
-  const VectorXd move = A.completeOrthogonalDecomposition().solve(residual);
-  if (move.allFinite()) x += move;
+  slot.cod.compute(A);
+  solve_complete_orthogonal(slot.cod, residual, slot.c, slot.y, slot.move);
+  if (slot.move.allFinite()) x += slot.move;
 }
 
-}  // namespace
-
-VectorXd nearest_on_segment(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
-                            const VectorXd& a, const VectorXd& b) {
-  const VectorXd ya = C * a;
-  const VectorXd yb = C * b;
+// nearest_on_segment into out, which may be neither a nor b.
+void nearest_on_segment_into(LevelStartWorkspace& ws, const MatrixXd& C, const VectorXd& lo,
+                             const VectorXd& hi, double tol, const VectorXd& a,
+                             const VectorXd& b, VectorXd& out) {
+  ws.ya.noalias() = C * a;
+  ws.yb.noalias() = C * b;
+  const VectorXd& ya = ws.ya;
+  const VectorXd& yb = ws.yb;
   double t = 0.0;
   for (Index k = 0; k < ya.size(); ++k) {
     const double d = yb(k) - ya(k);
@@ -73,25 +132,38 @@ VectorXd nearest_on_segment(const MatrixXd& C, const VectorXd& lo, const VectorX
     if (ya(k) < lo(k) && d > 0.0) t = std::max(t, (lo(k) - ya(k)) / d);
   }
   t = std::min(t, 1.0);
-  VectorXd x = a + t * (b - a);
-  if (!x.allFinite() || !inside(C * x, lo, hi, tol)) return b;
+  out = a + t * (b - a);
+  if (!out.allFinite() || !rows_hold(C, lo, hi, tol, out, ws.y)) out = b;
+}
+
+}  // namespace
+
+VectorXd nearest_on_segment(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
+                            const VectorXd& a, const VectorXd& b) {
+  VectorXd x;
+  nearest_on_segment_into(thread_level_start_workspace(), C, lo, hi, tol, a, b, x);
   return x;
 }
 
-LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
-                            const MatrixXd& Vr, const VectorXd& full_step, bool scaled,
-                            const PrioritizedSolveOptions& options) {
-  LevelStart start;
+void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
+                      const MatrixXd& Vr, const VectorXd& full_step, bool scaled,
+                      const PrioritizedSolveOptions& options, LevelStart& start) {
+  LevelStartWorkspace& ws = thread_level_start_workspace();
+  start.kind = LevelStartKind::NONE;
+  start.scale = 0.0;
   const Index n = C.cols();
   const Index r = C.rows();
   const Index k = Vr.cols();
   const double tol = options.solver_tolerance;
-  if (Vr.rows() != n || full_step.size() != n || !full_step.allFinite()) return start;
+  if (Vr.rows() != n || full_step.size() != n || !full_step.allFinite()) return;
 
   // The search may return a point up to a small multiple of its tolerance outside a row: it
   // searches rows drawn in by a margin, so its points meet the caller's rows.
   const double t = std::max(options.solver_tolerance, 1e-12);
-  VectorXd lo_in(r), hi_in(r);
+  VectorXd& lo_in = ws.lo_in;
+  VectorXd& hi_in = ws.hi_in;
+  lo_in.resize(r);
+  hi_in.resize(r);
   for (Index i = 0; i < r; ++i) {
     const double margin = std::min(200.0 * t * C.row(i).norm(), 0.5 * (hi(i) - lo(i)));
     lo_in(i) = lo(i) + margin;
@@ -110,27 +182,32 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
       }
     }
   }
-  const VectorXd reach = Vr.transpose() * full_step;
-  VectorXd point;
-  FarkasCertificate certificate;
+  VectorXd& reach = ws.reach;
+  reach.noalias() = Vr.transpose() * full_step;
+  VectorXd& point = ws.point;
+  MatrixXd& A = ws.A;
+  VectorXd& l = ws.l;
+  VectorXd& u = ws.u;
 
   // The full step. Only a goal the rows cannot serve at all asks why the search found no point.
   {
-    MatrixXd A(r + k, n);
+    A.resize(r + k, n);
     A << C, Vr.transpose();
-    VectorXd l(r + k), u(r + k);
+    l.resize(r + k);
+    u.resize(r + k);
     l << lo_in, reach;
     u << hi_in, reach;
     const bool no_goal = k == 0 || !(reach.lpNorm<Eigen::Infinity>() > 0.0);
-    const int verdict = certify_hard_constraint_feasibility(A, l, u, options, point, &certificate,
+    const int verdict = certify_hard_constraint_feasibility(A, l, u, options, point, nullptr,
                                                             true, no_goal);
     if (verdict == 0 && point.size() == n &&
-        (onto_level_rows(Vr, reach, point), onto_equality_rows(C, lo, hi, &Vr, &reach, point),
-         inside(C * point, lo, hi, tol))) {
+        (onto_level_rows(ws, Vr, reach, point),
+         onto_equality_rows(ws, C, lo, hi, &Vr, &reach, point),
+         rows_hold(C, lo, hi, tol, point, ws.y))) {
       start.kind = LevelStartKind::REACHED;
       start.scale = 1.0;
-      start.point = nearest_on_segment(C, lo, hi, tol, full_step, point);
-      return start;
+      nearest_on_segment_into(ws, C, lo, hi, tol, full_step, point, start.point);
+      return;
     }
     // Without a goal no scale changes what the level asks.
     if (verdict == 1 && no_goal) {
@@ -141,28 +218,30 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
 
   // Some scale s in [0, 1], as one more variable: Vr^T x - s reach = 0.
   if (scaled) {
-    MatrixXd A = MatrixXd::Zero(r + k + 1, n + 1);
+    A.setZero(r + k + 1, n + 1);
     A.topLeftCorner(r, n) = C;
     A.block(r, 0, k, n) = Vr.transpose();
     A.block(r, n, k, 1) = -reach;
     A(r + k, n) = 1.0;
-    VectorXd l(r + k + 1), u(r + k + 1);
+    l.resize(r + k + 1);
+    u.resize(r + k + 1);
     l << lo_in, VectorXd::Zero(k), 0.0;
     u << hi_in, VectorXd::Zero(k), 1.0;
-    VectorXd z;
-    const int verdict =
-        certify_hard_constraint_feasibility(A, l, u, options, z, &certificate, true);
+    VectorXd& z = ws.z;
+    const int verdict = certify_hard_constraint_feasibility(A, l, u, options, z, nullptr, true);
     if (verdict == 0 && z.size() == n + 1) {
       const double s = std::min(1.0, std::max(0.0, z(n)));
       point = z.head(n);
-      onto_level_rows(Vr, s * reach, point);
-      const VectorXd scaled_reach = s * reach;
-      onto_equality_rows(C, lo, hi, &Vr, &scaled_reach, point);
-      if (inside(C * point, lo, hi, tol)) {
+      VectorXd& scaled_reach = ws.scaled_reach;
+      scaled_reach = s * reach;
+      onto_level_rows(ws, Vr, scaled_reach, point);
+      onto_equality_rows(ws, C, lo, hi, &Vr, &scaled_reach, point);
+      if (rows_hold(C, lo, hi, tol, point, ws.y)) {
         start.kind = LevelStartKind::PARTIAL;
         start.scale = s;
-        start.point = nearest_on_segment(C, lo, hi, tol, s * full_step, point);
-        return start;
+        ws.scaled_step = s * full_step;
+        nearest_on_segment_into(ws, C, lo, hi, tol, ws.scaled_step, point, start.point);
+        return;
       }
     }
     if (verdict == 1) start.kind = LevelStartKind::NO_SCALE;
@@ -170,18 +249,20 @@ LevelStart find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorX
 
   // The rows alone; drawn in, rows whose bounds others pin exactly in some other way may still
   // admit no point: then as they stand.
-  const auto rows_alone = [&](const VectorXd& l, const VectorXd& u) {
-    return certify_hard_constraint_feasibility(C, l, u, options, point, nullptr, false, false) == 0 &&
+  const auto rows_alone = [&](const VectorXd& lower, const VectorXd& upper) {
+    return certify_hard_constraint_feasibility(C, lower, upper, options, point, nullptr, false,
+                                               false) == 0 &&
            point.size() == n &&
-           (onto_equality_rows(C, lo, hi, nullptr, nullptr, point), inside(C * point, lo, hi, tol));
+           (onto_equality_rows(ws, C, lo, hi, nullptr, nullptr, point),
+            rows_hold(C, lo, hi, tol, point, ws.y));
   };
   if (!rows_alone(lo_in, hi_in) && !rows_alone(lo, hi)) {
     start.kind = LevelStartKind::NONE;
-    return start;
+    return;
   }
   if (start.kind != LevelStartKind::NO_SCALE) start.kind = LevelStartKind::ROWS;
-  start.point = nearest_on_segment(C, lo, hi, tol, VectorXd::Zero(n), point);
-  return start;
+  ws.zero.setZero(n);
+  nearest_on_segment_into(ws, C, lo, hi, tol, ws.zero, point, start.point);
 }
 
 }  // namespace soravel::detail

@@ -32,10 +32,11 @@ Eigen::VectorXd nearest_on_segment(const Eigen::MatrixXd& C, const Eigen::Vector
 // columns) and whose unconstrained step from rest is full_step, so that Vr^T x = s Vr^T full_step
 // means the level achieves s times its goal. Tried in turn: the full step (s = 1), some s in
 // [0, 1] (scaled levels only), the rows alone. Of the points that keep the same scale, the one
-// nearest the scaled step is taken (nearest rest for the rows alone).
-LevelStart find_level_start(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
-                            const Eigen::VectorXd& hi, const Eigen::MatrixXd& Vr,
-                            const Eigen::VectorXd& full_step, bool scaled,
-                            const PrioritizedSolveOptions& options);
+// nearest the scaled step is taken (nearest rest for the rows alone). Written into start, whose
+// point keeps its storage.
+void find_level_start(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
+                      const Eigen::VectorXd& hi, const Eigen::MatrixXd& Vr,
+                      const Eigen::VectorXd& full_step, bool scaled,
+                      const PrioritizedSolveOptions& options, LevelStart& start);
 
 }  // namespace soravel::detail

@@ -73,8 +73,9 @@ bool PrioritizedSolve::start_inside_rows(bool& is_min_error, bool allow_fallback
   // The full step from rest inside the rows: the iteration takes it as it stands.
   w.ys.noalias() = C_ * lw_->Pg;
   if (!any_row_outside(w.ys, lower_in_use(), upper_in_use(), tol_)) return false;
-  const detail::LevelStart st = detail::find_level_start(
-      C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg, velocity_ && !is_min_error, opt_);
+  detail::LevelStart& st = w.level_start;
+  detail::find_level_start(C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg,
+                           velocity_ && !is_min_error, opt_, st);
   if (st.kind == Kind::NONE) return false;
   w.x = st.point;
   const bool collapsed = st.kind == Kind::NO_SCALE && !is_min_error && g().lpNorm<1>() >= tight_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/kernels.hpp"
+#include "backend/level_start.hpp"
 #include "soravel/backend.hpp"
 
 namespace soravel::detail::prioritized {
@@ -97,6 +98,8 @@ struct Workspace {
   // The acceleration entry's rows at unit norm, and a level's scaled target in the final checks.
   MatrixXd normalised_rows;
   VectorXd normalised_lower, normalised_upper, scaled_target, phase_one_point;
+  // The first level's start inside its rows.
+  detail::LevelStart level_start;
 
   LevelWorkspace& level(std::size_t i) {
     while (levels.size() <= i) levels.push_back(std::make_unique<LevelWorkspace>());
