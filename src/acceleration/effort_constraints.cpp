@@ -193,16 +193,24 @@ Eigen::VectorXd gravity_torque_bound(const RobotModel& model) {
   return bound;
 }
 
-void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
-                                 const Eigen::VectorXd& dq,
-                                 const Eigen::VectorXd& acceleration_limits,
-                                 const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
-                                 double dt, PreparedEffortConstraints& prepared) {
+namespace {
+
+void clear_holding_rows(PreparedEffortConstraints& prepared) {
   prepared.holding_matrix.resize(0, 0);
   prepared.holding_bias.resize(0);
   prepared.holding_lower.resize(0);
   prepared.holding_upper.resize(0);
   prepared.holding_joints.clear();
+}
+
+}  // namespace
+
+void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
+                                 const Eigen::VectorXd& dq,
+                                 const Eigen::VectorXd& acceleration_limits,
+                                 const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
+                                 double dt, PreparedEffortConstraints& prepared) {
+  clear_holding_rows(prepared);
   const Eigen::Index n = model.nv();
   // On a floating base the weight is held by contacts, not by the joints' torques.
   if (model.is_floating_base || prepared.status != 0 || prepared.limits.size() != n ||
@@ -299,6 +307,53 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
     prepared.holding_lower[r] = lower[static_cast<std::size_t>(r)];
     prepared.holding_upper[r] = upper[static_cast<std::size_t>(r)];
   }
+}
+
+bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
+                               PreparedEffortConstraints& prepared) {
+  const std::size_t k = prepared.holding_joints.size();
+  const Eigen::Index n = prepared.limits.size();
+  if (k < 2 || prepared.holding_matrix.rows() != static_cast<Eigen::Index>(k)) {
+    clear_holding_rows(prepared);
+    return false;
+  }
+  // The rows of the other joints are what gives way first. Dropping them all let a step free of
+  // every row carry the most loaded joint past holding (the panda at 18.5 % of its torques, its
+  // shoulder and elbow rows at odds while the base spun at its velocity limit), from where
+  // nothing holds the arm.
+  Eigen::VectorXd gravity;
+  try {
+    gravity = model.compute_generalized_gravity(q);
+  } catch (const std::exception&) {
+    clear_holding_rows(prepared);
+    return false;
+  }
+  if (gravity.size() != n || !gravity.allFinite()) {
+    clear_holding_rows(prepared);
+    return false;
+  }
+  std::size_t kept = 0;
+  double most = -1.0;
+  for (std::size_t r = 0; r < k; ++r) {
+    const int j = prepared.holding_joints[r];
+    const double share = std::abs(gravity[j]) / prepared.limits[j];
+    if (share > most) {
+      most = share;
+      kept = r;
+    }
+  }
+  const Eigen::Index i = static_cast<Eigen::Index>(kept);
+  const Eigen::RowVectorXd row = prepared.holding_matrix.row(i);
+  const double bias = prepared.holding_bias[i];
+  const double lower = prepared.holding_lower[i];
+  const double upper = prepared.holding_upper[i];
+  const int joint = prepared.holding_joints[kept];
+  prepared.holding_matrix = row;
+  prepared.holding_bias.setConstant(1, bias);
+  prepared.holding_lower.setConstant(1, lower);
+  prepared.holding_upper.setConstant(1, upper);
+  prepared.holding_joints.assign(1, joint);
+  return true;
 }
 
 HardRowBlock make_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv) {

@@ -71,6 +71,12 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
                                  const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
                                  double dt, PreparedEffortConstraints& prepared);
 
+// Where the holding rows together leave no acceleration within the other rows: keeps only the
+// row of the joint whose gravity torque at q is the largest share of its limit, and returns
+// true; with one row or none, removes them all and returns false.
+bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
+                               PreparedEffortConstraints& prepared);
+
 // -limits <= M qdd + h <= limits, then the holding rows. Each side is pulled in by twice the
 // backend's tolerance in the units of the normalised row (2e-8 |row|) where the interval is wide
 // enough, so that an answer the backend accepts at the edge still passes the torque check, whose

@@ -652,26 +652,22 @@ bool run_backend(AccelerationSolveRoad& road) {
 }
 
 // The holding rows are a margin the torque rows do not need: where they leave no acceleration
-// within the other rows, the step is solved again on the torque rows alone.
+// within the other rows, the step is solved again on the row of the most loaded joint alone,
+// then on the torque rows alone.
 bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
   if (run_backend(road)) return true;
-  if (!road.effort || road.effort->holding_joints.empty() ||
-      road.working.status != SolverStatus::INFEASIBLE ||
-      road.working.status_message.find("Phase I") == std::string::npos) {
-    return false;
+  while (road.effort && !road.effort->holding_joints.empty() &&
+         road.working.status == SolverStatus::INFEASIBLE &&
+         road.working.status_message.find("Phase I") != std::string::npos) {
+    detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
+    road.hard_rows = nullptr;
+    detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
+                                      road.options.generalized_acceleration_allocation.has_value());
+    if (!stack_hard_rows(road)) return false;
+    apply_state_box_task_fallback(road);
+    if (run_backend(road)) return true;
   }
-  detail::PreparedEffortConstraints& effort = *road.effort;
-  effort.holding_matrix.resize(0, 0);
-  effort.holding_bias.resize(0);
-  effort.holding_lower.resize(0);
-  effort.holding_upper.resize(0);
-  effort.holding_joints.clear();
-  road.hard_rows = nullptr;
-  detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
-                                    road.options.generalized_acceleration_allocation.has_value());
-  if (!stack_hard_rows(road)) return false;
-  apply_state_box_task_fallback(road);
-  return run_backend(road);
+  return false;
 }
 
 }  // namespace

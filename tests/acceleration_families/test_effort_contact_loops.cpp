@@ -138,6 +138,54 @@ TEST(EffortHolding, RowsAreTheGravityTorquesSecondDerivative) {
   EXPECT_GE(rows, 100);
 }
 
+TEST(EffortHolding, RelaxingKeepsTheMostLoadedJointsRowThenNone) {
+  // Against the gravity torques: of several rows the one kept is that of the joint whose
+  // gravity torque is the largest share of its limit, unchanged; a single row goes.
+  const auto robot = robot_at(test::reference_robot_urdf("panda"), 30.0);
+  const int n = robot->nv();
+  EffortConstraintOptions options;
+  options.limits_override = 0.185 * robot->get_effort_limits();
+  const Eigen::VectorXd wide = Eigen::VectorXd::Constant(n, 30.0);
+  std::mt19937 rng(13);
+  int relaxed = 0;
+  for (int k = 0; k < 200; ++k) {
+    const Eigen::VectorXd q = random_pose(*robot, rng);
+    const Eigen::VectorXd dq = test::uniform(rng, n, -1.0, 1.0);
+    detail::PreparedEffortConstraints prepared =
+        detail::prepare_effort_constraints(*robot, q, dq, options);
+    ASSERT_EQ(prepared.status, 0);
+    detail::prepare_effort_holding_rows(*robot, q, dq, wide, -wide, wide, 0.05, prepared);
+    const detail::PreparedEffortConstraints before = prepared;
+    const std::size_t rows = before.holding_joints.size();
+    const bool kept = detail::relax_effort_holding_rows(*robot, q, prepared);
+    if (rows < 2) {
+      EXPECT_FALSE(kept) << "state " << k;
+      EXPECT_TRUE(prepared.holding_joints.empty());
+      EXPECT_EQ(detail::effort_row_count(prepared, n), n);
+      continue;
+    }
+    ASSERT_TRUE(kept) << "state " << k;
+    ++relaxed;
+    const Eigen::VectorXd g = robot->compute_generalized_gravity(q);
+    std::size_t most = 0;
+    for (std::size_t r = 1; r < rows; ++r) {
+      const int j = before.holding_joints[r], m = before.holding_joints[most];
+      if (std::abs(g[j]) / prepared.limits[j] > std::abs(g[m]) / prepared.limits[m]) most = r;
+    }
+    const Eigen::Index i = static_cast<Eigen::Index>(most);
+    ASSERT_EQ(prepared.holding_joints, std::vector<int>{before.holding_joints[most]});
+    EXPECT_EQ(prepared.holding_matrix, before.holding_matrix.row(i));
+    EXPECT_EQ(prepared.holding_bias[0], before.holding_bias[i]);
+    EXPECT_EQ(prepared.holding_lower[0], before.holding_lower[i]);
+    EXPECT_EQ(prepared.holding_upper[0], before.holding_upper[i]);
+    EXPECT_EQ(detail::effort_row_count(prepared, n), n + 1);
+    EXPECT_FALSE(detail::relax_effort_holding_rows(*robot, q, prepared));
+    EXPECT_TRUE(prepared.holding_joints.empty());
+    EXPECT_EQ(detail::effort_row_count(prepared, n), n);
+  }
+  EXPECT_GE(relaxed, 20);
+}
+
 TEST(EffortHolding, APosturePullingIntoAPoseTheArmCannotHoldStopsShortOfIt) {
   // The posture's target needs more shoulder torque than 30 % of the URDF's gives. Before the
   // holding rows the arm swung toward it, fell past what it could hold, and every solve once
@@ -216,9 +264,15 @@ LoopRun run_tracking(const std::string& urdf, const std::string& frame, double f
     Episode e;
     e.q.resize(n);
     const Eigen::VectorXd rest = Eigen::VectorXd::Zero(n);
-    for (int tries = 0; tries < 1000; ++tries) {
+    // Until a pose within half the limits: the panda at 18.5 % once drew none in 1,000 tries and
+    // started at 2.3 times its shoulder's limit, at rest, where no acceleration holds it.
+    for (int tries = 0;; ++tries) {
       for (int i = 0; i < n; ++i) e.q[i] = lo[i] + (0.2 + 0.6 * unit(rng)) * (hi[i] - lo[i]);
       if ((robot->rnea(e.q, rest, rest).cwiseAbs().array() < 0.5 * limit.array()).all()) break;
+      if (tries == 100000) {
+        ADD_FAILURE() << "no start within half the torque limits";
+        break;
+      }
     }
     e.dq = rest;
     posture->setTargetConfiguration(e.q);
@@ -274,14 +328,18 @@ TEST(EffortClosedLoop, ThirtyPercentTorqueLimitsNeverDeadEnd) {
   // shoulder reached its velocity limit no acceleration kept it (2 and 28 of 10,000 episodes
   // ended so on the arm at dt 0.005 and 0.05, 2, 9 and 53 on the panda; at 18.5 % the arm's
   // 1, 8 and 99). The holding rows keep every gravity torque within its limit, closing on it
-  // ever slower; where they leave no acceleration within the other rows the torque rows alone
-  // take the step.
+  // ever slower; where they leave no acceleration within the other rows the row of the most
+  // loaded joint alone takes the step, and failing that the torque rows alone. Dropping every row
+  // at once ended 2 of the panda's 10,000 cycles at 18.5 %, dt 0.05: its shoulder and elbow rows
+  // at odds while the base spun at its velocity limit, the steps free of them carried the
+  // shoulder past holding, and it fell until no acceleration kept its velocity limits.
   struct Case {
     Robot robot;
     double fraction;
   };
   const std::vector<Robot> robots = arm_and_panda();
-  for (const Case& c : {Case{robots[0], 0.3}, Case{robots[1], 0.3}, Case{robots[0], 0.185}}) {
+  for (const Case& c : {Case{robots[0], 0.3}, Case{robots[1], 0.3}, Case{robots[0], 0.185},
+                        Case{robots[1], 0.185}}) {
     for (const double dt : {0.001, 0.005, 0.05}) {
       SCOPED_TRACE(c.robot.frame + " at " + std::to_string(c.fraction) + " dt " + std::to_string(dt));
       const LoopRun run = run_tracking(c.robot.urdf, c.robot.frame, c.fraction, 0.1, dt, 10000, 11);
