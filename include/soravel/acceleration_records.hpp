@@ -60,8 +60,9 @@ struct CentroidalMomentumRateBounds {
   std::vector<bool> upper_bound_active;  // 6
 };
 
-// A contact frame whose acceleration J qdd + dJ qd is held at zero: the three linear rows of a
-// point contact, all six rows of a rigid one.
+// A contact frame held still: its acceleration J qdd + dJ qd is held at zero, or at -v / dt when
+// it moves at v = J qd (the drift a step leaves), which brings it to rest within the step; the
+// three linear rows of a point contact, all six rows of a rigid one.
 struct ContactAccelerationConstraint {
   std::string source_id;
   std::string frame_name;

@@ -433,9 +433,10 @@ TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
                    std::to_string(dt));
       const LoopRun run = run_holding(type, dt, 10000, 1);
       EXPECT_EQ(run.solves, 10000);
-      // Once at dt 0.05 the rigid grip reaches a state (the torso at its velocity limit, the
-      // gripper turning at 0.2 rad/s) from which no acceleration holds it, nor would one hold it
-      // still at zero acceleration: the arm cannot turn against the torso within its limits.
+      // Once at dt 0.05 the torso, at its velocity limit, turns the holding arm close to a
+      // singular pose (the least singular value of the gripper's Jacobian 0.02): keeping the
+      // frame there, even at zero acceleration, asks more than the limits of 30 rad/s^2 give
+      // (the least-norm answer 44 at the shoulder).
       const int refused = type == ContactType::RIGID_CONTACT && dt > 0.01 ? 1 : 0;
       EXPECT_LE(refusals(run), refused) << summary(run);
       // Up to 1,600 dt^2 when the drift added up; about 200 dt^2 at most since.
