@@ -316,3 +316,50 @@ TEST(CollisionSampleValidation, BoundsGiveTheVerdictsOfExactDistances) {
 }
 
 }  // namespace
+
+namespace {
+
+// An arm tip swinging and sliding past a post (closed form in the model's comment), sampled at
+// eight points: a pair's bound carried from one sample to the next over its geometries' travel
+// must take in the tip's sweep about the swing's joint as well as the joint's own shift, so the
+// verdict and the failing sample are those of the exact distances and of the closed form, from a
+// fresh seed and from the same seed's kept distances.
+TEST(CollisionSampleValidation, CarriedBoundsFollowTurnsAndShifts) {
+  const std::string path = std::string(SORAVEL_TEST_DATA_DIR) + "/model/swing_arm.urdf";
+  auto robot = std::make_shared<RobotModel>(path);
+  KinematicsSolver bounded(robot), exact(robot);
+  exact.enable_sphere_broadphase(false);
+  for (KinematicsSolver* solver : {&bounded, &exact}) solver->configure_collision_constraint(0.05, {}, {}, true, 1);
+  const auto closed_form = [](const Eigen::VectorXd& q) {
+    return std::hypot(0.5 * std::cos(q[1]) - 0.5, q[0] + 0.5 * std::sin(q[1])) - 0.1;
+  };
+  struct Case {
+    const char* label;
+    Eigen::Vector2d from, to;  // (slide, swing)
+  };
+  const std::vector<Case> cases = {{"swing in", {0.0, 0.45}, {0.0, 0.25}},
+                                   {"slide in", {0.21, 0.0}, {0.01, 0.0}},
+                                   {"both in", {0.12, 0.3}, {-0.02, 0.1}},
+                                   {"swing, clear", {0.0, 0.6}, {0.0, 0.4}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Eigen::VectorXd> samples;
+    std::uint64_t expected = 0;
+    for (int k = 1; k <= 8; ++k) {
+      samples.push_back(c.from + (c.to - c.from) * k / 8.0);
+      if (expected == 0 && closed_form(samples.back()) < 0.05 - 1e-8) expected = static_cast<std::uint64_t>(k);
+    }
+    ASSERT_GT(closed_form(c.from), 0.05);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const CollisionSampleValidationResult b = bounded.validate_collision_samples(c.from, samples);
+      const CollisionSampleValidationResult e = exact.validate_collision_samples(c.from, samples);
+      EXPECT_EQ(b.initial_certificate_reused, repeat == 1);
+      EXPECT_EQ(b.valid, expected == 0) << b.message;
+      EXPECT_EQ(e.valid, expected == 0) << e.message;
+      EXPECT_EQ(b.failing_sample, expected);
+      EXPECT_EQ(e.failing_sample, expected);
+    }
+  }
+}
+
+}  // namespace

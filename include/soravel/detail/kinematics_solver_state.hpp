@@ -162,6 +162,9 @@ struct CollisionConstraintConfig {
 struct CollisionValidationStateCertificate {
   Eigen::VectorXd seed;
   std::vector<double> distances;  // one per validation pair, in list order
+  // The joints' world placements at the seed, from which the samples' travel is measured.
+  std::vector<Eigen::Matrix3d> joint_rotations;
+  std::vector<Eigen::Vector3d> joint_translations;
   const void* geometry_model = nullptr;
   std::uint64_t geometry_revision = 0;
   std::uint64_t cache_revision = 0;

@@ -3,10 +3,11 @@
 // they are. The pair list, the workspace and the seed distances are kept between calls.
 //
 // Exact distances are the cost, so a pair is measured only where its verdict needs it: where no
-// bound (sphere gap, then the broadphase box, then a mesh's vertex hull, cheapest first) clears
-// what the verdict asks. At the seed a pair whose bound lies at or above every floor it may have
-// resolves the same floor and the same verdict as its exact distance would, so the bound stands
-// for it there (and in the certificate).
+// bound (the sphere gap, the pair's last bound less how far its geometries moved since, the
+// broadphase box, a mesh's vertex hull, cheapest first) clears what the verdict asks. At the seed
+// a pair whose bound lies at or above every floor it may have resolves the same floor and the
+// same verdict as its exact distance would, so the bound stands for it there (and in the
+// certificate).
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -25,6 +26,8 @@ namespace rb = rigid_body;
 namespace {
 
 constexpr double kFloorSlack = 1e-8;
+// Held back from a distance carried over a pair's travel: the exact queries' own tolerance.
+constexpr double kTravelSlack = 1e-9;
 
 CollisionSampleValidationResult& fail(CollisionSampleValidationResult& result, SolverStatus status,
                                       std::string message) {
@@ -160,18 +163,42 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
       cert->configuration_revision == collision_configuration_revision && same_seed(cert->seed, seed) &&
       cert->distances.size() == n;
   std::string message;
+  // The joints' placements at the seed and at every sample: a pair's distance where it was last
+  // measured or bounded, less how far its geometries may have moved toward each other since,
+  // bounds it at a later sample for a few products instead of a hull's GJK.
+  constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
+  const std::size_t joints = robot.model.joints.size();
+  std::vector<Eigen::Matrix3d> rotations((samples.size() + 1) * joints);
+  std::vector<Eigen::Vector3d> translations(rotations.size());
+  bool seed_placed = false;
+  const auto keep_placements = [&](std::size_t slot) {
+    for (std::size_t j = 0; j < joints && j < data.oMi.size(); ++j) {
+      rotations[slot * joints + j] = data.oMi[j].rotation();
+      translations[slot * joints + j] = data.oMi[j].translation();
+    }
+  };
   if (from_certificate) {
     d0 = cert->distances;
     result.initial_certificate_reused = true;
+    if (cert->joint_rotations.size() == joints && cert->joint_translations.size() == joints) {
+      std::copy(cert->joint_rotations.begin(), cert->joint_rotations.end(), rotations.begin());
+      std::copy(cert->joint_translations.begin(), cert->joint_translations.end(), translations.begin());
+      seed_placed = true;
+    }
   } else if (!update_workspace(seed, message)) {
     return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
+  } else if (data.oMi.size() == joints) {
+    keep_placements(0);
+    seed_placed = true;
   }
 
   // With the broadphase off every pair is measured exactly, as the bounds' reference.
   const bool broadphase = sphere_broadphase_enabled_ && !sphere_broadphase.entries.empty();
   // A lower bound of the pair's distance in the workspace that clears `threshold`, trying the
   // cheapest first; false when none does.
-  const auto bound_clears = [&](const detail::CollisionValidationPair& pair, double threshold, double& bound) {
+  // `carried` gives a lower bound from an earlier placement (or -inf), tried after the sphere gap.
+  const auto bound_clears = [&](const detail::CollisionValidationPair& pair, double threshold, double& bound,
+                                const auto& carried) {
     if (!broadphase || pair.geometry_a >= sphere_broadphase.entries.size() ||
         pair.geometry_b >= sphere_broadphase.entries.size()) {
       return false;
@@ -187,6 +214,11 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
              (Mb.rotation() * eb.sphere_center + Mb.translation()))
                 .norm() - ea.sphere_radius - eb.sphere_radius;
     if (std::isfinite(bound) && bound >= threshold) return true;
+    const double kept = carried(ja, jb);
+    if (std::isfinite(kept) && kept >= threshold) {
+      bound = kept;
+      return true;
+    }
     bound = sphere_broadphase.compute_pair_lower_bound(pair.geometry_a, pair.geometry_b, Ma.translation(),
                                                        Ma.rotation(), Mb.translation(), Mb.rotation());
     if (std::isfinite(bound) && bound >= threshold) return true;
@@ -220,7 +252,10 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
     // A bound at or above the highest floor resolves what the distance would: the latch opens
     // and a first-sight floor is fixed alike, and the pair is not initially violated.
     bool measured = from_certificate;
-    if (!measured && !command_floors) measured = bound_clears(pair, highest_floor(pair.key), d0[u]);
+    if (!measured && !command_floors)
+      measured = bound_clears(pair, highest_floor(pair.key), d0[u], [](std::size_t, std::size_t) {
+        return -std::numeric_limits<double>::infinity();
+      });
     if (!measured && !distance_evidence(pair, true, d0[u], message))
       return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
     const std::uint64_t revision = collision_configuration_revision;
@@ -236,12 +271,55 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
     CollisionValidationStateCertificate fresh;
     fresh.seed = seed;
     fresh.distances = d0;
+    if (seed_placed) {
+      fresh.joint_rotations.assign(rotations.begin(), rotations.begin() + static_cast<std::ptrdiff_t>(joints));
+      fresh.joint_translations.assign(translations.begin(),
+                                      translations.begin() + static_cast<std::ptrdiff_t>(joints));
+    }
     fresh.geometry_model = &geometry;
     fresh.geometry_revision = geometry_revision;
     fresh.cache_revision = collision_validation_cache_revision;
     fresh.configuration_revision = collision_configuration_revision;
     collision_validation_state_certificate = std::move(fresh);
   }
+
+  // Per pair: its lower bound `known` where it was last set (the seed's distances to begin
+  // with), and the one geometry's joint placement in the other's there, once worked out.
+  std::vector<double> known = d0;
+  std::vector<std::size_t> known_slot(n, seed_placed ? 0 : kNoSlot);
+  std::vector<unsigned char> relative_ready(n, 0);
+  std::vector<Eigen::Matrix3d> relative_rotation(n);  // b's joint frame in a's
+  std::vector<Eigen::Vector3d> a_in_b(n), b_in_a(n);  // each joint origin in the other's frame
+  // How far any point of pair u's geometries may have come toward the other since its reference:
+  // the one's travel in the other's joint frame, its turn times its reach plus its origin's
+  // shift. The turn's chord comes from the entries of the rotations' difference (no cancellation
+  // for small turns).
+  const auto carried_bound = [&](std::size_t u, std::size_t ja, std::size_t jb) {
+    const std::size_t slot = known_slot[u];
+    if (slot == kNoSlot || ja >= joints || jb >= joints) return -std::numeric_limits<double>::infinity();
+    const detail::CollisionValidationPair& pair = collision_validation_pairs[u];
+    if (!relative_ready[u]) {
+      const Eigen::Matrix3d& Ra = rotations[slot * joints + ja];
+      const Eigen::Matrix3d& Rb = rotations[slot * joints + jb];
+      const Eigen::Vector3d shift = translations[slot * joints + ja] - translations[slot * joints + jb];
+      relative_rotation[u].noalias() = Ra.transpose() * Rb;
+      a_in_b[u].noalias() = Rb.transpose() * shift;
+      b_in_a[u].noalias() = -(Ra.transpose() * shift);
+      relative_ready[u] = 1;
+    }
+    const rb::SE3& A = data.oMi[ja];
+    const rb::SE3& B = data.oMi[jb];
+    const Eigen::Vector3d shift = A.translation() - B.translation();
+    Eigen::Matrix3d relative;
+    relative.noalias() = A.rotation().transpose() * B.rotation();
+    const double chord = std::sqrt(0.5 * (relative - relative_rotation[u]).squaredNorm());
+    Eigen::Vector3d a_now, b_now;
+    a_now.noalias() = B.rotation().transpose() * shift;
+    b_now.noalias() = -(A.rotation().transpose() * shift);
+    return known[u] - std::min(chord * sphere_broadphase.entries[pair.geometry_a].reach + (a_now - a_in_b[u]).norm(),
+                               chord * sphere_broadphase.entries[pair.geometry_b].reach + (b_now - b_in_a[u]).norm()) -
+           kTravelSlack;
+  };
 
   for (std::size_t k = 0; k < samples.size(); ++k) {
     const Eigen::VectorXd& q = samples[k];
@@ -255,6 +333,8 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
     }
     if (!update_workspace(q, message)) return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
     ++result.samples;
+    const std::size_t slot = k + 1;
+    keep_placements(slot);
     for (std::size_t u = 0; u < n; ++u) {
       const detail::CollisionValidationPair& pair = collision_validation_pairs[u];
       ++result.pairs_checked;
@@ -262,10 +342,19 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
       const bool violated_at_seed = d0[u] < floor[u] - kFloorSlack;
       const double required = violated_at_seed ? d0[u] - kFloorSlack : floor[u] - kFloorSlack;
       double d = std::numeric_limits<double>::quiet_NaN();
-      const bool settled = bound_clears(pair, required, d);
+      double carried = -std::numeric_limits<double>::infinity();
+      const bool settled = bound_clears(pair, required, d, [&](std::size_t ja, std::size_t jb) {
+        return carried = carried_bound(u, ja, jb);
+      });
       if (settled) ++result.conservative_certified_pairs;
       if (!settled && !distance_evidence(pair, false, d, message))
         return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
+      // A bound or distance tighter than the one carried here becomes the pair's reference.
+      if (std::isfinite(d) && d > carried) {
+        known[u] = d;
+        known_slot[u] = slot;
+        relative_ready[u] = 0;
+      }
       const bool failed = violated_at_seed ? d < d0[u] - kFloorSlack : d < floor[u] - kFloorSlack;
       if (failed) {
         result.failing_sample = k + 1;
