@@ -61,6 +61,10 @@ struct VelocityCollisionLiftWorkspace {
   std::vector<std::vector<rigid_body::SE3>> samples;  // joint placements along the braking
   std::vector<double> step_travel;                    // per joint on each geometry's chain
   std::vector<std::size_t> step_begin;                // each geometry's first entry there
+  std::vector<std::size_t> depth;                     // joints on each joint's chain, itself included
+  // The pair drifts' frame Jacobian and bias.
+  Eigen::MatrixXd frame_jacobian;
+  Eigen::VectorXd frame_bias;
   std::vector<bool> needs_row;
   // The pairs' activity as the caller left it, while the row build sees only needs_row.
   std::vector<bool> active_pairs;
@@ -227,10 +231,20 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     }
   }
   w.step_begin[geometry->objects.size()] = w.step_travel.size();
-  const auto on_chain = [&m](std::size_t j, std::size_t leaf) {
-    for (std::size_t k = leaf; k > 0 && k < m.joints.size(); k = m.parents[k])
-      if (k == j) return true;
-    return false;
+  w.depth.assign(m.joints.size(), 0);
+  for (std::size_t j = 1; j < m.joints.size(); ++j)
+    w.depth[j] = m.parents[j] < j ? w.depth[m.parents[j]] + 1 : 0;
+  // The joints of one chain that are not on the other's are those below their deepest common
+  // joint: how many of them lead each chain.
+  const auto own_joints = [&](std::size_t ja, std::size_t jb) {
+    std::size_t a = ja, b = jb;
+    while (w.depth[a] > w.depth[b]) a = m.parents[a];
+    while (w.depth[b] > w.depth[a]) b = m.parents[b];
+    while (a != b && w.depth[a] > 0) {
+      a = m.parents[a];
+      b = m.parents[b];
+    }
+    return std::make_pair(w.depth[ja] - w.depth[a], w.depth[jb] - w.depth[b]);
   };
   // How far one geometry of a pair may come toward the other: the relative motion of their
   // joints alone (what moves both alike leaves their distance), the farther geometry's turn
@@ -254,12 +268,9 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
       travel = std::max(travel, std::min(chord * broadphase.entries[gb].reach + (ab - ab0).norm(),
                                          chord * broadphase.entries[ga].reach + (ba - ba0).norm()));
     }
-    std::size_t e = w.step_begin[ga];
-    for (std::size_t j = ja; j > 0 && j < m.joints.size(); j = m.parents[j], ++e)
-      if (!on_chain(j, jb)) travel += w.step_travel[e];
-    e = w.step_begin[gb];
-    for (std::size_t j = jb; j > 0 && j < m.joints.size(); j = m.parents[j], ++e)
-      if (!on_chain(j, ja)) travel += w.step_travel[e];
+    const auto [own_a, own_b] = own_joints(ja, jb);
+    for (std::size_t e = w.step_begin[ga]; e < w.step_begin[ga] + own_a; ++e) travel += w.step_travel[e];
+    for (std::size_t e = w.step_begin[gb]; e < w.step_begin[gb] + own_b; ++e) travel += w.step_travel[e];
     return travel;
   };
   double look = 0.0;
@@ -338,13 +349,14 @@ Eigen::VectorXd acceleration_limits_of(const RobotModel& model, const Accelerati
   return limits;
 }
 
-// Acceleration of a point (world position p) fixed on a frame at zero joint acceleration.
+// Acceleration of a point (world position p) fixed on a frame at zero joint acceleration; the
+// frame's Jacobian and bias are written into J and bias.
 Eigen::Vector3d point_drift(const RobotModel& model, std::size_t frame, const Eigen::Vector3d& p,
-                            const Eigen::VectorXd& dq) {
+                            const Eigen::VectorXd& dq, Eigen::MatrixXd& J, Eigen::VectorXd& bias) {
   const std::string& name = model.model.frames[frame].name;
-  const Eigen::VectorXd bias = model.get_frame_jacobian_bias(name, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-  const Eigen::Vector3d omega =
-      model.get_frame_jacobian(name, ReferenceFrame::LOCAL_WORLD_ALIGNED).bottomRows<3>() * dq;
+  model.frame_jacobian_bias_into(name, ReferenceFrame::LOCAL_WORLD_ALIGNED, bias);
+  model.frame_jacobian_into(name, ReferenceFrame::LOCAL_WORLD_ALIGNED, J);
+  const Eigen::Vector3d omega = J.bottomRows<3>() * dq;
   const Eigen::Vector3d arm = p - model.data.oMf[frame].translation();
   return bias.head<3>() + bias.tail<3>().cross(arm) + omega.cross(omega.cross(arm));
 }
@@ -356,7 +368,8 @@ Eigen::Vector3d point_drift(const RobotModel& model, std::size_t frame, const Ei
 // its floor, at rest or not, gets the recovery the rows ask for as fast as the joints give it
 // instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
 template <typename Coast>
-LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPair>& pairs,
+LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
+                                   const std::vector<LiftedPair>& pairs,
                                    const LinearizedCollisionConstraint& rows,
                                    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
                                    const AccelerationSolveOptions& options, Coast&& coast_distance) {
@@ -381,7 +394,8 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, const std::vector<LiftedPa
     if (diff.norm() > 1e-9 && dq.size() == nv && (dq.array() != 0.0).any()) {
       const Eigen::Vector3d n = (p.distance < 0.0 ? -diff : diff).normalized();
       try {
-        drift = n.dot(point_drift(model, p.frame_a, p.point_a, dq) - point_drift(model, p.frame_b, p.point_b, dq));
+        const Eigen::Vector3d drift_a = point_drift(model, p.frame_a, p.point_a, dq, w.frame_jacobian, w.frame_bias);
+        drift = n.dot(drift_a - point_drift(model, p.frame_b, p.point_b, dq, w.frame_jacobian, w.frame_bias));
       } catch (const std::exception&) {
         drift = 0.0;  // the rows were built on these frames; this is not the place to refuse
       }
@@ -722,7 +736,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
         return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
       }
     };
-    shaping = shape_lifted_rows(*model, pairs, *linearized, q, dq, dt, options, coast_distance);
+    shaping = shape_lifted_rows(*model, w, pairs, *linearized, q, dq, dt, options, coast_distance);
     FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
     block.coefficient_matrix.resize(2 * r, linearized->C.cols());

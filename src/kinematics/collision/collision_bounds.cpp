@@ -23,33 +23,38 @@ std::pair<double, double> KinematicsSolver::resolve_collision_recovery_distances
     throw std::logic_error("collision recovery distances require a configured constraint");
   if (!robot_->collision_model || pair_index >= robot_->collision_model->collision_pairs.size())
     throw std::out_of_range("collision recovery pair index is invalid");
-  const rigid_body::GeometryModel& geometry = *robot_->collision_model;
-  const rigid_body::CollisionPair& pair = geometry.collision_pairs[pair_index];
-  const std::string key =
-      canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
   double required = collision_config->min_distance;
-
-  // The latch: a pending override applies from the first time the pair is measured clear of it.
-  const auto pending = pending_collision_pair_min_distance_overrides.find(key);
-  if (pending != pending_collision_pair_min_distance_overrides.end() && distance >= pending->second) {
-    collision_pair_min_distance_overrides[key] = pending->second;
-    pending_collision_pair_min_distance_overrides.erase(pending);
-    post_step_collision_certificates.clear();
-    ++collision_configuration_revision;
-    invalidate_collision_validation_state_certificates();
-  }
-  const auto active = collision_pair_min_distance_overrides.find(key);
-  if (active != collision_pair_min_distance_overrides.end()) required = active->second;
-
   double effective = required;
-  if (non_worsening_collision_floor_enabled) {
-    auto floor = non_worsening_collision_floors.find(key);
-    if (floor == non_worsening_collision_floors.end()) {
-      // Fixed at first sight: a pair already too close only has to keep the structural floor.
-      const double value = required > distance ? std::min(collision_structural_floor, required) : required;
-      floor = non_worsening_collision_floors.emplace(key, value).first;
+  // Without per-pair floors of any kind the pair's key is not needed (nor built).
+  if (!pending_collision_pair_min_distance_overrides.empty() || !collision_pair_min_distance_overrides.empty() ||
+      non_worsening_collision_floor_enabled) {
+    const rigid_body::GeometryModel& geometry = *robot_->collision_model;
+    const rigid_body::CollisionPair& pair = geometry.collision_pairs[pair_index];
+    const std::string key =
+        canonical_pair_key(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
+
+    // The latch: a pending override applies from the first time the pair is measured clear of it.
+    const auto pending = pending_collision_pair_min_distance_overrides.find(key);
+    if (pending != pending_collision_pair_min_distance_overrides.end() && distance >= pending->second) {
+      collision_pair_min_distance_overrides[key] = pending->second;
+      pending_collision_pair_min_distance_overrides.erase(pending);
+      post_step_collision_certificates.clear();
+      ++collision_configuration_revision;
+      invalidate_collision_validation_state_certificates();
     }
-    effective = std::min(required, floor->second);
+    const auto active = collision_pair_min_distance_overrides.find(key);
+    if (active != collision_pair_min_distance_overrides.end()) required = active->second;
+
+    effective = required;
+    if (non_worsening_collision_floor_enabled) {
+      auto floor = non_worsening_collision_floors.find(key);
+      if (floor == non_worsening_collision_floors.end()) {
+        // Fixed at first sight: a pair already too close only has to keep the structural floor.
+        const double value = required > distance ? std::min(collision_structural_floor, required) : required;
+        floor = non_worsening_collision_floors.emplace(key, value).first;
+      }
+      effective = std::min(required, floor->second);
+    }
   }
   if (!acceleration_limits_enabled && position_step_depth > 0 &&
       pair_index < position_step_collision_command_floors.size()) {
