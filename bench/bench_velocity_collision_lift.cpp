@@ -1,8 +1,9 @@
 // The acceleration step under the velocity collision lift, beside the collision-aware velocity
 // solve of the same robot at the same states: panda (its self-collision pairs, 8 validated
-// samples) and the bundled dual arm (its forearm pair). The states are the accepted steps of a
-// closed loop of the lift that carried lifted rows, so every timed call builds rows, solves and
-// validates. Each benchmark also reports the median and the 99th percentile of its calls.
+// samples) and the bundled dual arm (its forearm pair, with and without effort rows). The states
+// are the accepted steps of a closed loop of the lift that carried lifted rows, so every timed
+// call builds rows, solves and validates. One timing body serves every call and set-up; each
+// benchmark also reports the median and the 99th percentile of its calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -117,8 +118,8 @@ Setup panda() {
 }
 
 // The bundled dual arm, its forearms driven onto one point between them and apart again
-// (acceleration limits 15, effort limits on, 8 validated samples, dt 0.005).
-Setup dual() {
+// (acceleration limits 15, 8 validated samples, dt 0.005), with effort limits on or off.
+Setup dual(bool effort) {
   Setup s;
   const std::string path = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf";
   if (!std::ifstream(path)) {
@@ -128,7 +129,7 @@ Setup dual() {
   constexpr double kMinDistance = 0.02;
   s.robot = std::make_shared<RobotModel>(path);
   s.robot->set_acceleration_limits(Eigen::VectorXd::Constant(s.robot->nv(), 15.0));
-  s.options.effort_constraints = soravel::EffortConstraintOptions{};
+  if (effort) s.options.effort_constraints = soravel::EffortConstraintOptions{};
   s.solver = std::make_unique<AccelerationSolver>(s.robot);
   s.kinematics = std::make_unique<KinematicsSolver>(s.robot);
   s.kinematics->configure_collision_constraint(kMinDistance, {}, {}, true, 4);
@@ -160,7 +161,11 @@ Setup dual() {
   return s;
 }
 
-void time_lift(benchmark::State& state, Setup s) {
+// What the timed call is: the lift, the acceleration solve alone (no collision rows, no
+// validation), or solve_velocity with the same collision constraint at the same configurations.
+enum class Call { kLift, kAcceleration, kVelocity };
+
+void time_calls(benchmark::State& state, Setup s, Call call) {
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
@@ -170,9 +175,18 @@ void time_lift(benchmark::State& state, Setup s) {
   for (auto _ : state) {
     const State& x = s.states[i++ % s.states.size()];
     const Clock::time_point t0 = Clock::now();
-    const auto r = s.solver->solve_with_velocity_collision(*s.kinematics, x.q, x.dq, s.dt, s.options, s.lift);
+    if (call == Call::kVelocity) {
+      s.robot->update_kinematics(x.q);
+      const soravel::VelocitySolverResult r = s.velocity->solve_velocity(x.q);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      benchmark::DoNotOptimize(r.joint_velocities.data());
+      continue;
+    }
+    const auto r = call == Call::kLift
+                       ? s.solver->solve_with_velocity_collision(*s.kinematics, x.q, x.dq, s.dt, s.options, s.lift)
+                       : s.solver->solve(x.q, x.dq, s.dt, s.options);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (r.status != soravel::SolverStatus::SUCCESS || !r.collision_endpoint_validated) {
+    if (call == Call::kLift && (r.status != soravel::SolverStatus::SUCCESS || !r.collision_endpoint_validated)) {
       state.SkipWithError(("lifted step refused: " + r.status_message).c_str());
       return;
     }
@@ -181,70 +195,53 @@ void time_lift(benchmark::State& state, Setup s) {
     queries += r.collision_validation_exact_queries;
     row_queries += r.collision_lift_row_exact_queries;
   }
-  const double n = static_cast<double>(std::max<std::size_t>(i, 1));
   state.counters["states"] = static_cast<double>(s.states.size());
-  state.counters["rows"] = static_cast<double>(rows) / n;
-  // Exact distance queries of the sample validation per call.
-  state.counters["validation_exact_queries"] = static_cast<double>(queries) / n;
-  // Exact distance queries of the row build per call.
-  state.counters["row_exact_queries"] = static_cast<double>(row_queries) / n;
-  report_percentiles(state, us);
-}
-
-// The acceleration solve alone (no collision rows, no validation) at the same states.
-void time_solve(benchmark::State& state, Setup s) {
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  std::vector<double> us;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const State& x = s.states[i++ % s.states.size()];
-    const Clock::time_point t0 = Clock::now();
-    const auto r = s.solver->solve(x.q, x.dq, s.dt, s.options);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    benchmark::DoNotOptimize(r.joint_accelerations.data());
+  if (call == Call::kLift) {
+    const double n = static_cast<double>(std::max<std::size_t>(i, 1));
+    state.counters["rows"] = static_cast<double>(rows) / n;
+    // Exact distance queries of the sample validation per call.
+    state.counters["validation_exact_queries"] = static_cast<double>(queries) / n;
+    // Exact distance queries of the row build per call.
+    state.counters["row_exact_queries"] = static_cast<double>(row_queries) / n;
   }
   report_percentiles(state, us);
 }
 
-// solve_velocity with the same collision constraint at the same configurations.
-void time_velocity(benchmark::State& state, Setup s) {
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  std::vector<double> us;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const State& x = s.states[i++ % s.states.size()];
-    const Clock::time_point t0 = Clock::now();
-    s.robot->update_kinematics(x.q);
-    const soravel::VelocitySolverResult r = s.velocity->solve_velocity(x.q);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    benchmark::DoNotOptimize(r.joint_velocities.data());
-  }
-  state.counters["states"] = static_cast<double>(s.states.size());
-  report_percentiles(state, us);
-}
-
-void BM_SolveWithVelocityCollisionPanda(benchmark::State& state) { time_lift(state, panda()); }
+void BM_SolveWithVelocityCollisionPanda(benchmark::State& state) { time_calls(state, panda(), Call::kLift); }
 BENCHMARK(BM_SolveWithVelocityCollisionPanda)->Unit(benchmark::kMicrosecond);
 
-void BM_SolveVelocityCollisionPandaLiftStates(benchmark::State& state) { time_velocity(state, panda()); }
+void BM_SolveVelocityCollisionPandaLiftStates(benchmark::State& state) {
+  time_calls(state, panda(), Call::kVelocity);
+}
 BENCHMARK(BM_SolveVelocityCollisionPandaLiftStates)->Unit(benchmark::kMicrosecond);
 
-void BM_SolveAccelerationPandaLiftStates(benchmark::State& state) { time_solve(state, panda()); }
+void BM_SolveAccelerationPandaLiftStates(benchmark::State& state) {
+  time_calls(state, panda(), Call::kAcceleration);
+}
 BENCHMARK(BM_SolveAccelerationPandaLiftStates)->Unit(benchmark::kMicrosecond);
 
-void BM_SolveWithVelocityCollisionDual(benchmark::State& state) { time_lift(state, dual()); }
+void BM_SolveWithVelocityCollisionDual(benchmark::State& state) { time_calls(state, dual(true), Call::kLift); }
 BENCHMARK(BM_SolveWithVelocityCollisionDual)->Unit(benchmark::kMicrosecond);
 
-void BM_SolveVelocityCollisionDualLiftStates(benchmark::State& state) { time_velocity(state, dual()); }
+void BM_SolveVelocityCollisionDualLiftStates(benchmark::State& state) {
+  time_calls(state, dual(true), Call::kVelocity);
+}
 BENCHMARK(BM_SolveVelocityCollisionDualLiftStates)->Unit(benchmark::kMicrosecond);
 
-void BM_SolveAccelerationDualLiftStates(benchmark::State& state) { time_solve(state, dual()); }
+void BM_SolveAccelerationDualLiftStates(benchmark::State& state) {
+  time_calls(state, dual(true), Call::kAcceleration);
+}
 BENCHMARK(BM_SolveAccelerationDualLiftStates)->Unit(benchmark::kMicrosecond);
+
+// The dual arm without effort rows, nearer the velocity solve's own set-up (which has none).
+void BM_SolveWithVelocityCollisionDualNoEffort(benchmark::State& state) {
+  time_calls(state, dual(false), Call::kLift);
+}
+BENCHMARK(BM_SolveWithVelocityCollisionDualNoEffort)->Unit(benchmark::kMicrosecond);
+
+void BM_SolveAccelerationDualNoEffortLiftStates(benchmark::State& state) {
+  time_calls(state, dual(false), Call::kAcceleration);
+}
+BENCHMARK(BM_SolveAccelerationDualNoEffortLiftStates)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
