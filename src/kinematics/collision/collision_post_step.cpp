@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "kinematics/collision/post_step_distance.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/rigid_body/configuration.hpp"
 
@@ -271,8 +272,8 @@ std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance_mu
     const Eigen::VectorXd& q_in) {
   const Eigen::VectorXd q = q_in.size() == 0 ? robot_->get_current_configuration() : q_in;
   // The last scan's closest distance answers only for the configuration it was measured at.
-  if (std::isfinite(last_collision_min_distance) && !collision_budget_exhausted &&
-      last_collision_min_distance >= 0.00999 && same_configuration(q, last_collision_scan_configuration))
+  if (detail::scan_distance_answers(q, last_collision_min_distance, collision_budget_exhausted,
+                                    last_collision_scan_configuration))
     return last_collision_min_distance;
   const std::vector<double> margins = evaluate_post_step_collision_recovery_margins(q);
   if (!margins.empty()) {
@@ -332,10 +333,15 @@ void KinematicsSolver::capture_position_step_collision_command_floor(const Eigen
   const rb::GeometryModel& geometry = *robot_->collision_model;
   const std::size_t n = geometry.collision_pairs.size();
   std::vector<double> floors(n, kNaN);
+  // Without overrides or non-worsening floors every pair's floor is the global distance.
+  const bool plain_floors =
+      collision_pair_min_distance_overrides.empty() && !non_worsening_collision_floor_enabled;
   for (std::size_t i = 0; i < n && i < margins.size(); ++i) {
     if (!std::isfinite(margins[i])) continue;
     // The floor the margin was taken against, without any command floor (there is none now).
-    const auto [required, floor] = post_step_pair_floor(i, std::nullopt);
+    const auto [required, floor] =
+        plain_floors ? std::pair<double, double>(collision_config->min_distance, collision_config->min_distance)
+                     : post_step_pair_floor(i, std::nullopt);
     const double d = margins[i] + floor;
     const double above = d - required;
     if (above >= -1e-4 && above <= 0.003) floors[i] = d;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kinematics/collision/post_step_distance.hpp"
 #include "kinematics/position_step/position_step_recovery.hpp"
 #include "soravel/position_ik.hpp"
 #include "soravel/rigid_body/geometry.hpp"
@@ -68,24 +69,39 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
   if ((q - q_before).squaredNorm() <= 1e-12) return;
   const double d_min = collision_config->min_distance;
 
+  // The distance and the per-pair margins of a configuration. The distance takes the margin walk
+  // where the post-step evaluation would (the last scan's distance where that answers), and the
+  // margins are that walk's: walking again at the same configuration answers the same.
   // An adaptive step longer than the call's dt is measured over every pair.
   const bool full_margins = motion.dt_step > 1.01 * motion.dt;
-  const auto step_distance = [&](const Eigen::VectorXd& x) -> std::optional<double> {
-    std::optional<double> d;
-    if (!full_margins) {
-      d = evaluate_post_step_collision_distance_mutating(x);
+  const auto measure = [&](const Eigen::VectorXd& x, bool full) {
+    std::pair<std::optional<double>, std::vector<double>> out;
+    auto& [d, margins] = out;
+    if (!full && detail::scan_distance_answers(x, last_collision_min_distance, collision_budget_exhausted,
+                                               last_collision_scan_configuration)) {
+      d = last_collision_min_distance;
+      margins = evaluate_post_step_collision_recovery_margins(x);
     } else {
-      evaluate_post_step_collision_recovery_margins(x);
-      d = evaluate_post_step_collision_distance_from_current_results();
+      margins = evaluate_post_step_collision_recovery_margins(x);
+      if (!margins.empty() || full) d = evaluate_post_step_collision_distance_from_current_results();
+      if (!full && !d) {
+        // No pair measured: the evaluation's own fallbacks, then the margins after them.
+        d = evaluate_post_step_collision_distance_mutating(x);
+        margins = evaluate_post_step_collision_recovery_margins(x);
+      }
     }
-    if (d && !std::isfinite(*d)) d.reset();
-    return d;
+    return out;
+  };
+  const auto step_measure = [&](const Eigen::VectorXd& x) {
+    auto out = measure(x, full_margins);
+    if (out.first && !std::isfinite(*out.first)) out.first.reset();
+    return out;
   };
 
-  const double D0 = finite_or_inf(evaluate_post_step_collision_distance_mutating(q_before));
-  const std::vector<double> M0 = evaluate_post_step_collision_recovery_margins(q_before);
-  const double D1 = finite_or_inf(step_distance(q));
-  const std::vector<double> M1 = evaluate_post_step_collision_recovery_margins(q);
+  const auto [D0_measured, M0] = measure(q_before, false);
+  const double D0 = finite_or_inf(D0_measured);
+  const auto [D1_measured, M1] = step_measure(q);
+  const double D1 = finite_or_inf(D1_measured);
   const bool W = !recovery_margins_non_worsening(M0, M1, 0.0);
 
   bool any_finite = false, any_below = false;
@@ -139,8 +155,7 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
   for (const double f : kBacktrackFractions) {
     const Eigen::VectorXd q_try = robot_->integrate(q_before, delta, f);
     robot_->update_configuration(q_try);
-    const std::optional<double> D_try = step_distance(q_try);
-    const std::vector<double> M_try = evaluate_post_step_collision_recovery_margins(q_try);
+    const auto [D_try, M_try] = step_measure(q_try);
     if (!D_try || *D_try < F || !recovery_margins_non_worsening(M0, M_try, 0.0)) continue;
     if (filter) {
       const bool passes = filter(q_before, q_try);
