@@ -1,6 +1,7 @@
 // Post-step collision evaluation: certificates answer repeats without a query and keep the 16
-// newest, the scalar distance answers for the configuration asked, command floors, the
-// state-preserving variant, the acceptance rule and the debug queries.
+// newest, the scalar distance answers for the configuration asked, a scan where an evaluation
+// measured, command floors, the state-preserving variant, the acceptance rule and the debug
+// queries.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -73,6 +74,48 @@ TEST(PostStepCollision, ScalarDistanceAnswersForTheConfigurationAsked) {
   EXPECT_NEAR(*solver.evaluate_post_step_collision_distance(Eigen::Vector2d(-0.25, 0.5)), 0.05, 1e-12);
   EXPECT_TRUE(robot->get_current_configuration() == here);
   EXPECT_EQ(Access::post_step_collision_certificates(solver), certificates);
+}
+
+// The exact answers of an evaluation serve the next scan at that very configuration: no query
+// again, and the same rows as a solver measuring afresh. Elsewhere, and where only the
+// state-preserving evaluation measured, the scan queries as that solver does.
+TEST(PostStepCollision, AScanWhereAnEvaluationMeasuredTakesItsExactAnswers) {
+  const auto set_up = [](KinematicsSolver& s) {
+    s.configure_collision_constraint(0.05, {}, {}, true, 3);
+    s.set_proximity_gated_collision_activation_enabled(false);
+    s.enable_sphere_broadphase(false);  // every pair is queried
+  };
+  auto robot = make_spheres();
+  auto fresh_robot = make_spheres();
+  KinematicsSolver solver(robot), fresh(fresh_robot);
+  set_up(solver);
+  set_up(fresh);
+  const auto scan_both = [&](const Eigen::VectorXd& q) {
+    robot->update_kinematics(q);
+    fresh_robot->update_kinematics(q);
+    const std::optional<CollisionConstraintRows> rows = solver.compute_collision_constraint();
+    const std::optional<CollisionConstraintRows> expected = fresh.compute_collision_constraint();
+    ASSERT_TRUE(rows && expected);
+    EXPECT_TRUE(rows->C == expected->C);
+    EXPECT_TRUE(rows->lower == expected->lower);
+    EXPECT_TRUE(rows->upper == expected->upper);
+  };
+
+  const Eigen::VectorXd q = Eigen::Vector2d(-0.25, -0.04);  // (base, a) and (base, b) near 0.05
+  solver.evaluate_post_step_collision_recovery_margins(q);
+  EXPECT_EQ(solver.get_last_post_step_collision_exact_distance_queries(), 3u);
+  scan_both(q);
+  EXPECT_EQ(Access::collision_exact_distance_queries(solver), 0u);
+  EXPECT_EQ(Access::collision_exact_distance_queries(fresh), 3u);
+
+  scan_both(Eigen::Vector2d(-0.249, -0.04));
+  EXPECT_EQ(Access::collision_exact_distance_queries(solver), Access::collision_exact_distance_queries(fresh));
+
+  const Eigen::VectorXd other = Eigen::Vector2d(-0.24, -0.03);
+  ASSERT_TRUE(solver.evaluate_post_step_collision_distance(other));
+  scan_both(other);
+  EXPECT_GT(Access::collision_exact_distance_queries(fresh), 0u);
+  EXPECT_EQ(Access::collision_exact_distance_queries(solver), Access::collision_exact_distance_queries(fresh));
 }
 
 TEST(PostStepCollision, CommandFloorsOfPairsJustAboveTheirMinimum) {

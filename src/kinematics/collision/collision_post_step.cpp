@@ -154,6 +154,19 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       }
     }
     distances.assign(n, kNaN);
+    // The exact answers at this configuration are kept: the next scan at the configuration a
+    // step keeps takes them instead of querying again, as it does after a velocity step's floor
+    // hold.
+    const bool record = geometry_data.distance_results.size() == n;
+    if (record) {
+      if (!collision_floor_geometry || collision_floor_geometry_revision != robot_->collision_geometry_revision ||
+          collision_floor_geometry->distance_results.size() != n) {
+        collision_floor_geometry.emplace(geometry_data);
+        collision_floor_geometry_revision = robot_->collision_geometry_revision;
+      }
+      collision_floor_exact.assign(n, 0);
+      collision_floor_configuration = q;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (!mask[i]) continue;
       const rb::CollisionPair& pair = geometry.collision_pairs[i];
@@ -198,6 +211,10 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       if (!from_bound) {
         ++last_post_step_collision_exact_distance_queries;
         d = rb::compute_distance(geometry, geometry_data, i).min_distance;
+        if (record) {
+          collision_floor_geometry->distance_results[i] = geometry_data.distance_results[i];
+          collision_floor_exact[i] = 1;
+        }
       } else if (non_worsening_collision_floor_enabled) {
         post_step_pair_floor(i, required);
       }
@@ -294,6 +311,10 @@ std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance(co
     std::optional<rb::GeometryData> geometry_data;
     std::vector<std::shared_ptr<PostStepCollisionDistanceCertificate>> certificates;
     std::unordered_map<std::string, double> floors;
+    std::optional<rb::GeometryData> floor_geometry;
+    Eigen::VectorXd floor_configuration;
+    std::vector<unsigned char> floor_exact;
+    std::uint64_t floor_revision;
     std::uint64_t exact, culled;
     explicit Saved(KinematicsSolver& s)
         : solver(s),
@@ -302,6 +323,10 @@ std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance(co
           kinematics(s.robot_->kinematics_updated),
           certificates(s.post_step_collision_certificates),
           floors(s.non_worsening_collision_floors),
+          floor_geometry(s.collision_floor_geometry),
+          floor_configuration(s.collision_floor_configuration),
+          floor_exact(s.collision_floor_exact),
+          floor_revision(s.collision_floor_geometry_revision),
           exact(s.last_post_step_collision_exact_distance_queries),
           culled(s.last_post_step_collision_motion_bound_culled_pairs) {
       if (s.robot_->collision_data) geometry_data = *s.robot_->collision_data;
@@ -318,6 +343,10 @@ std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance(co
       if (geometry_data && robot.collision_data) *robot.collision_data = std::move(*geometry_data);
       solver.post_step_collision_certificates = std::move(certificates);
       solver.non_worsening_collision_floors = std::move(floors);
+      solver.collision_floor_geometry = std::move(floor_geometry);
+      solver.collision_floor_configuration = std::move(floor_configuration);
+      solver.collision_floor_exact = std::move(floor_exact);
+      solver.collision_floor_geometry_revision = floor_revision;
       solver.last_post_step_collision_exact_distance_queries = exact;
       solver.last_post_step_collision_motion_bound_culled_pairs = culled;
     }
