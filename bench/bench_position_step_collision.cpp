@@ -7,7 +7,8 @@
 // (examples/robots/sora_dual) and the two-arm mesh fixture of the collision tests (500+ mesh
 // pairs). Per-cycle figures go to the counters: median, p99 and worst call time (wall clock;
 // the cpu_ ones count this thread's processor time only), the exact distance queries of a call,
-// and the nearest distance reached by the model's own query (every tenth cycle).
+// and the nearest distance reached by the model's own query (every tenth cycle). On a shared
+// machine run it pinned to one core and repeated, e.g. taskset -c 3 ... --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -224,6 +225,7 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
   if (!velocity_times.empty()) {
     state.counters["vel_median_us"] = percentile(velocity_times, 0.5);
     state.counters["vel_p99_us"] = percentile(velocity_times, 0.99);
+    state.counters["vel_max_us"] = percentile(velocity_times, 1.0);
     state.counters["vel_cpu_median_us"] = percentile(velocity_cpu, 0.5);
     state.counters["vel_cpu_p99_us"] = percentile(velocity_cpu, 0.99);
   }
