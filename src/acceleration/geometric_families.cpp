@@ -396,7 +396,7 @@ bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
     if (!take(road, g.capture_point, kCapturePointSlot)) return false;
   }
   if (!o.zmp_constraints.empty()) {
-    g.zmp = prepare_zmp_constraints(model, o.zmp_constraints, road.source_ids);
+    g.zmp = prepare_zmp_constraints(model, o.zmp_constraints, road.source_ids, dt);
     if (!take(road, g.zmp, kZmpSlot)) return false;
   }
   return true;
@@ -489,16 +489,21 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
     if (r.status != 0) {
       if (g.resolves < kGeometricResolveLimit && std::isfinite(d.force_z)) {
         AffineAccelerationConstraint& rows = g.zmp.rows[j];
-        const double gate = rows.coefficient_matrix.row(0).dot(road.ddq) + rows.affine_bias[0];
+        // The acceptance measures the step's end: its rows, where the preparation made them.
+        const Eigen::Index k = d.half_plane_slacks.size() + 1;
+        const Eigen::Index gate_row = rows.coefficient_matrix.rows() == 2 * k ? k : 0;
+        const double gate =
+            rows.coefficient_matrix.row(gate_row).dot(road.ddq) + rows.affine_bias[gate_row];
         const double fz_min = g.zmp.constraints[j].constraint.fz_min;
         bool changed = false;
         if (d.force_z < fz_min && gate > d.force_z) {
-          rows.lower_bounds[0] = std::max(rows.lower_bounds[0], fz_min + kResolveFactor * (gate - d.force_z)) +
-                                 kResolveHair;
+          rows.lower_bounds[gate_row] =
+              std::max(rows.lower_bounds[gate_row], fz_min + kResolveFactor * (gate - d.force_z)) +
+              kResolveHair;
           changed = true;
         } else if (d.force_z > 0.0) {
           // Half-plane rows are (n . p - d) f_z: the slack in metres times the force.
-          changed = tighten_half_planes(rows, 1, road.ddq, d.half_plane_slacks, d.force_z,
+          changed = tighten_half_planes(rows, gate_row + 1, road.ddq, d.half_plane_slacks, d.force_z,
                                         Eigen::VectorXd::Zero(d.half_plane_slacks.size()));
         }
         g.resolve_requested = changed;

@@ -216,6 +216,60 @@ double min_slack(const detail::SupportPolygonGeometry& g, const Eigen::Vector2d&
 
 }  // namespace
 
+// The ZMP alone on the feet of the hung biped, a CoM task pulling past them (the README's
+// scene): every step is accepted, at every step length. Its rows at the step's start alone let
+// fast limbs end a step where no acceleration within the joint box met them, at dt 0.02 from
+// cycle 171 and at dt 0.05 from cycle 26 on.
+TEST(BalanceInTheSolve, ZmpAloneKeepsTheLoopGoing) {
+  auto robot = test::fixed_biped();
+  const int nv = robot->nv();
+  Eigen::VectorXd stance = robot->neutral_configuration();
+  for (const std::string side : {"l", "r"}) {
+    stance[robot->get_joint_config_index(side + "_hip_pitch")] = -0.35;
+    stance[robot->get_joint_config_index(side + "_knee")] = 0.7;
+    stance[robot->get_joint_config_index(side + "_ankle_pitch")] = -0.35;
+  }
+  robot->update_kinematics(stance);
+  const SE3 ground = robot->get_frame_pose("ground");
+  const Eigen::Vector3d left = ground.act_inv(robot->get_frame_pose("l_sole").translation());
+  const Eigen::Vector3d right = ground.act_inv(robot->get_frame_pose("r_sole").translation());
+  ZmpAccelerationConstraint zmp;
+  zmp.source_id = "zmp";
+  zmp.definition.support_polygon.resize(4, 2);
+  zmp.definition.support_polygon << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05,
+      left.x() + 0.14, left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
+  zmp.definition.frame_name = "ground";
+  AccelerationSolveOptions options;
+  options.zmp_constraints = {zmp};
+  const Eigen::Vector3d target = robot->get_com_position() + ground.rotation() * Eigen::Vector3d(0.0, 0.15, 0.0);
+  const detail::SupportPolygonGeometryResult feet =
+      detail::prepare_support_polygon_geometry(zmp.definition, "test", "feet");
+  ASSERT_EQ(feet.status, 0) << feet.message;
+  for (const double dt : {0.01, 0.02, 0.05}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    AccelerationSolver solver(robot);
+    auto com = solver.add_com_task("com");
+    com->solve_mode = TaskSolveMode::MIN_ERROR;
+    com->setTargetPosition(target);
+    AccelerationTaskReference gains;
+    gains.proportional_gain = 20.0;
+    gains.derivative_gain = 9.0;
+    solver.set_task_reference("com", gains);
+    solver.add_posture_task("posture", {})->setTargetConfiguration(stance);
+    Eigen::VectorXd q = stance, dq = Eigen::VectorXd::Zero(nv);
+    for (int k = 0; k < 200; ++k) {
+      const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << k << ": " << r.status_message;
+      const NextStateBalance b =
+          measure(*robot, "ground", 1.0, r.q_solution, r.joint_velocities_next, r.joint_accelerations);
+      EXPECT_GE(min_slack(feet.geometry, b.zmp), -1e-5) << "cycle " << k;
+      EXPECT_GT(b.fz, 0.0) << "cycle " << k;
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+    }
+  }
+}
+
 // 20 seeds of 200 cycles per robot; the CoM target jumps every 40 cycles, half of the targets
 // outside the polygon. Under SUCCESS the next state's CoM, capture point and ZMP lie inside the
 // shrunk polygon (the ZMP within its finite-difference error).
@@ -315,7 +369,8 @@ TEST(BalanceInTheSolve, RandomizedClosedLoops) {
         robot.update_kinematics(r.q_solution);
         const double limb_offset =
             (robot.get_frame_pose(s.bounded_frame).translation() - limb0).cwiseAbs().cwiseProduct(s.bounded_axes).maxCoeff();
-        EXPECT_LE(limb_offset, kReach + 1e-9) << s.name << " seed " << seed << " cycle " << k;
+        // Within the tolerance the pose bound's acceptance gives the end state.
+        EXPECT_LE(limb_offset, kReach + 1e-8) << s.name << " seed " << seed << " cycle " << k;
         limb_at_bound += limb_offset > kReach - 1e-3;
         near_edge += std::min({min_slack(shrunk.geometry, b.com), min_slack(shrunk.geometry, b.capture),
                                min_slack(shrunk.geometry, b.zmp)}) < 0.01;

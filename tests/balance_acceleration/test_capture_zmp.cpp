@@ -2,9 +2,12 @@
 // differences of independently computed quantities, and the next-state checks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
 #include "support.hpp"
@@ -249,6 +252,59 @@ TEST(ZmpAcceleration, AtRestTheZmpIsTheCom) {
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.message, "ZMP acceleration constraint 'zmp' fz_min must be positive");
     EXPECT_EQ(fresh.count("zmp"), 0u);
+  }
+}
+
+// With a step length the rows after the first m + 1 are those of the step's end. Against the
+// wrench at t = dt of the same path the force gate errs by O(dt^2) (a quarter when dt halves);
+// the half-planes, whose moment takes the velocity change's share only as the force does, still
+// err far less than the start's rows, which miss by the whole change over the step.
+TEST(ZmpAcceleration, StepEndRowsMatchTheWrenchAtTheStepsEnd) {
+  auto robot = test::fixed_biped();
+  const int nv = robot->nv();
+  const double M = com_mass(*robot, test::biped_stance(*robot));
+  std::mt19937 rng(5);
+  ZmpAccelerationConstraint c = zmp();
+  c.definition = ground_square();
+  for (int trial = 0; trial < 3; ++trial) {
+    const Eigen::VectorXd q = test::biped_stance(*robot) + test::random_vector(rng, nv, -0.2, 0.2);
+    const Eigen::VectorXd dq = test::random_vector(rng, nv, -3.0, 3.0);
+    const Eigen::VectorXd ddq = test::random_vector(rng, nv, -10.0, 10.0);
+    // The largest error of the end rows and of the start rows against the truth at t = dt.
+    const auto errors = [&](double dt) {
+      robot->update_kinematics(q, dq);
+      SourceIdRegistry ids;
+      const auto p = prepare_zmp_constraints(*robot, {c}, ids, dt);
+      EXPECT_EQ(p.status, 0) << p.message;
+      const SupportPolygonGeometry& G = p.constraints[0].geometry;
+      const Eigen::Index k = G.normals.rows() + 1;
+      EXPECT_EQ(p.row_count, static_cast<std::size_t>(2 * k));
+      const Eigen::VectorXd rows = p.rows[0].coefficient_matrix * ddq + p.rows[0].affine_bias;
+      const auto h = [&](double t) {
+        return Eigen::VectorXd(robot->compute_centroidal_momentum(q + t * dq + 0.5 * t * t * ddq, dq + t * ddq));
+      };
+      const double e = 1e-5;
+      const Eigen::VectorXd hd = (h(dt + e) - h(dt - e)) / (2 * e);
+      const Eigen::VectorXd q_end = q + dt * dq + 0.5 * dt * dt * ddq;
+      robot->update_kinematics(q_end, dq + dt * ddq);
+      const SE3 ground = robot->get_frame_pose("ground");
+      const Eigen::Matrix3d Rt = ground.rotation().transpose();
+      const Eigen::Vector3d com = ground.act_inv(robot->get_com_position());
+      const Eigen::Vector3d f = Rt * (hd.head<3>() - M * robot->get_gravity());
+      const Eigen::Vector3d kd = Rt * hd.tail<3>();
+      const Eigen::Vector2d point(com.x() - (com.z() * f.x() + kd.y()) / f.z(),
+                                  com.y() + (kd.x() - com.z() * f.y()) / f.z());
+      Eigen::VectorXd truth(k);
+      truth[0] = f.z();
+      for (Eigen::Index i = 0; i + 1 < k; ++i) truth[i + 1] = (G.normals.row(i).dot(point) - G.offsets[i]) * f.z();
+      return std::array<double, 3>{std::abs(rows[k] - truth[0]), (rows.tail(k) - truth).cwiseAbs().maxCoeff(),
+                                   (rows.head(k) - truth).cwiseAbs().maxCoeff()};
+    };
+    const auto [gate_long, end_long, start_long] = errors(2e-3);
+    const auto [gate_short, end_short, start_short] = errors(1e-3);
+    EXPECT_LT(end_long, 0.1 * start_long) << "trial " << trial;
+    EXPECT_LT(gate_short, 0.35 * gate_long) << "trial " << trial;
+    EXPECT_GT(start_short, 0.4 * start_long) << "trial " << trial;
   }
 }
 

@@ -253,9 +253,48 @@ SupportFrameCentroidalDynamics evaluate_centroidal_dynamics_at_state(
   return out;
 }
 
+namespace {
+
+// The force gate f_z >= fz_min, then per half-plane (n . p - d) f_z <= 0, where p is the ZMP of
+// the momentum rate A qdd + b at the state that d describes.
+AffineAccelerationConstraint zmp_rows(const ZmpAccelerationConstraint& c,
+                                      const SupportPolygonGeometry& G,
+                                      const SupportFrameCentroidalDynamics& d, double M) {
+  const Eigen::MatrixXd& A = d.centroidal_matrix;
+  const auto& b = d.centroidal_bias;
+  const Eigen::Vector3d beta = b.head<3>() - M * d.gravity;
+  const Eigen::Vector3d& cm = d.com_position;
+  const Eigen::Index m = G.normals.rows();
+  AffineAccelerationConstraint rows;
+  rows.source_id = c.source_id;
+  rows.coefficient_matrix.resize(m + 1, A.cols());
+  rows.affine_bias.resize(m + 1);
+  rows.lower_bounds = Eigen::VectorXd::Constant(m + 1, -1.0);
+  rows.upper_bounds = Eigen::VectorXd::Zero(m + 1);
+  rows.coefficient_matrix.row(0) = A.row(2);
+  rows.affine_bias[0] = beta[2];
+  rows.lower_bounds[0] = c.fz_min;
+  for (Eigen::Index i = 1; i <= m; ++i) {
+    const double nx = G.normals(i - 1, 0);
+    const double ny = G.normals(i - 1, 1);
+    const double s = nx * cm.x() + ny * cm.y() - G.offsets[i - 1];
+    rows.coefficient_matrix.row(i) = s * A.row(2) - nx * A.row(4) - (cm.z() * nx) * A.row(0) +
+                                     ny * A.row(3) - (cm.z() * ny) * A.row(1);
+    rows.affine_bias[i] =
+        s * beta[2] - nx * b[4] - (cm.z() * nx) * beta[0] + ny * b[3] - (cm.z() * ny) * beta[1];
+  }
+  rows.lower_bound_active.assign(static_cast<std::size_t>(m + 1), false);
+  rows.upper_bound_active.assign(static_cast<std::size_t>(m + 1), true);
+  rows.lower_bound_active[0] = true;
+  rows.upper_bound_active[0] = false;
+  return rows;
+}
+
+}  // namespace
+
 PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
                                                const std::vector<ZmpAccelerationConstraint>& constraints,
-                                               SourceIdRegistry& registry) {
+                                               SourceIdRegistry& registry, double dt) {
   using Out = PreparedZmpConstraints;
   Out out;
   out.rows.reserve(constraints.size());
@@ -292,41 +331,45 @@ PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
                                  l() + " produced non-finite centroidal-rate rows");
     }
     const double M = com_bodies_mass(model);
-    const Eigen::MatrixXd& A = d.centroidal_matrix;
-    const auto& b = d.centroidal_bias;
-    const Eigen::Vector3d beta = b.head<3>() - M * d.gravity;
-    const Eigen::Vector3d& cm = d.com_position;
-    const SupportPolygonGeometry& G = geometry.geometry;
-    const Eigen::Index m = G.normals.rows();
-
-    AffineAccelerationConstraint rows;
-    rows.source_id = c.source_id;
-    rows.coefficient_matrix.resize(m + 1, nv);
-    rows.affine_bias.resize(m + 1);
-    rows.lower_bounds = Eigen::VectorXd::Constant(m + 1, -1.0);
-    rows.upper_bounds = Eigen::VectorXd::Zero(m + 1);
-    rows.coefficient_matrix.row(0) = A.row(2);
-    rows.affine_bias[0] = beta[2];
-    rows.lower_bounds[0] = c.fz_min;
-    for (Eigen::Index i = 1; i <= m; ++i) {
-      const double nx = G.normals(i - 1, 0);
-      const double ny = G.normals(i - 1, 1);
-      const double s = nx * cm.x() + ny * cm.y() - G.offsets[i - 1];
-      rows.coefficient_matrix.row(i) = s * A.row(2) - nx * A.row(4) - (cm.z() * nx) * A.row(0) +
-                                       ny * A.row(3) - (cm.z() * ny) * A.row(1);
-      rows.affine_bias[i] =
-          s * beta[2] - nx * b[4] - (cm.z() * nx) * beta[0] + ny * b[3] - (cm.z() * ny) * beta[1];
+    AffineAccelerationConstraint rows = zmp_rows(c, geometry.geometry, d, M);
+    if (dt > 0.0) {
+      // The acceptance holds the ZMP of the step's end, where the momentum rate of fast limbs
+      // differs much from that of its start: the same rows at (q (+) dt dq, dq), with the
+      // matrix 3 A_e - 2 A = A_e + 2 dt dA, which adds the bias's share of the velocity change
+      // dt ddq to first order for the force (for the moment as far as it is symmetric).
+      try {
+        const Eigen::VectorXd& q0 = model.get_current_configuration();
+        const Eigen::VectorXd& v0 = model.get_current_velocity();
+        const Eigen::VectorXd q_end = model.integrate(q0, dt * v0, 1.0);
+        rigid_body::Data data(model.model);
+        SupportFrameCentroidalDynamics e =
+            evaluate_centroidal_dynamics_at_state(model, c, q_end, v0, &data);
+        e.centroidal_matrix = 3.0 * e.centroidal_matrix - 2.0 * d.centroidal_matrix;
+        const AffineAccelerationConstraint end = zmp_rows(c, geometry.geometry, e, M);
+        const Eigen::Index k = rows.coefficient_matrix.rows();
+        rows.coefficient_matrix.conservativeResize(2 * k, nv);
+        rows.coefficient_matrix.bottomRows(k) = end.coefficient_matrix;
+        for (Eigen::VectorXd* x : {&rows.affine_bias, &rows.lower_bounds, &rows.upper_bounds}) {
+          x->conservativeResize(2 * k);
+        }
+        rows.affine_bias.tail(k) = end.affine_bias;
+        rows.lower_bounds.tail(k) = end.lower_bounds;
+        rows.upper_bounds.tail(k) = end.upper_bounds;
+        rows.lower_bound_active.insert(rows.lower_bound_active.end(), end.lower_bound_active.begin(),
+                                       end.lower_bound_active.end());
+        rows.upper_bound_active.insert(rows.upper_bound_active.end(), end.upper_bound_active.begin(),
+                                       end.upper_bound_active.end());
+      } catch (const std::exception& ex) {
+        return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
+                                   l() + " step-end centroidal-rate evaluation failed: " + ex.what());
+      }
     }
-    rows.lower_bound_active.assign(static_cast<std::size_t>(m + 1), false);
-    rows.upper_bound_active.assign(static_cast<std::size_t>(m + 1), true);
-    rows.lower_bound_active[0] = true;
-    rows.upper_bound_active[0] = false;
     if (!rows.coefficient_matrix.allFinite() || !rows.affine_bias.allFinite()) {
       return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite ZMP rows");
     }
-    out.row_count += static_cast<std::size_t>(m + 1);
+    out.row_count += static_cast<std::size_t>(rows.coefficient_matrix.rows());
     out.rows.push_back(rows);
-    out.constraints.push_back(PreparedZmpConstraint{c, G, std::move(rows)});
+    out.constraints.push_back(PreparedZmpConstraint{c, std::move(geometry.geometry), std::move(rows)});
   }
   return out;
 }

@@ -69,7 +69,7 @@ SupportFrameCentroidalDynamics evaluate_centroidal_dynamics_at_state(
 struct PreparedZmpConstraint {
   ZmpAccelerationConstraint constraint;
   SupportPolygonGeometry geometry;
-  AffineAccelerationConstraint rows;  // row 0 the force gate, then one per half-plane
+  AffineAccelerationConstraint rows;  // row 0 the force gate, then one per half-plane; then the step end's
 };
 
 struct PreparedZmpConstraints {
@@ -80,10 +80,11 @@ struct PreparedZmpConstraints {
   std::size_t row_count = 0;
 };
 
-// The rows do not depend on the step.
+// Rows 0 .. m at the current state (the force gate, then one per half-plane); with dt > 0 the
+// same m + 1 rows at the step's end follow, to first order in dt.
 PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
                                                const std::vector<ZmpAccelerationConstraint>& constraints,
-                                               SourceIdRegistry& registry);
+                                               SourceIdRegistry& registry, double dt = 0.0);
 
 // The ZMP and the vertical force of the next state under the accepted ddq. Evaluates the CoM in
 // *workspace when given (made there on first use, kept for the next call).
