@@ -416,7 +416,7 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed)
 TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
   // A step integrated along rows that hold the gripper's acceleration at zero (q + dq dt +
   // ddq dt^2 / 2) leaves it moving by O(dt^2), and zero acceleration kept that velocity: the
-  // drift added up to 0.6 m/s at dt 0.05 until the arm could not reach where the gripper had
+  // drift added up to 0.4 m/s at dt 0.05 until the arm could not reach where the gripper had
   // gone (the elbow straight) and no acceleration kept the frame's; 18 (rigid) and 28 (point) of
   // the episodes at dt 0.05 ended so. The rows now bring a moving gripper to rest within the
   // step, so what a step leaves is O(dt^2) and does not add up. Two faults ended these loops
