@@ -62,6 +62,9 @@ struct VelocityCollisionLiftWorkspace {
   std::vector<double> step_travel;                    // per joint on each geometry's chain
   std::vector<std::size_t> step_begin;                // each geometry's first entry there
   std::vector<std::size_t> depth;                     // joints on each joint's chain, itself included
+  // Each joint's turn (chord) and shift along the braking, per sample, and each geometry's whole
+  // step travel: a cheap bound on a pair's look-ahead travel.
+  std::vector<double> joint_chord, joint_shift, chain_travel;
   // The pair drifts' frame Jacobian and bias.
   Eigen::MatrixXd frame_jacobian;
   Eigen::VectorXd frame_bias;
@@ -231,6 +234,34 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     }
   }
   w.step_begin[geometry->objects.size()] = w.step_travel.size();
+  w.chain_travel.assign(geometry->objects.size(), 0.0);
+  for (std::size_t g = 0; g < geometry->objects.size(); ++g)
+    for (std::size_t e = w.step_begin[g]; e < w.step_begin[g + 1]; ++e) w.chain_travel[g] += w.step_travel[e];
+  const std::size_t joints = m.joints.size();
+  w.joint_chord.resize(kBrakingSamples * joints);
+  w.joint_shift.resize(kBrakingSamples * joints);
+  for (std::size_t s = 0; s < static_cast<std::size_t>(kBrakingSamples); ++s) {
+    for (std::size_t j = 0; j < joints && j < model.data.oMi.size(); ++j) {
+      const rigid_body::SE3& now = model.data.oMi[j];
+      const rigid_body::SE3& then = w.samples[s][j];
+      w.joint_chord[s * joints + j] = std::sqrt(0.5 * (then.rotation() - now.rotation()).squaredNorm());
+      w.joint_shift[s * joints + j] = (then.translation() - now.translation()).norm();
+    }
+  }
+  // At least the travel pair_travel gives: the pair's relative turn is at most the sum of its
+  // joints' turns, and its relative shift at most their shifts plus the one's turn times their
+  // distance; every step term of both chains counted; held back from rounding.
+  const auto travel_bound = [&](std::size_t ga, std::size_t gb, std::size_t ja, std::size_t jb) {
+    const double apart = (model.data.oMi[jb].translation() - model.data.oMi[ja].translation()).norm();
+    double most = 0.0;
+    for (std::size_t s = 0; s < static_cast<std::size_t>(kBrakingSamples); ++s) {
+      const double ca = w.joint_chord[s * joints + ja], cb = w.joint_chord[s * joints + jb];
+      const double shift = w.joint_shift[s * joints + ja] + w.joint_shift[s * joints + jb];
+      most = std::max(most, std::min((ca + cb) * broadphase.entries[gb].reach + shift + ca * apart,
+                                     (ca + cb) * broadphase.entries[ga].reach + shift + cb * apart));
+    }
+    return (most + w.chain_travel[ga] + w.chain_travel[gb]) * (1.0 + 1e-9) + 1e-7;
+  };
   w.depth.assign(m.joints.size(), 0);
   for (std::size_t j = 1; j < m.joints.size(); ++j)
     w.depth[j] = m.parents[j] < j ? w.depth[m.parents[j]] + 1 : 0;
@@ -288,7 +319,6 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
       w.needs_row.assign(w.needs_row.size(), true);
       return kMaximumLookAhead;
     }
-    const double reach = pair_travel(pair.first, pair.second, ja, jb);
     const BroadphaseEntry& ea = broadphase.entries[pair.first];
     const BroadphaseEntry& eb = broadphase.entries[pair.second];
     const rigid_body::SE3& Ma = model.data.oMi[ja];
@@ -296,6 +326,13 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
                         (Mb.rotation() * eb.sphere_center + Mb.translation())).norm() -
                        ea.sphere_radius - eb.sphere_radius;
+    // A pair clear by its sphere gap even over the cheap bound of its travel is clear over the
+    // travel itself: the same verdict for a fraction of the cost.
+    if (gap - travel_bound(pair.first, pair.second, ja, jb) > highest_floor) {
+      w.needs_row[i] = false;
+      continue;
+    }
+    const double reach = pair_travel(pair.first, pair.second, ja, jb);
     if (gap - reach > highest_floor) {
       w.needs_row[i] = false;
       continue;
