@@ -237,17 +237,20 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
   w.chain_travel.assign(geometry->objects.size(), 0.0);
   for (std::size_t g = 0; g < geometry->objects.size(); ++g)
     for (std::size_t e = w.step_begin[g]; e < w.step_begin[g + 1]; ++e) w.chain_travel[g] += w.step_travel[e];
+  // Worked out for the joints the pairs ask about (NaN until then).
   const std::size_t joints = m.joints.size();
-  w.joint_chord.resize(kBrakingSamples * joints);
+  w.joint_chord.assign(kBrakingSamples * joints, std::numeric_limits<double>::quiet_NaN());
   w.joint_shift.resize(kBrakingSamples * joints);
-  for (std::size_t s = 0; s < static_cast<std::size_t>(kBrakingSamples); ++s) {
-    for (std::size_t j = 0; j < joints && j < model.data.oMi.size(); ++j) {
+  const auto joint_motion = [&](std::size_t s, std::size_t j) {
+    const std::size_t k = s * joints + j;
+    if (std::isnan(w.joint_chord[k])) {
       const rigid_body::SE3& now = model.data.oMi[j];
       const rigid_body::SE3& then = w.samples[s][j];
-      w.joint_chord[s * joints + j] = std::sqrt(0.5 * (then.rotation() - now.rotation()).squaredNorm());
-      w.joint_shift[s * joints + j] = (then.translation() - now.translation()).norm();
+      w.joint_chord[k] = std::sqrt(0.5 * (then.rotation() - now.rotation()).squaredNorm());
+      w.joint_shift[k] = (then.translation() - now.translation()).norm();
     }
-  }
+    return k;
+  };
   // At least the travel pair_travel gives: the pair's relative turn is at most the sum of its
   // joints' turns, and its relative shift at most their shifts plus the one's turn times their
   // distance; every step term of both chains counted; held back from rounding.
@@ -255,8 +258,9 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     const double apart = (model.data.oMi[jb].translation() - model.data.oMi[ja].translation()).norm();
     double most = 0.0;
     for (std::size_t s = 0; s < static_cast<std::size_t>(kBrakingSamples); ++s) {
-      const double ca = w.joint_chord[s * joints + ja], cb = w.joint_chord[s * joints + jb];
-      const double shift = w.joint_shift[s * joints + ja] + w.joint_shift[s * joints + jb];
+      const std::size_t ka = joint_motion(s, ja), kb = joint_motion(s, jb);
+      const double ca = w.joint_chord[ka], cb = w.joint_chord[kb];
+      const double shift = w.joint_shift[ka] + w.joint_shift[kb];
       most = std::max(most, std::min((ca + cb) * broadphase.entries[gb].reach + shift + ca * apart,
                                      (ca + cb) * broadphase.entries[ga].reach + shift + cb * apart));
     }

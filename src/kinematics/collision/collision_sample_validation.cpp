@@ -171,11 +171,23 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
   std::vector<Eigen::Matrix3d> rotations((samples.size() + 1) * joints);
   std::vector<Eigen::Vector3d> translations(rotations.size());
   bool seed_placed = false;
-  const auto keep_placements = [&](std::size_t slot) {
-    for (std::size_t j = 0; j < joints && j < data.oMi.size(); ++j) {
-      rotations[slot * joints + j] = data.oMi[j].rotation();
-      translations[slot * joints + j] = data.oMi[j].translation();
+  // The joints that carry the pairs' geometries: the samples keep only theirs.
+  std::vector<std::size_t> carrying;
+  {
+    std::vector<unsigned char> seen(joints, 0);
+    for (const detail::CollisionValidationPair& pair : collision_validation_pairs) {
+      for (const std::uint64_t g : {pair.geometry_a, pair.geometry_b}) {
+        const std::size_t j = g < geometry.objects.size() ? geometry.objects[g].parent_joint : joints;
+        if (j < joints && !seen[j]) {
+          seen[j] = 1;
+          carrying.push_back(j);
+        }
+      }
     }
+  }
+  const auto keep_placement = [&](std::size_t slot, std::size_t j) {
+    rotations[slot * joints + j] = data.oMi[j].rotation();
+    translations[slot * joints + j] = data.oMi[j].translation();
   };
   if (from_certificate) {
     d0 = cert->distances;
@@ -188,7 +200,7 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
   } else if (!update_workspace(seed, message)) {
     return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
   } else if (data.oMi.size() == joints) {
-    keep_placements(0);
+    for (std::size_t j = 0; j < joints; ++j) keep_placement(0, j);  // every joint, for the certificate
     seed_placed = true;
   }
 
@@ -334,7 +346,9 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
     if (!update_workspace(q, message)) return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
     ++result.samples;
     const std::size_t slot = k + 1;
-    keep_placements(slot);
+    const bool placed = data.oMi.size() == joints;
+    if (placed)
+      for (const std::size_t j : carrying) keep_placement(slot, j);
     for (std::size_t u = 0; u < n; ++u) {
       const detail::CollisionValidationPair& pair = collision_validation_pairs[u];
       ++result.pairs_checked;
@@ -350,7 +364,7 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
       if (!settled && !distance_evidence(pair, false, d, message))
         return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
       // A bound or distance tighter than the one carried here becomes the pair's reference.
-      if (std::isfinite(d) && d > carried) {
+      if (placed && std::isfinite(d) && d > carried) {
         known[u] = d;
         known_slot[u] = slot;
         relative_ready[u] = 0;
