@@ -10,6 +10,8 @@
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/lock_rows.hpp"
+#include "acceleration/centroidal_objectives.hpp"
+#include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/configuration.hpp"
@@ -276,16 +278,21 @@ bool report_centroidal_objectives(AccelerationSolveRoad& road) {
   const auto& prepared = road.centroidal_objectives.objectives;
   if (prepared.empty()) return true;
   AccelerationSolverResult& w = road.working;
-  const Eigen::MatrixXd Ag = road.model.get_centroidal_momentum_matrix();
+  AccelerationTaskLevels& levels = road.levels;
+  evaluate_current_centroidal_momentum(levels, road.model, false);
+  const Eigen::MatrixXd& Ag = levels.centroidal_map;
   w.centroidal_momentum_rate_diagnostics.reserve(prepared.size());
-  for (const PreparedCentroidalMomentumRateObjective& p : prepared) {
-    CentroidalMomentumRateDiagnostics d;
+  std::vector<CentroidalMomentumRateDiagnostics>& spare = levels.spare_centroidal_diagnostics;
+  for (std::size_t j = 0; j < prepared.size(); ++j) {
+    const PreparedCentroidalMomentumRateObjective& p = prepared[j];
+    CentroidalMomentumRateDiagnostics& d = next_record(w.centroidal_momentum_rate_diagnostics, spare, j);
     d.source_id = p.source_id;
     d.target_momentum = p.target_momentum;
     d.reference_momentum_rate = p.reference_momentum_rate;
     d.current_momentum = p.current_momentum;
     d.bias_momentum_rate = p.bias_momentum_rate;
-    d.achieved_momentum_rate = Ag * road.ddq + p.bias_momentum_rate;
+    d.achieved_momentum_rate.noalias() = Ag * road.ddq;
+    d.achieved_momentum_rate += p.bias_momentum_rate;
     d.residual = d.achieved_momentum_rate - p.reference_momentum_rate;
     d.selected_axes = p.selected_axes;
     const std::size_t k = static_cast<std::size_t>(p.level_index);
@@ -293,12 +300,13 @@ bool report_centroidal_objectives(AccelerationSolveRoad& road) {
     d.effective_mode = k < road.level_modes.size() ? road.level_modes[k] : TaskSolveMode::SCALE;
     d.used_min_error_fallback = k < road.level_fallbacks.size() ? road.level_fallbacks[k] : false;
     if (!d.achieved_momentum_rate.allFinite() || !d.residual.allFinite()) {
+      w.centroidal_momentum_rate_diagnostics.pop_back();
       return road.fail_working(
           SolverStatus::NUMERICAL_ERROR,
           "accepted acceleration produced non-finite centroidal momentum-rate diagnostics");
     }
-    w.centroidal_momentum_rate_diagnostics.push_back(std::move(d));
   }
+  done_with_spare(w.centroidal_momentum_rate_diagnostics, spare);
   return true;
 }
 

@@ -16,29 +16,20 @@ class RobotModel;
 
 namespace soravel::detail {
 
-struct PreparedCentroidalMomentumRateObjective {
-  std::string source_id;
-  Eigen::VectorXd target_momentum;          // 6
-  Eigen::VectorXd reference_momentum_rate;  // 6, all axes
-  Eigen::VectorXd current_momentum;         // 6
-  Eigen::VectorXd bias_momentum_rate;       // 6
-  std::vector<bool> selected_axes;          // 6
-  long level_index = 0;                     // after the priority reordering
-};
-
-struct PreparedCentroidalMomentumRateObjectives {
-  int status = 0;
-  std::string message;
-  std::vector<PreparedCentroidalMomentumRateObjective> objectives;
-};
-
 std::vector<bool> default_axis_mask(const std::vector<bool>& axis_mask);
 long count_selected_axes(const std::vector<bool>& axis_mask);
 
 // Appends one level per objective (replacing the placeholder level) and reorders all levels by
-// priority, stably, so a task level precedes an objective of the same priority.
-PreparedCentroidalMomentumRateObjectives assemble_centroidal_momentum_rate_objectives(
+// priority, stably, so a task level precedes an objective of the same priority. The record is
+// the levels' own (levels.centroidal_objectives); it, every level and the centroidal quantities
+// keep their storage in the levels, so that a solve of the same shape allocates nothing.
+void assemble_centroidal_momentum_rate_objectives(
     AccelerationTaskLevels& levels, const std::vector<CentroidalMomentumRateObjective>& objectives,
     const RobotModel& model, SourceIdRegistry& source_ids);
+
+// Ag, h and dAg v of the model's current state into the levels' kept storage, evaluated in the
+// levels' centroidal workspace. Exceptions pass through.
+void evaluate_current_centroidal_momentum(AccelerationTaskLevels& levels, const RobotModel& model,
+                                          bool momentum_and_bias);
 
 }  // namespace soravel::detail

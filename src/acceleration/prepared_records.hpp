@@ -54,6 +54,22 @@ struct PreparedAccelerationLocks {
   std::vector<int> sorted;
 };
 
+struct PreparedCentroidalMomentumRateObjective {
+  std::string source_id;
+  Eigen::VectorXd target_momentum;          // 6
+  Eigen::VectorXd reference_momentum_rate;  // 6, all axes
+  Eigen::VectorXd current_momentum;         // 6
+  Eigen::VectorXd bias_momentum_rate;       // 6
+  std::vector<bool> selected_axes;          // 6
+  long level_index = 0;                     // after the priority reordering
+};
+
+struct PreparedCentroidalMomentumRateObjectives {
+  int status = 0;
+  std::string message;
+  std::vector<PreparedCentroidalMomentumRateObjective> objectives;
+};
+
 struct PreparedCentroidalMomentumRateBounds {
   int status = 0;
   std::string message;

@@ -5,6 +5,8 @@
 #include <Eigen/Core>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "soravel/acceleration_records.hpp"
 
@@ -33,6 +35,30 @@ void clear_failed_acceleration_result(AccelerationSolverResult& result);
 // keep_torques and keep_allocation say that this solve writes them.
 void reset_acceleration_result(AccelerationSolverResult& result, bool keep_torques,
                                bool keep_allocation);
+
+// Diagnostics records of a result set aside before the result is reset, so that the next ones
+// written take their storage: set_aside moves every record of `from` onto `spare`; next_record
+// appends a record to `to`, the j-th spare one when there is one. After the last record,
+// done_with_spare empties `spare` and keeps room for as many as `to` holds.
+template <typename T>
+void set_aside(std::vector<T>& from, std::vector<T>& spare) {
+  for (T& record : from) {
+    if (spare.size() == spare.capacity()) break;  // no room: not worth an allocation
+    spare.push_back(std::move(record));
+  }
+  from.clear();
+}
+template <typename T>
+T& next_record(std::vector<T>& to, std::vector<T>& spare, std::size_t j) {
+  T& record = to.emplace_back();
+  if (j < spare.size()) std::swap(record, spare[j]);
+  return record;
+}
+template <typename T>
+void done_with_spare(const std::vector<T>& to, std::vector<T>& spare) {
+  spare.clear();
+  spare.reserve(to.size());
+}
 
 // A fresh failure result carrying the velocity collision lift's fields of `lift` (the step is
 // never reported certified).

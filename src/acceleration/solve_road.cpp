@@ -254,8 +254,10 @@ bool assemble_task_levels(AccelerationSolveRoad& road,
 // Step 12: the list-driven families after the task levels, in their fixed order.
 bool prepare_level_families(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& options = road.options;
-  if (!options.centroidal_momentum_rate_objectives.empty()) {
-    road.centroidal_objectives = detail::assemble_centroidal_momentum_rate_objectives(
+  if (options.centroidal_momentum_rate_objectives.empty()) {
+    road.centroidal_objectives.objectives.clear();
+  } else {
+    detail::assemble_centroidal_momentum_rate_objectives(
         road.levels, options.centroidal_momentum_rate_objectives, road.model, road.source_ids);
     if (road.centroidal_objectives.status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(road.centroidal_objectives.status),
@@ -269,8 +271,8 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
       return road.fail_fresh(static_cast<SolverStatus>(road.task_bounds.status),
                              std::move(road.task_bounds.message));
     }
-    road.task_bound_rows =
-        detail::resolve_task_acceleration_bound_rows(options.task_acceleration_bounds, road.levels);
+    detail::resolve_task_acceleration_bound_rows(options.task_acceleration_bounds, road.levels,
+                                                 road.task_bound_rows);
     road.row_families[detail::kTaskBoundsSlot] =
         RowFamilySlot{&road.task_bound_rows, road.task_bounds.row_count};
   }
@@ -688,6 +690,9 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
   task_levels->input_dq = dq_in;
   const Eigen::VectorXd& q = task_levels->input_q;
   const Eigen::VectorXd& dq = task_levels->input_dq;
+  detail::set_aside(result.centroidal_momentum_rate_diagnostics,
+                    task_levels->spare_centroidal_diagnostics);
+  detail::set_aside(result.capture_point_diagnostics, task_levels->spare_capture_point_diagnostics);
   detail::reset_acceleration_result(result, options.effort_constraints.has_value(),
                                     options.generalized_acceleration_allocation.has_value());
   AccelerationSolveRoad road(*model, q, dq, dt, options, *task_levels, result);

@@ -106,7 +106,8 @@ struct AccelerationSolveRoad {
   std::vector<AffineAccelerationConstraint> native_rows;
   std::optional<PreparedAccelerationAllocationTransform> allocation;
   bool retain_differentials = false;
-  PreparedCentroidalMomentumRateObjectives centroidal_objectives;
+  // The levels' storage; no objectives unless the solve's list is non-empty.
+  PreparedCentroidalMomentumRateObjectives& centroidal_objectives = levels.centroidal_objectives;
   PreparedEffortConstraints* effort = nullptr;  // the levels' storage when effort rows apply
   PreparedFrozenNextVelocityConstraints frozen;
   PreparedAccelerationLocks& locks = levels.locks;  // no rows unless a lock list is non-empty
@@ -114,7 +115,7 @@ struct AccelerationSolveRoad {
   PreparedTaskAccelerationBounds task_bounds;
   PreparedCentroidalMomentumRateBounds centroidal_bounds;
   PreparedContactFamily& contacts = levels.contacts;
-  std::vector<AffineAccelerationConstraint> task_bound_rows;
+  std::vector<AffineAccelerationConstraint>& task_bound_rows = levels.task_bound_rows;
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
   GeometricBalanceFamilies geometric;
   bool state_box_task_fallback_applied = false;

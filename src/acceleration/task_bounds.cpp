@@ -1,7 +1,8 @@
 #include "acceleration/task_bounds.hpp"
 
 #include <cmath>
-#include <unordered_set>
+#include <algorithm>
+#include <cstddef>
 
 #include "soravel/tasks.hpp"
 
@@ -34,20 +35,24 @@ PreparedTaskAccelerationBounds prepare_task_acceleration_bounds(
     const std::vector<TaskAccelerationBounds>& entries, const AccelerationTaskLevels& levels,
     SourceIdRegistry& source_ids) {
   PreparedTaskAccelerationBounds out;
-  std::unordered_set<std::string> bounded_tasks;
-  for (const TaskAccelerationBounds& e : entries) {
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    const TaskAccelerationBounds& e = entries[n];
     const auto fail = [&](int status, const std::string& suffix) {
       out.status = status;
       out.message = std::string(kLabel) + " '" + e.source_id + "' " + suffix;
       out.row_count = 0;
       return out;
     };
-    if (!register_source_id(kLabel, e.source_id, source_ids, out.status, out.message)) {
+    static const std::string kLabelString = kLabel;  // built once, not at every solve
+    if (!register_source_id(kLabelString, e.source_id, source_ids, out.status, out.message)) {
       out.row_count = 0;
       return out;
     }
     if (e.task_name.empty()) return fail(1, "task_name must not be empty");
-    if (!bounded_tasks.insert(e.task_name).second) {
+    const auto same_task = [&](const TaskAccelerationBounds& earlier) {
+      return earlier.task_name == e.task_name;
+    };
+    if (std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(n), same_task)) {
       out.status = 1;
       out.message = "duplicate task acceleration bounds for task '" + e.task_name + "'";
       out.row_count = 0;
@@ -97,14 +102,15 @@ PreparedTaskAccelerationBounds prepare_task_acceleration_bounds(
   return out;
 }
 
-std::vector<AffineAccelerationConstraint> resolve_task_acceleration_bound_rows(
-    const std::vector<TaskAccelerationBounds>& entries, const AccelerationTaskLevels& levels) {
-  std::vector<AffineAccelerationConstraint> rows;
-  rows.reserve(entries.size());
+void resolve_task_acceleration_bound_rows(const std::vector<TaskAccelerationBounds>& entries,
+                                          const AccelerationTaskLevels& levels,
+                                          std::vector<AffineAccelerationConstraint>& rows) {
+  std::size_t count = 0;
   for (const TaskAccelerationBounds& e : entries) {
     const AccelerationTaskDifferential* diff = find_task_differential(levels, e.task_name);
     if (!diff) continue;  // cannot happen after a successful preparation
-    AffineAccelerationConstraint& r = rows.emplace_back();
+    if (rows.size() <= count) rows.emplace_back();
+    AffineAccelerationConstraint& r = rows[count++];
     r.source_id = e.source_id;
     r.coefficient_matrix = diff->physical_jacobian;
     r.affine_bias = diff->jacobian_bias;
@@ -113,7 +119,7 @@ std::vector<AffineAccelerationConstraint> resolve_task_acceleration_bound_rows(
     r.lower_bound_active = e.lower_bound_active;
     r.upper_bound_active = e.upper_bound_active;
   }
-  return rows;
+  rows.resize(count);
 }
 
 }  // namespace soravel::detail

@@ -23,9 +23,11 @@ PreparedTaskAccelerationBounds prepare_task_acceleration_bounds(
     const std::vector<TaskAccelerationBounds>& entries, const AccelerationTaskLevels& levels,
     SourceIdRegistry& source_ids);
 
-// One row record per entry: the task's physical Jacobian and drift with the entry's bounds.
-// Only after prepare_task_acceleration_bounds succeeded for the same entries and levels.
-std::vector<AffineAccelerationConstraint> resolve_task_acceleration_bound_rows(
-    const std::vector<TaskAccelerationBounds>& entries, const AccelerationTaskLevels& levels);
+// One row record per entry: the task's physical Jacobian and drift with the entry's bounds,
+// written over the records in `rows`. Only after prepare_task_acceleration_bounds succeeded for
+// the same entries and levels.
+void resolve_task_acceleration_bound_rows(const std::vector<TaskAccelerationBounds>& entries,
+                                          const AccelerationTaskLevels& levels,
+                                          std::vector<AffineAccelerationConstraint>& rows);
 
 }  // namespace soravel::detail

@@ -20,8 +20,13 @@ bool reference_vector_fits(const Eigen::VectorXd& x, Eigen::Index d) {
   return x.size() == 0 || x.size() == d;
 }
 
-// Every per-level vector holds exactly count levels.
+// Every per-level vector holds exactly count levels; the rows of dropped levels stay spare.
 void resize_levels(AccelerationTaskLevels& levels, std::size_t count) {
+  for (std::size_t k = count; k < levels.jacobians.size(); ++k) {
+    levels.spare_jacobians.push_back(std::move(levels.jacobians[k]));
+    levels.spare_goals.push_back(std::move(levels.goals[k]));
+    levels.spare_biases.push_back(std::move(levels.affine_biases[k]));
+  }
   levels.jacobians.resize(count);
   levels.goals.resize(count);
   levels.affine_biases.resize(count);
@@ -33,10 +38,53 @@ void resize_levels(AccelerationTaskLevels& levels, std::size_t count) {
 
 // Every per-level vector holds at least count levels.
 void grow_levels(AccelerationTaskLevels& levels, std::size_t count) {
-  if (levels.jacobians.size() < count) resize_levels(levels, count);
+  while (levels.jacobians.size() < count) append_acceleration_level(levels);
 }
 
 }  // namespace
+
+namespace {
+
+template <typename T>
+void permute(std::vector<T>& values, const std::vector<std::size_t>& order) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // Where the entry that belongs at i went: an earlier swap moved it on along the order.
+    std::size_t j = order[i];
+    while (j < i) j = order[j];
+    if (j != i) std::swap(values[i], values[j]);
+  }
+}
+
+}  // namespace
+
+void permute_acceleration_levels(AccelerationTaskLevels& levels,
+                                 const std::vector<std::size_t>& order) {
+  permute(levels.jacobians, order);
+  permute(levels.goals, order);
+  permute(levels.affine_biases, order);
+  permute(levels.configs, order);
+  permute(levels.level_tasks, order);
+  permute(levels.level_differentials, order);
+  permute(levels.level_references, order);
+}
+
+void append_acceleration_level(AccelerationTaskLevels& levels) {
+  levels.jacobians.emplace_back();
+  levels.goals.emplace_back();
+  levels.affine_biases.emplace_back();
+  levels.configs.emplace_back();
+  levels.level_tasks.emplace_back();
+  levels.level_differentials.emplace_back();
+  levels.level_references.emplace_back();
+  const auto take = [](auto& spare, auto& to) {
+    if (spare.empty()) return;
+    to.swap(spare.back());
+    spare.pop_back();
+  };
+  take(levels.spare_jacobians, levels.jacobians.back());
+  take(levels.spare_goals, levels.goals.back());
+  take(levels.spare_biases, levels.affine_biases.back());
+}
 
 void assemble_acceleration_task_levels(
     AccelerationTaskLevels& levels, const std::vector<std::shared_ptr<Task>>& tasks,
@@ -46,6 +94,13 @@ void assemble_acceleration_task_levels(
   levels.status = 0;
   levels.message.clear();
   levels.placeholder_level = false;
+  // Levels a priority order moved go back to where they were built, with their storage.
+  if (!levels.level_positions.empty()) {
+    if (levels.level_positions.size() == levels.jacobians.size()) {
+      permute_acceleration_levels(levels, levels.level_positions);
+    }
+    levels.level_positions.clear();
+  }
 
   active_tasks.clear();
   for (const std::shared_ptr<Task>& task : tasks) {

@@ -35,6 +35,23 @@ struct AccelerationTaskLevels {
   // One record per active task while its rows are written, when the records are not retained.
   std::vector<detail::AccelerationTaskDifferential> scratch_differentials;
   bool placeholder_level = false;
+  // The storage of levels dropped by a shorter assembly, taken again by the next levels added.
+  std::vector<Eigen::MatrixXd> spare_jacobians;
+  std::vector<Eigen::VectorXd> spare_goals, spare_biases;
+  // The centroidal momentum-rate objectives of the solve and what their assembly and report
+  // evaluate (Ag, h, dAg v of the current state, the priority order), kept for their storage.
+  detail::PreparedCentroidalMomentumRateObjectives centroidal_objectives;
+  Eigen::MatrixXd centroidal_map;
+  Eigen::VectorXd centroidal_momentum, centroidal_bias;
+  std::optional<rigid_body::Data> centroidal_workspace;
+  std::vector<std::size_t> level_order;
+  // Where the priority order put each level assembled before it (empty: where it was built).
+  std::vector<std::size_t> level_positions;
+  // Diagnostics records of the caller's last result, set aside for their storage.
+  std::vector<CentroidalMomentumRateDiagnostics> spare_centroidal_diagnostics;
+  std::vector<CapturePointAccelerationDiagnostics> spare_capture_point_diagnostics;
+  // The task bounds' row records, kept for their storage.
+  std::vector<AffineAccelerationConstraint> task_bound_rows;
   Eigen::MatrixXd identity_cache;  // nv x nv, for a solve without hard rows; not touched here
   // The model's workspace for the balance checks of an accepted step at other states (its path,
   // the next state), kept so that a solve does not build one; not touched here.
@@ -70,6 +87,13 @@ struct AccelerationTaskLevels {
   detail::PreparedContactFamily contacts;
   std::optional<rigid_body::Data> dynamics_workspace;
 };
+
+// Puts every per-level vector in the order `order` (new position -> old index), by swaps.
+void permute_acceleration_levels(AccelerationTaskLevels& levels,
+                                 const std::vector<std::size_t>& order);
+
+// Adds one level at the end, with the storage of a dropped level when one is spare.
+void append_acceleration_level(AccelerationTaskLevels& levels);
 
 // Overwrites levels from the active tasks in priority order (active_tasks is refilled with
 // them). Tasks of one priority share a level. Failures are set in levels.status and message;
