@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
 #include "acceleration/torso_pose_bound_family.hpp"
 #include "soravel/model.hpp"
@@ -391,9 +392,13 @@ bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
     if (!take(road, g.com_support_polygon, kComSupportPolygonSlot)) return false;
   }
   if (!o.capture_point_constraints.empty()) {
-    g.capture_point =
-        prepare_capture_point_constraints(model, o.capture_point_constraints, road.source_ids, dt);
+    prepare_capture_point_constraints(model, o.capture_point_constraints, road.source_ids, dt,
+                                      g.capture_point, road.levels.capture_point_preparation);
     if (!take(road, g.capture_point, kCapturePointSlot)) return false;
+  } else {
+    g.capture_point.rows.clear();
+    g.capture_point.constraints.clear();
+    g.capture_point.row_count = 0;
   }
   if (!o.zmp_constraints.empty()) {
     g.zmp = prepare_zmp_constraints(model, o.zmp_constraints, road.source_ids, dt);
@@ -467,19 +472,27 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
       return fail(r);
     }
   }
+  std::vector<CapturePointAccelerationDiagnostics>& spare =
+      road.levels.spare_capture_point_diagnostics;
   for (std::size_t j = 0; j < g.capture_point.constraints.size(); ++j) {
-    CapturePointAccelerationDiagnostics d;
+    // The record is written in its place in the result, and taken off again on a failure.
+    CapturePointAccelerationDiagnostics& d = next_record(w.capture_point_diagnostics, spare, j);
+    // Unset until the check writes the record: a kept record's slacks are not this step's.
+    d.predicted_point_xy.setConstant(std::numeric_limits<double>::quiet_NaN());
     r = validate_capture_point_constraint_acceptance(g.capture_point.constraints[j], model,
                                                      w.q_solution, w.joint_velocities_next, &d,
                                                      &road.levels.state_workspace);
     if (r.status != 0) {
       g.resolve_requested =
-          g.resolves < kGeometricResolveLimit &&
+          g.resolves < kGeometricResolveLimit && d.predicted_point_xy.allFinite() &&
           tighten_half_planes(g.capture_point.rows[j], 0, road.ddq, d.half_plane_slacks, 1.0,
                               g.capture_point.constraints[j].geometry.offsets);
+      w.capture_point_diagnostics.pop_back();
       return fail(r);
     }
-    w.capture_point_diagnostics.push_back(std::move(d));
+  }
+  if (!g.capture_point.constraints.empty()) {
+    done_with_spare(w.capture_point_diagnostics, spare);
   }
   for (std::size_t j = 0; j < g.zmp.constraints.size(); ++j) {
     ZmpAccelerationDiagnostics d;

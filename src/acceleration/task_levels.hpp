@@ -12,6 +12,7 @@
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "detail/constraints/affine_rows.hpp"
+#include "detail/constraints/capture_point_zmp_constraints.hpp"
 #include "detail/constraints/fixed_frame_pose_constraint.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_solver.hpp"
@@ -62,6 +63,9 @@ struct AccelerationTaskLevels {
   // a solve's road holds the families while it runs.
   detail::PreparedFixedFramePoseFamily tight_frame_pose_family, torso_pose_bound_family;
   detail::FixedFramePosePreparationScratch fixed_frame_pose_preparation;
+  // The same for the capture point family.
+  detail::PreparedCapturePointConstraints capture_point_family;
+  detail::CapturePointPreparationScratch capture_point_preparation;
   // The solve's stacked hard rows and the blocks they are copied from, kept for their storage;
   // not touched here.
   detail::HardRowAssembly hard_row_assembly;

@@ -85,41 +85,71 @@ std::string zmp_constraint_label(const std::string& source_id) {
 PreparedCapturePointConstraints prepare_capture_point_constraints(
     const RobotModel& model, const std::vector<CapturePointAccelerationConstraint>& constraints,
     SourceIdRegistry& registry, double dt) {
-  using Out = PreparedCapturePointConstraints;
-  Out out;
-  out.rows.reserve(constraints.size());
-  out.constraints.reserve(constraints.size());
+  PreparedCapturePointConstraints out;
+  CapturePointPreparationScratch scratch;
+  prepare_capture_point_constraints(model, constraints, registry, dt, out, scratch);
+  return out;
+}
+
+void prepare_capture_point_constraints(
+    const RobotModel& model, const std::vector<CapturePointAccelerationConstraint>& constraints,
+    SourceIdRegistry& registry, double dt, PreparedCapturePointConstraints& out,
+    CapturePointPreparationScratch& scratch) {
+  static const std::string kLabel = kCapturePointLabel;  // built once, not at every solve
+  out.status = 0;
+  out.message.clear();
+  out.row_count = 0;
+  const auto failure = [&](SolverStatus status, std::string message) {
+    out.status = static_cast<int>(status);
+    out.message = std::move(message);
+    out.row_count = 0;
+    out.rows.clear();
+    out.constraints.clear();
+  };
+  // Entry j is written over the kept entry j; a polygon the kept entry was prepared from keeps
+  // its geometry.
+  if (out.constraints.size() > constraints.size()) out.constraints.resize(constraints.size());
+  out.rows.resize(constraints.size());
   const Eigen::Index nv = model.nv();
-  for (const CapturePointAccelerationConstraint& c : constraints) {
+  for (std::size_t j = 0; j < constraints.size(); ++j) {
+    const CapturePointAccelerationConstraint& c = constraints[j];
     int status = 0;
-    std::string message;
+    std::string& message = out.message;
     const std::string& frame = c.definition.frame_name;
-    if (!check_support_frame(model, kCapturePointLabel, c.source_id, frame, status, message)) {
-      return family_failure<Out>(static_cast<SolverStatus>(status), std::move(message));
+    if (!check_support_frame(model, kLabel, c.source_id, frame, status, message)) {
+      return failure(static_cast<SolverStatus>(status), std::move(message));
     }
     const auto l = [&] { return capture_point_constraint_label(c.source_id); };
     if (c.omega && !(std::isfinite(*c.omega) && *c.omega > 0.0)) {
-      return family_failure<Out>(SolverStatus::INVALID_INPUT, l() + " omega must be positive when provided");
+      return failure(SolverStatus::INVALID_INPUT, l() + " omega must be positive when provided");
     }
     if (!registry.insert(c.source_id).second) {
-      return family_failure<Out>(SolverStatus::INVALID_INPUT, duplicate_source_id_message(c.source_id));
+      return failure(SolverStatus::INVALID_INPUT, duplicate_source_id_message(c.source_id));
     }
-    SupportPolygonGeometryResult geometry =
-        prepare_support_polygon_geometry(c.definition, kCapturePointLabel, c.source_id);
-    if (geometry.status != 0) {
-      return family_failure<Out>(static_cast<SolverStatus>(geometry.status), std::move(geometry.message));
+    const bool kept = j < out.constraints.size() &&
+                      same_support_polygon_geometry(out.constraints[j].constraint.definition,
+                                                    c.definition);
+    if (!kept) {
+      SupportPolygonGeometryResult geometry =
+          prepare_support_polygon_geometry(c.definition, kLabel, c.source_id);
+      if (geometry.status != 0) {
+        return failure(static_cast<SolverStatus>(geometry.status), std::move(geometry.message));
+      }
+      if (j == out.constraints.size()) out.constraints.emplace_back();
+      out.constraints[j].geometry = std::move(geometry.geometry);
     }
-    GeometricCoordinateDifferential com;
+    PreparedCapturePointConstraint& prepared = out.constraints[j];
+    GeometricCoordinateDifferential& com = scratch.com;
     try {
-      com = evaluate_com_in_frame_differential(model, frame);
+      evaluate_com_in_frame_differential(model, frame, scratch.com_scratch, com);
     } catch (const std::exception& e) {
-      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR,
-                                 l() + " current CoM evaluation failed: " + e.what());
+      return failure(SolverStatus::NUMERICAL_ERROR,
+                     l() + " current CoM evaluation failed: " + e.what());
     }
     if (com.value.size() != 3 || com.rate.size() != 3 || com.drift.size() != 3 ||
         com.jacobian.rows() != 3 || com.jacobian.cols() != nv || !com.value.allFinite() ||
         !com.rate.allFinite() || !com.drift.allFinite() || !com.jacobian.allFinite()) {
-      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite CoM dynamics");
+      return failure(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite CoM dynamics");
     }
     double omega = 0.0;
     if (c.omega) {
@@ -130,13 +160,13 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
       const double gz =
           frame == "world" ? g[2] : (support_rotation(model, frame).transpose() * g)[2];
       if (!std::isfinite(h) || !std::isfinite(gz) || !(h > 0.0) || !(gz < 0.0)) {
-        return family_failure<Out>(SolverStatus::INVALID_INPUT,
-                                   l() + " cannot derive omega from nonpositive support-frame CoM "
-                                       "height or non-downward gravity");
+        return failure(SolverStatus::INVALID_INPUT,
+                       l() + " cannot derive omega from nonpositive support-frame CoM "
+                             "height or non-downward gravity");
       }
       const double w = -gz / h;
       if (!std::isfinite(w) || !(w > 0.0)) {
-        return family_failure<Out>(SolverStatus::INVALID_INPUT, l() + " derived omega is not positive");
+        return failure(SolverStatus::INVALID_INPUT, l() + " derived omega is not positive");
       }
       omega = std::sqrt(w);
     }
@@ -144,25 +174,25 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
     const Eigen::Vector2d c_xy = com.value.head<2>();
     const Eigen::Vector2d cd_xy = com.rate.head<2>();
     const Eigen::Vector2d Z = ((dt * cd_xy + c_xy) + cd_xy / omega) + k * com.drift.head<2>();
-    const SupportPolygonGeometry& G = geometry.geometry;
+    const SupportPolygonGeometry& G = prepared.geometry;
     const Eigen::Index m = G.normals.rows();
 
-    AffineAccelerationConstraint rows;
+    AffineAccelerationConstraint& rows = prepared.rows;
     rows.source_id = c.source_id;
     rows.coefficient_matrix.noalias() = (k * G.normals) * com.jacobian.topRows(2);
-    rows.affine_bias = G.normals * Z;
-    rows.lower_bounds = Eigen::VectorXd::Constant(m, -1.0);
+    rows.affine_bias.noalias() = G.normals * Z;
+    rows.lower_bounds.setConstant(m, -1.0);
     rows.upper_bounds = G.offsets;
     rows.lower_bound_active.assign(static_cast<std::size_t>(m), false);
+    rows.upper_bound_active.clear();
     if (!rows.coefficient_matrix.allFinite() || !rows.affine_bias.allFinite()) {
-      return family_failure<Out>(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite affine rows");
+      return failure(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite affine rows");
     }
     out.row_count += static_cast<std::size_t>(m);
-    out.rows.push_back(rows);
-    out.constraints.push_back(
-        PreparedCapturePointConstraint{c, std::move(geometry.geometry), std::move(rows), omega});
+    out.rows[j] = rows;
+    prepared.constraint = c;
+    prepared.frozen_omega = omega;
   }
-  return out;
 }
 
 ScalarGeometricConstraintResult validate_capture_point_constraint_acceptance(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detail/constraints/affine_rows.hpp"
+#include "detail/differential/differential_internal.hpp"
 #include "detail/constraints/scalar_geometric_constraint.hpp"
 #include "detail/constraints/support_polygon.hpp"
 #include "soravel/acceleration_records.hpp"
@@ -42,6 +43,20 @@ struct PreparedCapturePointConstraints {
 PreparedCapturePointConstraints prepare_capture_point_constraints(
     const RobotModel& model, const std::vector<CapturePointAccelerationConstraint>& constraints,
     SourceIdRegistry& registry, double dt);
+
+// What the preparation evaluates the CoM through, kept by a caller that prepares every solve.
+struct CapturePointPreparationScratch {
+  ComInFrameScratch com_scratch;
+  GeometricCoordinateDifferential com;
+};
+
+// The same into a family kept by the caller: entry j is written over the kept entry j, whose
+// geometry stays while the polygon it was built from does, so that a solve with the list of the
+// previous one allocates nothing. After a failure the family holds no entries.
+void prepare_capture_point_constraints(
+    const RobotModel& model, const std::vector<CapturePointAccelerationConstraint>& constraints,
+    SourceIdRegistry& registry, double dt, PreparedCapturePointConstraints& out,
+    CapturePointPreparationScratch& scratch);
 
 // The exact capture point at the next state with the frozen omega; fills diagnostics when given.
 // Evaluates in *workspace when given (made there on first use, kept for the next call).

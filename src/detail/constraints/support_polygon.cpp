@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "soravel/types.hpp"
@@ -179,6 +180,17 @@ SupportPolygonGeometryResult prepare_support_polygon_geometry(
                                      ? definition.proximity_fraction * inradius
                                      : std::numeric_limits<double>::infinity();
   return result;
+}
+
+bool same_support_polygon_geometry(const ComSupportPolygonConstraintDefinition& a,
+                                   const ComSupportPolygonConstraintDefinition& b) {
+  const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  const Eigen::MatrixXd& p = a.support_polygon;
+  const Eigen::MatrixXd& r = b.support_polygon;
+  return p.rows() == r.rows() && p.cols() == r.cols() && same(a.margin, b.margin) &&
+         same(a.proximity_fraction, b.proximity_fraction) &&
+         (p.size() == 0 ||
+          std::memcmp(p.data(), r.data(), sizeof(double) * static_cast<std::size_t>(p.size())) == 0);
 }
 
 bool is_structurally_fixed_support_frame(const RobotModel& model, const std::string& frame_name) {

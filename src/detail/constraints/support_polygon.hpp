@@ -52,6 +52,11 @@ SupportPolygonGeometryResult prepare_support_polygon_geometry(
     const ComSupportPolygonConstraintDefinition& definition, const std::string& label,
     const std::string& source_id);
 
+// Whether two definitions give the same geometry: the same polygon, margin and proximity
+// fraction bit for bit (the frame does not enter the geometry).
+bool same_support_polygon_geometry(const ComSupportPolygonConstraintDefinition& a,
+                                   const ComSupportPolygonConstraintDefinition& b);
+
 // "world", or a model frame that no joint with motion separates from the universe.
 bool is_structurally_fixed_support_frame(const RobotModel& model, const std::string& frame_name);
 

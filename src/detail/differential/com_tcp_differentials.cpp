@@ -13,53 +13,84 @@ namespace {
 constexpr const char* kWorld = "world";
 }  // namespace
 
-GeometricCoordinateDifferential compose_com_in_frame_differential(
-    const Eigen::Vector3d& com, const Eigen::Vector3d& com_velocity,
-    const Eigen::MatrixXd& com_jacobian, const Eigen::Vector3d& com_drift, const SE3& support_frame,
-    int nv) {
+namespace {
+
+void compose_com_in_frame_differential(const Eigen::Vector3d& com,
+                                       const Eigen::Vector3d& com_velocity,
+                                       const Eigen::MatrixXd& com_jacobian,
+                                       const Eigen::Vector3d& com_drift, const SE3& support_frame,
+                                       int nv, GeometricCoordinateDifferential& out) {
   if (com_jacobian.rows() != 3 || com_jacobian.cols() != nv || !com.allFinite() ||
       !com_velocity.allFinite() || !com_jacobian.allFinite() || !com_drift.allFinite() ||
       !support_frame.translation().allFinite() || !support_frame.rotation().allFinite()) {
     throw std::invalid_argument("CoM differential inputs are inconsistent");
   }
   const Eigen::Matrix3d RT = support_frame.rotation().transpose();
-  GeometricCoordinateDifferential out;
   out.value = RT * (com - support_frame.translation());
   out.rate = RT * com_velocity;
-  out.jacobian = RT * com_jacobian;
+  out.jacobian.noalias() = RT * com_jacobian;
   out.drift = RT * com_drift;
+  out.rotation.reset();
+}
+
+}  // namespace
+
+GeometricCoordinateDifferential compose_com_in_frame_differential(
+    const Eigen::Vector3d& com, const Eigen::Vector3d& com_velocity,
+    const Eigen::MatrixXd& com_jacobian, const Eigen::Vector3d& com_drift, const SE3& support_frame,
+    int nv) {
+  GeometricCoordinateDifferential out;
+  compose_com_in_frame_differential(com, com_velocity, com_jacobian, com_drift, support_frame, nv,
+                                    out);
   return out;
+}
+
+void evaluate_com_in_frame_differential(const RobotModel& robot, const std::string& frame,
+                                        ComInFrameScratch& scratch,
+                                        GeometricCoordinateDifferential& out) {
+  const SE3 support = frame == kWorld ? SE3::Identity() : robot.get_frame_pose(frame);
+  const Eigen::Vector3d drift = robot.get_com_jacobian_bias();
+  if (robot.kinematics_updated) {
+    // get_com_jacobian's computation, written into kept storage instead of a copy.
+    if (!robot.jacobians_computed) rigid_body::compute_joint_jacobians(robot.model, robot.data);
+    scratch.jacobian = rigid_body::com_jacobian(robot.model, robot.data);
+  } else {
+    scratch.jacobian = robot.get_com_jacobian();  // refuses the state as the getter does
+  }
+  const Eigen::Vector3d velocity = robot.get_com_velocity();
+  const Eigen::Vector3d position = robot.get_com_position();
+  compose_com_in_frame_differential(position, velocity, scratch.jacobian, drift, support,
+                                    robot.nv(), out);
 }
 
 GeometricCoordinateDifferential evaluate_com_in_frame_differential(const RobotModel& robot,
                                                                    const std::string& frame) {
-  const SE3 support = frame == kWorld ? SE3::Identity() : robot.get_frame_pose(frame);
-  const Eigen::Vector3d drift = robot.get_com_jacobian_bias();
-  const Eigen::MatrixXd jacobian = robot.get_com_jacobian();
-  const Eigen::Vector3d velocity = robot.get_com_velocity();
-  const Eigen::Vector3d position = robot.get_com_position();
-  return compose_com_in_frame_differential(position, velocity, jacobian, drift, support,
-                                           robot.nv());
+  ComInFrameScratch scratch;
+  GeometricCoordinateDifferential out;
+  evaluate_com_in_frame_differential(robot, frame, scratch, out);
+  return out;
 }
 
-GeometricCoordinateDifferential evaluate_com_in_frame_differential_at_state(
-    const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,
-    const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
+void evaluate_com_in_frame_differential_at_state(const RobotModel& robot,
+                                                 rigid_body::Data& workspace,
+                                                 const std::string& frame, const Eigen::VectorXd& q,
+                                                 const Eigen::VectorXd& v, ComInFrameScratch& scratch,
+                                                 GeometricCoordinateDifferential& out) {
   const rigid_body::Model& model = robot.model;
   if (q.size() != model.nq || v.size() != model.nv || !q.allFinite() || !v.allFinite()) {
     throw std::invalid_argument("CoM explicit-state inputs are inconsistent");
   }
-  const Eigen::VectorXd a0 = Eigen::VectorXd::Zero(model.nv);
+  scratch.zero.setZero(model.nv);
   // With zero joint acceleration the centre-of-mass acceleration is the drift; the bodies'
   // world-axes motions are not read.
-  rigid_body::detail::forward_kinematics_local_motions(model, workspace, q, v, a0);
+  rigid_body::detail::forward_kinematics_local_motions(model, workspace, q, v, scratch.zero);
   rigid_body::center_of_mass(model, workspace, rigid_body::KinematicLevel::ACCELERATION);
   const Eigen::Vector3d position = workspace.com;
   const Eigen::Vector3d velocity = workspace.vcom;
   const Eigen::Vector3d drift = workspace.acom;
   // The sweep has placed the joints at q: the Jacobians need no second pass.
   rigid_body::compute_joint_jacobians(model, workspace);
-  const Eigen::MatrixXd jacobian = rigid_body::com_jacobian(model, workspace);
+  scratch.jacobian = rigid_body::com_jacobian(model, workspace);
 
   SE3 support = SE3::Identity();
   if (frame != kWorld) {
@@ -71,7 +102,17 @@ GeometricCoordinateDifferential evaluate_com_in_frame_differential_at_state(
     if (index >= model.frames.size()) throw std::invalid_argument("CoM support frame not found");
     support = workspace.oMf[index];
   }
-  return compose_com_in_frame_differential(position, velocity, jacobian, drift, support, model.nv);
+  compose_com_in_frame_differential(position, velocity, scratch.jacobian, drift, support, model.nv,
+                                    out);
+}
+
+GeometricCoordinateDifferential evaluate_com_in_frame_differential_at_state(
+    const RobotModel& robot, rigid_body::Data& workspace, const std::string& frame,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
+  ComInFrameScratch scratch;
+  GeometricCoordinateDifferential out;
+  evaluate_com_in_frame_differential_at_state(robot, workspace, frame, q, v, scratch, out);
+  return out;
 }
 
 GeometricCoordinateDifferential evaluate_com_in_frame_differential_at_state(

@@ -53,6 +53,25 @@ struct FramePoseDifferentialScratch {
   Eigen::Matrix<double, 3, Eigen::Dynamic> log_jacobian;
 };
 
+// What the centre of mass in a support frame is evaluated through: the world CoM Jacobian and a
+// zero acceleration, kept by a caller that evaluates at every solve.
+struct ComInFrameScratch {
+  Eigen::MatrixXd jacobian;
+  Eigen::VectorXd zero;
+};
+
+// The centre of mass in a support frame written into `out`, reusing its storage. The current
+// state's form reads the model's caches as evaluate_com_in_frame_differential does; the explicit
+// state's evaluates in `workspace`. The same exceptions as the by-value forms.
+void evaluate_com_in_frame_differential(const RobotModel& robot, const std::string& frame,
+                                        ComInFrameScratch& scratch,
+                                        GeometricCoordinateDifferential& out);
+void evaluate_com_in_frame_differential_at_state(const RobotModel& robot,
+                                                 rigid_body::Data& workspace,
+                                                 const std::string& frame, const Eigen::VectorXd& q,
+                                                 const Eigen::VectorXd& v, ComInFrameScratch& scratch,
+                                                 GeometricCoordinateDifferential& out);
+
 // evaluate_fixed_frame_pose_differential written into `out` through `scratch`.
 void evaluate_fixed_frame_pose_differential(const RobotModel& robot, const std::string& frame,
                                             const SE3& reference,
