@@ -84,6 +84,11 @@ void append_acceleration_level(AccelerationTaskLevels& levels) {
   take(levels.spare_jacobians, levels.jacobians.back());
   take(levels.spare_goals, levels.goals.back());
   take(levels.spare_biases, levels.affine_biases.back());
+  // Room for every level to be set aside, so that dropping levels allocates nothing.
+  const std::size_t count = levels.jacobians.size();
+  if (levels.spare_jacobians.capacity() < count) levels.spare_jacobians.reserve(count);
+  if (levels.spare_goals.capacity() < count) levels.spare_goals.reserve(count);
+  if (levels.spare_biases.capacity() < count) levels.spare_biases.reserve(count);
 }
 
 void assemble_acceleration_task_levels(

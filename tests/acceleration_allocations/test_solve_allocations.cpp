@@ -72,9 +72,15 @@ AccelerationTaskReference gains(double kp, double kd) {
   return r;
 }
 
-// The bundled arm: a pose task on a circle and a posture; with a CoM support polygon and a
-// capture point about its home CoM when balance is set.
-Loop arm_loop(bool balance) {
+enum class ArmCase {
+  kPosePosture,
+  kBalance,       // a CoM support polygon and a capture point about the home CoM
+  kCapturePoint,  // the capture point alone
+  kRecords,       // a wide affine row, wide bounds on the pose task, a centroidal objective
+};
+
+// The bundled arm: a pose task on a circle and a posture, with the case's families.
+Loop arm_loop(ArmCase which) {
   Loop loop;
   loop.robot = std::make_shared<RobotModel>(kRobots + "sora_arm7/sora_arm7.urdf");
   RobotModel& robot = *loop.robot;
@@ -96,7 +102,31 @@ Loop arm_loop(bool balance) {
                         start.rotation());
   };
   loop.options.collect_task_diagnostics = false;
-  if (balance) {
+  if (which == ArmCase::kRecords) {
+    const int n = robot.nv();
+    AffineAccelerationConstraint row;
+    row.source_id = "wide_row";
+    row.coefficient_matrix = Eigen::MatrixXd::Zero(1, n);
+    row.coefficient_matrix(0, 0) = 1.0;
+    row.affine_bias = Eigen::VectorXd::Zero(1);
+    row.lower_bounds = Eigen::VectorXd::Constant(1, -100.0);
+    row.upper_bounds = Eigen::VectorXd::Constant(1, 100.0);
+    loop.options.affine_constraints = {row};
+    TaskAccelerationBounds bounds;
+    bounds.source_id = "tool_bounds";
+    bounds.task_name = "tool";
+    bounds.lower_bounds = Eigen::VectorXd::Constant(6, -100.0);
+    bounds.upper_bounds = Eigen::VectorXd::Constant(6, 100.0);
+    loop.options.task_acceleration_bounds = {bounds};
+    // Between the pose task and the posture, so that the levels are put in priority order.
+    CentroidalMomentumRateObjective objective;
+    objective.source_id = "centroidal_momentum_objective";
+    objective.h_target = Eigen::VectorXd::Zero(6);
+    objective.priority = 5;
+    objective.solve_mode = TaskSolveMode::MIN_ERROR;
+    loop.options.centroidal_momentum_rate_objectives = {objective};
+  }
+  if (which == ArmCase::kBalance || which == ArmCase::kCapturePoint) {
     const Eigen::Vector3d c = robot.get_com_position();
     Eigen::MatrixXd square(4, 2);
     square << c.x() - 0.2, c.y() - 0.2, c.x() + 0.2, c.y() - 0.2, c.x() + 0.2, c.y() + 0.2,
@@ -110,7 +140,7 @@ Loop arm_loop(bool balance) {
     CapturePointAccelerationConstraint capture;
     capture.source_id = "capture";
     capture.definition = polygon.definition;
-    loop.options.com_support_polygon_constraints = {polygon};
+    if (which == ArmCase::kBalance) loop.options.com_support_polygon_constraints = {polygon};
     loop.options.capture_point_constraints = {capture};
   }
   return loop;
@@ -186,23 +216,38 @@ void expect_same_result(const AccelerationSolverResult& a, const AccelerationSol
         << where;
   }
   EXPECT_EQ(a.task_diagnostics.size(), b.task_diagnostics.size()) << where;
-  EXPECT_EQ(a.centroidal_momentum_rate_diagnostics.size(),
+  ASSERT_EQ(a.centroidal_momentum_rate_diagnostics.size(),
             b.centroidal_momentum_rate_diagnostics.size())
       << where;
+  for (std::size_t i = 0; i < a.centroidal_momentum_rate_diagnostics.size(); ++i) {
+    const CentroidalMomentumRateDiagnostics& x = a.centroidal_momentum_rate_diagnostics[i];
+    const CentroidalMomentumRateDiagnostics& y = b.centroidal_momentum_rate_diagnostics[i];
+    EXPECT_EQ(x.source_id, y.source_id) << where;
+    EXPECT_TRUE(same(x.current_momentum, y.current_momentum)) << where;
+    EXPECT_TRUE(same(x.bias_momentum_rate, y.bias_momentum_rate)) << where;
+    EXPECT_TRUE(same(x.achieved_momentum_rate, y.achieved_momentum_rate)) << where;
+    EXPECT_TRUE(same(x.residual, y.residual)) << where;
+    EXPECT_EQ(x.selected_axes, y.selected_axes) << where;
+    EXPECT_EQ(x.scale, y.scale) << where;
+  }
 }
 
 struct Scenario {
   const char* name;
   std::function<Loop()> make;
-  // The balance families still prepare and check their rows in fresh records every solve; their
-  // loop is held to the by-value answer only.
+  // False where a solve still allocates (the CoM support polygon prepares and checks its rows in
+  // fresh records): the loop is held to the by-value answer only.
   bool allocation_free;
 };
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> list = {
-      {"arm pose and posture", [] { return arm_loop(false); }, true},
-      {"arm CoM polygon and capture point", [] { return arm_loop(true); }, false},
+      {"arm pose and posture", [] { return arm_loop(ArmCase::kPosePosture); }, true},
+      {"arm CoM polygon and capture point", [] { return arm_loop(ArmCase::kBalance); }, false},
+      {"arm capture point", [] { return arm_loop(ArmCase::kCapturePoint); }, true},
+      // The backend's storage still grows the first time a level saturates here.
+      {"arm affine row, task bounds and centroidal objective",
+       [] { return arm_loop(ArmCase::kRecords); }, false},
       {"dual arm rigid contact", [] { return dual_contact_loop(false); }, true},
       {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }, true},
   };

@@ -346,8 +346,8 @@ TEST(AccelerationSolveFamilies, ObjectiveLevelsAreOrderedStablyByPriority) {
   later = same;
   later.source_id = "later";  // same priority as "same": keeps its list order
   detail::SourceIdRegistry ids;
-  const auto prepared =
-      detail::assemble_centroidal_momentum_rate_objectives(levels, {same, first, later}, *robot, ids);
+  detail::assemble_centroidal_momentum_rate_objectives(levels, {same, first, later}, *robot, ids);
+  const detail::PreparedCentroidalMomentumRateObjectives& prepared = levels.centroidal_objectives;
   ASSERT_EQ(prepared.status, 0) << prepared.message;
   ASSERT_EQ(levels.configs.size(), 5u);
   std::vector<int> priorities;
@@ -369,12 +369,34 @@ TEST(AccelerationSolveFamilies, ObjectiveLevelsAreOrderedStablyByPriority) {
   EXPECT_TRUE(levels.affine_biases[0].isZero());
   EXPECT_EQ(prepared.objectives[1].current_momentum.size(), 6);
 
+  // The next solve's assembly over the same levels, moved by the priority order, builds the same
+  // levels again.
+  const std::vector<Eigen::MatrixXd> jacobians = levels.jacobians;
+  const std::vector<Eigen::VectorXd> goals = levels.goals;
+  assemble_acceleration_task_levels(levels, tasks, active, {}, *robot, dq, false);
+  ASSERT_EQ(levels.status, 0) << levels.message;
+  ids.clear();
+  detail::assemble_centroidal_momentum_rate_objectives(levels, {same, first, later}, *robot, ids);
+  ASSERT_EQ(prepared.status, 0) << prepared.message;
+  std::vector<int> again;
+  for (const auto& c : levels.configs) again.push_back(c.priority);
+  EXPECT_EQ(again, priorities);
+  ASSERT_EQ(levels.jacobians.size(), jacobians.size());
+  for (std::size_t k = 0; k < jacobians.size(); ++k) {
+    EXPECT_EQ(levels.jacobians[k], jacobians[k]) << "level " << k;
+    EXPECT_EQ(levels.goals[k], goals[k]) << "level " << k;
+  }
+  ASSERT_EQ(levels.level_tasks[1].size(), 1u);
+  EXPECT_EQ(levels.level_tasks[1][0]->name, "j");
+  EXPECT_EQ(prepared.objectives[1].level_index, 0);
+
   // Without tasks the placeholder level gives way to the objective's.
   AccelerationTaskLevels empty;
   assemble_acceleration_task_levels(empty, {}, active, {}, *robot, dq, false);
   ASSERT_TRUE(empty.placeholder_level);
   ids.clear();
-  ASSERT_EQ(detail::assemble_centroidal_momentum_rate_objectives(empty, {same}, *robot, ids).status, 0);
+  detail::assemble_centroidal_momentum_rate_objectives(empty, {same}, *robot, ids);
+  ASSERT_EQ(empty.centroidal_objectives.status, 0);
   EXPECT_FALSE(empty.placeholder_level);
   ASSERT_EQ(empty.jacobians.size(), 1u);
   EXPECT_EQ(empty.jacobians[0].rows(), 6);

@@ -68,7 +68,9 @@ Eigen::Matrix3d support_rotation(const RobotModel& model, const std::string& fra
 // Slacks d - N p and their minimum (NaN unless all are finite).
 void polygon_slacks(const SupportPolygonGeometry& geometry, const Eigen::Vector2d& p,
                     Eigen::VectorXd& slacks, double& min_slack) {
-  slacks = geometry.offsets - geometry.normals * p;
+  // The product into the slacks first: the one expression would evaluate it into a temporary.
+  slacks.noalias() = geometry.normals * p;
+  slacks = geometry.offsets - slacks;
   min_slack = slacks.size() > 0 && slacks.allFinite() ? slacks.minCoeff() : kNaN;
 }
 
