@@ -31,6 +31,8 @@ bool accept_effort(AccelerationSolveRoad& road) {
                                                           : nullptr);
   // The saturated joints go straight to the result; a failure below empties it.
   std::vector<int>& saturated = road.working.saturated_effort_indices;
+  const std::size_t nv = static_cast<std::size_t>(road.ddq.size());
+  if (saturated.capacity() < nv) saturated.reserve(nv);  // room for every joint
   const EffortAcceptance check =
       torques.status != 0 ? EffortAcceptance{torques.status,
                                              "accepted effort evaluation failed: " + torques.message}
@@ -173,6 +175,12 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
 void list_saturated_joints(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;
   const PreparedJointStateBox& box = road.box;
+  // Room for every joint: a later step that saturates more joints allocates nothing.
+  const std::size_t nv = static_cast<std::size_t>(road.ddq.size());
+  for (std::vector<int>* list : {&w.saturated_acceleration_indices, &w.saturated_velocity_indices,
+                                 &w.saturated_position_indices}) {
+    if (list->capacity() < nv) list->reserve(nv);
+  }
   for (Eigen::Index i = 0; i < road.ddq.size(); ++i) {
     const std::size_t j = static_cast<std::size_t>(i);
     const bool at_lower = std::abs(road.ddq[i] - box.lower[i]) <= kBoxTolerance;

@@ -338,18 +338,34 @@ PreparedRelativePoseFamily prepare_relative_pose_family(
       });
 }
 
-PreparedComSupportPolygonFamily prepare_com_support_polygon_family(
+void prepare_com_support_polygon_family(
     const RobotModel& model, const std::vector<ComSupportPolygonAccelerationConstraint>& constraints,
     double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
-    SourceIdRegistry& registry) {
-  return prepare_geometric_family<PreparedComSupportPolygonConstraint>(
-      constraints, kComSupportPolygonLabel, registry,
-      [&](const ComSupportPolygonAccelerationConstraint& c) {
-        return prepare_com_support_polygon_constraint(c, model, dt, lower, upper);
-      },
-      [](const PreparedComSupportPolygonConstraint& p) -> const AffineAccelerationConstraint& {
-        return p.box.constraint;
-      });
+    SourceIdRegistry& registry, PreparedComSupportPolygonFamily& family,
+    ComSupportPolygonScratch& scratch) {
+  static const std::string kLabel = kComSupportPolygonLabel;  // built once, not at every solve
+  family.status = 0;
+  family.message.clear();
+  family.row_count = 0;
+  // Entry j is written over the kept entry j, which keeps the hull of its polygon.
+  if (family.prepared.size() > constraints.size()) family.prepared.resize(constraints.size());
+  family.rows.resize(constraints.size());
+  for (std::size_t j = 0; j < constraints.size(); ++j) {
+    const ComSupportPolygonAccelerationConstraint& c = constraints[j];
+    if (!register_source_id(kLabel, c.source_id, registry, family.status, family.message)) return;
+    if (j == family.prepared.size()) family.prepared.emplace_back();
+    PreparedComSupportPolygonConstraint& prepared = family.prepared[j];
+    ScalarGeometricConstraintResult r =
+        prepare_com_support_polygon_constraint(c, model, dt, lower, upper, scratch, prepared);
+    if (r.status != 0) {
+      family.status = r.status;
+      family.message = std::move(r.message);
+      return;
+    }
+    const AffineAccelerationConstraint& rows = prepared.box.constraint;
+    family.row_count += rows.coefficient_matrix.rows();
+    family.rows[j] = rows;
+  }
 }
 
 bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
@@ -387,9 +403,14 @@ bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
     if (!take(road, g.relative_pose, kRelativePoseSlot)) return false;
   }
   if (!o.com_support_polygon_constraints.empty()) {
-    g.com_support_polygon = prepare_com_support_polygon_family(
-        model, o.com_support_polygon_constraints, dt, lower, upper, road.source_ids);
+    prepare_com_support_polygon_family(model, o.com_support_polygon_constraints, dt, lower, upper,
+                                       road.source_ids, g.com_support_polygon,
+                                       road.levels.com_support_polygon_scratch);
     if (!take(road, g.com_support_polygon, kComSupportPolygonSlot)) return false;
+  } else {
+    g.com_support_polygon.rows.clear();
+    g.com_support_polygon.prepared.clear();
+    g.com_support_polygon.row_count = 0;
   }
   if (!o.capture_point_constraints.empty()) {
     prepare_capture_point_constraints(model, o.capture_point_constraints, road.source_ids, dt,
@@ -464,9 +485,9 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
     }
   }
   for (std::size_t j = 0; j < g.com_support_polygon.prepared.size(); ++j) {
-    r = validate_com_support_polygon_constraint_acceptance(g.com_support_polygon.prepared[j], model,
-                                                           road.q, road.dq, road.ddq, road.dt, lo, hi,
-                                                           &road.levels.state_workspace);
+    r = validate_com_support_polygon_constraint_acceptance(
+        g.com_support_polygon.prepared[j], model, road.q, road.dq, road.ddq, road.dt, lo, hi,
+        road.levels.state_workspace, road.levels.com_support_polygon_scratch);
     if (r.status != 0) {
       g.resolve_requested = g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j);
       return fail(r);

@@ -40,10 +40,12 @@ PreparedRelativePoseFamily prepare_relative_pose_family(
     const RobotModel& model, const std::vector<RelativePoseAccelerationConstraint>& constraints,
     double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     SourceIdRegistry& registry);
-PreparedComSupportPolygonFamily prepare_com_support_polygon_family(
+// Into a family kept by the caller: entry j is written over the kept entry j.
+void prepare_com_support_polygon_family(
     const RobotModel& model, const std::vector<ComSupportPolygonAccelerationConstraint>& constraints,
     double dt, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
-    SourceIdRegistry& registry);
+    SourceIdRegistry& registry, PreparedComSupportPolygonFamily& family,
+    ComSupportPolygonScratch& scratch);
 
 // What one solve prepared of the seven families; a family whose list is empty stays unprepared.
 struct GeometricBalanceFamilies {

@@ -139,6 +139,7 @@ struct AccelerationSolveRoad {
     std::swap(geometric.tight_frame_pose, levels.tight_frame_pose_family);
     std::swap(geometric.torso_pose_bound, levels.torso_pose_bound_family);
     std::swap(geometric.capture_point, levels.capture_point_family);
+    std::swap(geometric.com_support_polygon, levels.com_support_polygon_family);
   }
 
   // The two failure exits; both return false so that a step can `return fail_...`.

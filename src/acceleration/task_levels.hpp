@@ -13,6 +13,7 @@
 #include "acceleration/prepared_records.hpp"
 #include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
+#include "detail/constraints/com_support_polygon_constraint.hpp"
 #include "detail/constraints/fixed_frame_pose_constraint.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_solver.hpp"
@@ -66,6 +67,10 @@ struct AccelerationTaskLevels {
   // The same for the capture point family.
   detail::PreparedCapturePointConstraints capture_point_family;
   detail::CapturePointPreparationScratch capture_point_preparation;
+  // The same for the CoM support polygon family, whose scratch its checks share.
+  detail::PreparedGeometricFamily<detail::PreparedComSupportPolygonConstraint>
+      com_support_polygon_family;
+  detail::ComSupportPolygonScratch com_support_polygon_scratch;
   // The solve's stacked hard rows and the blocks they are copied from, kept for their storage;
   // not touched here.
   detail::HardRowAssembly hard_row_assembly;

@@ -179,6 +179,96 @@ Loop dual_contact_loop(bool effort) {
   return loop;
 }
 
+// The reference quadruped (fixed base) moving its CoM toward a point ahead over its four feet,
+// within their support polygon and with a capture point, or the capture point alone.
+Loop quadruped_loop(bool polygon) {
+  Loop loop;
+  loop.robot = std::make_shared<RobotModel>(
+      std::string(SORAVEL_REFERENCE_DIR) + "/robots/anymal_b/anymal_b.urdf", false);
+  RobotModel& robot = *loop.robot;
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(robot.nv(), 50.0));
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  loop.home.resize(12);
+  loop.home << 0.1, 0.5, -0.9, -0.1, 0.5, -0.9, 0.1, -0.5, 0.9, -0.1, -0.5, 0.9;
+  robot.update_kinematics(loop.home);
+  auto com = loop.solver->add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  loop.solver->set_task_reference("com", gains(20.0, 9.0));
+  auto posture = loop.solver->add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(loop.home);
+  const Eigen::Vector3d start = robot.get_com_position();
+  loop.move_targets = [com, start](double t) {
+    com->setTargetPosition(start + Eigen::Vector3d(0.03 * std::sin(2 * t), 0.02, 0.01));
+  };
+  Eigen::MatrixXd feet(4, 2);
+  int row = 0;
+  for (const char* foot : {"LF_FOOT", "RF_FOOT", "RH_FOOT", "LH_FOOT"}) {
+    feet.row(row++) = robot.get_frame_pose(foot).translation().head<2>().transpose();
+  }
+  ComSupportPolygonAccelerationConstraint support;
+  support.source_id = "feet";
+  support.definition.support_polygon = feet;
+  support.definition.margin = 0.1;
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "capture";
+  capture.definition = support.definition;
+  capture.omega = 5.0;  // the CoM sits at the world origin's height
+  if (polygon) loop.options.com_support_polygon_constraints = {support};
+  loop.options.capture_point_constraints = {capture};
+  loop.options.collect_task_diagnostics = false;
+  return loop;
+}
+
+// The biped hung from its pelvis, knees bent, its CoM moved toward the left sole within the
+// feet's support polygon and with a capture point.
+Loop biped_loop() {
+  Loop loop;
+  loop.robot =
+      std::make_shared<RobotModel>(kRobots + "sora_biped/sora_biped.urdf", false);
+  RobotModel& robot = *loop.robot;
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(robot.nv(), 20.0));
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  loop.home = robot.neutral_configuration();
+  for (const std::string side : {"l", "r"}) {
+    loop.home[robot.get_joint_config_index(side + "_hip_pitch")] = -0.35;
+    loop.home[robot.get_joint_config_index(side + "_knee")] = 0.7;
+    loop.home[robot.get_joint_config_index(side + "_ankle_pitch")] = -0.35;
+    loop.home[robot.get_joint_config_index(side + "_elbow")] = -0.4;
+  }
+  robot.update_kinematics(loop.home);
+  const SE3 ground = robot.get_frame_pose("ground");
+  const Eigen::Vector3d left = ground.act_inv(robot.get_frame_pose("l_sole").translation());
+  const Eigen::Vector3d right = ground.act_inv(robot.get_frame_pose("r_sole").translation());
+  auto com = loop.solver->add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  loop.solver->set_task_reference("com", gains(20.0, 9.0));
+  auto posture = loop.solver->add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(loop.home);
+  const Eigen::Vector3d start = ground.act_inv(robot.get_com_position());
+  const Eigen::Vector3d over_left(left.x() + 0.03, left.y() + 0.05, start.z());
+  loop.move_targets = [com, ground, over_left](double) { com->setTargetPosition(ground.act(over_left)); };
+  Eigen::MatrixXd feet(4, 2);
+  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
+      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
+  ComSupportPolygonAccelerationConstraint support;
+  support.source_id = "feet";
+  support.definition.support_polygon = feet;
+  support.definition.frame_name = "ground";
+  support.definition.margin = 0.1;
+  support.policy.rate_limit = 0.3;
+  support.policy.acceleration_limit = 5.0;
+  support.policy.braking_acceleration = 0.5;
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "capture";
+  capture.definition = support.definition;
+  loop.options.com_support_polygon_constraints = {support};
+  loop.options.capture_point_constraints = {capture};
+  loop.options.collect_task_diagnostics = false;
+  return loop;
+}
+
 // Every field the solve writes, bit for bit.
 void expect_same_result(const AccelerationSolverResult& a, const AccelerationSolverResult& b,
                         const std::string& where) {
@@ -235,16 +325,19 @@ void expect_same_result(const AccelerationSolverResult& a, const AccelerationSol
 struct Scenario {
   const char* name;
   std::function<Loop()> make;
-  // False where a solve still allocates (the CoM support polygon prepares and checks its rows in
-  // fresh records): the loop is held to the by-value answer only.
+  // False where a solve still allocates: the loop is held to the by-value answer only.
   bool allocation_free;
 };
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> list = {
       {"arm pose and posture", [] { return arm_loop(ArmCase::kPosePosture); }, true},
-      {"arm CoM polygon and capture point", [] { return arm_loop(ArmCase::kBalance); }, false},
+      {"arm CoM polygon and capture point", [] { return arm_loop(ArmCase::kBalance); }, true},
       {"arm capture point", [] { return arm_loop(ArmCase::kCapturePoint); }, true},
+      {"quadruped CoM polygon and capture point", [] { return quadruped_loop(true); }, true},
+      {"quadruped capture point", [] { return quadruped_loop(false); }, true},
+      // The backend's singular value decompositions still allocate at every solve.
+      {"biped CoM polygon and capture point", [] { return biped_loop(); }, false},
       // The backend's storage still grows the first time a level saturates here.
       {"arm affine row, task bounds and centroidal objective",
        [] { return arm_loop(ArmCase::kRecords); }, false},

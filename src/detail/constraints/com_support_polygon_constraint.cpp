@@ -109,11 +109,9 @@ std::string support_polygon_label(const ComSupportPolygonAccelerationConstraint&
 
 namespace {
 
-// The checks of validate_com_support_polygon_constraint, leaving the polygon it prepared in
-// geometry for a preparation to use.
-ScalarGeometricConstraintResult validate_constraint(
-    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model,
-    SupportPolygonGeometryResult& geometry) {
+// The checks of validate_com_support_polygon_constraint before its polygon: identifier and frame.
+ScalarGeometricConstraintResult validate_frame(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model) {
   if (constraint.source_id.empty()) {
     return result(SolverStatus::INVALID_INPUT,
                   std::string(kComSupportPolygonLabel) + " source_id must not be empty");
@@ -128,9 +126,13 @@ ScalarGeometricConstraintResult validate_constraint(
                   l() + " support frame must be world or structurally root-fixed; moving frames are "
                         "unsupported");
   }
-  geometry = prepare_support_polygon_geometry(constraint.definition, kComSupportPolygonLabel,
-                                              constraint.source_id);
-  if (geometry.status != 0) return {geometry.status, std::move(geometry.message)};
+  return {};
+}
+
+// The checks after the polygon: the policy.
+ScalarGeometricConstraintResult validate_policy(
+    const ComSupportPolygonAccelerationConstraint& constraint) {
+  const auto l = [&] { return support_polygon_label(constraint); };
   const ComSupportPolygonAccelerationPolicy& p = constraint.policy;
   for (const double x : {p.rate_limit, p.acceleration_limit, p.braking_acceleration,
                          p.boundary_epsilon, p.outside_recovery_scale,
@@ -149,6 +151,24 @@ ScalarGeometricConstraintResult validate_constraint(
   return {};
 }
 
+const std::string& label_string() {
+  static const std::string label = kComSupportPolygonLabel;  // built once, not at every solve
+  return label;
+}
+
+// The checks of validate_com_support_polygon_constraint, leaving the polygon it prepared in
+// geometry for a preparation to use.
+ScalarGeometricConstraintResult validate_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model,
+    SupportPolygonGeometryResult& geometry) {
+  ScalarGeometricConstraintResult check = validate_frame(constraint, model);
+  if (check.status != 0) return check;
+  geometry = prepare_support_polygon_geometry(constraint.definition, label_string(),
+                                              constraint.source_id);
+  if (geometry.status != 0) return {geometry.status, std::move(geometry.message)};
+  return validate_policy(constraint);
+}
+
 }  // namespace
 
 ScalarGeometricConstraintResult validate_com_support_polygon_constraint(
@@ -157,33 +177,41 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint(
   return validate_constraint(constraint, model, geometry);
 }
 
-ComEdgeProjection project_com_rows_on_edges(const SupportPolygonGeometry& geometry,
-                                            const GeometricCoordinateDifferential& com) {
+namespace {
+
+void project_com_rows_on_edges(const SupportPolygonGeometry& geometry,
+                               const GeometricCoordinateDifferential& com, ComEdgeProjection& out) {
   const Eigen::MatrixXd& N = geometry.normals;
-  ComEdgeProjection out;
   // Products straight into their results: no temporaries.
   out.values.noalias() = N * com.value.head<2>();
   out.values -= geometry.offsets;
   out.rates.noalias() = N * com.rate.head<2>();
   out.jacobian.noalias() = N * com.jacobian.topRows(2);
   out.drift.noalias() = N * com.drift.head<2>();
+}
+
+}  // namespace
+
+ComEdgeProjection project_com_rows_on_edges(const SupportPolygonGeometry& geometry,
+                                            const GeometricCoordinateDifferential& com) {
+  ComEdgeProjection out;
+  project_com_rows_on_edges(geometry, com, out);
   return out;
 }
 
-Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationConstraint& constraint,
-                                         const SupportPolygonGeometry& geometry,
-                                         const GeometricCoordinateDifferential& com,
-                                         const Eigen::VectorXd& dq,
-                                         const Eigen::VectorXd& ddq_lower, double dt,
-                                         const Eigen::VectorXd& ddq_upper,
-                                         const std::string& context,
-                                         const Eigen::VectorXd* witness_candidate) {
+ScalarGeometricConstraintResult build_support_polygon_edge_rows(
+    const ComSupportPolygonAccelerationConstraint& constraint,
+    const SupportPolygonGeometry& geometry, const GeometricCoordinateDifferential& com,
+    const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq_lower, double dt,
+    const Eigen::VectorXd& ddq_upper, const std::string& context,
+    const Eigen::VectorXd* witness_candidate, ComSupportPolygonScratch& scratch,
+    PreparedComSupportPolygonConstraint& out) {
   // The messages' prefixes, built only for a failure.
   const auto L = [&] { return support_polygon_label(constraint); };
   const auto P = [&] { return L() + " " + context; };
-  const auto fail = [&](SolverStatus s, const char* text) { return failed(s, P() + " " + text); };
+  const auto fail = [&](SolverStatus s, const char* text) { return result(s, P() + " " + text); };
   const auto fail_edge = [&](SolverStatus s, Eigen::Index i, const char* text) {
-    return failed(s, P() + " edge " + std::to_string(i) + " " + text);
+    return result(s, P() + " edge " + std::to_string(i) + " " + text);
   };
 
   const Eigen::Index nv = ddq_lower.size();
@@ -213,7 +241,8 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
     return fail(SolverStatus::INVALID_INPUT, "joint acceleration box is invalid");
   }
 
-  ComEdgeProjection projection = project_com_rows_on_edges(geometry, com);
+  ComEdgeProjection& projection = scratch.projection;
+  project_com_rows_on_edges(geometry, com, projection);
   const Eigen::Index n = projection.values.size();
   const ComSupportPolygonAccelerationPolicy& policy = constraint.policy;
   const double v = policy.rate_limit;
@@ -222,14 +251,19 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
   const double eps = policy.boundary_epsilon;
   const double p = geometry.proximity_threshold;
 
-  LinearizedStateBoxInput input;
+  // The Jacobian and drift trade storage with the box's input, which copies them into its rows.
+  LinearizedStateBoxInput& input = scratch.input;
   input.source_id = constraint.source_id;
-  input.matrix = std::move(projection.jacobian);
-  input.bias = std::move(projection.drift);
+  input.matrix.swap(projection.jacobian);
+  input.bias.swap(projection.drift);
+  input.rows.clear();
   input.rows.reserve(static_cast<std::size_t>(n));
-  Eigen::VectorXd recovery = Eigen::VectorXd::Zero(n);
-  std::vector<int> braking_edges;
-  std::vector<int> outside_edges;
+  Eigen::VectorXd& recovery = out.recovery_rates;
+  recovery.setZero(n);
+  std::vector<int>& braking_edges = out.braking_edges;
+  std::vector<int>& outside_edges = out.outside_edges;
+  braking_edges.clear();
+  outside_edges.clear();
 
   // The rows keep a small reserve of the rate and acceleration limits: they are linear in the
   // step, the acceptance follows the true motion and holds it to the full limits.
@@ -274,7 +308,7 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
           g, -gd, dt, policy.outside_recovery_scale, policy.outside_min_recovery_speed, v, a, eps,
           0.9);
       if (r.status != 0) {
-        return failed(r.status, P() + " edge " + std::to_string(i) + ": " + r.message);
+        return {r.status, P() + " edge " + std::to_string(i) + ": " + r.message};
       }
       recovery[i] = r.rate;
       outside_edges.push_back(static_cast<int>(i));
@@ -302,48 +336,120 @@ Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationCons
     input.rows.push_back(row);
   }
 
-  PreparedLinearizedStateBox box =
-      prepare_linearized_state_box(std::move(input), dt, static_cast<std::int64_t>(nv));
-  if (box.status != 0) return failed(box.status, P() + ": " + box.message);
+  PreparedLinearizedStateBox& box = out.box;
+  prepare_linearized_state_box(input, dt, static_cast<std::int64_t>(nv), box);
+  if (box.status != 0) return {box.status, P() + ": " + box.message};
 
+  if (&out.constraint != &constraint) out.constraint = constraint;
+  if (&out.geometry != &geometry) out.geometry = geometry;
+  out.edge_slacks = -projection.values;
+  out.edge_values = projection.values;
+
+  if (!braking_edges.empty()) {
+    std::vector<AccelerationBrakingWitnessRow>& witness = scratch.witness;
+    witness.clear();
+    witness.reserve(braking_edges.size());
+    // Braking within the rows' own acceleration reserve.
+    for (const int e : braking_edges) witness.push_back({e, row_ab, true});
+    const BrakingWitnessResult w = validate_common_acceleration_braking_witness(
+        box.constraint, ddq_lower, ddq_upper, witness, context, witness_candidate);
+    if (w.status != 0) return {w.status, L() + " " + w.message};
+  }
+  return {};
+}
+
+Prepared build_support_polygon_edge_rows(const ComSupportPolygonAccelerationConstraint& constraint,
+                                         const SupportPolygonGeometry& geometry,
+                                         const GeometricCoordinateDifferential& com,
+                                         const Eigen::VectorXd& dq,
+                                         const Eigen::VectorXd& ddq_lower, double dt,
+                                         const Eigen::VectorXd& ddq_upper,
+                                         const std::string& context,
+                                         const Eigen::VectorXd* witness_candidate) {
+  ComSupportPolygonScratch scratch;
   Prepared out;
   PreparedComSupportPolygonConstraint& prepared = out.prepared.emplace();
-  prepared.constraint = constraint;
-  prepared.geometry = geometry;
-  prepared.box = std::move(box);
-  prepared.edge_slacks = -projection.values;
-  prepared.edge_values = std::move(projection.values);
-  prepared.recovery_rates = std::move(recovery);
-  prepared.braking_edges = std::move(braking_edges);
-  prepared.outside_edges = std::move(outside_edges);
-
-  if (!prepared.braking_edges.empty()) {
-    std::vector<AccelerationBrakingWitnessRow> witness;
-    witness.reserve(prepared.braking_edges.size());
-    // Braking within the rows' own acceleration reserve.
-    for (const int e : prepared.braking_edges) witness.push_back({e, row_ab, true});
-    const BrakingWitnessResult w = validate_common_acceleration_braking_witness(
-        prepared.box.constraint, ddq_lower, ddq_upper, witness, context, witness_candidate);
-    if (w.status != 0) return failed(w.status, L() + " " + w.message);
-  }
+  ScalarGeometricConstraintResult r =
+      build_support_polygon_edge_rows(constraint, geometry, com, dq, ddq_lower, dt, ddq_upper,
+                                      context, witness_candidate, scratch, prepared);
+  if (r.status != 0) return failed(r.status, std::move(r.message));
   return out;
+}
+
+namespace {
+
+const std::string& current_state_context() {
+  static const std::string context = "current-state";
+  return context;
+}
+
+const std::string& next_state_context() {
+  static const std::string context = "predicted next-state";
+  return context;
+}
+
+}  // namespace
+
+ScalarGeometricConstraintResult prepare_com_support_polygon_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    ComSupportPolygonScratch& scratch, PreparedComSupportPolygonConstraint& out) {
+  ScalarGeometricConstraintResult check = validate_frame(constraint, model);
+  if (check.status != 0) return check;
+  // The hull of a polygon `out` was prepared from is kept.
+  if (out.geometry.normals.rows() == 0 ||
+      !same_support_polygon_geometry(out.constraint.definition, constraint.definition)) {
+    SupportPolygonGeometryResult geometry = prepare_support_polygon_geometry(
+        constraint.definition, label_string(), constraint.source_id);
+    if (geometry.status != 0) {
+      out.geometry = SupportPolygonGeometry();
+      return {geometry.status, std::move(geometry.message)};
+    }
+    out.geometry = std::move(geometry.geometry);
+    out.constraint.definition = constraint.definition;
+  }
+  check = validate_policy(constraint);
+  if (check.status != 0) return check;
+  try {
+    evaluate_com_in_frame_differential(model, constraint.definition.frame_name,
+                                       scratch.com_differential, scratch.com);
+    return build_support_polygon_edge_rows(constraint, out.geometry, scratch.com,
+                                           model.get_current_velocity(), ddq_lower, dt, ddq_upper,
+                                           current_state_context(), nullptr, scratch, out);
+  } catch (const std::exception& e) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  support_polygon_label(constraint) + " current evaluation failed: " + e.what());
+  }
 }
 
 Prepared prepare_com_support_polygon_constraint(
     const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model, double dt,
     const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper) {
-  SupportPolygonGeometryResult geometry;
-  ScalarGeometricConstraintResult check = validate_constraint(constraint, model, geometry);
-  if (check.status != 0) return failed(check.status, std::move(check.message));
+  ComSupportPolygonScratch scratch;
+  Prepared out;
+  PreparedComSupportPolygonConstraint& prepared = out.prepared.emplace();
+  ScalarGeometricConstraintResult r = prepare_com_support_polygon_constraint(
+      constraint, model, dt, ddq_lower, ddq_upper, scratch, prepared);
+  if (r.status != 0) return failed(r.status, std::move(r.message));
+  return out;
+}
+
+ScalarGeometricConstraintResult prepare_com_support_polygon_constraint_at_state(
+    const ComSupportPolygonAccelerationConstraint& constraint,
+    const SupportPolygonGeometry& geometry, const RobotModel& model, rigid_body::Data& data,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    const Eigen::VectorXd* witness_candidate, ComSupportPolygonScratch& scratch,
+    PreparedComSupportPolygonConstraint& out) {
   try {
-    const GeometricCoordinateDifferential com =
-        evaluate_com_in_frame_differential(model, constraint.definition.frame_name);
-    return build_support_polygon_edge_rows(constraint, geometry.geometry, com,
-                                           model.get_current_velocity(), ddq_lower, dt, ddq_upper,
-                                           "current-state", nullptr);
+    evaluate_com_in_frame_differential_at_state(model, data, constraint.definition.frame_name, q,
+                                                dq, scratch.com_differential, scratch.com);
+    return build_support_polygon_edge_rows(constraint, geometry, scratch.com, dq, ddq_lower, dt,
+                                           ddq_upper, next_state_context(), witness_candidate,
+                                           scratch, out);
   } catch (const std::exception& e) {
-    return failed(SolverStatus::NUMERICAL_ERROR,
-                  support_polygon_label(constraint) + " current evaluation failed: " + e.what());
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  support_polygon_label(constraint) + " predicted evaluation failed: " + e.what());
   }
 }
 
@@ -353,16 +459,82 @@ Prepared prepare_com_support_polygon_constraint_at_state(
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
     const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
     const Eigen::VectorXd* witness_candidate) {
+  ComSupportPolygonScratch scratch;
+  Prepared out;
+  PreparedComSupportPolygonConstraint& prepared = out.prepared.emplace();
+  ScalarGeometricConstraintResult r = prepare_com_support_polygon_constraint_at_state(
+      constraint, geometry, model, data, q, dq, dt, ddq_lower, ddq_upper, witness_candidate,
+      scratch, prepared);
+  if (r.status != 0) return failed(r.status, std::move(r.message));
+  return out;
+}
+
+namespace {
+
+// One sample of the acceptance's path; the support placement is found at the first one.
+struct ComPathContext {
+  const PreparedComSupportPolygonConstraint& prepared;
+  const RobotModel& model;
+  const Eigen::VectorXd& q;
+  const Eigen::VectorXd& ddq;
+  double dt;
+  rigid_body::Data& data;
+  Eigen::VectorXd& q_t;
+  std::optional<SE3> support;
+};
+
+ScalarGeometricConstraintResult evaluate_com_path_point(ComPathContext& c,
+                                                        const ScalarGeometricPathPoint& point,
+                                                        ScalarGeometricCoordinateSample* sample) {
+  const PreparedComSupportPolygonConstraint& prepared = c.prepared;
   try {
-    const GeometricCoordinateDifferential com = evaluate_com_in_frame_differential_at_state(
-        model, data, constraint.definition.frame_name, q, dq);
-    return build_support_polygon_edge_rows(constraint, geometry, com, dq, ddq_lower, dt,
-                                           ddq_upper, "predicted next-state", witness_candidate);
+    if (!c.support) {
+      c.support = support_placement(c.model, c.data, prepared.constraint.definition.frame_name, c.q);
+    }
+    integrate_displacement(c.model, c.q, point.displacement, c.q_t);
+    sample_edges(c.model, c.data, *c.support, prepared.geometry, c.q_t, point.velocity, c.ddq,
+                 sample->values, sample->rates, sample->accelerations);
+    sample->rotation.reset();
+    const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
+    const double v = policy.rate_limit;
+    const double a = policy.acceleration_limit;
+    const double eps = policy.boundary_epsilon;
+    const double dt = c.dt;
+    const bool endpoint = point.index == point.segment_count;
+    for (Eigen::Index i = 0; i < sample->values.size(); ++i) {
+      const double g = sample->values[i];
+      const double gd = sample->rates[i];
+      const double gdd = sample->accelerations[i];
+      const double g0 = prepared.edge_values[i];
+      const bool was_outside = prepared.edge_slacks[i] < -eps;
+      const auto edge = [&](const char* what, const char* suffix) {
+        return result(SolverStatus::NUMERICAL_ERROR,
+                      std::string("nonlinear CoM support-polygon ") + what + " edge " +
+                          std::to_string(i) + suffix);
+      };
+      const double B = was_outside ? g0 : eps;
+      if (g > B + tol(B, g)) return edge("path violated", " state bound");
+      if (std::abs(gd) > v + tol(v, gd)) return edge("path violated", " rate bound");
+      if (std::abs(gdd) > a + tol(a, gdd)) return edge("path violated", " acceleration bound");
+      if (!endpoint) continue;
+      if (was_outside) {
+        const double r = prepared.recovery_rates[i];
+        if (gd > -r + tol(r, gd)) return edge("endpoint failed", " recovery-rate target");
+        if (g > g0 - 0.25 * dt * r + tol(g0, g)) {
+          return edge("endpoint failed", " deterministic recovery improvement");
+        }
+      } else if (!edge_braking_viable(g, gd, policy)) {
+        return edge("endpoint failed", " braking viability");
+      }
+    }
+    return {};
   } catch (const std::exception& e) {
-    return failed(SolverStatus::NUMERICAL_ERROR,
-                  support_polygon_label(constraint) + " predicted evaluation failed: " + e.what());
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  std::string("accepted CoM support-polygon path failed: ") + e.what());
   }
 }
+
+}  // namespace
 
 PathPointEvaluator make_com_support_polygon_path_point(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
@@ -371,48 +543,10 @@ PathPointEvaluator make_com_support_polygon_path_point(
           support = std::optional<SE3>()](
              const ScalarGeometricPathPoint& point,
              ScalarGeometricCoordinateSample* sample) mutable -> ScalarGeometricConstraintResult {
-    try {
-      if (!support) support = support_placement(model, data, prepared.constraint.definition.frame_name, q);
-      integrate_displacement(model, q, point.displacement, q_t);
-      sample_edges(model, data, *support, prepared.geometry, q_t, point.velocity, ddq,
-                   sample->values, sample->rates, sample->accelerations);
-      sample->rotation.reset();
-      const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
-      const double v = policy.rate_limit;
-      const double a = policy.acceleration_limit;
-      const double eps = policy.boundary_epsilon;
-      const bool endpoint = point.index == point.segment_count;
-      for (Eigen::Index i = 0; i < sample->values.size(); ++i) {
-        const double g = sample->values[i];
-        const double gd = sample->rates[i];
-        const double gdd = sample->accelerations[i];
-        const double g0 = prepared.edge_values[i];
-        const bool was_outside = prepared.edge_slacks[i] < -eps;
-        const auto edge = [&](const char* what, const char* suffix) {
-          return result(SolverStatus::NUMERICAL_ERROR,
-                        std::string("nonlinear CoM support-polygon ") + what + " edge " +
-                            std::to_string(i) + suffix);
-        };
-        const double B = was_outside ? g0 : eps;
-        if (g > B + tol(B, g)) return edge("path violated", " state bound");
-        if (std::abs(gd) > v + tol(v, gd)) return edge("path violated", " rate bound");
-        if (std::abs(gdd) > a + tol(a, gdd)) return edge("path violated", " acceleration bound");
-        if (!endpoint) continue;
-        if (was_outside) {
-          const double r = prepared.recovery_rates[i];
-          if (gd > -r + tol(r, gd)) return edge("endpoint failed", " recovery-rate target");
-          if (g > g0 - 0.25 * dt * r + tol(g0, g)) {
-            return edge("endpoint failed", " deterministic recovery improvement");
-          }
-        } else if (!edge_braking_viable(g, gd, policy)) {
-          return edge("endpoint failed", " braking viability");
-        }
-      }
-      return {};
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    std::string("accepted CoM support-polygon path failed: ") + e.what());
-    }
+    ComPathContext context{prepared, model, q, ddq, dt, data, q_t, support};
+    ScalarGeometricConstraintResult r = evaluate_com_path_point(context, point, sample);
+    support = context.support;
+    return r;
   };
 }
 
@@ -421,12 +555,27 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
     std::optional<rigid_body::Data>* workspace) {
+  std::optional<rigid_body::Data> local;
+  ComSupportPolygonScratch scratch;
+  return validate_com_support_polygon_constraint_acceptance(
+      prepared, model, q, dq, ddq, dt, ddq_lower, ddq_upper,
+      workspace != nullptr ? *workspace : local, scratch);
+}
+
+ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptance(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    std::optional<rigid_body::Data>& workspace, ComSupportPolygonScratch& scratch) {
   const AffineAccelerationConstraint& rows = prepared.box.constraint;
   if (ddq.size() != rows.coefficient_matrix.cols() || !ddq.allFinite()) {
     return result(SolverStatus::SHAPE_MISMATCH,
                   "accepted CoM support-polygon validation dimensions are inconsistent");
   }
-  const Eigen::VectorXd y = rows.coefficient_matrix * ddq + rows.affine_bias;
+  // The product first: in one expression it would be evaluated into a temporary.
+  Eigen::VectorXd& y = scratch.row_accelerations;
+  y.noalias() = rows.coefficient_matrix * ddq;
+  y += rows.affine_bias;
   if (!y.allFinite()) {
     return result(SolverStatus::NUMERICAL_ERROR,
                   "accepted CoM support-polygon acceleration is non-finite");
@@ -463,32 +612,39 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
   // Anything the acceptance's own steps raise (the workspace, the predicted integration) is a
   // failed check of this step, not an exception out of the solve.
   try {
-    std::optional<rigid_body::Data> local;
-    rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
+    rigid_body::Data& data = reusable_workspace(model, workspace);
     const Eigen::Index n = y.size();
-    ScalarGeometricConstraintDescription spec;
+    ScalarGeometricConstraintDescription& spec = scratch.path;
     spec.label = kComSupportPolygonLabel;
     spec.source_id = prepared.constraint.source_id;
     spec.dimension = n;
     spec.active_axes.resize(static_cast<std::size_t>(n));
     for (Eigen::Index i = 0; i < n; ++i) spec.active_axes[static_cast<std::size_t>(i)] = static_cast<int>(i);
-    spec.lower_bounds = Eigen::VectorXd::Constant(n, -1e9);
-    spec.upper_bounds = Eigen::VectorXd::Constant(n, 1e9);
-    spec.policy.rate_limits = Eigen::VectorXd::Constant(n, v);
-    spec.policy.acceleration_limits = Eigen::VectorXd::Constant(n, a);
-    spec.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(n, policy.braking_acceleration);
+    spec.lower_bounds.setConstant(n, -1e9);
+    spec.upper_bounds.setConstant(n, 1e9);
+    spec.policy.rate_limits.setConstant(n, v);
+    spec.policy.acceleration_limits.setConstant(n, a);
+    spec.policy.lower_braking_accelerations.setConstant(n, policy.braking_acceleration);
     spec.policy.upper_braking_accelerations = spec.policy.lower_braking_accelerations;
-    ScalarGeometricConstraintResult path = validate_scalar_geometric_path(
-        spec, dq, ddq, dt, geometric_family_path_options(),
-        make_com_support_polygon_path_point(prepared, model, q, ddq, dt, data), SegmentGuard());
+    scratch.q_t.resize(model.nq());
+    ComPathContext context{prepared, model, q, ddq, dt, data, scratch.q_t, std::nullopt};
+    // One reference captured: the evaluator needs no storage of its own.
+    const PathPointEvaluator evaluator = [&context](const ScalarGeometricPathPoint& point,
+                                                    ScalarGeometricCoordinateSample* sample) {
+      return evaluate_com_path_point(context, point, sample);
+    };
+    ScalarGeometricConstraintResult path =
+        validate_scalar_geometric_path(spec, dq, ddq, dt, geometric_family_path_options(),
+                                       evaluator, SegmentGuard(), scratch.segment);
     if (path.status != 0) return path;
 
-    const Eigen::VectorXd q1 = model.integrate(q, dt * dq + (0.5 * dt * dt) * ddq, 1.0);
-    const Eigen::VectorXd dq1 = dq + dt * ddq;
-    Prepared next = prepare_com_support_polygon_constraint_at_state(
-        prepared.constraint, prepared.geometry, model, data, q1, dq1, dt, ddq_lower, ddq_upper,
-        &ddq);
-    if (next.status != 0 || !next.prepared) {
+    scratch.step = dt * dq + (0.5 * dt * dt) * ddq;
+    integrate_displacement(model, q, scratch.step, scratch.q_next);
+    scratch.dq_next = dq + dt * ddq;
+    ScalarGeometricConstraintResult next = prepare_com_support_polygon_constraint_at_state(
+        prepared.constraint, prepared.geometry, model, data, scratch.q_next, scratch.dq_next, dt,
+        ddq_lower, ddq_upper, &ddq, scratch, scratch.next);
+    if (next.status != 0) {
       return result(SolverStatus::NUMERICAL_ERROR,
                     "accepted CoM support-polygon predicted support failed: " + next.message);
     }

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "detail/constraints/hard_row_assembly.hpp"
 #include "detail/constraints/linearized_state_box.hpp"
 #include "detail/constraints/scalar_geometric_constraint.hpp"
 #include "detail/constraints/scalar_geometric_path.hpp"
 #include "detail/constraints/support_polygon.hpp"
+#include "detail/differential/differential_internal.hpp"
 #include "soravel/constraint_definitions.hpp"
 #include "soravel/differential.hpp"
 #include "soravel/model.hpp"
@@ -80,6 +82,49 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
     std::optional<rigid_body::Data>* workspace = nullptr);
+
+// What the preparations and the acceptance build on their way, kept by a caller that prepares
+// and checks at every solve, so that they allocate nothing once their sizes are met.
+struct ComSupportPolygonScratch {
+  ComInFrameScratch com_differential;
+  GeometricCoordinateDifferential com;
+  ComEdgeProjection projection;
+  LinearizedStateBoxInput input;
+  std::vector<AccelerationBrakingWitnessRow> witness;
+  Eigen::VectorXd row_accelerations;  // of the accepted step
+  ScalarGeometricConstraintDescription path;
+  ScalarGeometricPathSegment segment;
+  Eigen::VectorXd q_t, step, q_next, dq_next;
+  PreparedComSupportPolygonConstraint next;  // the rows at the predicted next state
+};
+
+// The in-place forms: the result into `out`, whose storage is reused (unspecified after a
+// failure). `out` keeps its geometry while its constraint's polygon, margin and proximity
+// fraction stay those of `constraint`.
+ScalarGeometricConstraintResult build_support_polygon_edge_rows(
+    const ComSupportPolygonAccelerationConstraint& constraint,
+    const SupportPolygonGeometry& geometry, const GeometricCoordinateDifferential& com,
+    const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq_lower, double dt,
+    const Eigen::VectorXd& ddq_upper, const std::string& context,
+    const Eigen::VectorXd* witness_candidate, ComSupportPolygonScratch& scratch,
+    PreparedComSupportPolygonConstraint& out);
+ScalarGeometricConstraintResult prepare_com_support_polygon_constraint(
+    const ComSupportPolygonAccelerationConstraint& constraint, const RobotModel& model, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    ComSupportPolygonScratch& scratch, PreparedComSupportPolygonConstraint& out);
+ScalarGeometricConstraintResult prepare_com_support_polygon_constraint_at_state(
+    const ComSupportPolygonAccelerationConstraint& constraint,
+    const SupportPolygonGeometry& geometry, const RobotModel& model, rigid_body::Data& data,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    const Eigen::VectorXd* witness_candidate, ComSupportPolygonScratch& scratch,
+    PreparedComSupportPolygonConstraint& out);
+// The acceptance in the workspace and scratch the caller keeps.
+ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptance(
+    const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
+    std::optional<rigid_body::Data>& workspace, ComSupportPolygonScratch& scratch);
 
 // How far the true motion of the step took each edge beyond what the acceptance allows, as the
 // amount by which the edge's acceleration would have had to be lower (upper) or higher (lower):
