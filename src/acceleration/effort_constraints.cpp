@@ -193,24 +193,30 @@ Eigen::VectorXd gravity_torque_bound(const RobotModel& model) {
   return bound;
 }
 
-namespace {
-
-void clear_holding_rows(PreparedEffortConstraints& prepared) {
-  prepared.holding_matrix.resize(0, 0);
-  prepared.holding_bias.resize(0);
-  prepared.holding_lower.resize(0);
-  prepared.holding_upper.resize(0);
+void set_aside_holding_rows(PreparedEffortConstraints& prepared) {
+  PreparedEffortConstraints::HoldingScratch& kept = prepared.holding_scratch;
+  const auto aside = [](auto& rows, auto& spare) {
+    if (rows.size() != 0) spare.swap(rows);
+    rows.resize(0, 0);
+  };
+  aside(prepared.holding_matrix, kept.spare_matrix);
+  const auto aside_vector = [](Eigen::VectorXd& rows, Eigen::VectorXd& spare) {
+    if (rows.size() != 0) spare.swap(rows);
+    rows.resize(0);
+  };
+  aside_vector(prepared.holding_bias, kept.spare_bias);
+  aside_vector(prepared.holding_lower, kept.spare_lower);
+  aside_vector(prepared.holding_upper, kept.spare_upper);
   prepared.holding_joints.clear();
 }
-
-}  // namespace
 
 void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
                                  const Eigen::VectorXd& dq,
                                  const Eigen::VectorXd& acceleration_limits,
                                  const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
                                  double dt, PreparedEffortConstraints& prepared) {
-  clear_holding_rows(prepared);
+  set_aside_holding_rows(prepared);
+  PreparedEffortConstraints::HoldingScratch& kept = prepared.holding_scratch;
   const Eigen::Index n = model.nv();
   // On a floating base the weight is held by contacts, not by the joints' torques.
   if (model.is_floating_base || prepared.status != 0 || prepared.limits.size() != n ||
@@ -223,24 +229,48 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   Eigen::VectorXd& most_gravity = prepared.gravity_bound;
   gravity_torque_bound(model, most_gravity, prepared.gravity_bound_scratch);
   if ((most_gravity.array() < prepared.limits.array()).all()) return;
-  Eigen::VectorXd gravity, slope, bend;
-  Eigen::MatrixXd G(n, n);
+  Eigen::VectorXd& gravity = kept.gravity;
+  Eigen::VectorXd& slope = kept.slope;
+  Eigen::VectorXd& bend = kept.bend;
+  Eigen::MatrixXd& G = kept.gravity_jacobian;
+  G.resize(n, n);
   try {
-    const auto displaced = [&](const Eigen::VectorXd& step) {
-      return model.nq() == n ? Eigen::VectorXd(q + step) : model.integrate(q, step, 1.0);
+    // The model's gravity torques, evaluated in the kept workspace where the state fits it.
+    const bool direct = q.size() == model.nq() && model.nq() == n;
+    if (direct && !kept.workspace) kept.workspace.emplace(model.model);
+    const auto gravity_at = [&](const Eigen::VectorXd& at, Eigen::VectorXd& out) {
+      if (direct) {
+        out = rigid_body::generalized_gravity(model.model, *kept.workspace, at);
+      } else {
+        out = model.compute_generalized_gravity(at);
+      }
     };
-    gravity = model.compute_generalized_gravity(q);
+    Eigen::VectorXd& displaced = kept.displaced;
+    const auto displace = [&](const auto& step) {
+      if (model.nq() == n) {
+        displaced = q + step;
+      } else {
+        displaced = model.integrate(q, Eigen::VectorXd(step), 1.0);
+      }
+    };
+    gravity_at(q, gravity);
     constexpr double h = 1e-6;
+    Eigen::VectorXd& column = kept.ahead;
     for (Eigen::Index i = 0; i < n; ++i) {
-      G.col(i) = (model.compute_generalized_gravity(displaced(h * Eigen::VectorXd::Unit(n, i))) -
-                  gravity) / h;
+      displace(h * Eigen::VectorXd::Unit(n, i));
+      gravity_at(displaced, column);
+      G.col(i) = (column - gravity) / h;
     }
     // Rate and curvature of the gravity torques along the motion, by central differences.
     const double speed = dq.lpNorm<Eigen::Infinity>();
     if (speed > 0.0) {
       const double e = 1e-4 / speed;
-      const Eigen::VectorXd ahead = model.compute_generalized_gravity(displaced(e * dq));
-      const Eigen::VectorXd behind = model.compute_generalized_gravity(displaced(-e * dq));
+      Eigen::VectorXd& ahead = kept.ahead;
+      Eigen::VectorXd& behind = kept.behind;
+      displace(e * dq);
+      gravity_at(displaced, ahead);
+      displace(-e * dq);
+      gravity_at(displaced, behind);
       slope = (ahead - behind) / (2.0 * e);
       bend = (ahead - 2.0 * gravity + behind) / (e * e);
     } else {
@@ -256,8 +286,9 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
 
   // Deceleration of g_j the acceleration along -+G_j gives within the torque and acceleration
   // limits, the other joints' torques included.
+  Eigen::VectorXd& md = kept.mass_direction;
   const auto reach_along = [&](const Eigen::VectorXd& d) {
-    const Eigen::VectorXd md = prepared.mass_matrix * d;
+    md.noalias() = prepared.mass_matrix * d;
     double alpha = std::numeric_limits<double>::infinity();
     for (Eigen::Index k = 0; k < n; ++k) {
       if (md[k] > 0.0) alpha = std::min(alpha, (prepared.limits[k] - prepared.bias[k]) / md[k]);
@@ -267,7 +298,11 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
     return std::isfinite(alpha) ? std::max(alpha, 0.0) : 0.0;
   };
   const double den = dt * (1.0 + 0.5 * kHoldingRate * dt);
-  std::vector<double> lower, upper;
+  std::vector<double>& lower = kept.lower;
+  std::vector<double>& upper = kept.upper;
+  lower.clear();
+  upper.clear();
+  Eigen::VectorXd& d = kept.direction;
   for (Eigen::Index j = 0; j < n; ++j) {
     const double norm = G.row(j).norm();
     const double limit = prepared.limits[j];
@@ -286,9 +321,12 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
       least += c * (c > 0.0 ? box_lower[i] : box_upper[i]);
     }
     if (most <= hi && least >= lo) continue;
-    const Eigen::VectorXd d = G.row(j).transpose() / norm;
+    d = G.row(j).transpose() / norm;
     const double keep = kHoldingBoxShare * (most - least);
-    hi = std::max({hi, bend[j] - kHoldingBrakingShare * reach_along(-d) * norm, least + keep});
+    d = -d;
+    const double back = reach_along(d);
+    d = -d;
+    hi = std::max({hi, bend[j] - kHoldingBrakingShare * back * norm, least + keep});
     lo = std::min({lo, bend[j] + kHoldingBrakingShare * reach_along(d) * norm, most - keep});
     if (!(lo <= hi)) continue;
     prepared.holding_joints.push_back(static_cast<int>(j));
@@ -296,6 +334,13 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
     upper.push_back(hi);
   }
   const Eigen::Index k = static_cast<Eigen::Index>(prepared.holding_joints.size());
+  if (k > 0) {
+    // The storage set aside above comes back.
+    prepared.holding_matrix.swap(kept.spare_matrix);
+    prepared.holding_bias.swap(kept.spare_bias);
+    prepared.holding_lower.swap(kept.spare_lower);
+    prepared.holding_upper.swap(kept.spare_upper);
+  }
   prepared.holding_matrix.resize(k, n);
   prepared.holding_bias.resize(k);
   prepared.holding_lower.resize(k);
@@ -314,7 +359,7 @@ bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q
   const std::size_t k = prepared.holding_joints.size();
   const Eigen::Index n = prepared.limits.size();
   if (k < 2 || prepared.holding_matrix.rows() != static_cast<Eigen::Index>(k)) {
-    clear_holding_rows(prepared);
+    set_aside_holding_rows(prepared);
     return false;
   }
   // The rows of the other joints are what gives way first. Dropping them all let a step free of
@@ -325,11 +370,11 @@ bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q
   try {
     gravity = model.compute_generalized_gravity(q);
   } catch (const std::exception&) {
-    clear_holding_rows(prepared);
+    set_aside_holding_rows(prepared);
     return false;
   }
   if (gravity.size() != n || !gravity.allFinite()) {
-    clear_holding_rows(prepared);
+    set_aside_holding_rows(prepared);
     return false;
   }
   std::size_t kept = 0;

@@ -5,10 +5,12 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "soravel/acceleration_records.hpp"
+#include "soravel/rigid_body/model.hpp"
 
 namespace soravel::detail {
 
@@ -41,7 +43,20 @@ struct PreparedEffortConstraints {
   Eigen::VectorXd holding_upper;
   std::vector<int> holding_joints;
   Eigen::VectorXd gravity_bound, gravity_bound_scratch;  // kept for their storage
+  // What the holding rows are built from, and their storage while a solve has none, kept so
+  // that their preparation allocates nothing once its sizes are met.
+  struct HoldingScratch {
+    Eigen::MatrixXd spare_matrix;
+    Eigen::VectorXd spare_bias, spare_lower, spare_upper;
+    Eigen::MatrixXd gravity_jacobian;
+    Eigen::VectorXd gravity, slope, bend, ahead, behind, displaced, direction, mass_direction;
+    std::vector<double> lower, upper;
+    std::optional<rigid_body::Data> workspace;
+  } holding_scratch;
 };
+
+// Sets the holding rows of `prepared` aside (none left), keeping their storage for the next ones.
+void set_aside_holding_rows(PreparedEffortConstraints& prepared);
 
 // matrix qdd = targets, one unit row per locked joint.
 struct PreparedAccelerationLocks {

@@ -535,8 +535,9 @@ std::string conflicting_requests(const AccelerationSolveRoad& road) {
   return out;
 }
 
-// Steps 15 to 19.
-bool run_backend(AccelerationSolveRoad& road) {
+// Steps 15 to 19. A Phase I failure names the contradicting requests when name_conflicts says
+// that the failure stands.
+bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   const Eigen::Index nv = road.model.nv();
   AccelerationTaskLevels& levels = road.levels;
 
@@ -622,7 +623,8 @@ bool run_backend(AccelerationSolveRoad& road) {
   if (w.status != SolverStatus::SUCCESS) {
     const SolverStatus status = w.status;
     std::string message = std::move(w.status_message);
-    if (status == SolverStatus::INFEASIBLE && message.find("Phase I") != std::string::npos) {
+    if (name_conflicts && status == SolverStatus::INFEASIBLE &&
+        message.find("Phase I") != std::string::npos) {
       // Say which requests contradict each other, not only that the rows do.
       const std::string requests = conflicting_requests(road);
       if (!requests.empty()) {
@@ -657,9 +659,11 @@ bool run_backend(AccelerationSolveRoad& road) {
 // within the other rows, the step is solved again on the row of the most loaded joint alone,
 // then on the torque rows alone.
 bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
-  if (run_backend(road)) return true;
-  while (road.effort && !road.effort->holding_joints.empty() &&
-         road.working.status == SolverStatus::INFEASIBLE &&
+  // While holding rows are left, a Phase I failure is solved again with fewer of them: it names
+  // no requests.
+  const auto holding = [&] { return road.effort && !road.effort->holding_joints.empty(); };
+  if (run_backend(road, !holding())) return true;
+  while (holding() && road.working.status == SolverStatus::INFEASIBLE &&
          road.working.status_message.find("Phase I") != std::string::npos) {
     detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
     road.hard_rows = nullptr;
@@ -667,7 +671,7 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
                                       road.options.generalized_acceleration_allocation.has_value());
     if (!stack_hard_rows(road)) return false;
     apply_state_box_task_fallback(road);
-    if (run_backend(road)) return true;
+    if (run_backend(road, !holding())) return true;
   }
   return false;
 }
