@@ -28,8 +28,9 @@ void prepare_torso_pose_bound_family(
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, SourceIdRegistry& source_ids,
     double dt, PreparedFixedFramePoseFamily& family, FixedFramePosePreparationScratch& scratch) {
   // The record step comes after the identifier: it needs the reference pose.
+  static const std::string kLabel = kTorsoPoseBoundLabel;  // built once, not at every solve
   prepare_fixed_frame_pose_family(
-      constraints, kTorsoPoseBoundLabel, source_ids, model, dt, lower, upper,
+      constraints, kLabel, source_ids, model, dt, lower, upper,
       [](const TorsoPoseBoundAccelerationConstraint& c, FixedFramePoseConstraintRecord& record) {
         return make_torso_pose_bound_record(c, &record);
       },

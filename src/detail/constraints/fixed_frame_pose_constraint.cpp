@@ -499,8 +499,9 @@ void prepare_tight_frame_pose_family(
     const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, SourceIdRegistry& source_ids,
     double dt, PreparedFixedFramePoseFamily& family, FixedFramePosePreparationScratch& scratch) {
+  static const std::string kLabel = kTightFramePoseLabel;  // built once, not at every solve
   prepare_fixed_frame_pose_family(
-      constraints, kTightFramePoseLabel, source_ids, model, dt, lower, upper,
+      constraints, kLabel, source_ids, model, dt, lower, upper,
       [](const TightFramePoseAccelerationConstraint& c, FixedFramePoseConstraintRecord& record) {
         make_tight_frame_pose_record(c, record);
         return ScalarGeometricConstraintResult{};

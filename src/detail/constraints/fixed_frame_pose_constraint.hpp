@@ -189,7 +189,8 @@ void prepare_tight_frame_pose_family(
 // The family layer over kept storage: make_record(entry, record) fills the record of an entry
 // after its identifier has been registered.
 template <typename Entry, typename MakeRecord>
-void prepare_fixed_frame_pose_family(const std::vector<Entry>& constraints, const char* label,
+void prepare_fixed_frame_pose_family(const std::vector<Entry>& constraints,
+                                     const std::string& label,
                                      SourceIdRegistry& registry, const RobotModel& model,
                                      double dt, const Eigen::VectorXd& lower,
                                      const Eigen::VectorXd& upper, MakeRecord&& make_record,

@@ -51,6 +51,7 @@ struct FramePoseDifferentialScratch {
   Eigen::MatrixXd body_angular_jacobian;     // 3 x nv
   So3LogDifferential log;
   Eigen::Matrix<double, 3, Eigen::Dynamic> log_jacobian;
+  Eigen::VectorXd frame_bias;  // the model's frame Jacobian bias, before the fixed-size copy
 };
 
 // What the centre of mass in a support frame is evaluated through: the world CoM Jacobian and a

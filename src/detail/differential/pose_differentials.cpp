@@ -138,8 +138,9 @@ void evaluate_fixed_frame_pose_differential(const RobotModel& robot, const std::
   }
   FrameKinematicDifferential& f = scratch.frame;
   f.placement = robot.get_frame_pose(frame);
-  f.jacobian = robot.get_frame_jacobian(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED);
-  f.jacobian_bias = robot.get_frame_jacobian_bias(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  robot.frame_jacobian_into(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED, f.jacobian);
+  robot.frame_jacobian_bias_into(frame, ReferenceFrame::LOCAL_WORLD_ALIGNED, scratch.frame_bias);
+  f.jacobian_bias = scratch.frame_bias;
   compute_frame_pose_differential(f, reference, robot.get_current_velocity(),
                                   scratch.body_angular_jacobian, scratch.log,
                                   scratch.log_jacobian, out);
