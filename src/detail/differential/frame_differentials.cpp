@@ -81,16 +81,13 @@ void validate_frame_differential_scratch(const RobotModel& robot,
   }
 }
 
+namespace {
+
+// The differential of the frame at `index`, found by its name as frame_index does.
 void compute_frame_kinematic_differential(const RobotModel& robot, rigid_body::Data& workspace,
-                                          const std::string& frame, const Eigen::VectorXd& v,
+                                          rigid_body::FrameIndex index, const Eigen::VectorXd& v,
                                           FrameKinematicDifferential& out, Eigen::MatrixXd& dJ) {
   const rigid_body::Model& model = robot.model;
-  // The frame the model's own queries resolve the name to, as the preparation does.
-  const rigid_body::FrameIndex index = robot.has_frame(frame)
-                                           ? static_cast<rigid_body::FrameIndex>(robot.get_frame_id(frame))
-                                           : static_cast<rigid_body::FrameIndex>(model.frames.size());
-  if (index >= model.frames.size()) throw std::invalid_argument(kMissingFrame);
-
   out.placement = workspace.oMf[index];
   out.jacobian.setZero(6, model.nv);
   rigid_body::frame_jacobian(model, workspace, index, ReferenceFrame::LOCAL_WORLD_ALIGNED,
@@ -103,6 +100,15 @@ void compute_frame_kinematic_differential(const RobotModel& robot, rigid_body::D
   rigid_body::frame_jacobian_time_variation(model, workspace, index,
                                             ReferenceFrame::LOCAL_WORLD_ALIGNED, dJ);
   out.jacobian_bias.noalias() = dJ * v;
+}
+
+}  // namespace
+
+void compute_frame_kinematic_differential(const RobotModel& robot, rigid_body::Data& workspace,
+                                          const std::string& frame, const Eigen::VectorXd& v,
+                                          FrameKinematicDifferential& out, Eigen::MatrixXd& dJ) {
+  // The frame the model's own queries resolve the name to, as the preparation does.
+  compute_frame_kinematic_differential(robot, workspace, frame_index(robot, frame), v, out, dJ);
 }
 
 FrameKinematicDifferential compute_frame_kinematic_differential(const RobotModel& robot,
@@ -122,11 +128,12 @@ void evaluate_frame_kinematic_differential_at_state(const RobotModel& robot,
                                                     const Eigen::VectorXd& v,
                                                     FrameKinematicDifferential& out,
                                                     Eigen::MatrixXd& dJ) {
-  require_frame(robot, frame);
-  validate_frame_differential_scratch(robot, workspace, q, v);
+  // Looked up once (a missing frame refused first): the path checks evaluate a frame many
+  // times per solve.
   const rigid_body::FrameIndex index = frame_index(robot, frame);
+  validate_frame_differential_scratch(robot, workspace, q, v);
   compute_state(robot, workspace, q, v, index, index);
-  compute_frame_kinematic_differential(robot, workspace, frame, v, out, dJ);
+  compute_frame_kinematic_differential(robot, workspace, index, v, out, dJ);
 }
 
 FrameKinematicDifferential evaluate_frame_kinematic_differential_at_state(
