@@ -198,7 +198,7 @@ void list_saturated_joints(AccelerationSolveRoad& road) {
 // Step 25: one entry per task, in level and stacking order.
 void report_tasks(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;
-  const AccelerationTaskLevels& levels = road.levels;
+  AccelerationTaskLevels& levels = road.levels;
   // Swapped, so that both sides keep their storage between solves.
   road.level_scales.swap(w.task_scales);
   road.level_modes.swap(w.task_modes_effective);
@@ -265,11 +265,12 @@ void report_tasks(AccelerationSolveRoad& road) {
       task.used_min_error_fallback = used_fallback;
 
       if (collect && diff) {
-        AccelerationTaskDiagnostics& t = w.task_diagnostics.emplace_back();
+        AccelerationTaskDiagnostics& t = next_record(
+            w.task_diagnostics, levels.spare_task_diagnostics, w.task_diagnostics.size());
         t.task_name = task.name;
         t.reference_acceleration = *reference;
         t.jacobian_bias = diff->jacobian_bias;
-        t.achieved_acceleration = diff->physical_jacobian * ddq;
+        t.achieved_acceleration.noalias() = diff->physical_jacobian * ddq;
         t.residual = residual;
         t.scale = scale;
         t.effective_mode = mode;
@@ -279,6 +280,7 @@ void report_tasks(AccelerationSolveRoad& road) {
     }
   }
   w.final_error = std::sqrt(sum);
+  if (collect) done_with_spare(w.task_diagnostics, levels.spare_task_diagnostics);
 }
 
 // Step 26.

@@ -694,6 +694,7 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
   task_levels->input_dq = dq_in;
   const Eigen::VectorXd& q = task_levels->input_q;
   const Eigen::VectorXd& dq = task_levels->input_dq;
+  detail::set_aside(result.task_diagnostics, task_levels->spare_task_diagnostics);
   detail::set_aside(result.centroidal_momentum_rate_diagnostics,
                     task_levels->spare_centroidal_diagnostics);
   detail::set_aside(result.capture_point_diagnostics, task_levels->spare_capture_point_diagnostics);

@@ -50,6 +50,7 @@ struct AccelerationTaskLevels {
   // Where the priority order put each level assembled before it (empty: where it was built).
   std::vector<std::size_t> level_positions;
   // Diagnostics records of the caller's last result, set aside for their storage.
+  std::vector<AccelerationTaskDiagnostics> spare_task_diagnostics;
   std::vector<CentroidalMomentumRateDiagnostics> spare_centroidal_diagnostics;
   std::vector<CapturePointAccelerationDiagnostics> spare_capture_point_diagnostics;
   // The task bounds' row records, kept for their storage.

@@ -74,6 +74,7 @@ AccelerationTaskReference gains(double kp, double kd) {
 
 enum class ArmCase {
   kPosePosture,
+  kDiagnostics,   // the same with the per-task diagnostics the options collect by default
   kBalance,       // a CoM support polygon and a capture point about the home CoM
   kCapturePoint,  // the capture point alone
   kRecords,       // a wide affine row, wide bounds on the pose task, a centroidal objective
@@ -101,7 +102,7 @@ Loop arm_loop(ArmCase which) {
                             0.08 * Eigen::Vector3d(std::cos(2 * t) - 1.0, std::sin(2 * t), 0.0),
                         start.rotation());
   };
-  loop.options.collect_task_diagnostics = false;
+  loop.options.collect_task_diagnostics = which == ArmCase::kDiagnostics;
   if (which == ArmCase::kRecords) {
     const int n = robot.nv();
     AffineAccelerationConstraint row;
@@ -305,7 +306,17 @@ void expect_same_result(const AccelerationSolverResult& a, const AccelerationSol
                      b.capture_point_diagnostics[i].half_plane_slacks))
         << where;
   }
-  EXPECT_EQ(a.task_diagnostics.size(), b.task_diagnostics.size()) << where;
+  ASSERT_EQ(a.task_diagnostics.size(), b.task_diagnostics.size()) << where;
+  for (std::size_t i = 0; i < a.task_diagnostics.size(); ++i) {
+    const AccelerationTaskDiagnostics& x = a.task_diagnostics[i];
+    const AccelerationTaskDiagnostics& y = b.task_diagnostics[i];
+    EXPECT_EQ(x.task_name, y.task_name) << where;
+    EXPECT_TRUE(same(x.reference_acceleration, y.reference_acceleration)) << where;
+    EXPECT_TRUE(same(x.jacobian_bias, y.jacobian_bias)) << where;
+    EXPECT_TRUE(same(x.achieved_acceleration, y.achieved_acceleration)) << where;
+    EXPECT_TRUE(same(x.residual, y.residual)) << where;
+    EXPECT_EQ(x.scale, y.scale) << where;
+  }
   ASSERT_EQ(a.centroidal_momentum_rate_diagnostics.size(),
             b.centroidal_momentum_rate_diagnostics.size())
       << where;
@@ -332,6 +343,8 @@ struct Scenario {
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> list = {
       {"arm pose and posture", [] { return arm_loop(ArmCase::kPosePosture); }, true},
+      {"arm pose and posture with task diagnostics", [] { return arm_loop(ArmCase::kDiagnostics); },
+       true},
       {"arm CoM polygon and capture point", [] { return arm_loop(ArmCase::kBalance); }, true},
       {"arm capture point", [] { return arm_loop(ArmCase::kCapturePoint); }, true},
       {"quadruped CoM polygon and capture point", [] { return quadruped_loop(true); }, true},
