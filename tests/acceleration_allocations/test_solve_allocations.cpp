@@ -433,5 +433,87 @@ TEST(AccelerationSolveAllocations, KeptResultCarriesNothingFromAnotherProblem) {
   EXPECT_TRUE(result.task_scales.empty());
 }
 
+// One solver and one kept result through a run of different problems: each answer is the one a
+// fresh solver gives, so that nothing the solver keeps (a polygon's hull, a family's entries,
+// the levels of objectives and their order) outlives the problem it was made for.
+TEST(AccelerationSolveAllocations, KeptStorageFollowsTheProblemFromSolveToSolve) {
+  Loop kept = arm_loop(ArmCase::kPosePosture);
+  kept.move_targets(0.3);
+  const Eigen::Vector3d c = kept.robot->get_com_position();
+  const auto polygon = [&](std::initializer_list<Eigen::Vector2d> corners) {
+    Eigen::MatrixXd vertices(static_cast<Eigen::Index>(corners.size()), 2);
+    Eigen::Index row = 0;
+    for (const Eigen::Vector2d& corner : corners) {
+      vertices.row(row++) = (c.head<2>() + corner).transpose();
+    }
+    return vertices;
+  };
+  const Eigen::MatrixXd square =
+      polygon({{-0.2, -0.2}, {0.2, -0.2}, {0.2, 0.2}, {-0.2, 0.2}});
+  const Eigen::MatrixXd shifted =
+      polygon({{-0.15, -0.25}, {0.25, -0.25}, {0.25, 0.15}, {-0.15, 0.15}});
+  const Eigen::MatrixXd triangle = polygon({{-0.3, -0.2}, {0.3, -0.2}, {0.0, 0.3}});
+  const auto balance = [](const Eigen::MatrixXd& vertices, bool with_polygon, double margin) {
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    ComSupportPolygonAccelerationConstraint support;
+    support.source_id = "polygon";
+    support.definition.support_polygon = vertices;
+    support.definition.margin = margin;
+    support.policy.rate_limit = 0.5;
+    support.policy.acceleration_limit = 5.0;
+    support.policy.braking_acceleration = 1.0;
+    CapturePointAccelerationConstraint capture;
+    capture.source_id = "capture";
+    capture.definition = support.definition;
+    if (with_polygon) options.com_support_polygon_constraints = {support};
+    options.capture_point_constraints = {capture};
+    return options;
+  };
+  const auto objectives = [](std::initializer_list<int> priorities) {
+    AccelerationSolveOptions options;
+    for (const int priority : priorities) {
+      CentroidalMomentumRateObjective objective;
+      objective.source_id = "objective " + std::to_string(priority);
+      objective.h_target = Eigen::VectorXd::Zero(6);
+      objective.priority = priority;
+      objective.solve_mode = TaskSolveMode::MIN_ERROR;
+      if (priority > 10) objective.axis_mask = {true, true, true, false, false, false};
+      options.centroidal_momentum_rate_objectives.push_back(objective);
+    }
+    return options;
+  };
+  struct Step {
+    const char* name;
+    AccelerationSolveOptions options;
+  };
+  const std::vector<Step> steps = {
+      {"square", balance(square, true, 0.0)},
+      {"shifted square", balance(shifted, true, 0.0)},
+      {"shifted square with a margin", balance(shifted, true, 0.2)},
+      {"triangle", balance(triangle, true, 0.0)},
+      {"capture point over the square", balance(square, false, 0.0)},
+      {"no families", AccelerationSolveOptions{}},
+      {"objective between the tasks", objectives({5})},
+      {"objectives before, between and after the tasks", objectives({-1, 5, 20})},
+      {"objective after the tasks", objectives({20})},
+      {"objectives between the tasks again", objectives({5, 7})},
+      {"square again", balance(square, true, 0.0)},
+  };
+  const Eigen::VectorXd q = kept.home;
+  const Eigen::VectorXd dq = Eigen::VectorXd::Constant(kept.robot->nv(), 0.05);
+  AccelerationSolverResult result;
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& step : steps) {
+      Loop fresh = arm_loop(ArmCase::kPosePosture);
+      fresh.move_targets(0.3);
+      const AccelerationSolverResult reference = fresh.solver->solve(q, dq, kDt, step.options);
+      ASSERT_EQ(reference.status, SolverStatus::SUCCESS) << step.name << ": " << reference.status_message;
+      kept.solver->solve(q, dq, kDt, step.options, result);
+      expect_same_result(result, reference, step.name);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace soravel
