@@ -349,8 +349,7 @@ const std::vector<Scenario>& scenarios() {
       {"arm capture point", [] { return arm_loop(ArmCase::kCapturePoint); }, true},
       {"quadruped CoM polygon and capture point", [] { return quadruped_loop(true); }, true},
       {"quadruped capture point", [] { return quadruped_loop(false); }, true},
-      // The backend's singular value decompositions still allocate at every solve.
-      {"biped CoM polygon and capture point", [] { return biped_loop(); }, false},
+      {"biped CoM polygon and capture point", [] { return biped_loop(); }, true},
       // The backend's storage still grows the first time a level saturates here.
       {"arm affine row, task bounds and centroidal objective",
        [] { return arm_loop(ArmCase::kRecords); }, false},
