@@ -274,20 +274,17 @@ bool tighten_half_planes(AffineAccelerationConstraint& rows, Eigen::Index first_
 // A row whose step broke its limits along the true path: its side moved inward from the row's
 // acceleration under the failed ddq by the excess, half again, plus a hair. A side that would
 // cross the other is left alone.
-bool tighten_scalar_rows(AccelerationSolveRoad& road, const std::function<RowPathExcess()>& measure,
+bool tighten_scalar_rows(AccelerationSolveRoad& road, const RowPathExcess& excess,
                          AffineAccelerationConstraint& rows) {
-  RowPathExcess excess;
-  try {
-    excess = measure();
-  } catch (const std::exception&) {
-    return false;
-  }
   if (excess.upper.size() != rows.coefficient_matrix.rows() ||
       rows.affine_bias.size() != rows.coefficient_matrix.rows() ||
       rows.coefficient_matrix.cols() != road.ddq.size()) {
     return false;
   }
-  const Eigen::VectorXd linear = rows.coefficient_matrix * road.ddq + rows.affine_bias;
+  // The product first: in one expression it would be evaluated into a temporary.
+  Eigen::VectorXd& linear = road.levels.failed_row_values;
+  linear.noalias() = rows.coefficient_matrix * road.ddq;
+  linear += rows.affine_bias;
   bool changed = false;
   for (Eigen::Index i = 0; i < excess.upper.size(); ++i) {
     if (excess.upper[i] > 0.0) {
@@ -306,6 +303,17 @@ bool tighten_scalar_rows(AccelerationSolveRoad& road, const std::function<RowPat
     }
   }
   return changed;
+}
+
+bool tighten_scalar_rows(AccelerationSolveRoad& road, const std::function<RowPathExcess()>& measure,
+                         AffineAccelerationConstraint& rows) {
+  RowPathExcess excess;
+  try {
+    excess = measure();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return tighten_scalar_rows(road, excess, rows);
 }
 
 }  // namespace
@@ -459,13 +467,16 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
                                                           road.dt, lo, hi,
                                                           &road.levels.fixed_frame_pose_scratch);
       if (r.status != 0) {
-        g.resolve_requested =
-            g.resolves < kGeometricResolveLimit && j < family->rows.size() &&
-            tighten_scalar_rows(road, [&] {
-              return measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq,
-                                                          road.dt,
-                                                          &road.levels.fixed_frame_pose_scratch);
-            }, family->rows[j]);
+        g.resolve_requested = false;
+        if (g.resolves < kGeometricResolveLimit && j < family->rows.size()) {
+          FixedFramePoseCheckScratch& scratch = road.levels.fixed_frame_pose_scratch;
+          try {
+            measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt,
+                                                 scratch);
+            g.resolve_requested = tighten_scalar_rows(road, scratch.excess, family->rows[j]);
+          } catch (const std::exception&) {
+          }
+        }
         return fail(r);
       }
     }

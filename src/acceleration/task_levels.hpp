@@ -53,6 +53,8 @@ struct AccelerationTaskLevels {
   std::vector<AccelerationTaskDiagnostics> spare_task_diagnostics;
   std::vector<CentroidalMomentumRateDiagnostics> spare_centroidal_diagnostics;
   std::vector<CapturePointAccelerationDiagnostics> spare_capture_point_diagnostics;
+  // A family's row values under a step that failed its check, kept for their storage.
+  Eigen::VectorXd failed_row_values;
   // The task bounds' row records, kept for their storage.
   std::vector<AffineAccelerationConstraint> task_bound_rows;
   Eigen::MatrixXd identity_cache;  // nv x nv, for a solve without hard rows; not touched here

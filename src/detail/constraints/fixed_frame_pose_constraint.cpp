@@ -398,26 +398,30 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
       scratch.step, scratch.q_next, scratch.v_next);
 }
 
-RowPathExcess measure_scalar_geometric_path_excess(
+void measure_scalar_geometric_path_excess(
     const ScalarGeometricConstraintDescription& s, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
-                             ScalarGeometricCoordinateSample*)>& sample_at) {
+                             ScalarGeometricCoordinateSample*)>& sample_at,
+    PathExcessScratch& scratch, RowPathExcess& excess) {
   const std::size_t m = s.active_axes.size();
-  RowPathExcess excess{Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m)),
-                       Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m))};
+  excess.lower.setZero(static_cast<Eigen::Index>(m));
+  excess.upper.setZero(static_cast<Eigen::Index>(m));
   ScalarGeometricConstraintResult count;
   const int n = scalar_geometric_path_segment_count(dq, ddq, dt, s, geometric_family_path_options(), &count);
-  if (n == 0) return excess;
-  Eigen::VectorXd q_s(model.nq());
-  ScalarGeometricCoordinateSample sample;
+  if (n == 0) return;
+  Eigen::VectorXd& q_s = scratch.q_s;
+  q_s.resize(model.nq());
+  ScalarGeometricCoordinateSample& sample = scratch.sample;
   const auto raise = [](double& held, double x) {
     if (std::isfinite(x) && x > held) held = x;
   };
   for (int j = 1; j <= n; ++j) {
     const double t = static_cast<double>(j) * dt / static_cast<double>(n);
-    const Eigen::VectorXd velocity = dq + t * ddq;
-    integrate_displacement(model, q, t * dq + (0.5 * t * t) * ddq, q_s);
+    Eigen::VectorXd& velocity = scratch.velocity;
+    velocity = dq + t * ddq;
+    scratch.displacement = t * dq + (0.5 * t * t) * ddq;
+    integrate_displacement(model, q, scratch.displacement, q_s);
     sample_at(q_s, velocity, &sample);
     for (std::size_t i = 0; i < m; ++i) {
       const int k = s.active_axes[i];
@@ -445,7 +449,57 @@ RowPathExcess measure_scalar_geometric_path_excess(
       }
     }
   }
+}
+
+RowPathExcess measure_scalar_geometric_path_excess(
+    const ScalarGeometricConstraintDescription& s, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
+                             ScalarGeometricCoordinateSample*)>& sample_at) {
+  PathExcessScratch scratch;
+  RowPathExcess excess;
+  measure_scalar_geometric_path_excess(s, model, q, dq, ddq, dt, sample_at, scratch, excess);
   return excess;
+}
+
+namespace {
+
+// What the fixed frame pose family's path sampler reads, behind one reference so that its
+// closure is held without an allocation.
+struct PathExcessContext {
+  const PreparedFixedFramePoseConstraint& prepared;
+  const RobotModel& model;
+  FixedFramePoseCheckScratch& scratch;
+  const SE3& reference;
+  const Eigen::VectorXd& ddq;
+};
+
+}  // namespace
+
+void measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
+                                          const RobotModel& model, const Eigen::VectorXd& q,
+                                          const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                                          double dt, FixedFramePoseCheckScratch& scratch) {
+  const ScalarGeometricConstraintDescription& s = prepared.scalar_constraint.description;
+  RowPathExcess& excess = scratch.excess;
+  SE3 reference;
+  if (!ok(validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
+                                  &reference))) {
+    excess.lower.setZero(static_cast<Eigen::Index>(s.active_axes.size()));
+    excess.upper.setZero(static_cast<Eigen::Index>(s.active_axes.size()));
+    return;
+  }
+  reusable_workspace(model, scratch.workspace);
+  const PathExcessContext c{prepared, model, scratch, reference, ddq};
+  measure_scalar_geometric_path_excess(
+      s, model, q, dq, ddq, dt,
+      [&c](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
+           ScalarGeometricCoordinateSample* sample) {
+        fill_coordinate_sample(pose_at_state(c.prepared, c.model, c.scratch, c.reference, q_s,
+                                             velocity),
+                               c.ddq, sample);
+      },
+      scratch.path, excess);
 }
 
 RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
@@ -454,32 +508,10 @@ RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseC
                                                    const Eigen::VectorXd& dq,
                                                    const Eigen::VectorXd& ddq, double dt,
                                                    FixedFramePoseCheckScratch* kept) {
-  const ScalarGeometricConstraintDescription& s = prepared.scalar_constraint.description;
-  SE3 reference;
-  if (!ok(validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
-                                  &reference))) {
-    return RowPathExcess{Eigen::VectorXd::Zero(static_cast<Eigen::Index>(s.active_axes.size())),
-                         Eigen::VectorXd::Zero(static_cast<Eigen::Index>(s.active_axes.size()))};
-  }
-  if (kept != nullptr) {
-    reusable_workspace(model, kept->workspace);
-    FixedFramePoseCheckScratch& scratch = *kept;
-    return measure_scalar_geometric_path_excess(
-        s, model, q, dq, ddq, dt,
-        [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
-            ScalarGeometricCoordinateSample* sample) {
-          fill_coordinate_sample(pose_at_state(prepared, model, scratch, reference, q_s, velocity),
-                                 ddq, sample);
-        });
-  }
-  rigid_body::Data workspace(model.model);
-  return measure_scalar_geometric_path_excess(
-      s, model, q, dq, ddq, dt,
-      [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
-          ScalarGeometricCoordinateSample* sample) {
-        fill_coordinate_sample(pose_at_state(prepared, model, workspace, reference, q_s, velocity),
-                               ddq, sample);
-      });
+  std::optional<FixedFramePoseCheckScratch> own;
+  FixedFramePoseCheckScratch& scratch = kept != nullptr ? *kept : own.emplace();
+  measure_fixed_frame_pose_path_excess(prepared, model, q, dq, ddq, dt, scratch);
+  return scratch.excess;
 }
 
 PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(

@@ -90,6 +90,17 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     FixedFramePosePreparationScratch& scratch, PreparedFixedFramePoseConstraint& out);
 
+struct RowPathExcess {
+  Eigen::VectorXd lower;  // the row's lower side must rise by this much
+  Eigen::VectorXd upper;  // the row's upper side must fall by this much
+};
+
+// The states and samples a path excess is measured at, kept by a caller that measures often.
+struct PathExcessScratch {
+  Eigen::VectorXd q_s, velocity, displacement;
+  ScalarGeometricCoordinateSample sample;
+};
+
 // What the acceptance checks evaluate at the states of a step, kept by a caller that checks at
 // every solve so that the checks allocate nothing once its sizes are met.
 struct FixedFramePoseCheckScratch {
@@ -101,6 +112,9 @@ struct FixedFramePoseCheckScratch {
   Eigen::VectorXd step, q_next, v_next;
   ScalarGeometricDifferential next;
   Eigen::VectorXd row_accelerations;
+  // The path excess of a failed check and what it is measured through.
+  RowPathExcess excess;
+  PathExcessScratch path;
 };
 
 // The accepted ddq against the linearized rows, along the nonlinear path of the step and at the
@@ -116,10 +130,6 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
 // path to meet the bounds and limits it broke: state and rate excesses at time t of the step
 // become accelerations through t^2 / 2 and t, an endpoint braking shortfall through dt. Zero
 // where nothing broke. Throws what the evaluation throws.
-struct RowPathExcess {
-  Eigen::VectorXd lower;  // the row's lower side must rise by this much
-  Eigen::VectorXd upper;  // the row's upper side must fall by this much
-};
 // The same for any scalar geometric constraint, with the coordinates sampled at (q, v) by
 // `sample_at`.
 RowPathExcess measure_scalar_geometric_path_excess(
@@ -127,6 +137,18 @@ RowPathExcess measure_scalar_geometric_path_excess(
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
                              ScalarGeometricCoordinateSample*)>& sample_at);
+// The same into `excess` through `scratch`, both reusing their storage.
+void measure_scalar_geometric_path_excess(
+    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
+                             ScalarGeometricCoordinateSample*)>& sample_at,
+    PathExcessScratch& scratch, RowPathExcess& excess);
+// The fixed frame pose family's excess into scratch.excess, evaluated in the scratch.
+void measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
+                                          const RobotModel& model, const Eigen::VectorXd& q,
+                                          const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                                          double dt, FixedFramePoseCheckScratch& scratch);
 // With a scratch, evaluated in its workspace and differentials.
 RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint& prepared,
                                                    const RobotModel& model,
