@@ -450,7 +450,8 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   ScalarGeometricConstraintResult r;
   for (std::size_t j = 0; j < g.tight_point.prepared.size(); ++j) {
     const PreparedTightPointConstraint& p = g.tight_point.prepared[j];
-    r = validate_tight_point_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt, lo, hi);
+    r = validate_tight_point_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt, lo,
+                                                   hi, &road.levels.state_workspace);
     if (r.status != 0) {
       g.resolve_requested =
           g.resolves < kGeometricResolveLimit && j < g.tight_point.rows.size() &&
@@ -484,7 +485,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   for (std::size_t j = 0; j < g.relative_pose.prepared.size(); ++j) {
     const PreparedRelativePoseConstraint& p = g.relative_pose.prepared[j];
     r = validate_relative_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,
-                                                     lo, hi);
+                                                     lo, hi, &road.levels.state_workspace);
     if (r.status != 0) {
       g.resolve_requested =
           g.resolves < kGeometricResolveLimit && j < g.relative_pose.rows.size() &&

@@ -3,6 +3,8 @@
 // so the C entry points are counted (this executable's own replacement).
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -482,6 +484,37 @@ TEST(AccelerationSolveAllocations, KeptStorageFollowsTheProblemFromSolveToSolve)
     }
     return options;
   };
+  // The elbow's origin within 5 cm of where it is, and the tool within a box about its pose
+  // seen from link2.
+  const auto geometric = [&](bool relative) {
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    if (!relative) {
+      TightPointAccelerationConstraint point;
+      point.source_id = "elbow";
+      point.definition.frame_name = "link4";
+      point.definition.target_point = kept.robot->get_frame_pose("link4").translation();
+      point.definition.position_epsilon = 0.05;
+      options.tight_point_constraints = {point};
+      return options;
+    }
+    const SE3 a = kept.robot->get_frame_pose("link2");
+    const SE3 b = kept.robot->get_frame_pose("tool");
+    const Eigen::Matrix3d R = a.rotation().transpose() * b.rotation();
+    const Eigen::AngleAxisd turn(R);
+    Eigen::Matrix<double, 6, 1> now;
+    now << a.rotation().transpose() * (b.translation() - a.translation()), turn.angle() * turn.axis();
+    Eigen::Matrix<double, 6, 1> band;
+    band << 0.1, 0.1, 0.1, 0.3, 0.3, 0.3;
+    RelativePoseAccelerationConstraint pose;
+    pose.source_id = "tool from link2";
+    pose.definition.frame_a = "link2";
+    pose.definition.frame_b = "tool";
+    pose.definition.lower_bounds = now - band;
+    pose.definition.upper_bounds = now + band;
+    options.relative_pose_constraints = {pose};
+    return options;
+  };
   struct Step {
     const char* name;
     AccelerationSolveOptions options;
@@ -497,6 +530,8 @@ TEST(AccelerationSolveAllocations, KeptStorageFollowsTheProblemFromSolveToSolve)
       {"objectives before, between and after the tasks", objectives({-1, 5, 20})},
       {"objective after the tasks", objectives({20})},
       {"objectives between the tasks again", objectives({5, 7})},
+      {"tight point", geometric(false)},
+      {"relative pose", geometric(true)},
       {"square again", balance(square, true, 0.0)},
   };
   const Eigen::VectorXd q = kept.home;

@@ -193,15 +193,27 @@ PreparationResult<PreparedRelativePoseConstraint> prepare_relative_pose_constrai
 ScalarGeometricConstraintResult validate_relative_pose_constraint_acceptance(
     const PreparedRelativePoseConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
-    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    std::optional<rigid_body::Data>* kept_workspace) {
   ScalarGeometricConstraintResult check =
       validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
   if (!ok(check)) return check;
   const ScalarGeometricConstraintDescription& description =
       prepared.scalar_constraint.description;
-  std::optional<rigid_body::Data> workspace;
-  check = make_acceptance_workspace(description, model, workspace);
-  if (!ok(check)) return check;
+  std::optional<rigid_body::Data> own;
+  std::optional<rigid_body::Data>& workspace = kept_workspace != nullptr ? *kept_workspace : own;
+  if (kept_workspace == nullptr) {
+    check = make_acceptance_workspace(description, model, workspace);
+    if (!ok(check)) return check;
+  } else {
+    try {
+      reusable_workspace(model, workspace);
+    } catch (const std::exception& e) {
+      return geometric_steps::result(SolverStatus::NUMERICAL_ERROR,
+                                     format_accepted_constraint_label(description) +
+                                         " nonlinear path evaluation failed: " + e.what());
+    }
+  }
   check = validate_nonlinear_path(prepared, model, *workspace, q, dq, ddq, dt);
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(

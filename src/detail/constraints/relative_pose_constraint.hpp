@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+#include <optional>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,10 +36,12 @@ PreparationResult<PreparedRelativePoseConstraint> prepare_relative_pose_constrai
     const RelativePoseAccelerationConstraint& constraint, const RobotModel& model, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
+// Evaluates in *kept_workspace when given (made there on first use, kept for the next call).
 ScalarGeometricConstraintResult validate_relative_pose_constraint_acceptance(
     const PreparedRelativePoseConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
-    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    std::optional<rigid_body::Data>* kept_workspace = nullptr);
 
 // The row excess of the accepted step along its true path (see the fixed frame pose family).
 // Throws what the evaluation throws.

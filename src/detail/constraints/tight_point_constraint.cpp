@@ -165,15 +165,27 @@ PreparationResult<PreparedTightPointConstraint> prepare_tight_point_constraint(
 ScalarGeometricConstraintResult validate_tight_point_constraint_acceptance(
     const PreparedTightPointConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
-    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    std::optional<rigid_body::Data>* kept_workspace) {
   ScalarGeometricConstraintResult check =
       validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
   if (!ok(check)) return check;
   const ScalarGeometricConstraintDescription& description =
       prepared.scalar_constraint.description;
-  std::optional<rigid_body::Data> workspace;
-  check = make_acceptance_workspace(description, model, workspace);
-  if (!ok(check)) return check;
+  std::optional<rigid_body::Data> own;
+  std::optional<rigid_body::Data>& workspace = kept_workspace != nullptr ? *kept_workspace : own;
+  if (kept_workspace == nullptr) {
+    check = make_acceptance_workspace(description, model, workspace);
+    if (!ok(check)) return check;
+  } else {
+    try {
+      reusable_workspace(model, workspace);
+    } catch (const std::exception& e) {
+      return result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(description) +
+                                                       " nonlinear path evaluation failed: " +
+                                                       e.what());
+    }
+  }
   check = validate_scalar_geometric_path(
       description, dq, ddq, dt, geometric_family_path_options(),
       make_tight_point_path_point(prepared.constraint, model, q, ddq, *workspace), SegmentGuard());

@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+#include <optional>
+
 #include <cstdint>
 #include <vector>
 
@@ -32,12 +34,13 @@ PreparationResult<PreparedTightPointConstraint> prepare_tight_point_constraint(
     const TightPointAccelerationConstraint& constraint, const RobotModel& model, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
-// Linearized rows, nonlinear path, braking support at the predicted next state; evaluates on its
-// own workspace.
+// Linearized rows, nonlinear path, braking support at the predicted next state; evaluates in
+// *kept_workspace when given (made there on first use, kept for the next call), else in its own.
 ScalarGeometricConstraintResult validate_tight_point_constraint_acceptance(
     const PreparedTightPointConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
-    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    std::optional<rigid_body::Data>* kept_workspace = nullptr);
 
 // The row excess of the accepted step along its true path (see the fixed frame pose family).
 // Throws what the evaluation throws.
