@@ -295,7 +295,8 @@ bool report_centroidal_objectives(AccelerationSolveRoad& road) {
   std::vector<CentroidalMomentumRateDiagnostics>& spare = levels.spare_centroidal_diagnostics;
   for (std::size_t j = 0; j < prepared.size(); ++j) {
     const PreparedCentroidalMomentumRateObjective& p = prepared[j];
-    CentroidalMomentumRateDiagnostics& d = next_record(w.centroidal_momentum_rate_diagnostics, spare, j);
+    CentroidalMomentumRateDiagnostics& d =
+        next_record(w.centroidal_momentum_rate_diagnostics, spare, j);
     d.source_id = p.source_id;
     d.target_momentum = p.target_momentum;
     d.reference_momentum_rate = p.reference_momentum_rate;

@@ -251,7 +251,9 @@ Loop biped_loop() {
   posture->setTargetConfiguration(loop.home);
   const Eigen::Vector3d start = ground.act_inv(robot.get_com_position());
   const Eigen::Vector3d over_left(left.x() + 0.03, left.y() + 0.05, start.z());
-  loop.move_targets = [com, ground, over_left](double) { com->setTargetPosition(ground.act(over_left)); };
+  loop.move_targets = [com, ground, over_left](double) {
+    com->setTargetPosition(ground.act(over_left));
+  };
   Eigen::MatrixXd feet(4, 2);
   feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
       left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
@@ -503,7 +505,8 @@ TEST(AccelerationSolveAllocations, KeptStorageFollowsTheProblemFromSolveToSolve)
     const Eigen::Matrix3d R = a.rotation().transpose() * b.rotation();
     const Eigen::AngleAxisd turn(R);
     Eigen::Matrix<double, 6, 1> now;
-    now << a.rotation().transpose() * (b.translation() - a.translation()), turn.angle() * turn.axis();
+    now << a.rotation().transpose() * (b.translation() - a.translation()),
+        turn.angle() * turn.axis();
     Eigen::Matrix<double, 6, 1> band;
     band << 0.1, 0.1, 0.1, 0.3, 0.3, 0.3;
     RelativePoseAccelerationConstraint pose;
@@ -542,7 +545,8 @@ TEST(AccelerationSolveAllocations, KeptStorageFollowsTheProblemFromSolveToSolve)
       Loop fresh = arm_loop(ArmCase::kPosePosture);
       fresh.move_targets(0.3);
       const AccelerationSolverResult reference = fresh.solver->solve(q, dq, kDt, step.options);
-      ASSERT_EQ(reference.status, SolverStatus::SUCCESS) << step.name << ": " << reference.status_message;
+      ASSERT_EQ(reference.status, SolverStatus::SUCCESS)
+          << step.name << ": " << reference.status_message;
       kept.solver->solve(q, dq, kDt, step.options, result);
       expect_same_result(result, reference, step.name);
     }

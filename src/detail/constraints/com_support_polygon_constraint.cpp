@@ -489,7 +489,8 @@ ScalarGeometricConstraintResult evaluate_com_path_point(ComPathContext& c,
   const PreparedComSupportPolygonConstraint& prepared = c.prepared;
   try {
     if (!c.support) {
-      c.support = support_placement(c.model, c.data, prepared.constraint.definition.frame_name, c.q);
+      c.support =
+          support_placement(c.model, c.data, prepared.constraint.definition.frame_name, c.q);
     }
     integrate_displacement(c.model, c.q, point.displacement, c.q_t);
     sample_edges(c.model, c.data, *c.support, prepared.geometry, c.q_t, point.velocity, c.ddq,
@@ -614,18 +615,20 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
   try {
     rigid_body::Data& data = reusable_workspace(model, workspace);
     const Eigen::Index n = y.size();
-    ScalarGeometricConstraintDescription& spec = scratch.path;
-    spec.label = kComSupportPolygonLabel;
-    spec.source_id = prepared.constraint.source_id;
-    spec.dimension = n;
-    spec.active_axes.resize(static_cast<std::size_t>(n));
-    for (Eigen::Index i = 0; i < n; ++i) spec.active_axes[static_cast<std::size_t>(i)] = static_cast<int>(i);
-    spec.lower_bounds.setConstant(n, -1e9);
-    spec.upper_bounds.setConstant(n, 1e9);
-    spec.policy.rate_limits.setConstant(n, v);
-    spec.policy.acceleration_limits.setConstant(n, a);
-    spec.policy.lower_braking_accelerations.setConstant(n, policy.braking_acceleration);
-    spec.policy.upper_braking_accelerations = spec.policy.lower_braking_accelerations;
+    ScalarGeometricConstraintDescription& description = scratch.path;
+    description.label = kComSupportPolygonLabel;
+    description.source_id = prepared.constraint.source_id;
+    description.dimension = n;
+    description.active_axes.resize(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) {
+      description.active_axes[static_cast<std::size_t>(i)] = static_cast<int>(i);
+    }
+    description.lower_bounds.setConstant(n, -1e9);
+    description.upper_bounds.setConstant(n, 1e9);
+    description.policy.rate_limits.setConstant(n, v);
+    description.policy.acceleration_limits.setConstant(n, a);
+    description.policy.lower_braking_accelerations.setConstant(n, policy.braking_acceleration);
+    description.policy.upper_braking_accelerations = description.policy.lower_braking_accelerations;
     scratch.q_t.resize(model.nq());
     ComPathContext context{prepared, model, q, ddq, dt, data, scratch.q_t, std::nullopt};
     // One reference captured: the evaluator needs no storage of its own.
@@ -634,7 +637,7 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
       return evaluate_com_path_point(context, point, sample);
     };
     ScalarGeometricConstraintResult path =
-        validate_scalar_geometric_path(spec, dq, ddq, dt, geometric_family_path_options(),
+        validate_scalar_geometric_path(description, dq, ddq, dt, geometric_family_path_options(),
                                        evaluator, SegmentGuard(), scratch.segment);
     if (path.status != 0) return path;
 

@@ -190,7 +190,8 @@ bool same_support_polygon_geometry(const ComSupportPolygonConstraintDefinition& 
   return p.rows() == r.rows() && p.cols() == r.cols() && same(a.margin, b.margin) &&
          same(a.proximity_fraction, b.proximity_fraction) &&
          (p.size() == 0 ||
-          std::memcmp(p.data(), r.data(), sizeof(double) * static_cast<std::size_t>(p.size())) == 0);
+          std::memcmp(p.data(), r.data(),
+                      sizeof(double) * static_cast<std::size_t>(p.size())) == 0);
 }
 
 bool is_structurally_fixed_support_frame(const RobotModel& model, const std::string& frame_name) {

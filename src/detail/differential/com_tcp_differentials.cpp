@@ -74,7 +74,8 @@ GeometricCoordinateDifferential evaluate_com_in_frame_differential(const RobotMo
 void evaluate_com_in_frame_differential_at_state(const RobotModel& robot,
                                                  rigid_body::Data& workspace,
                                                  const std::string& frame, const Eigen::VectorXd& q,
-                                                 const Eigen::VectorXd& v, ComInFrameScratch& scratch,
+                                                 const Eigen::VectorXd& v,
+                                                 ComInFrameScratch& scratch,
                                                  GeometricCoordinateDifferential& out) {
   const rigid_body::Model& model = robot.model;
   if (q.size() != model.nq || v.size() != model.nv || !q.allFinite() || !v.allFinite()) {

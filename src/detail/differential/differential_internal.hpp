@@ -70,7 +70,8 @@ void evaluate_com_in_frame_differential(const RobotModel& robot, const std::stri
 void evaluate_com_in_frame_differential_at_state(const RobotModel& robot,
                                                  rigid_body::Data& workspace,
                                                  const std::string& frame, const Eigen::VectorXd& q,
-                                                 const Eigen::VectorXd& v, ComInFrameScratch& scratch,
+                                                 const Eigen::VectorXd& v,
+                                                 ComInFrameScratch& scratch,
                                                  GeometricCoordinateDifferential& out);
 
 // evaluate_fixed_frame_pose_differential written into `out` through `scratch`.
