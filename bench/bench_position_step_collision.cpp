@@ -126,7 +126,9 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
   auto& right = main.right;
   Setup shadow;
   if (mode != Mode::kPlainStep) shadow = make_setup(robot_case, true);
-  // Measures the nearest distance on its own copy, leaving the solvers' geometry data alone.
+  // Measures the nearest distance on its own copy, leaving the solvers' geometry data alone,
+  // after the stream: between two calls its queries would evict the solver's data, and the
+  // call after each would be timed cold.
   RobotModel meter(robot_case.path);
   exclude_adjacent_pairs(meter, robot_case.start, 0.03);
   const Eigen::Vector3d l0 = robot->get_frame_pose("l_tcp").translation();
@@ -138,6 +140,7 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
   std::vector<double> times, cpu, queries, velocity_times, velocity_cpu;
   int successes = 0;
   double nearest = std::numeric_limits<double>::infinity();
+  std::vector<Eigen::VectorXd> reached;
   for (auto _ : state) {
     times.clear();
     cpu.clear();
@@ -145,6 +148,7 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
     velocity_times.clear();
     velocity_cpu.clear();
     successes = 0;
+    reached.clear();
     Eigen::VectorXd q = robot_case.start;
     solver.reset_position_step_continuity_state();
     for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -210,10 +214,12 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
       queries.push_back(static_cast<double>(exact));
       successes += success;
       q = next;
-      if (meter.has_collision_geometry() && cycle % 10 == 0) {
-        meter.update_kinematics(q);
-        nearest = std::min(nearest, meter.compute_min_collision_distance());
-      }
+      if (cycle % 10 == 0) reached.push_back(q);
+    }
+    for (const Eigen::VectorXd& x : reached) {
+      if (!meter.has_collision_geometry()) break;
+      meter.update_kinematics(x);
+      nearest = std::min(nearest, meter.compute_min_collision_distance());
     }
   }
   state.counters["median_us"] = percentile(times, 0.5);
