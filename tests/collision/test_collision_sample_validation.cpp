@@ -320,8 +320,9 @@ TEST(CollisionSampleValidation, BoundsGiveTheVerdictsOfExactDistances) {
 namespace {
 
 // An arm tip swinging and sliding past a post (closed form in the model's comment), sampled at
-// eight points: a pair's bound carried from one sample to the next over its geometries' travel
-// must take in the tip's sweep about the swing's joint as well as the joint's own shift, so the
+// eight points: a pair's bound carried to a sample over its geometries' travel (from the seed
+// over each one's motion in the world, from an earlier sample over their motion relative to each
+// other) must take in the tip's sweep about the swing's joint as well as the joint's own shift, so the
 // verdict and the failing sample are those of the exact distances and of the closed form, from a
 // fresh seed and from the same seed's kept distances.
 TEST(CollisionSampleValidation, CarriedBoundsFollowTurnsAndShifts) {

@@ -3,8 +3,9 @@
 // they are. The pair list, the workspace and the seed distances are kept between calls.
 //
 // Exact distances are the cost, so a pair is measured only where its verdict needs it: where no
-// bound (the sphere gap, the pair's last bound less how far its geometries moved since, the
-// broadphase box, a mesh's vertex hull, cheapest first) clears what the verdict asks. At the seed
+// bound (the seed's distance less how far each geometry moved, the sphere gap, the pair's last
+// bound less how far its geometries moved relative to each other since, the broadphase box, a
+// mesh's vertex hull, cheapest first) clears what the verdict asks. At the seed
 // a pair whose bound lies at or above every floor it may have resolves the same floor and the
 // same verdict as its exact distance would, so the bound stands for it there (and in the
 // certificate).
@@ -333,6 +334,28 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
            kTravelSlack;
   };
 
+  // Cheapest of all: the seed's distance less how far each geometry may have moved in the world
+  // since (its joint's turn times its reach plus the joint's shift), from each joint's motion
+  // worked out once per sample.
+  std::vector<double> joint_turn(joints, 0.0), joint_shift(joints, 0.0);
+  std::vector<std::size_t> joint_a(n, joints), joint_b(n, joints);
+  if (broadphase && seed_placed) {
+    for (std::size_t u = 0; u < n; ++u) {
+      const detail::CollisionValidationPair& pair = collision_validation_pairs[u];
+      if (pair.geometry_a >= sphere_broadphase.entries.size() || pair.geometry_b >= sphere_broadphase.entries.size())
+        continue;
+      joint_a[u] = geometry.objects[pair.geometry_a].parent_joint;
+      joint_b[u] = geometry.objects[pair.geometry_b].parent_joint;
+    }
+  }
+  const auto moved_bound = [&](std::size_t u) {
+    const std::size_t ja = joint_a[u], jb = joint_b[u];
+    if (ja >= joints || jb >= joints) return -std::numeric_limits<double>::infinity();
+    const detail::CollisionValidationPair& pair = collision_validation_pairs[u];
+    return d0[u] - (joint_turn[ja] * sphere_broadphase.entries[pair.geometry_a].reach + joint_shift[ja]) -
+           (joint_turn[jb] * sphere_broadphase.entries[pair.geometry_b].reach + joint_shift[jb]) - kTravelSlack;
+  };
+
   for (std::size_t k = 0; k < samples.size(); ++k) {
     const Eigen::VectorXd& q = samples[k];
     if (q.size() != robot.model.nq) {
@@ -347,8 +370,15 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
     ++result.samples;
     const std::size_t slot = k + 1;
     const bool placed = data.oMi.size() == joints;
-    if (placed)
-      for (const std::size_t j : carrying) keep_placement(slot, j);
+    if (placed) {
+      for (const std::size_t j : carrying) {
+        keep_placement(slot, j);
+        if (seed_placed) {
+          joint_turn[j] = std::sqrt(0.5 * (data.oMi[j].rotation() - rotations[j]).squaredNorm());
+          joint_shift[j] = (data.oMi[j].translation() - translations[j]).norm();
+        }
+      }
+    }
     for (std::size_t u = 0; u < n; ++u) {
       const detail::CollisionValidationPair& pair = collision_validation_pairs[u];
       ++result.pairs_checked;
@@ -357,14 +387,23 @@ CollisionSampleValidationResult KinematicsSolver::validate_collision_samples(
       const double required = violated_at_seed ? d0[u] - kFloorSlack : floor[u] - kFloorSlack;
       double d = std::numeric_limits<double>::quiet_NaN();
       double carried = -std::numeric_limits<double>::infinity();
-      const bool settled = bound_clears(pair, required, d, [&](std::size_t ja, std::size_t jb) {
-        return carried = carried_bound(u, ja, jb);
-      });
+      bool settled = false, moved = false;
+      if (placed) {
+        const double bound = moved_bound(u);
+        if (std::isfinite(bound) && bound >= required) {
+          d = bound;
+          settled = moved = true;
+        }
+      }
+      if (!settled)
+        settled = bound_clears(pair, required, d, [&](std::size_t ja, std::size_t jb) {
+          return carried = carried_bound(u, ja, jb);
+        });
       if (settled) ++result.conservative_certified_pairs;
       if (!settled && !distance_evidence(pair, false, d, message))
         return fail(result, SolverStatus::NUMERICAL_ERROR, std::move(message));
       // A bound or distance tighter than the one carried here becomes the pair's reference.
-      if (placed && std::isfinite(d) && d > carried) {
+      if (placed && !moved && std::isfinite(d) && d > carried) {
         known[u] = d;
         known_slot[u] = slot;
         relative_ready[u] = 0;
