@@ -430,7 +430,8 @@ bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
     g.capture_point.row_count = 0;
   }
   if (!o.zmp_constraints.empty()) {
-    g.zmp = prepare_zmp_constraints(model, o.zmp_constraints, road.source_ids, dt);
+    g.zmp = prepare_zmp_constraints(model, o.zmp_constraints, road.source_ids, dt,
+                                    &road.levels.state_workspace);
     if (!take(road, g.zmp, kZmpSlot)) return false;
   }
   return true;

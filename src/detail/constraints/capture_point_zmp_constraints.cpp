@@ -326,7 +326,8 @@ AffineAccelerationConstraint zmp_rows(const ZmpAccelerationConstraint& c,
 
 PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
                                                const std::vector<ZmpAccelerationConstraint>& constraints,
-                                               SourceIdRegistry& registry, double dt) {
+                                               SourceIdRegistry& registry, double dt,
+                                               std::optional<rigid_body::Data>* workspace) {
   using Out = PreparedZmpConstraints;
   Out out;
   out.rows.reserve(constraints.size());
@@ -373,7 +374,8 @@ PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
         const Eigen::VectorXd& q0 = model.get_current_configuration();
         const Eigen::VectorXd& v0 = model.get_current_velocity();
         const Eigen::VectorXd q_end = model.integrate(q0, dt * v0, 1.0);
-        rigid_body::Data data(model.model);
+        std::optional<rigid_body::Data> local;
+        rigid_body::Data& data = reusable_workspace(model, workspace != nullptr ? *workspace : local);
         SupportFrameCentroidalDynamics e =
             evaluate_centroidal_dynamics_at_state(model, c, q_end, v0, &data);
         e.centroidal_matrix = 3.0 * e.centroidal_matrix - 2.0 * d.centroidal_matrix;

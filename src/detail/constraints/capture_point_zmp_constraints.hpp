@@ -96,10 +96,11 @@ struct PreparedZmpConstraints {
 };
 
 // Rows 0 .. m at the current state (the force gate, then one per half-plane); with dt > 0 the
-// same m + 1 rows at the step's end follow, to first order in dt.
+// same m + 1 rows at the step's end follow, evaluated in *workspace when given.
 PreparedZmpConstraints prepare_zmp_constraints(const RobotModel& model,
                                                const std::vector<ZmpAccelerationConstraint>& constraints,
-                                               SourceIdRegistry& registry, double dt = 0.0);
+                                               SourceIdRegistry& registry, double dt = 0.0,
+                                               std::optional<rigid_body::Data>* workspace = nullptr);
 
 // The ZMP and the vertical force of the next state under the accepted ddq. Evaluates the CoM in
 // *workspace when given (made there on first use, kept for the next call).
