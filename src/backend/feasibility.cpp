@@ -56,6 +56,10 @@ class ShapedQrCache {
     slot.cols = cols;
     slot.matrix.resize(rows, cols);
     slot.qr = Eigen::ColPivHouseholderQR<MatrixXd>(rows, cols);
+    slot.rhs.resize(rows);
+    slot.sol.resize(cols);
+    slot.product.resize(rows);
+    slot.scratch.resize(rows);
     return slot;
   }
 
@@ -97,9 +101,11 @@ struct PhaseOneProblem {
     for (Index count = 1; count <= variables + 2; ++count) rank_checks.get(count, variables + 1);
     for (Index w_count = 0; w_count <= variables + 1; ++w_count) {
       const Index size = variables + 1 + w_count;
-      kkt.get(size, size);
+      kkt.get(size, size).multipliers.resize(w_count);
     }
     for (Index k = 1; k <= variables; ++k) fewer_rows.get(variables + 1, k);
+    z.resize(variables + 1);
+    d.resize(variables + 1);
     working.reserve(static_cast<std::size_t>(variables + 2));
     factored.reserve(static_cast<std::size_t>(variables + 2));
     binding.reserve(static_cast<std::size_t>(variables + 2));
@@ -335,8 +341,20 @@ int certify_infeasible(PhaseOneProblem& P, const Eigen::Map<VectorXd>& multiplie
 
 namespace detail {
 
-int certify_hard_constraint_feasibility(const MatrixXd& C, const VectorXd& lower,
-                                        const VectorXd& upper,
+void reserve_hard_constraint_feasibility(Index variables, Index rows) {
+  PhaseOneProblems& problems = thread_phase_one_problems();
+  problems.row_norms.reserve(static_cast<std::size_t>(rows));
+  PhaseOneProblem& P = problems.get(variables);
+  const Index most = 2 * rows + 1;
+  P.A.reserve(most * (variables + 1));
+  for (detail::GrowingMatrix<VectorXd>* v : {&P.b, &P.slack, &P.residual, &P.y}) v->reserve(most);
+  P.source_row.reserve(static_cast<std::size_t>(most));
+  P.source_side.reserve(static_cast<std::size_t>(most));
+}
+
+int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
+                                        const Eigen::Ref<const VectorXd>& lower,
+                                        const Eigen::Ref<const VectorXd>& upper,
                                         const PrioritizedSolveOptions& options, VectorXd& x,
                                         FarkasCertificate* certificate,
                                         bool accept_fewer_rows, bool prove_infeasible) {

@@ -27,11 +27,16 @@ struct FarkasCertificate {
 // which the plain certifier leaves without a verdict. A caller that needs only whether the rows
 // admit a point passes prove_infeasible false: an optimum that shows none then returns 2 at once,
 // without checking the certificate for 1.
-int certify_hard_constraint_feasibility(const Eigen::MatrixXd& C, const Eigen::VectorXd& lower,
-                                        const Eigen::VectorXd& upper,
+int certify_hard_constraint_feasibility(const Eigen::Ref<const Eigen::MatrixXd>& C,
+                                        const Eigen::Ref<const Eigen::VectorXd>& lower,
+                                        const Eigen::Ref<const Eigen::VectorXd>& upper,
                                         const PrioritizedSolveOptions& options, Eigen::VectorXd& x,
                                         FarkasCertificate* certificate,
                                         bool accept_fewer_rows = false,
                                         bool prove_infeasible = true);
+
+// Every buffer a search on this many variables and up to this many rows can use, so that a
+// later search within that size allocates nothing.
+void reserve_hard_constraint_feasibility(Eigen::Index variables, Eigen::Index rows);
 
 }  // namespace soravel::detail

@@ -74,6 +74,13 @@ class OneSidedJacobi {
     len_ = wide_ ? n : m;
     k_ = wide_ ? m : n;
     const bool carrying = vectors && carry != nullptr && carried != nullptr && wide_;
+    if (norms_.capacity() == 0) {
+      // Room for every column count the rotations take, so that a new one allocates nothing.
+      const auto most = static_cast<std::size_t>(kBdcSwitchColumns);
+      norms_.reserve(most);
+      order_.reserve(most);
+      round_.reserve(most / 2 + 1);
+    }
     // Column j of the stack is column j of W over column j of Q (or entry j of the carried
     // vector), so that one loop rotates both.
     ld_ = len_ + (carrying ? 1 : (vectors ? k_ : 0));
@@ -149,6 +156,13 @@ class OneSidedJacobi {
   // spare slot pads an odd count). Built once for each column count.
   void build_schedule() {
     if (schedule_k_ == k_) return;
+    if (schedule_k_ < 0) {
+      // Room for every column count the rotations take, so that a new one allocates nothing.
+      const auto most = static_cast<std::size_t>(kBdcSwitchColumns);
+      schedule_.reserve(most * (most - 1) / 2);
+      round_starts_.reserve(most + 1);
+      ring_.reserve(most + 1);
+    }
     schedule_k_ = k_;
     schedule_.clear();
     round_starts_.clear();
@@ -300,6 +314,9 @@ struct LinearAlgebraWorkspace::Impl {
   // least_squares: the factors, reflector coefficients, scratch and right-hand side, grown to
   // the largest problem met and never shrunk, so that problems of changing shape reuse them.
   VectorXd ls_qr, ls_h, ls_temp, ls_c;
+  // The shape reserve_decompositions last sized for.
+  Index reserved_rows = -1;
+  Index reserved_cols = -1;
 
   // Singular values into sv and, on request, the thin U and V. A matrix with non-finite entries
   // has NaN singular values and vectors, so that the NaN reaches the caller's finiteness checks.
@@ -681,6 +698,24 @@ void LinearAlgebraWorkspace::least_squares(const Eigen::Ref<const MatrixXd>& A,
   qr.topLeftCorner(size, size).triangularView<Eigen::Upper>().solveInPlace(c.head(size));
   out.head(size) = c.head(size);
   out.tail(n - size).setZero();
+}
+
+void LinearAlgebraWorkspace::reserve_decompositions(Index rows, Index cols) {
+  Impl& w = *impl_;
+  if (w.reserved_rows == rows && w.reserved_cols == cols) return;
+  w.reserved_rows = rows;
+  w.reserved_cols = cols;
+  if (rows == 0 || cols == 0) return;
+  if (w.qr.rows() != rows || w.qr.cols() != cols) {
+    w.qr = Eigen::ColPivHouseholderQR<MatrixXd>(rows, cols);
+  }
+  // The rotations size their buffers on a zero matrix of the shape (larger ones take the
+  // divide-and-conquer road, which allocates whatever it is given).
+  if (std::min(rows, cols) < kBdcSwitchColumns) {
+    const MatrixXd zero = MatrixXd::Zero(rows, cols);
+    const VectorXd b = VectorXd::Zero(rows);
+    w.jacobi.compute(zero, true, w.sv, w.U, w.V, &b, &w.coefficients);
+  }
 }
 
 Index LinearAlgebraWorkspace::colpiv_rank(const MatrixXd& M, double threshold) {

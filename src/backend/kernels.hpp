@@ -102,6 +102,10 @@ class LinearAlgebraWorkspace {
   // Rank of M by column-pivoting Householder QR with the given threshold.
   Eigen::Index colpiv_rank(const Eigen::MatrixXd& M, double threshold);
 
+  // Buffers of singular_decomposition(M, b) and colpiv_rank(M) for M of this shape, so that
+  // their first use allocates nothing.
+  void reserve_decompositions(Eigen::Index rows, Eigen::Index cols);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

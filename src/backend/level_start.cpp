@@ -12,6 +12,7 @@
 #include <Eigen/QR>
 
 #include "backend/feasibility.hpp"
+#include "backend/kernels.hpp"
 #include "backend/qr_solve.hpp"
 
 namespace soravel::detail {
@@ -34,9 +35,13 @@ struct ShapedCod {
 // The search's buffers, one set per thread: a start found for a problem shape met before
 // allocates nothing.
 struct LevelStartWorkspace {
-  VectorXd lo_in, hi_in, reach, scaled_reach, scaled_step, zero, point, z, l, u, y, ya, yb,
-      rate, gap, move;
-  MatrixXd A;
+  VectorXd lo_in, hi_in, scaled_step, zero, point, z, y, ya, yb, move;
+  // Sized by the level's rank (at most n) over storage that only grows.
+  VectorXd reach_store, scaled_reach_store, rate_store, gap_store;
+  // The searches' rows and bounds: the full step's and the scaled one's differ by a row and a
+  // column, so their storage only grows.
+  GrowingMatrix<MatrixXd> A;
+  GrowingMatrix<VectorXd> l, u;
   std::vector<Index> equality_rows;
   std::vector<std::unique_ptr<ShapedCod>> cods;
 
@@ -44,7 +49,7 @@ struct LevelStartWorkspace {
     for (const std::unique_ptr<ShapedCod>& slot : cods) {
       if (slot->rows == rows && slot->cols == cols) return *slot;
     }
-    if (cods.size() >= 64) cods.clear();
+    if (cods.size() >= 256) cods.clear();
     cods.push_back(std::make_unique<ShapedCod>());
     ShapedCod& slot = *cods.back();
     slot.rows = rows;
@@ -52,13 +57,49 @@ struct LevelStartWorkspace {
     slot.A.resize(rows, cols);
     slot.residual.resize(rows);
     slot.cod = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(rows, cols);
+    slot.move.resize(cols);
+    slot.c.resize(rows);
+    slot.y.resize(cols);
     return slot;
+  }
+
+  // Buffers of a level start on rows x n with equality_count equality rows, whatever rank the
+  // level has.
+  void reserve(Index rows, Index n, Index equality_count) {
+    for (VectorXd* v : {&lo_in, &hi_in, &y, &ya, &yb}) {
+      if (v->size() != rows) v->resize(rows);
+    }
+    for (VectorXd* v : {&scaled_step, &zero, &point, &move}) {
+      if (v->size() != n) v->resize(n);
+    }
+    for (VectorXd* v : {&reach_store, &scaled_reach_store, &rate_store, &gap_store}) {
+      if (v->size() < n) v->resize(n);
+    }
+    if (z.size() != n + 1) z.resize(n + 1);
+    A.reserve((rows + n + 1) * (n + 1));
+    l.reserve(rows + n + 1);
+    u.reserve(rows + n + 1);
+    equality_rows.reserve(static_cast<std::size_t>(rows));
+    if (equality_count > 0) {
+      for (Index k = 0; k <= n; ++k) cod(equality_count + k, n);
+    }
   }
 };
 
-LevelStartWorkspace& thread_level_start_workspace() {
-  thread_local LevelStartWorkspace workspace;
-  return workspace;
+// By the rows' shape: problems of several shapes on one thread keep the sizes of each.
+LevelStartWorkspace& thread_level_start_workspace(Index rows, Index cols) {
+  struct Slot {
+    Index rows;
+    Index cols;
+    std::unique_ptr<LevelStartWorkspace> workspace;
+  };
+  thread_local std::vector<Slot> slots;
+  for (const Slot& slot : slots) {
+    if (slot.rows == rows && slot.cols == cols) return *slot.workspace;
+  }
+  if (slots.size() >= 16) slots.clear();
+  slots.push_back(Slot{rows, cols, std::make_unique<LevelStartWorkspace>()});
+  return *slots.back().workspace;
 }
 
 bool inside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, double tol) {
@@ -77,11 +118,14 @@ bool rows_hold(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double
 
 // The search meets the level's rows only to its tolerance: x moves onto Vr^T x = target exactly
 // (Vr orthonormal), a move well inside the margin the rows were drawn in by.
-void onto_level_rows(LevelStartWorkspace& ws, const MatrixXd& Vr, const VectorXd& target,
-                     VectorXd& x) {
-  ws.rate.noalias() = Vr.transpose() * x;
-  ws.gap = target - ws.rate;
-  ws.move.noalias() = Vr * ws.gap;
+void onto_level_rows(LevelStartWorkspace& ws, const MatrixXd& Vr,
+                     const Eigen::Ref<const VectorXd>& target, VectorXd& x) {
+  const Index k = Vr.cols();
+  auto rate = ws.rate_store.head(k);
+  auto gap = ws.gap_store.head(k);
+  rate.noalias() = Vr.transpose() * x;
+  gap = target - rate;
+  ws.move.noalias() = Vr * gap;
   x += ws.move;
 }
 
@@ -89,8 +133,8 @@ void onto_level_rows(LevelStartWorkspace& ws, const MatrixXd& Vr, const VectorXd
 // tolerance, which may exceed the one the point is checked against. x moves onto them by the
 // least move, and then onto the level's rows (Vr orthonormal, target its rate) when given.
 void onto_equality_rows(LevelStartWorkspace& ws, const MatrixXd& C, const VectorXd& lo,
-                        const VectorXd& hi, const MatrixXd* Vr, const VectorXd* target,
-                        VectorXd& x) {
+                        const VectorXd& hi, const MatrixXd* Vr,
+                        const Eigen::Ref<const VectorXd>* target, VectorXd& x) {
   std::vector<Index>& rows = ws.equality_rows;
   rows.clear();
   for (Index i = 0; i < C.rows(); ++i) {
@@ -109,8 +153,9 @@ void onto_equality_rows(LevelStartWorkspace& ws, const MatrixXd& C, const Vector
   }
   if (k > 0) {
     A.bottomRows(k) = Vr->transpose();
-    ws.rate.noalias() = Vr->transpose() * x;
-    residual.tail(k) = *target - ws.rate;
+    auto rate = ws.rate_store.head(k);
+    rate.noalias() = Vr->transpose() * x;
+    residual.tail(k) = *target - rate;
   }
   slot.cod.compute(A);
   solve_complete_orthogonal(slot.cod, residual, slot.c, slot.y, slot.move);
@@ -138,17 +183,28 @@ void nearest_on_segment_into(LevelStartWorkspace& ws, const MatrixXd& C, const V
 
 }  // namespace
 
+void reserve_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi) {
+  const Index r = C.rows();
+  Index equality_count = 0;
+  for (Index i = 0; i < r; ++i) equality_count += lo(i) == hi(i) ? 1 : 0;
+  thread_level_start_workspace(r, C.cols()).reserve(r, C.cols(), equality_count);
+  // The full step's search has up to r + n rows, the scaled one's one row and variable more.
+  reserve_hard_constraint_feasibility(C.cols(), r + C.cols());
+  reserve_hard_constraint_feasibility(C.cols() + 1, r + C.cols() + 1);
+}
+
 VectorXd nearest_on_segment(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
                             const VectorXd& a, const VectorXd& b) {
   VectorXd x;
-  nearest_on_segment_into(thread_level_start_workspace(), C, lo, hi, tol, a, b, x);
+  nearest_on_segment_into(thread_level_start_workspace(C.rows(), C.cols()), C, lo, hi, tol, a, b,
+                          x);
   return x;
 }
 
 void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
                       const MatrixXd& Vr, const VectorXd& full_step, bool scaled,
                       const PrioritizedSolveOptions& options, LevelStart& start) {
-  LevelStartWorkspace& ws = thread_level_start_workspace();
+  LevelStartWorkspace& ws = thread_level_start_workspace(C.rows(), C.cols());
   start.kind = LevelStartKind::NONE;
   start.scale = 0.0;
   const Index n = C.cols();
@@ -160,10 +216,11 @@ void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
   // The search may return a point up to a small multiple of its tolerance outside a row: it
   // searches rows drawn in by a margin, so its points meet the caller's rows.
   const double t = std::max(options.solver_tolerance, 1e-12);
+  Index equality_count = 0;
+  for (Index i = 0; i < r; ++i) equality_count += lo(i) == hi(i) ? 1 : 0;
+  ws.reserve(r, n, equality_count);
   VectorXd& lo_in = ws.lo_in;
   VectorXd& hi_in = ws.hi_in;
-  lo_in.resize(r);
-  hi_in.resize(r);
   for (Index i = 0; i < r; ++i) {
     const double margin = std::min(200.0 * t * C.row(i).norm(), 0.5 * (hi(i) - lo(i)));
     lo_in(i) = lo(i) + margin;
@@ -182,19 +239,16 @@ void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
       }
     }
   }
-  VectorXd& reach = ws.reach;
-  reach.noalias() = Vr.transpose() * full_step;
+  const Eigen::Ref<const VectorXd> reach = ws.reach_store.head(k);
+  ws.reach_store.head(k).noalias() = Vr.transpose() * full_step;
   VectorXd& point = ws.point;
-  MatrixXd& A = ws.A;
-  VectorXd& l = ws.l;
-  VectorXd& u = ws.u;
 
   // The full step. Only a goal the rows cannot serve at all asks why the search found no point.
   {
-    A.resize(r + k, n);
+    auto& A = ws.A.shape(r + k, n);
     A << C, Vr.transpose();
-    l.resize(r + k);
-    u.resize(r + k);
+    auto& l = ws.l.shape(r + k);
+    auto& u = ws.u.shape(r + k);
     l << lo_in, reach;
     u << hi_in, reach;
     const bool no_goal = k == 0 || !(reach.lpNorm<Eigen::Infinity>() > 0.0);
@@ -218,13 +272,14 @@ void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
 
   // Some scale s in [0, 1], as one more variable: Vr^T x - s reach = 0.
   if (scaled) {
-    A.setZero(r + k + 1, n + 1);
+    auto& A = ws.A.shape(r + k + 1, n + 1);
+    A.setZero();
     A.topLeftCorner(r, n) = C;
     A.block(r, 0, k, n) = Vr.transpose();
     A.block(r, n, k, 1) = -reach;
     A(r + k, n) = 1.0;
-    l.resize(r + k + 1);
-    u.resize(r + k + 1);
+    auto& l = ws.l.shape(r + k + 1);
+    auto& u = ws.u.shape(r + k + 1);
     l << lo_in, VectorXd::Zero(k), 0.0;
     u << hi_in, VectorXd::Zero(k), 1.0;
     VectorXd& z = ws.z;
@@ -232,8 +287,9 @@ void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
     if (verdict == 0 && z.size() == n + 1) {
       const double s = std::min(1.0, std::max(0.0, z(n)));
       point = z.head(n);
-      VectorXd& scaled_reach = ws.scaled_reach;
-      scaled_reach = s * reach;
+      auto scaled_reach_block = ws.scaled_reach_store.head(k);
+      scaled_reach_block = s * reach;
+      const Eigen::Ref<const VectorXd> scaled_reach = scaled_reach_block;
       onto_level_rows(ws, Vr, scaled_reach, point);
       onto_equality_rows(ws, C, lo, hi, &Vr, &scaled_reach, point);
       if (rows_hold(C, lo, hi, tol, point, ws.y)) {

@@ -39,4 +39,9 @@ void find_level_start(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
                       const Eigen::VectorXd& full_step, bool scaled,
                       const PrioritizedSolveOptions& options, LevelStart& start);
 
+// Every buffer a level start on these rows can use, whatever the level's rank, and those of the
+// searches it runs.
+void reserve_level_start(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
+                         const Eigen::VectorXd& hi);
+
 }  // namespace soravel::detail

@@ -249,7 +249,7 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
         lh(i) = lower(k);
         uh(i) = upper(k);
       }
-      VectorXd& point = thread_workspace().phase_one_point;
+      VectorXd& point = thread_workspace(r, n, jacobians).phase_one_point;
       verdict = detail::certify_hard_constraint_feasibility(Ch, lh, uh, options, point, nullptr,
                                                             true);
     }
@@ -259,7 +259,7 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
   solve_levels(out, goals, affine_biases, jacobians, C, lower, upper, options, objective_configs,
                softening_factors, profile, held_rows, start, answer_inside);
   if (phase_one && softening_factors == nullptr && !answer_inside) {
-    VectorXd& point = thread_workspace().phase_one_point;
+    VectorXd& point = thread_workspace(r, n, jacobians).phase_one_point;
     const int verdict =
         detail::certify_hard_constraint_feasibility(C, lower, upper, options, point, nullptr, true);
     if (verdict != 0) return phase_one_failure(verdict);
@@ -289,7 +289,7 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
     return i < objective_configs.size() && objective_configs[i].allow_min_error_fallback;
   };
 
-  Workspace& ws = thread_workspace();
+  Workspace& ws = thread_workspace(r, n, jacobians);
   double condition = 1.0;
 
   // Single-level shortcut: one damped inverse and one product with C.
@@ -557,7 +557,7 @@ void detail::normalize_hard_rows_and_solve_into(
     return;
   }
   // The normalised rows live in the thread's workspace; the solve reads them, never writes them.
-  Workspace& ws = thread_workspace();
+  Workspace& ws = thread_workspace(C.rows(), C.cols(), jacobians);
   MatrixXd& Cs = ws.normalised_rows;
   VectorXd& ls = ws.normalised_lower;
   VectorXd& us = ws.normalised_upper;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "backend/level_start.hpp"
 #include "backend/prioritized_solve.hpp"
@@ -329,8 +332,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
         w.la.cod_pinv(w.NP);
         w.Nrank = w.N_lvl;
         w.Nrank.noalias() -= w.NP * w.rank_tmp;
-        w.rank_tmp.noalias() = Jm * w.Nrank;
-        may_saturate = w.la.colpiv_rank(w.rank_tmp, tol_) >= m;
+        lw_->rank_JN.noalias() = Jm * w.Nrank;
+        may_saturate = lw_->la.colpiv_rank(lw_->rank_JN, tol_) >= m;
       }
       if (s <= tol_ && allow_fallback && (velocity_ || !violated || !may_saturate)) {
         is_min_error = true;
@@ -452,8 +455,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
               if (sv.size() > 0 && sv(0) > 0.0)
                 while (rank < sv.size() && sv(rank) > tol_ * sv(0)) ++rank;
             } else {
-              w.rank_tmp.noalias() = Jm * w.N_lvl;
-              rank = w.la.colpiv_rank(w.rank_tmp, tol_);
+              lw_->rank_JN.noalias() = Jm * w.N_lvl;
+              rank = lw_->la.colpiv_rank(lw_->rank_JN, tol_);
             }
           }
           level_rank_ = rank;
@@ -573,9 +576,29 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
   return out;
 }
 
-Workspace& thread_workspace() {
-  thread_local Workspace workspace;
-  return workspace;
+Workspace& thread_workspace(Index rows, Index cols, const std::vector<MatrixXd>& jacobians) {
+  // One workspace per problem shape (hard rows, variables and each level's rows): a controller
+  // that alternates problems (a solve with and without held rows) keeps the sizes of each.
+  struct Slot {
+    std::vector<Index> shape;
+    std::unique_ptr<Workspace> workspace;
+  };
+  thread_local std::vector<Slot> slots;
+  const auto same_shape = [&](const std::vector<Index>& shape) {
+    if (shape.size() != jacobians.size() + 2 || shape[0] != rows || shape[1] != cols) return false;
+    for (std::size_t i = 0; i < jacobians.size(); ++i) {
+      if (shape[i + 2] != jacobians[i].rows()) return false;
+    }
+    return true;
+  };
+  for (const Slot& slot : slots) {
+    if (same_shape(slot.shape)) return *slot.workspace;
+  }
+  if (slots.size() >= 16) slots.clear();
+  std::vector<Index> shape = {rows, cols};
+  for (const MatrixXd& J : jacobians) shape.push_back(J.rows());
+  slots.push_back(Slot{std::move(shape), std::make_unique<Workspace>()});
+  return *slots.back().workspace;
 }
 
 }  // namespace soravel::detail::prioritized

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -42,6 +43,8 @@ struct LevelWorkspace {
   LinearAlgebraWorkspace la;
   LinearAlgebraWorkspace rel_la;  // the release search's least-squares steps
   MatrixXd P, P_raw, JN, HN, Vr, VrT, held_t, held_basis, rel_JF;
+  // J N_lvl for the level's rank tests (the workspace's own buffer serves rows of other shapes).
+  MatrixXd rank_JN;
   // The freedom the levels above left this level (acceleration level only; none when identity).
   MatrixXd N_start;
   bool N_start_identity = true;
@@ -107,7 +110,9 @@ struct Workspace {
   }
 };
 
-Workspace& thread_workspace();
+// The thread's workspace for problems of this shape: rows x cols hard rows and the levels'
+// Jacobians.
+Workspace& thread_workspace(Index rows, Index cols, const std::vector<MatrixXd>& jacobians);
 
 struct LevelOutcome {
   double scale = 0.0;
@@ -184,7 +189,38 @@ class PrioritizedSolve {
         first(*v, m);
       }
       first(lw.Pg, n_);
+      first(lw.rel_e, m);
+      first(lw.rel_res, m);
+      if (lw.rank_JN.size() == 0) lw.rank_JN.resize(m, n_);
+      if (lw.rel_JF.size() == 0) lw.rel_JF.resize(m, n_);
+      if (lw.JN.size() == 0) lw.JN.resize(m, n_);
+      lw.la.reserve_decompositions(m, n_);
+      lw.rel_la.reserve_decompositions(m, n_);
     }
+    // The release test and search of a MIN_ERROR level.
+    if (w.rel_Q.size() == 0) w.rel_Q.resize(n_, n_);
+    if (w.rel_R.size() == 0) w.rel_R.resize(n_, r_);
+    if (w.rel_F.size() == 0) w.rel_F.resize(n_, n_);
+    for (MatrixXd* M : {&w.Nrank, &w.NP, &w.N, &w.N_prev, &w.N_lvl}) {
+      if (M->size() == 0) M->resize(n_, n_);
+    }
+    if (w.rank_tmp.size() == 0) w.rank_tmp.resize(1, n_);
+    if (w.row_products.size() == 0) w.row_products.resize(n_, r_);
+    if (w.Qs.size() == 0) w.Qs.resize(n_, std::min(n_, r_));
+    if (w.zsat.size() < n_) w.zsat.resize(n_);
+    first(w.level_start.point, n_);
+    for (VectorXd* v : {&w.rel_g, &w.rel_v, &w.rel_c, &w.rel_q, &w.rel_x, &w.rel_p}) first(*v, n_);
+    for (VectorXd* v : {&w.rel_lambda, &w.rel_y, &w.rel_cp}) first(*v, r_);
+    w.rel_H.reserve(n_ * n_);
+    w.rel_tau.reserve(n_);
+    w.rel_Z.reserve(n_ * n_);
+    w.rel_e_inv.reserve(n_);
+    Index widest = 0;
+    for (const MatrixXd& J : jacobians_) widest = std::max(widest, J.rows());
+    w.rel_A.reserve(widest * n_);
+    w.rel_b.reserve(widest);
+    // A first level outside its rows starts from a point inside them.
+    detail::reserve_level_start(C_, lower_, upper_);
   }
 
   const VectorXd& solution() const { return ws_.x; }

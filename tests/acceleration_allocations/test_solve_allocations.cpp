@@ -274,6 +274,46 @@ Loop biped_loop() {
   return loop;
 }
 
+// The arm's pose and posture loop with link4 held within a box about its home pose: the first
+// level starts inside the box's rows when rest breaks them.
+Loop arm_torso_bound_loop() {
+  Loop loop = arm_loop(ArmCase::kPosePosture);
+  RobotModel& robot = *loop.robot;
+  TorsoPoseBoundAccelerationConstraint torso;
+  torso.source_id = "link4";
+  torso.definition.frame_name = "link4";
+  torso.definition.reference_pose = robot.get_frame_pose("link4").toHomogeneousMatrix();
+  torso.definition.lower_bounds << -0.05, -0.05, -0.05, -0.2, -0.2, -0.2;
+  torso.definition.upper_bounds = -torso.definition.lower_bounds;
+  torso.policy.rate_limits = Eigen::VectorXd::Constant(6, 1.0);
+  torso.policy.acceleration_limits = Eigen::VectorXd::Constant(6, 20.0);
+  torso.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5);
+  torso.policy.upper_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5);
+  loop.options.torso_pose_bound_constraints = {torso};
+  return loop;
+}
+
+// The arm's loop under a shoulder torque limit a little above what holding the arm up takes: the
+// limit binds on every cycle of the loop.
+Loop arm_binding_effort_loop() {
+  Loop loop = arm_loop(ArmCase::kPosePosture);
+  EffortConstraintOptions effort;
+  Eigen::VectorXd limits = Eigen::VectorXd::Constant(loop.robot->nv(), 80.0);
+  limits[1] = 28.0;
+  effort.limits_override = limits;
+  loop.options.effort_constraints = effort;
+  return loop;
+}
+
+// The biped's loop without its balance families: the posture below the CoM task pins most
+// joints at their box.
+Loop biped_plain_loop() {
+  Loop loop = biped_loop();
+  loop.options.com_support_polygon_constraints.clear();
+  loop.options.capture_point_constraints.clear();
+  return loop;
+}
+
 // Every field the solve writes, bit for bit.
 void expect_same_result(const AccelerationSolverResult& a, const AccelerationSolverResult& b,
                         const std::string& where) {
@@ -359,6 +399,11 @@ const std::vector<Scenario>& scenarios() {
        [] { return arm_loop(ArmCase::kRecords); }, false},
       {"dual arm rigid contact", [] { return dual_contact_loop(false); }, true},
       {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }, true},
+      // The torso bound's path checks still sample and label into fresh records.
+      {"arm link4 held in a box", arm_torso_bound_loop, false},
+      // Rows that conflict are still described in fresh strings and lists.
+      {"arm under a binding shoulder torque limit", arm_binding_effort_loop, false},
+      {"biped CoM over the left sole", biped_plain_loop, true},
   };
   return list;
 }

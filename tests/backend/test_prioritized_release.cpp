@@ -204,7 +204,7 @@ TEST(PrioritizedRelease, LevelAllocatesNothingAfterTheFirstSolveOfAShape) {
       const std::vector<VectorXd> goals = {c.t};
       const std::vector<VectorXd> biases = {VectorXd::Zero(c.t.size())};
       const std::vector<MatrixXd> jacobians = {c.J};
-      pr::Workspace& ws = pr::thread_workspace();
+      pr::Workspace& ws = pr::thread_workspace(c.C.rows(), c.C.cols(), jacobians);
       auto run = [&]() {
         pr::PrioritizedSolve solve(ws, goals, biases, jacobians, c.C, c.lo, c.hi, options, nullptr,
                                    velocity, 1e-6, nullptr);

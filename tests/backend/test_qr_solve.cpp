@@ -56,3 +56,41 @@ TEST(ColPivHouseholderSolve, MatchesEigenBitForBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The allocation-free complete orthogonal solve against Eigen's: the same bits on full-rank,
+// rank-deficient, tall and wide systems (the equality rows of a level start, stacked on its
+// level's rows), and a zero matrix.
+TEST(CompleteOrthogonalSolve, MatchesEigenBitForBit) {
+  struct Case {
+    int rows, cols, rank;
+  };
+  const Case cases[] = {{1, 1, 1},  {1, 7, 1},   {3, 7, 3},    {6, 7, 6},   {9, 7, 7},
+                        {9, 7, 5},  {7, 7, 4},   {12, 15, 12}, {20, 15, 15}, {15, 17, 14},
+                        {4, 4, 0},  {40, 31, 30}};
+  std::mt19937 rng(23);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const auto random = [&](int r, int c) {
+    MatrixXd m(r, c);
+    for (Eigen::Index i = 0; i < m.size(); ++i) m.data()[i] = normal(rng);
+    return m;
+  };
+  VectorXd c(2), y(5), mine;  // wrong sizes on purpose: the solve resizes them
+  for (const Case& k : cases) {
+    for (int trial = 0; trial < 20; ++trial) {
+      const MatrixXd A = k.rank == 0 ? MatrixXd::Zero(k.rows, k.cols)
+                                     : MatrixXd(random(k.rows, k.rank) * random(k.rank, k.cols));
+      const VectorXd rhs = random(k.rows, 1);
+      Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(k.rows, k.cols);
+      cod.compute(A);
+      const VectorXd eigen = cod.solve(rhs);
+      soravel::detail::solve_complete_orthogonal(cod, rhs, c, y, mine);
+      EXPECT_TRUE(same_bits(eigen, mine))
+          << k.rows << "x" << k.cols << " rank " << k.rank << " trial " << trial << "\n"
+          << (eigen - mine).transpose();
+    }
+  }
+}
+
+}  // namespace
