@@ -69,6 +69,10 @@ struct VelocityCollisionLiftWorkspace {
   Eigen::MatrixXd frame_jacobian;
   Eigen::VectorXd frame_bias;
   std::vector<bool> needs_row;
+  // Per joint: how much more it can speed up the way that opens the pair being shaped.
+  Eigen::VectorXd headroom;
+  // Each pair's travel over the step and the braking (infinite where not measured).
+  std::vector<double> pair_travel;
   // The pairs' activity as the caller left it, while the row build sees only needs_row.
   std::vector<bool> active_pairs;
   // The coasting placement q (+) dt dq where near pairs are measured once more.
@@ -119,6 +123,9 @@ struct LiftedPair {
   std::size_t frame_a = 0;
   std::size_t frame_b = 0;
   std::size_t pair_index = 0;
+  // How far the look-ahead lets the pair come closer while the step runs and every joint then
+  // brakes (infinite when not known).
+  double travel = std::numeric_limits<double>::infinity();
 };
 
 struct LiftedRowShaping {
@@ -138,6 +145,11 @@ struct LiftedRowShaping {
 // joints' acceleration limits for this pair alone, while the step, the other pairs and the
 // effort limits share them, and the pair's Jacobian turns while it brakes.
 constexpr double kBrakingShare = 0.5;
+// Share of the braking a step leaves in reserve when it aims at a pair's envelope.
+constexpr double kBrakingReserve = 0.25;
+// Widest raise of a pair's aim above its floor for the speed its surfaces slide past each
+// other, in metres (the look-ahead counts it into the floor).
+constexpr double kSlideRaise = 0.005;
 // Share of the box's outward reach a lower bound may ask of one step, as the recovery of the
 // native rows: the kinematics solver's bounds are velocities, with no acceleration limit.
 constexpr double kAuthorityShare = 0.9;
@@ -172,6 +184,7 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
   const rigid_body::GeometryModel* geometry = model.collision_model.get();
   const rigid_body::GeometryData* geometry_data = model.collision_data.get();
   w.needs_row.assign(geometry ? geometry->collision_pairs.size() : 0, true);
+  w.pair_travel.assign(w.needs_row.size(), std::numeric_limits<double>::infinity());
   if (!geometry || !geometry_data || broadphase.entries.size() != geometry->objects.size() ||
       dq.size() != m.nv || limits.size() != m.nv) {
     return 0.0;
@@ -337,6 +350,7 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
       continue;
     }
     const double reach = pair_travel(pair.first, pair.second, ja, jb);
+    w.pair_travel[i] = reach;
     if (gap - reach > highest_floor) {
       w.needs_row[i] = false;
       continue;
@@ -402,6 +416,13 @@ Eigen::Vector3d point_drift(const RobotModel& model, std::size_t frame, const Ei
   return bias.head<3>() + bias.tail<3>().cross(arm) + omega.cross(omega.cross(arm));
 }
 
+// Velocity of a point (world position p) fixed on a frame whose Jacobian J point_drift wrote.
+Eigen::Vector3d point_velocity(const RobotModel& model, std::size_t frame, const Eigen::Vector3d& p,
+                               const Eigen::VectorXd& dq, const Eigen::MatrixXd& J) {
+  const Eigen::Vector3d arm = p - model.data.oMf[frame].translation();
+  return J.topRows<3>() * dq + (J.bottomRows<3>() * dq).cross(arm);
+}
+
 // The lifted rows' drifts and lower bounds. A pair above its floor may approach no faster at the
 // end of the step than it can still brake before the floor (the state-box envelope of the native
 // collision rows, braking with a share of what the joints' acceleration limits give outward); a
@@ -426,17 +447,33 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
   const detail::PreparedJointStateBox box = detail::prepare_joint_state_box(model, q, dq, limits, options, dt);
   if (box.status != 0) return out;
 
+  // Velocity and position limits the box keeps, for how long a joint can go on braking a pair.
+  const bool same_size = model.nq() == nv;
+  const Eigen::VectorXd& velocity_limits = model.velocity_limits();
+  const Eigen::VectorXd& position_lower = model.lower_joint_limits();
+  const Eigen::VectorXd& position_upper = model.upper_joint_limits();
+  const bool velocity_bound = options.apply_velocity_limits && same_size && velocity_limits.size() == nv;
+  const bool position_bound = options.apply_position_limits && same_size && position_lower.size() == nv &&
+                              position_upper.size() == nv;
+  Eigen::VectorXd& headroom = w.headroom;
+  headroom.resize(nv);
   for (Eigen::Index i = 0; i < r; ++i) {
     const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
     const auto c = rows.C.row(i);
     // The rows' normal: the rate is n . (v_a - v_b), n from b to a, turned over inside.
     const Eigen::Vector3d diff = p.point_a - p.point_b;
     double drift = 0.0;
+    double slide = 0.0;  // the witness points' speed along the surfaces
     if (diff.norm() > 1e-9 && dq.size() == nv && (dq.array() != 0.0).any()) {
       const Eigen::Vector3d n = (p.distance < 0.0 ? -diff : diff).normalized();
       try {
         const Eigen::Vector3d drift_a = point_drift(model, p.frame_a, p.point_a, dq, w.frame_jacobian, w.frame_bias);
-        drift = n.dot(drift_a - point_drift(model, p.frame_b, p.point_b, dq, w.frame_jacobian, w.frame_bias));
+        const Eigen::Vector3d velocity_a = point_velocity(model, p.frame_a, p.point_a, dq, w.frame_jacobian);
+        const Eigen::Vector3d drift_b = point_drift(model, p.frame_b, p.point_b, dq, w.frame_jacobian, w.frame_bias);
+        const Eigen::Vector3d velocity_b = point_velocity(model, p.frame_b, p.point_b, dq, w.frame_jacobian);
+        drift = n.dot(drift_a - drift_b);
+        const Eigen::Vector3d relative = velocity_a - velocity_b;
+        slide = (relative - n * n.dot(relative)).norm();
       } catch (const std::exception&) {
         drift = 0.0;  // the rows were built on these frames; this is not the place to refuse
       }
@@ -474,25 +511,85 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
     const double below = a_min - std::max(1.0, std::abs(a_min));
     const double above = a_max + std::max(1.0, std::abs(a_max));
     double next = rows.lower[i];
-    if (p.distance > p.floor && std::isfinite(p.distance) && std::isfinite(p.floor)) {
-      // An inward drift takes from the braking (an outward one fades as the pair slows).
-      const double braking = std::max(kBrakingShare * reach + std::min(drift, 0.0), 0.1 * kBrakingShare * reach);
+    // A pair that stays above its floor, and the aim's widest raise, while every joint brakes
+    // after this step needs no envelope: the robot can always stop clear of it. (Its own
+    // braking may be all but nil where the drift outweighs what the joints reach along its
+    // normal, which would ask the whole box of a pair a hand's breadth away.)
+    const bool clear = std::isfinite(p.travel) && p.distance - p.travel > p.floor + p.margin + kSlideRaise;
+    if (!clear && p.distance > p.floor && std::isfinite(p.distance) && std::isfinite(p.floor)) {
+      // An inward drift takes from the braking (an outward one fades as the pair slows). A
+      // joint brakes the pair only as long as it can keep speeding up the way that helps: its
+      // velocity limit, and the speed it may have that near its position limit, cap what it adds
+      // to the pair's rate over the whole braking, whatever this step leaves it at. So the
+      // braking is drawn over the braking's own duration (found by a few fixed-point rounds
+      // from above; the duration grows as the braking falls).
+      double aim = std::min(p.floor + p.margin, p.distance);
+      double height = p.distance - aim;
+      const auto braking_over = [&](double duration) {
+        double sustained = 0.0;
+        for (Eigen::Index k = 0; k < nv; ++k) {
+          const double weight = std::abs(c[k]);
+          if (weight == 0.0) continue;
+          sustained += weight * std::min(limits[k], headroom[k] / duration);
+        }
+        return std::max(kBrakingShare * sustained + std::min(drift, 0.0), 0.1 * kBrakingShare * reach);
+      };
+      for (Eigen::Index k = 0; k < nv; ++k) {
+        const double s = c[k] < 0.0 ? -1.0 : 1.0;  // the joint's way that opens the pair
+        double top = std::numeric_limits<double>::infinity();
+        if (velocity_bound) top = velocity_limits[k];
+        if (position_bound) {
+          const double room = s > 0.0 ? position_upper[k] - q[k] : q[k] - position_lower[k];
+          const double stop = detail::joint_limit_braking(velocity_bound ? velocity_limits[k] : 0.0, limits[k],
+                                                          velocity_bound, dt);
+          top = std::min(top, std::sqrt(2.0 * stop * std::max(room, 0.0)));
+        }
+        // This step may spend up to a step of acceleration of the joint's headroom first.
+        headroom[k] = std::max(0.0, top - s * dq[k] - dt * limits[k]);
+      }
+      double braking = std::max(kBrakingShare * reach + std::min(drift, 0.0), 0.1 * kBrakingShare * reach);
+      for (int round = 0; round < 4; ++round) {
+        const double duration = std::max({dt, std::sqrt(2.0 * height / braking), std::max(0.0, -rate) / braking});
+        braking = std::min(braking, braking_over(duration));
+        if (!(braking > 0.0)) break;
+      }
+      if (!(braking > 0.0) || !std::isfinite(braking)) braking = 0.1 * kBrakingShare * reach;
+      // The step aims at the envelope of that braking; a state a little past it (the braking
+      // falls as the pair's Jacobian turns) is brought back with up to a third more.
+      const double full = braking / (1.0 - kBrakingReserve);
+      // The rows hold the nearest features; others of a mesh pair may come in at up to the
+      // speed the surfaces slide past each other. The aim is raised by what stops that approach,
+      // with the pair's braking or by stopping every joint it moves, whichever is less.
+      if (std::isfinite(slide) && slide > 0.0) {
+        double stop = dt;
+        for (Eigen::Index k = 0; k < nv; ++k)
+          if (c[k] != 0.0) stop = std::max(stop, (std::abs(dq[k]) + dt * limits[k]) / (kBrakingShare * limits[k]));
+        const double buffer = std::min({slide * slide / (2.0 * full), 0.5 * slide * stop, kSlideRaise});
+        aim = std::min(aim + buffer, p.distance);
+        height = p.distance - aim;
+      }
       detail::StateBoxRowInput row;
       row.value = p.distance;
       row.rate = rate;
       // Aimed the rows' own margin above the floor, as their bounds are: the rows are linear in
       // a distance whose witness points and normal turn over the step.
-      row.lower = std::min(p.floor + p.margin, p.distance);
+      row.lower = aim;
       row.has_lower = true;
       row.acceleration_lower = below;
       row.has_acceleration_lower = true;
       row.acceleration_upper = std::max(a_max, braking);
       row.has_acceleration_upper = true;
-      row.lower_braking = braking;
-      row.upper_braking = braking;
+      row.lower_braking = full;
+      row.upper_braking = full;
+      row.braking_reserve = kBrakingReserve;
       const detail::ShapedStateBoxRow shaped = detail::shape_state_box_row(row, dt);
-      // Past the envelope already: brake as hard as the box allows.
-      const double envelope = shaped.status == 0 ? shaped.lower_acceleration : a_max;
+      // Past even that envelope: brake with what stops the pair at its aim, within the box
+      // (asking the whole box of one pair leaves nothing to the others).
+      double envelope = shaped.lower_acceleration;
+      if (shaped.status != 0) {
+        const double need = height > 0.0 && rate < 0.0 ? rate * rate / (2.0 * height) : a_max;
+        envelope = std::min(std::max(need, full), a_max);
+      }
       next = std::max(next, rate + dt * envelope);
     }
     // What the box gives with a share held back (an inward drift may leave it below zero).
@@ -603,7 +700,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
                                                      collision_solver.collision_pair_cached_distance,
                                                      collision_solver.collision_pair_cached_frame_distance,
                                                      collision_solver.collision_pair_cached_relative_rotation},
-                                    min_distance, highest_floor, dq, limits, dt),
+                                    min_distance, highest_floor + kSlideRaise, dq, limits, dt),
                  kMaximumLookAhead);
     int needed = 0;
     for (std::size_t i = 0; i < w.needs_row.size(); ++i) needed += w.needs_row[i] ? 1 : 0;
@@ -732,6 +829,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
           p.frame_a = geometry->objects[pair.first].parent_frame;
           p.frame_b = geometry->objects[pair.second].parent_frame;
           p.pair_index = indices[i];
+          if (indices[i] < w.pair_travel.size()) p.travel = w.pair_travel[indices[i]];
           pairs.push_back(p);
         }
       }
@@ -839,24 +937,50 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   };
   std::vector<Eigen::VectorXd> samples;
   samples.reserve(static_cast<std::size_t>(n));
-  bool raised = false, released = false;
+  bool raised = false;
+  int release_stage = 0;  // 1 to 4: how far the envelopes were eased
   for (;;) {
     AccelerationSolverResult solved = solve(q, dq, dt, lifted);
     // Each braking envelope is within what the joint box reaches for its pair alone, but pairs
     // past their envelopes may ask for braking the box cannot give them together: the step is
-    // solved once more with those envelopes let go (the mean-rate rows still hold every pair
-    // above its floor through the step, as the samples then show), so that the controller
-    // brakes as the rows allow instead of getting no answer.
-    if (solved.status == SolverStatus::INFEASIBLE && !released && lift.collision_lift_row_pairs > 0 &&
-        !lifted.frozen_next_velocity_constraints.empty()) {
+    // solved once more with those envelopes eased step by step (the mean-rate rows still hold
+    // every pair above its floor through the step, as the samples then show), so that the
+    // controller brakes as far as the rows allow instead of getting no answer. The pair nearest
+    // its floor keeps its envelope while the others ease first: easing every row at once gave
+    // up the one pair that needed it for the sake of a far pair's demand.
+    if ((solved.status == SolverStatus::INFEASIBLE || solved.status == SolverStatus::NO_PROGRESS) &&
+        release_stage < 4 && lift.collision_lift_row_pairs > 0 && !lifted.frozen_next_velocity_constraints.empty()) {
       FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
       const Eigen::Index r = static_cast<Eigen::Index>(lift.collision_lift_row_pairs);
-      released = true;
       if (block.source_id == "velocity_collision_lift" && block.lower_bounds.size() == 2 * r &&
-          shaping.next_plain.size() == r && (shaping.next_plain.array() < block.lower_bounds.head(r).array()).any()) {
-        block.lower_bounds.head(r) = block.lower_bounds.head(r).cwiseMin(shaping.next_plain);
-        continue;
+          shaping.next_plain.size() == r && shaping.drift.size() == r && linearized && linearized->C.rows() == r) {
+        Eigen::Index nearest = -1;
+        if (pairs.size() == static_cast<std::size_t>(r)) {
+          for (Eigen::Index i = 0; i < r; ++i) {
+            const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
+            const LiftedPair* best = nearest < 0 ? nullptr : &pairs[static_cast<std::size_t>(nearest)];
+            if (!best || p.distance - p.floor < best->distance - best->floor) nearest = i;
+          }
+        }
+        bool eased = false;
+        while (!eased && release_stage < 4) {
+          ++release_stage;
+          for (Eigen::Index i = 0; i < r; ++i) {
+            if (release_stage == 1 && i == nearest) continue;
+            const double kept = block.lower_bounds[i];
+            const double rate = linearized->C.row(i).dot(dq);
+            // No faster an approach than now; then no joint acceleration toward the floor (the
+            // drift alone, which zero acceleration meets); then the rows' own bound.
+            const double eased_to = release_stage <= 2   ? rate
+                                    : release_stage == 3 ? rate + dt * std::min(shaping.drift[i], 0.0)
+                                                         : -std::numeric_limits<double>::infinity();
+            block.lower_bounds[i] = std::max(shaping.next_plain[i], std::min(kept, eased_to));
+            eased = eased || block.lower_bounds[i] < kept;
+          }
+        }
+        if (eased) continue;
       }
+      release_stage = 4;
     }
     if (solved.status != SolverStatus::SUCCESS) {
       carry_lift_counts(solved);

@@ -121,15 +121,17 @@ TEST(VelocityCollisionLiftDual, ForearmsDrivenTogetherBrakeInTimeAndNeverDeadEnd
 }
 
 // Random targets for both forearms in the space between the arms, new ones every 0.4 s, the
-// joints' velocity limits on and off, 8 validated samples: no COLLISION_VIOLATED and no other
-// refusal either.
+// joints' velocity limits on and off, 8 validated samples, draws 1 to 6: no COLLISION_VIOLATED
+// and no other refusal either.
 TEST(VelocityCollisionLiftDual, RandomTargetsNeverViolateOrDeadEnd) {
   for (const double dt : {0.005, 0.001}) {
     for (const bool velocity_limits : {true, false}) {
-      SCOPED_TRACE("dt " + std::to_string(dt) + (velocity_limits ? ", velocity limits" : ""));
+     for (const unsigned draw : {1u, 2u, 3u, 4u, 5u, 6u}) {
+      SCOPED_TRACE("dt " + std::to_string(dt) + (velocity_limits ? ", velocity limits" : "") + ", draw " +
+                   std::to_string(draw));
       DualLift l(15.0);
       l.options.apply_velocity_limits = velocity_limits;
-      std::mt19937 rng(velocity_limits ? 5 : 6);
+      std::mt19937 rng(draw);
       std::uniform_real_distribution<double> x(0.15, 0.4), y(-0.15, 0.15), z(0.3, 0.6);
       int period = -1;
       const RunStats stats = run_loop(l, dt, [&](double t) {
@@ -138,10 +140,11 @@ TEST(VelocityCollisionLiftDual, RandomTargetsNeverViolateOrDeadEnd) {
         l.left->setTargetPosition(Eigen::Vector3d(x(rng), y(rng), z(rng)));
         l.right->setTargetPosition(Eigen::Vector3d(x(rng), y(rng), z(rng)));
       });
-      std::cout << "dt " << dt << (velocity_limits ? " (velocity limits)" : "") << ": refused "
-                << stats.refused << ", cycles with rows " << stats.with_rows
+      std::cout << "dt " << dt << (velocity_limits ? " (velocity limits)" : "") << ", draw " << draw
+                << ": refused " << stats.refused << ", cycles with rows " << stats.with_rows
                 << ", lowest distance " << stats.lowest << " m\n";
       EXPECT_EQ(stats.refused, 0);
+     }
     }
   }
 }

@@ -27,8 +27,13 @@ constexpr double kMinDistance = 0.02;
 TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
   // Draw 2 ended COLLISION_VIOLATED (a mesh pair's next rate more inward than its rows allowed,
   // step after step) and, once that was mended, in a dead end (two pairs past their envelopes
-  // asking for braking the joints could not give together).
-  for (const unsigned seed : {46u, 2u}) {
+  // asking for braking the joints could not give together). Of draws 1 to 20, 4, 10, 12, 16 and
+  // 20 then ended COLLISION_VIOLATED from a state a SUCCESS had left: a finger at its velocity
+  // limit counted on for braking, far pairs' demands easing every envelope at once, and a mesh
+  // pair's other features coming in at the speed its surfaces slid past each other.
+  std::vector<unsigned> draws = {46u};
+  for (unsigned draw = 1; draw <= 20; ++draw) draws.push_back(draw);
+  for (const unsigned seed : draws) {
   SCOPED_TRACE("draw " + std::to_string(seed));
   std::mt19937 rng(seed);
   auto robot = std::make_shared<RobotModel>(reference_robot_urdf("panda"));
