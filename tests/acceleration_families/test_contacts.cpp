@@ -91,7 +91,9 @@ TEST(ContactRows, HeldFrameComesToRestWithinTheStep) {
       EXPECT_LE((rate.head(c) + v / dt).norm(), 1e-5 * (1.0 + v.norm() / dt)) << rate.transpose();
       // Left moving, the frame would keep v; what remains is the step's O(dt^2).
       const Eigen::VectorXd next = velocity(dq, ddq, dt).head(c);
-      if (!at_rest) EXPECT_LE(next.norm(), 1e-2 * v.norm()) << next.transpose();
+      if (!at_rest) {
+        EXPECT_LE(next.norm(), 1e-2 * v.norm()) << next.transpose();
+      }
     }
   }
   // A frame exactly at rest (the joints too) has the plain equality rows.
