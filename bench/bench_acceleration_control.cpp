@@ -542,24 +542,7 @@ std::unique_ptr<Loop> biped_loop(bool balance) {
     com->setTargetPosition(ground.act((l.cycle / 400) % 2 == 0 ? over_left : start));
   };
 
-  if (balance) {
-    Eigen::MatrixXd feet(4, 2);
-    feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
-        left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
-    ComSupportPolygonAccelerationConstraint polygon;
-    polygon.source_id = "feet";
-    polygon.definition.support_polygon = feet;
-    polygon.definition.frame_name = "ground";
-    polygon.definition.margin = 0.1;
-    polygon.policy.rate_limit = 0.3;
-    polygon.policy.acceleration_limit = 5.0;
-    polygon.policy.braking_acceleration = 0.5;
-    CapturePointAccelerationConstraint capture;
-    capture.source_id = "capture";
-    capture.definition = polygon.definition;
-    loop->options.com_support_polygon_constraints = {polygon};
-    loop->options.capture_point_constraints = {capture};
-  }
+  if (balance) test::add_biped_feet_balance(left, right, loop->options);
   loop->options.collect_task_diagnostics = false;
   return loop;
 }

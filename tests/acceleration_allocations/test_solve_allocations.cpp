@@ -18,6 +18,7 @@
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
+#include "support/control_loops.hpp"
 
 namespace {
 std::atomic<bool> g_counting{false};
@@ -254,22 +255,7 @@ Loop biped_loop() {
   loop.move_targets = [com, ground, over_left](double) {
     com->setTargetPosition(ground.act(over_left));
   };
-  Eigen::MatrixXd feet(4, 2);
-  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
-      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
-  ComSupportPolygonAccelerationConstraint support;
-  support.source_id = "feet";
-  support.definition.support_polygon = feet;
-  support.definition.frame_name = "ground";
-  support.definition.margin = 0.1;
-  support.policy.rate_limit = 0.3;
-  support.policy.acceleration_limit = 5.0;
-  support.policy.braking_acceleration = 0.5;
-  CapturePointAccelerationConstraint capture;
-  capture.source_id = "capture";
-  capture.definition = support.definition;
-  loop.options.com_support_polygon_constraints = {support};
-  loop.options.capture_point_constraints = {capture};
+  test::add_biped_feet_balance(left, right, loop.options);
   loop.options.collect_task_diagnostics = false;
   return loop;
 }

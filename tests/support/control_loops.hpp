@@ -117,4 +117,26 @@ inline LoopRun run_episodes(AccelerationSolver& solver, FrameTask& tool,
   return run;
 }
 
+// The biped's balance: a support polygon around both soles (`left` and `right` in the ground
+// frame) with a 0.1 m margin and a capture point over the same polygon.
+inline void add_biped_feet_balance(const Eigen::Vector3d& left, const Eigen::Vector3d& right,
+                                   AccelerationSolveOptions& options) {
+  Eigen::MatrixXd feet(4, 2);
+  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
+      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
+  ComSupportPolygonAccelerationConstraint polygon;
+  polygon.source_id = "feet";
+  polygon.definition.support_polygon = feet;
+  polygon.definition.frame_name = "ground";
+  polygon.definition.margin = 0.1;
+  polygon.policy.rate_limit = 0.3;
+  polygon.policy.acceleration_limit = 5.0;
+  polygon.policy.braking_acceleration = 0.5;
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "capture";
+  capture.definition = polygon.definition;
+  options.com_support_polygon_constraints = {polygon};
+  options.capture_point_constraints = {capture};
+}
+
 }  // namespace soravel::test

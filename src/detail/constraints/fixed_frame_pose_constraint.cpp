@@ -373,18 +373,8 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
       prepared.scalar_constraint.description;
   std::optional<FixedFramePoseCheckScratch> own;
   FixedFramePoseCheckScratch& scratch = kept != nullptr ? *kept : own.emplace();
-  if (kept == nullptr) {
-    check = make_acceptance_workspace(description, model, scratch.workspace);
-    if (!ok(check)) return check;
-  } else {
-    try {
-      reusable_workspace(model, scratch.workspace);
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(description) +
-                                                       " nonlinear path evaluation failed: " +
-                                                       e.what());
-    }
-  }
+  check = acceptance_workspace(description, model, kept != nullptr, scratch.workspace);
+  if (!ok(check)) return check;
   check = validate_nonlinear_path(prepared, model, scratch, q, dq, ddq, dt, reference);
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(

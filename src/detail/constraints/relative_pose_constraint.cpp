@@ -202,18 +202,8 @@ ScalarGeometricConstraintResult validate_relative_pose_constraint_acceptance(
       prepared.scalar_constraint.description;
   std::optional<rigid_body::Data> own;
   std::optional<rigid_body::Data>& workspace = kept_workspace != nullptr ? *kept_workspace : own;
-  if (kept_workspace == nullptr) {
-    check = make_acceptance_workspace(description, model, workspace);
-    if (!ok(check)) return check;
-  } else {
-    try {
-      reusable_workspace(model, workspace);
-    } catch (const std::exception& e) {
-      return geometric_steps::result(SolverStatus::NUMERICAL_ERROR,
-                                     format_accepted_constraint_label(description) +
-                                         " nonlinear path evaluation failed: " + e.what());
-    }
-  }
+  check = acceptance_workspace(description, model, kept_workspace != nullptr, workspace);
+  if (!ok(check)) return check;
   check = validate_nonlinear_path(prepared, model, *workspace, q, dq, ddq, dt);
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(

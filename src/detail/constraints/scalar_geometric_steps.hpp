@@ -66,21 +66,6 @@ inline PreparationFailure failed(SolverStatus status, std::string message) {
 void integrate_displacement(const RobotModel& model, const Eigen::VectorXd& q,
                             const Eigen::VectorXd& displacement, Eigen::VectorXd& out);
 
-// One workspace of the model for every evaluation of an acceptance check: each recomputes it
-// from its own state. A failure is the accepted constraint's NUMERICAL_ERROR.
-inline ScalarGeometricConstraintResult make_acceptance_workspace(
-    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
-    std::optional<rigid_body::Data>& workspace) {
-  try {
-    workspace.emplace(model.model);
-  } catch (const std::exception& e) {
-    return geometric_steps::result(SolverStatus::NUMERICAL_ERROR,
-                                   format_accepted_constraint_label(description) +
-                                       " nonlinear path evaluation failed: " + e.what());
-  }
-  return {};
-}
-
 // A workspace of the model kept by the caller across checks: made when absent or not made for
 // the model's sizes. Every check recomputes what it reads, so nothing carries over.
 inline rigid_body::Data& reusable_workspace(const RobotModel& model,
@@ -91,6 +76,26 @@ inline rigid_body::Data& reusable_workspace(const RobotModel& model,
     workspace.emplace(m);
   }
   return *workspace;
+}
+
+// The one workspace of an acceptance check (each evaluation recomputes it from its own state):
+// the caller's, made ready for the model, when `kept`, else a fresh one. A failure is the
+// accepted constraint's NUMERICAL_ERROR.
+inline ScalarGeometricConstraintResult acceptance_workspace(
+    const ScalarGeometricConstraintDescription& description, const RobotModel& model, bool kept,
+    std::optional<rigid_body::Data>& workspace) {
+  try {
+    if (kept) {
+      reusable_workspace(model, workspace);
+    } else {
+      workspace.emplace(model.model);
+    }
+  } catch (const std::exception& e) {
+    return geometric_steps::result(SolverStatus::NUMERICAL_ERROR,
+                                   format_accepted_constraint_label(description) +
+                                       " nonlinear path evaluation failed: " + e.what());
+  }
+  return {};
 }
 
 // One point of an accepted step's nonlinear path: q (+) displacement into q_s (its storage kept),

@@ -174,18 +174,8 @@ ScalarGeometricConstraintResult validate_tight_point_constraint_acceptance(
       prepared.scalar_constraint.description;
   std::optional<rigid_body::Data> own;
   std::optional<rigid_body::Data>& workspace = kept_workspace != nullptr ? *kept_workspace : own;
-  if (kept_workspace == nullptr) {
-    check = make_acceptance_workspace(description, model, workspace);
-    if (!ok(check)) return check;
-  } else {
-    try {
-      reusable_workspace(model, workspace);
-    } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(description) +
-                                                       " nonlinear path evaluation failed: " +
-                                                       e.what());
-    }
-  }
+  check = acceptance_workspace(description, model, kept_workspace != nullptr, workspace);
+  if (!ok(check)) return check;
   check = validate_scalar_geometric_path(
       description, dq, ddq, dt, geometric_family_path_options(),
       make_tight_point_path_point(prepared.constraint, model, q, ddq, *workspace), SegmentGuard());
