@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -53,24 +54,30 @@ struct DualLift {
 };
 
 // What a run saw: refusals (the loop stops at the first), cycles with lifted rows, the lowest
-// distance along the accepted steps and the fastest joint velocity reached.
+// distance along the accepted steps, the fastest joint velocity reached and the accepted steps
+// that ended with a joint within 1 % of its range from a position limit.
 struct RunStats {
-  int refused = 0, with_rows = 0;
+  int refused = 0, with_rows = 0, near_joint_limit = 0;
   double lowest = std::numeric_limits<double>::infinity(), fastest = 0.0;
 };
 
-// A closed loop of 2,000 cycles from the neutral configuration at rest; aim(t) sets the tasks'
+// A closed loop of `cycles` cycles from the neutral configuration at rest; aim(t) sets the tasks'
 // targets. Every accepted step, sampled at 64 points by the model's own distance, stays above
-// the floor (or, for a pair that started below it, no lower than it started). The loop goes on
-// from every accepted state, so a refusal is a dead end: it is reported and ends the run.
+// the floor (or, for a pair that started below it, no lower than it started), and meets the
+// joint, acceleration and (when applied) velocity limits and the torque limits by rnea. The loop
+// goes on from every accepted state, so a refusal is a dead end: it is reported and ends the run.
 template <typename Aim>
-RunStats run_loop(DualLift& l, double dt, Aim aim) {
+RunStats run_loop(DualLift& l, double dt, Aim aim, int cycles = 2000) {
   VelocityCollisionLiftOptions lift;
   lift.validation_substeps = 8;
   Eigen::VectorXd q = l.robot->neutral_configuration();
   Eigen::VectorXd dq = Eigen::VectorXd::Zero(l.robot->nv());
+  const auto [lo, hi] = l.robot->get_joint_limits();
+  const Eigen::VectorXd a_max = l.robot->get_acceleration_limits();
+  const Eigen::VectorXd v_max = l.robot->get_velocity_limits();
+  const Eigen::VectorXd tau_max = l.robot->get_effort_limits();
   RunStats stats;
-  for (int cycle = 0; cycle < 2000; ++cycle) {
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     aim(cycle * dt);
     const AccelerationSolverResult r =
         l.solver.solve_with_velocity_collision(l.kinematics, q, dq, dt, l.options, lift);
@@ -89,6 +96,18 @@ RunStats run_loop(DualLift& l, double dt, Aim aim) {
       EXPECT_GE(d, floor - 1e-8) << "cycle " << cycle << " point " << k;
       stats.lowest = std::min(stats.lowest, d);
     }
+    const Eigen::VectorXd tau = l.robot->rnea(q, dq, r.joint_accelerations);
+    for (int i = 0; i < l.robot->nv(); ++i) {
+      EXPECT_LE(std::abs(r.joint_accelerations[i]), a_max[i] + 1e-8) << "cycle " << cycle << " joint " << i;
+      EXPECT_GE(r.q_solution[i], lo[i] - 1e-8) << "cycle " << cycle << " joint " << i;
+      EXPECT_LE(r.q_solution[i], hi[i] + 1e-8) << "cycle " << cycle << " joint " << i;
+      if (l.options.apply_velocity_limits) {
+        EXPECT_LE(std::abs(r.joint_velocities_next[i]), v_max[i] + 1e-8) << "cycle " << cycle << " joint " << i;
+      }
+      EXPECT_LE(std::abs(tau[i]), tau_max[i] * (1.0 + 1e-9) + 1e-9) << "cycle " << cycle << " joint " << i;
+    }
+    stats.near_joint_limit += ((r.q_solution - lo).array() < 0.01 * (hi - lo).array()).any() ||
+                              ((hi - r.q_solution).array() < 0.01 * (hi - lo).array()).any();
     q = r.q_solution;
     dq = r.joint_velocities_next;
     stats.fastest = std::max(stats.fastest, dq.norm());
@@ -146,6 +165,40 @@ TEST(VelocityCollisionLiftDual, RandomTargetsNeverViolateOrDeadEnd) {
       EXPECT_EQ(stats.refused, 0);
      }
     }
+  }
+}
+
+// Random targets anywhere in reach of each forearm, new ones every 0.4 s, 10,000 cycles with
+// the velocity limits on: the forearms come to their floor and the joints to their limits, and
+// no solve from a state an accepted step made is refused. At dt 0.05 the lifted rows still let a
+// step end where no braking keeps the pair above its floor through the next step (every later
+// solve of that state is refused); that step length is left out until they do not.
+TEST(VelocityCollisionLiftDual, LongRandomLoopsNeverDeadEnd) {
+  for (const double dt : {0.001, 0.005}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    DualLift l(15.0);
+    l.options.apply_velocity_limits = true;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> x(0.0, 0.5), y(-0.35, 0.35), z(0.2, 0.8);
+    int period = -1;
+    const RunStats stats = run_loop(
+        l, dt,
+        [&](double t) {
+          if (static_cast<int>(t / 0.4) == period) return;
+          period = static_cast<int>(t / 0.4);
+          const Eigen::Vector3d left(x(rng), y(rng), z(rng));
+          const Eigen::Vector3d right(x(rng), y(rng), z(rng));
+          l.left->setTargetPosition(left);
+          l.right->setTargetPosition(right);
+        },
+        10000);
+    std::cout << "dt " << dt << ": refused " << stats.refused << ", cycles with rows " << stats.with_rows
+              << ", near a joint limit " << stats.near_joint_limit << ", lowest distance "
+              << stats.lowest << " m\n";
+    EXPECT_EQ(stats.refused, 0);
+    EXPECT_GT(stats.with_rows, 1000);         // the pair was close enough for its rows
+    EXPECT_GT(stats.near_joint_limit, 100);   // and the joints were driven to their limits
+    EXPECT_LT(stats.lowest, kMinDistance + 0.005);
   }
 }
 
