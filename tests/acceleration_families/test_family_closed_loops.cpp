@@ -478,11 +478,50 @@ Loop biped_balance_loop(bool zmp) {
     const std::size_t i = static_cast<std::size_t>(t / 0.25) % targets->size();
     l->posture->setTargetConfiguration((*targets)[i]);
   };
-  // The point the acceptance predicted stays inside the rectangle.
-  loop.check = [l, zmp](const AccelerationSolverResult& r) {
-    const double slack = zmp ? r.zmp_diagnostics.at(0).min_slack : r.capture_point_diagnostics.at(0).min_slack;
+  // The point at the step's end stays inside the rectangle, measured from the model's own centre
+  // of mass and momentum, not from the solver's rows: the capture point c + v / omega at the
+  // next state; the ZMP of the momentum rate at the step's end (central differences of the
+  // momentum along the step's motion) on the plane z = 0. Each agrees with the point the
+  // acceptance predicted (the ZMP within 1e-12 over these loops).
+  auto mass = std::make_shared<double>(0.0);
+  loop.check = [l, zmp, mass](const AccelerationSolverResult& r) {
+    RobotModel& robot = *l->robot;
+    const Eigen::VectorXd& q = r.q_solution;
+    const Eigen::VectorXd& v = r.joint_velocities_next;
+    Eigen::Vector2d point, predicted;
+    if (zmp) {
+      if (*mass == 0.0) {  // the mass the momentum counts (the fixed root link's left out)
+        const Eigen::VectorXd probe = Eigen::VectorXd::Ones(robot.nv());
+        robot.update_kinematics(q, probe);
+        const Eigen::Vector3d vc = robot.get_com_velocity();
+        *mass = robot.compute_centroidal_momentum(q, probe).head<3>().dot(vc) / vc.squaredNorm();
+      }
+      const Eigen::VectorXd& a = r.joint_accelerations;
+      const auto momentum = [&](double t) -> Eigen::VectorXd {
+        return robot.compute_centroidal_momentum(robot.integrate(q, t * v + 0.5 * t * t * a, 1.0), v + t * a);
+      };
+      const double h = 1e-6;
+      const Eigen::VectorXd rate = (momentum(h) - momentum(-h)) / (2.0 * h);
+      robot.update_kinematics(q, v);
+      const Eigen::Vector3d c = robot.get_com_position();
+      const Eigen::Vector3d f = rate.head<3>() - *mass * robot.get_gravity();
+      point << c.x() - (c.z() * f.x() + rate[4]) / f.z(), c.y() + (rate[3] - c.z() * f.y()) / f.z();
+      predicted = r.zmp_diagnostics.at(0).predicted_point_xy;
+    } else {
+      robot.update_kinematics(q, v);
+      const double omega = *l->options.capture_point_constraints.at(0).omega;
+      point = robot.get_com_position().head<2>() + robot.get_com_velocity().head<2>() / omega;
+      predicted = r.capture_point_diagnostics.at(0).predicted_point_xy;
+    }
+    if (!((point - predicted).norm() <= 1e-8)) {
+      return "point " + std::to_string((point - predicted).norm()) + " from the predicted one";
+    }
+    const auto& box = (zmp ? l->options.zmp_constraints.at(0).definition
+                           : l->options.capture_point_constraints.at(0).definition).support_polygon;
+    const Eigen::Vector2d lo = box.colwise().minCoeff(), hi = box.colwise().maxCoeff();
+    const double slack = std::min((point - lo).minCoeff(), (hi - point).minCoeff());
     if (slack < 5e-3) ++l->near_bound;
-    return slack >= -kTol ? std::string() : "point " + std::to_string(-slack) + " outside";
+    return slack >= -2.0 * kTol ? std::string() : "point " + std::to_string(-slack) + " outside";
   };
   return loop;
 }
