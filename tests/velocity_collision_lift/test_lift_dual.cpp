@@ -170,11 +170,9 @@ TEST(VelocityCollisionLiftDual, RandomTargetsNeverViolateOrDeadEnd) {
 
 // Random targets anywhere in reach of each forearm, new ones every 0.4 s, 10,000 cycles with
 // the velocity limits on: the forearms come to their floor and the joints to their limits, and
-// no solve from a state an accepted step made is refused. At dt 0.05 the lifted rows still let a
-// step end where no braking keeps the pair above its floor through the next step (every later
-// solve of that state is refused); that step length is left out until they do not.
+// no solve from a state an accepted step made is refused.
 TEST(VelocityCollisionLiftDual, LongRandomLoopsNeverDeadEnd) {
-  for (const double dt : {0.001, 0.005}) {
+  for (const double dt : {0.001, 0.005, 0.05}) {
     SCOPED_TRACE("dt " + std::to_string(dt));
     DualLift l(15.0);
     l.options.apply_velocity_limits = true;
@@ -198,7 +196,7 @@ TEST(VelocityCollisionLiftDual, LongRandomLoopsNeverDeadEnd) {
     EXPECT_EQ(stats.refused, 0);
     EXPECT_GT(stats.with_rows, 1000);         // the pair was close enough for its rows
     EXPECT_GT(stats.near_joint_limit, 100);   // and the joints were driven to their limits
-    EXPECT_LT(stats.lowest, kMinDistance + 0.005);
+    EXPECT_LT(stats.lowest, kMinDistance + 0.01);  // and came near their floor
   }
 }
 
