@@ -97,11 +97,13 @@ TEST(NativeCollisionRandomized, EveryAcceptedStepStaysAboveEveryFloorAndTheNextS
   const struct {
     double acceleration_limit, dt;
     std::uint32_t seed;
-  } cases[] = {{10.0, 0.01, 39}, {100.0, 0.01, 39}, {10.0, 0.001, 7}, {100.0, 0.001, 8},
-               {10.0, 0.005, 9}, {100.0, 0.005, 10}, {10.0, 0.05, 11},  {100.0, 0.05, 12}};
+  } cases[] = {{10.0, 0.01, 39},  {100.0, 0.01, 39}, {10.0, 0.001, 7},  {100.0, 0.001, 8},
+               {10.0, 0.005, 9},  {100.0, 0.005, 10}, {10.0, 0.05, 11},  {100.0, 0.05, 12},
+               {100.0, 0.001, 1}, {100.0, 0.001, 2},  {100.0, 0.001, 3}, {100.0, 0.001, 4},
+               {100.0, 0.005, 1}, {100.0, 0.005, 2},  {100.0, 0.005, 3}, {100.0, 0.005, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE("acceleration limit " + std::to_string(c.acceleration_limit) + ", dt " +
-                 std::to_string(c.dt));
+                 std::to_string(c.dt) + ", seed " + std::to_string(c.seed));
     const Loop loop = run_sliders(c.acceleration_limit, c.dt, c.seed, 10000);
     EXPECT_EQ(loop.refused, 0) << "first at cycle " << loop.first_refusal << ": " << loop.message;
     EXPECT_GT(loop.near_limit, 100);  // the sliders were driven into their limits
@@ -157,6 +159,66 @@ TEST(NativeCollisionRandomized, LongStepWhoseTrueEndLeavesAnEnvelope) {
       EXPECT_LE(rate * rate, 2.0 * braking * (end[i] - floor) + 1e-6) << "pair " << i;
     }
   }
+}
+
+// A state that loop reached at dt 0.001 and acceleration limits 100 (seed 4): s1, driven into
+// post_a, is 5.4e-8 m above the floor and closing at 1e-4 m/s. The step brakes it onto the
+// floor's envelope and ends 8e-11 m above the floor, still closing at 4e-6 m/s; that end lies
+// within the tie band of the floor, whose rows then took the pair's own distance as its floor
+// and refused any closing rate there, so that every solve from this state was refused. The pair
+// rests on its floor while its target presses it there, and leaves it once the target lets go.
+TEST(NativeCollisionRandomized, StepOntoTheFloorsTieBandIsTakenByTheNextSolve) {
+  auto robot = std::make_shared<RobotModel>(kSliders);
+  AccelerationSolver solver(robot);
+  solver.configure_collision_constraint(CollisionConstraintDefinition{}, {});
+  const double targets[4] = {0.0, 0.0, 1.0, 0.0};
+  std::vector<std::shared_ptr<JointTask>> tasks;
+  for (int j = 1; j <= 4; ++j) {
+    const std::string name = "joint_" + std::to_string(j);
+    tasks.push_back(solver.add_joint_task(name, "slider_" + std::to_string(j), 0.5));
+    tasks.back()->solve_mode = TaskSolveMode::MIN_ERROR;
+    AccelerationTaskReference ref;
+    ref.proportional_gain = 25.0;
+    ref.derivative_gain = 10.0;
+    solver.set_task_reference(name, ref);
+    tasks.back()->setTargetValue(targets[j - 1]);
+  }
+  AccelerationSolveOptions options;
+  options.acceleration_limits_override = Eigen::VectorXd::Constant(4, 100.0);
+  Eigen::VectorXd q(4), v(4);
+  q << 0.30010005360352404, 0.036467919720897725, 0.92328548629436513, 0.026906957068430531;
+  v << -0.00010302183147696084, -0.14447088010710549, 0.29725065500396547, -0.073058041990935116;
+  const double dt = 0.001;
+  const double floor = solver.get_collision_min_distance();
+  const auto distances_at = [&](const Eigen::VectorXd& x) {
+    robot->update_kinematics(x);
+    std::vector<double> d = robot->compute_collision_distances();
+    for (double& e : d) e -= floor;
+    return d;
+  };
+  // The pair of s1 and post_a: the one on its floor.
+  const std::vector<double> start = distances_at(q);
+  const auto pair = std::min_element(start.begin(), start.end()) - start.begin();
+  ASSERT_GT(start[pair], 0.0);
+  ASSERT_LT(start[pair], 1e-7);
+  const auto run = [&](int cycles) {
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      const AccelerationSolverResult r = solver.solve(q, v, dt, options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << cycle << ": " << r.status_message;
+      ASSERT_TRUE(r.collision_step_certified && r.collision_endpoint_validated) << "cycle " << cycle;
+      q = r.q_solution;
+      v = r.joint_velocities_next;
+      const std::vector<double> d = distances_at(q);
+      ASSERT_GE(*std::min_element(d.begin(), d.end()), -1e-9) << "cycle " << cycle;
+    }
+  };
+  // Held on the floor: every solve goes on and no pair goes below it.
+  run(300);
+  EXPECT_LT(distances_at(q)[pair], 1e-7);
+  // Let go: s1 leaves the floor region.
+  tasks[0]->setTargetValue(0.6);
+  run(1000);
+  EXPECT_GT(distances_at(q)[pair], 0.1);
 }
 
 }  // namespace

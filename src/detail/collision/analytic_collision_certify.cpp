@@ -160,8 +160,7 @@ AnalyticCollisionStepCertificate certify_analytic_collision_step(
     }
 
     AccelerationAnalyticCollisionPairDiagnostics* diag = i < out.diagnostics.size() ? &out.diagnostics[i] : nullptr;
-    const bool interior = diag != nullptr && diag->regime == AccelerationCollisionRegime::STRICT_INTERIOR;
-    const double f = interior ? compiled.minimum_distances[i] : cur.signed_distance;
+    const double f = std::min(compiled.minimum_distances[i], cur.signed_distance);
     const double tau = (1.0 + std::max(path.radii, std::abs(f))) * 1e-10;
     const double accel_norm = path.a0.norm();
 
@@ -266,8 +265,7 @@ bool tighten_analytic_collision_rows_by_true_end(const CompiledAnalyticCollision
     if (!(norm > 0.0) || !std::isfinite(path.radii)) continue;
     const double d1 = norm - path.radii;
     const double r1 = c1.dot(path.velocity(dt)) / norm;
-    const bool interior = current.diagnostics[i].regime == AccelerationCollisionRegime::STRICT_INTERIOR;
-    const double floor = interior ? compiled.minimum_distances[i] : pair.signed_distance;
+    const double floor = std::min(compiled.minimum_distances[i], pair.signed_distance);
     // The end rate the row aims at: within the reduced envelope at the true end distance.
     const double b = (1.0 - current.braking_reserve) * current.row_braking[static_cast<std::size_t>(k)];
     const double wanted = -std::sqrt(2.0 * b * std::max(d1 - floor, 0.0));

@@ -131,8 +131,9 @@ PreparedAnalyticCollisionConstraint prepare_analytic_collision_constraint(
       return std::move(refuse(kViolated, label + " native collision pair '" + key +
                                              "' is below its configured minimum distance"));
     }
-    // A pair at or below its minimum distance may not get closer than it is.
-    const double floor = interior ? m : dist;
+    // A pair below its minimum distance may not get closer than it is; one on it, within the
+    // tie band, may still come down to it, as the step that brought it there aimed.
+    const double floor = std::min(m, dist);
 
     // Range of the distance acceleration over the joint acceleration box.
     // reach: the outward acceleration the joints give at their acceleration limits, whatever
