@@ -303,10 +303,15 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   lower.clear();
   upper.clear();
   Eigen::VectorXd& d = kept.direction;
+  // The motion's own torque (C(q, qd) qd) takes its share of the limit too: gravity held at the
+  // limit leaves no torque to brake a moving arm. At rest it is zero and the rows are as before.
+  const bool moving = dq.lpNorm<Eigen::Infinity>() > 0.0;
   for (Eigen::Index j = 0; j < n; ++j) {
     const double norm = G.row(j).norm();
-    const double limit = prepared.limits[j];
-    if (!(norm > 1e-6 * limit) || most_gravity[j] < limit) continue;
+    const double full = prepared.limits[j];
+    if (!(norm > 1e-6 * full) || most_gravity[j] < full) continue;
+    const double motion = moving ? std::abs(prepared.bias[j] - gravity[j]) : 0.0;
+    const double limit = std::isfinite(motion) ? std::max(full - motion, 0.0) : full;
     const double s = gravity[j], rate = slope[j];
     // g_j'' <= hi keeps g_j' <= rate (limit - g_j) at the end of the step; lo alike below.
     double hi = (kHoldingRate * (limit - s - rate * dt) - rate) / den;

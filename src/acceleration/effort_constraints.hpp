@@ -59,7 +59,8 @@ void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen
 // The holding rows of a fixed-base model: a pose whose gravity torque exceeds a limit cannot be
 // held, and an arm driven there falls until no acceleration keeps its velocity limits. Each
 // joint's gravity torque g_j(q) is kept within +-limit_j by g_j' <= kHoldingRate (limit_j - g_j)
-// at the end of the step (and alike below), on g_j'' = G_j qdd + qd' H_j qd from finite
+// at the end of the step (and alike below), limit_j less the motion's torque |h_j - g_j| while
+// the robot moves, on g_j'' = G_j qdd + qd' H_j qd from finite
 // differences of the gravity torques. A side never asks for more braking than
 // kHoldingBrakingShare of what the acceleration along -G_j (or +G_j) reaches within the torque
 // and acceleration limits; a row that cannot bind within the joint box [box_lower, box_upper] is

@@ -345,9 +345,9 @@ TEST(EffortClosedLoop, ThirtyPercentTorqueLimitsNeverDeadEnd) {
       const LoopRun run = run_tracking(c.robot.urdf, c.robot.frame, c.fraction, 0.1, dt, 10000, 11);
       EXPECT_EQ(run.solves, 10000);
       EXPECT_EQ(run.successes, run.solves) << summary(run);
-      // A step taken on the torque rows alone may end past holding (once at 18.5 %, dt 0.05);
-      // the loop goes on from there.
-      EXPECT_LE(run.unholdable_states, c.fraction < 0.3 ? 10 : 0);
+      // No step ends past holding. Rows counting gravity alone against the limits let the arm at
+      // 18.5 %, dt 0.05 end one so: held at its limit, gravity left nothing to brake the motion.
+      EXPECT_EQ(run.unholdable_states, 0);
     }
   }
 }
