@@ -18,35 +18,15 @@
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
+#include "support/allocation_counter.hpp"
 #include "support/control_loops.hpp"
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-void note_allocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-}
-}  // namespace
-
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-extern "C" void* __libc_realloc(void* p, std::size_t size);
 extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
 
-extern "C" void* malloc(std::size_t size) {
-  note_allocation();
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(std::size_t count, std::size_t size) {
-  note_allocation();
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* p, std::size_t size) {
-  note_allocation();
-  return __libc_realloc(p, size);
-}
+SORAVEL_TEST_DEFINE_C_ALLOCATION_COUNTER()
+
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  note_allocation();
+  soravel::test::note_allocation();
   void* p = __libc_memalign(static_cast<std::size_t>(alignment), size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
   return p;
@@ -421,12 +401,10 @@ TEST(AccelerationSolveAllocations, KeptResultLoopAllocatesNothingAfterItsFirstSo
       const Eigen::VectorXd q_next = result.q_solution;
       const Eigen::VectorXd dq_next = result.joint_velocities_next;
       reference = by_value.solver->solve(q_next, dq_next, kDt, by_value.options);
-      g_allocations = 0;
-      g_counting = true;
+      test::AllocationCounter counter;
       kept.solver->solve(result.q_solution, result.joint_velocities_next, kDt, kept.options,
                          result);
-      g_counting = false;
-      allocations += g_allocations.load();
+      allocations += counter.count();
       const std::string where = std::string(scenario.name) + ", cycle " + std::to_string(cycle);
       ASSERT_EQ(result.status, SolverStatus::SUCCESS) << where << ": " << result.status_message;
       expect_same_result(result, reference, where);

@@ -13,30 +13,7 @@
 #include "backend/level_start.hpp"
 #include "support/allocation_counter.hpp"
 
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-extern "C" void* __libc_realloc(void* p, std::size_t size);
-
-namespace {
-void note_allocation() {
-  if (soravel::test::g_count_allocations.load(std::memory_order_relaxed)) {
-    ++soravel::test::g_allocations;
-  }
-}
-}  // namespace
-
-extern "C" void* malloc(std::size_t size) {
-  note_allocation();
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(std::size_t count, std::size_t size) {
-  note_allocation();
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* p, std::size_t size) {
-  note_allocation();
-  return __libc_realloc(p, size);
-}
+SORAVEL_TEST_DEFINE_C_ALLOCATION_COUNTER()
 
 namespace {
 

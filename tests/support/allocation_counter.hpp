@@ -14,6 +14,10 @@ namespace soravel::test {
 inline std::atomic<bool> g_count_allocations{false};
 inline std::atomic<long> g_allocations{0};
 
+inline void note_allocation() {
+  if (g_count_allocations.load(std::memory_order_relaxed)) ++g_allocations;
+}
+
 // Counts the allocations made between construction and count().
 class AllocationCounter {
  public:
@@ -42,3 +46,22 @@ class AllocationCounter {
   }                                                                                       \
   void operator delete(void* p) noexcept { std::free(p); }                                \
   void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// Eigen allocates through malloc, and so do the library's operators new: an executable that must
+// see every allocation replaces the C entry points instead, once, at namespace scope.
+#define SORAVEL_TEST_DEFINE_C_ALLOCATION_COUNTER()                                        \
+  extern "C" void* __libc_malloc(std::size_t size);                                       \
+  extern "C" void* __libc_calloc(std::size_t count, std::size_t size);                    \
+  extern "C" void* __libc_realloc(void* p, std::size_t size);                             \
+  extern "C" void* malloc(std::size_t size) {                                             \
+    soravel::test::note_allocation();                                                     \
+    return __libc_malloc(size);                                                           \
+  }                                                                                       \
+  extern "C" void* calloc(std::size_t count, std::size_t size) {                          \
+    soravel::test::note_allocation();                                                     \
+    return __libc_calloc(count, size);                                                    \
+  }                                                                                       \
+  extern "C" void* realloc(void* p, std::size_t size) {                                   \
+    soravel::test::note_allocation();                                                     \
+    return __libc_realloc(p, size);                                                       \
+  }
