@@ -27,12 +27,8 @@ struct Loop {
   int near_limit = 0;  // cycles with a slider within 3 cm of a position limit
 };
 
-Loop run_sliders(double acceleration_limit, double dt, std::uint32_t seed, int cycles) {
-  auto robot = std::make_shared<RobotModel>(kSliders);
-  AccelerationSolver solver(robot);
-  solver.configure_collision_constraint(CollisionConstraintDefinition{}, {});
-  EXPECT_EQ(solver.get_active_collision_pairs().size(), 14u);
-  const double floor = solver.get_collision_min_distance();
+// The sliders' joint tasks, for least error, each pulled toward its target at kp 25, kd 10.
+std::vector<std::shared_ptr<JointTask>> add_slider_tasks(AccelerationSolver& solver) {
   std::vector<std::shared_ptr<JointTask>> tasks;
   for (int j = 1; j <= 4; ++j) {
     const std::string name = "joint_" + std::to_string(j);
@@ -43,6 +39,16 @@ Loop run_sliders(double acceleration_limit, double dt, std::uint32_t seed, int c
     ref.derivative_gain = 10.0;
     solver.set_task_reference(name, ref);
   }
+  return tasks;
+}
+
+Loop run_sliders(double acceleration_limit, double dt, std::uint32_t seed, int cycles) {
+  auto robot = std::make_shared<RobotModel>(kSliders);
+  AccelerationSolver solver(robot);
+  solver.configure_collision_constraint(CollisionConstraintDefinition{}, {});
+  EXPECT_EQ(solver.get_active_collision_pairs().size(), 14u);
+  const double floor = solver.get_collision_min_distance();
+  const std::vector<std::shared_ptr<JointTask>> tasks = add_slider_tasks(solver);
   AccelerationSolveOptions options;
   options.acceleration_limits_override = Eigen::VectorXd::Constant(4, acceleration_limit);
 
@@ -121,16 +127,8 @@ TEST(NativeCollisionRandomized, LongStepWhoseTrueEndLeavesAnEnvelope) {
   AccelerationSolver solver(robot);
   solver.configure_collision_constraint(CollisionConstraintDefinition{}, {});
   const double targets[4] = {0.77318, 1.0, 0.0, 0.563109};
-  for (int j = 1; j <= 4; ++j) {
-    const std::string name = "joint_" + std::to_string(j);
-    auto task = solver.add_joint_task(name, "slider_" + std::to_string(j), 0.5);
-    task->solve_mode = TaskSolveMode::MIN_ERROR;
-    AccelerationTaskReference ref;
-    ref.proportional_gain = 25.0;
-    ref.derivative_gain = 10.0;
-    solver.set_task_reference(name, ref);
-    task->setTargetValue(targets[j - 1]);
-  }
+  const std::vector<std::shared_ptr<JointTask>> tasks = add_slider_tasks(solver);
+  for (int j = 0; j < 4; ++j) tasks[j]->setTargetValue(targets[j]);
   AccelerationSolveOptions options;
   options.acceleration_limits_override = Eigen::VectorXd::Constant(4, 100.0);
   Eigen::VectorXd q(4), v(4);
@@ -172,17 +170,8 @@ TEST(NativeCollisionRandomized, StepOntoTheFloorsTieBandIsTakenByTheNextSolve) {
   AccelerationSolver solver(robot);
   solver.configure_collision_constraint(CollisionConstraintDefinition{}, {});
   const double targets[4] = {0.0, 0.0, 1.0, 0.0};
-  std::vector<std::shared_ptr<JointTask>> tasks;
-  for (int j = 1; j <= 4; ++j) {
-    const std::string name = "joint_" + std::to_string(j);
-    tasks.push_back(solver.add_joint_task(name, "slider_" + std::to_string(j), 0.5));
-    tasks.back()->solve_mode = TaskSolveMode::MIN_ERROR;
-    AccelerationTaskReference ref;
-    ref.proportional_gain = 25.0;
-    ref.derivative_gain = 10.0;
-    solver.set_task_reference(name, ref);
-    tasks.back()->setTargetValue(targets[j - 1]);
-  }
+  const std::vector<std::shared_ptr<JointTask>> tasks = add_slider_tasks(solver);
+  for (int j = 0; j < 4; ++j) tasks[j]->setTargetValue(targets[j]);
   AccelerationSolveOptions options;
   options.acceleration_limits_override = Eigen::VectorXd::Constant(4, 100.0);
   Eigen::VectorXd q(4), v(4);
