@@ -139,9 +139,6 @@ struct LiftedRowShaping {
   Eigen::VectorXd mean_cap;
   // next_lower without the braking envelope: the rows' own bound within the box's reach.
   Eigen::VectorXd next_plain;
-  // Each enveloped pair's braking with its reserve given back, and its aim; NaN without an envelope.
-  Eigen::VectorXd braking;
-  Eigen::VectorXd aim;
 };
 
 // Share of the joints' outward reach a pair is assumed to brake with: the reach is drawn at the
@@ -161,11 +158,6 @@ constexpr double kAuthorityShare = 0.9;
 constexpr double kMaximumLookAhead = 1.0;
 // Placements along the braking motion at which the geometries' travel is measured.
 constexpr int kBrakingSamples = 4;
-// Coasted placements at which the enveloped pairs are measured ahead, and the shortest and
-// longest look-ahead they span, in seconds.
-constexpr int kLookAheadSamples = 4;
-constexpr double kLookAheadShortest = 0.08;
-constexpr double kLookAheadLongest = 0.1;
 
 // The kinematics solver's last exact distance of each pair with its frames' distance and
 // relative turn then (as its pair scan keeps them).
@@ -446,9 +438,8 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
   const Eigen::Index r = rows.C.rows();
   const Eigen::Index nv = rows.C.cols();
   const Eigen::VectorXd unbounded = Eigen::VectorXd::Constant(r, std::numeric_limits<double>::infinity());
-  const Eigen::VectorXd none = Eigen::VectorXd::Constant(r, std::numeric_limits<double>::quiet_NaN());
   LiftedRowShaping out{Eigen::VectorXd::Zero(r), rows.lower, rows.lower, rows.upper, rows.upper,
-                       unbounded,                 unbounded,  rows.lower, none,       none};
+                       unbounded,                 unbounded,  rows.lower};
   if (pairs.size() != static_cast<std::size_t>(r)) return out;
   const Eigen::VectorXd limits = acceleration_limits_of(model, options);
   if (limits.size() != nv) return out;
@@ -600,8 +591,6 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
         envelope = std::min(std::max(need, full), a_max);
       }
       next = std::max(next, rate + dt * envelope);
-      out.braking[i] = full;
-      out.aim[i] = aim;
     }
     // What the box gives with a share held back (an inward drift may leave it below zero).
     const double authority = a_max - (1.0 - kAuthorityShare) * std::abs(a_max);
@@ -887,75 +876,6 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       }
     };
     shaping = shape_lifted_rows(*model, w, pairs, *linearized, q, dq, dt, options, coast_distance);
-    // The rows are linear in a distance whose nearest features change as the pair moves (a mesh
-    // pair's other features come in as its surfaces slide past each other), so an envelope met
-    // by the rows may still leave a state no braking saves. Each enveloped pair is measured
-    // exactly along the coasting motion over its stopping time (at least the shortest look-ahead),
-    // where braking at its envelope's rate from the step's end would hold it; a pair that comes
-    // below its aim there needs its next rate raised by what keeps it above. From the start
-    // state alone, so that every task of the solve sees the same rows.
-    // The enveloped pairs measured exactly at a configuration, in the coasting workspace.
-    std::vector<double> ahead_distance;
-    const auto measure_rows_at = [&](const Eigen::VectorXd& at, std::vector<double>& out) {
-      out.assign(pairs.size(), std::numeric_limits<double>::quiet_NaN());
-      const rigid_body::GeometryData* source = model->collision_data.get();
-      if (!geometry || !source) return;
-      if (!w.coast_data || w.coast_data->oMi.size() != model->model.joints.size()) w.coast_data.emplace(model->model);
-      if (w.geometry != geometry || w.geometry_revision != model->collision_geometry_revision || !w.coast_geometry ||
-          w.coast_geometry->distance_results.size() != pair_count ||
-          w.coast_geometry->oMg.size() != geometry->objects.size()) {
-        w.coast_geometry.emplace(*geometry);
-        w.geometry = geometry;
-        w.geometry_revision = model->collision_geometry_revision;
-      }
-      w.coast_ready = false;  // the workspace no longer holds the one-step coast
-      rigid_body::forward_kinematics(model->model, *w.coast_data, at);
-      rigid_body::update_geometry_placements(model->model, *w.coast_data, *geometry, *w.coast_geometry);
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (!std::isfinite(shaping.braking[static_cast<Eigen::Index>(i)])) continue;
-        const std::size_t k = pairs[i].pair_index;
-        if (k >= pair_count) continue;
-        if (k < source->distance_requests.size()) w.coast_geometry->distance_requests[k] = source->distance_requests[k];
-        out[i] = rigid_body::compute_distance(*geometry, *w.coast_geometry, k).min_distance;
-      }
-    };
-    if (pairs.size() == static_cast<std::size_t>(r) && shaping.braking.size() == r && shaping.aim.size() == r &&
-        (shaping.braking.array().isFinite()).any()) {
-      std::vector<double> stopping(pairs.size(), 0.0), shortfall(pairs.size(), 0.0);
-      double horizon = 0.0;
-      for (Eigen::Index i = 0; i < r; ++i) {
-        const double braking = shaping.braking[i];
-        if (!std::isfinite(braking) || !(braking > 0.0)) continue;
-        const double rate = linearized->C.row(i).dot(dq);
-        stopping[static_cast<std::size_t>(i)] =
-            std::min(std::max({2.0 * dt, kLookAheadShortest, dt + std::max(0.0, -rate) / braking}), kLookAheadLongest);
-        horizon = std::max(horizon, stopping[static_cast<std::size_t>(i)]);
-      }
-      try {
-        for (int j = 1; j <= kLookAheadSamples && horizon > 0.0; ++j) {
-          const double tau = horizon * j / kLookAheadSamples;
-          measure_rows_at(model->integrate(q, dq, tau), ahead_distance);
-          for (std::size_t i = 0; i < pairs.size(); ++i) {
-            if (!(stopping[i] > 0.0) || tau > stopping[i] * (1.0 + 1.0 / kLookAheadSamples)) continue;
-            const Eigen::Index k = static_cast<Eigen::Index>(i);
-            // The next rate holds from about half way through the step; the braking starts at its end.
-            const double braked = ahead_distance[i] + 0.5 * shaping.braking[k] * std::pow(std::max(0.0, tau - dt), 2);
-            if (std::isfinite(braked))
-              shortfall[i] = std::max(shortfall[i], (shaping.aim[k] - braked) / std::max(tau - 0.5 * dt, 0.5 * dt));
-          }
-        }
-      } catch (const std::exception&) {
-        shortfall.assign(pairs.size(), 0.0);  // the envelopes stand as shaped
-      }
-      for (Eigen::Index i = 0; i < r; ++i) {
-        const double need = shortfall[static_cast<std::size_t>(i)];
-        if (!(need > 0.0) || !std::isfinite(need)) continue;
-        const double raised = std::min(linearized->C.row(i).dot(dq) + need,
-                                       std::max(shaping.next_lower[i], shaping.next_cap[i]));
-        shaping.next_lower[i] = std::max(shaping.next_lower[i], raised);
-        shaping.next_upper[i] = std::max(shaping.next_upper[i], shaping.next_lower[i]);
-      }
-    }
     FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
     block.coefficient_matrix.resize(2 * r, linearized->C.cols());
