@@ -595,20 +595,7 @@ std::unique_ptr<Loop> quadruped_state(QuadrupedCase which) {
       loop->options.affine_constraints.push_back(c);
     }
   } else if (which != QuadrupedCase::kPlain) {
-    Eigen::MatrixXd feet(4, 2);
-    int row = 0;
-    for (const char* foot : feet_names)
-      feet.row(row++) = robot.get_frame_pose(foot).translation().head<2>().transpose();
-    ComSupportPolygonAccelerationConstraint polygon;
-    polygon.source_id = "polygon";
-    polygon.definition.support_polygon = feet;
-    polygon.definition.margin = 0.1;
-    CapturePointAccelerationConstraint capture;
-    capture.source_id = "capture";
-    capture.definition = polygon.definition;
-    capture.omega = 5.0;  // the CoM sits at the world origin's height
-    if (which == QuadrupedCase::kBalance) loop->options.com_support_polygon_constraints = {polygon};
-    loop->options.capture_point_constraints = {capture};
+    test::add_quadruped_feet_balance(robot, which == QuadrupedCase::kBalance, loop->options);
   }
   // The solves start from the moving state the targets were set at.
   loop->before_solve = [dq](Loop& l) { l.dq = dq; };

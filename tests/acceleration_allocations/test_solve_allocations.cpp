@@ -185,21 +185,7 @@ Loop quadruped_loop(bool polygon) {
   loop.move_targets = [com, start](double t) {
     com->setTargetPosition(start + Eigen::Vector3d(0.03 * std::sin(2 * t), 0.02, 0.01));
   };
-  Eigen::MatrixXd feet(4, 2);
-  int row = 0;
-  for (const char* foot : {"LF_FOOT", "RF_FOOT", "RH_FOOT", "LH_FOOT"}) {
-    feet.row(row++) = robot.get_frame_pose(foot).translation().head<2>().transpose();
-  }
-  ComSupportPolygonAccelerationConstraint support;
-  support.source_id = "feet";
-  support.definition.support_polygon = feet;
-  support.definition.margin = 0.1;
-  CapturePointAccelerationConstraint capture;
-  capture.source_id = "capture";
-  capture.definition = support.definition;
-  capture.omega = 5.0;  // the CoM sits at the world origin's height
-  if (polygon) loop.options.com_support_polygon_constraints = {support};
-  loop.options.capture_point_constraints = {capture};
+  test::add_quadruped_feet_balance(robot, polygon, loop.options);
   loop.options.collect_task_diagnostics = false;
   return loop;
 }

@@ -139,4 +139,25 @@ inline void add_biped_feet_balance(const Eigen::Vector3d& left, const Eigen::Vec
   options.capture_point_constraints = {capture};
 }
 
+// The quadruped's balance: a support polygon through its four feet (as they stand now, in the
+// world frame) with a 0.1 m margin, only `with_polygon`, and a capture point over it.
+inline void add_quadruped_feet_balance(const RobotModel& robot, bool with_polygon,
+                                       AccelerationSolveOptions& options) {
+  Eigen::MatrixXd feet(4, 2);
+  int row = 0;
+  for (const char* foot : {"LF_FOOT", "RF_FOOT", "RH_FOOT", "LH_FOOT"}) {
+    feet.row(row++) = robot.get_frame_pose(foot).translation().head<2>().transpose();
+  }
+  ComSupportPolygonAccelerationConstraint polygon;
+  polygon.source_id = "feet";
+  polygon.definition.support_polygon = feet;
+  polygon.definition.margin = 0.1;
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "capture";
+  capture.definition = polygon.definition;
+  capture.omega = 5.0;  // the CoM sits at the world origin's height
+  if (with_polygon) options.com_support_polygon_constraints = {polygon};
+  options.capture_point_constraints = {capture};
+}
+
 }  // namespace soravel::test
