@@ -111,21 +111,7 @@ Loop arm_loop(ArmCase which) {
     loop.options.centroidal_momentum_rate_objectives = {objective};
   }
   if (which == ArmCase::kBalance || which == ArmCase::kCapturePoint) {
-    const Eigen::Vector3d c = robot.get_com_position();
-    Eigen::MatrixXd square(4, 2);
-    square << c.x() - 0.2, c.y() - 0.2, c.x() + 0.2, c.y() - 0.2, c.x() + 0.2, c.y() + 0.2,
-        c.x() - 0.2, c.y() + 0.2;
-    ComSupportPolygonAccelerationConstraint polygon;
-    polygon.source_id = "polygon";
-    polygon.definition.support_polygon = square;
-    polygon.policy.rate_limit = 0.5;
-    polygon.policy.acceleration_limit = 5.0;
-    polygon.policy.braking_acceleration = 1.0;
-    CapturePointAccelerationConstraint capture;
-    capture.source_id = "capture";
-    capture.definition = polygon.definition;
-    if (which == ArmCase::kBalance) loop.options.com_support_polygon_constraints = {polygon};
-    loop.options.capture_point_constraints = {capture};
+    test::add_arm_square_balance(robot, which == ArmCase::kBalance, loop.options);
   }
   return loop;
 }
@@ -231,17 +217,7 @@ Loop biped_loop() {
 Loop arm_torso_bound_loop() {
   Loop loop = arm_loop(ArmCase::kPosePosture);
   RobotModel& robot = *loop.robot;
-  TorsoPoseBoundAccelerationConstraint torso;
-  torso.source_id = "link4";
-  torso.definition.frame_name = "link4";
-  torso.definition.reference_pose = robot.get_frame_pose("link4").toHomogeneousMatrix();
-  torso.definition.lower_bounds << -0.05, -0.05, -0.05, -0.2, -0.2, -0.2;
-  torso.definition.upper_bounds = -torso.definition.lower_bounds;
-  torso.policy.rate_limits = Eigen::VectorXd::Constant(6, 1.0);
-  torso.policy.acceleration_limits = Eigen::VectorXd::Constant(6, 20.0);
-  torso.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5);
-  torso.policy.upper_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5);
-  loop.options.torso_pose_bound_constraints = {torso};
+  loop.options.torso_pose_bound_constraints = {test::arm_link4_box(robot)};
   return loop;
 }
 

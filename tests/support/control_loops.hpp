@@ -160,4 +160,40 @@ inline void add_quadruped_feet_balance(const RobotModel& robot, bool with_polygo
   options.capture_point_constraints = {capture};
 }
 
+// The arm's link4 held within a box about its pose now (5 cm, 0.2 rad each way).
+inline TorsoPoseBoundAccelerationConstraint arm_link4_box(const RobotModel& robot) {
+  TorsoPoseBoundAccelerationConstraint torso;
+  torso.source_id = "link4";
+  torso.definition.frame_name = "link4";
+  torso.definition.reference_pose = robot.get_frame_pose("link4").toHomogeneousMatrix();
+  torso.definition.lower_bounds << -0.05, -0.05, -0.05, -0.2, -0.2, -0.2;
+  torso.definition.upper_bounds = -torso.definition.lower_bounds;
+  torso.policy.rate_limits = Eigen::VectorXd::Constant(6, 1.0);
+  torso.policy.acceleration_limits = Eigen::VectorXd::Constant(6, 20.0);
+  torso.policy.lower_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5);
+  torso.policy.upper_braking_accelerations = Eigen::VectorXd::Constant(6, 0.5);
+  return torso;
+}
+
+// The arm's balance: a 0.4 m square about its CoM now, only `with_polygon`, and a capture point
+// over it.
+inline void add_arm_square_balance(const RobotModel& robot, bool with_polygon,
+                                   AccelerationSolveOptions& options) {
+  const Eigen::Vector3d c = robot.get_com_position();
+  Eigen::MatrixXd square(4, 2);
+  square << c.x() - 0.2, c.y() - 0.2, c.x() + 0.2, c.y() - 0.2, c.x() + 0.2, c.y() + 0.2,
+      c.x() - 0.2, c.y() + 0.2;
+  ComSupportPolygonAccelerationConstraint polygon;
+  polygon.source_id = "polygon";
+  polygon.definition.support_polygon = square;
+  polygon.policy.rate_limit = 0.5;
+  polygon.policy.acceleration_limit = 5.0;
+  polygon.policy.braking_acceleration = 1.0;
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "capture";
+  capture.definition = polygon.definition;
+  if (with_polygon) options.com_support_polygon_constraints = {polygon};
+  options.capture_point_constraints = {capture};
+}
+
 }  // namespace soravel::test
