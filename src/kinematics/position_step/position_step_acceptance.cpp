@@ -17,6 +17,8 @@
 
 namespace soravel {
 
+namespace rb = rigid_body;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -50,6 +52,19 @@ std::string deepest_pair_below_floor(const RobotModel& robot, const std::vector<
   return "collision pair '" + geometry.objects[pair.first].name + "' / '" + geometry.objects[pair.second].name +
          "'" + depth;
 }
+
+// A pair's nearest points, fixed on the joints that carry them, from an exact query that found
+// the pair above its floor at the step's end no more. Any two points of the two bodies are at
+// least their distance apart, so at a shorter step these points bound the pair's distance from
+// above: below `limit` there, the shorter step fails the margin test for certain.
+struct PairWitness {
+  std::size_t joint_a = 0, joint_b = 0;
+  Eigen::Vector3d a = Eigen::Vector3d::Zero(), b = Eigen::Vector3d::Zero();
+  double limit = 0.0;  // the least distance the margin test accepts
+};
+
+// Slack far above the exact query's 5e-10 m search tolerance and the rounding of the placements.
+constexpr double kWitnessSlack = 1e-6;
 
 double step_speed(const detail::PositionStepMotion& motion,
                   const detail::PositionStepRecoveryState& state) {
@@ -149,14 +164,70 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
     }
   }
 
-  // Shorter steps along the displacement actually made.
+  // The pairs a measured configuration x takes below what the margin test accepts, with their
+  // nearest points when the walk at x queried them exactly (the model is still at x). Witnesses
+  // of every measured configuration stay valid bounds.
+  std::vector<PairWitness> witnesses;
+  const auto collect_witnesses = [&](const Eigen::VectorXd& x, const std::vector<double>& margins) {
+    const rb::GeometryModel* geometry = robot_->collision_model.get();
+    if (!geometry || !collision_floor_geometry || collision_floor_exact.size() != margins.size() ||
+        collision_floor_geometry->distance_results.size() != margins.size() ||
+        robot_->collision_data->distance_results.size() != margins.size() ||
+        collision_floor_configuration.size() != x.size() || robot_->get_current_configuration().size() != x.size() ||
+        !(collision_floor_configuration.array() == x.array()).all() ||
+        !(robot_->get_current_configuration().array() == x.array()).all())
+      return;
+    const auto& placements = robot_->data.oMi;
+    for (std::size_t i = 0; i < margins.size(); ++i) {
+      if (!collision_floor_exact[i] || !std::isfinite(margins[i])) continue;
+      const bool below = i < M0.size() && std::isfinite(M0[i]) && M0[i] < 0.0;
+      const double threshold = below ? M0[i] - 5e-4 : 0.0;  // as recovery_margins_non_worsening
+      if (margins[i] >= threshold) continue;
+      const rb::DistanceResult& result = collision_floor_geometry->distance_results[i];
+      const double d = robot_->collision_data->distance_results[i].min_distance;
+      // Separated pairs only: their nearest points lie on the two bodies.
+      if (!(result.min_distance > 0.0) || result.min_distance != d || !result.nearest_points[0].allFinite() ||
+          !result.nearest_points[1].allFinite())
+        continue;
+      const rb::CollisionPair& pair = geometry->collision_pairs[i];
+      PairWitness w;
+      w.joint_a = geometry->objects[pair.first].parent_joint;
+      w.joint_b = geometry->objects[pair.second].parent_joint;
+      if (w.joint_a >= placements.size() || w.joint_b >= placements.size()) continue;
+      const rb::SE3& Ma = placements[w.joint_a];
+      const rb::SE3& Mb = placements[w.joint_b];
+      w.a = Ma.rotation().transpose() * (result.nearest_points[0] - Ma.translation());
+      w.b = Mb.rotation().transpose() * (result.nearest_points[1] - Mb.translation());
+      w.limit = d - margins[i] + threshold;  // the pair's floor plus the allowed drop
+      if (!((result.nearest_points[0] - result.nearest_points[1]).norm() >= d - kWitnessSlack)) continue;
+      witnesses.push_back(w);
+    }
+  };
+  // Whether a witness keeps the pair below its limit at the model's configuration.
+  const auto fails_for_certain = [&]() {
+    const auto& placements = robot_->data.oMi;
+    for (const PairWitness& w : witnesses) {
+      const rb::SE3& Ma = placements[w.joint_a];
+      const rb::SE3& Mb = placements[w.joint_b];
+      const double upper = ((Ma.rotation() * w.a + Ma.translation()) - (Mb.rotation() * w.b + Mb.translation())).norm();
+      if (upper < w.limit - kWitnessSlack) return true;
+    }
+    return false;
+  };
+  collect_witnesses(q, M1);
+
+  // Shorter steps along the displacement actually made; one that a witness fails is not walked.
   Eigen::VectorXd delta = motion.displacement;
   if (delta.size() != robot_->nv()) delta = robot_->difference(q_before, q);
   for (const double f : kBacktrackFractions) {
     const Eigen::VectorXd q_try = robot_->integrate(q_before, delta, f);
     robot_->update_configuration(q_try);
+    if (fails_for_certain()) continue;
     const auto [D_try, M_try] = step_measure(q_try);
-    if (!D_try || *D_try < F || !recovery_margins_non_worsening(M0, M_try, 0.0)) continue;
+    if (!D_try || *D_try < F || !recovery_margins_non_worsening(M0, M_try, 0.0)) {
+      collect_witnesses(q_try, M_try);  // nearer to the next try: a tighter bound there
+      continue;
+    }
     if (filter) {
       const bool passes = filter(q_before, q_try);
       robot_->update_configuration(q_try);
