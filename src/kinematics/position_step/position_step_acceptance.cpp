@@ -3,6 +3,7 @@
 // it stays clear (or does not make an existing violation worse), shortened along its own
 // displacement when it does not, undone when no shorter step passes. A robot stuck at or inside
 // its margins gets a small push that separates the closest pair.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -58,7 +59,7 @@ std::string deepest_pair_below_floor(const RobotModel& robot, const std::vector<
 // least their distance apart, so at a shorter step these points bound the pair's distance from
 // above: below `limit` there, the shorter step fails the margin test for certain.
 struct PairWitness {
-  std::size_t joint_a = 0, joint_b = 0;
+  std::size_t pair = 0, joint_a = 0, joint_b = 0;
   Eigen::Vector3d a = Eigen::Vector3d::Zero(), b = Eigen::Vector3d::Zero();
   double limit = 0.0;  // the least distance the margin test accepts
 };
@@ -191,6 +192,7 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
         continue;
       const rb::CollisionPair& pair = geometry->collision_pairs[i];
       PairWitness w;
+      w.pair = i;
       w.joint_a = geometry->objects[pair.first].parent_joint;
       w.joint_b = geometry->objects[pair.second].parent_joint;
       if (w.joint_a >= placements.size() || w.joint_b >= placements.size()) continue;
@@ -203,7 +205,10 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
       witnesses.push_back(w);
     }
   };
-  // Whether a witness keeps the pair below its limit at the model's configuration.
+  // Whether a pair that failed before is below its limit at the model's configuration for
+  // certain: by its witnesses, else by its own exact distance, which the walk would measure
+  // again (a failing pair is mostly the only one that fails, and one query costs far less than
+  // the walk). A query there differs from the walk's by at most the search tolerance.
   const auto fails_for_certain = [&]() {
     const auto& placements = robot_->data.oMi;
     for (const PairWitness& w : witnesses) {
@@ -211,6 +216,29 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
       const rb::SE3& Mb = placements[w.joint_b];
       const double upper = ((Ma.rotation() * w.a + Ma.translation()) - (Mb.rotation() * w.b + Mb.translation())).norm();
       if (upper < w.limit - kWitnessSlack) return true;
+    }
+    if (witnesses.empty()) return false;
+    const rb::GeometryModel& geometry = *robot_->collision_model;
+    rb::GeometryData& geometry_data = *robot_->collision_data;
+    rb::update_geometry_placements(robot_->model, robot_->data, geometry, geometry_data);
+    std::vector<std::size_t> queried;
+    for (std::size_t k = 0; k < witnesses.size(); ++k) {
+      const PairWitness w = witnesses[k];
+      if (std::find(queried.begin(), queried.end(), w.pair) != queried.end()) continue;
+      queried.push_back(w.pair);
+      ++last_post_step_collision_exact_distance_queries;
+      const rb::DistanceResult& result = rb::compute_distance(geometry, geometry_data, w.pair);
+      if (!(result.min_distance < w.limit - kWitnessSlack)) continue;
+      // Failed: its nearest points here bound the next, shorter try more tightly.
+      if (result.min_distance > 0.0 && result.nearest_points[0].allFinite() && result.nearest_points[1].allFinite()) {
+        PairWitness nearer = w;
+        const rb::SE3& Ma = placements[w.joint_a];
+        const rb::SE3& Mb = placements[w.joint_b];
+        nearer.a = Ma.rotation().transpose() * (result.nearest_points[0] - Ma.translation());
+        nearer.b = Mb.rotation().transpose() * (result.nearest_points[1] - Mb.translation());
+        witnesses.push_back(nearer);
+      }
+      return true;
     }
     return false;
   };
