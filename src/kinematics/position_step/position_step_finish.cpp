@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "kinematics/collision/post_step_distance.hpp"
 #include "kinematics/position_ik/position_limits.hpp"
 #include "kinematics/position_step/position_step_single.hpp"
 #include "kinematics/position_step/position_step_support.hpp"
@@ -225,9 +226,20 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
   if (collision_configured() &&
       (result.stall_escape_count >= 1 || result.collision_rejection_count >= 1 ||
        call.recovery.inside_margin_recovery)) {
-    const std::optional<double> m =
-        evaluate_min_collision_distance_below(q, get_collision_min_distance() - 1e-4);
-    if (m && std::isfinite(*m) && *m < get_collision_min_distance() - 1e-4) ended_inside = true;
+    const double below = get_collision_min_distance() - 1e-4;
+    // The post-step walk at q, when there was one, answers without querying the pairs again.
+    const std::optional<bool> recorded =
+        robot.has_collision_geometry()
+            ? detail::recorded_pair_below(post_step_collision_certificates, *robot.collision_data,
+                                          robot.collision_model->collision_pairs.size(), q, below,
+                                          sphere_broadphase.margin >= 0.0)
+            : std::nullopt;
+    if (recorded) {
+      if (*recorded) ended_inside = true;
+    } else {
+      const std::optional<double> m = evaluate_min_collision_distance_below(q, below);
+      if (m && std::isfinite(*m) && *m < below) ended_inside = true;
+    }
   }
   if (ended_inside) {
     inside_margin = true;

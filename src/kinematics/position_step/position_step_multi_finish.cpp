@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "kinematics/collision/post_step_distance.hpp"
 #include "kinematics/position_ik/position_limits.hpp"
 #include "kinematics/position_step/position_step_multi.hpp"
 #include "kinematics/position_step/position_step_recovery.hpp"
@@ -276,9 +277,19 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   if (s.collision_configured()) {
     if (recovery.stall_escape_count > 0 || recovery.collision_rejection_count > 0 ||
         recovery.inside_margin_recovery) {
-      const std::optional<double> m =
-          s.evaluate_min_collision_distance_below(q_work, s.get_collision_min_distance() - 1e-4);
-      if (m && std::isfinite(*m) && *m < s.get_collision_min_distance() - 1e-4)
+      const double below = s.get_collision_min_distance() - 1e-4;
+      // The post-step walk at q_work, when there was one, answers without querying the pairs again.
+      std::optional<bool> inside =
+          robot.has_collision_geometry()
+              ? detail::recorded_pair_below(s.post_step_collision_certificates, *robot.collision_data,
+                                            robot.collision_model->collision_pairs.size(), q_work, below,
+                                            s.sphere_broadphase.margin >= 0.0)
+              : std::nullopt;
+      if (!inside) {
+        const std::optional<double> m = s.evaluate_min_collision_distance_below(q_work, below);
+        inside = m && std::isfinite(*m) && *m < below;
+      }
+      if (*inside)
         ended_inside_margin();
       else
         recovery_rule();
