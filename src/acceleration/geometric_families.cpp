@@ -281,8 +281,12 @@ bool tighten_scalar_rows(AccelerationSolveRoad& road, const RowPathExcess& exces
       rows.coefficient_matrix.cols() != road.ddq.size()) {
     return false;
   }
-  // The product first: in one expression it would be evaluated into a temporary.
-  Eigen::VectorXd& linear = road.levels.failed_row_values;
+  // The product first: in one expression it would be evaluated into a temporary. The kept
+  // vector only grows, so that families of different row counts share it.
+  Eigen::VectorXd& kept = road.levels.failed_row_values;
+  const Eigen::Index m = rows.coefficient_matrix.rows();
+  if (kept.size() < m) kept.resize(m);
+  auto linear = kept.head(m);
   linear.noalias() = rows.coefficient_matrix * road.ddq;
   linear += rows.affine_bias;
   bool changed = false;
@@ -462,13 +466,27 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
       return fail(r);
     }
   }
+  // A failed check here is most often followed by a re-solve on tightened rows: its message is
+  // written in kept storage, room made for it at the first solve.
+  ScalarGeometricConstraintResult& check = road.levels.fixed_frame_pose_check;
+  if (!g.tight_frame_pose.prepared.empty() || !g.torso_pose_bound.prepared.empty()) {
+    constexpr std::size_t kMessageRoom = 256;
+    if (check.message.capacity() < kMessageRoom) check.message.reserve(kMessageRoom);
+    if (w.status_message.capacity() < kMessageRoom) w.status_message.reserve(kMessageRoom);
+  }
   for (PreparedFixedFramePoseFamily* family : {&g.tight_frame_pose, &g.torso_pose_bound}) {
     for (std::size_t j = 0; j < family->prepared.size(); ++j) {
       const PreparedFixedFramePoseConstraint& p = family->prepared[j];
-      r = validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq,
-                                                          road.dt, lo, hi,
-                                                          &road.levels.fixed_frame_pose_scratch);
-      if (r.status != 0) {
+      // Room for what a failure's tightening takes, made while every check passes.
+      if (j < family->rows.size()) {
+        Eigen::VectorXd& kept = road.levels.failed_row_values;
+        const Eigen::Index m = family->rows[j].coefficient_matrix.rows();
+        if (kept.size() < m) kept.resize(m);
+      }
+      validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,
+                                                      lo, hi, road.levels.fixed_frame_pose_scratch,
+                                                      check);
+      if (check.status != 0) {
         g.resolve_requested = false;
         if (g.resolves < kGeometricResolveLimit && j < family->rows.size()) {
           FixedFramePoseCheckScratch& scratch = road.levels.fixed_frame_pose_scratch;
@@ -479,7 +497,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
           } catch (const std::exception&) {
           }
         }
-        return fail(r);
+        return road.fail_fresh_copy(static_cast<SolverStatus>(check.status), check.message);
       }
     }
   }

@@ -24,8 +24,17 @@ bool fill_allocation_diagnostics(AccelerationAllocationDiagnostics& diagnostics,
   return true;
 }
 
-void clear_failed_acceleration_result(AccelerationSolverResult& result) {
+void clear_failed_acceleration_result(AccelerationSolverResult& result, FailedResultStorage* kept) {
   result.solution.clear();
+  if (kept != nullptr) {
+    const auto set_aside = [](Eigen::VectorXd& from, Eigen::VectorXd& to) {
+      if (from.size() > 0) to.swap(from);
+    };
+    set_aside(result.joint_accelerations, kept->joint_accelerations);
+    set_aside(result.joint_velocities_next, kept->joint_velocities_next);
+    set_aside(result.q_solution, kept->q_solution);
+    set_aside(result.predicted_torques, kept->predicted_torques);
+  }
   result.joint_accelerations.resize(0);
   result.joint_velocities_next.resize(0);
   result.q_solution.resize(0);
@@ -35,7 +44,21 @@ void clear_failed_acceleration_result(AccelerationSolverResult& result) {
 }
 
 void reset_acceleration_result(AccelerationSolverResult& result, bool keep_torques,
-                               bool keep_allocation) {
+                               bool keep_allocation, FailedResultStorage* kept) {
+  if (kept != nullptr) {
+    // Every solve writes these over in full before it reports them.
+    const auto take_back = [](Eigen::VectorXd& to, Eigen::VectorXd& from) {
+      if (to.size() == 0 && from.size() > 0) to.swap(from);
+    };
+    take_back(result.joint_accelerations, kept->joint_accelerations);
+    take_back(result.joint_velocities_next, kept->joint_velocities_next);
+    take_back(result.q_solution, kept->q_solution);
+    if (keep_torques) {
+      take_back(result.predicted_torques, kept->predicted_torques);
+    } else if (result.predicted_torques.size() > 0) {
+      kept->predicted_torques.swap(result.predicted_torques);
+    }
+  }
   AccelerationSolverResult fresh;  // allocates nothing
   const auto keep = [](auto& from, auto& to) {
     from.clear();

@@ -25,16 +25,26 @@ bool fill_allocation_diagnostics(AccelerationAllocationDiagnostics& diagnostics,
 void move_failed_acceleration_result(AccelerationSolverResult& out,
                                      AccelerationSolverResult& result);
 
-// Empties the solution data of `result` in place (as move_failed_acceleration_result does).
-void clear_failed_acceleration_result(AccelerationSolverResult& result);
+// The storage of a result's motion vectors while a failure leaves them empty, kept by the solver
+// so that the next solve (or the re-solve after a failed check) fills them without allocating.
+struct FailedResultStorage {
+  Eigen::VectorXd joint_accelerations, joint_velocities_next, q_solution, predicted_torques;
+};
+
+// Empties the solution data of `result` in place (as move_failed_acceleration_result does); with
+// `kept`, the motion vectors' storage goes there.
+void clear_failed_acceleration_result(AccelerationSolverResult& result,
+                                      FailedResultStorage* kept = nullptr);
 
 // Gives `result` the values of a default-constructed result while the storage of its lists and
 // message stays for the next solve to fill. The joint accelerations, next velocities and next
 // configuration keep their storage and values (a successful solve overwrites them, a failure
 // empties them); the predicted torques and the allocation diagnostics keep theirs only when
-// keep_torques and keep_allocation say that this solve writes them.
+// keep_torques and keep_allocation say that this solve writes them. With `kept`, motion vectors
+// a failure emptied take back the storage it set aside there, and torques this solve does not
+// write leave theirs there.
 void reset_acceleration_result(AccelerationSolverResult& result, bool keep_torques,
-                               bool keep_allocation);
+                               bool keep_allocation, FailedResultStorage* kept = nullptr);
 
 // Diagnostics records of a result set aside before the result is reset, so that the next ones
 // written take their storage: set_aside moves every record of `from` onto `spare`; next_record

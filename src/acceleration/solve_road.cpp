@@ -56,17 +56,25 @@ const std::array<const char*, kRowFamilySlotCount> kRowFamilyAcceptanceFailures 
 };
 
 bool AccelerationSolveRoad::fail_fresh(SolverStatus status, std::string message) {
-  reset_acceleration_result(out, false, false);
-  clear_failed_acceleration_result(out);
+  reset_acceleration_result(out, false, false, &levels.failed_result_storage);
+  clear_failed_acceleration_result(out, &levels.failed_result_storage);
   out.status = status;
   out.status_message = std::move(message);
+  return false;
+}
+
+bool AccelerationSolveRoad::fail_fresh_copy(SolverStatus status, const std::string& message) {
+  reset_acceleration_result(out, false, false, &levels.failed_result_storage);
+  clear_failed_acceleration_result(out, &levels.failed_result_storage);
+  out.status = status;
+  out.status_message.assign(message);
   return false;
 }
 
 bool AccelerationSolveRoad::fail_working(SolverStatus status, std::string message) {
   working.status = status;
   working.status_message = std::move(message);
-  clear_failed_acceleration_result(working);
+  clear_failed_acceleration_result(working, &levels.failed_result_storage);
   return false;
 }
 
@@ -668,7 +676,8 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
     detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
     road.hard_rows = nullptr;
     detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
-                                      road.options.generalized_acceleration_allocation.has_value());
+                                      road.options.generalized_acceleration_allocation.has_value(),
+                                      &road.levels.failed_result_storage);
     if (!stack_hard_rows(road)) return false;
     apply_state_box_task_fallback(road);
     if (run_backend(road, !holding())) return true;
@@ -699,7 +708,8 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
                     task_levels->spare_centroidal_diagnostics);
   detail::set_aside(result.capture_point_diagnostics, task_levels->spare_capture_point_diagnostics);
   detail::reset_acceleration_result(result, options.effort_constraints.has_value(),
-                                    options.generalized_acceleration_allocation.has_value());
+                                    options.generalized_acceleration_allocation.has_value(),
+                                    &task_levels->failed_result_storage);
   AccelerationSolveRoad road(*model, q, dq, dt, options, *task_levels, result);
   const auto run = [&]() {
     if (!check_inputs_and_limits(road) || !prepare_state(road)) return;
@@ -737,7 +747,8 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
       ++road.geometric.resolves;
       road.hard_rows = nullptr;
       detail::reset_acceleration_result(road.working, options.effort_constraints.has_value(),
-                                        options.generalized_acceleration_allocation.has_value());
+                                        options.generalized_acceleration_allocation.has_value(),
+                                        &road.levels.failed_result_storage);
       if (!stack_hard_rows(road)) return;
       apply_state_box_task_fallback(road);
       if (!run_backend_holding_or_not(road)) return;

@@ -145,6 +145,8 @@ struct AccelerationSolveRoad {
   // The two failure exits; both return false so that a step can `return fail_...`.
   bool fail_fresh(SolverStatus status, std::string message);
   bool fail_working(SolverStatus status, std::string message);
+  // fail_fresh with a message the caller keeps: copied into the result's own storage.
+  bool fail_fresh_copy(SolverStatus status, const std::string& message);
   // The timings of the result.
   void finish();
 };

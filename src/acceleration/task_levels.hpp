@@ -11,6 +11,7 @@
 
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/prepared_records.hpp"
+#include "acceleration/solve_results.hpp"
 #include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
 #include "detail/constraints/com_support_polygon_constraint.hpp"
@@ -63,6 +64,8 @@ struct AccelerationTaskLevels {
   std::optional<rigid_body::Data> state_workspace;
   // The same for the fixed frame pose checks, with the differentials they evaluate there.
   detail::FixedFramePoseCheckScratch fixed_frame_pose_scratch;
+  // What those checks found, its message kept for its storage.
+  detail::ScalarGeometricConstraintResult fixed_frame_pose_check;
   // The fixed frame pose families and what their preparation builds, kept for their storage;
   // a solve's road holds the families while it runs.
   detail::PreparedFixedFramePoseFamily tight_frame_pose_family, torso_pose_bound_family;
@@ -85,6 +88,8 @@ struct AccelerationTaskLevels {
   Eigen::VectorXd accepted_acceleration;
   Eigen::VectorXd integration_step;  // the configuration step of the accepted acceleration
   std::vector<Eigen::VectorXd> task_residuals;
+  // The result's motion vectors while a failure (of the solve or of a check) leaves them empty.
+  detail::FailedResultStorage failed_result_storage;
   // The backend's per-level report, set aside while the result takes per-task lists.
   std::vector<double> level_scales;
   std::vector<TaskSolveMode> level_modes;

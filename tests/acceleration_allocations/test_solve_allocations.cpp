@@ -326,8 +326,7 @@ const std::vector<Scenario>& scenarios() {
        [] { return arm_loop(ArmCase::kRecords); }, true},
       {"dual arm rigid contact", [] { return dual_contact_loop(false); }, true},
       {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }, true},
-      // The torso bound's path checks still sample and label into fresh records.
-      {"arm link4 held in a box", arm_torso_bound_loop, false},
+      {"arm link4 held in a box", arm_torso_bound_loop, true},
       // Rows that conflict are still described in fresh strings and lists.
       {"arm under a binding shoulder torque limit", arm_binding_effort_loop, false},
       {"biped CoM over the left sole", biped_plain_loop, true},

@@ -77,10 +77,11 @@ struct NonlinearPathContext {
   }
 };
 
-ScalarGeometricConstraintResult validate_nonlinear_path(
-    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
-    FixedFramePoseCheckScratch& scratch, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
-    const Eigen::VectorXd& ddq, double dt, const SE3& reference) {
+void validate_nonlinear_path(const PreparedFixedFramePoseConstraint& prepared,
+                             const RobotModel& model, FixedFramePoseCheckScratch& scratch,
+                             const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                             const Eigen::VectorXd& ddq, double dt, const SE3& reference,
+                             ScalarGeometricConstraintResult& out) {
   scratch.q_s.resize(model.nq());
   const NonlinearPathContext c{prepared, model, scratch, q, ddq, reference};
   const PathPointEvaluator evaluator = [&c](const ScalarGeometricPathPoint& point,
@@ -102,9 +103,9 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
     }
     return check;
   };
-  return validate_scalar_geometric_path(prepared.scalar_constraint.description, dq, ddq, dt,
-                                        geometric_family_path_options(), evaluator, guard,
-                                        scratch.segment);
+  validate_scalar_geometric_path(prepared.scalar_constraint.description, dq, ddq, dt,
+                                 geometric_family_path_options(), evaluator, guard,
+                                 scratch.segment, out);
 }
 
 }  // namespace
@@ -362,22 +363,50 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     FixedFramePoseCheckScratch* kept) {
-  ScalarGeometricConstraintResult check = validate_scalar_geometric_linearized_acceptance(
-      prepared.scalar_constraint, ddq, dt, kept != nullptr ? &kept->row_accelerations : nullptr);
-  if (!ok(check)) return check;
+  ScalarGeometricConstraintResult out;
+  if (kept != nullptr) {
+    validate_fixed_frame_pose_constraint_acceptance(prepared, model, q, dq, ddq, dt, lower, upper,
+                                                    *kept, out);
+  } else {
+    FixedFramePoseCheckScratch own;
+    validate_fixed_frame_pose_constraint_acceptance(prepared, model, q, dq, ddq, dt, lower, upper,
+                                                    own, out, false);
+  }
+  return out;
+}
+
+void validate_fixed_frame_pose_constraint_acceptance(
+    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    FixedFramePoseCheckScratch& scratch, ScalarGeometricConstraintResult& out, bool kept) {
+  out = validate_scalar_geometric_linearized_acceptance(
+      prepared.scalar_constraint, ddq, dt, kept ? &scratch.row_accelerations : nullptr);
+  if (!ok(out)) return;
   SE3 reference;
-  check = validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
-                                  &reference);
-  if (!ok(check)) return check;
+  out = validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
+                                &reference);
+  if (!ok(out)) return;
   const ScalarGeometricConstraintDescription& description =
       prepared.scalar_constraint.description;
-  std::optional<FixedFramePoseCheckScratch> own;
-  FixedFramePoseCheckScratch& scratch = kept != nullptr ? *kept : own.emplace();
-  check = acceptance_workspace(description, model, kept != nullptr, scratch.workspace);
-  if (!ok(check)) return check;
-  check = validate_nonlinear_path(prepared, model, scratch, q, dq, ddq, dt, reference);
-  if (!ok(check)) return check;
-  return validate_predicted_next_state_support(
+  out = acceptance_workspace(description, model, kept, scratch.workspace);
+  if (!ok(out)) return;
+  if (kept) {
+    // What measuring a failed check's path excess takes, sized while the checks pass.
+    const Eigen::Index m = static_cast<Eigen::Index>(description.active_axes.size());
+    scratch.excess.lower.resize(m);
+    scratch.excess.upper.resize(m);
+    PathExcessScratch& path = scratch.path;
+    path.q_s.resize(model.nq());
+    path.velocity.resize(model.nv());
+    path.displacement.resize(model.nv());
+    path.sample.values.resize(description.dimension);
+    path.sample.rates.resize(description.dimension);
+    path.sample.accelerations.resize(description.dimension);
+  }
+  validate_nonlinear_path(prepared, model, scratch, q, dq, ddq, dt, reference, out);
+  if (!ok(out)) return;
+  out = validate_predicted_next_state_support(
       description, model, q, dq, ddq, dt, lower, upper, true,
       [&](const Eigen::VectorXd& q_next,
           const Eigen::VectorXd& v_next) -> const ScalarGeometricDifferential& {

@@ -125,6 +125,13 @@ ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     FixedFramePoseCheckScratch* scratch = nullptr);
+// The same into `out`, whose message keeps its storage (a failed path sample is described there
+// without an allocation once it has grown); `kept` says that the scratch outlives the call.
+void validate_fixed_frame_pose_constraint_acceptance(
+    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+    FixedFramePoseCheckScratch& scratch, ScalarGeometricConstraintResult& out, bool kept = true);
 
 // How far each row's acceleration under the accepted ddq must move inward for the step's true
 // path to meet the bounds and limits it broke: state and rate excesses at time t of the step

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -28,9 +29,9 @@ bool braking_viable(double d, double r, double braking) {
   return !(r * r > relaxed + (std::max(relaxed, r * r) + 1.0) * 1e-12);
 }
 
-ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintDescription& s,
-                                                      const ScalarGeometricCoordinateSample& sample,
-                                                      bool endpoint);
+void accept_checked_sample(const ScalarGeometricConstraintDescription& s,
+                           const ScalarGeometricCoordinateSample& sample, bool endpoint,
+                           ScalarGeometricConstraintResult& out);
 
 ScalarGeometricConstraintResult guard_failure(const char* message) {
   return result(SolverStatus::NUMERICAL_ERROR, message);
@@ -89,24 +90,40 @@ ScalarGeometricConstraintResult validate_scalar_geometric_sample_acceptance(
     bool endpoint) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
-  return accept_checked_sample(s, sample, endpoint);
+  accept_checked_sample(s, sample, endpoint, check);
+  return check;
 }
 
 namespace {
 
-// The sample tests once the description has passed its check.
-ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConstraintDescription& s,
-                                                      const ScalarGeometricCoordinateSample& sample,
-                                                      bool endpoint) {
-  const auto a_prefix = [&] { return format_accepted_constraint_label(s); };
+// "accepted <label> '<source id>'<what>", with " <axis><tail>" when an axis is named, written
+// over out's message in its own storage.
+void fail_sample(ScalarGeometricConstraintResult& out, SolverStatus status,
+                 const ScalarGeometricConstraintDescription& s, const char* what, int axis = -1,
+                 const char* tail = "") {
+  out.status = static_cast<int>(status);
+  std::string& m = out.message;
+  m.assign("accepted ");
+  m.append(s.label).append(" '").append(s.source_id).append("'").append(what);
+  if (axis < 0) return;
+  char digits[16];
+  const int length = std::snprintf(digits, sizeof digits, " %d", axis);
+  m.append(digits, static_cast<std::size_t>(length)).append(tail);
+}
+
+// The sample tests once the description has passed its check; out is left as it was when the
+// sample passes.
+void accept_checked_sample(const ScalarGeometricConstraintDescription& s,
+                           const ScalarGeometricCoordinateSample& sample, bool endpoint,
+                           ScalarGeometricConstraintResult& out) {
   if (sample.values.size() != s.dimension || sample.rates.size() != s.dimension ||
       sample.accelerations.size() != s.dimension) {
-    return result(SolverStatus::SHAPE_MISMATCH,
-                  a_prefix() + " nonlinear sample dimensions are inconsistent");
+    return fail_sample(out, SolverStatus::SHAPE_MISMATCH, s,
+                       " nonlinear sample dimensions are inconsistent");
   }
   if (!sample.values.allFinite() || !sample.rates.allFinite() ||
       !sample.accelerations.allFinite()) {
-    return result(SolverStatus::NUMERICAL_ERROR, a_prefix() + " nonlinear sample was non-finite");
+    return fail_sample(out, SolverStatus::NUMERICAL_ERROR, s, " nonlinear sample was non-finite");
   }
   for (const int k : s.active_axes) {
     const double w = sample.values[k];
@@ -114,32 +131,30 @@ ScalarGeometricConstraintResult accept_checked_sample(const ScalarGeometricConst
     const double a = sample.accelerations[k];
     const double lower = s.lower_bounds[k];
     const double upper = s.upper_bounds[k];
-    const auto axis = [&] { return std::to_string(k); };
     if (w < lower - tol(lower, w) || w > upper + tol(upper, w)) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    a_prefix() + " nonlinear path violated axis " + axis() + " state bound");
+      return fail_sample(out, SolverStatus::NUMERICAL_ERROR, s, " nonlinear path violated axis", k,
+                         " state bound");
     }
     const double rate_limit = s.policy.rate_limits[k];
     if (std::abs(r) > rate_limit + tol(rate_limit, std::abs(r))) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    a_prefix() + " nonlinear path violated axis " + axis() + " rate bound");
+      return fail_sample(out, SolverStatus::NUMERICAL_ERROR, s, " nonlinear path violated axis", k,
+                         " rate bound");
     }
     const double acceleration_limit = s.policy.acceleration_limits[k];
     if (std::abs(a) > acceleration_limit + tol(acceleration_limit, std::abs(a))) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    a_prefix() + " nonlinear path violated axis " + axis() + " acceleration bound");
+      return fail_sample(out, SolverStatus::NUMERICAL_ERROR, s, " nonlinear path violated axis", k,
+                         " acceleration bound");
     }
     if (!endpoint) continue;
     if (r < 0.0 && !braking_viable(w - lower, r, s.policy.lower_braking_accelerations[k])) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    a_prefix() + " endpoint failed axis " + axis() + " lower braking viability");
+      return fail_sample(out, SolverStatus::NUMERICAL_ERROR, s, " endpoint failed axis", k,
+                         " lower braking viability");
     }
     if (r > 0.0 && !braking_viable(upper - w, r, s.policy.upper_braking_accelerations[k])) {
-      return result(SolverStatus::NUMERICAL_ERROR,
-                    a_prefix() + " endpoint failed axis " + axis() + " upper braking viability");
+      return fail_sample(out, SolverStatus::NUMERICAL_ERROR, s, " endpoint failed axis", k,
+                         " upper braking viability");
     }
   }
-  return {};
 }
 
 }  // namespace
@@ -157,13 +172,26 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard,
     ScalarGeometricPathSegment& segment) {
+  ScalarGeometricConstraintResult out;
+  validate_scalar_geometric_path(s, dq, ddq, dt, options, evaluator, guard, segment, out);
+  return out;
+}
+
+void validate_scalar_geometric_path(const ScalarGeometricConstraintDescription& s,
+                                    const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                                    double dt, const ScalarGeometricPathValidationOptions& options,
+                                    const PathPointEvaluator& evaluator, const SegmentGuard& guard,
+                                    ScalarGeometricPathSegment& segment,
+                                    ScalarGeometricConstraintResult& out) {
+  out.status = 0;
+  out.message.clear();
   if (!evaluator) {
-    return result(SolverStatus::INVALID_INPUT,
-                  format_accepted_constraint_label(s) + " nonlinear path evaluator is missing");
+    out = result(SolverStatus::INVALID_INPUT,
+                 format_accepted_constraint_label(s) + " nonlinear path evaluator is missing");
+    return;
   }
-  ScalarGeometricConstraintResult count_failure;
-  const int n = scalar_geometric_path_segment_count(dq, ddq, dt, s, options, &count_failure);
-  if (n == 0) return count_failure;
+  const int n = scalar_geometric_path_segment_count(dq, ddq, dt, s, options, &out);
+  if (n == 0) return;
 
   // start holds the previous sample and end the current one; they trade places after each
   // sample, so the vectors are allocated once per segment storage.
@@ -182,25 +210,30 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
     ScalarGeometricCoordinateSample& sample = segment.end.sample;
     sample.rotation.reset();
 
-    ScalarGeometricConstraintResult step;
     try {
-      step = evaluator(point, &sample);
-      if (!ok(step)) return step;
+      ScalarGeometricConstraintResult step = evaluator(point, &sample);
+      if (!ok(step)) {
+        out = std::move(step);
+        return;
+      }
       // The segment count has checked the description.
-      step = accept_checked_sample(s, sample, i == n);
-      if (!ok(step)) return step;
+      accept_checked_sample(s, sample, i == n, out);
+      if (!ok(out)) return;
       if (i > 0 && guard) {
         step = guard(segment);
-        if (!ok(step)) return step;
+        if (!ok(step)) {
+          out = std::move(step);
+          return;
+        }
       }
     } catch (const std::exception& e) {
-      return result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(s) +
-                                                       " nonlinear path evaluation failed: " +
-                                                       e.what());
+      out = result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(s) +
+                                                      " nonlinear path evaluation failed: " +
+                                                      e.what());
+      return;
     }
     std::swap(segment.start, segment.end);
   }
-  return {};
 }
 
 ScalarGeometricConstraintResult validate_so3_log_rotation_segment(

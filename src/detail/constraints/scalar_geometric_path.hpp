@@ -80,6 +80,14 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard,
     ScalarGeometricPathSegment& segment);
+// The same into `out`, whose message keeps its storage: a sample that breaks the limits is
+// described there without an allocation once the message has grown to its size.
+void validate_scalar_geometric_path(const ScalarGeometricConstraintDescription& description,
+                                    const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                                    double dt, const ScalarGeometricPathValidationOptions& options,
+                                    const PathPointEvaluator& evaluator, const SegmentGuard& guard,
+                                    ScalarGeometricPathSegment& segment,
+                                    ScalarGeometricConstraintResult& out);
 
 // Keeps a segment's SO(3) logarithm coordinates clear of the angle pi: the rotation change must
 // be covered by the segment's tangent excursion (entries weighted by the optional 0/1 support
