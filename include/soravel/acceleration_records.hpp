@@ -61,8 +61,9 @@ struct CentroidalMomentumRateBounds {
 };
 
 // A contact frame held still: its acceleration J qdd + dJ qd is held at zero, or at -v / dt when
-// it moves at v = J qd (the drift a step leaves), which brings it to rest within the step; the
-// three linear rows of a point contact, all six rows of a rigid one.
+// it moves at v = J qd (the drift a step leaves), which brings it to rest within the step; where
+// no acceleration does that within the other rows, between -v / dt and zero (it slows, at worst
+// keeps its velocity). The three linear rows of a point contact, all six rows of a rigid one.
 struct ContactAccelerationConstraint {
   std::string source_id;
   std::string frame_name;

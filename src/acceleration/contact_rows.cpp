@@ -1,5 +1,6 @@
 #include "acceleration/contact_rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -80,6 +81,29 @@ void prepare_contact_acceleration_constraints(
     out.row_count += c;
     ++filled;
   }
+}
+
+bool has_moving_contact_rows(const PreparedContactFamily& contacts) {
+  for (const AffineAccelerationConstraint& rows : contacts.rows) {
+    for (Eigen::Index i = 0; i < rows.lower_bounds.size(); ++i) {
+      if (rows.lower_bounds[i] == rows.upper_bounds[i] && rows.lower_bounds[i] != 0.0) return true;
+    }
+  }
+  return false;
+}
+
+bool widen_moving_contact_rows(PreparedContactFamily& contacts) {
+  bool widened = false;
+  for (AffineAccelerationConstraint& rows : contacts.rows) {
+    for (Eigen::Index i = 0; i < rows.lower_bounds.size(); ++i) {
+      const double rest = rows.lower_bounds[i];
+      if (rest != rows.upper_bounds[i] || rest == 0.0) continue;
+      rows.lower_bounds[i] = std::min(rest, 0.0);
+      rows.upper_bounds[i] = std::max(rest, 0.0);
+      widened = true;
+    }
+  }
+  return widened;
 }
 
 }  // namespace soravel::detail

@@ -663,24 +663,31 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   return true;
 }
 
-// The holding rows are a margin the torque rows do not need: where they leave no acceleration
-// within the other rows, the step is solved again on the row of the most loaded joint alone,
-// then on the torque rows alone.
+// Where the hard rows leave no acceleration, what they ask beyond holding the limits and the
+// contacts gives way and the step is solved again: first a held frame's rows that bring it to
+// rest within the step widen to between keeping its velocity and coming to rest (see
+// contact_rows.hpp), then the holding rows, the row of the most loaded joint alone, then none.
 bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
-  // While holding rows are left, a Phase I failure is solved again with fewer of them: it names
-  // no requests.
+  // While a margin is left to give way, a Phase I failure names no requests.
   const auto holding = [&] { return road.effort && !road.effort->holding_joints.empty(); };
-  if (run_backend(road, !holding())) return true;
-  while (holding() && road.working.status == SolverStatus::INFEASIBLE &&
+  const auto moving = [&] {
+    return road.row_families[detail::kContactSlot].rows != nullptr &&
+           detail::has_moving_contact_rows(road.contacts);
+  };
+  const auto margins = [&] { return holding() || moving(); };
+  if (run_backend(road, !margins())) return true;
+  while (margins() && road.working.status == SolverStatus::INFEASIBLE &&
          road.working.status_message.find("Phase I") != std::string::npos) {
-    detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
+    if (!(moving() && detail::widen_moving_contact_rows(road.contacts))) {
+      detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
+    }
     road.hard_rows = nullptr;
     detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
                                       road.options.generalized_acceleration_allocation.has_value(),
                                       &road.levels.failed_result_storage);
     if (!stack_hard_rows(road)) return false;
     apply_state_box_task_fallback(road);
-    if (run_backend(road, !holding())) return true;
+    if (run_backend(road, !margins())) return true;
   }
   return false;
 }

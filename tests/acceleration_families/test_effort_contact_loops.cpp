@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -354,7 +356,7 @@ TEST(EffortClosedLoop, ThirtyPercentTorqueLimitsNeverDeadEnd) {
 
 // The dual arm holds its left gripper (a rigid or a point contact) under its torque limits while
 // the right hand tracks a circle.
-LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed) {
+LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed, int& eased) {
   auto robot = robot_at(dual_urdf(), 30.0);
   const int n = robot->nv();
   AccelerationSolver solver(robot);
@@ -375,6 +377,7 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed)
   options.contact_acceleration_constraints = {contact};
   const int rows = type == ContactType::RIGID_CONTACT ? 6 : 3;
   const Eigen::VectorXd limit = robot->get_effort_limits();
+  eased = 0;
   EpisodeLoop loop;
   loop.start = [&] {
     Episode e;
@@ -399,10 +402,17 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed)
         robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
     const Eigen::VectorXd bias =
         robot->get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED);
-    // The frame's acceleration brings what it moves to rest within the step.
-    const Eigen::VectorXd held = J.topRows(rows) * step.dq;
-    EXPECT_LE((J.topRows(rows) * ddq + bias.head(rows) + held / dt).norm(), 1e-7)
-        << "cycle " << step.cycle;
+    // The frame's acceleration brings what it moves to rest within the step, or where no
+    // acceleration does so within the limits, lies between that and keeping its velocity.
+    const Eigen::VectorXd rest = -(J.topRows(rows) * step.dq) / dt;
+    const Eigen::VectorXd a = J.topRows(rows) * ddq + bias.head(rows);
+    if ((a - rest).norm() > 1e-7) {
+      ++eased;
+      for (int i = 0; i < rows; ++i) {
+        EXPECT_GE(a[i], std::min(rest[i], 0.0) - 1e-7) << "cycle " << step.cycle << " row " << i;
+        EXPECT_LE(a[i], std::max(rest[i], 0.0) + 1e-7) << "cycle " << step.cycle << " row " << i;
+      }
+    }
     const Eigen::VectorXd& next = step.result.joint_velocities_next;
     robot->update_kinematics(step.result.q_solution, next);
     const double speed =
@@ -431,18 +441,101 @@ TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
     for (const double dt : {0.001, 0.005, 0.05}) {
       SCOPED_TRACE(std::string(type == ContactType::RIGID_CONTACT ? "rigid" : "point") + " dt " +
                    std::to_string(dt));
-      const LoopRun run = run_holding(type, dt, 10000, 1);
+      int eased = 0;
+      const LoopRun run = run_holding(type, dt, 10000, 1, eased);
       EXPECT_EQ(run.solves, 10000);
-      // Once at dt 0.05 the torso, at its velocity limit, turns the holding arm close to a
-      // singular pose (the least singular value of the gripper's Jacobian 0.02): keeping the
-      // frame there, even at zero acceleration, asks more than the limits of 30 rad/s^2 give
-      // (the least-norm answer 44 at the shoulder).
-      const int refused = type == ContactType::RIGID_CONTACT && dt > 0.01 ? 1 : 0;
-      EXPECT_LE(refusals(run), refused) << summary(run);
+      // Once at dt 0.05 the torso, at its velocity limit, turned the holding arm close to a
+      // singular pose (the least singular value of the gripper's Jacobian 0.02): bringing the
+      // frame, moving at 0.27 m/s, to rest within the step asked 56 rad/s^2 of joints limited to
+      // 30 (keeping its velocity 44). Such a step now eases the frame's rows (see
+      // HeldGripperStatesTheExactRowsRefuseGoOn).
+      EXPECT_EQ(refusals(run), 0) << summary(run);
+      EXPECT_LE(eased, 1);  // once, at rigid dt 0.05
       // Up to 1,600 dt^2 when the drift added up; about 200 dt^2 at most since.
       EXPECT_LE(run.fastest_held_frame, 400.0 * dt * dt) << summary(run);
     }
   }
+}
+
+TEST(EffortClosedLoop, HeldGripperStatesTheExactRowsRefuseGoOn) {
+  // States of the loop above over seeds 1 to 10 that a step accepted and the next solve refused:
+  // the frame brought to rest within the step asked more than the acceleration limits give, at
+  // dt 0.05 (8 rigid, 4 point) near the holding arm's singular pose (least singular value 0.014
+  // to 0.07) with three to six of its joints at their velocity limits, and twice at dt 0.005.
+  // Each is refused by those rows as they were (an affine row of the same value), and solved now
+  // with the frame's acceleration between coming to rest and keeping its velocity.
+  std::ifstream file(std::string(SORAVEL_TEST_DATA_DIR) +
+                     "/acceleration_families/held_gripper_states.txt");
+  ASSERT_TRUE(file.good()) << "held_gripper_states.txt is missing";
+  auto robot = robot_at(dual_urdf(), 30.0);
+  const int n = robot->nv();
+  AccelerationSolver solver(robot);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", "r_tcp", TaskType::FRAME_POSITION, 100.0, 20.0);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  const Eigen::VectorXd limit = robot->get_effort_limits();
+  const Eigen::VectorXd v_max = robot->get_velocity_limits();
+  int states = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string kind;
+    double dt = 0.0;
+    int seed = 0, cycle = 0;
+    in >> kind >> dt >> seed >> cycle;
+    Eigen::VectorXd q(n), dq(n), target(n);
+    Eigen::Vector3d point;
+    for (int i = 0; i < n; ++i) in >> q[i];
+    for (int i = 0; i < n; ++i) in >> dq[i];
+    for (int i = 0; i < 3; ++i) in >> point[i];
+    for (int i = 0; i < n; ++i) in >> target[i];
+    ASSERT_FALSE(in.fail()) << line.substr(0, 40);
+    SCOPED_TRACE(kind + " dt " + std::to_string(dt) + " seed " + std::to_string(seed) +
+                 " cycle " + std::to_string(cycle));
+    ++states;
+    tool->setTargetPosition(point);
+    posture->setTargetConfiguration(target);
+    const int rows = kind == "rigid" ? 6 : 3;
+    robot->update_kinematics(q, dq);
+    const Eigen::MatrixXd J =
+        robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(rows);
+    const Eigen::VectorXd bias =
+        robot->get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).head(rows);
+    const Eigen::VectorXd rest = -(J * dq) / dt;
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    options.effort_constraints = EffortConstraintOptions{};
+    AffineAccelerationConstraint exact;
+    exact.source_id = "grip";
+    exact.coefficient_matrix = J;
+    exact.affine_bias = bias;
+    exact.lower_bounds = rest;
+    exact.upper_bounds = rest;
+    options.affine_constraints = {exact};
+    EXPECT_EQ(solver.solve(q, dq, dt, options).status, SolverStatus::INFEASIBLE);
+    options.affine_constraints.clear();
+    ContactAccelerationConstraint contact;
+    contact.source_id = "grip";
+    contact.frame_name = "l_tcp";
+    contact.type = rows == 6 ? ContactType::RIGID_CONTACT : ContactType::POINT_CONTACT;
+    options.contact_acceleration_constraints = {contact};
+    const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const Eigen::VectorXd& ddq = r.joint_accelerations;
+    const Eigen::VectorXd a = J * ddq + bias;
+    for (int i = 0; i < rows; ++i) {
+      EXPECT_GE(a[i], std::min(rest[i], 0.0) - 1e-7) << "row " << i;
+      EXPECT_LE(a[i], std::max(rest[i], 0.0) + 1e-7) << "row " << i;
+    }
+    const Eigen::VectorXd tau = robot->rnea(q, dq, ddq);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
+      EXPECT_LE(std::abs(ddq[i]), 30.0 + 1e-8) << "joint " << i;
+      EXPECT_LE(std::abs(r.joint_velocities_next[i]), v_max[i] + 1e-8) << "joint " << i;
+    }
+  }
+  EXPECT_EQ(states, 14);
 }
 
 TEST(EffortClosedLoop, LockedJointsUnderTorqueLimitsNeverDeadEnd) {

@@ -112,7 +112,7 @@ TEST(RandomizedFamilies, LocksAndAPointContactHoldOverTheStep) {
   solver.set_task_reference("posture", reference);
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  int successes = 0, locked = 0;
+  int successes = 0, locked = 0, eased = 0;
   for (int k = 0; k < 400; ++k) {
     const Eigen::VectorXd q = test::arm_home() + test::uniform(rng, n, -0.3, 0.3);
     const Eigen::VectorXd dq = test::uniform(rng, n, -0.3, 0.3);
@@ -160,15 +160,35 @@ TEST(RandomizedFamilies, LocksAndAPointContactHoldOverTheStep) {
           robot->get_frame_jacobian("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED);
       const Eigen::VectorXd bias =
           robot->get_frame_jacobian_bias("tool", ReferenceFrame::LOCAL_WORLD_ALIGNED);
-      // The random state moves the held frame: the rows bring it to rest within the step.
+      // The random state moves the held frame: the rows bring it to rest within the step. Where
+      // no acceleration does so within the other rows (an affine row of that value refuses the
+      // state), the frame's acceleration lies between coming to rest and keeping its velocity.
       const Eigen::Vector3d v = J.topRows(3) * dq;
-      EXPECT_LE((J.topRows(3) * ddq + bias.head(3) + v / kDt).norm(), 1e-8) << "state " << k;
-      EXPECT_LE((contact_drift(*robot, "tool", q, dq, ddq) + v / kDt).norm(), 1e-6 * (1.0 + v.norm() / kDt))
+      const Eigen::Vector3d a = J.topRows(3) * ddq + bias.head(3);
+      if ((a + v / kDt).norm() > 1e-8) {
+        ++eased;
+        AccelerationSolveOptions exact = options;
+        exact.contact_acceleration_constraints.clear();
+        AffineAccelerationConstraint rest;
+        rest.source_id = "grip";
+        rest.coefficient_matrix = J.topRows(3);
+        rest.affine_bias = bias.head(3);
+        rest.lower_bounds = -v / kDt;
+        rest.upper_bounds = rest.lower_bounds;
+        exact.affine_constraints = {rest};
+        EXPECT_EQ(solver.solve(q, dq, kDt, exact).status, SolverStatus::INFEASIBLE) << "state " << k;
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_GE(a[i], std::min(-v[i] / kDt, 0.0) - 1e-8) << "state " << k << " axis " << i;
+          EXPECT_LE(a[i], std::max(-v[i] / kDt, 0.0) + 1e-8) << "state " << k << " axis " << i;
+        }
+      }
+      EXPECT_LE((contact_drift(*robot, "tool", q, dq, ddq) - a).norm(), 1e-6 * (1.0 + v.norm() / kDt))
           << "state " << k;
     }
   }
   EXPECT_GE(successes, 340);
   EXPECT_GE(locked, 300);
+  EXPECT_LE(eased, 10);  // 5 of the 393 successes
 }
 
 }  // namespace
