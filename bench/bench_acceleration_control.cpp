@@ -301,7 +301,7 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
 enum class ArmCase {
   kPosePosture,    // pose task on a circle and a posture, joint box only
   kEffort,         // the same under the URDF's effort limits (not binding)
-  kEffortBinding,  // the same under 30 % of them, binding on the shoulder
+  kEffortBinding,  // the same under 80 N m a joint and 27 at the shoulder, binding there
   kRecords,        // a wide affine row, wide task bounds and a centroidal objective
   kLocksContact,   // two joint locks and a point contact on link6
   kTorsoBound,     // link4 held within a box about its home pose
@@ -342,7 +342,8 @@ std::unique_ptr<Loop> arm_loop(ArmCase which) {
       options.effort_constraints = EffortConstraintOptions{};
       break;
     case ArmCase::kEffortBinding: {
-      // The shoulder's limit a little above what holding the arm up takes.
+      // The shoulder's limit below the 29.6 N m that holding the arm at home takes: it cannot
+      // stay there and moves to where it can hold itself.
       EffortConstraintOptions effort;
       Eigen::VectorXd limits = Eigen::VectorXd::Constant(n, 80.0);
       limits[1] = 27;

@@ -214,7 +214,8 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
                                  const Eigen::VectorXd& dq,
                                  const Eigen::VectorXd& acceleration_limits,
                                  const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
-                                 double dt, PreparedEffortConstraints& prepared) {
+                                 double dt, bool position_limits,
+                                 PreparedEffortConstraints& prepared) {
   set_aside_holding_rows(prepared);
   PreparedEffortConstraints::HoldingScratch& kept = prepared.holding_scratch;
   const Eigen::Index n = model.nv();
@@ -234,9 +235,12 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   Eigen::VectorXd& bend = kept.bend;
   Eigen::MatrixXd& G = kept.gravity_jacobian;
   G.resize(n, n);
+  const bool moving = dq.lpNorm<Eigen::Infinity>() > 0.0;
+  // The model's gravity torques, evaluated in the kept workspace where the state fits it.
+  const bool direct = q.size() == model.nq() && model.nq() == n;
+  Eigen::MatrixXd& motion_jacobian = kept.motion_jacobian;
+  Eigen::VectorXd& motion_end = kept.motion;
   try {
-    // The model's gravity torques, evaluated in the kept workspace where the state fits it.
-    const bool direct = q.size() == model.nq() && model.nq() == n;
     if (direct && !kept.workspace) kept.workspace.emplace(model.model);
     const auto gravity_at = [&](const Eigen::VectorXd& at, Eigen::VectorXd& out) {
       if (direct) {
@@ -277,12 +281,35 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
       slope.setZero(n);
       bend.setZero(n);
     }
+    if (moving && direct) {
+      // The motion's torque C(q, v) v at the step's end, at q + dt dq and v = dq + dt qdd, first
+      // order in qdd, by forward differences along each joint's speed (it is quadratic in v:
+      // their error is the step times C(q, e_i) e_i).
+      displace(dt * dq);
+      motion_end = rigid_body::coriolis_times_velocity(model.model, *kept.workspace, displaced, dq);
+      motion_jacobian.resize(n, n);
+      Eigen::VectorXd& v = kept.speed;
+      constexpr double step = 1e-6;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        v = dq;
+        v[i] += step;
+        motion_jacobian.col(i) =
+            (rigid_body::coriolis_times_velocity(model.model, *kept.workspace, displaced, v) -
+             motion_end) / step;
+      }
+    }
   } catch (const std::exception&) {
     return;  // the effort rows alone, as before
   }
   if (!G.allFinite() || !gravity.allFinite() || !slope.allFinite() || !bend.allFinite()) return;
-  // A pose already past holding falls whatever the rows ask: the torque rows alone say how.
-  if ((gravity.cwiseAbs().array() > prepared.limits.array()).any()) return;
+  // While the arm moves, each row holds the whole torque at zero acceleration at the step's end:
+  // the gravity torque along the step as at rest, and the motion's torque, which the step's
+  // acceleration changes at once through the velocity. Counting only the motion's torque now
+  // against the limit let the other joints' speeds grow it until no torque was left to brake.
+  const bool whole = moving && direct && motion_end.allFinite() && motion_jacobian.allFinite();
+  // A pose past holding keeps its rows (it had none, and fell): there a row asks no more than
+  // that its torque not move outward ever faster, and where the rows leave no acceleration they
+  // give way.
 
   // Deceleration of g_j the acceleration along -+G_j gives within the torque and acceleration
   // limits, the other joints' torques included.
@@ -303,30 +330,47 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   lower.clear();
   upper.clear();
   Eigen::VectorXd& d = kept.direction;
-  // The motion's own torque (C(q, qd) qd) takes its share of the limit too: gravity held at the
-  // limit leaves no torque to brake a moving arm. At rest it is zero and the rows are as before.
-  const bool moving = dq.lpNorm<Eigen::Infinity>() > 0.0;
+  Eigen::MatrixXd& R = kept.rows;
+  R = G;
+  if (whole) R.noalias() += (kHoldingRate * dt / den) * motion_jacobian;
   for (Eigen::Index j = 0; j < n; ++j) {
-    const double norm = G.row(j).norm();
+    const double norm = R.row(j).norm();
     const double full = prepared.limits[j];
     if (!(norm > 1e-6 * full) || most_gravity[j] < full) continue;
-    const double motion = moving ? std::abs(prepared.bias[j] - gravity[j]) : 0.0;
+    // Where the motion's torque has no first-order form (a configuration of another size than
+    // the velocity), the motion's torque now takes its share of both sides of the limit.
+    const double motion = moving && !whole ? std::abs(prepared.bias[j] - gravity[j]) : 0.0;
     const double limit = std::isfinite(motion) ? std::max(full - motion, 0.0) : full;
-    const double s = gravity[j], rate = slope[j];
-    // g_j'' <= hi keeps g_j' <= rate (limit - g_j) at the end of the step; lo alike below.
-    double hi = (kHoldingRate * (limit - s - rate * dt) - rate) / den;
-    double lo = (-kHoldingRate * (limit + s + rate * dt) - rate) / den;
+    const double s = gravity[j] + (whole ? motion_end[j] : 0.0), rate = slope[j];
+    // Braking toward the position limit the joint moves to takes torque on one side: as much as
+    // stopping there at a constant rate needs is kept free of what holds the arm (at most half
+    // the limit). The joint box counts on that braking, and the torque rows alone left none.
+    double reserve_up = 0.0, reserve_down = 0.0;
+    if (position_limits && direct && dq[j] != 0.0) {
+      const double room = dq[j] > 0.0 ? model.upper_joint_limits()[j] - q[j]
+                                      : q[j] - model.lower_joint_limits()[j];
+      const double braking =
+          std::min(acceleration_limits[j], dq[j] * dq[j] / (2.0 * std::max(room, 1e-9)));
+      const double reserve = std::min(prepared.mass_matrix(j, j) * braking, 0.5 * limit);
+      if (std::isfinite(reserve) && reserve > 0.0) {
+        (dq[j] > 0.0 ? reserve_down : reserve_up) = reserve;
+      }
+    }
+    // g_j'' (with the motion's part) <= hi keeps g_j' <= rate (limit - h_j) at the end of the
+    // step; lo alike below.
+    double hi = (kHoldingRate * (limit - reserve_up - s - rate * dt) - rate) / den;
+    double lo = (-kHoldingRate * (limit - reserve_down + s + rate * dt) - rate) / den;
     // What the joint box reaches of g_j'' (the rows leave out a side that cannot bind), and
     // each side asks for no more braking than a share of what the torque limits give along
     // -+G_j, nor for more than the box keeps of its range.
     double most = bend[j], least = bend[j];
     for (Eigen::Index i = 0; i < n; ++i) {
-      const double c = G(j, i);
+      const double c = R(j, i);
       most += c * (c > 0.0 ? box_upper[i] : box_lower[i]);
       least += c * (c > 0.0 ? box_lower[i] : box_upper[i]);
     }
     if (most <= hi && least >= lo) continue;
-    d = G.row(j).transpose() / norm;
+    d = R.row(j).transpose() / norm;
     const double keep = kHoldingBoxShare * (most - least);
     d = -d;
     const double back = reach_along(d);
@@ -352,7 +396,7 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   prepared.holding_upper.resize(k);
   for (Eigen::Index r = 0; r < k; ++r) {
     const Eigen::Index j = prepared.holding_joints[static_cast<std::size_t>(r)];
-    prepared.holding_matrix.row(r) = G.row(j);
+    prepared.holding_matrix.row(r) = R.row(j);
     prepared.holding_bias[r] = bend[j];
     prepared.holding_lower[r] = lower[static_cast<std::size_t>(r)];
     prepared.holding_upper[r] = upper[static_cast<std::size_t>(r)];

@@ -59,18 +59,22 @@ void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen
 // The holding rows of a fixed-base model: a pose whose gravity torque exceeds a limit cannot be
 // held, and an arm driven there falls until no acceleration keeps its velocity limits. Each
 // joint's gravity torque g_j(q) is kept within +-limit_j by g_j' <= kHoldingRate (limit_j - g_j)
-// at the end of the step (and alike below), limit_j less the motion's torque |h_j - g_j| while
-// the robot moves, on g_j'' = G_j qdd + qd' H_j qd from finite
-// differences of the gravity torques. A side never asks for more braking than
-// kHoldingBrakingShare of what the acceleration along -G_j (or +G_j) reaches within the torque
-// and acceleration limits; a row that cannot bind within the joint box [box_lower, box_upper] is
-// left out, and so is every row at a pose whose gravity torque already exceeds a limit. Fills
-// the holding fields of prepared (emptied first).
+// at the end of the step (and alike below), on g_j'' = G_j qdd + qd' H_j qd from finite
+// differences of the gravity torques. While the robot moves, g_j in the distance to the limit
+// is the whole torque at zero acceleration at the step's end, the motion's torque C(q, v) v
+// there first order in qdd, and with position_limits a joint moving toward its position limit
+// keeps free on the side its braking takes the torque that stopping there at a constant rate
+// needs. A side never asks for more braking than kHoldingBrakingShare of what the acceleration
+// along -G_j (or +G_j) reaches within the torque and acceleration limits; a row that cannot bind
+// within the joint box [box_lower, box_upper] is left out. At a pose already past holding the
+// rows stay, asking no more than that the torque not move outward ever faster. Fills the holding
+// fields of prepared (emptied first).
 void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
                                  const Eigen::VectorXd& dq,
                                  const Eigen::VectorXd& acceleration_limits,
                                  const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
-                                 double dt, PreparedEffortConstraints& prepared);
+                                 double dt, bool position_limits,
+                                 PreparedEffortConstraints& prepared);
 
 // Where the holding rows together leave no acceleration within the other rows: keeps only the
 // row of the joint whose gravity torque at q is the largest share of its limit, and returns

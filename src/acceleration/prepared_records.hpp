@@ -29,7 +29,8 @@ struct PreparedJointStateBox {
 
 // -limits <= mass_matrix qdd + bias <= limits, and the holding rows
 // holding_lower <= holding_matrix qdd + holding_bias <= holding_upper (one per joint in
-// holding_joints, ascending) that keep each joint's gravity torque where the limits hold it.
+// holding_joints, ascending) that keep each joint's torque at zero acceleration where the limits
+// hold it.
 struct PreparedEffortConstraints {
   int status = 0;
   std::string message;
@@ -50,6 +51,10 @@ struct PreparedEffortConstraints {
     Eigen::VectorXd spare_bias, spare_lower, spare_upper;
     Eigen::MatrixXd gravity_jacobian;
     Eigen::VectorXd gravity, slope, bend, ahead, behind, displaced, direction, mass_direction;
+    // The rows themselves, and the motion's torque at the step's end and its derivative in the
+    // velocity.
+    Eigen::MatrixXd rows, motion_jacobian;
+    Eigen::VectorXd motion, speed;
     std::vector<double> lower, upper;
     std::optional<rigid_body::Data> workspace;
   } holding_scratch;

@@ -169,7 +169,8 @@ bool prepare_state(AccelerationSolveRoad& road) {
   }
   if (road.effort && road.effort->status == 0) {
     detail::prepare_effort_holding_rows(road.model, road.q, road.dq, road.acceleration_limits,
-                                        road.box.lower, road.box.upper, road.dt, *road.effort);
+                                        road.box.lower, road.box.upper, road.dt,
+                                        road.options.apply_position_limits, *road.effort);
   }
   return true;
 }

@@ -99,8 +99,10 @@ TEST(EffortHolding, GravityTorqueBoundHoldsInEveryPose) {
 
 TEST(EffortHolding, RowsAreTheGravityTorquesSecondDerivative) {
   // Each holding row applied to an acceleration is g_j'' along q(t) = q + t dq + t^2 ddq / 2,
-  // against central differences of the gravity torques; its bounds are ordered, and a row for a
-  // joint that holds itself in every pose is left out.
+  // against central differences of the gravity torques, plus kHoldingRate dt / den times the
+  // change of the motion's torque C(q, v) v at q + dt dq with the velocity dq + dt ddq (den =
+  // dt (1 + kHoldingRate dt / 2)), against central differences of inverse dynamics; its bounds
+  // are ordered, and a row for a joint that holds itself in every pose is left out.
   const auto robot = robot_at(test::arm_urdf(), 30.0);
   const int n = robot->nv();
   const Eigen::VectorXd bound = detail::gravity_torque_bound(*robot);
@@ -116,7 +118,7 @@ TEST(EffortHolding, RowsAreTheGravityTorquesSecondDerivative) {
     const double dt = k % 2 ? 0.005 : 0.05;
     // A box as wide as the acceleration limits, so that every row that can bind is there.
     const Eigen::VectorXd wide = Eigen::VectorXd::Constant(n, 30.0);
-    detail::prepare_effort_holding_rows(*robot, q, dq, wide, -wide, wide, dt, prepared);
+    detail::prepare_effort_holding_rows(*robot, q, dq, wide, -wide, wide, dt, true, prepared);
     ASSERT_EQ(prepared.holding_matrix.rows(), static_cast<Eigen::Index>(prepared.holding_joints.size()));
     for (std::size_t r = 0; r < prepared.holding_joints.size(); ++r) {
       const int j = prepared.holding_joints[r];
@@ -128,7 +130,15 @@ TEST(EffortHolding, RowsAreTheGravityTorquesSecondDerivative) {
         return robot->compute_generalized_gravity(q + t * dq + 0.5 * t * t * ddq)[j];
       };
       const double h = 1e-3;
-      const double truth = (g(h) - 2.0 * g(0.0) + g(-h)) / (h * h);
+      const Eigen::VectorXd q1 = q + dt * dq;
+      const auto motion = [&](double e) {
+        const Eigen::VectorXd v = dq + e * ddq;
+        return robot->rnea(q1, v, Eigen::VectorXd::Zero(n))[j] -
+               robot->compute_generalized_gravity(q1)[j];
+      };
+      const double den = dt * (1.0 + 0.5 * detail::kHoldingRate * dt);
+      const double truth = (g(h) - 2.0 * g(0.0) + g(-h)) / (h * h) +
+                           detail::kHoldingRate * dt / den * (motion(h) - motion(-h)) / (2.0 * h);
       const double row = prepared.holding_matrix.row(i).dot(ddq) + prepared.holding_bias[i];
       const double scale = prepared.holding_matrix.row(i).cwiseAbs().dot(ddq.cwiseAbs()) +
                            std::abs(prepared.holding_bias[i]);
@@ -156,7 +166,7 @@ TEST(EffortHolding, RelaxingKeepsTheMostLoadedJointsRowThenNone) {
     detail::PreparedEffortConstraints prepared =
         detail::prepare_effort_constraints(*robot, q, dq, options);
     ASSERT_EQ(prepared.status, 0);
-    detail::prepare_effort_holding_rows(*robot, q, dq, wide, -wide, wide, 0.05, prepared);
+    detail::prepare_effort_holding_rows(*robot, q, dq, wide, -wide, wide, 0.05, true, prepared);
     const detail::PreparedEffortConstraints before = prepared;
     const std::size_t rows = before.holding_joints.size();
     const bool kept = detail::relax_effort_holding_rows(*robot, q, prepared);
@@ -351,6 +361,60 @@ TEST(EffortClosedLoop, ThirtyPercentTorqueLimitsNeverDeadEnd) {
       // 18.5 %, dt 0.05 end one so: held at its limit, gravity left nothing to brake the motion.
       EXPECT_EQ(run.unholdable_states, 0);
     }
+  }
+}
+
+TEST(EffortClosedLoop, AnArmThatCannotHoldItsHomePoseNeverDeadEnds) {
+  // The control benchmark's binding case: the tool on a circle, a posture toward home, 27 N m at
+  // the shoulder where holding home at rest takes 29.6. With no holding rows past holding the
+  // arm fell toward the shoulder's position limit, gravity and the other joints' speeds taking
+  // all its torque, until no acceleration braked it (refused once in 3,100 cycles at dt 0.01,
+  // twice at 0.001, five times at 0.005, once at 0.05). Rows past holding alone, or with the
+  // motion's torque at the step's end, only put the refusal off (cycles 129 and 131 at dt 0.01):
+  // within holding, the shoulder nearing its limit had no torque left for the braking the joint
+  // box counts on.
+  auto robot = robot_at(test::arm_urdf(), 20.0);
+  const int n = robot->nv();
+  const Eigen::VectorXd home = test::arm_home();
+  robot->update_kinematics(home);
+  AccelerationSolver solver(robot);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", "tool", TaskType::FRAME_POSE, 100.0, 20.0);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(home);
+  const SE3 start = robot->get_frame_pose("tool");
+  AccelerationSolveOptions options;
+  options.collect_task_diagnostics = false;
+  EffortConstraintOptions effort;
+  Eigen::VectorXd limit = Eigen::VectorXd::Constant(n, 80.0);
+  limit[1] = 27.0;
+  effort.limits_override = limit;
+  options.effort_constraints = effort;
+  ASSERT_GT(robot->compute_generalized_gravity(home).cwiseAbs()[1], 1.09 * limit[1]);
+  for (const double dt : {0.001, 0.005, 0.01, 0.05}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    Eigen::VectorXd q = home, dq = Eigen::VectorXd::Zero(n);
+    int refused = 0;
+    for (int k = 0; k < 3100; ++k) {
+      const double phase = 2.0 * k * dt;
+      tool->setTargetPose(start.translation() + 0.08 * Eigen::Vector3d(std::cos(phase) - 1.0,
+                                                                       std::sin(phase), 0.0),
+                          start.rotation());
+      const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+      if (r.status != SolverStatus::SUCCESS) {
+        ADD_FAILURE() << "cycle " << k << ": " << r.status_message;
+        ++refused;
+        q = home;
+        dq.setZero();
+        continue;
+      }
+      const Eigen::VectorXd tau = robot->rnea(q, dq, r.joint_accelerations);
+      EXPECT_LE((tau.cwiseAbs() - limit).maxCoeff(), 1e-8) << "cycle " << k;
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+    }
+    EXPECT_EQ(refused, 0);
   }
 }
 
