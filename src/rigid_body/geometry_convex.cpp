@@ -290,6 +290,36 @@ Vector3d Convex::support(const Vector3d& u) const {
       const Vector3d ul = R.transpose() * u;
       int best = 0;
       double best_dot = -INFINITY;
+      const double length = ul.norm();
+      if (nclusters > 0 && std::isfinite(length) && length > 0.0) {
+        // The first point of greatest dot, as the plain scan below finds it: a cluster whose
+        // sphere (with a margin far above the dot products' rounding) stays below the best dot
+        // found holds no point that reaches it. The cluster of the highest sphere goes first.
+        const auto reach = [&](const HullCluster& c) { return ul.dot(c.center) + length * c.reach; };
+        constexpr int kKept = 64;
+        double reaches[kKept];
+        int top = 0;
+        double highest = -INFINITY;
+        for (int k = 0; k < nclusters; ++k) {
+          const double r = reach(clusters[k]);
+          if (k < kKept) reaches[k] = r;
+          if (r > highest) highest = r, top = k;
+        }
+        best = -1;
+        const auto scan = [&](const HullCluster& c) {
+          for (int j = c.begin; j < c.end; ++j) {
+            const int i = cluster_order[j];
+            const double dot = ul.dot(points[i]);
+            if (dot > best_dot || (dot == best_dot && i < best)) best_dot = dot, best = i;
+          }
+        };
+        scan(clusters[top]);
+        for (int k = 0; k < nclusters; ++k)
+          if (k != top && !((k < kKept ? reaches[k] : reach(clusters[k])) < best_dot)) scan(clusters[k]);
+        if (best >= 0) return Vector3d(R * points[best] + t);
+        best = 0;
+        best_dot = -INFINITY;
+      }
       for (int i = 0; i < npoints; ++i) {
         const double dot = ul.dot(points[i]);
         if (dot > best_dot) best_dot = dot, best = i;

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <vector>
 
 namespace soravel::rigid_body::detail {
 
@@ -56,6 +57,21 @@ Witness point_box(const Eigen::Vector3d& p, const Eigen::Matrix3d& R, const Eige
 Witness point_cylinder(const Eigen::Vector3d& p, const Eigen::Matrix3d& R, const Eigen::Vector3d& t,
                        double r, double h);
 
+// Points of a hull in a sphere: a support query skips a cluster whose sphere stays below the
+// best point found.
+struct HullCluster {
+  Eigen::Vector3d center;
+  // Per unit of the direction's length: how far past the centre's dot a point's dot may lie,
+  // its points' distance from the centre and a margin far above the dot products' rounding.
+  double reach;
+  int begin, end;
+};
+
+// Splits hull points into clusters of about the square root of their number (none for fewer
+// than 32 points); order lists the points cluster by cluster.
+void build_hull_clusters(const std::vector<Eigen::Vector3d>& points, std::vector<HullCluster>& clusters,
+                         std::vector<int>& order);
+
 // A convex body given by its support function.
 struct Convex {
   enum Kind { POINT, SEGMENT, TRIANGLE, BOX, CYLINDER, CONE, ELLIPSOID, HULL };
@@ -67,6 +83,10 @@ struct Convex {
                                                      // HULL: v[0] a point inside (world)
   const Eigen::Vector3d* points = nullptr;           // HULL: vertices in its frame (R, t)
   int npoints = 0;
+  // HULL: the points' clusters (none: every point is looked at).
+  const HullCluster* clusters = nullptr;
+  const int* cluster_order = nullptr;
+  int nclusters = 0;
 
   // Farthest point along u, and the centre of the set of farthest points.
   Eigen::Vector3d support(const Eigen::Vector3d& u) const;

@@ -16,6 +16,7 @@
 
 
 #include "rigid_body/geometry_convex.hpp"
+#include "rigid_body/mesh_hierarchy.hpp"
 #include "soravel/rigid_body/geometry.hpp"
 
 namespace soravel::rigid_body {
@@ -253,6 +254,12 @@ Convex hull_of(const CollisionShape& mesh, const Pose& P) {
   c.t = P.t;
   c.points = mesh.hull_points().data();
   c.npoints = static_cast<int>(mesh.hull_points().size());
+  const auto* hierarchy = dynamic_cast<const detail::MeshHierarchy*>(mesh.fcl_geometry().get());
+  if (hierarchy && hierarchy->hull_cluster_order.size() == mesh.hull_points().size()) {
+    c.clusters = hierarchy->hull_clusters.data();
+    c.cluster_order = hierarchy->hull_cluster_order.data();
+    c.nclusters = static_cast<int>(hierarchy->hull_clusters.size());
+  }
   c.v[0] = P.R * mesh.local_aabb().center() + P.t;
   return c;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 #include <cmath>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -17,9 +18,57 @@
 #include <fcl/geometry/shape/sphere.h>
 #include <fcl/math/bv/OBBRSS.h>
 
+#include "rigid_body/mesh_hierarchy.hpp"
 #include "soravel/rigid_body/geometry.hpp"
 
 namespace soravel::rigid_body {
+
+// Hull points split at the median of their widest box side until each cluster holds about the
+// square root of their number: a support query then looks at every cluster's sphere and at the
+// points of the few whose sphere reaches past the best point found.
+void detail::build_hull_clusters(const std::vector<Eigen::Vector3d>& points, std::vector<HullCluster>& clusters,
+                                 std::vector<int>& order) {
+  clusters.clear();
+  order.clear();
+  const int n = static_cast<int>(points.size());
+  if (n < 32) return;
+  const int leaf = std::max(4, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n)))));
+  order.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+  const auto point = [&](int k) -> const Eigen::Vector3d& {
+    return points[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])];
+  };
+  std::vector<std::pair<int, int>> pending = {{0, n}};
+  while (!pending.empty()) {
+    const auto [begin, end] = pending.back();
+    pending.pop_back();
+    Eigen::Vector3d lo = point(begin), hi = lo;
+    for (int k = begin; k < end; ++k) {
+      lo = lo.cwiseMin(point(k));
+      hi = hi.cwiseMax(point(k));
+    }
+    if (end - begin > leaf) {
+      int axis = 0;
+      (hi - lo).maxCoeff(&axis);
+      const int middle = begin + (end - begin) / 2;
+      std::nth_element(order.begin() + begin, order.begin() + middle, order.begin() + end, [&](int a, int b) {
+        const double x = points[static_cast<std::size_t>(a)][axis], y = points[static_cast<std::size_t>(b)][axis];
+        return x < y || (x == y && a < b);
+      });
+      pending.emplace_back(middle, end);
+      pending.emplace_back(begin, middle);
+      continue;
+    }
+    HullCluster c;
+    c.center = 0.5 * (lo + hi);
+    double radius = 0.0;
+    for (int k = begin; k < end; ++k) radius = std::max(radius, (point(k) - c.center).norm());
+    c.reach = radius + 1e-12 * (c.center.norm() + 2.0 * radius) + 1e-300;
+    c.begin = begin;
+    c.end = end;
+    clusters.push_back(c);
+  }
+}
 
 const char* node_type_name(NodeType type) {
   switch (type) {
@@ -264,7 +313,7 @@ std::shared_ptr<CollisionShape> CollisionShape::mesh(std::vector<Eigen::Vector3d
   }
   build_bound_tree(vertices, triangles, s->tree_, s->tree_order_);
 
-  auto bvh = std::make_shared<fcl::BVHModel<fcl::OBBRSSd>>();
+  auto bvh = std::make_shared<detail::MeshHierarchy>();
   try {
     if (bvh->beginModel(static_cast<int>(ft.size()), static_cast<int>(fv.size())) != fcl::BVH_OK ||
         bvh->addSubModel(fv, ft) != fcl::BVH_OK || bvh->endModel() != fcl::BVH_OK) {
@@ -276,6 +325,7 @@ std::shared_ptr<CollisionShape> CollisionShape::mesh(std::vector<Eigen::Vector3d
   } catch (const std::exception& e) {
     throw std::invalid_argument(std::string("could not build the mesh hierarchy: ") + e.what());
   }
+  detail::MeshHierarchy* const bvh_clusters = bvh.get();
   s->fcl_ = std::move(bvh);
 
   AABB box;
@@ -293,6 +343,7 @@ std::shared_ptr<CollisionShape> CollisionShape::mesh(std::vector<Eigen::Vector3d
   std::sort(distinct.begin(), distinct.end(), lexical);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   s->hull_points_ = std::move(distinct);
+  detail::build_hull_clusters(s->hull_points_, bvh_clusters->hull_clusters, bvh_clusters->hull_cluster_order);
   s->vertices_ = std::move(vertices);
   s->triangles_ = std::move(triangles);
   return s;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <Eigen/Geometry>
 
+#include "rigid_body/geometry_convex.hpp"
 #include "soravel/rigid_body/geometry.hpp"
 #include "support/allocation_counter.hpp"
 
@@ -171,4 +174,78 @@ TEST(GeometryMesh, HullAndTriangleTreeAgreeWithTheBox) {
                        rb::DistanceRequest(), r);
   }
   EXPECT_EQ(counter.count(), 0);
+}
+
+// A hull's support point found through its point clusters is the plain scan's, bit for bit (the
+// first point of greatest dot): on the panda's link meshes and on a cube whose faces carry a grid
+// of points, where directions along the axes tie whole faces; directions of every length.
+TEST(GeometryMesh, ClusteredHullSupportIsThePlainScans) {
+  std::vector<std::shared_ptr<const CollisionShape>> meshes;
+  for (const char* link : {"link0", "link1", "link2", "link3", "link4", "link5", "link6", "link7", "hand"})
+    meshes.push_back(rb::load_mesh(std::string(SORAVEL_REFERENCE_DIR) + "/robots/panda/meshes/collision/" + link + ".stl"));
+  std::vector<Vector3d> grid;
+  std::vector<CollisionShape::Triangle> cells;
+  constexpr int kSide = 9;
+  for (int axis = 0; axis < 3; ++axis) {
+    for (const double side : {-0.05, 0.05}) {
+      const int first = static_cast<int>(grid.size());
+      for (int i = 0; i < kSide; ++i) {
+        for (int j = 0; j < kSide; ++j) {
+          Vector3d p;
+          p[axis] = side;
+          p[(axis + 1) % 3] = -0.05 + 0.1 * i / (kSide - 1);
+          p[(axis + 2) % 3] = -0.05 + 0.1 * j / (kSide - 1);
+          grid.push_back(p);
+        }
+      }
+      for (int i = 0; i + 1 < kSide; ++i) {
+        for (int j = 0; j + 1 < kSide; ++j) {
+          const int a = first + i * kSide + j;
+          cells.push_back({a, a + kSide, a + 1});
+          cells.push_back({a + 1, a + kSide, a + kSide + 1});
+        }
+      }
+    }
+  }
+  meshes.push_back(CollisionShape::mesh(grid, cells));
+  std::mt19937 rng(7);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> exponent(-8.0, 8.0);
+  int compared = 0;
+  for (const auto& mesh : meshes) {
+    const std::vector<Vector3d>& points = mesh->hull_points();
+    ASSERT_GE(points.size(), 32u);
+    std::vector<rb::detail::HullCluster> clusters;
+    std::vector<int> order;
+    rb::detail::build_hull_clusters(points, clusters, order);
+    ASSERT_EQ(order.size(), points.size());
+    ASSERT_GT(clusters.size(), 1u);
+    // At rest (axis directions tie exactly) and turned.
+    for (const SE3& pose : {SE3(), kMeshPose}) {
+      rb::detail::Convex plain;
+      plain.kind = rb::detail::Convex::HULL;
+      plain.R = pose.rotation();
+      plain.t = pose.translation();
+      plain.points = points.data();
+      plain.npoints = static_cast<int>(points.size());
+      rb::detail::Convex clustered = plain;
+      clustered.clusters = clusters.data();
+      clustered.cluster_order = order.data();
+      clustered.nclusters = static_cast<int>(clusters.size());
+      std::vector<Vector3d> directions;
+      for (int a = -1; a <= 1; ++a)
+        for (int b = -1; b <= 1; ++b)
+          for (int c = -1; c <= 1; ++c) directions.push_back(plain.R * Vector3d(a, b, c));
+      for (const Vector3d& p : points) directions.push_back(plain.R * p);
+      for (int k = 0; k < 2000; ++k)
+        directions.push_back(std::pow(10.0, exponent(rng)) * Vector3d(normal(rng), normal(rng), normal(rng)));
+      for (const Vector3d& u : directions) {
+        const Vector3d expected = plain.support(u);
+        const Vector3d found = clustered.support(u);
+        ASSERT_TRUE((found.array() == expected.array()).all()) << "direction " << u.transpose();
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 30000);
 }
