@@ -65,9 +65,12 @@ struct VelocityCollisionLiftWorkspace {
   // Each joint's turn (chord) and shift along the braking, per sample, and each geometry's whole
   // step travel: a cheap bound on a pair's look-ahead travel.
   std::vector<double> joint_chord, joint_shift, chain_travel;
-  // The pair drifts' frame Jacobian and bias.
-  Eigen::MatrixXd frame_jacobian;
-  Eigen::VectorXd frame_bias;
+  // The Jacobian and bias of each frame the rows' pairs are on, worked out once a call (the
+  // first frame_terms of them are this call's).
+  std::vector<std::size_t> term_frames;
+  std::vector<Eigen::MatrixXd> frame_jacobians;
+  std::vector<Eigen::VectorXd> frame_biases;
+  std::size_t frame_terms = 0;
   std::vector<bool> needs_row;
   // Per joint: how much more it can speed up the way that opens the pair being shaped.
   Eigen::VectorXd headroom;
@@ -404,19 +407,35 @@ Eigen::VectorXd acceleration_limits_of(const RobotModel& model, const Accelerati
   return limits;
 }
 
-// Acceleration of a point (world position p) fixed on a frame at zero joint acceleration; the
-// frame's Jacobian and bias are written into J and bias.
-Eigen::Vector3d point_drift(const RobotModel& model, std::size_t frame, const Eigen::Vector3d& p,
-                            const Eigen::VectorXd& dq, Eigen::MatrixXd& J, Eigen::VectorXd& bias) {
+// The entry of w's frame terms holding the frame's Jacobian and bias at the model's state,
+// worked out on the frame's first use in this call.
+std::size_t frame_terms(const RobotModel& model, VelocityCollisionLiftWorkspace& w, std::size_t frame) {
+  for (std::size_t k = 0; k < w.frame_terms; ++k)
+    if (w.term_frames[k] == frame) return k;
+  const std::size_t k = w.frame_terms;
+  if (w.term_frames.size() <= k) {
+    w.term_frames.resize(k + 1);
+    w.frame_jacobians.resize(k + 1);
+    w.frame_biases.resize(k + 1);
+  }
   const std::string& name = model.model.frames[frame].name;
-  model.frame_jacobian_bias_into(name, ReferenceFrame::LOCAL_WORLD_ALIGNED, bias);
-  model.frame_jacobian_into(name, ReferenceFrame::LOCAL_WORLD_ALIGNED, J);
+  model.frame_jacobian_bias_into(name, ReferenceFrame::LOCAL_WORLD_ALIGNED, w.frame_biases[k]);
+  model.frame_jacobian_into(name, ReferenceFrame::LOCAL_WORLD_ALIGNED, w.frame_jacobians[k]);
+  w.term_frames[k] = frame;
+  ++w.frame_terms;
+  return k;
+}
+
+// Acceleration of a point (world position p) fixed on a frame at zero joint acceleration, from
+// the frame's Jacobian J and bias.
+Eigen::Vector3d point_drift(const RobotModel& model, std::size_t frame, const Eigen::Vector3d& p,
+                            const Eigen::VectorXd& dq, const Eigen::MatrixXd& J, const Eigen::VectorXd& bias) {
   const Eigen::Vector3d omega = J.bottomRows<3>() * dq;
   const Eigen::Vector3d arm = p - model.data.oMf[frame].translation();
   return bias.head<3>() + bias.tail<3>().cross(arm) + omega.cross(omega.cross(arm));
 }
 
-// Velocity of a point (world position p) fixed on a frame whose Jacobian J point_drift wrote.
+// Velocity of a point (world position p) fixed on a frame with Jacobian J.
 Eigen::Vector3d point_velocity(const RobotModel& model, std::size_t frame, const Eigen::Vector3d& p,
                                const Eigen::VectorXd& dq, const Eigen::MatrixXd& J) {
   const Eigen::Vector3d arm = p - model.data.oMf[frame].translation();
@@ -457,6 +476,7 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
                               position_upper.size() == nv;
   Eigen::VectorXd& headroom = w.headroom;
   headroom.resize(nv);
+  w.frame_terms = 0;
   for (Eigen::Index i = 0; i < r; ++i) {
     const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
     const auto c = rows.C.row(i);
@@ -467,10 +487,14 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
     if (diff.norm() > 1e-9 && dq.size() == nv && (dq.array() != 0.0).any()) {
       const Eigen::Vector3d n = (p.distance < 0.0 ? -diff : diff).normalized();
       try {
-        const Eigen::Vector3d drift_a = point_drift(model, p.frame_a, p.point_a, dq, w.frame_jacobian, w.frame_bias);
-        const Eigen::Vector3d velocity_a = point_velocity(model, p.frame_a, p.point_a, dq, w.frame_jacobian);
-        const Eigen::Vector3d drift_b = point_drift(model, p.frame_b, p.point_b, dq, w.frame_jacobian, w.frame_bias);
-        const Eigen::Vector3d velocity_b = point_velocity(model, p.frame_b, p.point_b, dq, w.frame_jacobian);
+        const std::size_t ta = frame_terms(model, w, p.frame_a);
+        const std::size_t tb = frame_terms(model, w, p.frame_b);
+        const Eigen::MatrixXd& Ja = w.frame_jacobians[ta];
+        const Eigen::MatrixXd& Jb = w.frame_jacobians[tb];
+        const Eigen::Vector3d drift_a = point_drift(model, p.frame_a, p.point_a, dq, Ja, w.frame_biases[ta]);
+        const Eigen::Vector3d velocity_a = point_velocity(model, p.frame_a, p.point_a, dq, Ja);
+        const Eigen::Vector3d drift_b = point_drift(model, p.frame_b, p.point_b, dq, Jb, w.frame_biases[tb]);
+        const Eigen::Vector3d velocity_b = point_velocity(model, p.frame_b, p.point_b, dq, Jb);
         drift = n.dot(drift_a - drift_b);
         const Eigen::Vector3d relative = velocity_a - velocity_b;
         slide = (relative - n * n.dot(relative)).norm();
