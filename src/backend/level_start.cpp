@@ -38,6 +38,8 @@ struct LevelStartWorkspace {
   VectorXd lo_in, hi_in, scaled_step, zero, point, z, y, ya, yb, move;
   // Sized by the level's rank (at most n) over storage that only grows.
   VectorXd reach_store, scaled_reach_store, rate_store, gap_store;
+  // The goal test's free direction, goal point and per-row terms.
+  VectorXd free_dir, goal_point, side_low, side_high, along, slack_weight;
   // The searches' rows and bounds: the full step's and the scaled one's differ by a row and a
   // column, so their storage only grows.
   GrowingMatrix<MatrixXd> A;
@@ -69,8 +71,11 @@ struct LevelStartWorkspace {
     for (VectorXd* v : {&lo_in, &hi_in, &y, &ya, &yb}) {
       if (v->size() != rows) v->resize(rows);
     }
-    for (VectorXd* v : {&scaled_step, &zero, &point, &move}) {
+    for (VectorXd* v : {&scaled_step, &zero, &point, &move, &free_dir, &goal_point}) {
       if (v->size() != n) v->resize(n);
+    }
+    for (VectorXd* v : {&side_low, &side_high, &along, &slack_weight}) {
+      if (v->size() != rows) v->resize(rows);
     }
     for (VectorXd* v : {&reach_store, &scaled_reach_store, &rate_store, &gap_store}) {
       if (v->size() < n) v->resize(n);
@@ -181,6 +186,94 @@ void nearest_on_segment_into(LevelStartWorkspace& ws, const MatrixXd& C, const V
   if (!out.allFinite() || !rows_hold(C, lo, hi, tol, out, ws.y)) out = b;
 }
 
+// Whether the rows lo <= C x <= hi and the level's rows Vr^T x = reach (Vr orthonormal) are
+// so far apart that a Phase I search on them must fail: a lower bound on the largest
+// normalised violation of every x exceeds the search's acceptance (100 t) with a wide margin.
+// Where the level's rows leave at most one free direction (the common case of a 6-row goal
+// on 7 joints) the bound is exact for a relaxation of the search's problem and costs a few
+// hundred products; with more freedom no verdict (false).
+//
+// With x within s of every row (normalised), Vr^T x = reach + e with |e_j| <= s |v_j|; on the
+// free direction f (unit, orthogonal to Vr), x = Vr (reach + e) + f z, so each row needs
+//   lo_i - m_i - s w_i <= g_i z <= hi_i - m_i + s w_i,
+// m_i = c_i Vr reach, g_i = c_i f, w_i = |c_i| + sum_j |c_i v_j| |v_j|. Intervals on the line
+// meet when every two meet (and a row with g_i = 0 holds by itself), which gives the least s.
+bool goal_excluded(LevelStartWorkspace& ws, const MatrixXd& C, const VectorXd& lo,
+                   const VectorXd& hi, const MatrixXd& Vr, const Eigen::Ref<const VectorXd>& reach,
+                   double t) {
+  const Index n = C.cols();
+  const Index r = C.rows();
+  const Index k = Vr.cols();
+  if (k + 1 < n || k > n || k == 0) return false;
+  if (!lo.allFinite() || !hi.allFinite() || !reach.allFinite() || !Vr.allFinite()) return false;
+  VectorXd& f = ws.free_dir;
+  if (k < n) {
+    // The axis Vr covers least, less its part in Vr (twice, for orthogonality to roundoff).
+    Index axis = 0;
+    double least = Vr.row(0).squaredNorm();
+    for (Index i = 1; i < n; ++i) {
+      const double covered = Vr.row(i).squaredNorm();
+      if (covered < least) {
+        least = covered;
+        axis = i;
+      }
+    }
+    f.setZero();
+    f(axis) = 1.0;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto rate = ws.rate_store.head(k);
+      rate.noalias() = Vr.transpose() * f;
+      ws.move.noalias() = Vr * rate;
+      f -= ws.move;
+      const double norm = f.norm();
+      if (!(norm > 1e-3)) return false;
+      f /= norm;
+    }
+    auto rate = ws.rate_store.head(k);
+    rate.noalias() = Vr.transpose() * f;
+    if (!(rate.lpNorm<Eigen::Infinity>() <= 1e-12)) return false;
+  }
+  ws.goal_point.noalias() = Vr * reach;
+  double scale = 1.0;
+  for (Index j = 0; j < k; ++j) scale = std::max(scale, std::abs(reach(j)));
+  for (Index i = 0; i < r; ++i) {
+    const double norm = C.row(i).norm();
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    double w = norm;
+    for (Index j = 0; j < k; ++j) w += std::abs(C.row(i).dot(Vr.col(j))) * Vr.col(j).norm();
+    const double m = C.row(i).dot(ws.goal_point);
+    const double g = k < n ? C.row(i).dot(f) : 0.0;
+    // lo - m - s w <= g z <= hi - m + s w, oriented so that along = |g|.
+    const double low = lo(i) - m;
+    const double high = hi(i) - m;
+    ws.side_low(i) = g >= 0.0 ? low : -high;
+    ws.side_high(i) = g >= 0.0 ? high : -low;
+    ws.along(i) = std::abs(g);
+    ws.slack_weight(i) = w;
+    scale = std::max({scale, std::abs(lo(i)), std::abs(hi(i)), std::abs(m)});
+  }
+  double least_violation = 0.0;
+  for (Index i = 0; i < r; ++i) {
+    const double li = ws.side_low(i);
+    const double ai = ws.along(i);
+    const double wi = ws.slack_weight(i);
+    if (ai == 0.0) {
+      least_violation = std::max({least_violation, li / wi, -ws.side_high(i) / wi});
+      continue;
+    }
+    for (Index j = 0; j < r; ++j) {
+      const double aj = ws.along(j);
+      // z >= (l_i - s w_i) / a_i and z <= (h_j + s w_j) / a_j.
+      const double need = li * aj - ws.side_high(j) * ai;
+      if (need > 0.0) {
+        least_violation = std::max(least_violation, need / (wi * aj + ws.slack_weight(j) * ai));
+      }
+    }
+  }
+  if (!std::isfinite(least_violation)) return false;
+  return least_violation > 1000.0 * t + 1e-9 * scale;
+}
+
 }  // namespace
 
 void reserve_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi) {
@@ -191,6 +284,18 @@ void reserve_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& 
   // The full step's search has up to r + n rows, the scaled one's one row and variable more.
   reserve_hard_constraint_feasibility(C.cols(), r + C.cols());
   reserve_hard_constraint_feasibility(C.cols() + 1, r + C.cols() + 1);
+}
+
+bool level_goal_excluded(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
+                         const MatrixXd& Vr, const VectorXd& reach,
+                         const PrioritizedSolveOptions& options) {
+  if (lo.size() != C.rows() || hi.size() != C.rows() || Vr.rows() != C.cols() ||
+      reach.size() != Vr.cols()) {
+    return false;
+  }
+  LevelStartWorkspace& ws = thread_level_start_workspace(C.rows(), C.cols());
+  ws.reserve(C.rows(), C.cols(), 0);
+  return goal_excluded(ws, C, lo, hi, Vr, reach, std::max(options.solver_tolerance, 1e-12));
 }
 
 VectorXd nearest_on_segment(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
@@ -252,8 +357,13 @@ void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
     l << lo_in, reach;
     u << hi_in, reach;
     const bool no_goal = k == 0 || !(reach.lpNorm<Eigen::Infinity>() > 0.0);
-    const int verdict = certify_hard_constraint_feasibility(A, l, u, options, point, nullptr,
-                                                            true, no_goal);
+    // A goal far outside the rows fails the search at its optimum, after a dozen
+    // factorisations; the bound says so at once.
+    const int verdict =
+        !no_goal && goal_excluded(ws, C, lo_in, hi_in, Vr, reach, t)
+            ? 2
+            : certify_hard_constraint_feasibility(A, l, u, options, point, nullptr, true,
+                                                  no_goal);
     if (verdict == 0 && point.size() == n &&
         (onto_level_rows(ws, Vr, reach, point),
          onto_equality_rows(ws, C, lo, hi, &Vr, &reach, point),

@@ -39,6 +39,15 @@ void find_level_start(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
                       const Eigen::VectorXd& full_step, bool scaled,
                       const PrioritizedSolveOptions& options, LevelStart& start);
 
+// Whether no x within the search's acceptance (100 times the solver tolerance, normalised)
+// of every row of lo <= C x <= hi can also meet Vr^T x = reach (Vr orthonormal columns):
+// true only when a lower bound on that violation clears it by far, and only where the level's
+// rows leave at most one free direction. A Phase I search on the stacked rows then finds no
+// point.
+bool level_goal_excluded(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
+                         const Eigen::VectorXd& hi, const Eigen::MatrixXd& Vr,
+                         const Eigen::VectorXd& reach, const PrioritizedSolveOptions& options);
+
 // Every buffer a level start on these rows can use, whatever the level's rank, and those of the
 // searches it runs.
 void reserve_level_start(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,

@@ -4,7 +4,10 @@
 #include <limits>
 #include <random>
 
+#include <Eigen/QR>
+
 #include "backend/feasibility.hpp"
+#include "backend/level_start.hpp"
 #include "soravel/backend.hpp"
 #include "support/eigen_literals.hpp"
 
@@ -244,6 +247,81 @@ TEST(PhaseOneCertifier, FewerBindingRowsAreCertifiedOnRequest) {
     EXPECT_NEAR(normalised_violation(c.C, c.lower, c.upper, cert.least_violating),
                 c.least_violation, 1e-9);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The level start's test that a goal lies far outside the rows against the Phase I search on
+// the stacked rows: a goal some point inside the rows meets is never excluded, an excluded one
+// is never found feasible, and goals well outside are excluded, with one free direction or
+// none. More freedom gives no verdict.
+TEST(LevelGoalExclusion, AgreesWithThePhaseOneSearch) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> gauss;
+  std::uniform_real_distribution<double> width(0.2, 2.0);
+  const soravel::PrioritizedSolveOptions options = with_tolerance(1e-6);
+  const int n = 7;
+  int far = 0;
+  int far_excluded = 0;
+  for (const int k : {n - 1, n, n - 2}) {
+    for (int trial = 0; trial < 60; ++trial) {
+      // A joint box around a point away from rest and a few general rows through it.
+      const int extra = trial % 7;
+      MatrixXd C(n + extra, n);
+      C.topRows(n).setIdentity();
+      for (int i = n; i < n + extra; ++i) {
+        for (int j = 0; j < n; ++j) C(i, j) = gauss(rng);
+      }
+      VectorXd centre(n);
+      for (int j = 0; j < n; ++j) centre(j) = 3.0 * gauss(rng);
+      const VectorXd y = C * centre;
+      VectorXd lower(C.rows()), upper(C.rows());
+      for (int i = 0; i < C.rows(); ++i) {
+        lower(i) = y(i) - width(rng);
+        upper(i) = y(i) + width(rng);
+      }
+      MatrixXd G(n, k);
+      for (int i = 0; i < G.size(); ++i) G.data()[i] = gauss(rng);
+      const MatrixXd Vr = Eigen::HouseholderQR<MatrixXd>(G).householderQ() * MatrixXd::Identity(n, k);
+      // Inside (on the centre, or a little off it), just outside, far outside.
+      const int kind = trial % 4;
+      VectorXd goal = centre;
+      if (kind == 1) goal += 0.05 * VectorXd::Random(n);
+      if (kind == 2) goal += 1e-5 * VectorXd::Random(n) + 2.5 * VectorXd::Ones(n);
+      if (kind == 3) goal += (5.0 + 50.0 * width(rng)) * VectorXd::Random(n).normalized();
+      const VectorXd reach = Vr.transpose() * goal;
+      const bool excluded =
+          soravel::detail::level_goal_excluded(C, lower, upper, Vr, reach, options);
+      MatrixXd A(C.rows() + k, n);
+      A << C, Vr.transpose();
+      VectorXd l(A.rows()), u(A.rows());
+      l << lower, reach;
+      u << upper, reach;
+      VectorXd x;
+      const int verdict = soravel::detail::certify_hard_constraint_feasibility(
+          A, l, u, options, x, nullptr, true, true);
+      SCOPED_TRACE(::testing::Message() << "k=" << k << " trial " << trial);
+      if (k < n - 1) {
+        EXPECT_FALSE(excluded);
+        continue;
+      }
+      if (kind == 0) {
+        EXPECT_EQ(verdict, 0);
+        EXPECT_FALSE(excluded);
+      }
+      if (excluded) {
+        EXPECT_NE(verdict, 0);
+      }
+      if (kind == 3 && verdict == 1) {
+        ++far;
+        far_excluded += excluded ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(far, 10);
+  EXPECT_GE(far_excluded, far * 3 / 4);
 }
 
 }  // namespace
