@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/dynamics.hpp"
 
@@ -262,7 +263,16 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
     Eigen::VectorXd& column = kept.ahead;
     for (Eigen::Index i = 0; i < n; ++i) {
       displace(h * Eigen::VectorXd::Unit(n, i));
-      gravity_at(displaced, column);
+      if (direct) {
+        // Only the joint of coordinate i moves: the others keep their placements at q, and
+        // the joint goes back to q after.
+        rigid_body::Data& data = *kept.workspace;
+        rigid_body::detail::replace_moved_joints(model.model, data, displaced.data(), q.data());
+        column = rigid_body::detail::gravity_on_placements(model.model, data);
+        rigid_body::detail::replace_moved_joints(model.model, data, q.data(), displaced.data());
+      } else {
+        gravity_at(displaced, column);
+      }
       G.col(i) = (column - gravity) / h;
     }
     // Rate and curvature of the gravity torques along the motion, by central differences.

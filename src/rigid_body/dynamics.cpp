@@ -221,6 +221,11 @@ const VectorXd& generalized_gravity(const Model& model, Data& data,
   return data.g;
 }
 
+const VectorXd& detail::gravity_on_placements(const Model& model, Data& data) {
+  newton_euler(model, data, nullptr, nullptr, -model.gravity, data.g);
+  return data.g;
+}
+
 const VectorXd& coriolis_times_velocity(const Model& model, Data& data,
                                         const Eigen::Ref<const VectorXd>& q,
                                         const Eigen::Ref<const VectorXd>& v) {

@@ -1,6 +1,7 @@
 #include "soravel/rigid_body/kinematics.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -167,6 +168,17 @@ SE3 joint_transform(const JointModel& joint, const double* q) {
     }
   }
   return SE3::Identity();
+}
+
+void detail::replace_moved_joints(const Model& model, Data& data, const double* q,
+                                  const double* placed) {
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  for (std::size_t j = 1; j < nj; ++j) {
+    const JointModel& joint = model.joints[j];
+    const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(joint.nq);
+    if (std::memcmp(q + joint.idx_q, placed + joint.idx_q, bytes) == 0) continue;
+    placed_joint_transform(model.joint_placements[j], joint, q + joint.idx_q, data.liMi[j]);
+  }
 }
 
 void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {

@@ -17,4 +17,11 @@ void forward_kinematics_local_motions(const Model& model, Data& data,
                                       const Eigen::Ref<const VectorXd>& v,
                                       const Eigen::Ref<const VectorXd>& a);
 
+// Data::liMi at q from liMi placed at `placed` (both with the model's nq entries): only the
+// joints whose coordinates differ bit for bit are placed again; oMi are left as they were.
+void replace_moved_joints(const Model& model, Data& data, const double* q, const double* placed);
+
+// generalized_gravity on the liMi as they stand (sizes are the caller's to check).
+const VectorXd& gravity_on_placements(const Model& model, Data& data);
+
 }  // namespace soravel::rigid_body::detail

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rigid_body/kinematics_detail.hpp"
 #include "rigid_body_dynamics/robots.hpp"
 #include "support/allocation_counter.hpp"
 
@@ -111,6 +112,25 @@ TEST_P(Dynamics, GravityAndCoriolisMatchFiniteDifferences) {
     const MatrixXd Mm = rb::crba(model_, work, rb::integrate(model_, q, -h * v));
     const double power = 0.5 * v.dot((Mp - Mm) * v) / (2 * h);
     EXPECT_NEAR(v.dot(Cv), power, 1e-7 * (1.0 + std::abs(power)));
+  }
+}
+
+// Gravity on placements where one coordinate moved, the others kept, is the full evaluation at
+// the moved q bit for bit, and placing the joint back gives the one at q.
+TEST_P(Dynamics, GravityOnKeptPlacementsIsTheFullOneBitForBit) {
+  rb::RandomGenerator rng(13);
+  rb::Data data(model_), work(model_);
+  const VectorXd q = random_q(model_, rng);
+  const VectorXd g = rb::generalized_gravity(model_, work, q);
+  rb::forward_kinematics(model_, data, q);
+  for (int k = 0; k < model_.nq; ++k) {
+    VectorXd moved = q;
+    moved[k] += 1e-3;
+    rb::detail::replace_moved_joints(model_, data, moved.data(), q.data());
+    const VectorXd g_moved = rb::detail::gravity_on_placements(model_, data);
+    EXPECT_TRUE(g_moved == rb::generalized_gravity(model_, work, moved)) << "coordinate " << k;
+    rb::detail::replace_moved_joints(model_, data, q.data(), moved.data());
+    EXPECT_TRUE(rb::detail::gravity_on_placements(model_, data) == g) << "coordinate " << k;
   }
 }
 
