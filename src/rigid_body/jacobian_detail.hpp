@@ -93,24 +93,33 @@ inline void joint_world_columns(const JointModel& joint, const SE3& M, double* c
   }
 }
 
-// Data::J from the current oMi.
-inline void fill_joint_jacobians(const Model& model, Data& data) {
+// Data::J from the current oMi, for the joints before `end` (the others left as they were).
+inline void fill_joint_jacobians(const Model& model, Data& data, std::size_t end) {
   double* J = data.J.data();
-  for (std::size_t j = 1; j < static_cast<std::size_t>(model.njoints); ++j) {
+  for (std::size_t j = 1; j < end; ++j) {
     const JointModel& joint = model.joints[j];
     joint_world_columns(joint, data.oMi[j], J + 6 * joint.idx_v);
   }
 }
 
-// Data::dJ from Data::J and the current ov: d/dt (Ad(oMi[k]) S_k) = ov[k] x (Ad(oMi[k]) S_k).
-inline void fill_joint_jacobians_time_variation(const Model& model, Data& data) {
-  for (std::size_t j = 1; j < static_cast<std::size_t>(model.njoints); ++j) {
+// Data::dJ from Data::J and the current ov: d/dt (Ad(oMi[k]) S_k) = ov[k] x (Ad(oMi[k]) S_k),
+// for the joints before `end`.
+inline void fill_joint_jacobians_time_variation(const Model& model, Data& data, std::size_t end) {
+  for (std::size_t j = 1; j < end; ++j) {
     const JointModel& joint = model.joints[j];
     for (int c = joint.idx_v; c < joint.idx_v + joint.nv; ++c) {
       Eigen::Map<Vector6d>(data.dJ.col(c).data()) =
           motion_cross(data.ov[j], Eigen::Map<const Vector6d>(data.J.col(c).data()));
     }
   }
+}
+
+inline void fill_joint_jacobians(const Model& model, Data& data) {
+  fill_joint_jacobians(model, data, static_cast<std::size_t>(model.njoints));
+}
+
+inline void fill_joint_jacobians_time_variation(const Model& model, Data& data) {
+  fill_joint_jacobians_time_variation(model, data, static_cast<std::size_t>(model.njoints));
 }
 
 }  // namespace soravel::rigid_body::detail

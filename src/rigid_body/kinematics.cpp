@@ -188,15 +188,12 @@ void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const V
   for (std::size_t j = 1; j < nj; ++j) position_step(model, data, j, qp);
 }
 
-void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
-                        const Eigen::Ref<const VectorXd>& v) {
-  const Eigen::Index nv = v.size();
-  check_sizes(model, data, q.size(), &nv, nullptr);
-  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+void detail::forward_kinematics_through(const Model& model, Data& data, const double* q,
+                                        const double* v, std::size_t end) {
   data.v[0].setZero();
   data.ov[0].setZero();
-  for (std::size_t j = 1; j < nj; ++j) {
-    position_step(model, data, j, q.data());
+  for (std::size_t j = 1; j < end; ++j) {
+    position_step(model, data, j, q);
     const JointModel& joint = model.joints[j];
     const JointIndex parent = model.parents[j];
     Vector6d& vj = data.v[j];
@@ -205,9 +202,17 @@ void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const V
     } else {
       vj = data.liMi[j].act_inv_motion(data.v[parent]);
     }
-    add_joint_motion(joint, v.data() + joint.idx_v, vj);
+    add_joint_motion(joint, v + joint.idx_v, vj);
     data.ov[j] = data.oMi[j].act_motion(vj);
   }
+}
+
+void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q,
+                        const Eigen::Ref<const VectorXd>& v) {
+  const Eigen::Index nv = v.size();
+  check_sizes(model, data, q.size(), &nv, nullptr);
+  detail::forward_kinematics_through(model, data, q.data(), v.data(),
+                                     static_cast<std::size_t>(model.njoints));
 }
 
 namespace {

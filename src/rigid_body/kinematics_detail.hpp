@@ -17,6 +17,11 @@ void forward_kinematics_local_motions(const Model& model, Data& data,
                                       const Eigen::Ref<const VectorXd>& v,
                                       const Eigen::Ref<const VectorXd>& a);
 
+// forward_kinematics(q, v) for the joints before `end` only: a joint's placement and motion
+// depend on its ancestors alone, which come before it. Sizes are the caller's to check.
+void forward_kinematics_through(const Model& model, Data& data, const double* q, const double* v,
+                                std::size_t end);
+
 // Data::liMi at q from liMi placed at `placed` (both with the model's nq entries): only the
 // joints whose coordinates differ bit for bit are placed again; oMi are left as they were.
 void replace_moved_joints(const Model& model, Data& data, const double* q, const double* placed);

@@ -9,6 +9,8 @@
 
 #include "differential/fixtures.hpp"
 #include "soravel/differential.hpp"
+#include "soravel/rigid_body/jacobians.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
 #include "soravel/rigid_body/lie.hpp"
 
 namespace soravel::test {
@@ -99,6 +101,33 @@ TEST_P(FrameDifferential, CurrentStateMatchesExplicitStateAndWorkspaceIsReusable
   // The workspace holds the state's frame placements afterwards.
   EXPECT_TRUE(workspace.oMf[c.robot->model.find_frame(c.frame_a)].isApprox(
       at_state.frame_a.placement, 1e-14));
+}
+
+// The explicit state places only the frame's own joints: after a deeper frame at another state
+// it gives what the whole model's kinematics give, bit for bit, and so does the deeper frame
+// after a shallower one.
+TEST_P(FrameDifferential, ExplicitStateIsTheWholeModelsBitForBit) {
+  const DifferentialCase c = GetParam()();
+  const rigid_body::Model& model = c.robot->model;
+  rigid_body::Data workspace(model), whole(model);
+  const Eigen::VectorXd q_other = along(*c.robot, c.q, c.v, c.a, 0.3);
+  for (const auto& [first, second] : {std::pair{c.frame_a, c.frame_b}, {c.frame_b, c.frame_a}}) {
+    detail::evaluate_frame_kinematic_differential_at_state(*c.robot, workspace, first, q_other,
+                                                           -c.v);
+    const FrameKinematicDifferential d = detail::evaluate_frame_kinematic_differential_at_state(
+        *c.robot, workspace, second, c.q, c.v);
+    const rigid_body::FrameIndex index = model.find_frame(second);
+    rigid_body::forward_kinematics(model, whole, c.q, c.v);
+    rigid_body::compute_joint_jacobians_time_variation(model, whole);
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(6, model.nv), dJ = J;
+    rigid_body::frame_jacobian(model, whole, index, ReferenceFrame::LOCAL_WORLD_ALIGNED, J);
+    rigid_body::frame_jacobian_time_variation(model, whole, index,
+                                              ReferenceFrame::LOCAL_WORLD_ALIGNED, dJ);
+    const Eigen::VectorXd bias = dJ * c.v;
+    EXPECT_EQ(d.placement, whole.oMf[index]) << c.label << " " << second;
+    EXPECT_EQ(d.jacobian, J) << c.label << " " << second;
+    EXPECT_EQ(d.jacobian_bias, bias) << c.label << " " << second;
+  }
 }
 
 TEST_P(FrameDifferential, ZeroVelocityGivesExactlyZeroBias) {

@@ -1,7 +1,10 @@
 // Frame kinematic differentials at the model's current state or at an explicit state.
+#include <algorithm>
 #include <stdexcept>
 
 #include "detail/differential/differential_internal.hpp"
+#include "rigid_body/jacobian_detail.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/rigid_body/jacobians.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
@@ -37,13 +40,22 @@ void place_frame(const rigid_body::Model& model, rigid_body::Data& workspace,
 }
 
 // Forward kinematics with velocities, joint Jacobians with their time variation and the placement
-// of the frames asked for at (q, v); the scratch's other frames are left as they were.
+// of the frames asked for at (q, v), through the later of their joints: a frame reads only its
+// joint's ancestors, which come before it. The scratch's other frames and later joints are left
+// as they were.
 void compute_state(const RobotModel& robot, rigid_body::Data& workspace, const Eigen::VectorXd& q,
                    const Eigen::VectorXd& v, rigid_body::FrameIndex a, rigid_body::FrameIndex b) {
-  rigid_body::forward_kinematics(robot.model, workspace, q, v);
-  rigid_body::compute_joint_jacobians_time_variation(robot.model, workspace);
-  place_frame(robot.model, workspace, a);
-  if (b != a) place_frame(robot.model, workspace, b);
+  const rigid_body::Model& model = robot.model;
+  rigid_body::detail::check_data(model, workspace, "frame differential");
+  rigid_body::detail::check_size(q.size(), model.nq, "q", "frame differential");
+  rigid_body::detail::check_size(v.size(), model.nv, "v", "frame differential");
+  const std::size_t end =
+      static_cast<std::size_t>(std::max(model.frames[a].parent_joint, model.frames[b].parent_joint)) + 1;
+  rigid_body::detail::forward_kinematics_through(model, workspace, q.data(), v.data(), end);
+  rigid_body::detail::fill_joint_jacobians(model, workspace, end);
+  rigid_body::detail::fill_joint_jacobians_time_variation(model, workspace, end);
+  place_frame(model, workspace, a);
+  if (b != a) place_frame(model, workspace, b);
 }
 
 }  // namespace
