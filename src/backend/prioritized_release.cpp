@@ -32,34 +32,77 @@ Eigen::Ref<const VectorXd> PrioritizedSolve::row_in_freedom(Index k) {
 // Gram-Schmidt (twice) on the working rows in the level's freedom, in their order: the columns of
 // rel_Q span them, A = Q R on the independent ones (rel_pivot lists them), and a row whose
 // remainder falls below tol times the largest row met is dependent, as in the saturation basis.
+// Each row's step depends only on the rows before it, so the rows the last call shares with this
+// one from the front keep their factors and only the rest are taken in again (a search adds and
+// drops one row a round).
 void PrioritizedSolve::factor_working_rows(const std::vector<Index>& rows) {
   Workspace& w = ws_;
   const Index count = static_cast<Index>(rows.size());
   w.rel_Q.resize(n_, n_);
   w.rel_R.resize(n_, r_);
   w.rel_c.resize(n_);
-  w.rel_pivot.clear();
-  rel_rank_ = 0;
-  double largest = 0.0;
-  for (Index i = 0; i < count; ++i) {
-    const auto a = row_in_freedom(rows[static_cast<std::size_t>(i)]);
+  const auto shared = [&](const std::vector<Index>& done) {
+    std::size_t same = 0;
+    while (same < done.size() && same < rows.size() && done[same] == rows[same]) ++same;
+    return same;
+  };
+  std::size_t same = w.rel_factored_valid ? shared(w.rel_factored) : 0;
+  if (w.rel_factored_valid && w.rel_kept_valid) {
+    // The factors kept before the last change serve a search that takes back what it just
+    // dropped or added.
+    const std::size_t kept = shared(w.rel_kept_rows);
+    if (kept > same) {
+      std::swap(w.rel_Q, w.rel_kept_Q);
+      std::swap(w.rel_R, w.rel_kept_R);
+      w.rel_pivot.swap(w.rel_kept_pivot);
+      w.rel_factored.swap(w.rel_kept_rows);
+      w.rel_rank_after.swap(w.rel_kept_rank_after);
+      w.rel_largest_after.swap(w.rel_kept_largest_after);
+      same = kept;
+    }
+  }
+  std::vector<Index>& done = w.rel_factored;
+  if (w.rel_factored_valid && same < done.size()) {
+    w.rel_kept_Q = w.rel_Q;
+    w.rel_kept_R = w.rel_R;
+    w.rel_kept_pivot = w.rel_pivot;
+    w.rel_kept_rows = done;
+    w.rel_kept_rank_after = w.rel_rank_after;
+    w.rel_kept_largest_after = w.rel_largest_after;
+    w.rel_kept_valid = true;
+  }
+  done.resize(same);
+  w.rel_rank_after.resize(same);
+  w.rel_largest_after.resize(same);
+  while (!w.rel_pivot.empty() && w.rel_pivot.back() >= static_cast<Index>(same)) w.rel_pivot.pop_back();
+  rel_rank_ = same > 0 ? w.rel_rank_after[same - 1] : 0;
+  double largest = same > 0 ? w.rel_largest_after[same - 1] : 0.0;
+  w.rel_factored_valid = true;
+  for (Index i = static_cast<Index>(same); i < count; ++i) {
+    const Index k = rows[static_cast<std::size_t>(i)];
+    done.push_back(k);
+    const auto a = row_in_freedom(k);
     const double a_norm = a.norm();
     if (a_norm > largest) largest = a_norm;
-    if (rel_rank_ >= n_) continue;
-    w.rel_q = a;
-    auto coeffs = w.rel_R.col(i).head(rel_rank_);
-    coeffs.setZero();
-    for (int pass = 0; pass < 2 && rel_rank_ > 0; ++pass) {
-      w.rel_c.head(rel_rank_).noalias() = w.rel_Q.leftCols(rel_rank_).transpose() * w.rel_q;
-      w.rel_q.noalias() -= w.rel_Q.leftCols(rel_rank_) * w.rel_c.head(rel_rank_);
-      coeffs += w.rel_c.head(rel_rank_);
+    if (rel_rank_ < n_) {
+      w.rel_q = a;
+      auto coeffs = w.rel_R.col(i).head(rel_rank_);
+      coeffs.setZero();
+      for (int pass = 0; pass < 2 && rel_rank_ > 0; ++pass) {
+        w.rel_c.head(rel_rank_).noalias() = w.rel_Q.leftCols(rel_rank_).transpose() * w.rel_q;
+        w.rel_q.noalias() -= w.rel_Q.leftCols(rel_rank_) * w.rel_c.head(rel_rank_);
+        coeffs += w.rel_c.head(rel_rank_);
+      }
+      const double norm = w.rel_q.norm();
+      if (norm > tol_ * largest && norm > 0.0 && std::isfinite(norm)) {
+        w.rel_Q.col(rel_rank_) = w.rel_q / norm;
+        w.rel_R(rel_rank_, i) = norm;
+        w.rel_pivot.push_back(i);
+        ++rel_rank_;
+      }
     }
-    const double norm = w.rel_q.norm();
-    if (!(norm > tol_ * largest) || !(norm > 0.0) || !std::isfinite(norm)) continue;
-    w.rel_Q.col(rel_rank_) = w.rel_q / norm;
-    w.rel_R(rel_rank_, i) = norm;
-    w.rel_pivot.push_back(i);
-    ++rel_rank_;
+    w.rel_rank_after.push_back(rel_rank_);
+    w.rel_largest_after.push_back(largest);
   }
 }
 
@@ -229,6 +272,9 @@ void PrioritizedSolve::release_pins(bool step_answer) {
   const VectorXd& lo = lower_in_use();
   const VectorXd& hi = upper_in_use();
   if (w.sat_rows.empty() || !w.x.allFinite()) return;
+  // The rows' products with this level's freedom are new: no factors carry over.
+  w.rel_factored_valid = false;
+  w.rel_kept_valid = false;
   // The level's own pins, each at one of its bounds; rows pinned above it stay as they are.
   std::vector<char>& side = w.rel_side;
   side.assign(static_cast<std::size_t>(r_), kFree);

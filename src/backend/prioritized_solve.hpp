@@ -83,6 +83,14 @@ struct Workspace {
   // leave (rel_F), the search's point, row values, step and its row values.
   std::vector<char> level_start_W, rel_side;
   std::vector<Index> rel_rows, rel_pivot;
+  // The rows the working-row factors were last formed from, and the rank and largest row norm
+  // after each of them; the same for the factors as they were before their last change.
+  std::vector<Index> rel_factored, rel_rank_after, rel_kept_rows, rel_kept_pivot,
+      rel_kept_rank_after;
+  std::vector<double> rel_largest_after, rel_kept_largest_after;
+  MatrixXd rel_kept_Q, rel_kept_R;
+  bool rel_factored_valid = false;
+  bool rel_kept_valid = false;
   MatrixXd rel_Q, rel_R, rel_F;
   // The search's steps on a basis of the working rows' freedom: their reflectors, the basis,
   // J times it and the right-hand side it reduces.
@@ -164,9 +172,13 @@ class PrioritizedSolve {
                                     &w.resting, &w.in_basis, &w.rel_side}) {
       list->reserve(rows);
     }
-    for (std::vector<Index>* list : {&w.sat_rows, &w.basis_rows, &w.rel_rows, &w.rel_pivot}) {
+    for (std::vector<Index>* list :
+         {&w.sat_rows, &w.basis_rows, &w.rel_rows, &w.rel_pivot, &w.rel_factored,
+          &w.rel_rank_after, &w.rel_kept_rows, &w.rel_kept_pivot, &w.rel_kept_rank_after}) {
       list->reserve(rows);
     }
+    w.rel_largest_after.reserve(rows);
+    w.rel_kept_largest_after.reserve(rows);
     w.CsatN.reserve(r_ * n_);
     w.Bsat.reserve(r_ * n_);
     w.sat_rhs.reserve(r_);
@@ -200,6 +212,8 @@ class PrioritizedSolve {
     // The release test and search of a MIN_ERROR level.
     if (w.rel_Q.size() == 0) w.rel_Q.resize(n_, n_);
     if (w.rel_R.size() == 0) w.rel_R.resize(n_, r_);
+    if (w.rel_kept_Q.size() == 0) w.rel_kept_Q.resize(n_, n_);
+    if (w.rel_kept_R.size() == 0) w.rel_kept_R.resize(n_, r_);
     if (w.rel_F.size() == 0) w.rel_F.resize(n_, n_);
     for (MatrixXd* M : {&w.Nrank, &w.NP, &w.N, &w.N_prev, &w.N_lvl}) {
       if (M->size() == 0) M->resize(n_, n_);
