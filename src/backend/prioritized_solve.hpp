@@ -22,6 +22,9 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Entries of a product below this many roundings of its largest factor entry (times the inner
+// dimension) are noise.
+constexpr double kNoiseFloor = 64.0 * std::numeric_limits<double>::epsilon();
 
 // A running maximum that a NaN cannot poison.
 inline void raise_to(double& running, double value) {
@@ -263,6 +266,13 @@ class PrioritizedSolve {
   const MatrixXd& level_times_N_lvl() {
     if (n_lvl_identity_) return J();
     LinearAlgebraWorkspace::multiply(J(), ws_.N_lvl, lw_->JN);
+    // At the acceleration level a freedom the pins have used up leaves J N_lvl at the rounding
+    // level of the products that formed N_lvl: no direction to invert (rotating that noise to
+    // convergence takes the most sweeps of any decomposition a solve makes).
+    if (!velocity_ && lw_->JN.size() > 0) {
+      const double floor = kNoiseFloor * static_cast<double>(n_) * J().cwiseAbs().maxCoeff();
+      if (lw_->JN.cwiseAbs().maxCoeff() <= floor) lw_->JN.setZero();
+    }
     return lw_->JN;
   }
 
