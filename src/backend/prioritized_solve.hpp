@@ -271,7 +271,7 @@ class PrioritizedSolve {
     // convergence takes the most sweeps of any decomposition a solve makes).
     if (!velocity_ && lw_->JN.size() > 0) {
       const double floor = kNoiseFloor * static_cast<double>(n_) * J().cwiseAbs().maxCoeff();
-      if (lw_->JN.cwiseAbs().maxCoeff() <= floor) lw_->JN.setZero();
+      if (lw_->JN.cwiseAbs().maxCoeff() <= floor && lw_->JN.allFinite()) lw_->JN.setZero();
     }
     return lw_->JN;
   }
