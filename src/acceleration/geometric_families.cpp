@@ -210,9 +210,16 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   const Eigen::VectorXd lower_before = rows.lower_bounds, upper_before = rows.upper_bounds;
   std::vector<std::pair<Eigen::Index, double>> wanted_lower;
   for (Eigen::Index i = 0; i < excess.upper.size() && i < rows.upper_bounds.size(); ++i) {
+    const bool inside = !(p.edge_slacks[i] < -p.constraint.policy.boundary_epsilon);
     if (excess.upper[i] > 0.0) {
-      const double bound = std::min(rows.upper_bounds[i], linear[i]) - kResolveFactor * excess.upper[i] -
-                           kResolveHair;
+      double bound = std::min(rows.upper_bounds[i], linear[i]) - kResolveFactor * excess.upper[i] -
+                     kResolveHair;
+      // The excess of an inside edge's end speed counts no distance the harder braking gains, so
+      // it can ask more than the lower side leaves: then most of the room that is left.
+      const double room = rows.upper_bounds[i] - rows.lower_bounds[i];
+      if (inside && std::isfinite(bound) && bound < rows.lower_bounds[i] && room > 0.0) {
+        bound = rows.lower_bounds[i] + 0.1 * room;
+      }
       if (std::isfinite(bound) && bound >= rows.lower_bounds[i]) {
         rows.upper_bounds[i] = bound;
         changed = true;

@@ -216,18 +216,26 @@ LoopCount run_posture_loop(bool with_capture_point_and_zmp, double dt, int cycle
 }  // namespace
 
 // No solve from a state an accepted step made fails, for the polygon alone and for the three
-// balance families together (which ended in numerical violations on feasible steps before).
-// At dt 0.05 one step in 10,000 of the polygon alone still fails its endpoint braking check
-// after the re-solves: the edge acceleration changes over the long step by more than the rows,
-// linear at its start, can follow while braking at the default policy's whole limit.
+// balance families together (which ended in numerical violations on feasible steps before), on
+// seed 7 and on the seeds that failed. The polygon alone failed its endpoint braking check at
+// dt 0.05 on seeds 2, 3, 5 and 7: the true path of the long step brakes less than the rows,
+// linear at its start, and a step that ended outside the envelope the rows aim at left the next
+// one no room; the re-solve then asked more braking than the row's other side allowed and gave
+// up.
 TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
-  for (const bool all_three : {false, true}) {
-    for (const double dt : {0.001, 0.005, 0.05}) {
-      SCOPED_TRACE(std::string(all_three ? "polygon, capture point and ZMP" : "polygon") + " dt " + std::to_string(dt));
-      const LoopCount count = run_posture_loop(all_three, dt, 10000, 7);
-      const int allowed = dt >= 0.05 ? 1 : 0;
-      EXPECT_LE(count.failures, allowed) << count.first;
-      if (count.failures > 0) { EXPECT_NE(count.first.find("endpoint failed"), std::string::npos) << count.first; }
+  struct Case {
+    bool all_three;
+    double dt;
+    std::initializer_list<std::uint32_t> seeds;
+  };
+  const Case cases[] = {{false, 0.001, {7}}, {false, 0.005, {7}}, {false, 0.05, {2, 3, 5, 7}},
+                        {true, 0.001, {7}},  {true, 0.005, {7}}, {true, 0.05, {7}}};
+  for (const Case& c : cases) {
+    for (const std::uint32_t seed : c.seeds) {
+      SCOPED_TRACE(std::string(c.all_three ? "polygon, capture point and ZMP" : "polygon") + " dt " +
+                   std::to_string(c.dt) + " seed " + std::to_string(seed));
+      const LoopCount count = run_posture_loop(c.all_three, c.dt, 10000, seed);
+      EXPECT_EQ(count.failures, 0) << count.first;
       EXPECT_EQ(count.successes + count.failures, 10000);
       EXPECT_GE(100 * count.near_edge, count.successes) << "the loop did not press on the edges";
     }

@@ -34,14 +34,31 @@ double row_braking(const ComSupportPolygonAccelerationPolicy& policy) {
   return std::min(policy.braking_acceleration, kKeep * policy.acceleration_limit);
 }
 
+// The braking an inside edge's step must end within. The rows brake at most at row_braking and
+// only linearly: the true path of a long step brakes up to about a percent less. So a step that
+// starts within the envelope the rows aim at (row_braking less their reserve) ends within it
+// too, leaving the next step that reserve; a state the caller gave past it need only end within
+// the envelope of the policy's braking, where the next preparation still takes it.
+double end_braking(const PreparedComSupportPolygonConstraint& prepared, Eigen::Index i) {
+  const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
+  const double aim = kKeep * row_braking(policy);
+  const std::size_t k = static_cast<std::size_t>(i);
+  if (k >= prepared.box.input_rows.size() || i >= prepared.edge_values.size()) {
+    return policy.braking_acceleration;
+  }
+  const double gd = prepared.box.input_rows[k].rate;
+  const double envelope = 2.0 * aim * std::max(-prepared.edge_values[i], 0.0);
+  return gd > 0.0 && gd * gd > envelope + tol(envelope, gd * gd) ? policy.braking_acceleration : aim;
+}
+
 // An inside edge at the end of a step: its speed toward the edge within the envelope of the
-// policy's braking, also when the bound is moved out by the band the next preparation brings a
-// state back from.
-bool edge_braking_viable(double g, double gd, const ComSupportPolygonAccelerationPolicy& policy) {
+// braking, also when the bound is moved out by the band the next preparation brings a state
+// back from.
+bool edge_braking_viable(double g, double gd, double braking) {
   if (gd <= 0.0) return true;
-  const double envelope = 2.0 * policy.braking_acceleration * std::max(-g, 0.0);
+  const double envelope = 2.0 * braking * std::max(-g, 0.0);
   if (gd * gd > envelope + tol(envelope, gd * gd)) return false;
-  const double relaxed = 2.0 * policy.braking_acceleration * (std::max(-g, 0.0) + kGeometricOutsideBand);
+  const double relaxed = 2.0 * braking * (std::max(-g, 0.0) + kGeometricOutsideBand);
   return !(gd * gd > relaxed + (std::max(relaxed, gd * gd) + 1.0) * 1e-12);
 }
 
@@ -524,7 +541,7 @@ ScalarGeometricConstraintResult evaluate_com_path_point(ComPathContext& c,
         if (g > g0 - 0.25 * dt * r + tol(g0, g)) {
           return edge("endpoint failed", " deterministic recovery improvement");
         }
-      } else if (!edge_braking_viable(g, gd, policy)) {
+      } else if (!edge_braking_viable(g, gd, end_braking(prepared, i))) {
         return edge("endpoint failed", " braking viability");
       }
     }
@@ -688,7 +705,7 @@ ComPathExcess measure_com_support_polygon_path_excess(
         if (was_outside) {
           up = std::max(up, (gd + prepared.recovery_rates[i]) / dt);
         } else if (gd > 0.0) {
-          up = std::max(up, (gd - std::sqrt(2.0 * policy.braking_acceleration * std::max(-g, 0.0))) / dt);
+          up = std::max(up, (gd - std::sqrt(2.0 * end_braking(prepared, i) * std::max(-g, 0.0))) / dt);
         }
       }
       out.upper[i] = std::max(out.upper[i], up);
