@@ -433,7 +433,8 @@ bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
   }
   if (!o.capture_point_constraints.empty()) {
     prepare_capture_point_constraints(model, o.capture_point_constraints, road.source_ids, dt,
-                                      g.capture_point, road.levels.capture_point_preparation);
+                                      g.capture_point, road.levels.capture_point_preparation,
+                                      &o.com_support_polygon_constraints);
     if (!take(road, g.capture_point, kCapturePointSlot)) return false;
   } else {
     g.capture_point.rows.clear();

@@ -217,11 +217,13 @@ LoopCount run_posture_loop(bool with_capture_point_and_zmp, double dt, int cycle
 
 // No solve from a state an accepted step made fails, for the polygon alone and for the three
 // balance families together (which ended in numerical violations on feasible steps before), on
-// seed 7 and on the seeds that failed. The polygon alone failed its endpoint braking check at
-// dt 0.05 on seeds 2, 3, 5 and 7: the true path of the long step brakes less than the rows,
-// linear at its start, and a step that ended outside the envelope the rows aim at left the next
-// one no room; the re-solve then asked more braking than the row's other side allowed and gave
-// up.
+// seed 7 and on the seeds that failed. The three together failed 9 times over seeds 1 to 10 at
+// dt 0.005 and 5 times at dt 0.05 (seeds 1 and 4 among them): the capture point came to an edge
+// with the CoM still moving toward it faster than the polygon's acceleration limit could stop
+// (omega x' = 0.124 against 0.1). The polygon alone failed its endpoint braking check at dt 0.05
+// on seeds 2, 3, 5 and 7: the true path of the long step brakes less than the rows, linear at
+// its start, and a step that ended outside the envelope the rows aim at left the next one no
+// room; the re-solve then asked more braking than the row's other side allowed and gave up.
 TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
   struct Case {
     bool all_three;
@@ -229,7 +231,7 @@ TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
     std::initializer_list<std::uint32_t> seeds;
   };
   const Case cases[] = {{false, 0.001, {7}}, {false, 0.005, {7}}, {false, 0.05, {2, 3, 5, 7}},
-                        {true, 0.001, {7}},  {true, 0.005, {7}}, {true, 0.05, {7}}};
+                        {true, 0.001, {7}},  {true, 0.005, {1, 4, 7}}, {true, 0.05, {1, 4, 7}}};
   for (const Case& c : cases) {
     for (const std::uint32_t seed : c.seeds) {
       SCOPED_TRACE(std::string(c.all_three ? "polygon, capture point and ZMP" : "polygon") + " dt " +

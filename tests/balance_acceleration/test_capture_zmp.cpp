@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
+#include "soravel/acceleration_solver.hpp"
+#include "soravel/tasks.hpp"
 #include "support.hpp"
 
 using namespace soravel;
@@ -201,6 +203,104 @@ TEST(CapturePointAcceleration, NextStateCheckAndDiagnostics) {
   EXPECT_EQ(r.message.rfind("capture-point acceleration constraint 'cp' accepted capture-point evaluation failed: ", 0), 0u) << r.message;
   EXPECT_TRUE(untouched.source_id.empty());
   EXPECT_TRUE(std::isnan(untouched.predicted_point_xy.x()));
+}
+
+// A CoM support polygon caps the CoM acceleration toward an edge at b = 0.099 (its rows' share
+// of the default 0.1): a capture point at an edge with the CoM still moving toward it faster than
+// b / omega leaves it whatever the next step does. The rows hold the step's end where braking at
+// b keeps the capture point inside for good (its farthest point, closed form, from the constant
+// acceleration step), and a state past that asks no more than b. Without a polygon, or with one
+// in another frame, the rows are the plain ones.
+TEST(CapturePointAcceleration, HeldWhereThePolygonsCapCanStopIt) {
+  auto robot = test::point_mass();
+  const double omega = std::sqrt(10.0), b = 0.099;
+  ComSupportPolygonAccelerationConstraint polygon;
+  polygon.source_id = "polygon";
+  polygon.definition.support_polygon = test::unit_square();
+  ComSupportPolygonAccelerationConstraint elsewhere = polygon;
+  elsewhere.definition.frame_name = "saddle";
+  const std::vector<ComSupportPolygonAccelerationConstraint> with = {polygon}, other = {elsewhere};
+  // (x, x'): far, on the envelope's way in, at the edge moving out, and past every envelope.
+  const double states[][2] = {{0.5, 0.05}, {0.9, 0.05}, {0.95, 0.02}, {0.985, 0.04}, {0.99, 0.0}, {0.98, 0.06}};
+  int tightened = 0;
+  for (const double dt : {0.001, 0.005, 0.05}) {
+    for (const auto& [x, v] : states) {
+      SCOPED_TRACE("dt " + std::to_string(dt) + " x " + std::to_string(x) + " v " + std::to_string(v));
+      robot->update_kinematics(Eigen::Vector3d(x, 0.5, 0.981), Eigen::Vector3d(v, 0.0, 0.0));
+      const auto prepare = [&](const std::vector<ComSupportPolygonAccelerationConstraint>* polygons) {
+        SourceIdRegistry ids;
+        PreparedCapturePointConstraints out;
+        CapturePointPreparationScratch scratch;
+        prepare_capture_point_constraints(*robot, {capture()}, ids, dt, out, scratch, polygons);
+        EXPECT_EQ(out.status, 0) << out.message;
+        return out;
+      };
+      const PreparedCapturePointConstraints plain = prepare(nullptr), held = prepare(&with);
+      for (const auto* polygons : {&other, static_cast<const decltype(other)*>(nullptr)}) {
+        const PreparedCapturePointConstraints p = prepare(polygons);
+        EXPECT_EQ(p.rows[0].upper_bounds, plain.rows[0].upper_bounds);
+      }
+      EXPECT_EQ(held.rows[0].coefficient_matrix, plain.rows[0].coefficient_matrix);
+      EXPECT_EQ(held.rows[0].affine_bias, plain.rows[0].affine_bias);
+      EXPECT_TRUE((held.rows[0].upper_bounds.array() <= plain.rows[0].upper_bounds.array()).all());
+      // The x = 1 edge: the largest x'' its row leaves, and the step's end under it.
+      const Eigen::MatrixXd& N = held.constraints[0].geometry.normals;
+      Eigen::Index e = 0;
+      (N.col(0)).maxCoeff(&e);
+      const AffineAccelerationConstraint& rows = held.rows[0];
+      const double a = (rows.upper_bounds[e] - rows.affine_bias[e]) / rows.coefficient_matrix(e, 0);
+      const auto farthest = [&](double accel) {
+        const double x1 = x + dt * v + 0.5 * dt * dt * accel, v1 = v + dt * accel;
+        return x1 + v1 / omega + std::pow(std::max(v1 - b / omega, 0.0), 2) / (2.0 * b);
+      };
+      const double plain_a =
+          (plain.rows[0].upper_bounds[e] - plain.rows[0].affine_bias[e]) / plain.rows[0].coefficient_matrix(e, 0);
+      tightened += a < plain_a;
+      // A step braking at 0.9 b that keeps the capture point inside for good: the rows' step too.
+      if (farthest(-0.9 * b) <= 1.0) {
+        EXPECT_LE(farthest(a), 1.0 + 1e-12) << "a " << a;
+      }
+      EXPECT_GE(a, std::min(plain_a, -b));  // never more braking than the cap, but the plain row's
+      EXPECT_LE(a, plain_a + 1e-12);
+    }
+  }
+  EXPECT_GE(tightened, 6);
+}
+
+// The point mass pulled past an edge under the polygon's default policy and a capture point on
+// the same square: the capture point reaches the edge and every next solve finds an answer
+// (before, the capture point came to the edge with the CoM moving at omega x' = 0.2 > 0.1).
+TEST(CapturePointAcceleration, PulledToAnEdgeUnderThePolygonsCap) {
+  for (const double dt : {0.001, 0.005, 0.05}) {
+    SCOPED_TRACE("dt " + std::to_string(dt));
+    auto robot = test::point_mass();
+    AccelerationSolver solver(robot);
+    auto com = solver.add_com_task("com");
+    com->solve_mode = TaskSolveMode::MIN_ERROR;
+    com->setTargetPosition(Eigen::Vector3d(3.0, 0.7, 0.981));
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    ComSupportPolygonAccelerationConstraint polygon;
+    polygon.source_id = "polygon";
+    polygon.definition.support_polygon = test::unit_square();
+    options.com_support_polygon_constraints = {polygon};
+    options.capture_point_constraints = {capture()};
+    Eigen::VectorXd q(3), dq = Eigen::VectorXd::Zero(3);
+    q << 0.7, 0.5, 0.981;
+    double closest = 1.0;
+    for (int k = 0; k < static_cast<int>(8.0 / dt); ++k) {
+      const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << k << ": " << r.status_message;
+      const CapturePointAccelerationDiagnostics& d = r.capture_point_diagnostics.at(0);
+      // The exact capture point of the next state.
+      const double xi = r.q_solution[0] + r.joint_velocities_next[0] / d.frozen_omega;
+      ASSERT_LE(xi, 1.0 + 1e-9) << "cycle " << k;
+      closest = std::min(closest, 1.0 - xi);
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+    }
+    EXPECT_LT(closest, 1e-3);
+  }
 }
 
 TEST(ZmpAcceleration, AtRestTheZmpIsTheCom) {

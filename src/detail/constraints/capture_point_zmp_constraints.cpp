@@ -74,6 +74,53 @@ void polygon_slacks(const SupportPolygonGeometry& geometry, const Eigen::Vector2
   min_slack = slacks.size() > 0 && slacks.allFinite() ? slacks.minCoeff() : kNaN;
 }
 
+// The CoM braking the support polygons in `frame` leave along any direction of their plane:
+// each caps the CoM acceleration along every edge normal at its rows' share of its limit and
+// brakes its edges at most at its braking. 0 without such a polygon.
+double polygon_com_braking(const std::vector<ComSupportPolygonAccelerationConstraint>* polygons,
+                           const std::string& frame) {
+  if (polygons == nullptr) return 0.0;
+  double braking = std::numeric_limits<double>::infinity();
+  for (const ComSupportPolygonAccelerationConstraint& p : *polygons) {
+    if (p.definition.frame_name != frame) continue;
+    braking = std::min({braking, p.policy.braking_acceleration,
+                        (1.0 - kShapedRateAccelerationReserve) * p.policy.acceleration_limit});
+  }
+  return std::isfinite(braking) && braking > 0.0 ? braking : 0.0;
+}
+
+// Under a cap b on the CoM acceleration along an edge normal, a capture point x = g + g'/omega
+// (edge coordinates, x <= 0 inside) moves as x' = g' + g''/omega: braking at b it still moves
+// out by (g' - b/omega)^2 / (2 b) while the CoM speed toward the edge g' exceeds b/omega, and
+// a state past that envelope leaves the polygon whatever the rows do. So each edge row also
+// holds the step's end inside the envelope of a reduced braking; a state already past it is
+// asked for nearly the whole cap, never more (the plain row still holds where it asks more).
+// With u = n . c'' the row's value is k u + n . z0 (z0 the prediction at zero CoM acceleration)
+// and the step's end has x = k u + n . z0 - d and g' = n . cd + dt u.
+void hold_within_braking(const SupportPolygonGeometry& G, const Eigen::Vector2d& z0,
+                         const Eigen::Vector2d& cd, double omega, double dt, double k, double cap,
+                         Eigen::VectorXd& upper) {
+  constexpr double kAimShare = 0.9;   // the envelope the step aims at, of the cap
+  constexpr double kAskShare = 0.99;  // the most braking asked of a state past that envelope
+  const double b = kAimShare * cap;
+  for (Eigen::Index i = 0; i < G.normals.rows(); ++i) {
+    const Eigen::Vector2d n = G.normals.row(i).transpose();
+    const double x0 = n.dot(z0) - G.offsets[i];
+    const double w0 = n.dot(cd) - b / omega;  // the excess speed at zero CoM acceleration
+    const double u_row = -x0 / k;              // where the polygon row alone binds
+    if (!std::isfinite(u_row) || !std::isfinite(w0) || !(w0 + dt * u_row > 0.0)) continue;
+    // The excess speed w at the step's end on the envelope: x0 + k (w - w0) / dt + w^2/(2b) = 0,
+    // whose constant term is negative here.
+    const double r = k / dt;
+    const double w = b * (std::sqrt(r * r - 2.0 * (x0 - r * w0) / b) - r);
+    const double u = (w - w0) / dt;
+    if (!std::isfinite(u)) continue;
+    const double bound = u >= -kAskShare * cap ? G.offsets[i] - 0.5 * w * w / b
+                                               : G.offsets[i] + x0 - k * kAskShare * cap;
+    upper[i] = std::min(upper[i], bound);
+  }
+}
+
 }  // namespace
 
 std::string capture_point_constraint_label(const std::string& source_id) {
@@ -96,7 +143,8 @@ PreparedCapturePointConstraints prepare_capture_point_constraints(
 void prepare_capture_point_constraints(
     const RobotModel& model, const std::vector<CapturePointAccelerationConstraint>& constraints,
     SourceIdRegistry& registry, double dt, PreparedCapturePointConstraints& out,
-    CapturePointPreparationScratch& scratch) {
+    CapturePointPreparationScratch& scratch,
+    const std::vector<ComSupportPolygonAccelerationConstraint>* polygons) {
   static const std::string kLabel = kCapturePointLabel;  // built once, not at every solve
   out.status = 0;
   out.message.clear();
@@ -187,6 +235,11 @@ void prepare_capture_point_constraints(
     rows.upper_bounds = G.offsets;
     rows.lower_bound_active.assign(static_cast<std::size_t>(m), false);
     rows.upper_bound_active.clear();
+    const double braking = polygon_com_braking(polygons, frame);
+    if (dt > 0.0 && braking > 0.0) {
+      hold_within_braking(G, c_xy + dt * cd_xy + cd_xy / omega, cd_xy, omega, dt, k, braking,
+                          rows.upper_bounds);
+    }
     if (!rows.coefficient_matrix.allFinite() || !rows.affine_bias.allFinite()) {
       return failure(SolverStatus::NUMERICAL_ERROR, l() + " produced non-finite affine rows");
     }

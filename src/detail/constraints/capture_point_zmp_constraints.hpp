@@ -52,11 +52,14 @@ struct CapturePointPreparationScratch {
 
 // The same into a family kept by the caller: entry j is written over the kept entry j, whose
 // geometry stays while the polygon it was built from does, so that a solve with the list of the
-// previous one allocates nothing. After a failure the family holds no entries.
+// previous one allocates nothing. After a failure the family holds no entries. CoM support
+// polygons of the same solve (`polygons`) cap the CoM acceleration: a capture point in the frame
+// of one is also held where that cap can still stop it (see the definition).
 void prepare_capture_point_constraints(
     const RobotModel& model, const std::vector<CapturePointAccelerationConstraint>& constraints,
     SourceIdRegistry& registry, double dt, PreparedCapturePointConstraints& out,
-    CapturePointPreparationScratch& scratch);
+    CapturePointPreparationScratch& scratch,
+    const std::vector<ComSupportPolygonAccelerationConstraint>* polygons = nullptr);
 
 // The exact capture point at the next state with the frozen omega; fills diagnostics when given.
 // Evaluates in *workspace when given (made there on first use, kept for the next call).
