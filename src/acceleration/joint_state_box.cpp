@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include "acceleration/effort_constraints.hpp"
 #include "detail/constraints/state_box_rows.hpp"
 #include "soravel/model.hpp"
+
+#include <Eigen/Cholesky>
 
 namespace soravel::detail {
 
@@ -116,6 +119,76 @@ ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double 
   return shaped;
 }
 
+namespace {
+
+// The braking of a joint in a chain that holds a contact frame is not its own: the frame's rows
+// make the other joints of the chain follow it. For each joint the contacts' rows A move, the
+// least-norm acceleration that keeps A's rows at zero with the joint's own at 1 is
+// d = p / p_i, p = (I - A^T (A A^T)^-1 A) e_i; what the joint reaches along it within the
+// acceleration limits is min_j a_j / |d_j|. Joints A does not move reach their own limit
+// (infinity here). A joint on its position limit's envelope braked at the whole acceleration
+// limit while the contact made the others follow it beyond theirs: the dual arm's shoulder roll
+// 0.04 rad from its limit at 1.5 rad/s, and no acceleration held the gripper (5 refusals over
+// 10 seeds of the held-gripper loop at dt 0.005). False when there is nothing to bound.
+bool contact_coupled_reach(PreparedJointStateBox& box, const RobotModel& model,
+                           const Eigen::VectorXd& acceleration_limits,
+                           const std::vector<ContactAccelerationConstraint>& contacts) {
+  const Eigen::Index nv = model.nv();
+  Eigen::Index m = 0;
+  for (const ContactAccelerationConstraint& c : contacts) {
+    if (!model.has_frame(c.frame_name)) return false;  // the contact rows report it
+    m += c.type == ContactType::POINT_CONTACT ? 3 : 6;
+  }
+  Eigen::MatrixXd& A = box.coupled_rows;
+  A.resize(m, nv);
+  Eigen::Index row = 0;
+  for (const ContactAccelerationConstraint& c : contacts) {
+    const Eigen::Index k = c.type == ContactType::POINT_CONTACT ? 3 : 6;
+    try {
+      model.frame_jacobian_into(c.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED,
+                                box.coupled_jacobian);
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (box.coupled_jacobian.rows() != 6 || box.coupled_jacobian.cols() != nv) return false;
+    A.middleRows(row, k) = box.coupled_jacobian.topRows(k);
+    row += k;
+  }
+  if (!A.allFinite()) return false;
+  Eigen::MatrixXd& normal = box.coupled_normal;
+  normal.resize(m, m);
+  normal.noalias() = A * A.transpose();
+  // A little damping keeps a chain at its singular pose solvable.
+  const double damping = 1e-12 * (normal.diagonal().maxCoeff() + 1.0);
+  normal.diagonal().array() += damping;
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(normal);
+  if (llt.info() != Eigen::Success) return false;
+  Eigen::VectorXd& reach = box.coupled_reach;
+  Eigen::VectorXd& p = box.coupled_column;
+  Eigen::VectorXd& y = box.coupled_solved;
+  reach.setConstant(nv, std::numeric_limits<double>::infinity());
+  p.resize(nv);
+  y.resize(m);
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    if (A.col(i).squaredNorm() == 0.0) continue;
+    y = A.col(i);
+    llt.solveInPlace(y);
+    p.noalias() = -A.transpose() * y;
+    p[i] += 1.0;
+    if (!(p[i] > 1e-12) || !p.allFinite()) {
+      reach[i] = 0.0;  // the contacts hold the joint still
+      continue;
+    }
+    for (Eigen::Index j = 0; j < nv; ++j) {
+      const double follow = std::abs(p[j]) / p[i];
+      if (follow > 0.0) reach[i] = std::min(reach[i], acceleration_limits[j] / follow);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
                                               const Eigen::VectorXd& dq,
                                               const Eigen::VectorXd& acceleration_limits,
@@ -175,6 +248,13 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
       reach = reach_up.size() == nv;
     }
   }
+  // With contacts held, each joint's braking is also what it reaches with the frames held (a
+  // departure from the box's own braking at the acceleration limit, which the contact rows made
+  // a promise the chain could not keep), with the same margin as the torque limits' reach.
+  const bool coupled = options.apply_position_limits &&
+                       !options.contact_acceleration_constraints.empty() &&
+                       contact_coupled_reach(box, model, acceleration_limits,
+                                             options.contact_acceleration_constraints);
   for (Eigen::Index i = 0; i < nv; ++i) {
     StateBoxRowInput row = joint_state_box_row(
         q[i], dq[i], options.apply_position_limits ? qmin[i] : 0.0,
@@ -185,6 +265,12 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
                                                  -dq[i]);
       row.upper_braking = effort_limited_braking(row.upper_braking, reach_down[i], qmax[i] - q[i],
                                                  dq[i]);
+    }
+    if (coupled && std::isfinite(box.coupled_reach[i])) {
+      row.lower_braking = effort_limited_braking(row.lower_braking, box.coupled_reach[i],
+                                                 q[i] - qmin[i], -dq[i]);
+      row.upper_braking = effort_limited_braking(row.upper_braking, box.coupled_reach[i],
+                                                 qmax[i] - q[i], dq[i]);
     }
     ShapedStateBoxRow shaped = shape_joint_state_box_row(row, dt);
     if (shaped.status != 0) {

@@ -25,6 +25,9 @@ struct PreparedJointStateBox {
   std::vector<std::uint32_t> upper_reasons;
   // What each joint reaches alone within the torque limits, kept for its storage.
   Eigen::VectorXd reach_up, reach_down;
+  // What each joint reaches with the contact frames held, and its workings, kept for their storage.
+  Eigen::VectorXd coupled_reach, coupled_column, coupled_solved;
+  Eigen::MatrixXd coupled_rows, coupled_normal, coupled_jacobian;
 };
 
 // -limits <= mass_matrix qdd + bias <= limits, and the holding rows

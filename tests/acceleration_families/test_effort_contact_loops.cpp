@@ -501,23 +501,37 @@ TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
   // epsilon after solve". And the Phase I search itself, on a face where its objective could not
   // fall, kept stepping along the noise of its KKT solve until its iteration limit: "hard
   // constraint Phase I did not reach a certified result".
+  // Seeds 2, 7 and 9 at dt 0.005 ran the holding arm's shoulder roll onto its position limit's
+  // braking envelope, which counted on braking it at 30 rad/s^2 while holding the gripper made
+  // the other joints follow it beyond their limits (5 refusals; the joint box now brakes a joint
+  // of a held chain with what it reaches with the frame held).
+  struct Run {
+    ContactType type;
+    double dt;
+    std::uint32_t seed;
+  };
+  std::vector<Run> runs;
   for (const ContactType type : {ContactType::RIGID_CONTACT, ContactType::POINT_CONTACT}) {
-    for (const double dt : {0.001, 0.005, 0.05}) {
-      SCOPED_TRACE(std::string(type == ContactType::RIGID_CONTACT ? "rigid" : "point") + " dt " +
-                   std::to_string(dt));
-      int eased = 0;
-      const LoopRun run = run_holding(type, dt, 10000, 1, eased);
-      EXPECT_EQ(run.solves, 10000);
-      // Once at dt 0.05 the torso, at its velocity limit, turned the holding arm close to a
-      // singular pose (the least singular value of the gripper's Jacobian 0.02): bringing the
-      // frame, moving at 0.27 m/s, to rest within the step asked 56 rad/s^2 of joints limited to
-      // 30 (keeping its velocity 44). Such a step now eases the frame's rows (see
-      // HeldGripperStatesTheExactRowsRefuseGoOn).
-      EXPECT_EQ(refusals(run), 0) << summary(run);
-      EXPECT_LE(eased, 1);  // once, at rigid dt 0.05
-      // Up to 1,600 dt^2 when the drift added up; about 200 dt^2 at most since.
-      EXPECT_LE(run.fastest_held_frame, 400.0 * dt * dt) << summary(run);
-    }
+    for (const double dt : {0.001, 0.005, 0.05}) runs.push_back({type, dt, 1});
+  }
+  for (const std::uint32_t seed : {2u, 7u, 9u}) runs.push_back({ContactType::RIGID_CONTACT, 0.005, seed});
+  for (const Run& r : runs) {
+    const ContactType type = r.type;
+    const double dt = r.dt;
+    SCOPED_TRACE(std::string(type == ContactType::RIGID_CONTACT ? "rigid" : "point") + " dt " +
+                 std::to_string(dt) + " seed " + std::to_string(r.seed));
+    int eased = 0;
+    const LoopRun run = run_holding(type, dt, 10000, r.seed, eased);
+    EXPECT_EQ(run.solves, 10000);
+    // Once at dt 0.05 the torso, at its velocity limit, turned the holding arm close to a
+    // singular pose (the least singular value of the gripper's Jacobian 0.02): bringing the
+    // frame, moving at 0.27 m/s, to rest within the step asked 56 rad/s^2 of joints limited to
+    // 30 (keeping its velocity 44). Such a step now eases the frame's rows (see
+    // HeldGripperStatesTheExactRowsRefuseGoOn).
+    EXPECT_EQ(refusals(run), 0) << summary(run);
+    EXPECT_LE(eased, 1);  // once, at rigid dt 0.05
+    // Up to 1,600 dt^2 when the drift added up; about 200 dt^2 at most since.
+    EXPECT_LE(run.fastest_held_frame, 400.0 * dt * dt) << summary(run);
   }
 }
 
@@ -525,7 +539,9 @@ TEST(EffortClosedLoop, HeldGripperStatesTheExactRowsRefuseGoOn) {
   // States of the loop above over seeds 1 to 10 that a step accepted and the next solve refused:
   // the frame brought to rest within the step asked more than the acceleration limits give, at
   // dt 0.05 (8 rigid, 4 point) near the holding arm's singular pose (least singular value 0.014
-  // to 0.07) with three to six of its joints at their velocity limits, and twice at dt 0.005.
+  // to 0.07) with three to six of its joints at their velocity limits, and once at dt 0.005 (a
+  // second one there lies past the braking the joint box now gives a held chain, and the loop
+  // no longer goes there).
   // Each is refused by those rows as they were (an affine row of the same value), and solved now
   // with the frame's acceleration between coming to rest and keeping its velocity.
   std::ifstream file(std::string(SORAVEL_TEST_DATA_DIR) +
@@ -599,7 +615,7 @@ TEST(EffortClosedLoop, HeldGripperStatesTheExactRowsRefuseGoOn) {
       EXPECT_LE(std::abs(r.joint_velocities_next[i]), v_max[i] + 1e-8) << "joint " << i;
     }
   }
-  EXPECT_EQ(states, 14);
+  EXPECT_EQ(states, 13);
 }
 
 TEST(EffortClosedLoop, LockedJointsUnderTorqueLimitsNeverDeadEnd) {
