@@ -241,6 +241,7 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   const bool direct = q.size() == model.nq() && model.nq() == n;
   Eigen::MatrixXd& motion_jacobian = kept.motion_jacobian;
   Eigen::VectorXd& motion_end = kept.motion;
+  kept.behind.resize(n);  // sized at rest too: the first moving step allocates nothing
   try {
     if (direct && !kept.workspace) kept.workspace.emplace(model.model);
     const auto gravity_at = [&](const Eigen::VectorXd& at, Eigen::VectorXd& out) {

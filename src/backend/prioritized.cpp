@@ -225,11 +225,14 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
     context.goals = &goals;
     context.affine_biases = &affine_biases;
     context.objective_configs = &objective_configs;
-    out = verdict == 1
-              ? make_backend_level_failure_result(context, SolverStatus::INFEASIBLE,
-                                                  kMsgPhaseOneInfeasible)
-              : make_backend_level_failure_result(context, SolverStatus::NO_PROGRESS,
-                                                  kMsgPhaseOneUndecided);
+    // Written over `out`, whose lists keep their storage (a holding row giving way solves again).
+    if (verdict == 1) {
+      detail::write_backend_level_failure_result(out, context, SolverStatus::INFEASIBLE,
+                                                 kMsgPhaseOneInfeasible);
+    } else {
+      detail::write_backend_level_failure_result(out, context, SolverStatus::NO_PROGRESS,
+                                                 kMsgPhaseOneUndecided);
+    }
   };
   const bool phase_one = !velocity && !profile.skip_phase_one;
   if (phase_one && softening_factors != nullptr) {

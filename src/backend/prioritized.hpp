@@ -12,6 +12,12 @@
 
 namespace soravel::detail {
 
+// As make_backend_level_failure_result, written over `result` while its lists keep their
+// storage.
+void write_backend_level_failure_result(SolverResult& result,
+                                        const BackendLevelFailureContext& context,
+                                        SolverStatus status, const char* message);
+
 // As computeMultiObjectiveVelocitySolutionEigen; where held_rows[i] has rows and n columns, the
 // levels below level i move only where held_rows[i] keeps its value (in place of level i's own
 // Jacobian). A shorter list or an empty entry keeps the level's own Jacobian.

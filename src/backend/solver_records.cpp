@@ -1,5 +1,7 @@
 #include "soravel/solver_records.hpp"
 
+#include "backend/prioritized.hpp"
+
 #include <algorithm>
 
 namespace soravel {
@@ -23,14 +25,26 @@ SolverResult make_backend_failure_result(BackendClock::time_point start, SolverS
 SolverResult make_backend_level_failure_result(const BackendLevelFailureContext& context,
                                                SolverStatus status, const std::string& message) {
   SolverResult result;
+  detail::write_backend_level_failure_result(result, context, status, message.c_str());
+  return result;
+}
+
+namespace detail {
+
+void write_backend_level_failure_result(SolverResult& result,
+                                        const BackendLevelFailureContext& context,
+                                        SolverStatus status, const char* message) {
   result.status = status;
-  result.status_message = message;
+  result.status_message.assign(message);
   result.condition_number = 1.0;
   result.iterations = 0;
   result.final_error = 0.0;
   result.solution.assign(static_cast<std::size_t>(std::max<Eigen::Index>(0, context.variable_count)),
                          0.0);
   const std::size_t levels = context.level_count;
+  result.task_scales.clear();
+  result.task_errors.clear();
+  result.task_modes_effective.clear();
   result.task_scales.reserve(levels);
   result.task_errors.reserve(levels);
   result.task_modes_effective.reserve(levels);
@@ -54,8 +68,9 @@ SolverResult make_backend_level_failure_result(const BackendLevelFailureContext&
     result.task_modes_effective.push_back(mode);
   }
   result.computation_time_ms = elapsed_ms_since(context.start);
-  return result;
 }
+
+}  // namespace detail
 
 SolverResult make_solver_result(SolverStatus status, const std::string& message) {
   SolverResult result;
