@@ -46,6 +46,11 @@ struct Loop {
   AccelerationSolveOptions options;
   Eigen::VectorXd home;
   std::function<void(double)> move_targets;  // from the loop's time
+  double dt = 0.01;
+  // Open loops solve every cycle from the home state at this velocity, as the benches of one
+  // state do; closed ones start at rest and feed each step back.
+  bool closed = true;
+  Eigen::VectorXd start_velocity;
 };
 
 AccelerationTaskReference gains(double kp, double kd) {
@@ -61,6 +66,8 @@ enum class ArmCase {
   kBalance,       // a CoM support polygon and a capture point about the home CoM
   kCapturePoint,  // the capture point alone
   kRecords,       // a wide affine row, wide bounds on the pose task, a centroidal objective
+  kRecordsLast,   // the same with the objective after the posture
+  kEffort,        // under the URDF's torque limits (not binding)
 };
 
 // The bundled arm: a pose task on a circle and a posture, with the case's families.
@@ -86,7 +93,8 @@ Loop arm_loop(ArmCase which) {
                         start.rotation());
   };
   loop.options.collect_task_diagnostics = which == ArmCase::kDiagnostics;
-  if (which == ArmCase::kRecords) {
+  if (which == ArmCase::kEffort) loop.options.effort_constraints = EffortConstraintOptions{};
+  if (which == ArmCase::kRecords || which == ArmCase::kRecordsLast) {
     const int n = robot.nv();
     AffineAccelerationConstraint row;
     row.source_id = "wide_row";
@@ -106,12 +114,79 @@ Loop arm_loop(ArmCase which) {
     CentroidalMomentumRateObjective objective;
     objective.source_id = "centroidal_momentum_objective";
     objective.h_target = Eigen::VectorXd::Zero(6);
-    objective.priority = 5;
+    objective.priority = which == ArmCase::kRecords ? 5 : 20;
     objective.solve_mode = TaskSolveMode::MIN_ERROR;
     loop.options.centroidal_momentum_rate_objectives = {objective};
   }
   if (which == ArmCase::kBalance || which == ArmCase::kCapturePoint) {
     test::add_arm_square_balance(robot, which == ArmCase::kBalance, loop.options);
+  }
+  return loop;
+}
+
+// The arm's tool held at its position only (on the circle) while link6 is a point contact, one
+// joint's acceleration and another's next velocity locked at zero; or, with `effort_share`,
+// the same position task under that share of the URDF's torque limits, without locks or
+// contact.
+Loop arm_position_loop(double effort_share) {
+  Loop loop = arm_loop(ArmCase::kPosePosture);
+  RobotModel& robot = *loop.robot;
+  loop.solver->remove_task("tool");
+  auto tool = test::add_pulled_frame_task(*loop.solver, "tool", "tool", TaskType::FRAME_POSITION,
+                                          100.0, 20.0);
+  robot.update_kinematics(loop.home);
+  const Eigen::Vector3d start = robot.get_frame_pose("tool").translation();
+  loop.move_targets = [tool, start](double t) {
+    tool->setTargetPosition(start +
+                            0.08 * Eigen::Vector3d(std::cos(2 * t) - 1.0, std::sin(2 * t), 0.0));
+  };
+  if (effort_share > 0.0) {
+    EffortConstraintOptions effort;
+    effort.margin_fraction = 1.0 - effort_share;
+    loop.options.effort_constraints = effort;
+    return loop;
+  }
+  loop.options.zero_acceleration_joint_indices = {6};
+  loop.options.zero_next_velocity_joint_indices = {0};
+  ContactAccelerationConstraint elbow;
+  elbow.source_id = "link6";
+  elbow.frame_name = "link6";
+  elbow.type = ContactType::POINT_CONTACT;
+  loop.options.contact_acceleration_constraints = {elbow};
+  return loop;
+}
+
+// The arm at one moving state with a pose task a little off its tool and a zero posture, under
+// acceleration limits of 10.
+Loop arm_one_state_loop(bool with_records) {
+  Loop loop;
+  loop.robot = std::make_shared<RobotModel>(kRobots + "sora_arm7/sora_arm7.urdf");
+  RobotModel& robot = *loop.robot;
+  const int n = robot.nv();
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  auto pose = loop.solver->add_frame_task("pose", "tool", TaskType::FRAME_POSE);
+  auto posture = loop.solver->add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  loop.home.resize(n);
+  loop.home << 0.1, 0.5, -0.2, 1.3, 0.1, 0.6, 0.2;
+  robot.update_configuration(loop.home);
+  const SE3 tool = robot.get_frame_pose("tool");
+  pose->setTargetPose(tool.translation() + Eigen::Vector3d(0.02, -0.01, 0.01), tool.rotation());
+  posture->setTargetConfiguration(Eigen::VectorXd::Zero(n));
+  loop.move_targets = [](double) {};
+  loop.closed = false;
+  loop.start_velocity = Eigen::VectorXd::LinSpaced(n, -0.2, 0.2);
+  if (with_records) {
+    // Default options (task diagnostics on) with one record in each of three lists.
+    Loop records = arm_loop(ArmCase::kRecordsLast);
+    loop.options.affine_constraints = records.options.affine_constraints;
+    loop.options.task_acceleration_bounds = records.options.task_acceleration_bounds;
+    loop.options.task_acceleration_bounds[0].task_name = "pose";
+    loop.options.centroidal_momentum_rate_objectives =
+        records.options.centroidal_momentum_rate_objectives;
+  } else {
+    loop.options.collect_task_diagnostics = false;
   }
   return loop;
 }
@@ -146,6 +221,54 @@ Loop dual_contact_loop(bool effort) {
   loop.options.contact_acceleration_constraints = {grip};
   loop.options.collect_task_diagnostics = false;
   if (effort) loop.options.effort_constraints = EffortConstraintOptions{};
+  return loop;
+}
+
+// The dual arm with both hands on targets (the right one on a circle) and no contact.
+Loop dual_plain_loop(double dt) {
+  Loop loop = dual_contact_loop(false);
+  loop.options.contact_acceleration_constraints.clear();
+  auto left = test::add_pulled_frame_task(*loop.solver, "left", "l_tcp", TaskType::FRAME_POSE,
+                                          100.0, 20.0);
+  const SE3 held = loop.robot->get_frame_pose("l_tcp");
+  left->setTargetPose(held.translation(), held.rotation());
+  loop.dt = dt;
+  return loop;
+}
+
+// The reference quadruped (fixed base) at one moving state, its CoM task a little ahead, plain
+// or with its four feet held by affine rows.
+Loop quadruped_one_state_loop(bool four_feet) {
+  Loop loop;
+  loop.robot = std::make_shared<RobotModel>(
+      std::string(SORAVEL_REFERENCE_DIR) + "/robots/anymal_b/anymal_b.urdf", false);
+  RobotModel& robot = *loop.robot;
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(12, 50.0));
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  auto com = loop.solver->add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  auto posture = loop.solver->add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  loop.home.resize(12);
+  loop.home << 0.1, 0.5, -0.9, -0.1, 0.5, -0.9, 0.1, -0.5, 0.9, -0.1, -0.5, 0.9;
+  loop.start_velocity = Eigen::VectorXd::LinSpaced(12, -0.1, 0.1);
+  robot.update_kinematics(loop.home, loop.start_velocity);
+  com->setTargetPosition(robot.get_com_position() + Eigen::Vector3d(0.02, 0.0, 0.01));
+  posture->setTargetConfiguration(loop.home);
+  loop.move_targets = [](double) {};
+  loop.closed = false;
+  loop.options.collect_task_diagnostics = false;
+  if (four_feet) {
+    for (const char* foot : {"LF_FOOT", "RF_FOOT", "RH_FOOT", "LH_FOOT"}) {
+      AffineAccelerationConstraint c;
+      c.source_id = foot;
+      c.coefficient_matrix = robot.get_frame_jacobian(foot).topRows(3);
+      c.affine_bias = robot.get_frame_jacobian_bias(foot).head(3);
+      c.lower_bounds = Eigen::Vector3d::Zero();
+      c.upper_bounds = Eigen::Vector3d::Zero();
+      loop.options.affine_constraints.push_back(c);
+    }
+  }
   return loop;
 }
 
@@ -328,9 +451,26 @@ const std::vector<Scenario>& scenarios() {
       {"dual arm rigid contact", [] { return dual_contact_loop(false); }, true},
       {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }, true},
       {"arm link4 held in a box", arm_torso_bound_loop, true},
-      // Rows that conflict are still described in fresh strings and lists.
-      {"arm under a binding shoulder torque limit", arm_binding_effort_loop, false},
+      {"arm under a binding shoulder torque limit", arm_binding_effort_loop, true},
       {"biped CoM over the left sole", biped_plain_loop, true},
+      {"arm affine row, task bounds and centroidal objective after the posture",
+       [] { return arm_loop(ArmCase::kRecordsLast); }, true},
+      {"arm under the URDF's torque limits", [] { return arm_loop(ArmCase::kEffort); }, true},
+      {"arm tool position with locks and a point contact", [] { return arm_position_loop(0.0); },
+       true},
+      // A holding row coming in changes the count of hard rows, whose stacked matrices are then
+      // sized anew (8 allocations at the step where it does).
+      {"arm tool position under 40 % of the URDF's torque limits",
+       [] { return arm_position_loop(0.4); }, false},
+      {"arm pose and zero posture at one state", [] { return arm_one_state_loop(false); }, true},
+      {"arm pose and zero posture at one state with records",
+       [] { return arm_one_state_loop(true); }, true},
+      {"dual arm both hands on targets", [] { return dual_plain_loop(0.01); }, true},
+      {"dual arm both hands on targets at dt 0.001", [] { return dual_plain_loop(0.001); }, true},
+      {"quadruped CoM and posture at one state", [] { return quadruped_one_state_loop(false); },
+       true},
+      {"quadruped four feet held at one state", [] { return quadruped_one_state_loop(true); },
+       true},
   };
   return list;
 }
@@ -345,27 +485,38 @@ TEST(AccelerationSolveAllocations, KeptResultLoopAllocatesNothingAfterItsFirstSo
     Loop kept = scenario.make();
     Loop by_value = scenario.make();
     AccelerationSolverResult result;
-    Eigen::VectorXd q = kept.home;
-    Eigen::VectorXd dq = Eigen::VectorXd::Zero(kept.robot->nv());
+    const double dt = kept.dt;
+    const Eigen::VectorXd q = kept.home;
+    const Eigen::VectorXd dq = kept.closed ? Eigen::VectorXd::Zero(kept.robot->nv())
+                                           : kept.start_velocity;
     kept.move_targets(0.0);
     by_value.move_targets(0.0);
-    kept.solver->solve(q, dq, kDt, kept.options, result);
+    kept.solver->solve(q, dq, dt, kept.options, result);
     ASSERT_EQ(result.status, SolverStatus::SUCCESS) << scenario.name << ": " << result.status_message;
-    AccelerationSolverResult reference = by_value.solver->solve(q, dq, kDt, by_value.options);
+    AccelerationSolverResult reference = by_value.solver->solve(q, dq, dt, by_value.options);
     expect_same_result(result, reference, scenario.name);
     long allocations = 0;
     for (int cycle = 1; cycle <= kCountedSolves; ++cycle) {
-      const double t = cycle * kDt;
+      const double t = cycle * dt;
       kept.move_targets(t);
       by_value.move_targets(t);
-      // By value first, from a copy: the kept loop hands the solve its own result's state.
-      const Eigen::VectorXd q_next = result.q_solution;
-      const Eigen::VectorXd dq_next = result.joint_velocities_next;
-      reference = by_value.solver->solve(q_next, dq_next, kDt, by_value.options);
-      test::AllocationCounter counter;
-      kept.solver->solve(result.q_solution, result.joint_velocities_next, kDt, kept.options,
-                         result);
-      allocations += counter.count();
+      long solve_allocations = 0;
+      if (kept.closed) {
+        // By value first, from a copy: the kept loop hands the solve its own result's state.
+        const Eigen::VectorXd q_next = result.q_solution;
+        const Eigen::VectorXd dq_next = result.joint_velocities_next;
+        reference = by_value.solver->solve(q_next, dq_next, dt, by_value.options);
+        test::AllocationCounter counter;
+        kept.solver->solve(result.q_solution, result.joint_velocities_next, dt, kept.options,
+                           result);
+        solve_allocations = counter.count();
+      } else {
+        reference = by_value.solver->solve(q, dq, dt, by_value.options);
+        test::AllocationCounter counter;
+        kept.solver->solve(q, dq, dt, kept.options, result);
+        solve_allocations = counter.count();
+      }
+      allocations += solve_allocations;
       const std::string where = std::string(scenario.name) + ", cycle " + std::to_string(cycle);
       ASSERT_EQ(result.status, SolverStatus::SUCCESS) << where << ": " << result.status_message;
       expect_same_result(result, reference, where);
