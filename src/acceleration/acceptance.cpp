@@ -218,15 +218,17 @@ void report_tasks(AccelerationSolveRoad& road) {
   std::size_t task_count = 0;
   for (const auto& tasks : levels.level_tasks) task_count += tasks.size();
   if (residuals.size() < task_count) residuals.resize(task_count);
-  // Both sides of the swap above grow to the task count, whichever holds the per-task lists.
+  // Both sides of the swap above grow to the task count and to the level count (objectives
+  // have levels without tasks), whichever holds the per-task lists or the backend's next ones.
+  const std::size_t entries = std::max(task_count, levels.goals.size());
   for (std::vector<double>* list : {&w.task_scales, &w.task_errors, &road.level_scales}) {
-    list->reserve(task_count);
+    list->reserve(entries);
   }
   for (std::vector<TaskSolveMode>* list : {&w.task_modes_effective, &road.level_modes}) {
-    list->reserve(task_count);
+    list->reserve(entries);
   }
-  w.task_used_fallback.reserve(task_count);
-  road.level_fallbacks.reserve(task_count);
+  w.task_used_fallback.reserve(entries);
+  road.level_fallbacks.reserve(entries);
   std::size_t task_index = 0;
   double sum = 0.0;
   for (std::size_t k = 0; k < levels.level_tasks.size(); ++k) {
