@@ -241,7 +241,11 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   const bool direct = q.size() == model.nq() && model.nq() == n;
   Eigen::MatrixXd& motion_jacobian = kept.motion_jacobian;
   Eigen::VectorXd& motion_end = kept.motion;
-  kept.behind.resize(n);  // sized at rest too: the first moving step allocates nothing
+  // Sized at rest too, so that the first moving step allocates nothing; read only when moving.
+  kept.behind.resize(n);
+  kept.speed.resize(n);
+  motion_end.resize(n);
+  motion_jacobian.resize(n, n);
   try {
     if (direct && !kept.workspace) kept.workspace.emplace(model.model);
     const auto gravity_at = [&](const Eigen::VectorXd& at, Eigen::VectorXd& out) {
