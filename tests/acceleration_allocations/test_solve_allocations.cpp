@@ -445,9 +445,8 @@ const std::vector<Scenario>& scenarios() {
       {"quadruped CoM polygon and capture point", [] { return quadruped_loop(true); }, true},
       {"quadruped capture point", [] { return quadruped_loop(false); }, true},
       {"biped CoM polygon and capture point", [] { return biped_loop(); }, true},
-      // The backend's storage still grows the first time a level saturates here.
       {"arm affine row, task bounds and centroidal objective",
-       [] { return arm_loop(ArmCase::kRecords); }, false},
+       [] { return arm_loop(ArmCase::kRecords); }, true},
       {"dual arm rigid contact", [] { return dual_contact_loop(false); }, true},
       {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }, true},
       {"arm link4 held in a box", arm_torso_bound_loop, true},
