@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "detail/constraints/com_support_polygon_constraint.hpp"
 #include "detail/constraints/scalar_geometric_steps.hpp"
 #include "soravel/differential.hpp"
 #include "soravel/rigid_body/com.hpp"
@@ -83,8 +84,7 @@ double polygon_com_braking(const std::vector<ComSupportPolygonAccelerationConstr
   double braking = std::numeric_limits<double>::infinity();
   for (const ComSupportPolygonAccelerationConstraint& p : *polygons) {
     if (p.definition.frame_name != frame) continue;
-    braking = std::min({braking, p.policy.braking_acceleration,
-                        (1.0 - kShapedRateAccelerationReserve) * p.policy.acceleration_limit});
+    braking = std::min(braking, com_polygon_row_braking(p.policy));
   }
   return std::isfinite(braking) && braking > 0.0 ? braking : 0.0;
 }

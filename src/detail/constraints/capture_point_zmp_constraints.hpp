@@ -54,7 +54,7 @@ struct CapturePointPreparationScratch {
 // geometry stays while the polygon it was built from does, so that a solve with the list of the
 // previous one allocates nothing. After a failure the family holds no entries. CoM support
 // polygons of the same solve (`polygons`) cap the CoM acceleration: a capture point in the frame
-// of one is also held where that cap can still stop it (see the definition).
+// of one is also held where that cap can still stop it (see hold_within_braking).
 void prepare_capture_point_constraints(
     const RobotModel& model, const std::vector<CapturePointAccelerationConstraint>& constraints,
     SourceIdRegistry& registry, double dt, PreparedCapturePointConstraints& out,

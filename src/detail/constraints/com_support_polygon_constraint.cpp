@@ -28,20 +28,22 @@ using geometric_steps::tol;
 
 constexpr double kKeep = 1.0 - kShapedRateAccelerationReserve;
 
-// The braking the rows assume toward an edge: within the rows' own acceleration reserve. The
-// acceptance of a step holds its end state to the same braking.
-double row_braking(const ComSupportPolygonAccelerationPolicy& policy) {
+}  // namespace
+
+double com_polygon_row_braking(const ComSupportPolygonAccelerationPolicy& policy) {
   return std::min(policy.braking_acceleration, kKeep * policy.acceleration_limit);
 }
 
-// The braking an inside edge's step must end within. The rows brake at most at row_braking and
-// only linearly: the true path of a long step brakes up to about a percent less. So a step that
-// starts within the envelope the rows aim at (row_braking less their reserve) ends within it
-// too, leaving the next step that reserve; a state the caller gave past it need only end within
-// the envelope of the policy's braking, where the next preparation still takes it.
+namespace {
+
+// The braking an inside edge's step must end within. The rows brake at most at the row braking
+// and only linearly: the true path of a long step brakes up to about a percent less. So a step
+// that starts within the envelope the rows aim at (the row braking less their reserve) ends
+// within it too, leaving the next step that reserve; a state the caller gave past it need only
+// end within the envelope of the policy's braking, where the next preparation still takes it.
 double end_braking(const PreparedComSupportPolygonConstraint& prepared, Eigen::Index i) {
   const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
-  const double aim = kKeep * row_braking(policy);
+  const double aim = kKeep * com_polygon_row_braking(policy);
   const std::size_t k = static_cast<std::size_t>(i);
   if (k >= prepared.box.input_rows.size() || i >= prepared.edge_values.size()) {
     return policy.braking_acceleration;
@@ -286,7 +288,7 @@ ScalarGeometricConstraintResult build_support_polygon_edge_rows(
   // step, the acceptance follows the true motion and holds it to the full limits.
   const double row_v = kKeep * v;
   const double row_a = kKeep * a;
-  const double row_ab = row_braking(policy);
+  const double row_ab = com_polygon_row_braking(policy);
   for (Eigen::Index i = 0; i < n; ++i) {
     const double g = projection.values[i];
     double gd = projection.rates[i];

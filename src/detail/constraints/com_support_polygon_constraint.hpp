@@ -43,6 +43,10 @@ struct PreparedComSupportPolygonConstraint {
   std::vector<int> outside_edges;
 };
 
+// The braking the rows assume toward an edge: within the rows' own acceleration reserve. The
+// acceptance of a step holds its end state to the same braking.
+double com_polygon_row_braking(const ComSupportPolygonAccelerationPolicy& policy);
+
 // "CoM support-polygon constraint '<source_id>'".
 std::string support_polygon_label(const ComSupportPolygonAccelerationConstraint& constraint);
 
