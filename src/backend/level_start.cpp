@@ -37,7 +37,7 @@ struct ShapedCod {
 struct LevelStartWorkspace {
   VectorXd lo_in, hi_in, scaled_step, zero, point, z, y, ya, yb, move;
   // Sized by the level's rank (at most n) over storage that only grows.
-  VectorXd reach_store, scaled_reach_store, rate_store, gap_store;
+  VectorXd reach_store, scaled_reach_store, rate_store, gap_store, column_norm_store;
   // The goal test's free direction, goal point and per-row terms.
   VectorXd free_dir, goal_point, side_low, side_high, along, slack_weight;
   // The searches' rows and bounds: the full step's and the scaled one's differ by a row and a
@@ -68,16 +68,15 @@ struct LevelStartWorkspace {
   // Buffers of a level start on rows x n with equality_count equality rows, whatever rank the
   // level has.
   void reserve(Index rows, Index n, Index equality_count) {
-    for (VectorXd* v : {&lo_in, &hi_in, &y, &ya, &yb}) {
+    for (VectorXd* v :
+         {&lo_in, &hi_in, &y, &ya, &yb, &side_low, &side_high, &along, &slack_weight}) {
       if (v->size() != rows) v->resize(rows);
     }
     for (VectorXd* v : {&scaled_step, &zero, &point, &move, &free_dir, &goal_point}) {
       if (v->size() != n) v->resize(n);
     }
-    for (VectorXd* v : {&side_low, &side_high, &along, &slack_weight}) {
-      if (v->size() != rows) v->resize(rows);
-    }
-    for (VectorXd* v : {&reach_store, &scaled_reach_store, &rate_store, &gap_store}) {
+    for (VectorXd* v :
+         {&reach_store, &scaled_reach_store, &rate_store, &gap_store, &column_norm_store}) {
       if (v->size() < n) v->resize(n);
     }
     if (z.size() != n + 1) z.resize(n + 1);
@@ -236,11 +235,13 @@ bool goal_excluded(LevelStartWorkspace& ws, const MatrixXd& C, const VectorXd& l
   ws.goal_point.noalias() = Vr * reach;
   double scale = 1.0;
   for (Index j = 0; j < k; ++j) scale = std::max(scale, std::abs(reach(j)));
+  auto column_norm = ws.column_norm_store.head(k);
+  for (Index j = 0; j < k; ++j) column_norm(j) = Vr.col(j).norm();
   for (Index i = 0; i < r; ++i) {
     const double norm = C.row(i).norm();
     if (!(norm > 0.0) || !std::isfinite(norm)) return false;
     double w = norm;
-    for (Index j = 0; j < k; ++j) w += std::abs(C.row(i).dot(Vr.col(j))) * Vr.col(j).norm();
+    for (Index j = 0; j < k; ++j) w += std::abs(C.row(i).dot(Vr.col(j))) * column_norm(j);
     const double m = C.row(i).dot(ws.goal_point);
     const double g = k < n ? C.row(i).dot(f) : 0.0;
     // lo - m - s w <= g z <= hi - m + s w, oriented so that along = |g|.
