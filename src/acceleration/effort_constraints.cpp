@@ -302,14 +302,14 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
       // their error is the step times C(q, e_i) e_i).
       displace(dt * dq);
       motion_end = rigid_body::coriolis_times_velocity(model.model, *kept.workspace, displaced, dq);
-      motion_jacobian.resize(n, n);
       Eigen::VectorXd& v = kept.speed;
       constexpr double step = 1e-6;
       for (Eigen::Index i = 0; i < n; ++i) {
         v = dq;
         v[i] += step;
+        // Still placed at q + dt dq by the call above.
         motion_jacobian.col(i) =
-            (rigid_body::coriolis_times_velocity(model.model, *kept.workspace, displaced, v) -
+            (rigid_body::detail::coriolis_on_placements(model.model, *kept.workspace, v.data()) -
              motion_end) / step;
       }
     }

@@ -226,6 +226,11 @@ const VectorXd& detail::gravity_on_placements(const Model& model, Data& data) {
   return data.g;
 }
 
+const VectorXd& detail::coriolis_on_placements(const Model& model, Data& data, const double* v) {
+  newton_euler(model, data, v, nullptr, Vector6d::Zero(), data.Cv);
+  return data.Cv;
+}
+
 const VectorXd& coriolis_times_velocity(const Model& model, Data& data,
                                         const Eigen::Ref<const VectorXd>& q,
                                         const Eigen::Ref<const VectorXd>& v) {
@@ -234,8 +239,7 @@ const VectorXd& coriolis_times_velocity(const Model& model, Data& data,
   check_data("coriolis_times_velocity", model, data);
   forward_kinematics(model, data, q);
   // Gravity enters rnea only through a_0, so leaving it out gives rnea(q, v, 0) - g(q).
-  newton_euler(model, data, v.data(), nullptr, Vector6d::Zero(), data.Cv);
-  return data.Cv;
+  return detail::coriolis_on_placements(model, data, v.data());
 }
 
 const MatrixXd& crba(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {

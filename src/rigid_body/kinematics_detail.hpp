@@ -29,4 +29,7 @@ void replace_moved_joints(const Model& model, Data& data, const double* q, const
 // generalized_gravity on the liMi as they stand (sizes are the caller's to check).
 const VectorXd& gravity_on_placements(const Model& model, Data& data);
 
+// coriolis_times_velocity at velocity v (the model's nv entries) on the liMi as they stand.
+const VectorXd& coriolis_on_placements(const Model& model, Data& data, const double* v);
+
 }  // namespace soravel::rigid_body::detail
