@@ -226,6 +226,49 @@ TEST(PostStepCollision, AStepNoShorterFormKeepsNamesThePair) {
   EXPECT_TRUE(r.q_solution.isApprox(Eigen::Vector2d(-0.2497, -0.0499)));
 }
 
+// (base, a) starts 2 cm inside its 5 cm minimum with its task at rest, so the step stalls and is
+// pushed out, 1.6 cm: still inside, which the step reports; the next push ends outside, which it
+// does not. The model's own distance query at each step's end is the reference, for the single-
+// and the multi-target step.
+TEST(PostStepCollision, ARecoveringStepThatEndsInsideTheMarginReportsIt) {
+  constexpr double kMin = 0.05;
+  const std::string inside_message = "solve_position_step applied recovery motion inside collision margin";
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi" : "single");
+    auto robot = make_spheres(-0.27, 0.5);  // (base, a) 0.03; b far from both
+    KinematicsSolver solver(robot);
+    solver.configure_collision_constraint(kMin, {}, {}, true, 1);
+    Access::stall_handler(solver).stall_dq_threshold = 1.0;  // the slow recovery counts as a stall
+    solver.add_frame_task("a", "a", TaskType::FRAME_POSITION);
+    Eigen::Matrix4d target = Eigen::Matrix4d::Identity();
+    target.topRightCorner<3, 1>() = robot->get_frame_pose("a").translation();
+    PositionStepOptions options;
+    options.position_gain = 20.0;
+    Eigen::VectorXd q = Eigen::Vector2d(-0.27, 0.5);
+    double before = 0.03;
+    for (const bool ends_inside : {true, false}) {
+      SCOPED_TRACE(ends_inside);
+      const PositionIKResult r = multi ? solver.solve_position_step(q, {TaskTarget("a", target, 20.0, 1.0)}, options)
+                                       : solver.solve_position_step(q, target, "a", options);
+      ASSERT_EQ(r.q_solution.size(), 2);
+      EXPECT_GE(r.stall_escape_count, 1);
+      robot->update_kinematics(r.q_solution);
+      const std::vector<double> d = robot->compute_collision_distances();
+      const double closest = *std::min_element(d.begin(), d.end());
+      EXPECT_GT(closest, before + 1e-3);
+      ASSERT_EQ(closest < kMin - 1e-4, ends_inside) << closest;
+      if (ends_inside) {
+        EXPECT_EQ(r.status, SolverStatus::NO_PROGRESS);
+        EXPECT_EQ(r.status_message, inside_message);
+      } else {
+        EXPECT_NE(r.status_message, inside_message);
+      }
+      before = closest;
+      q = r.q_solution;
+    }
+  }
+}
+
 TEST(CollisionDebugQueries, ClosestPairMinimaAndOverrideViolations) {
   auto robot = make_spheres(-0.35, 0.5);  // (base, a) penetrating by 0.05
   KinematicsSolver solver(robot);
