@@ -269,6 +269,75 @@ TEST(PostStepCollision, ARecoveringStepThatEndsInsideTheMarginReportsIt) {
   }
 }
 
+// Closed loops of position steps that start with (base, a) inside its 5 cm minimum and a frame
+// target pulling a out. With one row and (base, b) just above its floor under a posture that
+// drives b into the base, the row goes to the nearer (base, a); the step that would take
+// (base, b) below its floor is cut, and (base, b) keeps a row from then on, so a parts at full
+// speed (without that, every later step was cut and held back: SUCCESS at 37.7 mm for ever). A
+// step that ends with a pair below its floor is the rows' recovery: SUCCESS, naming the pair.
+// Distances by the closed form of the fixture, single and multi target.
+TEST(PostStepCollision, RecoveringLoopsGetBackAboveTheFloorAndNameThePairOnTheWay) {
+  constexpr double kMin = 0.05;
+  struct Case {
+    const char* name;
+    Eigen::Vector2d start;
+    bool posture;
+  };
+  const std::vector<Case> cases = {
+      {"one row, (base, b) on its floor, posture into the base", {-0.27, -0.0497}, true},
+      {"30 mm inside, b far", {-0.28, 0.5}, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool multi : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (multi ? ", multi" : ", single"));
+      auto robot = make_spheres(c.start[0], c.start[1]);
+      KinematicsSolver solver(robot);
+      solver.configure_collision_constraint(kMin, {}, {}, true, 1);
+      solver.enable_acceleration_limits(true);
+      solver.set_acceleration_limits(Eigen::Vector2d::Constant(1000.0));
+      if (c.posture) solver.add_posture_task("posture")->setTargetConfiguration(Eigen::Vector2d(0.3, -0.3));
+      solver.add_frame_task("a", "a", TaskType::FRAME_POSITION);
+      Eigen::Matrix4d target = Eigen::Matrix4d::Identity();
+      target(0, 3) = 0.4;  // a at q_a = -0.1: (base, a) 0.2
+      PositionStepOptions options;
+      options.position_gain = 20.0;
+      Eigen::VectorXd q = c.start;
+      Eigen::VectorXd v = Eigen::Vector2d::Zero();
+      int recovered_at = -1;
+      for (int k = 0; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        options.current_joint_velocity = v;
+        const PositionIKResult r = multi ? solver.solve_position_step(q, {TaskTarget("a", target, 20.0, 1.0)}, options)
+                                         : solver.solve_position_step(q, target, "a", options);
+        ASSERT_EQ(r.q_solution.size(), 2) << r.status_message;
+        ASSERT_EQ(r.joint_velocities.size(), 2) << r.status_message;
+        const double base_a = 0.3 + r.q_solution[0], base_b = 0.1 + r.q_solution[1];
+        const double was = 0.3 + q[0];
+        // (base, b) started on its floor and stays there; (base, a) parts at least at its row's
+        // recovery rate (0.2 of the gap a step, at most a tenth of the slider's 1 m/s) until out.
+        EXPECT_GE(base_b, kMin - 1e-4);
+        if (was < kMin - 1e-4) { EXPECT_GE(base_a - was, std::min(0.2 * (kMin - was), 0.1 * solver.dt()) - 1e-9); }
+        if (base_a < kMin - 1e-4) {
+          if (r.status == SolverStatus::SUCCESS) {
+            EXPECT_NE(r.status_message.find("'base_0' / 'a_0'"), std::string::npos) << r.status_message;
+          }
+        } else if (recovered_at < 0) {
+          recovered_at = k;
+        }
+        if (recovered_at >= 0) {
+          EXPECT_GE(base_a, kMin - 1e-4);
+          EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+        }
+        q = r.q_solution;
+        v = r.joint_velocities;
+      }
+      EXPECT_GE(recovered_at, 0);
+      EXPECT_LE(recovered_at, 3);
+      EXPECT_GT(0.3 + q[0], 0.18);  // on toward the target
+    }
+  }
+}
+
 TEST(CollisionDebugQueries, ClosestPairMinimaAndOverrideViolations) {
   auto robot = make_spheres(-0.35, 0.5);  // (base, a) penetrating by 0.05
   KinematicsSolver solver(robot);

@@ -130,6 +130,18 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
 
   if (D1 >= d_min && !W) return;
 
+  // A pair the step takes below what the margin test accepts keeps a row in the next solves
+  // while it stays near its floor, as a pair that cuts a velocity step does: a row budget spent
+  // on nearer pairs would otherwise let every solve drive it into its floor again.
+  for (std::size_t i = 0; i < M1.size(); ++i) {
+    if (!std::isfinite(M1[i])) continue;
+    const bool below = i < M0.size() && std::isfinite(M0[i]) && M0[i] < 0.0;
+    if (M1[i] >= (below ? M0[i] - 5e-4 : 0.0)) continue;  // as recovery_margins_non_worsening
+    if (std::find(collision_floor_keep_pairs.begin(), collision_floor_keep_pairs.end(), i) ==
+        collision_floor_keep_pairs.end())
+      collision_floor_keep_pairs.push_back(i);
+  }
+
   const bool A = (D0 >= d_min) || (D1 < D0 - 5e-4);
   const bool B = std::isfinite(D0) && (D1 < -0.02) && (D1 < D0 - 0.02);
   const bool E = D0 >= d_min;
