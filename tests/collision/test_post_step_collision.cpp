@@ -269,23 +269,28 @@ TEST(PostStepCollision, ARecoveringStepThatEndsInsideTheMarginReportsIt) {
   }
 }
 
-// Closed loops of position steps that start with (base, a) inside its 5 cm minimum and a frame
-// target pulling a out. With one row and (base, b) just above its floor under a posture that
-// drives b into the base, the row goes to the nearer (base, a); the step that would take
-// (base, b) below its floor is cut, and (base, b) keeps a row from then on, so a parts at full
-// speed (without that, every later step was cut and held back: SUCCESS at 37.7 mm for ever). A
-// step that ends with a pair below its floor is the rows' recovery: SUCCESS, naming the pair.
-// Distances by the closed form of the fixture, single and multi target.
+// Closed loops of position steps that start with (base, a) inside its 5 cm minimum. With one row
+// and (base, b) just above its floor under a posture that drives b into the base, the row goes
+// to the nearer (base, a); the step that would take (base, b) below its floor is cut, and
+// (base, b) keeps a row from then on, so a parts at full speed (without that, every later step
+// was cut and held back: SUCCESS at 37.7 mm for ever). A step that ends with a pair below its
+// floor is the rows' recovery: SUCCESS, naming the pair, also when the recovery asked is not cut
+// (4 mm inside, a task on b only: a parts at 0.2 of the gap a step). Distances by the closed form
+// of the fixture, single and multi target.
 TEST(PostStepCollision, RecoveringLoopsGetBackAboveTheFloorAndNameThePairOnTheWay) {
   constexpr double kMin = 0.05;
   struct Case {
     const char* name;
     Eigen::Vector2d start;
     bool posture;
+    const char* frame;
+    Eigen::Vector3d target;
+    int recovered_by;  // the call whose step ends outside the margin, at the latest
   };
   const std::vector<Case> cases = {
-      {"one row, (base, b) on its floor, posture into the base", {-0.27, -0.0497}, true},
-      {"30 mm inside, b far", {-0.28, 0.5}, false},
+      {"one row, (base, b) on its floor, posture into the base", {-0.27, -0.0497}, true, "a", {0.4, 0.0, 0.0}, 3},
+      {"30 mm inside, a pulled out", {-0.28, 0.5}, false, "a", {0.4, 0.0, 0.0}, 3},
+      {"4 mm inside, a task on b", {-0.254, 0.5}, false, "b", {0.0, 0.85, 0.0}, 15},
   };
   for (const Case& c : cases) {
     for (const bool multi : {false, true}) {
@@ -296,9 +301,9 @@ TEST(PostStepCollision, RecoveringLoopsGetBackAboveTheFloorAndNameThePairOnTheWa
       solver.enable_acceleration_limits(true);
       solver.set_acceleration_limits(Eigen::Vector2d::Constant(1000.0));
       if (c.posture) solver.add_posture_task("posture")->setTargetConfiguration(Eigen::Vector2d(0.3, -0.3));
-      solver.add_frame_task("a", "a", TaskType::FRAME_POSITION);
+      solver.add_frame_task(c.frame, c.frame, TaskType::FRAME_POSITION);
       Eigen::Matrix4d target = Eigen::Matrix4d::Identity();
-      target(0, 3) = 0.4;  // a at q_a = -0.1: (base, a) 0.2
+      target.topRightCorner<3, 1>() = c.target;
       PositionStepOptions options;
       options.position_gain = 20.0;
       Eigen::VectorXd q = c.start;
@@ -307,20 +312,19 @@ TEST(PostStepCollision, RecoveringLoopsGetBackAboveTheFloorAndNameThePairOnTheWa
       for (int k = 0; k < 20; ++k) {
         SCOPED_TRACE(k);
         options.current_joint_velocity = v;
-        const PositionIKResult r = multi ? solver.solve_position_step(q, {TaskTarget("a", target, 20.0, 1.0)}, options)
-                                         : solver.solve_position_step(q, target, "a", options);
+        const PositionIKResult r = multi ? solver.solve_position_step(q, {TaskTarget(c.frame, target, 20.0, 1.0)}, options)
+                                         : solver.solve_position_step(q, target, c.frame, options);
         ASSERT_EQ(r.q_solution.size(), 2) << r.status_message;
         ASSERT_EQ(r.joint_velocities.size(), 2) << r.status_message;
         const double base_a = 0.3 + r.q_solution[0], base_b = 0.1 + r.q_solution[1];
         const double was = 0.3 + q[0];
-        // (base, b) started on its floor and stays there; (base, a) parts at least at its row's
-        // recovery rate (0.2 of the gap a step, at most a tenth of the slider's 1 m/s) until out.
+        // (base, b) stays above its floor; (base, a) parts at least at its row's recovery rate
+        // (0.2 of the gap a step, at most a tenth of the slider's 1 m/s) until it is out.
         EXPECT_GE(base_b, kMin - 1e-4);
         if (was < kMin - 1e-4) { EXPECT_GE(base_a - was, std::min(0.2 * (kMin - was), 0.1 * solver.dt()) - 1e-9); }
         if (base_a < kMin - 1e-4) {
-          if (r.status == SolverStatus::SUCCESS) {
-            EXPECT_NE(r.status_message.find("'base_0' / 'a_0'"), std::string::npos) << r.status_message;
-          }
+          EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+          EXPECT_NE(r.status_message.find("collision pair 'base_0' / 'a_0' is at"), std::string::npos) << r.status_message;
         } else if (recovered_at < 0) {
           recovered_at = k;
         }
@@ -332,8 +336,9 @@ TEST(PostStepCollision, RecoveringLoopsGetBackAboveTheFloorAndNameThePairOnTheWa
         v = r.joint_velocities;
       }
       EXPECT_GE(recovered_at, 0);
-      EXPECT_LE(recovered_at, 3);
-      EXPECT_GT(0.3 + q[0], 0.18);  // on toward the target
+      EXPECT_LE(recovered_at, c.recovered_by);
+      robot->update_kinematics(q);
+      EXPECT_LT((robot->get_frame_pose(c.frame).translation() - c.target).norm(), 0.015);
     }
   }
 }

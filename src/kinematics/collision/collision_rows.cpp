@@ -28,6 +28,8 @@ constexpr double kKeepBand = 0.002;
 // A pair that cut a step (its distance would have ended below its floor) keeps a row while it
 // stays this close above its floor, whatever the row budget.
 constexpr double kCutKeepBand = 0.01;
+// How far below its floor a pair may end a step (the floor hold's tolerance).
+constexpr double kNamedBelowFloor = 1e-4;
 
 // True when some unlocked velocity index moves a joint on the support chain of a or b.
 bool pair_movable(const rb::Model& model, const rb::GeometryObject& a, const rb::GeometryObject& b,
@@ -354,10 +356,12 @@ std::string KinematicsSolver::collision_floor_note(bool failed) {
     if (i >= geometry.collision_pairs.size()) continue;
     const bool capped =
         std::find(collision_capped_pairs.begin(), collision_capped_pairs.end(), i) != collision_capped_pairs.end();
-    if (!failed && !capped) continue;
     const CollisionDebugInfo& info = last_collision_debug_list[r];
     const double floor = post_step_pair_floor(i, std::nullopt).second;
     if (!(info.distance < floor)) continue;
+    // A success names a pair its rows are recovering: one whose demand was cut, or one that
+    // lies further below its floor than a step may end.
+    if (!failed && !capped && !(info.distance < floor - kNamedBelowFloor)) continue;
     if (++named > 3) {
       note += "; and more";
       break;
