@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -26,6 +27,11 @@ const Eigen::VectorXd& stored_velocity(const RobotModel& model) {
     throw std::invalid_argument("stored joint velocity does not have nv entries");
   }
   return v;
+}
+
+bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
 bool consistent_pose_differential(const GeometricCoordinateDifferential& d, int nv) {
@@ -406,12 +412,18 @@ void validate_fixed_frame_pose_constraint_acceptance(
   }
   validate_nonlinear_path(prepared, model, scratch, q, dq, ddq, dt, reference, out);
   if (!ok(out)) return;
+  // The path's last sample (in the segment's start once the samples have traded places) is the
+  // predicted next state whenever its time rounds to dt: its pose is not evaluated again.
+  const Eigen::VectorXd& last_velocity = scratch.segment.start.point.velocity;
   out = validate_predicted_next_state_support(
       description, model, q, dq, ddq, dt, lower, upper, true,
       [&](const Eigen::VectorXd& q_next,
           const Eigen::VectorXd& v_next) -> const ScalarGeometricDifferential& {
+        const bool at_last_sample = same_bits(q_next, scratch.q_s) && same_bits(v_next, last_velocity);
         differential_to_scalar_geometric(
-            pose_at_state(prepared, model, scratch, reference, q_next, v_next), ddq, scratch.next);
+            at_last_sample ? scratch.pose
+                           : pose_at_state(prepared, model, scratch, reference, q_next, v_next),
+            ddq, scratch.next);
         return scratch.next;
       },
       scratch.step, scratch.q_next, scratch.v_next);

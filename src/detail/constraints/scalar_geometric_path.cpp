@@ -209,6 +209,7 @@ void validate_scalar_geometric_path(const ScalarGeometricConstraintDescription& 
     point.velocity = dq + t * ddq;
     ScalarGeometricCoordinateSample& sample = segment.end.sample;
     sample.rotation.reset();
+    sample.guarded = false;
 
     try {
       ScalarGeometricConstraintResult step = evaluator(point, &sample);
@@ -225,6 +226,7 @@ void validate_scalar_geometric_path(const ScalarGeometricConstraintDescription& 
           out = std::move(step);
           return;
         }
+        sample.guarded = true;
       }
     } catch (const std::exception& e) {
       out = result(SolverStatus::NUMERICAL_ERROR, format_accepted_constraint_label(s) +
@@ -277,7 +279,8 @@ ScalarGeometricConstraintResult validate_so3_log_rotation_segment(
   }
   const Eigen::Matrix3d& R_start = *segment.start.sample.rotation;
   const Eigen::Matrix3d& R_end = *segment.end.sample.rotation;
-  if (!is_valid_so3_rotation(R_start) || !is_valid_so3_rotation(R_end)) {
+  if ((!segment.start.sample.guarded && !is_valid_so3_rotation(R_start)) ||
+      !is_valid_so3_rotation(R_end)) {
     return guard_failure("SO(3) segment guard rotations are invalid");
   }
   double excursion = 0.0;

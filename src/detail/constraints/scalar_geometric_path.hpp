@@ -37,6 +37,9 @@ struct ScalarGeometricCoordinateSample {
   // The rotation that the last three values describe as SO(3) logarithm coordinates; read only
   // by the SO(3) segment guard.
   std::optional<Eigen::Matrix3d> rotation;
+  // The path's segment guard accepted this sample as a segment's end, so its rotation need not
+  // be checked again as the next segment's start.
+  bool guarded = false;
 };
 
 struct ScalarGeometricPathSample {

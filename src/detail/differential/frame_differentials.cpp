@@ -18,12 +18,14 @@ void require_frame(const RobotModel& robot, const std::string& frame) {
   if (!robot.has_frame(frame)) throw std::invalid_argument(kMissingFrame);
 }
 
-// The model's index of a frame name, as its own queries resolve it (the preparation does too).
+// The model's index of a frame name, as its own queries resolve it (the preparation does too),
+// in one look-up of the name: the path checks resolve a frame at every sample.
 rigid_body::FrameIndex frame_index(const RobotModel& robot, const std::string& frame) {
   const rigid_body::Model& model = robot.model;
+  const auto found = robot.frame_map.find(frame);
   const rigid_body::FrameIndex index =
-      robot.has_frame(frame) ? static_cast<rigid_body::FrameIndex>(robot.get_frame_id(frame))
-                             : static_cast<rigid_body::FrameIndex>(model.frames.size());
+      found != robot.frame_map.end() ? static_cast<rigid_body::FrameIndex>(found->second)
+                                     : static_cast<rigid_body::FrameIndex>(model.frames.size());
   if (index >= model.frames.size()) throw std::invalid_argument(kMissingFrame);
   return index;
 }
