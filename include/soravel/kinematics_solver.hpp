@@ -56,6 +56,8 @@ struct PositionStepMotion;
 struct PositionStepRecoveryState;
 // Scratch kinematics of the balance rows and checks (src/kinematics/balance/balance_rows.hpp).
 struct BalanceScratch;
+// Kept storage of the collision row build (src/kinematics/collision/collision_row_scratch.hpp).
+struct CollisionRowScratch;
 // Extra test of a backtracking candidate; empty = none.
 using PositionStepCandidateFilter =
     std::function<bool(const Eigen::VectorXd& q_before, const Eigen::VectorXd& q_try)>;
@@ -1017,6 +1019,7 @@ class KinematicsSolver {
   std::vector<int> collision_rows_locked_indices;
   std::optional<CollisionDebugInfo> last_collision_debug;
   std::vector<CollisionDebugInfo> last_collision_debug_list;
+  std::shared_ptr<detail::CollisionRowScratch> collision_row_scratch;
   std::vector<unsigned char> collision_pair_allowed_mask;
   std::vector<std::uint64_t> collision_row_pair_indices;
   std::vector<std::uint64_t> collision_candidate_pair_indices;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/frame_jacobians.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/com.hpp"
 #include "soravel/rigid_body/jacobians.hpp"
@@ -26,6 +27,39 @@ bool exactly_zero(const Eigen::VectorXd& v) { return v.size() == 0 || (v.array()
 
 }  // namespace
 
+namespace detail {
+
+void frame_jacobian_at(const RobotModel& robot, RobotModel::FrameIndex id, ReferenceFrame reference_frame,
+                       Eigen::MatrixXd& J) {
+  if (!robot.kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
+  if (!robot.jacobians_computed) {
+    rb::compute_joint_jacobians(robot.model, robot.data);
+    robot.jacobians_computed = true;
+  }
+  J.resize(6, robot.model.nv);
+  rb::frame_jacobian(robot.model, robot.data, id, reference_frame, J);
+}
+
+void frame_jacobian_bias_at(const RobotModel& robot, RobotModel::FrameIndex id, ReferenceFrame reference_frame,
+                            Eigen::VectorXd& bias) {
+  if (!robot.kinematics_updated) throw std::runtime_error(kNeedsKinematicsUpdate);
+  if (exactly_zero(robot.current_velocity)) {
+    bias.setZero(6);
+    return;
+  }
+  if (!robot.jacobian_time_variation_computed) {
+    rb::compute_joint_jacobians_time_variation(robot.model, robot.data);
+    robot.jacobian_time_variation_computed = true;
+    robot.jacobians_computed = true;
+  }
+  // Into the Data's 6 x nv scratch block: no allocation per call.
+  rb::frame_jacobian_time_variation(robot.model, robot.data, id, reference_frame, robot.data.jacobian_scratch);
+  bias.resize(6);
+  bias.noalias() = robot.data.jacobian_scratch * robot.current_velocity;
+}
+
+}  // namespace detail
+
 Eigen::MatrixXd RobotModel::get_frame_jacobian(const std::string& name,
                                                ReferenceFrame reference_frame) const {
   if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
@@ -42,13 +76,7 @@ Eigen::MatrixXd RobotModel::get_frame_jacobian(const std::string& name,
 void RobotModel::frame_jacobian_into(const std::string& name, ReferenceFrame reference_frame,
                                      Eigen::MatrixXd& J) const {
   if (!kinematics_updated) throw std::runtime_error(kNeedsConfigurationUpdate);
-  const FrameIndex id = get_frame_id(name);
-  if (!jacobians_computed) {
-    rb::compute_joint_jacobians(model, data);
-    jacobians_computed = true;
-  }
-  J.resize(6, model.nv);
-  rb::frame_jacobian(model, data, id, reference_frame, J);
+  detail::frame_jacobian_at(*this, get_frame_id(name), reference_frame, J);
 }
 
 Eigen::VectorXd RobotModel::get_frame_jacobian_bias(const std::string& name,
@@ -65,16 +93,7 @@ void RobotModel::frame_jacobian_bias_into(const std::string& name, ReferenceFram
     bias.setZero(6);
     return;
   }
-  const FrameIndex id = get_frame_id(name);
-  if (!jacobian_time_variation_computed) {
-    rb::compute_joint_jacobians_time_variation(model, data);
-    jacobian_time_variation_computed = true;
-    jacobians_computed = true;
-  }
-  // Into the Data's 6 x nv scratch block: no allocation per call.
-  rb::frame_jacobian_time_variation(model, data, id, reference_frame, data.jacobian_scratch);
-  bias.resize(6);
-  bias.noalias() = data.jacobian_scratch * current_velocity;
+  detail::frame_jacobian_bias_at(*this, get_frame_id(name), reference_frame, bias);
 }
 
 Eigen::MatrixXd RobotModel::get_point_jacobian(const std::string& name,

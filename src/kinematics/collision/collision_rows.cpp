@@ -11,6 +11,8 @@
 #include <unordered_set>
 
 #include "kinematics/collision/collision_debug_record.hpp"
+#include "kinematics/collision/collision_row_scratch.hpp"
+#include "model/frame_jacobians.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -60,6 +62,38 @@ Eigen::Vector3d separation_normal(const rb::DistanceResult& result) {
 }
 
 }  // namespace
+
+namespace detail {
+
+RobotModel::FrameIndex CollisionRowScratch::resolved_frame(const RobotModel& robot, RobotModel::FrameIndex frame) {
+  const std::size_t frames = robot.model.frames.size();
+  if (frame >= frames) return robot.get_frame_id(robot.model.frames.at(frame).name);
+  if (resolved_frames.size() != frames) {
+    resolved_frames.assign(frames, 0);
+    resolved.assign(frames, 0);
+  }
+  if (!resolved[frame]) {
+    resolved_frames[frame] = robot.get_frame_id(robot.model.frames[frame].name);
+    resolved[frame] = 1;
+  }
+  return resolved_frames[frame];
+}
+
+const Eigen::MatrixXd& CollisionRowScratch::frame_jacobian(const RobotModel& robot, RobotModel::FrameIndex id) {
+  for (std::size_t k = 0; k < jacobian_count; ++k)
+    if (jacobian_frames[k] == id) return jacobians[k];
+  const std::size_t k = jacobian_count;
+  if (jacobians.size() <= k) {
+    jacobians.resize(k + 1);
+    jacobian_frames.resize(k + 1);
+  }
+  frame_jacobian_at(robot, id, ReferenceFrame::LOCAL_WORLD_ALIGNED, jacobians[k]);
+  jacobian_frames[k] = id;
+  ++jacobian_count;
+  return jacobians[k];
+}
+
+}  // namespace detail
 
 std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_constraint() {
   return compute_collision_constraint(std::max(1e-6, dt_));
@@ -288,6 +322,18 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
   rows.lower.resize(n);
   rows.upper.resize(n);
   last_collision_debug_list.reserve(selected_pairs.size());
+  if (!collision_row_scratch) collision_row_scratch = std::make_shared<detail::CollisionRowScratch>();
+  detail::CollisionRowScratch& scratch = *collision_row_scratch;
+  scratch.jacobian_count = 0;
+  // The world velocity Jacobian of a point given in a frame's coordinates, as
+  // RobotModel::get_point_jacobian works it out by the frame's name, into kept storage.
+  const auto point_jacobian = [&](rb::FrameIndex frame, const Eigen::Vector3d& local, Eigen::MatrixXd& P) {
+    const rb::FrameIndex id = scratch.resolved_frame(*robot_, frame);
+    const Eigen::MatrixXd& J = scratch.frame_jacobian(*robot_, id);
+    // The frame Jacobian refreshed the frame's placement from its parent joint.
+    const Eigen::Vector3d arm = robot_->data.oMf[id].rotation() * local;
+    P = J.topRows<3>() - rb::skew(arm) * J.bottomRows<3>();
+  };
   for (Eigen::Index r = 0; r < n; ++r) {
     const std::uint64_t i = selected_pairs[static_cast<std::size_t>(r)];
     const rb::DistanceResult& result = exact_result(i);
@@ -296,14 +342,14 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
     const rb::GeometryObject& b = geometry.objects[pair.second];
     const double d = result.min_distance;
     const Eigen::Vector3d normal = separation_normal(result);
-    const std::string& frame_a = model.frames[a.parent_frame].name;
-    const std::string& frame_b = model.frames[b.parent_frame].name;
     const rb::SE3& Fa = robot_->data.oMf[a.parent_frame];
     const rb::SE3& Fb = robot_->data.oMf[b.parent_frame];
     const Eigen::Vector3d local_a = Fa.rotation().transpose() * (result.nearest_points[0] - Fa.translation());
     const Eigen::Vector3d local_b = Fb.rotation().transpose() * (result.nearest_points[1] - Fb.translation());
-    const Eigen::MatrixXd Ja = robot_->get_point_jacobian(frame_a, local_a);
-    const Eigen::MatrixXd Jb = robot_->get_point_jacobian(frame_b, local_b);
+    point_jacobian(a.parent_frame, local_a, scratch.point_a);
+    point_jacobian(b.parent_frame, local_b, scratch.point_b);
+    const Eigen::MatrixXd& Ja = scratch.point_a;
+    const Eigen::MatrixXd& Jb = scratch.point_b;
     rows.C.row(r) = normal.transpose() * (Ja - Jb);
     double margin = kInfinity;
     auto [lower, upper] = compute_collision_row_bounds(i, d, row_dt, &margin);

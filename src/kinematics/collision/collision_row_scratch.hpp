@@ -1,0 +1,35 @@
+// Kept storage of the collision row build, so that a build in a steady loop neither looks frames
+// up by name nor allocates a matrix per row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "soravel/model.hpp"
+
+namespace soravel::detail {
+
+struct CollisionRowScratch {
+  // The frame a model frame's name resolves to.
+  RobotModel::FrameIndex resolved_frame(const RobotModel& robot, RobotModel::FrameIndex frame);
+  // The Jacobian of frame id at the model's state, worked out on its first use since
+  // jacobian_count was last set to 0.
+  const Eigen::MatrixXd& frame_jacobian(const RobotModel& robot, RobotModel::FrameIndex id);
+
+  // Per model frame: the frame its name resolves to (the model's frame map lets a later frame of
+  // the same name win), looked up on first use.
+  std::vector<RobotModel::FrameIndex> resolved_frames;
+  std::vector<unsigned char> resolved;
+  // The Jacobians (LOCAL_WORLD_ALIGNED) of the frames this build used, each worked out once: the
+  // first jacobian_count entries of jacobians are those of jacobian_frames.
+  std::vector<RobotModel::FrameIndex> jacobian_frames;
+  std::vector<Eigen::MatrixXd> jacobians;
+  std::size_t jacobian_count = 0;
+  // The two witness points' Jacobians of the row being built.
+  Eigen::MatrixXd point_a, point_b;
+};
+
+}  // namespace soravel::detail
