@@ -343,6 +343,79 @@ TEST(PostStepCollision, RecoveringLoopsGetBackAboveTheFloorAndNameThePairOnTheWa
   }
 }
 
+// The mesh arms with one row and acceleration limits of 200, the hands pressed together, the left
+// one about to move on along its floor (0.1 mm above it) from nearly at rest: the step the
+// velocity solve finds ends on the floor, and no state on the way from the previous velocity to
+// it can be shown to brake without losing that 0.1 mm, so the call holds the start. That is no
+// SUCCESS (it was, with an empty message and the hand 8 cm from its target). The next calls go
+// on, every SUCCESS among them moves, and none ends below the floor.
+TEST(PostStepCollision, AStepTheBrakingCertificateHoldsAtTheStartIsNoSuccess) {
+  const std::string urdf = std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf";
+  auto robot = std::make_shared<RobotModel>(urdf);
+  exclude_adjacent_pairs(*robot);
+  RobotModel meter(urdf);
+  exclude_adjacent_pairs(meter);
+  Eigen::VectorXd home = robot->neutral_configuration();
+  for (int side = 0; side < 2; ++side) {
+    home[1 + 7 * side] = -0.4;
+    home[4 + 7 * side] = side ? -0.9 : 0.9;
+  }
+  KinematicsSolver solver(robot);
+  solver.dt(0.01);
+  solver.configure_collision_constraint(0.02, {}, {}, true, 1);
+  solver.enable_acceleration_limits(true);
+  solver.set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), 200.0));
+  robot->update_kinematics(home);
+  solver.add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
+  solver.add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
+  auto posture = solver.add_posture_task("posture");
+  posture->setTargetConfiguration(home);
+  posture->setPriority(1);
+  Eigen::Matrix4d left = Eigen::Matrix4d::Identity(), right = Eigen::Matrix4d::Identity();
+  left.topRightCorner<3, 1>() = Eigen::Vector3d(1.0502852539633369, -0.03, 1.0651931440532951);
+  right.topRightCorner<3, 1>() = Eigen::Vector3d(1.0502852539633369, 0.03, 1.0651931440532951);
+  Eigen::VectorXd q(15), v(15);
+  q << 0.038725457501178957, -1.1408006485887148, -0.23663940799534597, -0.14465283449527744, 1.2610496776903564,
+      -0.024177482141325059, 0.23507588275648539, -0.0071467456735273384, 0.34168304175097464, -0.16169043953828782,
+      0.09858734900782648, -1.2901596836724907, -0.01266450933126338, -0.25272860395682561, 2.7216153851996286e-05;
+  v << 0.040460407611907917, 0.045190535708239388, 0.029347081222760862, 0.012778333467400316, 0.0068925242883377535,
+      0.0027347276227818879, 0.00024302815430643498, -0.00041577868861034442, 0.048354504609549043,
+      -0.027297003868193004, 0.010520100315990211, 0.013748747632003067, -0.003094069383983121,
+      0.0038410403568500673, 1.1684671688356457e-05;
+  meter.update_kinematics(q);
+  ASSERT_NEAR(meter.compute_min_collision_distance(), 0.0201, 5e-6);
+  PositionStepOptions options;
+  options.dt = 0.01;
+  options.position_gain = 20.0;
+  options.current_joint_velocity = v;
+  const PositionIKResult held = solver.solve_position_step(q, left, "left", options);
+  ASSERT_EQ(held.q_solution.size(), 15);
+  EXPECT_TRUE(held.q_solution == q);
+  EXPECT_GT(held.position_error, 0.05);
+  EXPECT_EQ(held.status, SolverStatus::NO_PROGRESS);
+  EXPECT_EQ(held.status_message,
+            "solve_position_step held current configuration because no step from it brakes within the "
+            "acceleration limits without losing collision distance");
+
+  int moved = 0;
+  v = held.joint_velocities;
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    options.current_joint_velocity = v;
+    const bool l = k % 2 == 1;
+    const PositionIKResult r = solver.solve_position_step(q, l ? left : right, l ? "left" : "right", options);
+    ASSERT_EQ(r.q_solution.size(), 15) << r.status_message;
+    const bool step = (r.q_solution - q).norm() > 1e-9;
+    moved += step;
+    if (r.status == SolverStatus::SUCCESS) { EXPECT_TRUE(step || r.position_error < 0.005) << r.position_error; }
+    meter.update_kinematics(r.q_solution);
+    EXPECT_GE(meter.compute_min_collision_distance(), 0.02 - 1e-4);
+    q = r.q_solution;
+    v = r.joint_velocities;
+  }
+  EXPECT_GE(moved, 4);
+}
+
 TEST(CollisionDebugQueries, ClosestPairMinimaAndOverrideViolations) {
   auto robot = make_spheres(-0.35, 0.5);  // (base, a) penetrating by 0.05
   KinematicsSolver solver(robot);

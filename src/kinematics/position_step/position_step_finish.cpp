@@ -142,14 +142,20 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
   // Whole-call limits.
   const bool norm_clamped = detail::clamp_configuration_step_norm(
       robot, current_q, q, options.max_configuration_step_norm);
+  const bool moving = robot.difference(current_q, q).squaredNorm() > 1e-12;
+  bool outer_limited = false;
   if (norm_clamped) {
     robot.update_configuration(q);
-    apply_position_step_outer_acceleration_limit(current_q, call.entry_previous_velocity, options,
-                                                 dt, q);
+    outer_limited = apply_position_step_outer_acceleration_limit(current_q, call.entry_previous_velocity,
+                                                                 options, dt, q);
   } else if (!continuation_accepted) {
-    apply_position_step_outer_acceleration_limit(current_q, call.entry_previous_velocity, options,
-                                                 dt, q);
+    outer_limited = apply_position_step_outer_acceleration_limit(current_q, call.entry_previous_velocity,
+                                                                 options, dt, q);
   }
+  // A moving candidate that the outer limit takes all the way back to the start (no state toward
+  // it is shown to brake without losing collision distance) did nothing that was asked.
+  const bool braking_held = outer_limited && moving && collision_configured() &&
+                            robot.difference(current_q, q).squaredNorm() <= 1e-12;
 
   // The centroidal checks judge the velocity the motion realised over the time it covers.
   const double realised_time = std::max(dt, call.elapsed);
@@ -253,6 +259,13 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
              result.status != SolverStatus::COLLISION_VIOLATED && plain_step() > stall_step) {
     result.status = SolverStatus::SUCCESS;
     result.status_message = "solve_position_step applied constraint recovery motion";
+  }
+
+  if (braking_held && result.status == SolverStatus::SUCCESS) {
+    result.status = SolverStatus::NO_PROGRESS;
+    result.status_message =
+        "solve_position_step held current configuration because no step from it brakes within the "
+        "acceleration limits without losing collision distance";
   }
 
   // Holds: the start configuration, or one braking step toward it.
