@@ -4,9 +4,12 @@
 #include <cmath>
 #include <exception>
 
-#include "detail/constraints/affine_rows.hpp"
+#include <Eigen/Cholesky>
 
+#include "detail/constraints/affine_rows.hpp"
+#include "detail/differential/differential_internal.hpp"
 #include "soravel/differential.hpp"
+#include "soravel/rigid_body/configuration.hpp"
 
 namespace soravel::detail {
 
@@ -81,10 +84,13 @@ void prepare_contact_acceleration_constraints(
     out.row_count += c;
     ++filled;
   }
+  out.frame_records = filled;
+  out.frame_row_count = out.row_count;
 }
 
 bool has_moving_contact_rows(const PreparedContactFamily& contacts) {
-  for (const AffineAccelerationConstraint& rows : contacts.rows) {
+  for (std::size_t r = 0; r < std::min(contacts.frame_records, contacts.rows.size()); ++r) {
+    const AffineAccelerationConstraint& rows = contacts.rows[r];
     for (Eigen::Index i = 0; i < rows.lower_bounds.size(); ++i) {
       if (rows.lower_bounds[i] == rows.upper_bounds[i] && rows.lower_bounds[i] != 0.0) return true;
     }
@@ -94,7 +100,8 @@ bool has_moving_contact_rows(const PreparedContactFamily& contacts) {
 
 bool widen_moving_contact_rows(PreparedContactFamily& contacts) {
   bool widened = false;
-  for (AffineAccelerationConstraint& rows : contacts.rows) {
+  for (std::size_t r = 0; r < std::min(contacts.frame_records, contacts.rows.size()); ++r) {
+    AffineAccelerationConstraint& rows = contacts.rows[r];
     for (Eigen::Index i = 0; i < rows.lower_bounds.size(); ++i) {
       const double rest = rows.lower_bounds[i];
       if (rest != rows.upper_bounds[i] || rest == 0.0) continue;
@@ -104,6 +111,148 @@ bool widen_moving_contact_rows(PreparedContactFamily& contacts) {
     }
   }
   return widened;
+}
+
+namespace {
+
+// The least-norm acceleration holding every frame at (q, v), J+ dJ v, as the largest share of
+// a joint's acceleration limit; the rows in contacts.next_rows. 0 where it cannot be evaluated.
+double holding_share_at(PreparedContactFamily& contacts, const RobotModel& model,
+                        const std::vector<ContactAccelerationConstraint>& list,
+                        const Eigen::VectorXd& q, const Eigen::VectorXd& v, Eigen::Index m,
+                        const Eigen::VectorXd& acceleration_limits) {
+  const Eigen::Index nv = model.nv();
+  Eigen::MatrixXd& A = contacts.next_rows;
+  Eigen::VectorXd& b = contacts.next_bias;
+  A.resize(m, nv);
+  b.resize(m);
+  try {
+    if (!contacts.workspace) contacts.workspace.emplace(model.model);
+    Eigen::Index row = 0;
+    for (const ContactAccelerationConstraint& c : list) {
+      const Eigen::Index k = c.type == ContactType::POINT_CONTACT ? 3 : 6;
+      evaluate_frame_kinematic_differential_at_state(model, *contacts.workspace, c.frame_name, q,
+                                                     v, contacts.next_frame,
+                                                     contacts.next_jacobian_variation);
+      A.middleRows(row, k) = contacts.next_frame.jacobian.topRows(k);
+      b.segment(row, k) = contacts.next_frame.jacobian_bias.head(k);
+      row += k;
+    }
+  } catch (const std::exception&) {
+    return 0.0;  // the next solve reports it
+  }
+  if (!A.allFinite() || !b.allFinite()) return 0.0;
+  Eigen::MatrixXd& normal = contacts.next_normal;
+  normal.resize(m, m);
+  normal.noalias() = A * A.transpose();
+  normal.diagonal().array() += 1e-12 * (normal.diagonal().maxCoeff() + 1.0);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(normal);
+  if (llt.info() != Eigen::Success) return 0.0;
+  contacts.next_solved = b;
+  llt.solveInPlace(contacts.next_solved);
+  contacts.next_need.noalias() = A.transpose() * contacts.next_solved;
+  double share = 0.0;
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    share = std::max(share, std::abs(contacts.next_need[i]) / acceleration_limits[i]);
+  }
+  return std::isfinite(share) ? share : 0.0;
+}
+
+}  // namespace
+
+double predicted_holding_share(PreparedContactFamily& contacts, const RobotModel& model,
+                               const std::vector<ContactAccelerationConstraint>& list,
+                               const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                               const Eigen::VectorXd& ddq, double dt,
+                               const Eigen::VectorXd& acceleration_limits) {
+  const Eigen::Index nv = model.nv();
+  if (list.empty() || contacts.frame_records != list.size() || dq.size() != nv ||
+      ddq.size() != nv || acceleration_limits.size() != nv || !(dt > 0.0)) {
+    return 0.0;
+  }
+  Eigen::Index m = 0;
+  for (const ContactAccelerationConstraint& c : list) {
+    m += c.type == ContactType::POINT_CONTACT ? 3 : 6;
+  }
+  Eigen::VectorXd& v = contacts.next_v;
+  v = dq;
+  v.noalias() += dt * ddq;
+  contacts.next_step = dt * dq;
+  contacts.next_step.noalias() += (0.5 * dt * dt) * ddq;
+  try {
+    contacts.next_q.resize(model.model.nq);
+    rigid_body::integrate(model.model, q, contacts.next_step, contacts.next_q);
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+  return holding_share_at(contacts, model, list, contacts.next_q, v, m, acceleration_limits);
+}
+
+double held_chain_fastest(const PreparedContactFamily& contacts) {
+  const Eigen::MatrixXd& A = contacts.next_rows;
+  const Eigen::VectorXd& v = contacts.next_v;
+  double fastest = 0.0;
+  if (v.size() != A.cols()) return fastest;
+  for (Eigen::Index i = 0; i < A.cols(); ++i) {
+    if (A.col(i).squaredNorm() != 0.0) fastest = std::max(fastest, std::abs(v[i]));
+  }
+  return fastest;
+}
+
+void keep_held_chain_speed_cap(PreparedContactFamily& contacts) {
+  contacts.had_cap = contacts.rows.size() > contacts.frame_records;
+  if (contacts.had_cap) contacts.previous_cap = contacts.rows.back();
+}
+
+bool cap_held_chain_speed(PreparedContactFamily& contacts, const Eigen::VectorXd& dq,
+                          const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, double dt,
+                          double cap) {
+  const Eigen::MatrixXd& A = contacts.next_rows;
+  const Eigen::Index nv = A.cols();
+  if (!(cap > 0.0) || !std::isfinite(cap) || !(dt > 0.0) || dq.size() != nv ||
+      lower.size() != nv || upper.size() != nv || contacts.frame_records == 0 ||
+      contacts.rows.size() < contacts.frame_records) {
+    return false;
+  }
+  Eigen::Index k = 0;
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    if (A.col(i).squaredNorm() != 0.0) ++k;
+  }
+  if (k == 0) return false;
+  if (contacts.rows.size() == contacts.frame_records) {
+    contacts.rows.emplace_back();
+    contacts.rows.back().source_id = contacts.rows.front().source_id;
+  }
+  AffineAccelerationConstraint& rows = contacts.rows.back();
+  rows.coefficient_matrix.setZero(k, nv);
+  rows.affine_bias.setZero(k);
+  rows.lower_bounds.resize(k);
+  rows.upper_bounds.resize(k);
+  Eigen::Index r = 0;
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    if (A.col(i).squaredNorm() == 0.0) continue;
+    rows.coefficient_matrix(r, i) = 1.0;
+    // At most the box's braking a step toward the cap: the rows always meet the box.
+    rows.lower_bounds[r] = std::min((-cap - dq[i]) / dt, upper[i]);
+    rows.upper_bounds[r] = std::max((cap - dq[i]) / dt, lower[i]);
+    ++r;
+  }
+  contacts.row_count = contacts.frame_row_count + k;
+  return true;
+}
+
+void restore_held_chain_speed_cap(PreparedContactFamily& contacts) {
+  if (contacts.rows.size() <= contacts.frame_records) return;
+  if (contacts.had_cap) {
+    contacts.rows.back() = contacts.previous_cap;
+  } else {
+    contacts.rows.resize(contacts.frame_records);
+  }
+  contacts.row_count =
+      contacts.frame_row_count + (contacts.rows.size() > contacts.frame_records
+                                      ? contacts.rows.back().coefficient_matrix.rows()
+                                      : 0);
+  contacts.had_cap = false;
 }
 
 }  // namespace soravel::detail

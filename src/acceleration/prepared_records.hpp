@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "soravel/acceleration_records.hpp"
+#include "soravel/differential.hpp"
 #include "soravel/rigid_body/model.hpp"
 
 namespace soravel::detail {
@@ -108,6 +109,17 @@ struct PreparedContactFamily {
   // A frame's Jacobian and bias while its rows are written, kept for their storage.
   Eigen::MatrixXd jacobian;
   Eigen::VectorXd jacobian_bias;
+  // The frames' records and rows; a record after them caps the held chains' speed (see
+  // contact_rows.hpp), and the cap it replaced is kept to go back to.
+  std::size_t frame_records = 0;
+  long frame_row_count = 0;
+  AffineAccelerationConstraint previous_cap;
+  bool had_cap = false;
+  // The look-ahead at the state a step leaves, kept for its storage.
+  std::optional<rigid_body::Data> workspace;
+  Eigen::VectorXd next_q, next_v, next_step, next_bias, next_solved, next_need;
+  Eigen::MatrixXd next_rows, next_normal, next_jacobian_variation;
+  FrameKinematicDifferential next_frame;
 };
 
 }  // namespace soravel::detail

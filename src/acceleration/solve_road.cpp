@@ -693,6 +693,64 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
   return false;
 }
 
+// Near a singular pose of a chain holding a contact frame, holding it needs an acceleration that
+// grows as the chain's speed squared (see contact_rows.hpp). Where the state the answer leaves
+// would need more than a quarter of the acceleration limits for that alone, the step is solved
+// again with the chain's speed at its end capped to bring it to about 0.15, a few times at most
+// (at dt 0.05 a step can double that speed, and the need with it, four times over); where a cap
+// leaves no answer, the answer before it stands. The cap gives way before the frames' rows and
+// the holding rows, which give way only where the rows leave no answer without it.
+constexpr double kHeldChainNeedShare = 0.25;
+constexpr double kHeldChainAimShare = 0.15;
+constexpr int kHeldChainCapSolves = 4;
+
+bool run_backend_keeping_held_chains_slow(AccelerationSolveRoad& road) {
+  if (!run_backend_holding_or_not(road)) return false;
+  if (road.row_families[detail::kContactSlot].rows == nullptr) return true;
+  // The rows restacked with the contacts' as they are now; false where stacking fails.
+  const auto restack = [&] {
+    road.row_families[detail::kContactSlot].row_count = road.contacts.row_count;
+    road.hard_rows = nullptr;
+    detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
+                                      road.options.generalized_acceleration_allocation.has_value(),
+                                      &road.levels.failed_result_storage);
+    if (!stack_hard_rows(road)) return false;
+    apply_state_box_task_fallback(road);
+    return true;
+  };
+  int solves = 0;
+  while (solves < kHeldChainCapSolves) {
+    const double share = detail::predicted_holding_share(
+        road.contacts, road.model, road.options.contact_acceleration_constraints, road.q, road.dq,
+        road.ddq, road.dt, road.acceleration_limits);
+    if (!(share > kHeldChainNeedShare)) return true;
+    const double fastest = detail::held_chain_fastest(road.contacts);
+    double cap = std::sqrt(kHeldChainAimShare / share) * fastest;
+    detail::keep_held_chain_speed_cap(road.contacts);
+    bool solved = false;
+    // A cap the chain cannot brake to within the step while its frames are held is eased
+    // halfway back toward the answer's speed.
+    while (!solved && solves < kHeldChainCapSolves) {
+      if (!detail::cap_held_chain_speed(road.contacts, road.dq, road.box.lower, road.box.upper,
+                                        road.dt, cap)) {
+        break;
+      }
+      ++solves;
+      if (!restack()) return false;
+      // The cap gives way before the frames' rows and the holding rows: those gave way
+      // above only where they left no answer.
+      solved = run_backend(road, false);
+      cap = 0.5 * (cap + fastest);
+    }
+    if (!solved) {
+      // The answer before this cap stands.
+      detail::restore_held_chain_speed_cap(road.contacts);
+      return restack() && run_backend(road, true);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 AccelerationSolverResult AccelerationSolver::solve(const Eigen::VectorXd& q,
@@ -747,7 +805,7 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
     }
     if (!stack_hard_rows(road)) return;
     apply_state_box_task_fallback(road);
-    if (!run_backend_holding_or_not(road)) return;
+    if (!run_backend_keeping_held_chains_slow(road)) return;
     // A pose or balance check failed by the curvature of the step alone, its rows now tightened
     // by what it measured: again, a few times at most, and the last answer stands.
     while (!detail::accept_and_report(road) && road.geometric.resolve_requested) {
@@ -759,7 +817,7 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
                                         &road.levels.failed_result_storage);
       if (!stack_hard_rows(road)) return;
       apply_state_box_task_fallback(road);
-      if (!run_backend_holding_or_not(road)) return;
+      if (!run_backend_keeping_held_chains_slow(road)) return;
     }
   };
   run();

@@ -420,7 +420,22 @@ TEST(EffortClosedLoop, AnArmThatCannotHoldItsHomePoseNeverDeadEnds) {
 
 // The dual arm holds its left gripper (a rigid or a point contact) under its torque limits while
 // the right hand tracks a circle.
-LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed, int& eased) {
+// The least-norm acceleration that holds the dual arm's l_tcp at (q, dq) against its velocity
+// products, J+ dJ dq, as the largest share of the joints' 30 rad/s^2.
+double holding_share(RobotModel& robot, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                     int rows) {
+  robot.update_kinematics(q, dq);
+  const Eigen::MatrixXd J =
+      robot.get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(rows);
+  const Eigen::VectorXd bias =
+      robot.get_frame_jacobian_bias("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).head(rows);
+  const Eigen::MatrixXd normal = J * J.transpose();
+  return (J.transpose() * normal.ldlt().solve(bias)).cwiseAbs().maxCoeff() / 30.0;
+}
+
+// `held_need`: the largest holding_share at the end of an accepted step.
+LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed, int& eased,
+                    double& held_need) {
   auto robot = robot_at(dual_urdf(), 30.0);
   const int n = robot->nv();
   AccelerationSolver solver(robot);
@@ -442,6 +457,7 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed,
   const int rows = type == ContactType::RIGID_CONTACT ? 6 : 3;
   const Eigen::VectorXd limit = robot->get_effort_limits();
   eased = 0;
+  held_need = 0.0;
   EpisodeLoop loop;
   loop.start = [&] {
     Episode e;
@@ -478,6 +494,7 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed,
       }
     }
     const Eigen::VectorXd& next = step.result.joint_velocities_next;
+    held_need = std::max(held_need, holding_share(*robot, step.result.q_solution, next, rows));
     robot->update_kinematics(step.result.q_solution, next);
     const double speed =
         (robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(rows) * next)
@@ -515,14 +532,22 @@ TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
     for (const double dt : {0.001, 0.005, 0.05}) runs.push_back({type, dt, 1});
   }
   for (const std::uint32_t seed : {2u, 7u, 9u}) runs.push_back({ContactType::RIGID_CONTACT, 0.005, seed});
+  // Point seed 10 at dt 0.05 ended near the singular pose with the holding arm's joints at
+  // their velocity limits, where holding the frame took 38 rad/s^2; see
+  // HeldGripperStepsNearASingularPoseEndWhereTheNextSolveGoesOn.
+  runs.push_back({ContactType::POINT_CONTACT, 0.05, 10});
   for (const Run& r : runs) {
     const ContactType type = r.type;
     const double dt = r.dt;
     SCOPED_TRACE(std::string(type == ContactType::RIGID_CONTACT ? "rigid" : "point") + " dt " +
                  std::to_string(dt) + " seed " + std::to_string(r.seed));
     int eased = 0;
-    const LoopRun run = run_holding(type, dt, 10000, r.seed, eased);
+    double held_need = 0.0;
+    const LoopRun run = run_holding(type, dt, 10000, r.seed, eased, held_need);
     EXPECT_EQ(run.solves, 10000);
+    // Every step ends where the frame's velocity products take at most a quarter of the
+    // acceleration limits (the speed cap never had to give way in these runs).
+    EXPECT_LE(held_need, 0.25 * (1.0 + 1e-6));
     // Once at dt 0.05 the torso, at its velocity limit, turned the holding arm close to a
     // singular pose (the least singular value of the gripper's Jacobian 0.02): bringing the
     // frame, moving at 0.27 m/s, to rest within the step asked 56 rad/s^2 of joints limited to
@@ -616,6 +641,81 @@ TEST(EffortClosedLoop, HeldGripperStatesTheExactRowsRefuseGoOn) {
     }
   }
   EXPECT_EQ(states, 13);
+}
+
+TEST(EffortClosedLoop, HeldGripperStepsNearASingularPoseEndWhereTheNextSolveGoesOn) {
+  // States of the loop above (seeds 1 to 10 at dt 0.05) from which a step was accepted whose
+  // end the next solve refused: close to the holding arm's singular pose (least singular value
+  // 0.009 to 0.023) the step left up to five of its joints at their velocity limits, and holding
+  // the frame there took 34 to 41 rad/s^2 against a 30 limit, even keeping its velocity. The
+  // step is now solved again with the chain's speed at its end capped where what holding takes
+  // there exceeds a quarter of the limits; from these states, already fast, it ends well within
+  // them, and the next two solves find an answer and bring it down to that quarter, each within
+  // the torque limits by inverse dynamics and the joint limits.
+  std::ifstream file(std::string(SORAVEL_TEST_DATA_DIR) +
+                     "/acceleration_families/held_gripper_precursors.txt");
+  ASSERT_TRUE(file.good()) << "held_gripper_precursors.txt is missing";
+  auto robot = robot_at(dual_urdf(), 30.0);
+  const int n = robot->nv();
+  AccelerationSolver solver(robot);
+  auto tool =
+      test::add_pulled_frame_task(solver, "tool", "r_tcp", TaskType::FRAME_POSITION, 100.0, 20.0);
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  const Eigen::VectorXd limit = robot->get_effort_limits();
+  const Eigen::VectorXd v_max = robot->get_velocity_limits();
+  const auto [lo, hi] = robot->get_joint_limits();
+  int states = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string kind;
+    double dt = 0.0;
+    int seed = 0, cycle = 0;
+    in >> kind >> dt >> seed >> cycle;
+    Eigen::VectorXd q(n), dq(n), target(n);
+    Eigen::Vector3d point;
+    for (int i = 0; i < n; ++i) in >> q[i];
+    for (int i = 0; i < n; ++i) in >> dq[i];
+    for (int i = 0; i < 3; ++i) in >> point[i];
+    for (int i = 0; i < n; ++i) in >> target[i];
+    ASSERT_FALSE(in.fail()) << line.substr(0, 40);
+    SCOPED_TRACE(kind + " dt " + std::to_string(dt) + " seed " + std::to_string(seed) +
+                 " cycle " + std::to_string(cycle));
+    ++states;
+    tool->setTargetPosition(point);
+    posture->setTargetConfiguration(target);
+    const int rows = kind == "rigid" ? 6 : 3;
+    AccelerationSolveOptions options;
+    options.collect_task_diagnostics = false;
+    options.effort_constraints = EffortConstraintOptions{};
+    ContactAccelerationConstraint contact;
+    contact.source_id = "grip";
+    contact.frame_name = "l_tcp";
+    contact.type = rows == 6 ? ContactType::RIGID_CONTACT : ContactType::POINT_CONTACT;
+    options.contact_acceleration_constraints = {contact};
+    for (int step = 0; step < 3; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      const Eigen::VectorXd& ddq = r.joint_accelerations;
+      const Eigen::VectorXd tau = robot->rnea(q, dq, ddq);
+      for (int i = 0; i < n; ++i) {
+        EXPECT_LE(std::abs(tau[i]), limit[i] * (1.0 + 1e-9) + 1e-9) << "joint " << i;
+        EXPECT_LE(std::abs(ddq[i]), 30.0 + 1e-8) << "joint " << i;
+        EXPECT_LE(std::abs(r.joint_velocities_next[i]), v_max[i] + 1e-8) << "joint " << i;
+        EXPECT_GE(r.q_solution[i], lo[i] - 1e-8) << "joint " << i;
+        EXPECT_LE(r.q_solution[i], hi[i] + 1e-8) << "joint " << i;
+      }
+      // 1.15 to 1.36 where the step was not solved again; once (point) it takes two steps
+      // to come down to a quarter.
+      const double share = holding_share(*robot, r.q_solution, r.joint_velocities_next, rows);
+      EXPECT_LE(share, step == 0 ? 0.6 : step == 1 ? 0.3 : 0.25 * (1.0 + 1e-6));
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+    }
+  }
+  EXPECT_EQ(states, 3);
 }
 
 TEST(EffortClosedLoop, LockedJointsUnderTorqueLimitsNeverDeadEnd) {
