@@ -16,6 +16,8 @@
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_results.hpp"
 #include "detail/constraints/state_box_rows.hpp"
+#include "kinematics/collision/collision_row_scratch.hpp"
+#include "model/frame_jacobians.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/model.hpp"
@@ -408,8 +410,10 @@ Eigen::VectorXd acceleration_limits_of(const RobotModel& model, const Accelerati
 }
 
 // The entry of w's frame terms holding the frame's Jacobian and bias at the model's state,
-// worked out on the frame's first use in this call.
-std::size_t frame_terms(const RobotModel& model, VelocityCollisionLiftWorkspace& w, std::size_t frame) {
+// worked out on the frame's first use in this call: the frame its name resolves to as the row
+// build resolved it, and its Jacobian as the row build worked it out for this state.
+std::size_t frame_terms(const RobotModel& model, VelocityCollisionLiftWorkspace& w,
+                        detail::CollisionRowScratch& rows, std::size_t frame) {
   for (std::size_t k = 0; k < w.frame_terms; ++k)
     if (w.term_frames[k] == frame) return k;
   const std::size_t k = w.frame_terms;
@@ -418,9 +422,10 @@ std::size_t frame_terms(const RobotModel& model, VelocityCollisionLiftWorkspace&
     w.frame_jacobians.resize(k + 1);
     w.frame_biases.resize(k + 1);
   }
-  const std::string& name = model.model.frames[frame].name;
-  model.frame_jacobian_bias_into(name, ReferenceFrame::LOCAL_WORLD_ALIGNED, w.frame_biases[k]);
-  model.frame_jacobian_into(name, ReferenceFrame::LOCAL_WORLD_ALIGNED, w.frame_jacobians[k]);
+  if (!model.kinematics_updated) throw std::runtime_error("Kinematics not updated. Call update_kinematics() first.");
+  const RobotModel::FrameIndex id = rows.resolved_frame(model, frame);
+  detail::frame_jacobian_bias_at(model, id, ReferenceFrame::LOCAL_WORLD_ALIGNED, w.frame_biases[k]);
+  w.frame_jacobians[k] = rows.frame_jacobian(model, id);
   w.term_frames[k] = frame;
   ++w.frame_terms;
   return k;
@@ -450,7 +455,7 @@ Eigen::Vector3d point_velocity(const RobotModel& model, std::size_t frame, const
 // instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
 template <typename Coast>
 LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
-                                   const std::vector<LiftedPair>& pairs,
+                                   detail::CollisionRowScratch& row_scratch, const std::vector<LiftedPair>& pairs,
                                    const LinearizedCollisionConstraint& rows,
                                    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
                                    const AccelerationSolveOptions& options, Coast&& coast_distance) {
@@ -487,8 +492,8 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
     if (diff.norm() > 1e-9 && dq.size() == nv && (dq.array() != 0.0).any()) {
       const Eigen::Vector3d n = (p.distance < 0.0 ? -diff : diff).normalized();
       try {
-        const std::size_t ta = frame_terms(model, w, p.frame_a);
-        const std::size_t tb = frame_terms(model, w, p.frame_b);
+        const std::size_t ta = frame_terms(model, w, row_scratch, p.frame_a);
+        const std::size_t tb = frame_terms(model, w, row_scratch, p.frame_b);
         const Eigen::MatrixXd& Ja = w.frame_jacobians[ta];
         const Eigen::MatrixXd& Jb = w.frame_jacobians[tb];
         const Eigen::Vector3d drift_a = point_drift(model, p.frame_a, p.point_a, dq, Ja, w.frame_biases[ta]);
@@ -815,6 +820,10 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       w.owner_revision = collision_solver.collision_configuration_revision;
     }};
 
+    // The build's frame Jacobians serve the row shaping below only when made for this state.
+    if (!collision_solver.collision_row_scratch)
+      collision_solver.collision_row_scratch = std::make_shared<detail::CollisionRowScratch>();
+    collision_solver.collision_row_scratch->jacobian_count = 0;
     try {
       linearized = collision_solver.linearize_collision_velocity_constraint(dt);
     } catch (const std::invalid_argument& e) {
@@ -899,7 +908,8 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
         return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
       }
     };
-    shaping = shape_lifted_rows(*model, w, pairs, *linearized, q, dq, dt, options, coast_distance);
+    shaping = shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt,
+                                options, coast_distance);
     FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
     block.coefficient_matrix.resize(2 * r, linearized->C.cols());
