@@ -184,7 +184,8 @@ struct ScanMeasurements {
 double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& model,
                           const SphereBroadphase& broadphase, const std::vector<unsigned char>& allowed,
                           const ScanMeasurements& measured, double min_distance, double highest_floor,
-                          const Eigen::VectorXd& dq, const Eigen::VectorXd& limits, double dt) {
+                          const Eigen::VectorXd& dq, const Eigen::VectorXd& limits, double dt,
+                          detail::CollisionRowScratch& scan_bounds) {
   const rigid_body::Model& m = model.model;
   const rigid_body::GeometryModel* geometry = model.collision_model.get();
   const rigid_body::GeometryData* geometry_data = model.collision_data.get();
@@ -326,6 +327,7 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     for (std::size_t e = w.step_begin[gb]; e < w.step_begin[gb] + own_b; ++e) travel += w.step_travel[e];
     return travel;
   };
+  const std::uint64_t stamp = scan_bounds.next_scan_stamp(geometry->collision_pairs.size());
   double look = 0.0;
   for (std::size_t i = 0; i < geometry->collision_pairs.size(); ++i) {
     // A pair the rows never admit needs no row (an inactive one stays inactive).
@@ -362,6 +364,9 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
     }
     const double bound = broadphase.compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
                                                               Ma.rotation(), Mb.translation(), Mb.rotation());
+    // The row build's pair scan asks for the same bound at the same placements.
+    scan_bounds.box_bounds[i] = bound;
+    scan_bounds.box_bound_stamps[i] = stamp;
     if (std::isfinite(bound) && bound - reach > highest_floor) {
       w.needs_row[i] = false;
       continue;
@@ -722,6 +727,9 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       highest_floor = std::max(highest_floor, entry.second);
     for (const auto& entry : collision_solver.pending_collision_pair_min_distance_overrides)
       highest_floor = std::max(highest_floor, entry.second);
+    if (!collision_solver.collision_row_scratch)
+      collision_solver.collision_row_scratch = std::make_shared<detail::CollisionRowScratch>();
+    detail::CollisionRowScratch& row_scratch = *collision_solver.collision_row_scratch;
     const double look_ahead =
         std::min(braking_look_ahead(w, *model, collision_solver.sphere_broadphase,
                                     collision_solver.collision_pair_allowed_mask,
@@ -729,7 +737,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
                                                      collision_solver.collision_pair_cached_distance,
                                                      collision_solver.collision_pair_cached_frame_distance,
                                                      collision_solver.collision_pair_cached_relative_rotation},
-                                    min_distance, highest_floor + kSlideRaise, dq, limits, dt),
+                                    min_distance, highest_floor + kSlideRaise, dq, limits, dt, row_scratch),
                  kMaximumLookAhead);
     int needed = 0;
     for (std::size_t i = 0; i < w.needs_row.size(); ++i) needed += w.needs_row[i] ? 1 : 0;
@@ -815,15 +823,16 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
             (i >= w.needs_row.size() || w.needs_row[i]);
     }
     const Scope scope{[&]() {
+      // Bounds the build's scan did not take are for no later scan.
+      row_scratch.stamp_taken = false;
+      ++row_scratch.stamp;
       if (geometry_data) std::swap(w.active_pairs, geometry_data->active_collision_pairs);
       swap_selection(w.lift);
       w.owner_revision = collision_solver.collision_configuration_revision;
     }};
 
     // The build's frame Jacobians serve the row shaping below only when made for this state.
-    if (!collision_solver.collision_row_scratch)
-      collision_solver.collision_row_scratch = std::make_shared<detail::CollisionRowScratch>();
-    collision_solver.collision_row_scratch->jacobian_count = 0;
+    row_scratch.jacobian_count = 0;
     try {
       linearized = collision_solver.linearize_collision_velocity_constraint(dt);
     } catch (const std::invalid_argument& e) {

@@ -30,6 +30,28 @@ struct CollisionRowScratch {
   std::size_t jacobian_count = 0;
   // The two witness points' Jacobians of the row being built.
   Eigen::MatrixXd point_a, point_b;
+  // Each pair's broadphase box bound at the model's current placements, worked out once a scan:
+  // an entry holds while its stamp is the scan's. A caller that has worked some out at the state
+  // the next scan sees stamps them with next_scan_stamp().
+  std::vector<double> box_bounds;
+  std::vector<std::uint64_t> box_bound_stamps;
+  std::uint64_t stamp = 0;
+  bool stamp_taken = false;
+  std::uint64_t next_scan_stamp(std::size_t pairs) {
+    if (box_bounds.size() != pairs) {
+      box_bounds.assign(pairs, 0.0);
+      box_bound_stamps.assign(pairs, 0);
+    }
+    if (!stamp_taken) ++stamp;
+    stamp_taken = true;
+    return stamp;
+  }
+  // The stamp of a scan starting now.
+  std::uint64_t scan_stamp(std::size_t pairs) {
+    const std::uint64_t s = next_scan_stamp(pairs);
+    stamp_taken = false;
+    return s;
+  }
 };
 
 }  // namespace soravel::detail

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kinematics/collision/collision_row_scratch.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/rigid_body/configuration.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
@@ -70,6 +71,26 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     if (gap > threshold) return gap;
     return sphere_broadphase.compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
                                                       Ma.rotation(), Mb.translation(), Mb.rotation());
+  };
+  // The same bound at the current placements, its box part worked out once a scan (the
+  // candidates' pass and the measuring pass below ask for the same pairs).
+  if (!collision_row_scratch) collision_row_scratch = std::make_shared<detail::CollisionRowScratch>();
+  detail::CollisionRowScratch& scratch = *collision_row_scratch;
+  const std::uint64_t stamp = scratch.scan_stamp(n);
+  const auto current_bound = [&](std::uint64_t i, const rb::CollisionPair& pair, const rb::SE3& Ma,
+                                 const rb::SE3& Mb) {
+    const BroadphaseEntry& ea = entries[pair.first];
+    const BroadphaseEntry& eb = entries[pair.second];
+    const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
+                        (Mb.rotation() * eb.sphere_center + Mb.translation()))
+                           .norm() - ea.sphere_radius - eb.sphere_radius;
+    if (gap > threshold) return gap;
+    if (scratch.box_bound_stamps[i] != stamp) {
+      scratch.box_bounds[i] = sphere_broadphase.compute_pair_lower_bound(
+          pair.first, pair.second, Ma.translation(), Ma.rotation(), Mb.translation(), Mb.rotation());
+      scratch.box_bound_stamps[i] = stamp;
+    }
+    return scratch.box_bounds[i];
   };
 
   // Joint placements along the braking motion: every joint slows at its acceleration limit.
@@ -165,7 +186,7 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
       }
       if (!clear && broadphase_ready && a.parent_joint < data.oMi.size() && b.parent_joint < data.oMi.size() &&
           has_entries(pair)) {
-        const double bound = pair_bound(pair, data.oMi[a.parent_joint], data.oMi[b.parent_joint]);
+        const double bound = current_bound(i, pair, data.oMi[a.parent_joint], data.oMi[b.parent_joint]);
         clear = std::isfinite(bound) && bound > threshold;
       }
       if (!clear || !skip_permitted(a, pair.first, b, pair.second)) {
@@ -245,7 +266,7 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     }
     if (broadphase_ready && configured && a.parent_joint < data.oMi.size() &&
         b.parent_joint < data.oMi.size() && has_entries(pair)) {
-      const double bound = pair_bound(pair, data.oMi[a.parent_joint], data.oMi[b.parent_joint]);
+      const double bound = current_bound(i, pair, data.oMi[a.parent_joint], data.oMi[b.parent_joint]);
       if (std::isfinite(bound) && bound > threshold && skip_permitted(a, pair.first, b, pair.second)) {
         ++collision_sphere_culled_pairs;
         ++collision_bound_culled_pairs;
