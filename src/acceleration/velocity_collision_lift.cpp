@@ -87,6 +87,9 @@ struct VelocityCollisionLiftWorkspace {
   std::optional<rigid_body::GeometryData> coast_geometry;
   Eigen::VectorXd coast_q;
   bool coast_ready = false;
+  // The step's validated samples and the displacement of the one being placed.
+  std::vector<Eigen::VectorXd> sample_configurations;
+  Eigen::VectorXd sample_step;
 };
 
 namespace {
@@ -978,8 +981,6 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     block.upper_bounds[r + i] = std::max(block.upper_bounds[r + i], block.lower_bounds[r + i]);
     return true;
   };
-  std::vector<Eigen::VectorXd> samples;
-  samples.reserve(static_cast<std::size_t>(n));
   bool raised = false;
   int release_stage = 0;  // 1 to 4: how far the envelopes were eased
   for (;;) {
@@ -1034,13 +1035,17 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     }
 
     const Eigen::VectorXd& ddq = solved.joint_accelerations;
-    samples.clear();
+    // The samples in kept storage: n configurations, each q moved by t dq + t^2 ddq / 2.
+    std::vector<Eigen::VectorXd>& samples = w.sample_configurations;
+    samples.resize(static_cast<std::size_t>(n));
+    w.sample_step.resize(model->nv());
     for (int k = 1; k <= n; ++k) {
       const double t = (static_cast<double>(k) * dt) / static_cast<double>(n);
-      const Eigen::VectorXd v = t * dq + (0.5 * t * t) * ddq;
-      Eigen::VectorXd sample;
+      w.sample_step = t * dq + (0.5 * t * t) * ddq;
+      Eigen::VectorXd& sample = samples[static_cast<std::size_t>(k - 1)];
+      sample.resize(model->nq());
       try {
-        sample = model->integrate(q, v, 1.0);
+        rigid_body::integrate(model->model, q, w.sample_step, sample);
       } catch (const std::exception& e) {
         clear_validation_counts(lift);
         lift.collision_validation_samples = static_cast<std::uint64_t>(k);
@@ -1053,7 +1058,6 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
         return fail(SolverStatus::NUMERICAL_ERROR,
                     "velocity collision lift generated a non-finite sample");
       }
-      samples.push_back(std::move(sample));
     }
 
     const CollisionSampleValidationResult validation =
