@@ -1136,6 +1136,23 @@ class KinematicsSolver {
   std::vector<unsigned char> collision_floor_exact;
   std::uint64_t collision_floor_geometry_revision = 0;
   std::vector<std::uint64_t> collision_floor_keep_pairs;
+  // Exact answers of single pairs queried outside a walk over the pairs (the step's tries), with
+  // the placements they were found at: a walk meeting the same placements takes them.
+  struct PlacedPairDistance {
+    std::uint64_t pair = 0;
+    rigid_body::SE3 placement_a, placement_b;
+    rigid_body::DistanceResult result;
+  };
+  std::vector<PlacedPairDistance> collision_placed_pair_distances;
+  // Per pair, the nearest points of its last exact separated answer, fixed on the joints that
+  // carry them: their distance at the current placements bounds the pair's from above.
+  std::vector<Eigen::Vector3d> collision_pair_witness_a, collision_pair_witness_b;
+  std::vector<unsigned char> collision_pair_witness_valid;
+  std::uint64_t collision_pair_witness_revision = 0;
+  // Keeps (or drops) pair i's nearest points after an exact answer at the model's placements.
+  void record_collision_pair_witness(std::uint64_t i);
+  // The witness bound of pair i at the model's placements (infinity when it has none).
+  double collision_pair_witness_distance(std::uint64_t i) const;
 };
 
 }  // namespace soravel

@@ -20,6 +20,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kMaxCertificates = 16;
+// Slack far above the exact query's 5e-10 m search tolerance and the rounding of the placements.
+constexpr double kWitnessSlack = 1e-6;
 
 bool same_configuration(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
   return a.size() == b.size() && (a.array() == b.array()).all();  // NaN never matches
@@ -66,6 +68,51 @@ std::pair<double, double> KinematicsSolver::post_step_pair_floor(std::uint64_t p
     if (std::isfinite(command)) floor = std::max(floor, command - 1e-4);
   }
   return {required, floor};
+}
+
+void KinematicsSolver::record_collision_pair_witness(std::uint64_t i) {
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  const rb::GeometryData& geometry_data = *robot_->collision_data;
+  const std::size_t n = geometry.collision_pairs.size();
+  if (collision_pair_witness_valid.size() != n ||
+      collision_pair_witness_revision != robot_->collision_geometry_revision) {
+    collision_pair_witness_a.assign(n, Eigen::Vector3d::Zero());
+    collision_pair_witness_b.assign(n, Eigen::Vector3d::Zero());
+    collision_pair_witness_valid.assign(n, 0);
+    collision_pair_witness_revision = robot_->collision_geometry_revision;
+  }
+  if (i >= n || i >= geometry_data.distance_results.size()) return;
+  collision_pair_witness_valid[i] = 0;
+  const rb::DistanceResult& result = geometry_data.distance_results[i];
+  const auto& placements = robot_->data.oMi;
+  const rb::CollisionPair& pair = geometry.collision_pairs[i];
+  const std::size_t ja = geometry.objects[pair.first].parent_joint;
+  const std::size_t jb = geometry.objects[pair.second].parent_joint;
+  // Separated pairs only: their nearest points lie on the two bodies.
+  if (!(result.min_distance > 0.0) || !std::isfinite(result.min_distance) || ja >= placements.size() ||
+      jb >= placements.size() || !result.nearest_points[0].allFinite() || !result.nearest_points[1].allFinite() ||
+      !((result.nearest_points[0] - result.nearest_points[1]).norm() >= result.min_distance - kWitnessSlack))
+    return;
+  const rb::SE3& Ma = placements[ja];
+  const rb::SE3& Mb = placements[jb];
+  collision_pair_witness_a[i] = Ma.rotation().transpose() * (result.nearest_points[0] - Ma.translation());
+  collision_pair_witness_b[i] = Mb.rotation().transpose() * (result.nearest_points[1] - Mb.translation());
+  collision_pair_witness_valid[i] = 1;
+}
+
+double KinematicsSolver::collision_pair_witness_distance(std::uint64_t i) const {
+  const rb::GeometryModel& geometry = *robot_->collision_model;
+  if (i >= collision_pair_witness_valid.size() || !collision_pair_witness_valid[i] ||
+      collision_pair_witness_valid.size() != geometry.collision_pairs.size() ||
+      collision_pair_witness_revision != robot_->collision_geometry_revision)
+    return std::numeric_limits<double>::infinity();
+  const auto& placements = robot_->data.oMi;
+  const rb::CollisionPair& pair = geometry.collision_pairs[i];
+  const rb::SE3& Ma = placements[geometry.objects[pair.first].parent_joint];
+  const rb::SE3& Mb = placements[geometry.objects[pair.second].parent_joint];
+  return ((Ma.rotation() * collision_pair_witness_a[i] + Ma.translation()) -
+          (Mb.rotation() * collision_pair_witness_b[i] + Mb.translation()))
+      .norm();
 }
 
 std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_margins(
@@ -153,6 +200,26 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
         shift[j] = (data.oMi[j].translation() - reference->joint_translations[j]).norm();
       }
     }
+    // An exact answer, taken from the step's tries when they queried the pair at these very
+    // placements already.
+    const auto exact_distance = [&](std::size_t i) __attribute__((noinline)) {
+      const rb::CollisionPair& pair = geometry.collision_pairs[i];
+      const PlacedPairDistance* placed = nullptr;
+      for (const PlacedPairDistance& entry : collision_placed_pair_distances)
+        if (entry.pair == i && entry.placement_a == geometry_data.oMg[pair.first] &&
+            entry.placement_b == geometry_data.oMg[pair.second])
+          placed = &entry;
+      double d;
+      if (placed) {
+        geometry_data.distance_results[i] = placed->result;
+        d = placed->result.min_distance;
+      } else {
+        ++last_post_step_collision_exact_distance_queries;
+        d = rb::compute_distance(geometry, geometry_data, i).min_distance;
+      }
+      record_collision_pair_witness(i);
+      return d;
+    };
     distances.assign(n, kNaN);
     // The exact answers at this configuration are kept: the next scan at the configuration a
     // step keeps takes them instead of querying again, as it does after a velocity step's floor
@@ -198,8 +265,10 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
           if (std::isfinite(LB) && LB > T) {
             d = std::isnan(bound) ? LB : std::max(LB, bound);
             from_bound = true;
-          } else if (a.shape && b.shape && (a.shape->is_mesh() || b.shape->is_mesh())) {
-            // A mesh pair's own bound: its hulls, else a search for a triangle within T.
+          } else if (a.shape && b.shape && (a.shape->is_mesh() || b.shape->is_mesh()) &&
+                     !(collision_pair_witness_distance(i) < T - kWitnessSlack)) {
+            // A mesh pair's own bound: its hulls, else a search for a triangle within T. A pair
+            // its last nearest points keep within T cannot have a bound above T.
             const double MB = rb::compute_distance_lower_bound(geometry, geometry_data, i, T);
             if (std::isfinite(MB) && MB > T) {
               d = std::isnan(bound) ? MB : std::max(MB, bound);
@@ -209,8 +278,7 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
         }
       }
       if (!from_bound) {
-        ++last_post_step_collision_exact_distance_queries;
-        d = rb::compute_distance(geometry, geometry_data, i).min_distance;
+        d = exact_distance(i);
         if (record) {
           collision_floor_geometry->distance_results[i] = geometry_data.distance_results[i];
           collision_floor_exact[i] = 1;

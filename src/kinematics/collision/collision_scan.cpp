@@ -23,6 +23,8 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Longest braking horizon checked sample by sample; a longer one refuses every skip instead of
 // running forward kinematics that many times inside one solve.
 constexpr int kMaxBrakingSamples = 200;
+// Slack far above the exact query's 5e-10 m search tolerance and the rounding of the placements.
+constexpr double kWitnessSlack = 1e-6;
 
 double cached_distance_key(const std::vector<double>& distances, std::uint64_t i) {
   const double d = i < distances.size() ? distances[i] : kInfinity;
@@ -126,8 +128,9 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
       }
     }
   }
+  // Asked for nearly every pair: kept inline, so that a scan that is not predictive pays nothing.
   const auto skip_permitted = [&](const rb::GeometryObject& a, rb::GeomIndex ga,
-                                  const rb::GeometryObject& b, rb::GeomIndex gb) {
+                                  const rb::GeometryObject& b, rb::GeomIndex gb) __attribute__((always_inline)) {
     if (!predictive) return true;
     if (!samples_usable || !broadphase_ready) return false;
     if (!has_entries(rb::CollisionPair(ga, gb))) return false;
@@ -278,8 +281,10 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     // exact query's cost; the broadphase's one box around a whole link is far looser. Where the
     // hulls overlap (a link in a concave one's hull), a search for a triangle within the
     // threshold still settles a far pair for much less than its distance.
+    // A pair its last nearest points keep within the threshold cannot have a bound above it.
     if (configured && (a.shape && b.shape) && (a.shape->is_mesh() || b.shape->is_mesh()) &&
-        skip_permitted(a, pair.first, b, pair.second)) {
+        skip_permitted(a, pair.first, b, pair.second) &&
+        !(collision_pair_witness_distance(i) < threshold - kWitnessSlack)) {
       const double bound = rb::compute_distance_lower_bound(geometry, geometry_data, i, threshold);
       if (std::isfinite(bound) && bound > threshold) {
         ++collision_bound_culled_pairs;
@@ -310,6 +315,8 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     if (configured && admitted) out.evaluated.emplace_back(d, i);
   }
 
+  // The exact answers' nearest points, for the next scans' bounds from above.
+  for (const auto& entry : out.evaluated) record_collision_pair_witness(entry.second);
   if (full) {
     collision_pair_cache_valid = true;
     last_collision_scan_was_full = true;

@@ -84,6 +84,7 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
   if (!collision_configured() || q_before.size() != q.size() || q.size() != robot_->nq()) return;
   if ((q - q_before).squaredNorm() <= 1e-12) return;
   const double d_min = collision_config->min_distance;
+  collision_placed_pair_distances.clear();
 
   // The distance and the per-pair margins of a configuration. The distance takes the margin walk
   // where the post-step evaluation would (the last scan's distance where that answers), and the
@@ -240,6 +241,11 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
       queried.push_back(w.pair);
       ++last_post_step_collision_exact_distance_queries;
       const rb::DistanceResult& result = rb::compute_distance(geometry, geometry_data, w.pair);
+      // The walk at this try, when it comes, takes this answer instead of querying again.
+      const rb::CollisionPair& queried_pair = geometry.collision_pairs[w.pair];
+      collision_placed_pair_distances.push_back(
+          {w.pair, geometry_data.oMg[queried_pair.first], geometry_data.oMg[queried_pair.second], result});
+      record_collision_pair_witness(w.pair);
       if (!(result.min_distance < w.limit - kWitnessSlack)) continue;
       // Failed: its nearest points here bound the next, shorter try more tightly.
       if (result.min_distance > 0.0 && result.nearest_points[0].allFinite() && result.nearest_points[1].allFinite()) {
