@@ -40,6 +40,7 @@ struct ShapedQr {
   MatrixXd matrix;
   Eigen::ColPivHouseholderQR<MatrixXd> qr;
   VectorXd rhs, sol, product, scratch, multipliers;
+  MatrixXd gram;  // the rows' Gram matrix and its Cholesky factor (rank checks)
 };
 
 // Shapes met so far by one Phase I problem; a few dozen for the problems of one solver.
@@ -60,6 +61,7 @@ class ShapedQrCache {
     slot.sol.resize(cols);
     slot.product.resize(rows);
     slot.scratch.resize(rows);
+    slot.gram.resize(rows, rows);
     return slot;
   }
 
@@ -67,6 +69,54 @@ class ShapedQrCache {
   static constexpr std::size_t kMaxSlots = 512;
   std::vector<std::unique_ptr<ShapedQr>> slots_;
 };
+
+// Whether the rows of M (no more rows than columns) are so clearly independent that a
+// column-pivoting QR at relative threshold t finds full rank for certain, shown by a Cholesky
+// factorisation of M M^T less mu I. Every diagonal entry of that QR is at least
+// sigma_min(M) / sqrt(cols) (the greedy pivot takes the largest residual column, and the
+// residuals after k columns keep sigma_{k+1} in Frobenius norm), up to the QR's backward
+// error; the largest is at most the largest column norm. mu covers the QR's threshold four
+// times over, its backward error and the rounding of the Gram matrix and of the Cholesky
+// factorisation. False leaves the question to the QR.
+bool rows_clearly_independent(const MatrixXd& M, double t, MatrixXd& gram) {
+  const Index r = M.rows();
+  const Index c = M.cols();
+  if (r == 0 || r > c || gram.rows() != r || gram.cols() != r) return false;
+  double largest_column = 0.0;
+  double frobenius = 0.0;
+  for (Index j = 0; j < c; ++j) {
+    double column = 0.0;
+    for (Index i = 0; i < r; ++i) column += M(i, j) * M(i, j);
+    largest_column = std::max(largest_column, column);
+    frobenius += column;
+  }
+  if (!std::isfinite(frobenius) || !(frobenius > 0.0)) return false;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double qr_side = 4.0 * t * std::sqrt(largest_column) + 1e-10 * std::sqrt(frobenius);
+  const double mu = static_cast<double>(c) * qr_side * qr_side + 100.0 * static_cast<double>(r + c) * eps * frobenius;
+  // Lower triangle: Gram entries, then the factor in place.
+  for (Index a = 0; a < r; ++a) {
+    for (Index b = 0; b <= a; ++b) {
+      double sum = 0.0;
+      for (Index j = 0; j < c; ++j) sum += M(a, j) * M(b, j);
+      gram(a, b) = sum;
+    }
+    gram(a, a) -= mu;
+  }
+  for (Index j = 0; j < r; ++j) {
+    double pivot = gram(j, j);
+    for (Index k = 0; k < j; ++k) pivot -= gram(j, k) * gram(j, k);
+    if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+    const double root = std::sqrt(pivot);
+    gram(j, j) = root;
+    for (Index i = j + 1; i < r; ++i) {
+      double sum = gram(i, j);
+      for (Index k = 0; k < j; ++k) sum -= gram(i, k) * gram(j, k);
+      gram(i, j) = sum / root;
+    }
+  }
+  return true;
+}
 
 // Phase I problem: min s subject to A z <= b with z = (x, s). One per shape and thread, reused by
 // every certification of that shape so that a solve after the first allocates nothing.
@@ -130,6 +180,11 @@ struct PhaseOneProblem {
     const auto& rows = A.view();
     for (Index i = 0; i < count; ++i) stacked.row(i) = rows.row(working[static_cast<std::size_t>(i)]);
     stacked.row(count) = rows.row(k);
+    // The QR's only answer here is its rank: rows far from dependent need no factorisation.
+    if (rows_clearly_independent(stacked, t, check.gram)) {
+      working.push_back(k);
+      return true;
+    }
     check.qr.setThreshold(t);
     check.qr.compute(stacked);
     if (check.qr.rank() > count) {
