@@ -80,6 +80,7 @@ void KinematicsSolver::record_collision_pair_witness(std::uint64_t i) {
     collision_pair_witness_b.assign(n, Eigen::Vector3d::Zero());
     collision_pair_witness_valid.assign(n, 0);
     collision_pair_witness_revision = robot_->collision_geometry_revision;
+    collision_placed_pair_distances.clear();  // kept by pair index, which the revision renumbers
   }
   if (i >= n || i >= geometry_data.distance_results.size()) return;
   collision_pair_witness_valid[i] = 0;
@@ -205,8 +206,9 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
     const auto exact_distance = [&](std::size_t i) __attribute__((noinline)) {
       const rb::CollisionPair& pair = geometry.collision_pairs[i];
       const PlacedPairDistance* placed = nullptr;
+      const bool placed_current = collision_pair_witness_revision == robot_->collision_geometry_revision;
       for (const PlacedPairDistance& entry : collision_placed_pair_distances)
-        if (entry.pair == i && entry.placement_a == geometry_data.oMg[pair.first] &&
+        if (placed_current && entry.pair == i && entry.placement_a == geometry_data.oMg[pair.first] &&
             entry.placement_b == geometry_data.oMg[pair.second])
           placed = &entry;
       double d;

@@ -241,11 +241,12 @@ void KinematicsSolver::accept_position_step_collision(const detail::PositionStep
       queried.push_back(w.pair);
       ++last_post_step_collision_exact_distance_queries;
       const rb::DistanceResult& result = rb::compute_distance(geometry, geometry_data, w.pair);
-      // The walk at this try, when it comes, takes this answer instead of querying again.
+      // The walk at this try, when it comes, takes this answer instead of querying again (the
+      // witness record first: a new pair numbering clears the list).
+      record_collision_pair_witness(w.pair);
       const rb::CollisionPair& queried_pair = geometry.collision_pairs[w.pair];
       collision_placed_pair_distances.push_back(
           {w.pair, geometry_data.oMg[queried_pair.first], geometry_data.oMg[queried_pair.second], result});
-      record_collision_pair_witness(w.pair);
       if (!(result.min_distance < w.limit - kWitnessSlack)) continue;
       // Failed: its nearest points here bound the next, shorter try more tightly.
       if (result.min_distance > 0.0 && result.nearest_points[0].allFinite() && result.nearest_points[1].allFinite()) {
