@@ -315,8 +315,14 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     if (configured && admitted) out.evaluated.emplace_back(d, i);
   }
 
-  // The exact answers' nearest points, for the next scans' bounds from above.
-  for (const auto& entry : out.evaluated) record_collision_pair_witness(entry.second);
+  // The exact answers' nearest points, for the next scans' bounds from above (mesh pairs: the
+  // only ones with a bound the witness can spare).
+  for (const auto& entry : out.evaluated) {
+    const rb::CollisionPair& pair = geometry.collision_pairs[entry.second];
+    const rb::GeometryObject& a = geometry.objects[pair.first];
+    const rb::GeometryObject& b = geometry.objects[pair.second];
+    if (a.shape && b.shape && (a.shape->is_mesh() || b.shape->is_mesh())) record_collision_pair_witness(entry.second);
+  }
   if (full) {
     collision_pair_cache_valid = true;
     last_collision_scan_was_full = true;
