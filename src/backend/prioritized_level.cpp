@@ -375,10 +375,17 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
         widen_softened_rows(zero_count, z0);
       }
 
-      // Scaled candidate.
-      scaled_target(is_min_error ? 1.0 : s, lw_->tw);
-      candidate(lw_->tw, w.step);
-      w.ys.noalias() = C_ * w.step;
+      // Scaled candidate; at scale 1 its target is the full candidate's, bit for bit, and so
+      // are the step and its row values.
+      const double step_scale = is_min_error ? 1.0 : s;
+      scaled_target(step_scale, lw_->tw);
+      if (step_scale == 1.0) {
+        w.step = w.cand;
+        w.ys = w.y;
+      } else {
+        candidate(lw_->tw, w.step);
+        w.ys.noalias() = C_ * w.step;
+      }
       bool any_flag = false;
       for (Index row = 0; row < r_; ++row) {
         const bool f = w.ys(row) < lo(row) - tol_ || w.ys(row) > hi(row) + tol_;
