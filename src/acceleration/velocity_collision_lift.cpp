@@ -156,8 +156,14 @@ constexpr double kBrakingShare = 0.5;
 // Share of the braking a step leaves in reserve when it aims at a pair's envelope.
 constexpr double kBrakingReserve = 0.25;
 // Widest raise of a pair's aim above its floor for the speed its surfaces slide past each
-// other, in metres (the look-ahead counts it into the floor).
+// other that the look-ahead counts into the floor, in metres: a pair it shows clear of that
+// over the braking is clear of its raised aim (all its features are in the look-ahead's bound).
 constexpr double kSlideRaise = 0.005;
+// How much faster inward than the surfaces slide past each other the rate of a mesh pair may
+// turn when other features come in (rate jumps within a step of up to about 1.7 times that
+// speed on the panda's link meshes), and the widest raise of the aim this asks, in metres.
+constexpr double kFeatureJump = 2.0;
+constexpr double kWidestFeatureRaise = 0.05;
 // Share of the box's outward reach a lower bound may ask of one step, as the recovery of the
 // native rows: the kinematics solver's bounds are velocities, with no acceleration limit.
 constexpr double kAuthorityShare = 0.9;
@@ -455,6 +461,20 @@ Eigen::Vector3d point_velocity(const RobotModel& model, std::size_t frame, const
   return J.topRows<3>() * dq + (J.bottomRows<3>() * dq).cross(arm);
 }
 
+// False for a pair of spheres or ellipsoids, whose nearest points move on continuously: no
+// other features come in with another rate.
+bool has_features(const RobotModel& model, std::size_t pair_index) {
+  const rigid_body::GeometryModel* geometry = model.collision_model.get();
+  if (!geometry || pair_index >= geometry->collision_pairs.size()) return true;
+  const rigid_body::CollisionPair& pair = geometry->collision_pairs[pair_index];
+  for (const std::size_t g : {pair.first, pair.second}) {
+    if (g >= geometry->objects.size() || !geometry->objects[g].shape) return true;
+    const rigid_body::NodeType kind = geometry->objects[g].shape->node_type();
+    if (kind != rigid_body::NodeType::GEOM_SPHERE && kind != rigid_body::NodeType::GEOM_ELLIPSOID) return true;
+  }
+  return false;
+}
+
 // The lifted rows' drifts and lower bounds. A pair above its floor may approach no faster at the
 // end of the step than it can still brake before the floor (the state-box envelope of the native
 // collision rows, braking with a share of what the joints' acceleration limits give outward); a
@@ -594,14 +614,24 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
       // The step aims at the envelope of that braking; a state a little past it (the braking
       // falls as the pair's Jacobian turns) is brought back with up to a third more.
       const double full = braking / (1.0 - kBrakingReserve);
-      // The rows hold the nearest features; others of a mesh pair may come in at up to the
-      // speed the surfaces slide past each other. The aim is raised by what stops that approach,
-      // with the pair's braking or by stopping every joint it moves, whichever is less.
+      // The rows hold the nearest features. Those of smooth shapes move on as the surfaces slide
+      // past each other: the aim is raised by what stops an approach at that speed, with the
+      // pair's braking or by stopping every joint it moves, whichever is less. Other features
+      // of a pair with corners may come in with a rate up to the jump more inward at any time,
+      // and the envelope must stop that rate too: from an approach v, (v + jump)^2 <= 2 b h asks
+      // (2 v jump + jump^2) / 2b more height than v^2 <= 2 b h (jump^2 / 2b alone left a panda
+      // pair closing at 0.3 m/s 10 mm short of it); or what stopping every joint asks.
       if (std::isfinite(slide) && slide > 0.0) {
         double stop = dt;
         for (Eigen::Index k = 0; k < nv; ++k)
           if (c[k] != 0.0) stop = std::max(stop, (std::abs(dq[k]) + dt * limits[k]) / (kBrakingShare * limits[k]));
-        const double buffer = std::min({slide * slide / (2.0 * full), 0.5 * slide * stop, kSlideRaise});
+        double buffer = std::min({slide * slide / (2.0 * full), 0.5 * slide * stop, kSlideRaise});
+        if (has_features(model, p.pair_index)) {
+          const double jump = kFeatureJump * slide;
+          const double in = std::max(0.0, -rate);
+          buffer = std::min({(2.0 * in * jump + jump * jump) / (2.0 * full), 0.5 * (in + jump) * stop,
+                             kWidestFeatureRaise});
+        }
         aim = std::min(aim + buffer, p.distance);
         height = p.distance - aim;
       }

@@ -30,11 +30,23 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
   // asking for braking the joints could not give together). Of draws 1 to 20, 4, 10, 12, 16 and
   // 20 then ended COLLISION_VIOLATED from a state a SUCCESS had left: a finger at its velocity
   // limit counted on for braking, far pairs' demands easing every envelope at once, and a mesh
-  // pair's other features coming in at the speed its surfaces slid past each other.
-  std::vector<unsigned> draws = {46u};
-  for (unsigned draw = 1; draw <= 20; ++draw) draws.push_back(draw);
-  for (const unsigned seed : draws) {
-  SCOPED_TRACE("draw " + std::to_string(seed));
+  // pair's other features coming in at the speed its surfaces slid past each other. At dt 0.005
+  // and 0.02 draws 39, 12, 17 and 37 then ended COLLISION_VIOLATED where a pair closing at up
+  // to 0.3 m/s had its aim raised only for the square of the rate its other features came in
+  // with (a few cycles each: the run stops short after the state that failed).
+  struct Run {
+    unsigned draw;
+    double dt;
+    int cycles;
+  };
+  std::vector<Run> runs = {{46u, 0.01, 500}, {39u, 0.005, 400}, {12u, 0.02, 100},
+                           {17u, 0.02, 110}, {37u, 0.02, 110}};
+  for (unsigned draw = 1; draw <= 20; ++draw) runs.push_back({draw, 0.01, 500});
+  for (const Run& run : runs) {
+  const unsigned seed = run.draw;
+  const double dt = run.dt;
+  const int cycles = run.cycles;
+  SCOPED_TRACE("draw " + std::to_string(seed) + ", dt " + std::to_string(dt));
   std::mt19937 rng(seed);
   auto robot = std::make_shared<RobotModel>(reference_robot_urdf("panda"));
   exclude_panda_touching_pairs(*robot, kMinDistance, rng);
@@ -85,10 +97,9 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
   Eigen::VectorXd q;
   do q = draw(); while (smallest(q) < kMinDistance + 0.02);
   Eigen::VectorXd dq = Eigen::VectorXd::Zero(nv);
-  const double dt = 0.01;
   int accepted = 0, violated = 0, other = 0, lifted_rows = 0;
   double lowest = std::numeric_limits<double>::infinity();
-  for (int cycle = 0; cycle < 500; ++cycle) {
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     if (cycle % 50 == 0) {
       // Alternately a reachable target (the hand where a random clear configuration puts it)
       // and one on the arm's own base and shoulder, which the rows must hold the hand off.
@@ -159,10 +170,10 @@ TEST(VelocityCollisionLiftPanda, FiveHundredCyclesStayAboveTheMinimumDistance) {
             << lowest << " m\n";
   EXPECT_EQ(violated, 0);
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(accepted, 500);
-  EXPECT_GT(lifted_rows, 20);  // the run came near enough to the arm itself to be bounded
+  EXPECT_EQ(accepted, cycles);
+  EXPECT_GT(lifted_rows, cycles / 25);  // the run came near enough to the arm itself to be bounded
   std::cout << "strict priority: " << priority_checks << " checks, worst gap " << worst_priority << "\n";
-  EXPECT_GT(priority_checks, 40);
+  EXPECT_GT(priority_checks, cycles / 12);
   }
 }
 
