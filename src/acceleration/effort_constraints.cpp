@@ -194,20 +194,29 @@ Eigen::VectorXd gravity_torque_bound(const RobotModel& model) {
   return bound;
 }
 
+namespace {
+
+// Swaps the holding rows' storage with the spare storage for k rows.
+void swap_holding_storage(PreparedEffortConstraints& prepared, Eigen::Index k) {
+  std::vector<PreparedEffortConstraints::HoldingScratch::Rows>& spare =
+      prepared.holding_scratch.spare_rows;
+  if (static_cast<Eigen::Index>(spare.size()) <= k) spare.resize(static_cast<std::size_t>(k) + 1);
+  PreparedEffortConstraints::HoldingScratch::Rows& rows = spare[static_cast<std::size_t>(k)];
+  prepared.holding_matrix.swap(rows.matrix);
+  prepared.holding_bias.swap(rows.bias);
+  prepared.holding_lower.swap(rows.lower);
+  prepared.holding_upper.swap(rows.upper);
+}
+
+}  // namespace
+
 void set_aside_holding_rows(PreparedEffortConstraints& prepared) {
-  PreparedEffortConstraints::HoldingScratch& kept = prepared.holding_scratch;
-  const auto aside = [](auto& rows, auto& spare) {
-    if (rows.size() != 0) spare.swap(rows);
-    rows.resize(0, 0);
-  };
-  aside(prepared.holding_matrix, kept.spare_matrix);
-  const auto aside_vector = [](Eigen::VectorXd& rows, Eigen::VectorXd& spare) {
-    if (rows.size() != 0) spare.swap(rows);
-    rows.resize(0);
-  };
-  aside_vector(prepared.holding_bias, kept.spare_bias);
-  aside_vector(prepared.holding_lower, kept.spare_lower);
-  aside_vector(prepared.holding_upper, kept.spare_upper);
+  const Eigen::Index k = prepared.holding_matrix.rows();
+  if (k > 0) swap_holding_storage(prepared, k);
+  prepared.holding_matrix.resize(0, 0);
+  prepared.holding_bias.resize(0);
+  prepared.holding_lower.resize(0);
+  prepared.holding_upper.resize(0);
   prepared.holding_joints.clear();
 }
 
@@ -231,6 +240,20 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   Eigen::VectorXd& most_gravity = prepared.gravity_bound;
   gravity_torque_bound(model, most_gravity, prepared.gravity_bound_scratch);
   if ((most_gravity.array() < prepared.limits.array()).all()) return;
+  if (kept.spare_rows.size() != static_cast<std::size_t>(n) + 1) {
+    kept.spare_rows.assign(static_cast<std::size_t>(n) + 1, {});
+    for (Eigen::Index k = 1; k <= n; ++k) {
+      PreparedEffortConstraints::HoldingScratch::Rows& rows =
+          kept.spare_rows[static_cast<std::size_t>(k)];
+      rows.matrix.resize(k, n);
+      rows.bias.resize(k);
+      rows.lower.resize(k);
+      rows.upper.resize(k);
+    }
+  }
+  prepared.holding_joints.reserve(static_cast<std::size_t>(n));
+  kept.lower.reserve(static_cast<std::size_t>(n));
+  kept.upper.reserve(static_cast<std::size_t>(n));
   Eigen::VectorXd& gravity = kept.gravity;
   Eigen::VectorXd& slope = kept.slope;
   Eigen::VectorXd& bend = kept.bend;
@@ -398,13 +421,7 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
     upper.push_back(hi);
   }
   const Eigen::Index k = static_cast<Eigen::Index>(prepared.holding_joints.size());
-  if (k > 0) {
-    // The storage set aside above comes back.
-    prepared.holding_matrix.swap(kept.spare_matrix);
-    prepared.holding_bias.swap(kept.spare_bias);
-    prepared.holding_lower.swap(kept.spare_lower);
-    prepared.holding_upper.swap(kept.spare_upper);
-  }
+  if (k > 0) swap_holding_storage(prepared, k);  // empty before: set aside above
   prepared.holding_matrix.resize(k, n);
   prepared.holding_bias.resize(k);
   prepared.holding_lower.resize(k);
@@ -430,9 +447,15 @@ bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q
   // every row carry the most loaded joint past holding (the panda at 18.5 % of its torques, its
   // shoulder and elbow rows at odds while the base spun at its velocity limit), from where
   // nothing holds the arm.
-  Eigen::VectorXd gravity;
+  PreparedEffortConstraints::HoldingScratch& scratch = prepared.holding_scratch;
+  Eigen::VectorXd& gravity = scratch.relaxing_gravity;
   try {
-    gravity = model.compute_generalized_gravity(q);
+    // In the preparation's workspace where it fits the state, as there.
+    if (scratch.workspace && q.size() == model.nq() && model.nq() == n) {
+      gravity = rigid_body::generalized_gravity(model.model, *scratch.workspace, q);
+    } else {
+      gravity = model.compute_generalized_gravity(q);
+    }
   } catch (const std::exception&) {
     set_aside_holding_rows(prepared);
     return false;
@@ -451,16 +474,18 @@ bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q
       kept = r;
     }
   }
+  // The kept row goes into the spare storage of one row, which then comes in.
   const Eigen::Index i = static_cast<Eigen::Index>(kept);
-  const Eigen::RowVectorXd row = prepared.holding_matrix.row(i);
-  const double bias = prepared.holding_bias[i];
-  const double lower = prepared.holding_lower[i];
-  const double upper = prepared.holding_upper[i];
+  if (scratch.spare_rows.size() < 2) scratch.spare_rows.resize(2);
+  PreparedEffortConstraints::HoldingScratch::Rows& one = scratch.spare_rows[1];
+  one.matrix.resize(1, prepared.holding_matrix.cols());
+  one.matrix.row(0) = prepared.holding_matrix.row(i);
+  one.bias.setConstant(1, prepared.holding_bias[i]);
+  one.lower.setConstant(1, prepared.holding_lower[i]);
+  one.upper.setConstant(1, prepared.holding_upper[i]);
   const int joint = prepared.holding_joints[kept];
-  prepared.holding_matrix = row;
-  prepared.holding_bias.setConstant(1, bias);
-  prepared.holding_lower.setConstant(1, lower);
-  prepared.holding_upper.setConstant(1, upper);
+  set_aside_holding_rows(prepared);
+  swap_holding_storage(prepared, 1);
   prepared.holding_joints.assign(1, joint);
   return true;
 }
@@ -498,6 +523,32 @@ void fill_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Ind
     block.upper.tail(k) = prepared.holding_upper;
   }
   narrow_rows_to_backend_tolerance(block);
+}
+
+bool append_effort_rows(const PreparedEffortConstraints& prepared, Eigen::Index nv,
+                        HardRowAssembly& assembly) {
+  if (prepared.mass_matrix.cols() != nv) return true;
+  const Eigen::Index k = prepared.holding_matrix.cols() == nv ? prepared.holding_matrix.rows() : 0;
+  if (assembly.cols != nv) return false;
+  const std::int64_t first = assembly.open_rows(nv + k);
+  if (first < 0) return false;
+  // As fill_effort_row_block, narrowed and stored as bound - bias by append.
+  const auto write = [&](Eigen::Index at, const auto& row, double lower, double upper,
+                         double bias) {
+    assembly.matrix.row(at) = row;
+    narrow_sides_to_backend_tolerance(assembly.matrix.row(at).stableNorm(), lower, upper);
+    assembly.lower[at] = lower - bias;
+    assembly.upper[at] = upper - bias;
+  };
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    write(first + i, prepared.mass_matrix.row(i), -prepared.limits[i], prepared.limits[i],
+          prepared.bias[i]);
+  }
+  for (Eigen::Index r = 0; r < k; ++r) {
+    write(first + nv + r, prepared.holding_matrix.row(r), prepared.holding_lower[r],
+          prepared.holding_upper[r], prepared.holding_bias[r]);
+  }
+  return true;
 }
 
 AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,

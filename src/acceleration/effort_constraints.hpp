@@ -94,6 +94,11 @@ inline Eigen::Index effort_row_count(const PreparedEffortConstraints& prepared, 
 // The same rows written into block, reusing its storage.
 void fill_effort_row_block(const PreparedEffortConstraints& prepared, Eigen::Index nv,
                            HardRowBlock& block);
+// The same rows written at the assembly's cursor, with no block between (the holding rows'
+// count changes from solve to solve, a block's storage with it). False, with the assembly
+// unchanged, where they do not fit; none are written for a prepared record of another size.
+bool append_effort_rows(const PreparedEffortConstraints& prepared, Eigen::Index nv,
+                        HardRowAssembly& assembly);
 
 AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
                                                   const Eigen::VectorXd& q,

@@ -48,11 +48,16 @@ struct PreparedEffortConstraints {
   Eigen::VectorXd holding_upper;
   std::vector<int> holding_joints;
   Eigen::VectorXd gravity_bound, gravity_bound_scratch;  // kept for their storage
-  // What the holding rows are built from, and their storage while a solve has none, kept so
-  // that their preparation allocates nothing once its sizes are met.
+  // What the holding rows are built from, and their storage while a solve has other rows, kept
+  // so that their preparation allocates nothing once its sizes are met.
   struct HoldingScratch {
-    Eigen::MatrixXd spare_matrix;
-    Eigen::VectorXd spare_bias, spare_lower, spare_upper;
+    // Entry k: storage for k rows (sized for every count at the first preparation that may
+    // hold a joint), swapped in as the count of rows changes from solve to solve.
+    struct Rows {
+      Eigen::MatrixXd matrix;
+      Eigen::VectorXd bias, lower, upper;
+    };
+    std::vector<Rows> spare_rows;
     Eigen::MatrixXd gravity_jacobian;
     Eigen::VectorXd gravity, slope, bend, ahead, behind, displaced, direction, mass_direction;
     // The rows themselves, and the motion's torque at the step's end and its derivative in the
@@ -61,6 +66,7 @@ struct PreparedEffortConstraints {
     Eigen::VectorXd motion, speed;
     std::vector<double> lower, upper;
     std::optional<rigid_body::Data> workspace;
+    Eigen::VectorXd relaxing_gravity;  // the gravity torques where the rows give way
   } holding_scratch;
 };
 

@@ -312,7 +312,7 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
 
 // Whether some stacked hard row excludes q̈ = 0 by more than 1e-8 at unit row norm.
 bool hard_rows_exclude_zero(const detail::HardRowAssembly& rows) {
-  for (Eigen::Index k = 0; k < rows.matrix.rows(); ++k) {
+  for (Eigen::Index k = 0; k < rows.rows; ++k) {
     const double norm = rows.matrix.row(k).norm();
     const double scale = norm > 0.0 ? norm : 1.0;
     if (rows.lower(k) > 1e-8 * scale || rows.upper(k) < -1e-8 * scale) return true;
@@ -337,9 +337,8 @@ void apply_state_box_task_fallback(AccelerationSolveRoad& road) {
 // The blocks of the stack, in the levels' storage.
 constexpr std::size_t kBoxBlock = 0;
 constexpr std::size_t kNativeBlock = 1;
-constexpr std::size_t kEffortBlock = 2;
-constexpr std::size_t kLockBlock = 3;
-constexpr std::size_t kFirstFamilyBlock = 4;
+constexpr std::size_t kLockBlock = 2;
+constexpr std::size_t kFirstFamilyBlock = 3;
 
 // Step 14. With no family rows the joint box alone bounds the backend and nothing is stacked.
 bool stack_hard_rows(AccelerationSolveRoad& road) {
@@ -356,14 +355,12 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   if (road.family_rows == 0) return true;
 
   // The assembly and its blocks keep their storage in the levels between solves: emptied as a
-  // new assembly starts, and filled through the same appends.
+  // new assembly starts, and filled through the same appends. The assembly keeps room for a
+  // holding row of every joint, so that holding rows coming in allocate nothing.
   detail::HardRowAssembly& assembly = road.levels.hard_row_assembly;
-  assembly.cols = nv;
-  assembly.rows = road.family_rows + nv;
-  assembly.filled = 0;
-  assembly.has_row_labels = false;
-  assembly.storage_ready = false;
-  assembly.row_labels.clear();
+  const Eigen::Index rows = road.family_rows + nv;
+  const Eigen::Index holding = road.effort ? detail::effort_row_count(*road.effort, nv) - nv : 0;
+  assembly.restart(nv, rows, road.effort ? rows + nv - holding : rows);
   road.hard_rows = &assembly;
   std::vector<detail::HardRowBlock>& blocks = road.levels.hard_row_blocks;
   blocks.resize(kFirstFamilyBlock + detail::kRowFamilySlotCount);
@@ -395,9 +392,7 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     }
   }
   if (road.effort) {
-    detail::HardRowBlock& block = blocks[kEffortBlock];
-    detail::fill_effort_row_block(*road.effort, nv, block);
-    if (!assembly.append(block)) {
+    if (!detail::append_effort_rows(*road.effort, nv, assembly)) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, "failed to assemble effort constraints");
     }
   }
@@ -460,8 +455,9 @@ std::string conflicting_requests(const AccelerationSolveRoad& road) {
   options.solver_tolerance = 1e-10;
   Eigen::VectorXd point;
   detail::FarkasCertificate certificate;
-  if (detail::certify_hard_constraint_feasibility(rows.matrix, rows.lower, rows.upper, options,
-                                                  point, &certificate, true) != 1) {
+  if (detail::certify_hard_constraint_feasibility(rows.stacked_matrix(), rows.stacked_lower(),
+                                                  rows.stacked_upper(), options, point,
+                                                  &certificate, true) != 1) {
     return {};
   }
   // Each stacked row's request and index, in the stacking order of stack_hard_rows.
@@ -471,7 +467,7 @@ std::string conflicting_requests(const AccelerationSolveRoad& road) {
     int index;
   };
   std::vector<Label> labels;
-  labels.reserve(static_cast<std::size_t>(rows.matrix.rows()));
+  labels.reserve(static_cast<std::size_t>(rows.rows));
   const Eigen::Index nv = road.model.nv();
   for (Eigen::Index j = 0; j < nv; ++j) labels.push_back({"joint state box", "joints", static_cast<int>(j)});
   if (road.native_in_force) {
@@ -512,7 +508,7 @@ std::string conflicting_requests(const AccelerationSolveRoad& road) {
       }
     }
   }
-  if (static_cast<Eigen::Index>(labels.size()) != rows.matrix.rows()) return {};
+  if (static_cast<Eigen::Index>(labels.size()) != rows.rows) return {};
   // The requests in stacking order, each with its rows in the certificate.
   std::vector<std::string> order;
   std::map<std::string, std::pair<const char*, std::vector<int>>> named;
@@ -550,21 +546,18 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   const Eigen::Index nv = road.model.nv();
   AccelerationTaskLevels& levels = road.levels;
 
-  const Eigen::MatrixXd* C = nullptr;
-  const Eigen::VectorXd* lower = nullptr;
-  const Eigen::VectorXd* upper = nullptr;
-  if (road.hard_rows) {
-    C = &road.hard_rows->matrix;
-    lower = &road.hard_rows->lower;
-    upper = &road.hard_rows->upper;
-  } else {
-    if (levels.identity_cache.rows() != nv || levels.identity_cache.cols() != nv) {
-      levels.identity_cache = Eigen::MatrixXd::Identity(nv, nv);
-    }
-    C = &levels.identity_cache;
-    lower = &road.box.lower;
-    upper = &road.box.upper;
+  if (!road.hard_rows &&
+      (levels.identity_cache.rows() != nv || levels.identity_cache.cols() != nv)) {
+    levels.identity_cache = Eigen::MatrixXd::Identity(nv, nv);
   }
+  // The stacked rows are the first rows of the assembly's kept storage.
+  using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
+  using VectorRef = Eigen::Ref<const Eigen::VectorXd>;
+  const detail::HardRowAssembly* stacked = road.hard_rows;
+  const MatrixRef C = stacked ? MatrixRef(stacked->stacked_matrix())
+                              : MatrixRef(levels.identity_cache);
+  const VectorRef lower = stacked ? VectorRef(stacked->stacked_lower()) : VectorRef(road.box.lower);
+  const VectorRef upper = stacked ? VectorRef(stacked->stacked_upper()) : VectorRef(road.box.upper);
 
   // The allocation works on copies, so that the levels keep their physical rows for the report.
   std::vector<Eigen::MatrixXd> jacobians;
@@ -590,13 +583,12 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
       jacobians[k] = std::move(J.matrix);
       biases[k] = std::move(b.values);
     }
-    rows = a.transform_backend_hard_rows(*C, *lower, *upper);
+    // On copies of the exact size (the transform allocates its rows anyway).
+    rows = a.transform_backend_hard_rows(Eigen::MatrixXd(C), Eigen::VectorXd(lower),
+                                         Eigen::VectorXd(upper));
     if (rows.status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(rows.status), rows.message);
     }
-    C = &rows.matrix;
-    lower = &rows.lower;
-    upper = &rows.upper;
   }
 
   PrioritizedSolveOptions backend_options;
@@ -612,10 +604,20 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
 
   AccelerationSolverResult& w = road.working;
   road.t1 = detail::RoadClock::now();
-  detail::normalize_hard_rows_and_solve_into(
-      w, levels.goals, road.allocation ? biases : levels.affine_biases,
-      road.allocation ? jacobians : levels.jacobians, *C, *lower, *upper, backend_options,
-      levels.configs, box_only, box_only);
+  if (road.allocation) {
+    detail::normalize_hard_rows_and_solve_into(w, levels.goals, biases, jacobians, rows.matrix,
+                                               rows.lower, rows.upper, backend_options,
+                                               levels.configs, false, false);
+  } else if (box_only) {
+    detail::normalize_hard_rows_and_solve_into(w, levels.goals, levels.affine_biases,
+                                               levels.jacobians, levels.identity_cache,
+                                               road.box.lower, road.box.upper, backend_options,
+                                               levels.configs, true, true);
+  } else {
+    detail::normalize_hard_rows_and_solve_into(w, levels.goals, levels.affine_biases,
+                                               levels.jacobians, C, lower, upper, backend_options,
+                                               levels.configs);
+  }
   road.t2 = detail::RoadClock::now();
   road.backend_ran = true;
 

@@ -544,21 +544,25 @@ SolverResult detail::prioritized_solve_holding_rows(
   return result;
 }
 
-void detail::normalize_hard_rows_and_solve_into(
-    SolverResult& result, const std::vector<VectorXd>& goals,
-    const std::vector<VectorXd>& affine_biases, const std::vector<MatrixXd>& jacobians,
-    const MatrixXd& C, const VectorXd& lower, const VectorXd& upper,
-    const PrioritizedSolveOptions& options, const std::vector<ObjectiveSolveConfig>& objective_configs,
-    bool skip_row_normalisation, bool skip_phase_one) {
+namespace {
+
+PrioritizedSolveProfile acceleration_profile(bool skip_phase_one) {
   PrioritizedSolveProfile profile;
   profile.velocity_level = 0;
   profile.min_violation_tolerance = 1e-8;
   profile.skip_phase_one = skip_phase_one;
-  if (skip_row_normalisation) {
-    solve_prioritized(result, goals, affine_biases, jacobians, C, lower, upper, options,
-                      objective_configs, nullptr, profile, nullptr);
-    return;
-  }
+  return profile;
+}
+
+void normalise_and_solve(SolverResult& result, const std::vector<VectorXd>& goals,
+                         const std::vector<VectorXd>& affine_biases,
+                         const std::vector<MatrixXd>& jacobians,
+                         const Eigen::Ref<const MatrixXd>& C,
+                         const Eigen::Ref<const VectorXd>& lower,
+                         const Eigen::Ref<const VectorXd>& upper,
+                         const PrioritizedSolveOptions& options,
+                         const std::vector<ObjectiveSolveConfig>& objective_configs,
+                         const PrioritizedSolveProfile& profile) {
   // The normalised rows live in the thread's workspace; the solve reads them, never writes them.
   Workspace& ws = thread_workspace(C.rows(), C.cols(), jacobians);
   MatrixXd& Cs = ws.normalised_rows;
@@ -580,6 +584,34 @@ void detail::normalize_hard_rows_and_solve_into(
   }
   solve_prioritized(result, goals, affine_biases, jacobians, Cs, ls, us, options,
                     objective_configs, nullptr, profile, nullptr);
+}
+
+}  // namespace
+
+void detail::normalize_hard_rows_and_solve_into(
+    SolverResult& result, const std::vector<VectorXd>& goals,
+    const std::vector<VectorXd>& affine_biases, const std::vector<MatrixXd>& jacobians,
+    const MatrixXd& C, const VectorXd& lower, const VectorXd& upper,
+    const PrioritizedSolveOptions& options, const std::vector<ObjectiveSolveConfig>& objective_configs,
+    bool skip_row_normalisation, bool skip_phase_one) {
+  const PrioritizedSolveProfile profile = acceleration_profile(skip_phase_one);
+  if (skip_row_normalisation) {
+    solve_prioritized(result, goals, affine_biases, jacobians, C, lower, upper, options,
+                      objective_configs, nullptr, profile, nullptr);
+    return;
+  }
+  normalise_and_solve(result, goals, affine_biases, jacobians, C, lower, upper, options,
+                      objective_configs, profile);
+}
+
+void detail::normalize_hard_rows_and_solve_into(
+    SolverResult& result, const std::vector<VectorXd>& goals,
+    const std::vector<VectorXd>& affine_biases, const std::vector<MatrixXd>& jacobians,
+    const Eigen::Ref<const MatrixXd>& C, const Eigen::Ref<const VectorXd>& lower,
+    const Eigen::Ref<const VectorXd>& upper, const PrioritizedSolveOptions& options,
+    const std::vector<ObjectiveSolveConfig>& objective_configs) {
+  normalise_and_solve(result, goals, affine_biases, jacobians, C, lower, upper, options,
+                      objective_configs, acceleration_profile(false));
 }
 
 SolverResult normalize_hard_rows_and_solve(const std::vector<VectorXd>& goals,

@@ -39,5 +39,14 @@ void normalize_hard_rows_and_solve_into(
     const PrioritizedSolveOptions& options,
     const std::vector<ObjectiveSolveConfig>& objective_configs, bool skip_row_normalisation,
     bool skip_phase_one);
+// The same, normalised and Phase I certified, on rows that may be a block of larger storage
+// (the solve works on its normalised copy).
+void normalize_hard_rows_and_solve_into(
+    SolverResult& result, const std::vector<Eigen::VectorXd>& goals,
+    const std::vector<Eigen::VectorXd>& affine_biases,
+    const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::Ref<const Eigen::MatrixXd>& C,
+    const Eigen::Ref<const Eigen::VectorXd>& lower, const Eigen::Ref<const Eigen::VectorXd>& upper,
+    const PrioritizedSolveOptions& options,
+    const std::vector<ObjectiveSolveConfig>& objective_configs);
 
 }  // namespace soravel::detail

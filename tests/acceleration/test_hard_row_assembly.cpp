@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/backend.hpp"
@@ -71,6 +72,43 @@ TEST(HardRowAssembly, AppendsAtTheCursorAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(whole.row_labels.size(), 2u);
   EXPECT_EQ(whole.lower(0), -1.0);
   EXPECT_TRUE(whole.softening.isOnes());
+}
+
+// A restarted assembly stacks in the storage of the largest stack so far: a stack of fewer or
+// as many rows as its capacity keeps the same storage, and the stacked rows are its first rows.
+TEST(HardRowAssembly, RestartKeepsTheLargestStorageAndStacksInItsFirstRows) {
+  HardRowAssembly a;
+  a.restart(2, 2, 4);
+  ASSERT_EQ(a.matrix.rows(), 4);
+  const double* storage = a.matrix.data();
+  const std::int64_t first = a.open_rows(1);
+  ASSERT_EQ(first, 0);
+  a.matrix.row(0) << 1.0, 2.0;
+  a.lower(0) = -1.0;
+  a.upper(0) = 1.0;
+  EXPECT_EQ(a.open_rows(2), -1);  // does not fit the two rows asked
+  HardRowBlock last = block_of(Eigen::MatrixXd::Identity(1, 2), -3.0, 3.0, 1.0);
+  ASSERT_TRUE(a.append(last));
+  ASSERT_TRUE(a.is_consistent());
+  EXPECT_EQ(a.stacked_matrix(), (Eigen::Matrix2d() << 1.0, 2.0, 1.0, 0.0).finished());
+  EXPECT_EQ(a.stacked_lower(), Eigen::Vector2d(-1.0, -4.0));
+  EXPECT_EQ(a.stacked_upper(), Eigen::Vector2d(1.0, 2.0));
+  EXPECT_TRUE(a.softening.head(2).isOnes());
+
+  for (const std::int64_t rows : {4, 1, 3}) {
+    a.restart(2, rows, 0);
+    HardRowBlock block = block_of(Eigen::MatrixXd::Constant(rows, 2, 2.0), 0.0, 1.0);
+    ASSERT_TRUE(a.append(block)) << rows;  // one block filling it is copied, not taken
+    ASSERT_TRUE(a.is_consistent()) << rows;
+    EXPECT_EQ(a.matrix.data(), storage) << rows;
+    EXPECT_EQ(a.stacked_matrix().rows(), rows);
+    EXPECT_TRUE((a.stacked_matrix().array() == 2.0).all()) << rows;
+  }
+  a.restart(2, 6, 0);  // more rows than kept: the storage grows
+  EXPECT_EQ(a.matrix.rows(), 6);
+  a.restart(3, 2, 0);  // other columns
+  EXPECT_EQ(a.matrix.cols(), 3);
+  EXPECT_FALSE(a.is_consistent());  // nothing stacked yet
 }
 
 TEST(HardRowAssembly, AffineRowsGetFarBoundsOnInactiveSides) {

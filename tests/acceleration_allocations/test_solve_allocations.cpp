@@ -431,45 +431,39 @@ void expect_same_result(const AccelerationSolverResult& a, const AccelerationSol
 struct Scenario {
   const char* name;
   std::function<Loop()> make;
-  // False where a solve still allocates: the loop is held to the by-value answer only.
-  bool allocation_free;
 };
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> list = {
-      {"arm pose and posture", [] { return arm_loop(ArmCase::kPosePosture); }, true},
-      {"arm pose and posture with task diagnostics", [] { return arm_loop(ArmCase::kDiagnostics); },
-       true},
-      {"arm CoM polygon and capture point", [] { return arm_loop(ArmCase::kBalance); }, true},
-      {"arm capture point", [] { return arm_loop(ArmCase::kCapturePoint); }, true},
-      {"quadruped CoM polygon and capture point", [] { return quadruped_loop(true); }, true},
-      {"quadruped capture point", [] { return quadruped_loop(false); }, true},
-      {"biped CoM polygon and capture point", [] { return biped_loop(); }, true},
+      {"arm pose and posture", [] { return arm_loop(ArmCase::kPosePosture); }},
+      {"arm pose and posture with task diagnostics",
+       [] { return arm_loop(ArmCase::kDiagnostics); }},
+      {"arm CoM polygon and capture point", [] { return arm_loop(ArmCase::kBalance); }},
+      {"arm capture point", [] { return arm_loop(ArmCase::kCapturePoint); }},
+      {"quadruped CoM polygon and capture point", [] { return quadruped_loop(true); }},
+      {"quadruped capture point", [] { return quadruped_loop(false); }},
+      {"biped CoM polygon and capture point", [] { return biped_loop(); }},
       {"arm affine row, task bounds and centroidal objective",
-       [] { return arm_loop(ArmCase::kRecords); }, true},
-      {"dual arm rigid contact", [] { return dual_contact_loop(false); }, true},
-      {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }, true},
-      {"arm link4 held in a box", arm_torso_bound_loop, true},
-      {"arm under a binding shoulder torque limit", arm_binding_effort_loop, true},
-      {"biped CoM over the left sole", biped_plain_loop, true},
+       [] { return arm_loop(ArmCase::kRecords); }},
+      {"dual arm rigid contact", [] { return dual_contact_loop(false); }},
+      {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }},
+      {"arm link4 held in a box", arm_torso_bound_loop},
+      {"arm under a binding shoulder torque limit", arm_binding_effort_loop},
+      {"biped CoM over the left sole", biped_plain_loop},
       {"arm affine row, task bounds and centroidal objective after the posture",
-       [] { return arm_loop(ArmCase::kRecordsLast); }, true},
-      {"arm under the URDF's torque limits", [] { return arm_loop(ArmCase::kEffort); }, true},
-      {"arm tool position with locks and a point contact", [] { return arm_position_loop(0.0); },
-       true},
-      // A holding row coming in changes the count of hard rows, whose stacked matrices are then
-      // sized anew (8 allocations at the step where it does).
+       [] { return arm_loop(ArmCase::kRecordsLast); }},
+      {"arm under the URDF's torque limits", [] { return arm_loop(ArmCase::kEffort); }},
+      {"arm tool position with locks and a point contact", [] { return arm_position_loop(0.0); }},
+      // Holding rows come in and go within the counted solves: the count of hard rows changes.
       {"arm tool position under 40 % of the URDF's torque limits",
-       [] { return arm_position_loop(0.4); }, false},
-      {"arm pose and zero posture at one state", [] { return arm_one_state_loop(false); }, true},
+       [] { return arm_position_loop(0.4); }},
+      {"arm pose and zero posture at one state", [] { return arm_one_state_loop(false); }},
       {"arm pose and zero posture at one state with records",
-       [] { return arm_one_state_loop(true); }, true},
-      {"dual arm both hands on targets", [] { return dual_plain_loop(0.01); }, true},
-      {"dual arm both hands on targets at dt 0.001", [] { return dual_plain_loop(0.001); }, true},
-      {"quadruped CoM and posture at one state", [] { return quadruped_one_state_loop(false); },
-       true},
-      {"quadruped four feet held at one state", [] { return quadruped_one_state_loop(true); },
-       true},
+       [] { return arm_one_state_loop(true); }},
+      {"dual arm both hands on targets", [] { return dual_plain_loop(0.01); }},
+      {"dual arm both hands on targets at dt 0.001", [] { return dual_plain_loop(0.001); }},
+      {"quadruped CoM and posture at one state", [] { return quadruped_one_state_loop(false); }},
+      {"quadruped four feet held at one state", [] { return quadruped_one_state_loop(true); }},
   };
   return list;
 }
@@ -520,10 +514,8 @@ TEST(AccelerationSolveAllocations, KeptResultLoopAllocatesNothingAfterItsFirstSo
       ASSERT_EQ(result.status, SolverStatus::SUCCESS) << where << ": " << result.status_message;
       expect_same_result(result, reference, where);
     }
-    if (scenario.allocation_free) {
-      EXPECT_EQ(allocations, 0) << scenario.name << ": allocations in " << kCountedSolves
-                                << " solves after the first";
-    }
+    EXPECT_EQ(allocations, 0) << scenario.name << ": allocations in " << kCountedSolves
+                              << " solves after the first";
   }
 }
 

@@ -228,11 +228,16 @@ void narrow_rows_to_backend_tolerance(HardRowBlock& block) {
     return;
   }
   for (Eigen::Index i = 0; i < block.matrix.rows(); ++i) {
-    const double pull = 2e-8 * block.matrix.row(i).stableNorm();
-    if (std::isfinite(pull) && block.upper[i] - block.lower[i] > 4.0 * pull) {
-      block.lower[i] += pull;
-      block.upper[i] -= pull;
-    }
+    narrow_sides_to_backend_tolerance(block.matrix.row(i).stableNorm(), block.lower[i],
+                                      block.upper[i]);
+  }
+}
+
+void narrow_sides_to_backend_tolerance(double row_norm, double& lower, double& upper) {
+  const double pull = 2e-8 * row_norm;
+  if (std::isfinite(pull) && upper - lower > 4.0 * pull) {
+    lower += pull;
+    upper -= pull;
   }
 }
 

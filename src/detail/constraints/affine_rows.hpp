@@ -106,6 +106,8 @@ void fill_row_family_block(const std::vector<AffineAccelerationConstraint>& rows
 // twice that tolerance (2e-8 |row|) where the interval is wider than four such pulls; equality and
 // narrow rows keep their bounds.
 void narrow_rows_to_backend_tolerance(HardRowBlock& block);
+// The same for the sides of one row of norm row_norm.
+void narrow_sides_to_backend_tolerance(double row_norm, double& lower, double& upper);
 
 // Every active side holds within max(1e-8, 1e-12 max(|bound|, |value|)).
 bool accepted_row_families_satisfied(const std::vector<AffineAccelerationConstraint>& rows,

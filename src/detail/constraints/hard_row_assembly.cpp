@@ -17,12 +17,60 @@ HardRowAssembly::HardRowAssembly(int cols_in, std::int64_t rows_in, bool labels)
       has_row_labels(labels),
       storage_ready(cols_in >= 0 && rows_in == 0) {}
 
+void HardRowAssembly::restart(std::int64_t cols_in, std::int64_t rows_in,
+                              std::int64_t capacity_rows) {
+  cols = cols_in;
+  rows = rows_in;
+  filled = 0;
+  has_row_labels = false;
+  row_labels.clear();
+  keeps_storage = true;
+  storage_ready = false;
+  if (cols < 0 || rows < 0) return;
+  if (matrix.cols() != cols || matrix.rows() < rows) {
+    const std::int64_t kept = std::max(rows, capacity_rows);
+    matrix.resize(kept, cols);
+    lower.resize(kept);
+    upper.resize(kept);
+    softening.resize(kept);
+  }
+}
+
 bool HardRowAssembly::is_consistent() const {
   if (cols < 0 || rows < 0 || filled < 0 || filled > rows || !storage_ready) return false;
-  if (matrix.rows() != rows || matrix.cols() != cols) return false;
-  if (lower.size() != rows || upper.size() != rows || softening.size() != rows) return false;
+  const auto fits = [this](Eigen::Index size) {
+    return keeps_storage ? size >= rows : size == rows;
+  };
+  if (!fits(matrix.rows()) || matrix.cols() != cols) return false;
+  if (!fits(lower.size()) || lower.size() != matrix.rows() || upper.size() != matrix.rows() ||
+      softening.size() != matrix.rows()) {
+    return false;
+  }
   return has_row_labels ? static_cast<std::int64_t>(row_labels.size()) == rows
                         : row_labels.empty();
+}
+
+void HardRowAssembly::make_storage_ready() {
+  if (storage_ready && (keeps_storage || matrix.rows() == rows)) return;
+  if (keeps_storage) {
+    // restart() sized the storage; only the rows in use are reset.
+    softening.head(rows).setOnes();
+  } else {
+    matrix.setZero(rows, cols);
+    lower.setZero(rows);
+    upper.setZero(rows);
+    softening.setOnes(rows);
+    if (has_row_labels) row_labels.assign(static_cast<std::size_t>(rows), {});
+  }
+  storage_ready = true;
+}
+
+std::int64_t HardRowAssembly::open_rows(std::int64_t k) {
+  if (cols < 0 || rows < 0 || k < 0 || filled < 0 || filled + k > rows) return -1;
+  if (k > 0) make_storage_ready();
+  const std::int64_t first = filled;
+  filled += k;
+  return first;
 }
 
 bool HardRowAssembly::append(HardRowBlock& block) {
@@ -35,7 +83,7 @@ bool HardRowAssembly::append(HardRowBlock& block) {
     return false;
   }
   if (k == 0) return true;
-  if (filled == 0 && k == rows) {
+  if (filled == 0 && k == rows && !keeps_storage) {
     // One block fills the assembly: take its storage.
     matrix = std::move(block.matrix);
     lower = block.lower - block.bias;
@@ -56,14 +104,7 @@ bool HardRowAssembly::append(HardRowBlock& block) {
     filled = rows;
     return true;
   }
-  if (!storage_ready || matrix.rows() != rows) {
-    matrix.setZero(rows, cols);
-    lower.setZero(rows);
-    upper.setZero(rows);
-    softening.setOnes(rows);
-    if (has_row_labels) row_labels.assign(static_cast<std::size_t>(rows), {});
-    storage_ready = true;
-  }
+  make_storage_ready();
   matrix.middleRows(filled, k) = block.matrix;
   lower.segment(filled, k) = block.lower - block.bias;
   upper.segment(filled, k) = block.upper - block.bias;

@@ -34,21 +34,41 @@ struct HardRowAssembly {
   std::int64_t cols = 0;
   std::int64_t rows = 0;    // capacity the finished assembly must hold
   std::int64_t filled = 0;  // rows appended so far
-  Eigen::MatrixXd matrix;   // rows x cols once storage is ready
+  // rows x cols once storage is ready. After restart() the storage may hold more rows, kept from
+  // a larger stack: the stacked rows are the first `rows` (stacked_matrix() and the like).
+  Eigen::MatrixXd matrix;
   Eigen::VectorXd lower;    // stacked lower - bias
   Eigen::VectorXd upper;    // stacked upper - bias
   Eigen::VectorXd softening;
   bool has_row_labels = false;
   bool storage_ready = false;
+  bool keeps_storage = false;  // set by restart()
   std::vector<std::vector<HardRowLabel>> row_labels;
 
   HardRowAssembly() = default;
   HardRowAssembly(int cols, std::int64_t rows, bool has_row_labels);
 
+  // Empties the assembly for `rows` rows of `cols` columns, without labels, in the storage kept
+  // from earlier stacks: it grows to the most rows asked (at least capacity_rows) and never
+  // shrinks, so that a row count changing from solve to solve allocates nothing once the largest
+  // has been met.
+  void restart(std::int64_t cols, std::int64_t rows, std::int64_t capacity_rows);
+
   bool is_consistent() const;
   // False, with the assembly unchanged, for a malformed block or one that does not fit. The
-  // block's storage may be moved into the assembly.
+  // block's storage may be moved into the assembly (not after restart()).
   bool append(HardRowBlock& block);
+  // Room for k rows at the cursor, for the caller to write (coefficients, lower - bias and
+  // upper - bias; not softened): the first row's index, or -1 with the assembly unchanged where
+  // they do not fit.
+  std::int64_t open_rows(std::int64_t k);
+
+  auto stacked_matrix() const { return matrix.topRows(rows); }
+  auto stacked_lower() const { return lower.head(rows); }
+  auto stacked_upper() const { return upper.head(rows); }
+
+ private:
+  void make_storage_ready();  // where the storage is not ready for `rows` rows yet
 };
 
 // An inactive side (an empty flag list counts as all active) becomes bias -+ max(1, |row|) 1e10.
