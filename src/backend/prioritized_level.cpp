@@ -304,7 +304,9 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
               smin = std::max(hik / ak, 0.0);
               smax = std::min(lok / ak, 1.0);
             }
-          } else if (lok > 0.0 || hik < 0.0) {
+          } else if (lok > tol_ || hik < -tol_) {
+            // A row the level does not move holds at every scale within the tolerance the rows
+            // are met to: one resting on its bound by a rounding does not stop the level.
             smin = 1.0;
             smax = 0.0;
           } else {

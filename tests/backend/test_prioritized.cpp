@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "soravel/backend.hpp"
 #include "support/eigen_literals.hpp"
@@ -674,6 +675,63 @@ TEST(PrioritizedRandom, LowerLevelNeverDegradesAHigherOne) {
     }
   }
   EXPECT_GT(compared, 30);
+}
+
+// A row of the first level's own rows (a CoM polygon edge under a CoM task) bounded at exactly
+// what that level achieves: the posture below cannot move it, and at its start the row rests on
+// its bound within a rounding, on either side. Read as broken at every scale, it once stopped
+// the posture at scale 0. The posture must get its scale and the exact null-space answer.
+TEST(PrioritizedLevels, RowTheLevelDoesNotMoveRestingOnItsBoundLeavesItsScale) {
+  PrioritizedSolveOptions acceleration_options;  // as the acceleration solver calls the backend
+  acceleration_options.solver_tolerance = 1e-10;
+  acceleration_options.solver_tight_tolerance = 1e-12;
+  acceleration_options.max_iters = 50;
+  acceleration_options.sr_tolerance = 1e-10;
+  acceleration_options.sr_damping = 0.0;
+  int on_bound = 0;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const Eigen::Index n = 7 + seed % 11, m = 2 + seed % 4;
+    Problem p;
+    p.profile = kAcceleration;
+    p.options = acceleration_options;
+    const MatrixXd J0 = random_matrix(m, n, rng);
+    const VectorXd g0 = random_matrix(m, 1, rng), b0 = 0.1 * random_matrix(m, 1, rng);
+    const VectorXd g1 = 0.1 * random_matrix(n, 1, rng);
+    const VectorXd w = random_matrix(m, 1, rng);
+    p.C.resize(n + 2, n);
+    p.C.topRows(n).setIdentity();
+    p.C.row(n) = w.transpose() * J0;
+    p.C.row(n + 1) = -p.C.row(n);
+    p.lower = VectorXd::Constant(n + 2, -100.0);
+    p.upper = VectorXd::Constant(n + 2, 100.0);
+    p.goals = {g0};
+    p.biases = {b0};
+    p.jacobians = {J0};
+    p.configs = {config(TaskSolveMode::MIN_ERROR)};
+    const SolverResult first = p.solve();
+    ASSERT_EQ(first.status, SolverStatus::SUCCESS) << first.status_message;
+    const VectorXd x0 = solution_of(first);
+    // The edge and its opposite bounded at the rate the first level gives them.
+    const double edge = p.C.row(n).dot(x0);
+    p.upper(n) = edge;
+    p.lower(n + 1) = -edge;
+    p.goals.push_back(g1);
+    p.biases.push_back(VectorXd::Zero(n));
+    p.jacobians.push_back(MatrixXd::Identity(n, n));
+    p.configs.push_back(config(TaskSolveMode::SCALE));
+    const SolverResult r = p.solve();
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const VectorXd x = solution_of(r);
+    const MatrixXd N0 = MatrixXd::Identity(n, n) -
+                        Eigen::CompleteOrthogonalDecomposition<MatrixXd>(J0).pseudoInverse() * J0;
+    EXPECT_LT((J0 * (x - x0)).norm(), 1e-9);
+    EXPECT_LT((x - (x0 + N0 * (g1 - x0))).norm(), 1e-9);
+    EXPECT_EQ(r.task_scales.at(1), 1.0);
+    on_bound += std::abs(p.C.row(n).dot(x) - edge) < 1e-12;
+  }
+  EXPECT_EQ(on_bound, 12);
 }
 
 // Random problems whose rows admit x = 0. SCALE levels always end inside the rows. A MIN_ERROR
