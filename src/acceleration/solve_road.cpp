@@ -697,13 +697,15 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
 
 // Near a singular pose of a chain holding a contact frame, holding it needs an acceleration that
 // grows as the chain's speed squared (see contact_rows.hpp). Where the state the answer leaves
-// would need more than a quarter of the acceleration limits for that alone, the step is solved
-// again with the chain's speed at its end capped to bring it to about 0.15, a few times at most
-// (at dt 0.05 a step can double that speed, and the need with it, four times over); where a cap
-// leaves no answer, the answer before it stands. The cap gives way before the frames' rows and
-// the holding rows, which give way only where the rows leave no answer without it.
-constexpr double kHeldChainNeedShare = 0.25;
-constexpr double kHeldChainAimShare = 0.15;
+// would need more than a tenth of the acceleration limits for that alone, the step is solved
+// again with the chain's speed at its end capped to bring it to about 0.05, a few times at most;
+// where a cap leaves no answer, the answer before it stands. So far below the limits because a
+// step of 50 ms can close in on the singular pose enough to multiply the need tenfold (the dual
+// arm's elbow coming straight with the gripper held; a quarter still left 2 of 10 seeds
+// refused). The cap gives way before the frames' rows and the holding rows, which give way only
+// where the rows leave no answer without it.
+constexpr double kHeldChainNeedShare = 0.1;
+constexpr double kHeldChainAimShare = 0.05;
 constexpr int kHeldChainCapSolves = 4;
 
 bool run_backend_keeping_held_chains_slow(AccelerationSolveRoad& road) {
