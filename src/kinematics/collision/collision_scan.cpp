@@ -64,12 +64,15 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
   };
   // The bound of a pair against `threshold`: most far pairs are settled by the sphere gap
   // alone (the full bound is never below it), the others pay for the box separation.
-  const auto pair_bound = [&](const rb::CollisionPair& pair, const rb::SE3& Ma, const rb::SE3& Mb) {
+  const auto sphere_gap = [&](const rb::CollisionPair& pair, const rb::SE3& Ma, const rb::SE3& Mb) {
     const BroadphaseEntry& ea = entries[pair.first];
     const BroadphaseEntry& eb = entries[pair.second];
-    const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
-                        (Mb.rotation() * eb.sphere_center + Mb.translation()))
-                           .norm() - ea.sphere_radius - eb.sphere_radius;
+    return ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
+            (Mb.rotation() * eb.sphere_center + Mb.translation()))
+               .norm() - ea.sphere_radius - eb.sphere_radius;
+  };
+  const auto pair_bound = [&](const rb::CollisionPair& pair, const rb::SE3& Ma, const rb::SE3& Mb) {
+    const double gap = sphere_gap(pair, Ma, Mb);
     if (gap > threshold) return gap;
     return sphere_broadphase.compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
                                                       Ma.rotation(), Mb.translation(), Mb.rotation());
@@ -81,11 +84,7 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
   const std::uint64_t stamp = scratch.scan_stamp(n);
   const auto current_bound = [&](std::uint64_t i, const rb::CollisionPair& pair, const rb::SE3& Ma,
                                  const rb::SE3& Mb) {
-    const BroadphaseEntry& ea = entries[pair.first];
-    const BroadphaseEntry& eb = entries[pair.second];
-    const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
-                        (Mb.rotation() * eb.sphere_center + Mb.translation()))
-                           .norm() - ea.sphere_radius - eb.sphere_radius;
+    const double gap = sphere_gap(pair, Ma, Mb);
     if (gap > threshold) return gap;
     if (scratch.box_bound_stamps[i] != stamp) {
       scratch.box_bounds[i] = sphere_broadphase.compute_pair_lower_bound(
