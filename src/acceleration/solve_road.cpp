@@ -666,6 +666,18 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   return true;
 }
 
+// The hard rows stacked again after rows of a family changed, over a fresh working result;
+// false where stacking fails.
+bool restack_hard_rows(AccelerationSolveRoad& road) {
+  road.hard_rows = nullptr;
+  detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
+                                    road.options.generalized_acceleration_allocation.has_value(),
+                                    &road.levels.failed_result_storage);
+  if (!stack_hard_rows(road)) return false;
+  apply_state_box_task_fallback(road);
+  return true;
+}
+
 // Where the hard rows leave no acceleration, what they ask beyond holding the limits and the
 // contacts gives way and the step is solved again: first a held frame's rows that bring it to
 // rest within the step widen to between keeping its velocity and coming to rest (see
@@ -684,12 +696,7 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
     if (!(moving() && detail::widen_moving_contact_rows(road.contacts))) {
       detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
     }
-    road.hard_rows = nullptr;
-    detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
-                                      road.options.generalized_acceleration_allocation.has_value(),
-                                      &road.levels.failed_result_storage);
-    if (!stack_hard_rows(road)) return false;
-    apply_state_box_task_fallback(road);
+    if (!restack_hard_rows(road)) return false;
     if (run_backend(road, !margins())) return true;
   }
   return false;
@@ -714,13 +721,7 @@ bool run_backend_keeping_held_chains_slow(AccelerationSolveRoad& road) {
   // The rows restacked with the contacts' as they are now; false where stacking fails.
   const auto restack = [&] {
     road.row_families[detail::kContactSlot].row_count = road.contacts.row_count;
-    road.hard_rows = nullptr;
-    detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
-                                      road.options.generalized_acceleration_allocation.has_value(),
-                                      &road.levels.failed_result_storage);
-    if (!stack_hard_rows(road)) return false;
-    apply_state_box_task_fallback(road);
-    return true;
+    return restack_hard_rows(road);
   };
   int solves = 0;
   while (solves < kHeldChainCapSolves) {
@@ -815,12 +816,7 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
     while (!detail::accept_and_report(road) && road.geometric.resolve_requested) {
       road.geometric.resolve_requested = false;
       ++road.geometric.resolves;
-      road.hard_rows = nullptr;
-      detail::reset_acceleration_result(road.working, options.effort_constraints.has_value(),
-                                        options.generalized_acceleration_allocation.has_value(),
-                                        &road.levels.failed_result_storage);
-      if (!stack_hard_rows(road)) return;
-      apply_state_box_task_fallback(road);
+      if (!restack_hard_rows(road)) return;
       if (!run_backend_keeping_held_chains_slow(road)) return;
     }
   };
