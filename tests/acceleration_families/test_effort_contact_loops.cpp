@@ -536,6 +536,8 @@ TEST(EffortClosedLoop, AHeldGripperUnderTorqueLimitsNeverDeadEnds) {
   // their velocity limits, where holding the frame took 38 rad/s^2; see
   // HeldGripperStepsNearASingularPoseEndWhereTheNextSolveGoesOn.
   runs.push_back({ContactType::POINT_CONTACT, 0.05, 10});
+  // Rigid seeds 8 and 10 at dt 0.05 brought the elbow straight with the gripper held.
+  for (const std::uint32_t seed : {8u, 10u}) runs.push_back({ContactType::RIGID_CONTACT, 0.05, seed});
   for (const Run& r : runs) {
     const ContactType type = r.type;
     const double dt = r.dt;
