@@ -63,7 +63,10 @@ struct CentroidalMomentumRateBounds {
 // A contact frame held still: its acceleration J qdd + dJ qd is held at zero, or at -v / dt when
 // it moves at v = J qd (the drift a step leaves), which brings it to rest within the step; where
 // no acceleration does that within the other rows, between -v / dt and zero (it slows, at worst
-// keeps its velocity). The three linear rows of a point contact, all six rows of a rigid one.
+// keeps its velocity). Near a singular pose of the chain holding the frame, where holding it at
+// the step's end would take more than a tenth of the acceleration limits, the step is solved
+// again with that chain's speed capped. The three linear rows of a point contact, all six rows
+// of a rigid one.
 struct ContactAccelerationConstraint {
   std::string source_id;
   std::string frame_name;
