@@ -32,7 +32,7 @@ void PrioritizedSolve::refresh_saturation() {
     if (w.in_basis[static_cast<std::size_t>(k)]) continue;
     w.in_basis[static_cast<std::size_t>(k)] = 1;
     w.basis_rows.push_back(k);
-    add_to_saturation_basis(w.row_products.col(k));
+    add_to_saturation_basis(w.row_products.col(k), C_.row(k).cwiseAbs().maxCoeff());
   }
   w.basis_valid = true;
   const Index rank = w.sat_rank;
@@ -58,10 +58,14 @@ void PrioritizedSolve::reset_saturation_basis() {
   w.Qs.resize(n_, std::min(n_, r_));
 }
 
-void PrioritizedSolve::add_to_saturation_basis(const Eigen::Ref<const VectorXd>& v) {
+void PrioritizedSolve::add_to_saturation_basis(const Eigen::Ref<const VectorXd>& v,
+                                               double row_size) {
   Workspace& w = ws_;
   const double v_norm = v.norm();
   if (!std::isfinite(v_norm)) return;
+  // Taken as a direction, such a row's noise would be its own largest row met, and the least-norm
+  // step holding it (noise over noise) would move the level at random.
+  if (v_norm <= kNoiseFloor * static_cast<double>(n_) * row_size) return;
   if (v_norm > w.basis_largest) w.basis_largest = v_norm;
   if (w.sat_rank >= w.Qs.cols()) return;
   const Index rank = w.sat_rank;

@@ -308,8 +308,9 @@ class PrioritizedSolve {
 
   // One Gram-Schmidt step (twice, for orthogonality on close rows). A row whose remainder is
   // below tol times the largest row norm met is dependent, the rank threshold of a pivoted
-  // decomposition.
-  void add_to_saturation_basis(const Eigen::Ref<const VectorXd>& v);
+  // decomposition. row_size is the largest entry of the row before its product with N_prev: a
+  // product at the rounding level of that (a row the levels above have used up) is no direction.
+  void add_to_saturation_basis(const Eigen::Ref<const VectorXd>& v, double row_size);
 
   // N_lvl = N_prev minus the projector onto the span of the saturated rows.
   void remove_saturated_span();

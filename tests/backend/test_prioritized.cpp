@@ -734,6 +734,75 @@ TEST(PrioritizedLevels, RowTheLevelDoesNotMoveRestingOnItsBoundLeavesItsScale) {
   EXPECT_EQ(on_bound, 12);
 }
 
+// A row the first level pins that lies in that level's own rows (a CoM polygon edge under a CoM
+// task) leaves nothing in the freedom of the levels below: its product with their projector is
+// rounding noise. Taken as a direction, that noise once became the pins' basis there and the
+// least-norm step holding the row (noise over noise) moved the posture level at random, or
+// broke rows so that it gave up at scale 0. The opposite edge bounds the same rate from the
+// other side and rests on its bound, unpinned, within a rounding: read as broken at every
+// scale, it too once stopped the posture at scale 0. The posture must get the exact null-space
+// answer.
+TEST(PrioritizedLevels, RowUsedUpByTheLevelAboveLeavesTheLevelsBelowTheirFreedom) {
+  PrioritizedSolveOptions acceleration_options;  // as the acceleration solver calls the backend
+  acceleration_options.solver_tolerance = 1e-10;
+  acceleration_options.solver_tight_tolerance = 1e-12;
+  acceleration_options.max_iters = 50;
+  acceleration_options.sr_tolerance = 1e-10;
+  acceleration_options.sr_damping = 0.0;
+  struct Case {
+    Eigen::Index n, m;
+    std::uint32_t seed;
+  };
+  const Case cases[] = {{17, 3, 1}, {17, 3, 2}, {12, 3, 3}, {7, 2, 4}, {9, 4, 5}, {17, 6, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " m " + std::to_string(c.m) + " seed " + std::to_string(c.seed));
+    std::mt19937 rng(c.seed);
+    Problem p;
+    p.profile = kAcceleration;
+    p.options = acceleration_options;
+    const MatrixXd J0 = random_matrix(c.m, c.n, rng);
+    const VectorXd g0 = random_matrix(c.m, 1, rng);
+    const VectorXd b0 = 0.1 * random_matrix(c.m, 1, rng);
+    const VectorXd g1 = 0.1 * random_matrix(c.n, 1, rng);
+    // An edge of the first level's rows bounded at half of what its unbounded step gives (the
+    // level pins it), and the opposite edge, the same row negated with the same bound.
+    const VectorXd w = random_matrix(c.m, 1, rng);
+    const double free_edge = w.dot(g0 - b0);
+    p.C.resize(c.n + 2, c.n);
+    p.C.topRows(c.n).setIdentity();
+    p.C.row(c.n) = w.transpose() * J0;
+    p.C.row(c.n + 1) = -p.C.row(c.n);
+    p.lower = VectorXd::Constant(c.n + 2, -100.0);
+    p.upper = VectorXd::Constant(c.n + 2, 100.0);
+    const double bound = 0.5 * free_edge;
+    (free_edge > 0.0 ? p.upper : p.lower)(c.n) = bound;
+    (free_edge > 0.0 ? p.lower : p.upper)(c.n + 1) = -bound;
+    p.configs = {config(TaskSolveMode::MIN_ERROR), config(TaskSolveMode::SCALE)};
+    p.goals = {g0};
+    p.biases = {b0};
+    p.jacobians = {J0};
+    p.configs.resize(1);
+    const SolverResult first = p.solve();
+    ASSERT_EQ(first.status, SolverStatus::SUCCESS) << first.status_message;
+    const VectorXd x0 = solution_of(first);
+    ASSERT_NEAR(p.C.row(c.n).dot(x0), bound, 1e-8) << "the first level did not pin the edge";
+    p.goals.push_back(g1);
+    p.biases.push_back(VectorXd::Zero(c.n));
+    p.jacobians.push_back(MatrixXd::Identity(c.n, c.n));
+    p.configs = {config(TaskSolveMode::MIN_ERROR), config(TaskSolveMode::SCALE)};
+    const SolverResult r = p.solve();
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const VectorXd x = solution_of(r);
+    // The first level's rate as it was, and the posture's goal in the freedom left: x0 + N0 (g1 - x0).
+    const MatrixXd N0 = MatrixXd::Identity(c.n, c.n) -
+                        Eigen::CompleteOrthogonalDecomposition<MatrixXd>(J0).pseudoInverse() * J0;
+    const VectorXd expected = x0 + N0 * (g1 - x0);
+    EXPECT_LT((J0 * (x - x0)).norm(), 1e-9);
+    EXPECT_LT((x - expected).norm(), 1e-9) << "posture answer off by " << (x - expected).transpose();
+    EXPECT_EQ(r.task_scales.at(1), 1.0);
+  }
+}
+
 // Random problems whose rows admit x = 0. SCALE levels always end inside the rows. A MIN_ERROR
 // level keeps its whole goal and may pin rows it cannot hold together; such an answer must then
 // be reported as a failure, never as a success outside the rows.
