@@ -243,3 +243,85 @@ TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
     }
   }
 }
+
+// The README's biped example under the default CoM polygon policy: a MIN_ERROR CoM task pulling
+// sideways past the polygon (its edge row pinned at the policy's acceleration limit) over a
+// SCALE posture at the stance, in closed loop. The posture lives in what the CoM leaves: each
+// step is checked against the same solve without the posture (the CoM's acceleration as it was)
+// and against the closed-form null-space answer x0 + N (a_posture - x0). Before, the pinned edge,
+// which the CoM level uses up, and its opposite edge resting on its bound by a rounding made the
+// posture give up at scale 0 from cycle 11 on, or move at random.
+TEST(BipedBalanceLoops, PostureUnderTheCoMTaskKeepsItsFreedomInTheExampleLoop) {
+  auto robot = test::fixed_biped(20.0);
+  const int nv = robot->nv();
+  Eigen::VectorXd q = robot->neutral_configuration();
+  for (const std::string side : {"l", "r"}) {
+    q[robot->get_joint_config_index(side + "_hip_pitch")] = -0.35;
+    q[robot->get_joint_config_index(side + "_knee")] = 0.7;
+    q[robot->get_joint_config_index(side + "_ankle_pitch")] = -0.35;
+    q[robot->get_joint_config_index(side + "_elbow")] = -0.4;
+  }
+  robot->update_kinematics(q);
+  const SE3 ground = robot->get_frame_pose("ground");
+  const Eigen::Vector3d left = ground.act_inv(robot->get_frame_pose("l_sole").translation());
+  const Eigen::Vector3d right = ground.act_inv(robot->get_frame_pose("r_sole").translation());
+  Eigen::MatrixXd feet(4, 2);
+  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
+      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
+  AccelerationSolveOptions options;
+  ComSupportPolygonAccelerationConstraint polygon;
+  polygon.source_id = "feet";
+  polygon.definition.support_polygon = feet;
+  polygon.definition.frame_name = "ground";
+  polygon.definition.margin = 0.1;
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "capture";
+  capture.definition = polygon.definition;
+  options.com_support_polygon_constraints = {polygon};
+  options.capture_point_constraints = {capture};
+
+  AccelerationSolver solver(robot);
+  auto com = solver.add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  auto posture = solver.add_posture_task("posture", {});
+  posture->setTargetConfiguration(q);
+  AccelerationTaskReference gains;
+  gains.proportional_gain = 20.0;
+  gains.derivative_gain = 9.0;
+  solver.set_task_reference("com", gains);
+  const Eigen::Vector3d start = ground.act_inv(robot->get_com_position());
+  com->setTargetPosition(ground.act(Eigen::Vector3d(left.x() + 0.03, left.y() + 0.05, start.z())));
+
+  const auto [lo, hi] = robot->get_joint_limits();
+  Eigen::VectorXd dq = Eigen::VectorXd::Zero(nv);
+  int pinned = 0;
+  for (int k = 0; k < 90; ++k) {
+    SCOPED_TRACE("cycle " + std::to_string(k));
+    posture->active = false;
+    const AccelerationSolverResult alone = solver.solve(q, dq, 0.01, options);
+    posture->active = true;
+    const AccelerationSolverResult r = solver.solve(q, dq, 0.01, options);
+    ASSERT_EQ(alone.status, SolverStatus::SUCCESS) << alone.status_message;
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    robot->update_kinematics(q);
+    const Eigen::MatrixXd Jc = robot->get_com_jacobian();
+    const Eigen::VectorXd x0 = alone.joint_accelerations, x = r.joint_accelerations;
+    // Sideways at about the policy's 0.1 m/s^2 while the task asks metres a second squared.
+    const double sideways = (ground.rotation().transpose() * (Jc * x0 + robot->get_com_jacobian_bias())).y();
+    pinned += sideways > 0.09;
+    EXPECT_LT((Jc * (x - x0)).norm(), 1e-9);
+    const Eigen::MatrixXd N = Eigen::MatrixXd::Identity(nv, nv) -
+                              Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(Jc).pseudoInverse() * Jc;
+    const Eigen::VectorXd a_posture = r.task_diagnostics.at(1).reference_acceleration;
+    EXPECT_LT((x - (x0 + N * (a_posture - x0))).norm(), 1e-8);
+    EXPECT_EQ(r.task_scales.at(1), 1.0);
+    // The accepted step by the numbers.
+    EXPECT_LE(x.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
+    EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all() && (r.q_solution.array() <= hi.array() + 1e-8).all());
+    EXPECT_LE((r.joint_velocities_next.cwiseAbs() - robot->get_velocity_limits()).maxCoeff(), 1e-8);
+    EXPECT_GE(r.capture_point_diagnostics.at(0).min_slack, -1e-8);
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+  }
+  EXPECT_GE(pinned, 60) << "the CoM level did not pin the polygon's acceleration limit";
+}
