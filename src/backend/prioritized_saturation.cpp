@@ -43,6 +43,16 @@ void PrioritizedSolve::refresh_saturation() {
     // zsat keeps n entries and lends its head, so that a rank change allocates nothing.
     if (w.zsat.size() < n_) w.zsat.resize(n_);
     w.sat_ls.least_squares(Bsat, sat_rhs, w.zsat.head(rank));
+    if (!w.zsat.head(rank).allFinite()) {
+      // Rows each independent of those before them can still be dependent together at the
+      // rounding level (a collision row inside the joint rows pinned with it, but for its noise):
+      // B then has a zero pivot. The least-norm answer over its numerical rank holds them.
+      w.sat_ls.cod_compute(Bsat, tol_);
+      VectorXd rhs = sat_rhs;
+      VectorXd z;
+      w.sat_ls.cod_apply_pinv(rhs, z);
+      w.zsat.head(rank) = z;
+    }
     w.u.noalias() = w.Qs.leftCols(rank) * w.zsat.head(rank);
   } else {
     w.u.setZero(n_);
