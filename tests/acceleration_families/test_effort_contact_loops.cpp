@@ -422,6 +422,53 @@ TEST(EffortClosedLoop, AnArmThatCannotHoldItsHomePoseNeverDeadEnds) {
 // the right hand tracks a circle.
 // The least-norm acceleration that holds the dual arm's l_tcp at (q, dq) against its velocity
 // products, J+ dJ dq, as the largest share of the joints' 30 rad/s^2.
+// The loop's grip on the left gripper.
+ContactAccelerationConstraint grip_contact(ContactType type) {
+  ContactAccelerationConstraint contact;
+  contact.source_id = "grip";
+  contact.frame_name = "l_tcp";
+  contact.type = type;
+  return contact;
+}
+
+// A state of the held-gripper loop saved as a line: kind (rigid or point), dt, seed, cycle, then
+// q, dq, the tool's target point and the posture's target.
+struct HeldGripperState {
+  std::string kind;
+  double dt = 0.0;
+  int seed = 0, cycle = 0;
+  Eigen::VectorXd q, dq, target;
+  Eigen::Vector3d point;
+  int rows() const { return kind == "rigid" ? 6 : 3; }
+  ContactType type() const {
+    return kind == "rigid" ? ContactType::RIGID_CONTACT : ContactType::POINT_CONTACT;
+  }
+};
+
+// Every state of `file` (lines starting with '#' are comments); a line that does not read fails.
+std::vector<HeldGripperState> read_held_gripper_states(std::istream& file, int n) {
+  std::vector<HeldGripperState> states;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    HeldGripperState s;
+    s.q.resize(n);
+    s.dq.resize(n);
+    s.target.resize(n);
+    in >> s.kind >> s.dt >> s.seed >> s.cycle;
+    for (int i = 0; i < n; ++i) in >> s.q[i];
+    for (int i = 0; i < n; ++i) in >> s.dq[i];
+    for (int i = 0; i < 3; ++i) in >> s.point[i];
+    for (int i = 0; i < n; ++i) in >> s.target[i];
+    if (in.fail()) {
+      ADD_FAILURE() << "unreadable state: " << line.substr(0, 40);
+      continue;
+    }
+    states.push_back(std::move(s));
+  }
+  return states;
+}
+
 double holding_share(RobotModel& robot, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
                      int rows) {
   robot.update_kinematics(q, dq);
@@ -449,11 +496,7 @@ LoopRun run_holding(ContactType type, double dt, int cycles, std::uint32_t seed,
   AccelerationSolveOptions options;
   options.collect_task_diagnostics = false;
   options.effort_constraints = EffortConstraintOptions{};
-  ContactAccelerationConstraint contact;
-  contact.source_id = "grip";
-  contact.frame_name = "l_tcp";
-  contact.type = type;
-  options.contact_acceleration_constraints = {contact};
+  options.contact_acceleration_constraints = {grip_contact(type)};
   const int rows = type == ContactType::RIGID_CONTACT ? 6 : 3;
   const Eigen::VectorXd limit = robot->get_effort_limits();
   eased = 0;
@@ -584,26 +627,16 @@ TEST(EffortClosedLoop, HeldGripperStatesTheExactRowsRefuseGoOn) {
   const Eigen::VectorXd limit = robot->get_effort_limits();
   const Eigen::VectorXd v_max = robot->get_velocity_limits();
   int states = 0;
-  for (std::string line; std::getline(file, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string kind;
-    double dt = 0.0;
-    int seed = 0, cycle = 0;
-    in >> kind >> dt >> seed >> cycle;
-    Eigen::VectorXd q(n), dq(n), target(n);
-    Eigen::Vector3d point;
-    for (int i = 0; i < n; ++i) in >> q[i];
-    for (int i = 0; i < n; ++i) in >> dq[i];
-    for (int i = 0; i < 3; ++i) in >> point[i];
-    for (int i = 0; i < n; ++i) in >> target[i];
-    ASSERT_FALSE(in.fail()) << line.substr(0, 40);
-    SCOPED_TRACE(kind + " dt " + std::to_string(dt) + " seed " + std::to_string(seed) +
-                 " cycle " + std::to_string(cycle));
+  for (HeldGripperState state : read_held_gripper_states(file, n)) {
+    SCOPED_TRACE(state.kind + " dt " + std::to_string(state.dt) + " seed " +
+                 std::to_string(state.seed) + " cycle " + std::to_string(state.cycle));
     ++states;
-    tool->setTargetPosition(point);
-    posture->setTargetConfiguration(target);
-    const int rows = kind == "rigid" ? 6 : 3;
+    tool->setTargetPosition(state.point);
+    posture->setTargetConfiguration(state.target);
+    const double dt = state.dt;
+    const int rows = state.rows();
+    Eigen::VectorXd& q = state.q;
+    Eigen::VectorXd& dq = state.dq;
     robot->update_kinematics(q, dq);
     const Eigen::MatrixXd J =
         robot->get_frame_jacobian("l_tcp", ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(rows);
@@ -622,11 +655,7 @@ TEST(EffortClosedLoop, HeldGripperStatesTheExactRowsRefuseGoOn) {
     options.affine_constraints = {exact};
     EXPECT_EQ(solver.solve(q, dq, dt, options).status, SolverStatus::INFEASIBLE);
     options.affine_constraints.clear();
-    ContactAccelerationConstraint contact;
-    contact.source_id = "grip";
-    contact.frame_name = "l_tcp";
-    contact.type = rows == 6 ? ContactType::RIGID_CONTACT : ContactType::POINT_CONTACT;
-    options.contact_acceleration_constraints = {contact};
+    options.contact_acceleration_constraints = {grip_contact(state.type())};
     const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
     ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
     const Eigen::VectorXd& ddq = r.joint_accelerations;
@@ -668,34 +697,20 @@ TEST(EffortClosedLoop, HeldGripperStepsNearASingularPoseEndWhereTheNextSolveGoes
   const Eigen::VectorXd v_max = robot->get_velocity_limits();
   const auto [lo, hi] = robot->get_joint_limits();
   int states = 0;
-  for (std::string line; std::getline(file, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    std::string kind;
-    double dt = 0.0;
-    int seed = 0, cycle = 0;
-    in >> kind >> dt >> seed >> cycle;
-    Eigen::VectorXd q(n), dq(n), target(n);
-    Eigen::Vector3d point;
-    for (int i = 0; i < n; ++i) in >> q[i];
-    for (int i = 0; i < n; ++i) in >> dq[i];
-    for (int i = 0; i < 3; ++i) in >> point[i];
-    for (int i = 0; i < n; ++i) in >> target[i];
-    ASSERT_FALSE(in.fail()) << line.substr(0, 40);
-    SCOPED_TRACE(kind + " dt " + std::to_string(dt) + " seed " + std::to_string(seed) +
-                 " cycle " + std::to_string(cycle));
+  for (HeldGripperState state : read_held_gripper_states(file, n)) {
+    SCOPED_TRACE(state.kind + " dt " + std::to_string(state.dt) + " seed " +
+                 std::to_string(state.seed) + " cycle " + std::to_string(state.cycle));
     ++states;
-    tool->setTargetPosition(point);
-    posture->setTargetConfiguration(target);
-    const int rows = kind == "rigid" ? 6 : 3;
+    tool->setTargetPosition(state.point);
+    posture->setTargetConfiguration(state.target);
+    const double dt = state.dt;
+    const int rows = state.rows();
+    Eigen::VectorXd& q = state.q;
+    Eigen::VectorXd& dq = state.dq;
     AccelerationSolveOptions options;
     options.collect_task_diagnostics = false;
     options.effort_constraints = EffortConstraintOptions{};
-    ContactAccelerationConstraint contact;
-    contact.source_id = "grip";
-    contact.frame_name = "l_tcp";
-    contact.type = rows == 6 ? ContactType::RIGID_CONTACT : ContactType::POINT_CONTACT;
-    options.contact_acceleration_constraints = {contact};
+    options.contact_acceleration_constraints = {grip_contact(state.type())};
     for (int step = 0; step < 3; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
@@ -810,11 +825,7 @@ TEST(EffortClosedLoop, ASavedHeldGripperStateSolves) {
       Eigen::Vector3d(-0.038874120941569806, 0.14998112158515428, -0.015356775418760977));
   AccelerationSolveOptions options;
   options.effort_constraints = EffortConstraintOptions{};
-  ContactAccelerationConstraint contact;
-  contact.source_id = "grip";
-  contact.frame_name = "l_tcp";
-  contact.type = ContactType::POINT_CONTACT;
-  options.contact_acceleration_constraints = {contact};
+  options.contact_acceleration_constraints = {grip_contact(ContactType::POINT_CONTACT)};
   const AccelerationSolverResult r = solver.solve(q, dq, 0.005, options);
   ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
   robot->update_kinematics(q, dq);
