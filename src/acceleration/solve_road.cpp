@@ -159,11 +159,15 @@ bool prepare_state(AccelerationSolveRoad& road) {
     std::optional<rigid_body::Data>& data = road.levels.dynamics_workspace;
     if (!data) data.emplace(road.model.model);
     road.effort = &road.levels.effort;
-    detail::prepare_effort_constraints(*road.effort, road.model, road.q, road.dq,
-                                       *road.options.effort_constraints, &*data);
+    if (!road.state_prepared) {
+      detail::prepare_effort_constraints(*road.effort, road.model, road.q, road.dq,
+                                         *road.options.effort_constraints, &*data);
+    }
   }
-  detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
-                                  road.options, road.dt, road.effort);
+  if (!road.state_prepared) {
+    detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq,
+                                    road.acceleration_limits, road.options, road.dt, road.effort);
+  }
   if (road.box.status != 0) {
     return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
   }
@@ -782,6 +786,8 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
                                     options.generalized_acceleration_allocation.has_value(),
                                     &task_levels->failed_result_storage);
   AccelerationSolveRoad road(*model, q, dq, dt, options, *task_levels, result);
+  road.state_prepared = task_levels->state_prepared_for_next_solve;
+  task_levels->state_prepared_for_next_solve = false;
   const auto run = [&]() {
     if (!check_inputs_and_limits(road) || !prepare_state(road)) return;
     if (has_collision_constraint()) {

@@ -119,6 +119,7 @@ struct AccelerationSolveRoad {
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
   GeometricBalanceFamilies geometric;
   bool state_box_task_fallback_applied = false;
+  bool state_prepared = false;  // the box and the effort preparation are the levels' as they are
 
   Eigen::Index family_rows = 0;  // F: every hard row besides the joint box
   HardRowAssembly* hard_rows = nullptr;  // the levels' assembly once stacked

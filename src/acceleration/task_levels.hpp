@@ -103,6 +103,10 @@ struct AccelerationTaskLevels {
   detail::PreparedAccelerationLocks locks;
   detail::PreparedContactFamily contacts;
   std::optional<rigid_body::Data> dynamics_workspace;
+  // Set where state_box and effort were prepared, as the next solve would prepare them, at the
+  // very state, step, limits and options of that solve (the velocity collision lift shapes its
+  // rows on them first): that solve takes them as they are and clears it.
+  bool state_prepared_for_next_solve = false;
 };
 
 // Puts every per-level vector in the order `order` (new position -> old index), by swaps.

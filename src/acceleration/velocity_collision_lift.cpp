@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "acceleration/effort_constraints.hpp"
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_results.hpp"
+#include "acceleration/task_levels.hpp"
 #include "detail/constraints/state_box_rows.hpp"
 #include "kinematics/collision/collision_row_scratch.hpp"
 #include "model/frame_jacobians.hpp"
@@ -47,6 +49,20 @@ struct LiftSelectionState {
   std::optional<KinematicsSolver::CollisionDebugInfo> debug;
   std::vector<KinematicsSolver::CollisionDebugInfo> debug_list;
   std::vector<int> locked;
+};
+
+// The lifted rows' drifts and bounds, one entry per row.
+struct LiftedRowShaping {
+  Eigen::VectorXd drift;       // distance acceleration at zero joint acceleration
+  Eigen::VectorXd next_lower;  // on the rate at the end of the step
+  Eigen::VectorXd mean_lower;  // on the step's mean rate
+  Eigen::VectorXd next_upper;
+  Eigen::VectorXd mean_upper;
+  // The most a lower bound may ask of the step (what the joint box reaches, a share held back).
+  Eigen::VectorXd next_cap;
+  Eigen::VectorXd mean_cap;
+  // next_lower without the braking envelope: the rows' own bound within the box's reach.
+  Eigen::VectorXd next_plain;
 };
 
 struct VelocityCollisionLiftWorkspace {
@@ -90,6 +106,8 @@ struct VelocityCollisionLiftWorkspace {
   // The step's validated samples and the displacement of the one being placed.
   std::vector<Eigen::VectorXd> sample_configurations;
   Eigen::VectorXd sample_step;
+  // The lifted rows' shaping, kept for its storage.
+  LiftedRowShaping shaping;
 };
 
 namespace {
@@ -134,19 +152,6 @@ struct LiftedPair {
   // How far the look-ahead lets the pair come closer while the step runs and every joint then
   // brakes (infinite when not known).
   double travel = std::numeric_limits<double>::infinity();
-};
-
-struct LiftedRowShaping {
-  Eigen::VectorXd drift;       // distance acceleration at zero joint acceleration
-  Eigen::VectorXd next_lower;  // on the rate at the end of the step
-  Eigen::VectorXd mean_lower;  // on the step's mean rate
-  Eigen::VectorXd next_upper;
-  Eigen::VectorXd mean_upper;
-  // The most a lower bound may ask of the step (what the joint box reaches, a share held back).
-  Eigen::VectorXd next_cap;
-  Eigen::VectorXd mean_cap;
-  // next_lower without the braking envelope: the rows' own bound within the box's reach.
-  Eigen::VectorXd next_plain;
 };
 
 // Share of the joints' outward reach a pair is assumed to brake with: the reach is drawn at the
@@ -481,23 +486,29 @@ bool has_features(const RobotModel& model, std::size_t pair_index) {
 // lower bound is never more than the joint box reaches in one step, so that a pair at or below
 // its floor, at rest or not, gets the recovery the rows ask for as fast as the joints give it
 // instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
+// Written into w.shaping; `box` is the solve's joint box at (q, dq) under `limits`.
 template <typename Coast>
-LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
-                                   detail::CollisionRowScratch& row_scratch, const std::vector<LiftedPair>& pairs,
-                                   const LinearizedCollisionConstraint& rows,
-                                   const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
-                                   const AccelerationSolveOptions& options, Coast&& coast_distance) {
+void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
+                       detail::CollisionRowScratch& row_scratch, const std::vector<LiftedPair>& pairs,
+                       const LinearizedCollisionConstraint& rows, const Eigen::VectorXd& q,
+                       const Eigen::VectorXd& dq, double dt, const AccelerationSolveOptions& options,
+                       const Eigen::VectorXd& limits, const detail::PreparedJointStateBox& box,
+                       Coast&& coast_distance) {
   const Eigen::Index r = rows.C.rows();
   const Eigen::Index nv = rows.C.cols();
-  const Eigen::VectorXd unbounded = Eigen::VectorXd::Constant(r, std::numeric_limits<double>::infinity());
-  LiftedRowShaping out{Eigen::VectorXd::Zero(r), rows.lower, rows.lower, rows.upper, rows.upper,
-                       unbounded,                 unbounded,  rows.lower};
-  if (pairs.size() != static_cast<std::size_t>(r)) return out;
-  const Eigen::VectorXd limits = acceleration_limits_of(model, options);
-  if (limits.size() != nv) return out;
+  LiftedRowShaping& out = w.shaping;
+  out.drift.setZero(r);
+  out.next_lower = rows.lower;
+  out.mean_lower = rows.lower;
+  out.next_upper = rows.upper;
+  out.mean_upper = rows.upper;
+  out.next_cap.setConstant(r, std::numeric_limits<double>::infinity());
+  out.mean_cap.setConstant(r, std::numeric_limits<double>::infinity());
+  out.next_plain = rows.lower;
+  if (pairs.size() != static_cast<std::size_t>(r)) return;
+  if (limits.size() != nv) return;
   // The solve refuses a state whose box fails; its own message says why.
-  const detail::PreparedJointStateBox box = detail::prepare_joint_state_box(model, q, dq, limits, options, dt);
-  if (box.status != 0) return out;
+  if (box.status != 0) return;
 
   // Velocity and position limits the box keeps, for how long a joint can go on braking a pair.
   const bool same_size = model.nq() == nv;
@@ -675,7 +686,6 @@ LiftedRowShaping shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorks
     out.next_upper[i] = std::max(std::min(rows.upper[i], rate + dt * above), out.next_lower[i]);
     out.mean_upper[i] = std::max(std::min(rows.upper[i], rate + 0.5 * dt * above), out.mean_lower[i]);
   }
-  return out;
 }
 
 }  // namespace
@@ -912,7 +922,8 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   }
 
   AccelerationSolveOptions lifted = options;
-  LiftedRowShaping shaping;
+  // Shaped below wherever there are rows; read only then.
+  const LiftedRowShaping& shaping = w.shaping;
   if (linearized) {
     // One frozen next-velocity record: lower <= C (dq + dt ddq) + dt drift <= upper, the rows as
     // the kinematics solver built them on the pair's rate at the end of the step. Rows for a
@@ -950,8 +961,20 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
         return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
       }
     };
-    shaping = shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt,
-                                options, coast_distance);
+    // The joint box (and the effort preparation it reads) as the solve below prepares them, in
+    // the solve's own storage: the solve takes them as they are instead of preparing them again.
+    AccelerationTaskLevels& levels = *task_levels;
+    const detail::PreparedEffortConstraints* effort = nullptr;
+    if (options.effort_constraints) {
+      if (!levels.dynamics_workspace) levels.dynamics_workspace.emplace(model->model);
+      detail::prepare_effort_constraints(levels.effort, *model, q, dq, *options.effort_constraints,
+                                         &*levels.dynamics_workspace);
+      effort = &levels.effort;
+    }
+    detail::prepare_joint_state_box(levels.state_box, *model, q, dq, limits, options, dt, effort);
+    shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt, options,
+                      limits, levels.state_box, coast_distance);
+    levels.state_prepared_for_next_solve = true;
     FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
     block.coefficient_matrix.resize(2 * r, linearized->C.cols());
