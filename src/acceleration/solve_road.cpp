@@ -3,6 +3,7 @@
 // The acceptance of the answer and the report follow in acceptance.cpp.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <limits>
@@ -147,8 +148,17 @@ bool check_inputs_and_limits(AccelerationSolveRoad& road) {
 
 // Step 4 and 5.
 bool prepare_state(AccelerationSolveRoad& road) {
+  // Where the caller prepared this state, the model may still be at it, bit for bit.
+  const auto same_bits = [](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+  };
   try {
-    road.model.update_kinematics(road.q, road.dq);
+    if (!road.state_prepared || !road.model.kinematics_updated ||
+        !same_bits(road.model.get_current_configuration(), road.q) ||
+        !same_bits(road.model.get_current_velocity(), road.dq)) {
+      road.model.update_kinematics(road.q, road.dq);
+    }
   } catch (const std::exception& e) {
     return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                            std::string("acceleration kinematics update failed: ") + e.what());
