@@ -343,77 +343,155 @@ TEST(PostStepCollision, RecoveringLoopsGetBackAboveTheFloorAndNameThePairOnTheWa
   }
 }
 
-// The mesh arms with one row and acceleration limits of 200, the hands pressed together, the left
-// one about to move on along its floor (0.1 mm above it) from nearly at rest: the step the
-// velocity solve finds ends on the floor, and no state on the way from the previous velocity to
-// it can be shown to brake without losing that 0.1 mm, so the call holds the start. That is no
-// SUCCESS (it was, with an empty message and the hand 8 cm from its target). The next calls go
-// on, every SUCCESS among them moves, and none ends below the floor.
-TEST(PostStepCollision, AStepTheBrakingCertificateHoldsAtTheStartIsNoSuccess) {
-  const std::string urdf = std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf";
-  auto robot = std::make_shared<RobotModel>(urdf);
-  exclude_adjacent_pairs(*robot);
-  RobotModel meter(urdf);
-  exclude_adjacent_pairs(meter);
-  Eigen::VectorXd home = robot->neutral_configuration();
-  for (int side = 0; side < 2; ++side) {
-    home[1 + 7 * side] = -0.4;
-    home[4 + 7 * side] = side ? -0.9 : 0.9;
+// The mesh arms with one row, both hands and a posture below them, and acceleration limits.
+struct MeshArms {
+  std::shared_ptr<RobotModel> robot;
+  std::unique_ptr<KinematicsSolver> solver;
+  std::unique_ptr<RobotModel> meter;  // the model's own distance query, on its own copy
+
+  explicit MeshArms(double acceleration_limit) {
+    const std::string urdf = std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf";
+    robot = std::make_shared<RobotModel>(urdf);
+    exclude_adjacent_pairs(*robot);
+    meter = std::make_unique<RobotModel>(urdf);
+    exclude_adjacent_pairs(*meter);
+    Eigen::VectorXd home = robot->neutral_configuration();
+    for (int side = 0; side < 2; ++side) {
+      home[1 + 7 * side] = -0.4;
+      home[4 + 7 * side] = side ? -0.9 : 0.9;
+    }
+    solver = std::make_unique<KinematicsSolver>(robot);
+    solver->dt(0.01);
+    solver->configure_collision_constraint(0.02, {}, {}, true, 1);
+    solver->enable_acceleration_limits(true);
+    solver->set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), acceleration_limit));
+    robot->update_kinematics(home);
+    solver->add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
+    solver->add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
+    auto posture = solver->add_posture_task("posture");
+    posture->setTargetConfiguration(home);
+    posture->setPriority(1);
   }
-  KinematicsSolver solver(robot);
-  solver.dt(0.01);
-  solver.configure_collision_constraint(0.02, {}, {}, true, 1);
-  solver.enable_acceleration_limits(true);
-  solver.set_acceleration_limits(Eigen::VectorXd::Constant(robot->nv(), 200.0));
-  robot->update_kinematics(home);
-  solver.add_frame_task("left", "l_tcp", TaskType::FRAME_POSITION);
-  solver.add_frame_task("right", "r_tcp", TaskType::FRAME_POSITION);
-  auto posture = solver.add_posture_task("posture");
-  posture->setTargetConfiguration(home);
-  posture->setPriority(1);
-  Eigen::Matrix4d left = Eigen::Matrix4d::Identity(), right = Eigen::Matrix4d::Identity();
-  left.topRightCorner<3, 1>() = Eigen::Vector3d(1.0502852539633369, -0.03, 1.0651931440532951);
-  right.topRightCorner<3, 1>() = Eigen::Vector3d(1.0502852539633369, 0.03, 1.0651931440532951);
-  Eigen::VectorXd q(15), v(15);
-  q << 0.038725457501178957, -1.1408006485887148, -0.23663940799534597, -0.14465283449527744, 1.2610496776903564,
+  double distance(const Eigen::VectorXd& q) {
+    meter->update_kinematics(q);
+    return meter->compute_min_collision_distance();
+  }
+  PositionIKResult step(bool multi, const Eigen::VectorXd& q, const Eigen::Matrix4d& left, const Eigen::Matrix4d& right,
+                        const PositionStepOptions& options, bool left_alone = true) {
+    if (multi)
+      return solver->solve_position_step(q, {TaskTarget("left", left, 20.0, 20.0), TaskTarget("right", right, 20.0, 20.0)},
+                                         options);
+    return left_alone ? solver->solve_position_step(q, left, "left", options)
+                      : solver->solve_position_step(q, right, "right", options);
+  }
+};
+
+Eigen::Matrix4d at(double x, double y, double z) {
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
+  return pose;
+}
+
+// The mesh arms with acceleration limits of 200, the hands pressed together, the left one about to
+// move on along its floor (0.1 mm above it) from nearly at rest. What the step's acceptance lets
+// through (a pair at or above its floor) the outer limit's braking check accepts too: the old
+// check wanted the 0.1 mm kept, so every call held the start for ever, and a stream alternating
+// the hands cycled through move, move, hold. Every call now moves, toward the target, and ends at
+// or above the floor by the model's own distance query; single and multi target.
+TEST(PostStepCollision, AContactOnItsFloorMovesOnAlongIt) {
+  const Eigen::Matrix4d left = at(1.0502852539633369, -0.03, 1.0651931440532951);
+  const Eigen::Matrix4d right = at(1.0502852539633369, 0.03, 1.0651931440532951);
+  Eigen::VectorXd start(15), v0(15);
+  start << 0.038725457501178957, -1.1408006485887148, -0.23663940799534597, -0.14465283449527744, 1.2610496776903564,
       -0.024177482141325059, 0.23507588275648539, -0.0071467456735273384, 0.34168304175097464, -0.16169043953828782,
       0.09858734900782648, -1.2901596836724907, -0.01266450933126338, -0.25272860395682561, 2.7216153851996286e-05;
-  v << 0.040460407611907917, 0.045190535708239388, 0.029347081222760862, 0.012778333467400316, 0.0068925242883377535,
+  v0 << 0.040460407611907917, 0.045190535708239388, 0.029347081222760862, 0.012778333467400316, 0.0068925242883377535,
       0.0027347276227818879, 0.00024302815430643498, -0.00041577868861034442, 0.048354504609549043,
       -0.027297003868193004, 0.010520100315990211, 0.013748747632003067, -0.003094069383983121,
       0.0038410403568500673, 1.1684671688356457e-05;
-  meter.update_kinematics(q);
-  ASSERT_NEAR(meter.compute_min_collision_distance(), 0.0201, 5e-6);
-  PositionStepOptions options;
-  options.dt = 0.01;
-  options.position_gain = 20.0;
-  options.current_joint_velocity = v;
-  const PositionIKResult held = solver.solve_position_step(q, left, "left", options);
-  ASSERT_EQ(held.q_solution.size(), 15);
-  EXPECT_TRUE(held.q_solution == q);
-  EXPECT_GT(held.position_error, 0.05);
-  EXPECT_EQ(held.status, SolverStatus::NO_PROGRESS);
-  EXPECT_EQ(held.status_message,
-            "solve_position_step held current configuration because no step from it brakes within the "
-            "acceleration limits without losing collision distance");
-
-  int moved = 0;
-  v = held.joint_velocities;
-  for (int k = 0; k < 8; ++k) {
-    SCOPED_TRACE(k);
-    options.current_joint_velocity = v;
-    const bool l = k % 2 == 1;
-    const PositionIKResult r = solver.solve_position_step(q, l ? left : right, l ? "left" : "right", options);
-    ASSERT_EQ(r.q_solution.size(), 15) << r.status_message;
-    const bool step = (r.q_solution - q).norm() > 1e-9;
-    moved += step;
-    if (r.status == SolverStatus::SUCCESS) { EXPECT_TRUE(step || r.position_error < 0.005) << r.position_error; }
-    meter.update_kinematics(r.q_solution);
-    EXPECT_GE(meter.compute_min_collision_distance(), 0.02 - 1e-4);
-    q = r.q_solution;
-    v = r.joint_velocities;
+  struct Case {
+    const char* name;
+    bool multi, alternate;
+    int calls;
+  };
+  for (const Case c : {Case{"single, left", false, false, 12}, Case{"multi", true, false, 12},
+                       Case{"single, the hands in turn", false, true, 8}}) {
+    SCOPED_TRACE(c.name);
+    MeshArms arms(200.0);
+    ASSERT_NEAR(arms.distance(start), 0.0201, 5e-6);
+    PositionStepOptions options;
+    options.dt = 0.01;
+    options.position_gain = 20.0;
+    Eigen::VectorXd q = start, v = v0;
+    double error = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < c.calls; ++k) {
+      SCOPED_TRACE(k);
+      options.current_joint_velocity = v;
+      const PositionIKResult r = arms.step(c.multi, q, left, right, options, !c.alternate || k % 2 == 0);
+      ASSERT_EQ(r.q_solution.size(), 15) << r.status_message;
+      EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      EXPECT_GT((r.q_solution - q).norm(), 1e-4);
+      EXPECT_GE(arms.distance(r.q_solution), 0.02 - 1e-4);
+      if (!c.alternate) {
+        EXPECT_LT(r.position_error, error);
+        error = r.position_error;
+      }
+      q = r.q_solution;
+      v = r.joint_velocities;
+    }
   }
-  EXPECT_GE(moved, 4);
+}
+
+// The mesh arms with acceleration limits of 50, at rest with a hand 0.1 mm above its floor: the
+// first call from the state is cut (COLLISION_VIOLATED), and the next ones from it find a step
+// that no state on the way to can be shown to brake without losing collision distance, so the
+// outer limit holds the start. That is no SUCCESS: the single-target step said so, the
+// multi-target one returned SUCCESS with no motion and no message. In the calls after, every
+// SUCCESS moves and none ends below the floor; the multi-target step goes on (the single-target
+// one, its left hand alone, stays held).
+TEST(PostStepCollision, AStepTheBrakingCertificateHoldsAtTheStartIsNoSuccess) {
+  const std::string held_message =
+      "solve_position_step held current configuration because no step from it brakes within the "
+      "acceleration limits without losing collision distance";
+  const Eigen::Matrix4d left = at(0.080503404325421704, -0.022412820037883623, 0.54194379057981534);
+  const Eigen::Matrix4d right = at(0.15223340115668521, -0.025016461332301423, 0.5187154595099891);
+  Eigen::VectorXd start(15);
+  start << 0.64369335228591351, -1.3524332341136325, -0.82771249483151954, -0.31171523128090162, 2.3005840209381598,
+      -0.36370958478513971, 1.3185107714053284, -0.025583088327232006, 0.90036695013887824, -0.23606032265554094,
+      -0.60089085374973916, -2.2443943188165902, -0.29637534874828925, -1.3929345563526234, 0.061988875209969874;
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi" : "single");
+    MeshArms arms(50.0);
+    ASSERT_NEAR(arms.distance(start), 0.020105, 1e-6);
+    PositionStepOptions options;
+    options.dt = 0.01;
+    options.position_gain = 20.0;
+    options.current_joint_velocity = Eigen::VectorXd::Zero(15);
+    const PositionIKResult cut = arms.step(multi, start, left, right, options);
+    EXPECT_EQ(cut.status, SolverStatus::COLLISION_VIOLATED) << cut.status_message;
+    const PositionIKResult held = arms.step(multi, start, left, right, options);
+    ASSERT_EQ(held.q_solution.size(), 15);
+    EXPECT_TRUE(held.q_solution == start);
+    EXPECT_GT(held.position_error, 0.05);
+    EXPECT_EQ(held.status, SolverStatus::NO_PROGRESS) << held.status_message;
+    EXPECT_EQ(held.status_message, held_message);
+
+    int moved = 0;
+    Eigen::VectorXd q = start, v = held.joint_velocities;
+    for (int k = 0; k < 8; ++k) {
+      SCOPED_TRACE(k);
+      options.current_joint_velocity = v;
+      const PositionIKResult r = arms.step(multi, q, left, right, options);
+      ASSERT_EQ(r.q_solution.size(), 15) << r.status_message;
+      const bool step = (r.q_solution - q).norm() > 1e-9;
+      moved += step;
+      if (r.status == SolverStatus::SUCCESS) { EXPECT_TRUE(step || r.position_error < 0.005) << r.position_error; }
+      EXPECT_GE(arms.distance(r.q_solution), 0.02 - 1e-4);
+      q = r.q_solution;
+      v = r.joint_velocities;
+    }
+    if (multi) { EXPECT_GE(moved, 4); }
+  }
 }
 
 TEST(CollisionDebugQueries, ClosestPairMinimaAndOverrideViolations) {

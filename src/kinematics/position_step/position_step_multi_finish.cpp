@@ -179,8 +179,15 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   // Whole-call limits and the final priority-safe check.
   if (detail::clamp_configuration_step_norm(robot, q_seed, q_work, options.max_configuration_step_norm))
     robot.update_configuration(q_work);
-  s.apply_position_step_outer_acceleration_limit(current_q, entry_previous_velocity, options, dt, q_work);
+  const auto at_start = [&] { return robot.difference(current_q, q_work).squaredNorm() <= 1e-12; };
+  const bool moving = !at_start();
+  const bool outer_limited =
+      s.apply_position_step_outer_acceleration_limit(current_q, entry_previous_velocity, options, dt, q_work);
+  // A moving candidate that the outer limit takes all the way back to the start (no state toward
+  // it is shown to brake without losing collision distance) did nothing that was asked.
+  const bool outer_held = outer_limited && moving && s.collision_configured() && at_start();
   final_priority_safe_search();
+  const bool braking_held = outer_held && at_start();
 
   // No command outlives the call.
   for (const std::shared_ptr<Task>& task : s.tasks_)
@@ -296,6 +303,12 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     }
   } else {
     recovery_rule();
+  }
+  if (braking_held && is(SolverStatus::SUCCESS)) {
+    result.status = SolverStatus::NO_PROGRESS;
+    result.status_message =
+        "solve_position_step held current configuration because no step from it brakes within the "
+        "acceleration limits without losing collision distance";
   }
   if (priority_hold && !is(SolverStatus::INVALID_INPUT) && !is(SolverStatus::COLLISION_VIOLATED)) {
     if (robot.difference(current_q, q_work).squaredNorm() <= 1e-12) {

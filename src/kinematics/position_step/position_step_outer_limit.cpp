@@ -81,7 +81,7 @@ void limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd
   Eigen::VectorXd q_next = braking.integrate(current_q, v);
   if (collision.active()) {
     braking.capture_reference(current_q);
-    if (!(braking.acceptable(q_next, 0.0) && braking.certify(q_next, v, 1e-4))) {
+    if (!(braking.acceptable(q_next, 0.0) && braking.certify(q_next, v, 0.0))) {
       // Fallback: a braking step from the previous velocity, moved back toward the nominal one.
       Eigen::VectorXd q_b, v_b;
       const auto usable = [&]() {
@@ -115,7 +115,7 @@ void limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd
           const double s = (lo + hi) * 0.5;
           const Eigen::VectorXd v_s = v_b + s * (v - v_b);
           const Eigen::VectorXd q_s = braking.integrate(current_q, v_s);
-          if (braking.acceptable(q_s, 0.0) && braking.certify(q_s, v_s, 1e-4)) {
+          if (braking.acceptable(q_s, 0.0) && braking.certify(q_s, v_s, 0.0)) {
             best_q = q_s;
             best_v = v_s;
             lo = s;
