@@ -116,21 +116,23 @@ enum class Easing { kNone, kEased, kBeyondRest };
 Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccelerationConstraint& rows,
                            const std::vector<std::pair<Eigen::Index, double>>& wanted_lower,
                            double dt) {
-  const Eigen::Index m = rows.coefficient_matrix.rows();
+  // The edge rows come first; rows of the step's path after them do not enter the easing.
   const Eigen::MatrixXd& N = p.geometry.normals;
-  if (p.outside_edges.empty() || N.rows() != m || N.cols() != 2 ||
+  const Eigen::Index m = N.rows();
+  if (p.outside_edges.empty() || rows.coefficient_matrix.rows() < m || N.cols() != 2 ||
       static_cast<Eigen::Index>(p.box.input_rows.size()) != m || p.recovery_rates.size() != m) {
     return Easing::kNone;
   }
+  const auto edge_matrix = rows.coefficient_matrix.topRows(m);
+  const auto edge_bias = rows.affine_bias.head(m);
   // The planar CoM acceleration the rows share, A = J ddq + d, and the directions ddq moves it in.
   const Eigen::Matrix2d NtN = N.transpose() * N;
   const Eigen::LDLT<Eigen::Matrix2d> normal(NtN);
-  const Eigen::MatrixXd J = normal.solve(N.transpose() * rows.coefficient_matrix);
-  const Eigen::Vector2d d = normal.solve(N.transpose() * rows.affine_bias);
-  const double scale = rows.coefficient_matrix.norm() + rows.affine_bias.norm() + 1.0;
-  if (!J.allFinite() || !d.allFinite() ||
-      (N * J - rows.coefficient_matrix).norm() > 1e-9 * scale ||
-      (N * d - rows.affine_bias).norm() > 1e-9 * scale) {
+  const Eigen::MatrixXd J = normal.solve(N.transpose() * edge_matrix);
+  const Eigen::Vector2d d = normal.solve(N.transpose() * edge_bias);
+  const double scale = edge_matrix.norm() + edge_bias.norm() + 1.0;
+  if (!J.allFinite() || !d.allFinite() || (N * J - edge_matrix).norm() > 1e-9 * scale ||
+      (N * d - edge_bias).norm() > 1e-9 * scale) {
     return Easing::kNone;
   }
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> range(J * J.transpose());
@@ -188,6 +190,58 @@ Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccel
   return Easing::kEased;
 }
 
+// The edges' accelerations along the step, as rows linearized about the failed answer at the
+// middle and the end of the step (into the scratch's path rows, middle first). Moving the
+// start's bound in by what the path broke asks the start for what the end needs: with the joints
+// fast near a singular pose the CoM's acceleration changes over a 10 ms step by 0.025 to
+// 0.2 m/s^2 (the biped's limit is 0.1), and that crossed another row's braking demand while
+// steps whose path stays within existed. False where the path cannot be evaluated.
+bool form_com_path_rows(AccelerationSolveRoad& road, const PreparedComSupportPolygonConstraint& p) {
+  const Eigen::Index edges = p.geometry.normals.rows();
+  const Eigen::Index nv = road.ddq.size();
+  ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
+  Eigen::MatrixXd& rows = scratch.path_rows;
+  Eigen::VectorXd& bias = scratch.path_bias;
+  rows.resize(2 * edges, nv);
+  bias.resize(2 * edges);
+  for (int k = 0; k < 2; ++k) {
+    try {
+      rigid_body::Data& data = reusable_workspace(road.model, road.levels.state_workspace);
+      linearize_com_path_edge_accelerations(p, road.model, data, road.q, road.dq, road.ddq,
+                                            0.5 * (k + 1) * road.dt, scratch,
+                                            rows.middleRows(k * edges, edges),
+                                            bias.segment(k * edges, edges));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The scratch's path rows put after the rows of constraint j, within the rows' acceleration
+// limits, and the family's row count with them.
+void append_com_path_rows(AccelerationSolveRoad& road, std::size_t j) {
+  PreparedComSupportPolygonFamily& family = road.geometric.com_support_polygon;
+  AffineAccelerationConstraint& rows = family.rows[j];
+  const ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
+  const Eigen::Index added = scratch.path_rows.rows();
+  const Eigen::Index m = rows.coefficient_matrix.rows();
+  const double limit = kKeepShare * family.prepared[j].constraint.policy.acceleration_limit;
+  rows.coefficient_matrix.conservativeResize(m + added, Eigen::NoChange);
+  rows.coefficient_matrix.bottomRows(added) = scratch.path_rows;
+  rows.affine_bias.conservativeResize(m + added);
+  rows.affine_bias.tail(added) = scratch.path_bias;
+  rows.lower_bounds.conservativeResize(m + added);
+  rows.lower_bounds.tail(added).setConstant(-limit);
+  rows.upper_bounds.conservativeResize(m + added);
+  rows.upper_bounds.tail(added).setConstant(limit);
+  for (std::vector<bool>* active : {&rows.lower_bound_active, &rows.upper_bound_active}) {
+    if (!active->empty()) active->resize(static_cast<std::size_t>(m + added), true);
+  }
+  family.row_count += added;
+  road.row_families[kComSupportPolygonSlot].row_count = family.row_count;
+}
+
 bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
   AffineAccelerationConstraint& rows = road.geometric.com_support_polygon.rows[j];
@@ -201,6 +255,16 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   if (rows.coefficient_matrix.cols() != road.ddq.size() ||
       rows.affine_bias.size() != rows.coefficient_matrix.rows()) {
     return false;
+  }
+  // The path's accelerations get rows of their own; where those cannot be formed, their excess
+  // moves the bounds of the start as the other excesses do.
+  const bool path_rows =
+      ((excess.acceleration_upper.array() > 0.0).any() ||
+       (excess.acceleration_lower.array() > 0.0).any()) &&
+      form_com_path_rows(road, p);
+  if (!path_rows) {
+    excess.upper = excess.upper.cwiseMax(excess.acceleration_upper);
+    excess.lower = excess.lower.cwiseMax(excess.acceleration_lower);
   }
   // Moved inward from the row's value under the failed ddq, which need not lie on the bound
   // when the excess comes from the true path alone. A side that would cross the other is left
@@ -236,7 +300,12 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
       }
     }
   }
-  switch (ease_outside_recovery(p, rows, wanted_lower, road.dt)) {
+  const Easing easing = ease_outside_recovery(p, rows, wanted_lower, road.dt);
+  if (path_rows && easing != Easing::kBeyondRest) {
+    append_com_path_rows(road, j);
+    changed = true;
+  }
+  switch (easing) {
     case Easing::kEased:
       return true;
     case Easing::kBeyondRest:

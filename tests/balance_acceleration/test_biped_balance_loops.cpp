@@ -325,3 +325,80 @@ TEST(BipedBalanceLoops, PostureUnderTheCoMTaskKeepsItsFreedomInTheExampleLoop) {
   }
   EXPECT_GE(pinned, 60) << "the CoM level did not pin the polygon's acceleration limit";
 }
+
+// The README's biped example under the default CoM polygon policy, in closed loop from the
+// stance while the CoM task pulls past the polygon: the CoM reaches the capture point's braking
+// envelope with the joints fast near the straight-legged pose, where the CoM's acceleration
+// changes over a 10 ms step by 0.025 to 0.2 m/s^2 against the policy's limit of 0.1. Every
+// step's re-solve must keep the whole path within that limit, checked on the model along each
+// accepted step. Before, the re-solve moved the start's bound in by what the end broke, which
+// crossed the capture point's braking row: refused from cycle 111 on.
+TEST(BipedBalanceLoops, ExampleLoopUnderTheDefaultPolicyKeepsTheCoMPathWithinItsAccelerationLimit) {
+  auto robot = test::fixed_biped(20.0);
+  const int nv = robot->nv();
+  Eigen::VectorXd q = robot->neutral_configuration();
+  for (const std::string side : {"l", "r"}) {
+    q[robot->get_joint_config_index(side + "_hip_pitch")] = -0.35;
+    q[robot->get_joint_config_index(side + "_knee")] = 0.7;
+    q[robot->get_joint_config_index(side + "_ankle_pitch")] = -0.35;
+    q[robot->get_joint_config_index(side + "_elbow")] = -0.4;
+  }
+  robot->update_kinematics(q);
+  const SE3 ground = robot->get_frame_pose("ground");
+  const Eigen::Vector3d left = ground.act_inv(robot->get_frame_pose("l_sole").translation());
+  const Eigen::Vector3d right = ground.act_inv(robot->get_frame_pose("r_sole").translation());
+  Eigen::MatrixXd feet(4, 2);
+  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
+      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
+  AccelerationSolveOptions options;
+  ComSupportPolygonAccelerationConstraint polygon;
+  polygon.source_id = "feet";
+  polygon.definition.support_polygon = feet;
+  polygon.definition.frame_name = "ground";
+  polygon.definition.margin = 0.1;
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "capture";
+  capture.definition = polygon.definition;
+  options.com_support_polygon_constraints = {polygon};
+  options.capture_point_constraints = {capture};
+  AccelerationSolver solver(robot);
+  auto com = solver.add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  solver.add_posture_task("posture", {})->setTargetConfiguration(q);
+  AccelerationTaskReference gains;
+  gains.proportional_gain = 20.0;
+  gains.derivative_gain = 9.0;
+  solver.set_task_reference("com", gains);
+  const Eigen::Vector3d start = ground.act_inv(robot->get_com_position());
+  com->setTargetPosition(ground.act(Eigen::Vector3d(left.x() + 0.03, left.y() + 0.05, start.z())));
+
+  const double dt = 0.01;
+  const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
+  const auto [lo, hi] = robot->get_joint_limits();
+  Eigen::VectorXd dq = Eigen::VectorXd::Zero(nv);
+  double fastest = 0.0;
+  for (int k = 0; k < 130; ++k) {
+    SCOPED_TRACE("cycle " + std::to_string(k));
+    const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const Eigen::VectorXd& a = r.joint_accelerations;
+    EXPECT_LE(a.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
+    EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all() && (r.q_solution.array() <= hi.array() + 1e-8).all());
+    EXPECT_LE((r.joint_velocities_next.cwiseAbs() - robot->get_velocity_limits()).maxCoeff(), 1e-8);
+    EXPECT_GE(r.capture_point_diagnostics.at(0).min_slack, -1e-8);
+    // The CoM's acceleration in the ground plane along the step, from the model (every joint
+    // of the biped is revolute: q(t) = q + t dq + t^2/2 a).
+    for (int s = 0; s <= 8; ++s) {
+      const double t = dt * s / 8;
+      robot->update_kinematics(q + t * dq + 0.5 * t * t * a, dq + t * a);
+      const Eigen::Vector3d c =
+          ground.rotation().transpose() * (robot->get_com_jacobian() * a + robot->get_com_jacobian_bias());
+      EXPECT_LE(c.head<2>().cwiseAbs().maxCoeff(), limit + 1e-4) << "t = " << t;
+    }
+    fastest = std::max(fastest, dq.norm());
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+  }
+  // The loop reached the fast states where the path bends.
+  EXPECT_GE(fastest, 5.0);
+}

@@ -681,7 +681,8 @@ ComPathExcess measure_com_support_polygon_path_excess(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt) {
   const Eigen::Index n = prepared.edge_values.size();
-  ComPathExcess out{Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n)};
+  ComPathExcess out{Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n),
+                    Eigen::VectorXd::Zero(n)};
   const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
   const double v = policy.rate_limit;
   const double a = policy.acceleration_limit;
@@ -700,9 +701,9 @@ ComPathExcess measure_com_support_polygon_path_excess(
       const double g = e.values[i], gd = e.rates[i];
       const bool was_outside = prepared.edge_slacks[i] < -eps;
       const double B = was_outside ? prepared.edge_values[i] : eps;
-      double up = std::max({gdd[i] - a, (gd - v) / dt});
+      double up = (gd - v) / dt;
       if (t > 0.0) up = std::max(up, 2.0 * (g - B) / (t * t));
-      double down = std::max(-a - gdd[i], (-v - gd) / dt);
+      double down = (-v - gd) / dt;
       if (k == segments) {
         if (was_outside) {
           up = std::max(up, (gd + prepared.recovery_rates[i]) / dt);
@@ -712,9 +713,59 @@ ComPathExcess measure_com_support_polygon_path_excess(
       }
       out.upper[i] = std::max(out.upper[i], up);
       out.lower[i] = std::max(out.lower[i], down);
+      out.acceleration_upper[i] = std::max(out.acceleration_upper[i], gdd[i] - a);
+      out.acceleration_lower[i] = std::max(out.acceleration_lower[i], -a - gdd[i]);
     }
   }
   return out;
+}
+
+void linearize_com_path_edge_accelerations(const PreparedComSupportPolygonConstraint& prepared,
+                                           const RobotModel& model, rigid_body::Data& data,
+                                           const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                           const Eigen::VectorXd& ddq, double t,
+                                           ComSupportPolygonScratch& scratch,
+                                           Eigen::Ref<Eigen::MatrixXd> rows,
+                                           Eigen::Ref<Eigen::VectorXd> bias) {
+  // At t the CoM accelerates by J(q_t) ddq + drift(q_t, v_t), v_t = dq + t ddq. The drift is
+  // quadratic in the velocity and the CoM Jacobian's derivatives are symmetric (second
+  // derivatives of the CoM), so the drift moves with ddq by 2 t dJ(q_t, v_t); q_t moves with
+  // ddq by t^2 / 2 only, which is left out.
+  const std::string& frame = prepared.constraint.definition.frame_name;
+  GeometricCoordinateDifferential& com = scratch.com;
+  GeometricCoordinateDifferential& side = scratch.path_side;
+  scratch.step = t * dq + (0.5 * t * t) * ddq;
+  scratch.q_t.resize(model.nq());
+  integrate_displacement(model, q, scratch.step, scratch.q_t);
+  scratch.v_t = dq + t * ddq;
+  const Eigen::VectorXd& v_t = scratch.v_t;
+  evaluate_com_in_frame_differential_at_state(model, data, frame, scratch.q_t, v_t,
+                                              scratch.com_differential, com);
+  // dJ(q_t, v_t) by central differences along v_t.
+  const double h = 1e-6 / std::max(1.0, v_t.norm());
+  scratch.q_side.resize(model.nq());
+  Eigen::MatrixXd& rate = scratch.path_rate;
+  for (const double s : {h, -h}) {
+    scratch.step = s * v_t;
+    integrate_displacement(model, scratch.q_t, scratch.step, scratch.q_side);
+    evaluate_com_in_frame_differential_at_state(model, data, frame, scratch.q_side, v_t,
+                                                scratch.com_differential, side);
+    if (s > 0.0) {
+      rate = side.jacobian.topRows(2);
+    } else {
+      rate -= side.jacobian.topRows(2);
+    }
+  }
+  rate *= t / h;  // 2 t dJ
+  rate += com.jacobian.topRows(2);
+  const Eigen::MatrixXd& N = prepared.geometry.normals;
+  rows.noalias() = N * rate;
+  const Eigen::Vector2d a = (com.jacobian * ddq + com.drift).head<2>();
+  if (!rows.allFinite() || !a.allFinite()) {
+    throw std::invalid_argument("CoM path acceleration is non-finite");
+  }
+  bias.noalias() = N * a;
+  bias.noalias() -= rows * ddq;
 }
 
 }  // namespace soravel::detail

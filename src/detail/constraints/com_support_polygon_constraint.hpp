@@ -100,6 +100,10 @@ struct ComSupportPolygonScratch {
   ScalarGeometricPathSegment segment;
   Eigen::VectorXd q_t, step, q_next, dq_next;
   PreparedComSupportPolygonConstraint next;  // the rows at the predicted next state
+  // The path's accelerations linearized at one time of the step.
+  GeometricCoordinateDifferential path_side;
+  Eigen::MatrixXd path_rate, path_rows;
+  Eigen::VectorXd v_t, q_side, path_bias;
 };
 
 // The in-place forms: the result into `out`, whose storage is reused (unspecified after a
@@ -133,14 +137,28 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
 // How far the true motion of the step took each edge beyond what the acceptance allows, as the
 // amount by which the edge's acceleration would have had to be lower (upper) or higher (lower):
 // the rows are linear in the step, the motion is not. Zero where the step stayed within. Samples
-// the path of the acceptance; an evaluation that raises passes the exception on.
+// the path of the acceptance; an evaluation that raises passes the exception on. The excess of
+// the path's acceleration over its bounds is kept apart from that of the value, rate and end.
 struct ComPathExcess {
   Eigen::VectorXd upper;
   Eigen::VectorXd lower;
+  Eigen::VectorXd acceleration_upper;
+  Eigen::VectorXd acceleration_lower;
 };
 ComPathExcess measure_com_support_polygon_path_excess(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt);
+
+// The edges' accelerations at time t of the step under ddq from (q, dq), as rows affine in the
+// step's acceleration that meet them at ddq and follow them to first order about it: rows
+// (edges x nv) ddq + bias. Evaluated in data; an evaluation that raises passes the exception on.
+void linearize_com_path_edge_accelerations(const PreparedComSupportPolygonConstraint& prepared,
+                                           const RobotModel& model, rigid_body::Data& data,
+                                           const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                           const Eigen::VectorXd& ddq, double t,
+                                           ComSupportPolygonScratch& scratch,
+                                           Eigen::Ref<Eigen::MatrixXd> rows,
+                                           Eigen::Ref<Eigen::VectorXd> bias);
 
 // The path evaluator of the acceptance, exposed so that it can be run on any path.
 PathPointEvaluator make_com_support_polygon_path_point(
