@@ -108,6 +108,12 @@ struct VelocityCollisionLiftWorkspace {
   Eigen::VectorXd sample_step;
   // The lifted rows' shaping, kept for its storage.
   LiftedRowShaping shaping;
+  // Placements while every joint brakes from where an accepted step ends.
+  std::optional<rigid_body::Data> stop_data;
+  std::optional<rigid_body::GeometryData> stop_geometry;
+  const rigid_body::GeometryModel* stop_model = nullptr;
+  std::uint64_t stop_revision = 0;
+  Eigen::VectorXd stop_q, stop_shift;
 };
 
 namespace {
@@ -480,6 +486,11 @@ bool has_features(const RobotModel& model, std::size_t pair_index) {
   return false;
 }
 
+// Whether a lifted pair is shown clear of its floor over the step and every joint's braking.
+bool clear_over_braking(const LiftedPair& p) {
+  return std::isfinite(p.travel) && p.distance - p.travel > p.floor + p.margin + kSlideRaise;
+}
+
 // The lifted rows' drifts and lower bounds. A pair above its floor may approach no faster at the
 // end of the step than it can still brake before the floor (the state-box envelope of the native
 // collision rows, braking with a share of what the joints' acceleration limits give outward); a
@@ -583,7 +594,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     // after this step needs no envelope: the robot can always stop clear of it. (Its own
     // braking may be all but nil where the drift outweighs what the joints reach along its
     // normal, which would ask the whole box of a pair a hand's breadth away.)
-    const bool clear = std::isfinite(p.travel) && p.distance - p.travel > p.floor + p.margin + kSlideRaise;
+    const bool clear = clear_over_braking(p);
     if (!clear && p.distance > p.floor && std::isfinite(p.distance) && std::isfinite(p.floor)) {
       // An inward drift takes from the braking (an outward one fades as the pair slows). A
       // joint brakes the pair only as long as it can keep speeding up the way that helps: its
@@ -686,6 +697,56 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     out.next_upper[i] = std::max(std::min(rows.upper[i], rate + dt * above), out.next_lower[i]);
     out.mean_upper[i] = std::max(std::min(rows.upper[i], rate + 0.5 * dt * above), out.mean_lower[i]);
   }
+}
+
+// Placements along the braking from a step's end at which the lifted pairs are measured.
+constexpr int kStopSamples = 12;
+
+// The least of the lifted pairs' distances above their floors while every joint, from (q1, dq1),
+// brakes with `share` of its acceleration limit until it stops; pairs that start at or below
+// their floor, or that the look-ahead shows clear, are left out (infinite when none is left).
+double stopping_margin(const RobotModel& model, VelocityCollisionLiftWorkspace& w, const std::vector<LiftedPair>& pairs,
+                       const Eigen::VectorXd& q1, const Eigen::VectorXd& dq1, const Eigen::VectorXd& limits,
+                       double share) {
+  const rigid_body::GeometryModel* geometry = model.collision_model.get();
+  const rigid_body::GeometryData* source = model.collision_data.get();
+  double lowest = std::numeric_limits<double>::infinity();
+  if (!geometry || !source || dq1.size() != model.nv() || limits.size() != model.nv()) return lowest;
+  bool any = false;
+  for (const LiftedPair& p : pairs) any = any || (p.distance > p.floor && !clear_over_braking(p));
+  if (!any) return lowest;
+  const rigid_body::Model& m = model.model;
+  if (!w.stop_data || w.stop_data->oMi.size() != m.joints.size()) w.stop_data.emplace(m);
+  if (w.stop_model != geometry || w.stop_revision != model.collision_geometry_revision || !w.stop_geometry ||
+      w.stop_geometry->distance_results.size() != geometry->collision_pairs.size() ||
+      w.stop_geometry->oMg.size() != geometry->objects.size()) {
+    w.stop_geometry.emplace(*geometry);
+    w.stop_model = geometry;
+    w.stop_revision = model.collision_geometry_revision;
+  }
+  double horizon = 0.0;
+  for (Eigen::Index k = 0; k < m.nv; ++k) horizon = std::max(horizon, std::abs(dq1[k]) / (share * limits[k]));
+  w.stop_shift.resize(m.nv);
+  w.stop_q.resize(m.nq);
+  for (int sample = 1; sample <= kStopSamples; ++sample) {
+    const double t = horizon * sample / kStopSamples;
+    for (Eigen::Index k = 0; k < m.nv; ++k) {
+      const double b = share * limits[k];
+      const double tau = std::min(t, std::abs(dq1[k]) / b);
+      w.stop_shift[k] = (dq1[k] < 0.0 ? -1.0 : 1.0) * (std::abs(dq1[k]) * tau - 0.5 * b * tau * tau);
+    }
+    rigid_body::integrate(m, q1, w.stop_shift, w.stop_q);
+    rigid_body::forward_kinematics(m, *w.stop_data, w.stop_q);
+    rigid_body::update_geometry_placements(m, *w.stop_data, *geometry, *w.stop_geometry);
+    for (const LiftedPair& p : pairs) {
+      if (!(p.distance > p.floor) || clear_over_braking(p) || p.pair_index >= geometry->collision_pairs.size()) continue;
+      if (p.pair_index < source->distance_requests.size())
+        w.stop_geometry->distance_requests[p.pair_index] = source->distance_requests[p.pair_index];
+      const double d = rigid_body::compute_distance(*geometry, *w.stop_geometry, p.pair_index).min_distance;
+      lowest = std::min(lowest, d - p.floor);
+    }
+  }
+  return lowest;
 }
 
 }  // namespace
@@ -1035,9 +1096,38 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     return true;
   };
   bool raised = false;
+  // The answer whose end state brakes clear by the most, and how far, while the speeds of the
+  // joints moving the near pairs are capped step by step.
+  std::optional<AccelerationSolverResult> kept;
+  double kept_margin = -std::numeric_limits<double>::infinity();
+  int cap_stage = 0;
+  std::vector<Eigen::Index> cap_joints;
+  // The joints that move a lifted pair above its floor not shown clear, their next speeds as rows.
+  const auto add_speed_caps = [&]() {
+    cap_joints.clear();
+    for (Eigen::Index k = 0; k < model->nv(); ++k) {
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].distance > pairs[i].floor && !clear_over_braking(pairs[i]) &&
+            linearized->C(static_cast<Eigen::Index>(i), k) != 0.0) {
+          cap_joints.push_back(k);
+          break;
+        }
+      }
+    }
+    const Eigen::Index m = static_cast<Eigen::Index>(cap_joints.size());
+    FrozenNextVelocityConstraint caps;
+    caps.source_id = "velocity_collision_lift_stopping";
+    caps.coefficient_matrix = Eigen::MatrixXd::Zero(m, model->nv());
+    for (Eigen::Index j = 0; j < m; ++j) caps.coefficient_matrix(j, cap_joints[static_cast<std::size_t>(j)]) = 1.0;
+    caps.affine_bias = Eigen::VectorXd::Zero(m);
+    caps.lower_bounds = Eigen::VectorXd::Zero(m);
+    caps.upper_bounds = Eigen::VectorXd::Zero(m);
+    lifted.frozen_next_velocity_constraints.push_back(std::move(caps));
+  };
   int release_stage = 0;  // 1 to 4: how far the envelopes were eased
   for (;;) {
     AccelerationSolverResult solved = solve(q, dq, dt, lifted);
+    if (solved.status != SolverStatus::SUCCESS && kept) return stamp(std::move(*kept));
     // Each braking envelope is within what the joint box reaches for its pair alone, but pairs
     // past their envelopes may ask for braking the box cannot give them together: the step is
     // solved once more with those envelopes eased step by step (the mean-rate rows still hold
@@ -1121,8 +1211,38 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       copy_validation_counts(solved, validation);
       solved.collision_endpoint_validated = true;
       solved.collision_step_certified = false;
+      // An accepted step must end where the near pairs can still be braked clear of their floors:
+      // at speed their inward drift (growing as the joints' speed squared) may outweigh all the
+      // joints give along their normals, which the envelopes do not see. While every joint
+      // braking from the step's end would take such a pair below its floor, the step is solved
+      // again with the speeds of the joints that move it capped: no faster than now, then
+      // slowing by a quarter and half a step of their limits. The answer that ends clear, or
+      // nearest to it, stands.
+      if (linearized) {
+        const double margin = stopping_margin(*model, w, pairs, solved.q_solution, solved.joint_velocities_next,
+                                              limits, kBrakingShare);
+        if (!kept || margin > kept_margin) {
+          kept = std::move(solved);
+          kept_margin = margin;
+        }
+        if (kept_margin < 0.0 && cap_stage < 3) {
+          if (cap_stage == 0) add_speed_caps();
+          ++cap_stage;
+          FrozenNextVelocityConstraint& caps = lifted.frozen_next_velocity_constraints.back();
+          const double slow = 0.25 * (cap_stage - 1);
+          for (std::size_t j = 0; j < cap_joints.size(); ++j) {
+            const Eigen::Index k = cap_joints[j];
+            const double top = std::max(0.0, std::abs(dq[k]) - slow * dt * limits[k]);
+            caps.lower_bounds[static_cast<Eigen::Index>(j)] = -top;
+            caps.upper_bounds[static_cast<Eigen::Index>(j)] = top;
+          }
+          if (!cap_joints.empty()) continue;
+        }
+        return stamp(std::move(*kept));
+      }
       return stamp(std::move(solved));
     }
+    if (kept) return stamp(std::move(*kept));
     // One re-solve: a lifted pair that a sample found below its floor fell short of what its
     // rows predicted there (a mesh pair's nearest features change within the step); its rows
     // ask for that shortfall's rate again, twice over, within what the joints reach.

@@ -168,19 +168,30 @@ TEST(VelocityCollisionLiftDual, RandomTargetsNeverViolateOrDeadEnd) {
   }
 }
 
-// Random targets anywhere in reach of each forearm, new ones every 0.4 s, 10,000 cycles with
-// the velocity limits on: the forearms come to their floor and the joints to their limits, and
-// no solve from a state an accepted step made is refused.
+// Random targets anywhere in reach of each forearm, new ones every 0.4 s: the forearms come to
+// their floor and the joints to their limits, and no solve from a state an accepted step made is
+// refused. 10,000 cycles with the velocity limits on; and draw 8 at dt 0.05 with them off, where
+// the joints reach 9 rad/s and the pair's inward drift outweighs all the joints give along its
+// normal (before, a step ended 18 mm above the floor closing from where even every joint braking
+// at its full limit crossed it, and cycle 523 was refused).
 TEST(VelocityCollisionLiftDual, LongRandomLoopsNeverDeadEnd) {
-  for (const double dt : {0.001, 0.005, 0.05}) {
-    SCOPED_TRACE("dt " + std::to_string(dt));
+  struct Case {
+    double dt;
+    unsigned draw;
+    bool velocity_limits;
+    int cycles;
+  };
+  for (const Case& c : {Case{0.001, 3, true, 10000}, Case{0.005, 3, true, 10000}, Case{0.05, 3, true, 10000},
+                        Case{0.05, 8, false, 2000}}) {
+    SCOPED_TRACE("dt " + std::to_string(c.dt) + ", draw " + std::to_string(c.draw) +
+                 (c.velocity_limits ? ", velocity limits" : ""));
     DualLift l(15.0);
-    l.options.apply_velocity_limits = true;
-    std::mt19937 rng(3);
+    l.options.apply_velocity_limits = c.velocity_limits;
+    std::mt19937 rng(c.draw);
     std::uniform_real_distribution<double> x(0.0, 0.5), y(-0.35, 0.35), z(0.2, 0.8);
     int period = -1;
     const RunStats stats = run_loop(
-        l, dt,
+        l, c.dt,
         [&](double t) {
           if (static_cast<int>(t / 0.4) == period) return;
           period = static_cast<int>(t / 0.4);
@@ -189,14 +200,17 @@ TEST(VelocityCollisionLiftDual, LongRandomLoopsNeverDeadEnd) {
           l.left->setTargetPosition(left);
           l.right->setTargetPosition(right);
         },
-        10000);
-    std::cout << "dt " << dt << ": refused " << stats.refused << ", cycles with rows " << stats.with_rows
-              << ", near a joint limit " << stats.near_joint_limit << ", lowest distance "
-              << stats.lowest << " m\n";
+        c.cycles);
+    std::cout << "dt " << c.dt << ", draw " << c.draw << ": refused " << stats.refused << ", cycles with rows "
+              << stats.with_rows << ", near a joint limit " << stats.near_joint_limit << ", lowest distance "
+              << stats.lowest << " m, fastest |dq| " << stats.fastest << "\n";
     EXPECT_EQ(stats.refused, 0);
-    EXPECT_GT(stats.with_rows, 1000);         // the pair was close enough for its rows
-    EXPECT_GT(stats.near_joint_limit, 100);   // and the joints were driven to their limits
-    EXPECT_LT(stats.lowest, kMinDistance + 0.01);  // and came near their floor
+    EXPECT_GT(stats.with_rows, c.cycles / 10);         // the pair was close enough for its rows
+    EXPECT_GT(stats.near_joint_limit, c.cycles / 100);  // and the joints were driven to their limits
+    EXPECT_LT(stats.lowest, kMinDistance + 0.01);       // and came near their floor
+    if (!c.velocity_limits) {
+      EXPECT_GT(stats.fastest, 8.0);
+    }
   }
 }
 
