@@ -12,6 +12,7 @@
 #include "rigid_body/kinematics_detail.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/dynamics.hpp"
+#include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel::detail {
 namespace {
@@ -286,17 +287,39 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
         displaced = model.integrate(q, Eigen::VectorXd(step), 1.0);
       }
     };
-    gravity_at(q, gravity);
+    rigid_body::detail::NewtonEulerRecord& record = kept.record;
+    if (direct) {
+      // Each joint of a coordinate (q and v have the same entries here).
+      const rigid_body::Model& m = model.model;
+      kept.joint_of_q.assign(static_cast<std::size_t>(n), 0);
+      kept.joint_of_v.assign(static_cast<std::size_t>(n), 0);
+      for (std::size_t j = 1; j < static_cast<std::size_t>(m.njoints); ++j) {
+        const rigid_body::JointModel& joint = m.joints[j];
+        for (int c = 0; c < joint.nq; ++c) {
+          kept.joint_of_q[static_cast<std::size_t>(joint.idx_q + c)] = j;
+        }
+        for (int c = 0; c < joint.nv; ++c) {
+          kept.joint_of_v[static_cast<std::size_t>(joint.idx_v + c)] = j;
+        }
+      }
+      // As gravity_at(q), with the pass kept for the columns.
+      rigid_body::forward_kinematics(m, *kept.workspace, q);
+      gravity = rigid_body::detail::newton_euler_recorded(m, *kept.workspace, nullptr, record);
+    } else {
+      gravity_at(q, gravity);
+    }
     constexpr double h = 1e-6;
     Eigen::VectorXd& column = kept.ahead;
     for (Eigen::Index i = 0; i < n; ++i) {
       displace(h * Eigen::VectorXd::Unit(n, i));
       if (direct) {
-        // Only the joint of coordinate i moves: the others keep their placements at q, and
-        // the joint goes back to q after.
+        // Only the joint of coordinate i moves: the others keep their placements and forces
+        // at q, and the joint goes back to q after.
         rigid_body::Data& data = *kept.workspace;
         rigid_body::detail::replace_moved_joints(model.model, data, displaced.data(), q.data());
-        column = rigid_body::detail::gravity_on_placements(model.model, data);
+        rigid_body::detail::newton_euler_after_joint(
+            model.model, data, nullptr, record, kept.joint_of_q[static_cast<std::size_t>(i)],
+            column);
         rigid_body::detail::replace_moved_joints(model.model, data, q.data(), displaced.data());
       } else {
         gravity_at(displaced, column);
@@ -324,16 +347,20 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
       // order in qdd, by forward differences along each joint's speed (it is quadratic in v:
       // their error is the step times C(q, e_i) e_i).
       displace(dt * dq);
-      motion_end = rigid_body::coriolis_times_velocity(model.model, *kept.workspace, displaced, dq);
+      // coriolis_times_velocity(q + dt dq, dq), its pass kept for the columns.
+      rigid_body::forward_kinematics(model.model, *kept.workspace, displaced);
+      motion_end =
+          rigid_body::detail::newton_euler_recorded(model.model, *kept.workspace, dq.data(), record);
       Eigen::VectorXd& v = kept.speed;
       constexpr double step = 1e-6;
       for (Eigen::Index i = 0; i < n; ++i) {
         v = dq;
         v[i] += step;
-        // Still placed at q + dt dq by the call above.
-        motion_jacobian.col(i) =
-            (rigid_body::detail::coriolis_on_placements(model.model, *kept.workspace, v.data()) -
-             motion_end) / step;
+        // Still placed at q + dt dq; only the joint of speed i and those it carries move.
+        rigid_body::detail::newton_euler_after_joint(
+            model.model, *kept.workspace, v.data(), record,
+            kept.joint_of_v[static_cast<std::size_t>(i)], column);
+        motion_jacobian.col(i) = (column - motion_end) / step;
       }
     }
   } catch (const std::exception&) {

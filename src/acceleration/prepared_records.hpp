@@ -11,6 +11,7 @@
 
 #include "soravel/acceleration_records.hpp"
 #include "soravel/differential.hpp"
+#include "rigid_body/kinematics_detail.hpp"
 #include "soravel/rigid_body/model.hpp"
 
 namespace soravel::detail {
@@ -66,6 +67,10 @@ struct PreparedEffortConstraints {
     Eigen::VectorXd motion, speed;
     std::vector<double> lower, upper;
     std::optional<rigid_body::Data> workspace;
+    // The pass each column of the gravity and motion Jacobians moves one joint of, and the
+    // joint of each coordinate.
+    rigid_body::detail::NewtonEulerRecord record;
+    std::vector<rigid_body::JointIndex> joint_of_q, joint_of_v;
     Eigen::VectorXd relaxing_gravity;  // the gravity torques where the rows give way
   } holding_scratch;
 };

@@ -161,6 +161,32 @@ void check_data(const char* what, const Model& model, const Data& data) {
   }
 }
 
+// Joint j's step of the forward pass below from its parent's motions vp and ap: its velocity,
+// acceleration and own force into data.
+// Inlined into each pass: called, it cost the whole-model passes a tenth more.
+[[gnu::always_inline]] inline void forward_joint(const Model& model, Data& data, std::size_t j,
+                                                const Vector6d& vp, const Vector6d& ap,
+                                                const double* v, const double* a) {
+  const JointModel& joint = model.joints[j];
+  const JointIndex parent = model.parents[j];
+  const SE3& liMi = data.liMi[j];
+  Pair aj = motion_to_child(liMi, load(ap));
+  Pair vj{Vector3d::Zero(), Vector3d::Zero()};
+  if (v != nullptr) {
+    const Pair sqd = joint_motion(joint, v + joint.idx_v);
+    vj = sqd;
+    if (parent != 0) add(vj, motion_to_child(liMi, load(vp)));
+    add(aj, cross_motion(vj, sqd));
+  }
+  if (a != nullptr) add(aj, joint_motion(joint, a + joint.idx_v));
+  const Inertia& Y = model.inertias[j];
+  Pair fj = momentum(Y, aj);
+  if (v != nullptr) add(fj, cross_force(vj, momentum(Y, vj)));
+  store(vj, data.v[j]);
+  store(aj, data.a_gf[j]);
+  store(fj, data.f[j]);
+}
+
 // Newton-Euler passes on the placements of forward_kinematics(q). v or a null: zero. a0: the
 // acceleration of the universe (-gravity, or zero to leave gravity out).
 void newton_euler(const Model& model, Data& data, const double* v, const double* a,
@@ -169,24 +195,8 @@ void newton_euler(const Model& model, Data& data, const double* v, const double*
   data.v[0].setZero();
   data.a_gf[0] = a0;
   for (std::size_t j = 1; j < nj; ++j) {
-    const JointModel& joint = model.joints[j];
     const JointIndex parent = model.parents[j];
-    const SE3& liMi = data.liMi[j];
-    Pair aj = motion_to_child(liMi, load(data.a_gf[parent]));
-    Pair vj{Vector3d::Zero(), Vector3d::Zero()};
-    if (v != nullptr) {
-      const Pair sqd = joint_motion(joint, v + joint.idx_v);
-      vj = sqd;
-      if (parent != 0) add(vj, motion_to_child(liMi, load(data.v[parent])));
-      add(aj, cross_motion(vj, sqd));
-    }
-    if (a != nullptr) add(aj, joint_motion(joint, a + joint.idx_v));
-    const Inertia& Y = model.inertias[j];
-    Pair fj = momentum(Y, aj);
-    if (v != nullptr) add(fj, cross_force(vj, momentum(Y, vj)));
-    store(vj, data.v[j]);
-    store(aj, data.a_gf[j]);
-    store(fj, data.f[j]);
+    forward_joint(model, data, j, data.v[parent], data.a_gf[parent], v, a);
   }
   data.f[0].setZero();
   for (std::size_t j = nj - 1; j >= 1; --j) {
@@ -229,6 +239,74 @@ const VectorXd& detail::gravity_on_placements(const Model& model, Data& data) {
 const VectorXd& detail::coriolis_on_placements(const Model& model, Data& data, const double* v) {
   newton_euler(model, data, v, nullptr, Vector6d::Zero(), data.Cv);
   return data.Cv;
+}
+
+const VectorXd& detail::newton_euler_recorded(const Model& model, Data& data, const double* v,
+                                              NewtonEulerRecord& record) {
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  record.out.resize(model.nv);
+  const Vector6d a0 = v == nullptr ? Vector6d(-model.gravity) : Vector6d::Zero();
+  data.v[0].setZero();
+  data.a_gf[0] = a0;
+  for (std::size_t j = 1; j < nj; ++j) {
+    const JointIndex parent = model.parents[j];
+    forward_joint(model, data, j, data.v[parent], data.a_gf[parent], v, nullptr);
+  }
+  record.v = data.v;
+  record.a = data.a_gf;
+  record.own = data.f;
+  data.f[0].setZero();
+  for (std::size_t j = nj - 1; j >= 1; --j) {
+    const JointModel& joint = model.joints[j];
+    const Pair fj = load(data.f[j]);
+    project_force(joint, fj, record.out.data() + joint.idx_v);
+    Pair fp = load(data.f[model.parents[j]]);
+    add(fp, force_to_parent(data.liMi[j], fj));
+    store(fp, data.f[model.parents[j]]);
+  }
+  record.total = data.f;
+  return record.out;
+}
+
+void detail::newton_euler_after_joint(const Model& model, Data& data, const double* v,
+                                      NewtonEulerRecord& record, JointIndex moved,
+                                      VectorXd& out) {
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  std::vector<char>& carried = record.moved;
+  std::vector<char>& affected = record.affected;
+  carried.assign(nj, 0);
+  if (moved >= 1 && moved < nj) carried[moved] = 1;
+  for (std::size_t j = moved + 1; j < nj; ++j) carried[j] = carried[model.parents[j]];
+  affected = carried;
+  if (moved >= 1 && moved < nj) {
+    for (JointIndex p = model.parents[moved]; p != 0; p = model.parents[p]) affected[p] = 1;
+  }
+  // The joints it carries from their parents' motions as they are now; the others' motions and
+  // own forces are those recorded.
+  for (std::size_t j = moved; j < nj; ++j) {
+    if (!carried[j]) continue;
+    const JointIndex parent = model.parents[j];
+    const bool fresh = carried[parent] != 0;
+    forward_joint(model, data, j, fresh ? data.v[parent] : record.v[parent],
+                  fresh ? data.a_gf[parent] : record.a[parent], v, nullptr);
+  }
+  for (std::size_t j = 1; j < nj; ++j) {
+    if (affected[j] && !carried[j]) data.f[j] = record.own[j];
+  }
+  // The backward pass in its order, so that every sum takes its terms as the whole pass does;
+  // a joint outside the affected ones brings its recorded sum.
+  out = record.out;
+  for (std::size_t j = nj - 1; j >= 1; --j) {
+    const JointIndex parent = model.parents[j];
+    const bool into_parent = parent != 0 && affected[parent];
+    if (!affected[j] && !into_parent) continue;
+    const Pair fj = load(affected[j] ? data.f[j] : record.total[j]);
+    if (affected[j]) project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
+    if (!into_parent) continue;
+    Pair fp = load(data.f[parent]);
+    add(fp, force_to_parent(data.liMi[j], fj));
+    store(fp, data.f[parent]);
+  }
 }
 
 const VectorXd& coriolis_times_velocity(const Model& model, Data& data,

@@ -3,6 +3,8 @@
 // need.
 #pragma once
 
+#include <vector>
+
 #include "soravel/rigid_body/model.hpp"
 
 namespace soravel::rigid_body::detail {
@@ -31,5 +33,24 @@ const VectorXd& gravity_on_placements(const Model& model, Data& data);
 
 // coriolis_times_velocity at velocity v (the model's nv entries) on the liMi as they stand.
 const VectorXd& coriolis_on_placements(const Model& model, Data& data, const double* v);
+
+// One Newton-Euler pass (gravity_on_placements with v null, coriolis_on_placements otherwise)
+// with each joint's motion and forces kept, so that the pass after one joint moved redoes only
+// that joint's subtree and its ancestors. Sized at the first pass; allocates nothing after.
+struct NewtonEulerRecord {
+  std::vector<Vector6d> v, a, own, total;  // each joint's velocity, acceleration, own force, sum
+  VectorXd out;                            // the pass's torques
+  std::vector<char> moved, affected;       // scratch of the pass after a move
+};
+
+// gravity_on_placements (v null) or coriolis_on_placements into record.out, kept in record.
+const VectorXd& newton_euler_recorded(const Model& model, Data& data, const double* v,
+                                      NewtonEulerRecord& record);
+
+// The recorded pass again after joint `moved` alone changed (its liMi, or its entries of v):
+// bit for bit what the whole pass gives, into out. Its ancestors and the joints it carries are
+// redone; the others keep their recorded forces. Data's motions and forces are left partial.
+void newton_euler_after_joint(const Model& model, Data& data, const double* v,
+                              NewtonEulerRecord& record, JointIndex moved, VectorXd& out);
 
 }  // namespace soravel::rigid_body::detail

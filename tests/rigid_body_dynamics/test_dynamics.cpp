@@ -134,6 +134,37 @@ TEST_P(Dynamics, GravityOnKeptPlacementsIsTheFullOneBitForBit) {
   }
 }
 
+// From one recorded pass, the pass after each joint in turn moved (its placement for gravity,
+// its speeds for the velocity products) and went back is the whole pass bit for bit: the
+// subtrees beside the moved joint keep their recorded sums.
+TEST_P(Dynamics, PassAfterOneJointMovedIsTheWholeOneBitForBit) {
+  rb::RandomGenerator rng(17);
+  rb::Data data(model_), work(model_);
+  const VectorXd q = random_q(model_, rng);
+  const VectorXd v = random_vector(model_.nv, rng);
+  rb::detail::NewtonEulerRecord record;
+  VectorXd out;
+  rb::forward_kinematics(model_, data, q);
+  EXPECT_TRUE(rb::detail::newton_euler_recorded(model_, data, nullptr, record) ==
+              rb::generalized_gravity(model_, work, q));
+  for (int j = 1; j < model_.njoints; ++j) {
+    VectorXd moved = q;
+    moved[model_.joints[j].idx_q] += 1e-3;
+    rb::detail::replace_moved_joints(model_, data, moved.data(), q.data());
+    rb::detail::newton_euler_after_joint(model_, data, nullptr, record, j, out);
+    EXPECT_TRUE(out == rb::generalized_gravity(model_, work, moved)) << "joint " << j;
+    rb::detail::replace_moved_joints(model_, data, q.data(), moved.data());
+  }
+  EXPECT_TRUE(rb::detail::newton_euler_recorded(model_, data, v.data(), record) ==
+              rb::coriolis_times_velocity(model_, work, q, v));
+  for (int j = 1; j < model_.njoints; ++j) {
+    VectorXd faster = v;
+    for (int c = 0; c < model_.joints[j].nv; ++c) faster[model_.joints[j].idx_v + c] += 0.3;
+    rb::detail::newton_euler_after_joint(model_, data, faster.data(), record, j, out);
+    EXPECT_TRUE(out == rb::coriolis_times_velocity(model_, work, q, faster)) << "joint " << j;
+  }
+}
+
 // The base wrench of a floating base is the momentum rate minus the weight:
 // Ad(oMi[1])^-T tau[0:6] = dh_O/dt - sum_j m_j (g; c_j x g), at the world origin.
 // The free-base robots only: the base wrench exists only with a free flyer.
