@@ -4,6 +4,7 @@
 // no joint is driven at full speed for the pair, the pair gets no worse, and the message names it.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "collision/collision_test_support.hpp"
 
@@ -114,6 +115,32 @@ TEST(CollisionTouchingPair, OnlyPairsNoJointPartsHaveTheirDemandCut) {
   EXPECT_NE(std::find(unparted.begin(), unparted.end(), wrist), unparted.end());
   EXPECT_NE(std::find(unparted.begin(), unparted.end(), shoulder), unparted.end());
   EXPECT_GE(kept, 1);
+
+  // The solve's message says of each pair it names what the rows did: no joint parts it, or it
+  // is asked for a tenth of its joints' reach; and the distance is the one at the solve's start.
+  auto task = solver.add_frame_task("tool", "tool", TaskType::FRAME_POSITION);
+  task->setTargetPosition(robot->get_frame_pose("tool").translation() - Eigen::Vector3d(0.0, 0.0, 0.05));
+  const VelocitySolverResult v = solver.solve_velocity(start());
+  int unparted_named = 0, capped_named = 0;
+  for (std::size_t r = 0; r < pairs.size(); ++r) {
+    const std::string name = "collision pair '" + debug[r].object_a + "' / '" + debug[r].object_b + "'";
+    if (v.status_message.find(name) == std::string::npos) continue;
+    const double rule = Access::row_bounds(solver, pairs[r], debug[r].distance, solver.dt()).first;
+    const double reach = rows->C.row(static_cast<Eigen::Index>(r)).cwiseAbs().dot(limits);
+    char distance[32];
+    std::snprintf(distance, sizeof distance, "%.4g", debug[r].distance);
+    std::string clause = name + " was at " + distance + " m where the solve started, below its floor 0.1 m";
+    if (reach < 1e-9) {
+      clause += ", and no joint parts it";
+      ++unparted_named;
+    } else if (0.1 * reach < rule) {
+      clause += ", and is asked to part no faster than a tenth of what its joints can give";
+      ++capped_named;
+    }
+    EXPECT_NE(v.status_message.find(clause), std::string::npos) << clause << "\n" << v.status_message;
+  }
+  EXPECT_GE(unparted_named, 1) << v.status_message;
+  EXPECT_GE(capped_named, 1) << v.status_message;
 }
 
 }  // namespace

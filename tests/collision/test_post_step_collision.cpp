@@ -324,7 +324,7 @@ TEST(PostStepCollision, RecoveringLoopsGetBackAboveTheFloorAndNameThePairOnTheWa
         if (was < kMin - 1e-4) { EXPECT_GE(base_a - was, std::min(0.2 * (kMin - was), 0.1 * solver.dt()) - 1e-9); }
         if (base_a < kMin - 1e-4) {
           EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
-          EXPECT_NE(r.status_message.find("collision pair 'base_0' / 'a_0' is at"), std::string::npos) << r.status_message;
+          EXPECT_NE(r.status_message.find("collision pair 'base_0' / 'a_0' was at"), std::string::npos) << r.status_message;
         } else if (recovered_at < 0) {
           recovered_at = k;
         }

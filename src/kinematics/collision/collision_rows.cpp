@@ -33,6 +33,19 @@ constexpr double kCutKeepBand = 0.01;
 // How far below its floor a pair may end a step (the floor hold's tolerance).
 constexpr double kNamedBelowFloor = 1e-4;
 
+// A row's fastest parting: every unlocked joint at its velocity limit, each in the direction
+// that parts the pair; 0 for a row no joint moves (up to rounding).
+double parting_reach(const Eigen::Ref<const Eigen::RowVectorXd>& row, const Eigen::VectorXd& velocity_limits,
+                     const std::vector<int>& locked) {
+  double reach = 0.0;
+  for (Eigen::Index j = 0; j < row.size(); ++j) {
+    if (std::find(locked.begin(), locked.end(), static_cast<int>(j)) != locked.end()) continue;
+    const double limit = j < velocity_limits.size() && velocity_limits[j] > 0.0 ? velocity_limits[j] : kInfinity;
+    reach += std::abs(row[j]) * limit;
+  }
+  return reach >= 1e-9 ? reach : 0.0;
+}
+
 // True when some unlocked velocity index moves a joint on the support chain of a or b.
 bool pair_movable(const rb::Model& model, const rb::GeometryObject& a, const rb::GeometryObject& b,
                   const std::vector<int>& locked) {
@@ -358,13 +371,7 @@ std::optional<CollisionConstraintRows> KinematicsSolver::compute_collision_const
       // give within their velocity limits: a demand beyond that has no answer (two geometries
       // overlapping about one joint's axis part at no speed at all), and the least-violating
       // answer drives every joint the row touches at full speed.
-      double reach = 0.0;
-      for (Eigen::Index j = 0; j < nv; ++j) {
-        if (std::find(locked.begin(), locked.end(), static_cast<int>(j)) != locked.end()) continue;
-        const double limit = j < velocity_limits.size() && velocity_limits[j] > 0.0 ? velocity_limits[j] : kInfinity;
-        reach += std::abs(rows.C(r, j)) * limit;
-      }
-      if (!(reach >= 1e-9)) reach = 0.0;  // rounding of a row no joint moves
+      const double reach = parting_reach(rows.C.row(r), velocity_limits, locked);
       if (kRecoveryShareOfReach * reach < lower) {
         lower = kRecoveryShareOfReach * reach;
         collision_capped_pairs.push_back(i);
@@ -412,11 +419,19 @@ std::string KinematicsSolver::collision_floor_note(bool failed) {
       note += "; and more";
       break;
     }
-    char numbers[96];
-    std::snprintf(numbers, sizeof numbers, " is at %.4g m, below its floor %.4g m", info.distance, floor);
+    // The distance is the one the rows were built at: where the solve started.
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, " was at %.4g m where the solve started, below its floor %.4g m",
+                  info.distance, floor);
     if (!note.empty()) note += "; ";
     note += "collision pair '" + info.object_a + "' / '" + info.object_b + "'" + numbers;
-    if (capped) note += ", and its joints cannot part it at the recovery speed";
+    if (capped) {
+      const bool parted = last_collision_rows && static_cast<Eigen::Index>(r) < last_collision_rows->C.rows() &&
+                          parting_reach(last_collision_rows->C.row(static_cast<Eigen::Index>(r)),
+                                        robot_->get_velocity_limits(), collision_rows_locked_indices) > 0.0;
+      note += parted ? ", and is asked to part no faster than a tenth of what its joints can give"
+                     : ", and no joint parts it";
+    }
   }
   return note;
 }
