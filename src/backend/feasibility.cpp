@@ -38,7 +38,7 @@ struct ShapedQr {
   Index rows = 0;
   Index cols = 0;
   MatrixXd matrix;
-  Eigen::ColPivHouseholderQR<MatrixXd> qr;
+  detail::ColPivHouseholderQr qr;
   VectorXd rhs, sol, product, scratch, multipliers;
   MatrixXd gram;  // the rows' Gram matrix and its Cholesky factor (rank checks)
 };
@@ -56,7 +56,7 @@ class ShapedQrCache {
     slot.rows = rows;
     slot.cols = cols;
     slot.matrix.resize(rows, cols);
-    slot.qr = Eigen::ColPivHouseholderQR<MatrixXd>(rows, cols);
+    slot.qr = detail::ColPivHouseholderQr(rows, cols);
     slot.rhs.resize(rows);
     slot.sol.resize(cols);
     slot.product.resize(rows);
