@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "soravel/acceleration_solver.hpp"
@@ -283,6 +285,37 @@ TEST(VelocityCollisionLift, ApproachInTheClosedLoopEndsNoStepBelowTheFloor) {
   EXPECT_EQ(violated, 0);
   EXPECT_GT(with_rows, 100);
   EXPECT_GE(lowest, 0.05 - 1e-6);
+}
+
+// The lift prepares the joint box of its state in the solver's own storage for the solve it makes
+// next: a solve the caller makes afterwards, at the state the lift's step leaves or braking hard
+// toward a position limit elsewhere, prepares its own, bit for bit as a solver that never lifted.
+TEST(VelocityCollisionLift, SolvesAfterALiftCallAreThoseOfASolverThatNeverLifted) {
+  Lift l, twin;
+  Eigen::VectorXd q = at(0.2501 + 0.05 + 0.002), dq = Eigen::Vector4d(-0.5, 0, 0, 0);
+  const double dt = 0.01;
+  const auto same = [](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+  };
+  int with_rows = 0;
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    const AccelerationSolverResult r = l.run(q, dq, dt, 8);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << cycle << ": " << r.status_message;
+    with_rows += r.collision_lift_row_pairs > 0;
+    using State = std::pair<Eigen::VectorXd, Eigen::VectorXd>;
+    for (const auto& [x, v] : {State(r.q_solution, r.joint_velocities_next),
+                               State(at(0.006), Eigen::Vector4d(-0.9, 0, 0, 0))}) {
+      const AccelerationSolverResult a = l.solver.solve(x, v, dt, l.options);
+      const AccelerationSolverResult b = twin.solver.solve(x, v, dt, twin.options);
+      ASSERT_EQ(a.status, b.status) << "cycle " << cycle;
+      EXPECT_TRUE(same(a.joint_accelerations, b.joint_accelerations)) << "cycle " << cycle;
+      EXPECT_EQ(a.saturated_position_indices, b.saturated_position_indices) << "cycle " << cycle;
+    }
+    q = r.q_solution;
+    dq = r.joint_velocities_next;
+  }
+  EXPECT_GT(with_rows, 10);  // the lift did shape rows (and so prepared the box) on the way
 }
 
 }  // namespace
