@@ -86,6 +86,7 @@ struct KinematicsSolver::PositionStepMutableStateSnapshot {
   std::optional<CollisionDebugInfo> last_collision_debug;
   std::vector<CollisionDebugInfo> last_collision_debug_list;
   std::vector<std::uint64_t> collision_row_pair_indices;
+  std::vector<std::uint64_t> collision_capped_pairs;
   std::vector<std::uint64_t> collision_candidate_pair_indices;
   CollisionPairCacheEntries collision_pair_cache_entries;
   CollisionPairCacheState collision_pair_cache_state;

@@ -100,6 +100,7 @@ void expect_same(const Snapshot& a, const Snapshot& b) {
   for (std::size_t i = 0; i < a.last_collision_debug_list.size(); ++i)
     expect_same_debug(a.last_collision_debug_list[i], b.last_collision_debug_list[i]);
   EXPECT_EQ(a.collision_row_pair_indices, b.collision_row_pair_indices);
+  EXPECT_EQ(a.collision_capped_pairs, b.collision_capped_pairs);
   EXPECT_EQ(a.collision_candidate_pair_indices, b.collision_candidate_pair_indices);
   EXPECT_EQ(a.collision_pair_cache_entries.cached, b.collision_pair_cache_entries.cached);
   EXPECT_EQ(a.collision_pair_cache_entries.distances, b.collision_pair_cache_entries.distances);
@@ -150,6 +151,7 @@ class StateSnapshot : public ::testing::Test {
     Access::last_collision_debug(solver) = debug("a_0", 0.3);
     Access::last_collision_debug_list(solver) = {debug("a_0", 0.3)};
     Access::collision_row_pair_indices(solver) = {0};
+    Access::collision_capped_pairs(solver) = {0};
     Access::post_step_collision_certificates(solver) = {kept};
     Access::collision_stuck_counts(solver) = {{0, 2}};
   }
@@ -197,6 +199,7 @@ class StateSnapshot : public ::testing::Test {
     Access::last_collision_debug(solver).reset();
     Access::last_collision_debug_list(solver).push_back(debug("b_0", 0.1));
     Access::collision_row_pair_indices(solver) = {1, 2};
+    Access::collision_capped_pairs(solver) = {2};
     Access::collision_candidate_pair_indices(solver) = {2};
     Access::collision_pair_cached(solver) = {1, 1, 1};
     Access::collision_pair_cached_distance(solver) = {0.1, 0.2, 0.3};

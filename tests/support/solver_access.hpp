@@ -96,6 +96,7 @@ struct KinematicsSolverTestAccess {
   SORAVEL_SOLVER_MEMBER(non_worsening_collision_floors)
   SORAVEL_SOLVER_MEMBER(collision_rows_locked_indices)
   SORAVEL_SOLVER_MEMBER(collision_row_pair_indices)
+  SORAVEL_SOLVER_MEMBER(collision_capped_pairs)
   SORAVEL_SOLVER_MEMBER(collision_candidate_pair_indices)
   SORAVEL_SOLVER_MEMBER(collision_configuration_revision)
   SORAVEL_SOLVER_MEMBER(collision_validation_cache_revision)

@@ -37,6 +37,7 @@ KinematicsSolver::PositionStepMutableStateSnapshot KinematicsSolver::capture_pos
   s.last_collision_debug = last_collision_debug;
   s.last_collision_debug_list = last_collision_debug_list;
   s.collision_row_pair_indices = collision_row_pair_indices;
+  s.collision_capped_pairs = collision_capped_pairs;
   s.collision_candidate_pair_indices = collision_candidate_pair_indices;
   s.collision_pair_cache_entries = {collision_pair_cached, collision_pair_cached_distance,
                                     collision_pair_cached_frame_distance,
@@ -102,6 +103,7 @@ void KinematicsSolver::restore_position_step_mutable_state(
   last_collision_debug = s.last_collision_debug;
   last_collision_debug_list = s.last_collision_debug_list;
   collision_row_pair_indices = s.collision_row_pair_indices;
+  collision_capped_pairs = s.collision_capped_pairs;
   collision_candidate_pair_indices = s.collision_candidate_pair_indices;
   collision_pair_cached = s.collision_pair_cache_entries.cached;
   collision_pair_cached_distance = s.collision_pair_cache_entries.distances;
