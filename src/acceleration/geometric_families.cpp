@@ -40,12 +40,12 @@ constexpr double kResolveHair = 1e-9;
 constexpr double kKeepShare = 1.0 - kShapedRateAccelerationReserve;
 
 // Whether some s meets lo <= W s + c <= up, each side within a hair; W has at most two columns.
-// Inactive sides are infinite.
+// Inactive sides are infinite. The half-planes are written into a and b, kept by the caller.
 bool slabs_meet(const Eigen::MatrixXd& W, const Eigen::VectorXd& c, const Eigen::VectorXd& lo,
-                const Eigen::VectorXd& up) {
+                const Eigen::VectorXd& up, std::vector<Eigen::Vector2d>& a, std::vector<double>& b) {
   // As half-planes a . s <= b.
-  std::vector<Eigen::Vector2d> a;
-  std::vector<double> b;
+  a.clear();
+  b.clear();
   const Eigen::Index r = W.cols();
   for (Eigen::Index k = 0; k < W.rows(); ++k) {
     Eigen::Vector2d w = Eigen::Vector2d::Zero();
@@ -115,7 +115,7 @@ bool slabs_meet(const Eigen::MatrixXd& W, const Eigen::VectorXd& c, const Eigen:
 enum class Easing { kNone, kEased, kBeyondRest };
 Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccelerationConstraint& rows,
                            const std::vector<std::pair<Eigen::Index, double>>& wanted_lower,
-                           double dt) {
+                           double dt, ComRowTighteningScratch& s) {
   // The edge rows come first; rows of the step's path after them do not enter the easing.
   const Eigen::MatrixXd& N = p.geometry.normals;
   const Eigen::Index m = N.rows();
@@ -126,33 +126,48 @@ Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccel
   const auto edge_matrix = rows.coefficient_matrix.topRows(m);
   const auto edge_bias = rows.affine_bias.head(m);
   // The planar CoM acceleration the rows share, A = J ddq + d, and the directions ddq moves it in.
+  // Each product is formed in kept storage before it is used: inside a larger expression it
+  // would be evaluated into a temporary.
   const Eigen::Matrix2d NtN = N.transpose() * N;
   const Eigen::LDLT<Eigen::Matrix2d> normal(NtN);
-  const Eigen::MatrixXd J = normal.solve(N.transpose() * edge_matrix);
-  const Eigen::Vector2d d = normal.solve(N.transpose() * edge_bias);
+  s.NtC.noalias() = N.transpose() * edge_matrix;
+  s.J = normal.solve(s.NtC);
+  const Eigen::MatrixXd& J = s.J;
+  const Eigen::Vector2d Ntb = N.transpose() * edge_bias;
+  const Eigen::Vector2d d = normal.solve(Ntb);
   const double scale = edge_matrix.norm() + edge_bias.norm() + 1.0;
-  if (!J.allFinite() || !d.allFinite() || (N * J - edge_matrix).norm() > 1e-9 * scale ||
-      (N * d - edge_bias).norm() > 1e-9 * scale) {
+  if (!J.allFinite() || !d.allFinite()) return Easing::kNone;
+  s.NJ.noalias() = N * J;
+  s.Nd.noalias() = N * d;
+  if ((s.NJ - edge_matrix).norm() > 1e-9 * scale || (s.Nd - edge_bias).norm() > 1e-9 * scale) {
     return Easing::kNone;
   }
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> range(J * J.transpose());
+  Eigen::Matrix2d JJt;
+  JJt.noalias() = J * J.transpose();
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> range(JJt);
   const Eigen::Vector2d ev = range.eigenvalues();
   const double top = std::max(ev.maxCoeff(), 0.0);
-  Eigen::MatrixXd U(2, 0);
-  for (int k = 1; k >= 0; --k) {
-    if (top > 0.0 && ev[k] > 1e-14 * top) {
-      U.conservativeResize(2, U.cols() + 1);
-      U.col(U.cols() - 1) = range.eigenvectors().col(k);
-    }
+  Eigen::Index kept = 0;
+  for (int k = 1; k >= 0; --k) kept += top > 0.0 && ev[k] > 1e-14 * top ? 1 : 0;
+  s.U.resize(2, kept);
+  for (int k = 1, col = 0; k >= 0; --k) {
+    if (top > 0.0 && ev[k] > 1e-14 * top) s.U.col(col++) = range.eigenvectors().col(k);
   }
-  const Eigen::MatrixXd W = N * U;
-  const Eigen::VectorXd c = N * d;
+  s.W.noalias() = N * s.U;
+  s.c.noalias() = N * d;
+  const Eigen::MatrixXd& W = s.W;
+  const Eigen::VectorXd& c = s.c;
 
   const auto side = [&](const std::vector<bool>& active, Eigen::Index k) {
     return active.empty() || active[static_cast<std::size_t>(k)];
   };
   const double inf = std::numeric_limits<double>::infinity();
-  Eigen::VectorXd lo(m), up(m), ceiling(m);
+  Eigen::VectorXd& lo = s.lo;
+  Eigen::VectorXd& up = s.up;
+  Eigen::VectorXd& ceiling = s.ceiling;
+  lo.resize(m);
+  up.resize(m);
+  ceiling.resize(m);
   for (Eigen::Index k = 0; k < m; ++k) {
     lo[k] = side(rows.lower_bound_active, k) ? rows.lower_bounds[k] : -inf;
     up[k] = side(rows.upper_bound_active, k) ? rows.upper_bounds[k] : inf;
@@ -165,16 +180,22 @@ Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccel
     const double rest = std::min(R.acceleration_upper, -R.rate / dt);
     if (std::isfinite(rest)) ceiling[e] = std::max(up[e], rest);
   }
-  const auto eased = [&](double share) { return Eigen::VectorXd(up + share * (ceiling - up)); };
-  if (slabs_meet(W, c, lo, up)) return Easing::kNone;
-  if (!slabs_meet(W, c, lo, ceiling)) return Easing::kBeyondRest;
+  const auto eased = [&](double share) -> const Eigen::VectorXd& {
+    s.eased = up + share * (ceiling - up);
+    return s.eased;
+  };
+  const auto meet = [&](const Eigen::VectorXd& upper) {
+    return slabs_meet(W, c, lo, upper, s.normals, s.offsets);
+  };
+  if (meet(up)) return Easing::kNone;
+  if (!meet(ceiling)) return Easing::kBeyondRest;
   double from = 0.0, to = 1.0;
   for (int k = 0; k < 40; ++k) {
     const double mid = 0.5 * (from + to);
-    (slabs_meet(W, c, lo, eased(mid)) ? to : from) = mid;
+    (meet(eased(mid)) ? to : from) = mid;
   }
   // A tenth of the room left toward rest on top, so that the rows do not meet in one point only.
-  const Eigen::VectorXd bound = eased(to + 0.1 * (1.0 - to));
+  const Eigen::VectorXd& bound = eased(to + 0.1 * (1.0 - to));
   for (const int e : p.outside_edges) {
     const std::size_t k = static_cast<std::size_t>(e);
     const double u = std::min(ceiling[e], bound[e] + kResolveHair);
@@ -245,12 +266,16 @@ void append_com_path_rows(AccelerationSolveRoad& road, std::size_t j) {
 bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
   AffineAccelerationConstraint& rows = road.geometric.com_support_polygon.rows[j];
-  ComPathExcess excess;
+  ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
+  ComRowTighteningScratch& s = scratch.tightening;
   try {
-    excess = measure_com_support_polygon_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt);
+    measure_com_support_polygon_path_excess(
+        p, road.model, road.q, road.dq, road.ddq, road.dt,
+        reusable_workspace(road.model, road.levels.state_workspace), scratch);
   } catch (const std::exception&) {
     return false;
   }
+  ComPathExcess& excess = scratch.excess;
   bool changed = false;
   if (rows.coefficient_matrix.cols() != road.ddq.size() ||
       rows.affine_bias.size() != rows.coefficient_matrix.rows()) {
@@ -270,9 +295,19 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   // when the excess comes from the true path alone. A side that would cross the other is left
   // alone: the backend refuses crossed rows. An outside edge's lower side that would cross its
   // recovery demand is kept for easing that demand.
-  const Eigen::VectorXd linear = rows.coefficient_matrix * road.ddq + rows.affine_bias;
-  const Eigen::VectorXd lower_before = rows.lower_bounds, upper_before = rows.upper_bounds;
-  std::vector<std::pair<Eigen::Index, double>> wanted_lower;
+  // Kept vectors that only grow: a re-solve's rows carry the path rows of the one before.
+  const Eigen::Index m = rows.coefficient_matrix.rows();
+  const Eigen::Index ml = rows.lower_bounds.size(), mu = rows.upper_bounds.size();
+  if (s.linear.size() < m) s.linear.resize(m);
+  if (s.lower_before.size() < ml) s.lower_before.resize(ml);
+  if (s.upper_before.size() < mu) s.upper_before.resize(mu);
+  auto linear = s.linear.head(m);
+  linear.noalias() = rows.coefficient_matrix * road.ddq;
+  linear += rows.affine_bias;
+  s.lower_before.head(ml) = rows.lower_bounds;
+  s.upper_before.head(mu) = rows.upper_bounds;
+  std::vector<std::pair<Eigen::Index, double>>& wanted_lower = s.wanted_lower;
+  wanted_lower.clear();
   for (Eigen::Index i = 0; i < excess.upper.size() && i < rows.upper_bounds.size(); ++i) {
     const bool inside = !(p.edge_slacks[i] < -p.constraint.policy.boundary_epsilon);
     if (excess.upper[i] > 0.0) {
@@ -300,7 +335,7 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
       }
     }
   }
-  const Easing easing = ease_outside_recovery(p, rows, wanted_lower, road.dt);
+  const Easing easing = ease_outside_recovery(p, rows, wanted_lower, road.dt, s);
   if (path_rows && easing != Easing::kBeyondRest) {
     append_com_path_rows(road, j);
     changed = true;
@@ -312,8 +347,8 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
       // The curvature of this step alone ruled out even rest for an outside edge: it grows with
       // the square of the joint accelerations, so the re-solve searches half the joint box
       // instead, its rows as they were before this round.
-      rows.lower_bounds = lower_before;
-      rows.upper_bounds = upper_before;
+      rows.lower_bounds = s.lower_before.head(ml);
+      rows.upper_bounds = s.upper_before.head(mu);
       road.geometric.box_share *= 0.5;
       return true;
     case Easing::kNone:
@@ -598,7 +633,10 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
         road.levels.state_workspace, road.levels.com_support_polygon_scratch);
     if (r.status != 0) {
       g.resolve_requested = g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j);
-      return fail(r);
+      // Copied into the result's storage, the message's own handed back for the next failure.
+      road.fail_fresh_copy(static_cast<SolverStatus>(r.status), r.message);
+      road.levels.com_support_polygon_scratch.path_message = std::move(r.message);
+      return false;
     }
   }
   std::vector<CapturePointAccelerationDiagnostics>& spare =

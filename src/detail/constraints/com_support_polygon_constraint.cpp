@@ -64,14 +64,6 @@ bool edge_braking_viable(double g, double gd, double braking) {
   return !(gd * gd > relaxed + (std::max(relaxed, gd * gd) + 1.0) * 1e-12);
 }
 
-// The edges at (q, v) under the accelerations ddq, from one centre-of-mass pass: the path
-// needs the edge accelerations, not the Jacobian that makes them linear in ddq.
-struct EdgeSample {
-  Eigen::VectorXd values;
-  Eigen::VectorXd rates;
-  Eigen::VectorXd accelerations;
-};
-
 // The support frame is fixed to the root, so its placement is that of any state.
 SE3 support_placement(const RobotModel& model, rigid_body::Data& data, const std::string& frame,
                       const Eigen::VectorXd& q) {
@@ -94,6 +86,8 @@ void project_on_edges(const SupportPolygonGeometry& geometry, const Eigen::Vecto
   if (with_offset) out -= geometry.offsets;
 }
 
+// The edges at (q, v) under the accelerations ddq, from one centre-of-mass pass: the path
+// needs the edge accelerations, not the Jacobian that makes them linear in ddq.
 // Evaluated in data without allocating once the outputs have their sizes.
 void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& support,
                   const SupportPolygonGeometry& geometry, const Eigen::VectorXd& q,
@@ -112,12 +106,6 @@ void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& su
   project_on_edges(geometry, c, true, values);
   project_on_edges(geometry, cv, false, rates);
   project_on_edges(geometry, ca, false, accelerations);
-}
-
-void sample_edges(const RobotModel& model, rigid_body::Data& data, const SE3& support,
-                  const SupportPolygonGeometry& geometry, const Eigen::VectorXd& q,
-                  const Eigen::VectorXd& v, const Eigen::VectorXd& ddq, EdgeSample& out) {
-  sample_edges(model, data, support, geometry, q, v, ddq, out.values, out.rates, out.accelerations);
 }
 
 }  // namespace
@@ -500,6 +488,7 @@ struct ComPathContext {
   rigid_body::Data& data;
   Eigen::VectorXd& q_t;
   std::optional<SE3> support;
+  std::string* message_storage = nullptr;  // lent to a failure's message when given
 };
 
 ScalarGeometricConstraintResult evaluate_com_path_point(ComPathContext& c,
@@ -528,9 +517,12 @@ ScalarGeometricConstraintResult evaluate_com_path_point(ComPathContext& c,
       const double g0 = prepared.edge_values[i];
       const bool was_outside = prepared.edge_slacks[i] < -eps;
       const auto edge = [&](const char* what, const char* suffix) {
-        return result(SolverStatus::NUMERICAL_ERROR,
-                      std::string("nonlinear CoM support-polygon ") + what + " edge " +
-                          std::to_string(i) + suffix);
+        ScalarGeometricConstraintResult failure;
+        failure.status = static_cast<int>(SolverStatus::NUMERICAL_ERROR);
+        if (c.message_storage != nullptr) failure.message = std::move(*c.message_storage);
+        failure.message.assign("nonlinear CoM support-polygon ");
+        failure.message.append(what).append(" edge ").append(std::to_string(i)).append(suffix);
+        return failure;
       };
       const double B = was_outside ? g0 : eps;
       if (g > B + tol(B, g)) return edge("path violated", " state bound");
@@ -649,7 +641,8 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
     description.policy.lower_braking_accelerations.setConstant(n, policy.braking_acceleration);
     description.policy.upper_braking_accelerations = description.policy.lower_braking_accelerations;
     scratch.q_t.resize(model.nq());
-    ComPathContext context{prepared, model, q, ddq, dt, data, scratch.q_t, std::nullopt};
+    ComPathContext context{prepared, model,       q,           ddq, dt,
+                           data,     scratch.q_t, std::nullopt, &scratch.path_message};
     // One reference captured: the evaluator needs no storage of its own.
     const PathPointEvaluator evaluator = [&context](const ScalarGeometricPathPoint& point,
                                                     ScalarGeometricCoordinateSample* sample) {
@@ -677,28 +670,34 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
   return {};
 }
 
-ComPathExcess measure_com_support_polygon_path_excess(
+void measure_com_support_polygon_path_excess(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
-    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt) {
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    rigid_body::Data& data, ComSupportPolygonScratch& scratch) {
   const Eigen::Index n = prepared.edge_values.size();
-  ComPathExcess out{Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n), Eigen::VectorXd::Zero(n),
-                    Eigen::VectorXd::Zero(n)};
+  ComPathExcess& out = scratch.excess;
+  out.upper.setZero(n);
+  out.lower.setZero(n);
+  out.acceleration_upper.setZero(n);
+  out.acceleration_lower.setZero(n);
   const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
   const double v = policy.rate_limit;
   const double a = policy.acceleration_limit;
   const double eps = policy.boundary_epsilon;
-  rigid_body::Data data(model.model);
-  Eigen::VectorXd q_t(model.nq());
+  Eigen::VectorXd& q_t = scratch.q_t;
+  q_t.resize(model.nq());
   const SE3 support = support_placement(model, data, prepared.constraint.definition.frame_name, q);
-  EdgeSample e;
   const int segments = geometric_family_path_options().min_segments;
   for (int k = 0; k <= segments; ++k) {
     const double t = dt * k / segments;
-    integrate_displacement(model, q, t * dq + (0.5 * t * t) * ddq, q_t);
-    sample_edges(model, data, support, prepared.geometry, q_t, dq + t * ddq, ddq, e);
-    const Eigen::VectorXd& gdd = e.accelerations;
+    scratch.step = t * dq + (0.5 * t * t) * ddq;
+    integrate_displacement(model, q, scratch.step, q_t);
+    scratch.path_velocity = dq + t * ddq;
+    sample_edges(model, data, support, prepared.geometry, q_t, scratch.path_velocity, ddq,
+                 scratch.path_values, scratch.path_rates, scratch.path_accelerations);
+    const Eigen::VectorXd& gdd = scratch.path_accelerations;
     for (Eigen::Index i = 0; i < n; ++i) {
-      const double g = e.values[i], gd = e.rates[i];
+      const double g = scratch.path_values[i], gd = scratch.path_rates[i];
       const bool was_outside = prepared.edge_slacks[i] < -eps;
       const double B = was_outside ? prepared.edge_values[i] : eps;
       double up = (gd - v) / dt;
@@ -717,7 +716,6 @@ ComPathExcess measure_com_support_polygon_path_excess(
       out.acceleration_lower[i] = std::max(out.acceleration_lower[i], -a - gdd[i]);
     }
   }
-  return out;
 }
 
 void linearize_com_path_edge_accelerations(const PreparedComSupportPolygonConstraint& prepared,
@@ -760,7 +758,11 @@ void linearize_com_path_edge_accelerations(const PreparedComSupportPolygonConstr
   rate += com.jacobian.topRows(2);
   const Eigen::MatrixXd& N = prepared.geometry.normals;
   rows.noalias() = N * rate;
-  const Eigen::Vector2d a = (com.jacobian * ddq + com.drift).head<2>();
+  // The product first: in one expression it would be evaluated into a temporary.
+  Eigen::VectorXd& acceleration = scratch.path_com_acceleration;
+  acceleration.noalias() = com.jacobian * ddq;
+  acceleration += com.drift;
+  const Eigen::Vector2d a = acceleration.head<2>();
   if (!rows.allFinite() || !a.allFinite()) {
     throw std::invalid_argument("CoM path acceleration is non-finite");
   }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detail/constraints/hard_row_assembly.hpp"
@@ -87,6 +88,25 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
     const Eigen::VectorXd& ddq_lower, const Eigen::VectorXd& ddq_upper,
     std::optional<rigid_body::Data>* workspace = nullptr);
 
+struct ComPathExcess {
+  Eigen::VectorXd upper;
+  Eigen::VectorXd lower;
+  Eigen::VectorXd acceleration_upper;
+  Eigen::VectorXd acceleration_lower;
+};
+
+// What the tightening of a failed step's rows for a re-solve builds: the rows' values under the
+// step, their bounds before it, and the easing of the outside edges' recovery in the plane of the
+// CoM acceleration (the rows as half-planes there).
+struct ComRowTighteningScratch {
+  Eigen::VectorXd linear, lower_before, upper_before;
+  std::vector<std::pair<Eigen::Index, double>> wanted_lower;
+  Eigen::MatrixXd NtC, J, NJ, U, W;
+  Eigen::VectorXd d, Nd, c, lo, up, ceiling, eased;
+  std::vector<Eigen::Vector2d> normals;
+  std::vector<double> offsets;
+};
+
 // What the preparations and the acceptance build on their way, kept by a caller that prepares
 // and checks at every solve, so that they allocate nothing once their sizes are met.
 struct ComSupportPolygonScratch {
@@ -103,7 +123,14 @@ struct ComSupportPolygonScratch {
   // The path's accelerations linearized at one time of the step.
   GeometricCoordinateDifferential path_side;
   Eigen::MatrixXd path_rate, path_rows;
-  Eigen::VectorXd v_t, q_side, path_bias;
+  Eigen::VectorXd v_t, q_side, path_bias, path_com_acceleration;
+  // A failed step's path excess, the path velocity its measure samples, and the tightening.
+  ComPathExcess excess;
+  Eigen::VectorXd path_velocity, path_values, path_rates, path_accelerations;
+  ComRowTighteningScratch tightening;
+  // The storage of a failed path sample's message: lent to the failure, handed back once the
+  // caller has copied the message.
+  std::string path_message;
 };
 
 // The in-place forms: the result into `out`, whose storage is reused (unspecified after a
@@ -137,17 +164,13 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
 // How far the true motion of the step took each edge beyond what the acceptance allows, as the
 // amount by which the edge's acceleration would have had to be lower (upper) or higher (lower):
 // the rows are linear in the step, the motion is not. Zero where the step stayed within. Samples
-// the path of the acceptance; an evaluation that raises passes the exception on. The excess of
-// the path's acceleration over its bounds is kept apart from that of the value, rate and end.
-struct ComPathExcess {
-  Eigen::VectorXd upper;
-  Eigen::VectorXd lower;
-  Eigen::VectorXd acceleration_upper;
-  Eigen::VectorXd acceleration_lower;
-};
-ComPathExcess measure_com_support_polygon_path_excess(
+// the path of the acceptance in data, into scratch.excess; an evaluation that raises passes the
+// exception on. The excess of the path's acceleration over its bounds is kept apart from that
+// of the value, rate and end.
+void measure_com_support_polygon_path_excess(
     const PreparedComSupportPolygonConstraint& prepared, const RobotModel& model,
-    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt);
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
+    rigid_body::Data& data, ComSupportPolygonScratch& scratch);
 
 // The edges' accelerations at time t of the step under ddq from (q, dq), as rows affine in the
 // step's acceleration that meet them at ddq and follow them to first order about it: rows
