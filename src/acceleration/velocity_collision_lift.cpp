@@ -113,7 +113,7 @@ struct VelocityCollisionLiftWorkspace {
   std::optional<rigid_body::GeometryData> stop_geometry;
   const rigid_body::GeometryModel* stop_model = nullptr;
   std::uint64_t stop_revision = 0;
-  Eigen::VectorXd stop_q, stop_shift;
+  Eigen::VectorXd stop_q, stop_shift, stop_coast;
 };
 
 namespace {
@@ -1096,38 +1096,65 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     return true;
   };
   bool raised = false;
-  // The answer whose end state brakes clear by the most, and how far, while the speeds of the
-  // joints moving the near pairs are capped step by step.
-  std::optional<AccelerationSolverResult> kept;
-  double kept_margin = -std::numeric_limits<double>::infinity();
-  int cap_stage = 0;
-  std::vector<Eigen::Index> cap_joints;
-  // The joints that move a lifted pair above its floor not shown clear, their next speeds as rows.
-  const auto add_speed_caps = [&]() {
-    cap_joints.clear();
-    for (Eigen::Index k = 0; k < model->nv(); ++k) {
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (pairs[i].distance > pairs[i].floor && !clear_over_braking(pairs[i]) &&
-            linearized->C(static_cast<Eigen::Index>(i), k) != 0.0) {
-          cap_joints.push_back(k);
-          break;
+  // An accepted step must end where the near pairs can still be braked clear of their floors: at
+  // speed their inward drift (growing as the joints' speed squared) may outweigh all the joints
+  // give along their normals, which the envelopes do not see. Where every joint braking after a
+  // coasting step would take such a pair below its floor, the speeds of the joints that move it
+  // are capped at what they are less a quarter of a step of their limits. The state alone
+  // decides this, so that no task changes the rows a task above it is solved under; a capped
+  // step that finds no answer, or fails its samples, is solved again without the caps.
+  bool capped = false;
+  std::size_t caps_at = 0;
+  const auto drop_speed_caps = [&]() {
+    lifted.frozen_next_velocity_constraints.erase(lifted.frozen_next_velocity_constraints.begin() +
+                                                  static_cast<std::ptrdiff_t>(caps_at));
+    capped = false;
+  };
+  if (linearized && !pairs.empty() && !lifted.frozen_next_velocity_constraints.empty()) {
+    w.stop_coast.resize(model->nq());
+    w.stop_shift.resize(model->nv());
+    w.stop_shift.noalias() = dt * dq;
+    rigid_body::integrate(model->model, q, w.stop_shift, w.stop_coast);
+    if (stopping_margin(*model, w, pairs, w.stop_coast, dq, limits, kBrakingShare) < 0.0) {
+      FrozenNextVelocityConstraint caps;
+      caps.source_id = "velocity_collision_lift_stopping";
+      std::vector<Eigen::Index> joints;
+      for (Eigen::Index k = 0; k < model->nv(); ++k) {
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+          if (pairs[i].distance > pairs[i].floor && !clear_over_braking(pairs[i]) &&
+              linearized->C(static_cast<Eigen::Index>(i), k) != 0.0) {
+            joints.push_back(k);
+            break;
+          }
         }
       }
+      const Eigen::Index m = static_cast<Eigen::Index>(joints.size());
+      caps.coefficient_matrix = Eigen::MatrixXd::Zero(m, model->nv());
+      caps.affine_bias = Eigen::VectorXd::Zero(m);
+      caps.lower_bounds.resize(m);
+      caps.upper_bounds.resize(m);
+      for (Eigen::Index j = 0; j < m; ++j) {
+        const Eigen::Index k = joints[static_cast<std::size_t>(j)];
+        caps.coefficient_matrix(j, k) = 1.0;
+        caps.upper_bounds[j] = std::max(0.0, std::abs(dq[k]) - 0.25 * dt * limits[k]);
+        caps.lower_bounds[j] = -caps.upper_bounds[j];
+      }
+      if (m > 0) {
+        // Before the lifted rows, which the re-solves below reach as the last record.
+        caps_at = lifted.frozen_next_velocity_constraints.size() - 1;
+        lifted.frozen_next_velocity_constraints.insert(
+            lifted.frozen_next_velocity_constraints.begin() + static_cast<std::ptrdiff_t>(caps_at), std::move(caps));
+        capped = true;
+      }
     }
-    const Eigen::Index m = static_cast<Eigen::Index>(cap_joints.size());
-    FrozenNextVelocityConstraint caps;
-    caps.source_id = "velocity_collision_lift_stopping";
-    caps.coefficient_matrix = Eigen::MatrixXd::Zero(m, model->nv());
-    for (Eigen::Index j = 0; j < m; ++j) caps.coefficient_matrix(j, cap_joints[static_cast<std::size_t>(j)]) = 1.0;
-    caps.affine_bias = Eigen::VectorXd::Zero(m);
-    caps.lower_bounds = Eigen::VectorXd::Zero(m);
-    caps.upper_bounds = Eigen::VectorXd::Zero(m);
-    lifted.frozen_next_velocity_constraints.push_back(std::move(caps));
-  };
+  }
   int release_stage = 0;  // 1 to 4: how far the envelopes were eased
   for (;;) {
     AccelerationSolverResult solved = solve(q, dq, dt, lifted);
-    if (solved.status != SolverStatus::SUCCESS && kept) return stamp(std::move(*kept));
+    if (solved.status != SolverStatus::SUCCESS && capped) {
+      drop_speed_caps();
+      continue;
+    }
     // Each braking envelope is within what the joint box reaches for its pair alone, but pairs
     // past their envelopes may ask for braking the box cannot give them together: the step is
     // solved once more with those envelopes eased step by step (the mean-rate rows still hold
@@ -1211,38 +1238,12 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       copy_validation_counts(solved, validation);
       solved.collision_endpoint_validated = true;
       solved.collision_step_certified = false;
-      // An accepted step must end where the near pairs can still be braked clear of their floors:
-      // at speed their inward drift (growing as the joints' speed squared) may outweigh all the
-      // joints give along their normals, which the envelopes do not see. While every joint
-      // braking from the step's end would take such a pair below its floor, the step is solved
-      // again with the speeds of the joints that move it capped: no faster than now, then
-      // slowing by a quarter and half a step of their limits. The answer that ends clear, or
-      // nearest to it, stands.
-      if (linearized) {
-        const double margin = stopping_margin(*model, w, pairs, solved.q_solution, solved.joint_velocities_next,
-                                              limits, kBrakingShare);
-        if (!kept || margin > kept_margin) {
-          kept = std::move(solved);
-          kept_margin = margin;
-        }
-        if (kept_margin < 0.0 && cap_stage < 3) {
-          if (cap_stage == 0) add_speed_caps();
-          ++cap_stage;
-          FrozenNextVelocityConstraint& caps = lifted.frozen_next_velocity_constraints.back();
-          const double slow = 0.25 * (cap_stage - 1);
-          for (std::size_t j = 0; j < cap_joints.size(); ++j) {
-            const Eigen::Index k = cap_joints[j];
-            const double top = std::max(0.0, std::abs(dq[k]) - slow * dt * limits[k]);
-            caps.lower_bounds[static_cast<Eigen::Index>(j)] = -top;
-            caps.upper_bounds[static_cast<Eigen::Index>(j)] = top;
-          }
-          if (!cap_joints.empty()) continue;
-        }
-        return stamp(std::move(*kept));
-      }
       return stamp(std::move(solved));
     }
-    if (kept) return stamp(std::move(*kept));
+    if (capped) {
+      drop_speed_caps();
+      continue;
+    }
     // One re-solve: a lifted pair that a sample found below its floor fell short of what its
     // rows predicted there (a mesh pair's nearest features change within the step); its rows
     // ask for that shortfall's rate again, twice over, within what the joints reach.
