@@ -65,6 +65,7 @@ void PrioritizedSolve::reset_saturation_basis() {
   w.basis_rows.clear();
   w.sat_rank = 0;
   w.basis_largest = 0.0;
+  w.basis_noise = 0.0;
   w.Qs.resize(n_, std::min(n_, r_));
 }
 
@@ -87,6 +88,12 @@ void PrioritizedSolve::add_to_saturation_basis(const Eigen::Ref<const VectorXd>&
   }
   const double norm = w.qnew.norm();
   if (!(norm > tol_ * w.basis_largest) || !(norm > 0.0)) return;
+  // A direction from a row the levels above nearly used up is known only to its rounding over
+  // its size; a remainder within what those errors leave of v is no direction either (taken, it
+  // is noise over noise, outside the freedom: the posture moved the tool's rate).
+  if (!(norm > w.basis_noise * v_norm)) return;
+  w.basis_noise =
+      std::max(w.basis_noise, kNoiseFloor * static_cast<double>(n_) * row_size / v_norm);
   w.Qs.col(rank) = w.qnew / norm;
   ++w.sat_rank;
 }

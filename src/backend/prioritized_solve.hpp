@@ -104,6 +104,8 @@ struct Workspace {
   std::vector<Index> basis_rows;
   Index sat_rank = 0;
   double basis_largest = 0.0;
+  // The largest relative error of a basis direction: its row's rounding over its product.
+  double basis_noise = 0.0;
   bool basis_valid = false;
   std::vector<double> scales;
   std::vector<int> modes;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Cholesky>
+#include <Eigen/LU>
 #include <Eigen/QR>
 
 #include <cmath>
@@ -800,6 +801,60 @@ TEST(PrioritizedLevels, RowUsedUpByTheLevelAboveLeavesTheLevelsBelowTheirFreedom
     EXPECT_LT((J0 * (x - x0)).norm(), 1e-9);
     EXPECT_LT((x - expected).norm(), 1e-9) << "posture answer off by " << (x - expected).transpose();
     EXPECT_EQ(r.task_scales.at(1), 1.0);
+  }
+}
+
+// Two rows the first level pins, one of them nearly used up by it (a millionth of it left in the
+// freedom of the levels below), the other dependent on it there. The first one's direction in
+// that freedom is known only to its rounding over that millionth; the second one's remainder
+// against it is that error, and was once taken as a direction of the pins' basis: the step
+// holding the pins' rounding went along noise outside the freedom and the posture moved the
+// first level's rate (a torso bound under a tool task, after rounding-level changes upstream).
+// The seeds are those that broke the first level's rate through that remainder.
+TEST(PrioritizedLevels, PinsDependentInTheFreedomBelowLeaveTheFirstLevelsRate) {
+  PrioritizedSolveOptions acceleration_options;  // as the acceleration solver calls the backend
+  acceleration_options.solver_tolerance = 1e-10;
+  acceleration_options.solver_tight_tolerance = 1e-12;
+  acceleration_options.max_iters = 50;
+  acceleration_options.sr_tolerance = 1e-10;
+  acceleration_options.sr_damping = 0.0;
+  for (const std::uint32_t seed : {4u, 9u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const Eigen::Index n = 7, m = 6;
+    Problem p;
+    p.profile = kAcceleration;
+    p.options = acceleration_options;
+    const MatrixXd J0 = random_matrix(m, n, rng);
+    const VectorXd g0 = random_matrix(m, 1, rng), b0 = 0.1 * random_matrix(m, 1, rng);
+    const VectorXd g1 = random_matrix(n, 1, rng);
+    const VectorXd free_direction = Eigen::FullPivLU<MatrixXd>(J0).kernel().col(0).normalized();
+    const VectorXd x_free = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(J0).solve(g0 - b0);
+    p.C.resize(n + 2, n);
+    p.C.topRows(n).setIdentity();
+    p.C.row(n) = random_matrix(1, m, rng) * J0 + 1e-6 * free_direction.transpose();
+    p.C.row(n + 1) = random_matrix(1, m, rng) * J0 + 0.4 * free_direction.transpose();
+    p.lower = VectorXd::Constant(n + 2, -100.0);
+    p.upper = VectorXd::Constant(n + 2, 100.0);
+    // Each row bounded at half of what the first level's unbounded step gives it.
+    for (Eigen::Index k = n; k < n + 2; ++k) {
+      const double free_value = p.C.row(k).dot(x_free);
+      (free_value > 0.0 ? p.upper : p.lower)(k) = 0.5 * free_value;
+    }
+    p.goals = {g0};
+    p.biases = {b0};
+    p.jacobians = {J0};
+    p.configs = {config(TaskSolveMode::MIN_ERROR)};
+    const SolverResult first = p.solve();
+    ASSERT_EQ(first.status, SolverStatus::SUCCESS) << first.status_message;
+    const VectorXd x0 = solution_of(first);
+    p.goals.push_back(g1);
+    p.biases.push_back(VectorXd::Zero(n));
+    p.jacobians.push_back(MatrixXd::Identity(n, n));
+    p.configs.push_back(config(TaskSolveMode::MIN_ERROR));
+    const SolverResult r = p.solve();
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    EXPECT_LT((J0 * (solution_of(r) - x0)).norm(), 1e-9);
   }
 }
 
