@@ -49,11 +49,12 @@ class ColPivHouseholderQr : public Eigen::ColPivHouseholderQR<Eigen::MatrixXd> {
  public:
   using Base = Eigen::ColPivHouseholderQR<Eigen::MatrixXd>;
   ColPivHouseholderQr() = default;
-  ColPivHouseholderQr(Eigen::Index rows, Eigen::Index cols) : Base(rows, cols), scaled_(rows) {}
+  ColPivHouseholderQr(Eigen::Index rows, Eigen::Index cols)
+      : Base(rows, cols), scaled_(rows > cols ? rows : 0) {}
 
   ColPivHouseholderQr& compute(const Eigen::MatrixXd& matrix) {
     m_qr = matrix;
-    if (scaled_.size() < m_qr.rows()) scaled_.resize(m_qr.rows());
+    if (m_qr.rows() > m_qr.cols() && scaled_.size() < m_qr.rows()) scaled_.resize(m_qr.rows());
     factorize();
     return *this;
   }
@@ -75,7 +76,9 @@ class ColPivHouseholderQr : public Eigen::ColPivHouseholderQR<Eigen::MatrixXd> {
     if (tau == 0.0) return;
     const Eigen::Index m = rows - 1;
     const double* v = m_qr.data() + k * m_qr.outerStride() + k + 1;
-    double* scaled = scaled_.data();  // Eigen's temporary tau * essential
+    // Eigen's temporary tau * essential: in the workspace of its matrix-vector product, which
+    // holds it unless the matrix is taller than wide.
+    double* scaled = m <= m_temp.size() ? m_temp.data() : scaled_.data();
     for (Eigen::Index i = 0; i < m; ++i) scaled[i] = tau * v[i];
     namespace ei = Eigen::internal;
     using Packet = ei::packet_traits<double>::type;
@@ -200,7 +203,7 @@ class ColPivHouseholderQr : public Eigen::ColPivHouseholderQR<Eigen::MatrixXd> {
     m_isInitialized = true;
   }
 
-  Eigen::VectorXd scaled_;  // tau times the reflector's essential part
+  Eigen::VectorXd scaled_;  // tau times the reflector's essential part on tall matrices
 };
 
 // dst = qr.solve(rhs); c is scratch of rhs's size (resized only when it differs).
