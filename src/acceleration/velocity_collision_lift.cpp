@@ -702,19 +702,19 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
 // Placements along the braking from a step's end at which the lifted pairs are measured.
 constexpr int kStopSamples = 12;
 
-// The least of the lifted pairs' distances above their floors while every joint, from (q1, dq1),
-// brakes with `share` of its acceleration limit until it stops; pairs that start at or below
-// their floor, or that the look-ahead shows clear, are left out (infinite when none is left).
-double stopping_margin(const RobotModel& model, VelocityCollisionLiftWorkspace& w, const std::vector<LiftedPair>& pairs,
+// Whether the lifted pairs stay above their floors while every joint, from (q1, dq1), brakes with
+// `share` of its acceleration limit until it stops; pairs that start at or below their floor, or
+// that the look-ahead shows clear, are left out. A pair whose distance bound at a placement is
+// above its floor is not measured there.
+bool brakes_clear(const RobotModel& model, VelocityCollisionLiftWorkspace& w, const std::vector<LiftedPair>& pairs,
                        const Eigen::VectorXd& q1, const Eigen::VectorXd& dq1, const Eigen::VectorXd& limits,
                        double share) {
   const rigid_body::GeometryModel* geometry = model.collision_model.get();
   const rigid_body::GeometryData* source = model.collision_data.get();
-  double lowest = std::numeric_limits<double>::infinity();
-  if (!geometry || !source || dq1.size() != model.nv() || limits.size() != model.nv()) return lowest;
+  if (!geometry || !source || dq1.size() != model.nv() || limits.size() != model.nv()) return true;
   bool any = false;
   for (const LiftedPair& p : pairs) any = any || (p.distance > p.floor && !clear_over_braking(p));
-  if (!any) return lowest;
+  if (!any) return true;
   const rigid_body::Model& m = model.model;
   if (!w.stop_data || w.stop_data->oMi.size() != m.joints.size()) w.stop_data.emplace(m);
   if (w.stop_model != geometry || w.stop_revision != model.collision_geometry_revision || !w.stop_geometry ||
@@ -742,11 +742,12 @@ double stopping_margin(const RobotModel& model, VelocityCollisionLiftWorkspace& 
       if (!(p.distance > p.floor) || clear_over_braking(p) || p.pair_index >= geometry->collision_pairs.size()) continue;
       if (p.pair_index < source->distance_requests.size())
         w.stop_geometry->distance_requests[p.pair_index] = source->distance_requests[p.pair_index];
-      const double d = rigid_body::compute_distance(*geometry, *w.stop_geometry, p.pair_index).min_distance;
-      lowest = std::min(lowest, d - p.floor);
+      if (rigid_body::compute_distance_lower_bound(*geometry, *w.stop_geometry, p.pair_index) > p.floor) continue;
+      if (!(rigid_body::compute_distance(*geometry, *w.stop_geometry, p.pair_index).min_distance >= p.floor))
+        return false;
     }
   }
-  return lowest;
+  return true;
 }
 
 }  // namespace
@@ -1115,7 +1116,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     w.stop_shift.resize(model->nv());
     w.stop_shift.noalias() = dt * dq;
     rigid_body::integrate(model->model, q, w.stop_shift, w.stop_coast);
-    if (stopping_margin(*model, w, pairs, w.stop_coast, dq, limits, kBrakingShare) < 0.0) {
+    if (!brakes_clear(*model, w, pairs, w.stop_coast, dq, limits, kBrakingShare)) {
       FrozenNextVelocityConstraint caps;
       caps.source_id = "velocity_collision_lift_stopping";
       std::vector<Eigen::Index> joints;
