@@ -742,7 +742,9 @@ bool brakes_clear(const RobotModel& model, VelocityCollisionLiftWorkspace& w, co
       if (!(p.distance > p.floor) || clear_over_braking(p) || p.pair_index >= geometry->collision_pairs.size()) continue;
       if (p.pair_index < source->distance_requests.size())
         w.stop_geometry->distance_requests[p.pair_index] = source->distance_requests[p.pair_index];
-      if (rigid_body::compute_distance_lower_bound(*geometry, *w.stop_geometry, p.pair_index) > p.floor) continue;
+      // The thresholded bound searches from the pair's nearest features at the last placement.
+      const double bound = rigid_body::compute_distance_lower_bound(*geometry, *w.stop_geometry, p.pair_index, p.floor);
+      if (std::isfinite(bound) && bound > p.floor) continue;
       if (!(rigid_body::compute_distance(*geometry, *w.stop_geometry, p.pair_index).min_distance >= p.floor))
         return false;
     }
