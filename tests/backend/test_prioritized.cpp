@@ -29,6 +29,17 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const PrioritizedSolveProfile kVelocity{1, 0.0, false};
 const PrioritizedSolveProfile kAcceleration{0, 1e-8, false};
 
+// The options the acceleration solver calls the backend with.
+PrioritizedSolveOptions acceleration_solver_options() {
+  PrioritizedSolveOptions options;
+  options.solver_tolerance = 1e-10;
+  options.solver_tight_tolerance = 1e-12;
+  options.max_iters = 50;
+  options.sr_tolerance = 1e-10;
+  options.sr_damping = 0.0;
+  return options;
+}
+
 using soravel::test::mat;
 using soravel::test::vec;
 
@@ -683,12 +694,7 @@ TEST(PrioritizedRandom, LowerLevelNeverDegradesAHigherOne) {
 // its bound within a rounding, on either side. Read as broken at every scale, it once stopped
 // the posture at scale 0. The posture must get its scale and the exact null-space answer.
 TEST(PrioritizedLevels, RowTheLevelDoesNotMoveRestingOnItsBoundLeavesItsScale) {
-  PrioritizedSolveOptions acceleration_options;  // as the acceleration solver calls the backend
-  acceleration_options.solver_tolerance = 1e-10;
-  acceleration_options.solver_tight_tolerance = 1e-12;
-  acceleration_options.max_iters = 50;
-  acceleration_options.sr_tolerance = 1e-10;
-  acceleration_options.sr_damping = 0.0;
+  const PrioritizedSolveOptions acceleration_options = acceleration_solver_options();
   int on_bound = 0;
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -744,12 +750,7 @@ TEST(PrioritizedLevels, RowTheLevelDoesNotMoveRestingOnItsBoundLeavesItsScale) {
 // scale, it too once stopped the posture at scale 0. The posture must get the exact null-space
 // answer.
 TEST(PrioritizedLevels, RowUsedUpByTheLevelAboveLeavesTheLevelsBelowTheirFreedom) {
-  PrioritizedSolveOptions acceleration_options;  // as the acceleration solver calls the backend
-  acceleration_options.solver_tolerance = 1e-10;
-  acceleration_options.solver_tight_tolerance = 1e-12;
-  acceleration_options.max_iters = 50;
-  acceleration_options.sr_tolerance = 1e-10;
-  acceleration_options.sr_damping = 0.0;
+  const PrioritizedSolveOptions acceleration_options = acceleration_solver_options();
   struct Case {
     Eigen::Index n, m;
     std::uint32_t seed;
@@ -812,12 +813,7 @@ TEST(PrioritizedLevels, RowUsedUpByTheLevelAboveLeavesTheLevelsBelowTheirFreedom
 // first level's rate (a torso bound under a tool task, after rounding-level changes upstream).
 // The seeds are those that broke the first level's rate through that remainder.
 TEST(PrioritizedLevels, PinsDependentInTheFreedomBelowLeaveTheFirstLevelsRate) {
-  PrioritizedSolveOptions acceleration_options;  // as the acceleration solver calls the backend
-  acceleration_options.solver_tolerance = 1e-10;
-  acceleration_options.solver_tight_tolerance = 1e-12;
-  acceleration_options.max_iters = 50;
-  acceleration_options.sr_tolerance = 1e-10;
-  acceleration_options.sr_damping = 0.0;
+  const PrioritizedSolveOptions acceleration_options = acceleration_solver_options();
   for (const std::uint32_t seed : {4u, 9u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);

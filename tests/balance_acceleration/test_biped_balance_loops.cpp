@@ -244,6 +244,57 @@ TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
   }
 }
 
+// The example's set-up: the biped at its stance, a MIN_ERROR CoM task pulling sideways past the
+// feet's polygon (default policy) and its capture point, over a posture at the stance.
+class BipedExampleLoops : public ::testing::Test {
+ protected:
+  BipedExampleLoops() : robot(test::fixed_biped(20.0)), q(robot->neutral_configuration()) {
+    for (const std::string side : {"l", "r"}) {
+      q[robot->get_joint_config_index(side + "_hip_pitch")] = -0.35;
+      q[robot->get_joint_config_index(side + "_knee")] = 0.7;
+      q[robot->get_joint_config_index(side + "_ankle_pitch")] = -0.35;
+      q[robot->get_joint_config_index(side + "_elbow")] = -0.4;
+    }
+    robot->update_kinematics(q);
+    ground = robot->get_frame_pose("ground");
+    const Eigen::Vector3d left = ground.act_inv(robot->get_frame_pose("l_sole").translation());
+    const Eigen::Vector3d right = ground.act_inv(robot->get_frame_pose("r_sole").translation());
+    Eigen::MatrixXd feet(4, 2);
+    feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
+        left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
+    ComSupportPolygonAccelerationConstraint polygon;
+    polygon.source_id = "feet";
+    polygon.definition.support_polygon = feet;
+    polygon.definition.frame_name = "ground";
+    polygon.definition.margin = 0.1;
+    CapturePointAccelerationConstraint capture;
+    capture.source_id = "capture";
+    capture.definition = polygon.definition;
+    options.com_support_polygon_constraints = {polygon};
+    options.capture_point_constraints = {capture};
+
+    solver = std::make_unique<AccelerationSolver>(robot);
+    com = solver->add_com_task("com");
+    com->solve_mode = TaskSolveMode::MIN_ERROR;
+    posture = solver->add_posture_task("posture", {});
+    posture->setTargetConfiguration(q);
+    AccelerationTaskReference gains;
+    gains.proportional_gain = 20.0;
+    gains.derivative_gain = 9.0;
+    solver->set_task_reference("com", gains);
+    const Eigen::Vector3d start = ground.act_inv(robot->get_com_position());
+    com->setTargetPosition(ground.act(Eigen::Vector3d(left.x() + 0.03, left.y() + 0.05, start.z())));
+  }
+
+  std::shared_ptr<RobotModel> robot;
+  Eigen::VectorXd q;
+  SE3 ground;
+  AccelerationSolveOptions options;
+  std::unique_ptr<AccelerationSolver> solver;
+  std::shared_ptr<COMTask> com;
+  std::shared_ptr<PostureTask> posture;
+};
+
 // The README's biped example under the default CoM polygon policy: a MIN_ERROR CoM task pulling
 // sideways past the polygon (its edge row pinned at the policy's acceleration limit) over a
 // SCALE posture at the stance, in closed loop. The posture lives in what the CoM leaves: each
@@ -251,56 +302,17 @@ TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
 // and against the closed-form null-space answer x0 + N (a_posture - x0). Before, the pinned edge,
 // which the CoM level uses up, and its opposite edge resting on its bound by a rounding made the
 // posture give up at scale 0 from cycle 11 on, or move at random.
-TEST(BipedBalanceLoops, PostureUnderTheCoMTaskKeepsItsFreedomInTheExampleLoop) {
-  auto robot = test::fixed_biped(20.0);
+TEST_F(BipedExampleLoops, PostureUnderTheCoMTaskKeepsItsFreedomInTheExampleLoop) {
   const int nv = robot->nv();
-  Eigen::VectorXd q = robot->neutral_configuration();
-  for (const std::string side : {"l", "r"}) {
-    q[robot->get_joint_config_index(side + "_hip_pitch")] = -0.35;
-    q[robot->get_joint_config_index(side + "_knee")] = 0.7;
-    q[robot->get_joint_config_index(side + "_ankle_pitch")] = -0.35;
-    q[robot->get_joint_config_index(side + "_elbow")] = -0.4;
-  }
-  robot->update_kinematics(q);
-  const SE3 ground = robot->get_frame_pose("ground");
-  const Eigen::Vector3d left = ground.act_inv(robot->get_frame_pose("l_sole").translation());
-  const Eigen::Vector3d right = ground.act_inv(robot->get_frame_pose("r_sole").translation());
-  Eigen::MatrixXd feet(4, 2);
-  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
-      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
-  AccelerationSolveOptions options;
-  ComSupportPolygonAccelerationConstraint polygon;
-  polygon.source_id = "feet";
-  polygon.definition.support_polygon = feet;
-  polygon.definition.frame_name = "ground";
-  polygon.definition.margin = 0.1;
-  CapturePointAccelerationConstraint capture;
-  capture.source_id = "capture";
-  capture.definition = polygon.definition;
-  options.com_support_polygon_constraints = {polygon};
-  options.capture_point_constraints = {capture};
-
-  AccelerationSolver solver(robot);
-  auto com = solver.add_com_task("com");
-  com->solve_mode = TaskSolveMode::MIN_ERROR;
-  auto posture = solver.add_posture_task("posture", {});
-  posture->setTargetConfiguration(q);
-  AccelerationTaskReference gains;
-  gains.proportional_gain = 20.0;
-  gains.derivative_gain = 9.0;
-  solver.set_task_reference("com", gains);
-  const Eigen::Vector3d start = ground.act_inv(robot->get_com_position());
-  com->setTargetPosition(ground.act(Eigen::Vector3d(left.x() + 0.03, left.y() + 0.05, start.z())));
-
   const auto [lo, hi] = robot->get_joint_limits();
   Eigen::VectorXd dq = Eigen::VectorXd::Zero(nv);
   int pinned = 0;
   for (int k = 0; k < 90; ++k) {
     SCOPED_TRACE("cycle " + std::to_string(k));
     posture->active = false;
-    const AccelerationSolverResult alone = solver.solve(q, dq, 0.01, options);
+    const AccelerationSolverResult alone = solver->solve(q, dq, 0.01, options);
     posture->active = true;
-    const AccelerationSolverResult r = solver.solve(q, dq, 0.01, options);
+    const AccelerationSolverResult r = solver->solve(q, dq, 0.01, options);
     ASSERT_EQ(alone.status, SolverStatus::SUCCESS) << alone.status_message;
     ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
     robot->update_kinematics(q);
@@ -333,45 +345,8 @@ TEST(BipedBalanceLoops, PostureUnderTheCoMTaskKeepsItsFreedomInTheExampleLoop) {
 // step's re-solve must keep the whole path within that limit, checked on the model along each
 // accepted step. Before, the re-solve moved the start's bound in by what the end broke, which
 // crossed the capture point's braking row: refused from cycle 111 on.
-TEST(BipedBalanceLoops, ExampleLoopUnderTheDefaultPolicyKeepsTheCoMPathWithinItsAccelerationLimit) {
-  auto robot = test::fixed_biped(20.0);
+TEST_F(BipedExampleLoops, ExampleLoopUnderTheDefaultPolicyKeepsTheCoMPathWithinItsAccelerationLimit) {
   const int nv = robot->nv();
-  Eigen::VectorXd q = robot->neutral_configuration();
-  for (const std::string side : {"l", "r"}) {
-    q[robot->get_joint_config_index(side + "_hip_pitch")] = -0.35;
-    q[robot->get_joint_config_index(side + "_knee")] = 0.7;
-    q[robot->get_joint_config_index(side + "_ankle_pitch")] = -0.35;
-    q[robot->get_joint_config_index(side + "_elbow")] = -0.4;
-  }
-  robot->update_kinematics(q);
-  const SE3 ground = robot->get_frame_pose("ground");
-  const Eigen::Vector3d left = ground.act_inv(robot->get_frame_pose("l_sole").translation());
-  const Eigen::Vector3d right = ground.act_inv(robot->get_frame_pose("r_sole").translation());
-  Eigen::MatrixXd feet(4, 2);
-  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
-      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
-  AccelerationSolveOptions options;
-  ComSupportPolygonAccelerationConstraint polygon;
-  polygon.source_id = "feet";
-  polygon.definition.support_polygon = feet;
-  polygon.definition.frame_name = "ground";
-  polygon.definition.margin = 0.1;
-  CapturePointAccelerationConstraint capture;
-  capture.source_id = "capture";
-  capture.definition = polygon.definition;
-  options.com_support_polygon_constraints = {polygon};
-  options.capture_point_constraints = {capture};
-  AccelerationSolver solver(robot);
-  auto com = solver.add_com_task("com");
-  com->solve_mode = TaskSolveMode::MIN_ERROR;
-  solver.add_posture_task("posture", {})->setTargetConfiguration(q);
-  AccelerationTaskReference gains;
-  gains.proportional_gain = 20.0;
-  gains.derivative_gain = 9.0;
-  solver.set_task_reference("com", gains);
-  const Eigen::Vector3d start = ground.act_inv(robot->get_com_position());
-  com->setTargetPosition(ground.act(Eigen::Vector3d(left.x() + 0.03, left.y() + 0.05, start.z())));
-
   const double dt = 0.01;
   const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
   const auto [lo, hi] = robot->get_joint_limits();
@@ -379,7 +354,7 @@ TEST(BipedBalanceLoops, ExampleLoopUnderTheDefaultPolicyKeepsTheCoMPathWithinIts
   double fastest = 0.0;
   for (int k = 0; k < 130; ++k) {
     SCOPED_TRACE("cycle " + std::to_string(k));
-    const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+    const AccelerationSolverResult r = solver->solve(q, dq, dt, options);
     ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
     const Eigen::VectorXd& a = r.joint_accelerations;
     EXPECT_LE(a.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
