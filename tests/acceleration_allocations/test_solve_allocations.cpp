@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "soravel/acceleration_solver.hpp"
@@ -365,6 +366,25 @@ Loop biped_plain_loop() {
   return loop;
 }
 
+// The arm's loop at dt 0.05 with its CoM 1 cm outside a 10 cm square: the edges it nears come
+// in and go as braking rows, and each step's braking is checked on a stack of their count.
+Loop arm_com_outside_loop() {
+  Loop loop = arm_loop(ArmCase::kPosePosture);
+  loop.dt = 0.05;
+  const Eigen::Vector3d c = loop.robot->get_com_position();
+  Eigen::MatrixXd square(4, 2);
+  square << c.x() + 0.01, c.y() - 0.05, c.x() + 0.11, c.y() - 0.05, c.x() + 0.11, c.y() + 0.05,
+      c.x() + 0.01, c.y() + 0.05;
+  ComSupportPolygonAccelerationConstraint polygon;
+  polygon.source_id = "polygon";
+  polygon.definition.support_polygon = square;
+  polygon.policy.rate_limit = 0.5;
+  polygon.policy.acceleration_limit = 5.0;
+  polygon.policy.braking_acceleration = 1.0;
+  loop.options.com_support_polygon_constraints = {polygon};
+  return loop;
+}
+
 // Every field the solve writes, bit for bit.
 void expect_same_result(const AccelerationSolverResult& a, const AccelerationSolverResult& b,
                         const std::string& where) {
@@ -516,6 +536,60 @@ TEST(AccelerationSolveAllocations, KeptResultLoopAllocatesNothingAfterItsFirstSo
     }
     EXPECT_EQ(allocations, 0) << scenario.name << ": allocations in " << kCountedSolves
                               << " solves after the first";
+  }
+}
+
+// A loop alone on its thread, so that nothing another solve kept on the thread serves it, whose
+// count of hard rows changes from solve to solve: run once, and again over the same cycles from
+// the same start, the second run gives the first one's answers and allocates nothing, every
+// count it meets having been met once.
+TEST(AccelerationSolveAllocations, LoopWhoseHardRowCountChangesAllocatesNothingOnceEachCountWasMet) {
+  struct Case {
+    const char* name;
+    std::function<Loop()> make;
+  };
+  const Case cases[] = {
+      // Holding rows of the effort limits come in and go.
+      {"arm tool position under 40 % of the URDF's torque limits",
+       [] { return arm_position_loop(0.4); }},
+      // Braking rows of the polygon's edges come in and go.
+      {"arm CoM 1 cm outside a 10 cm square at dt 0.05", arm_com_outside_loop},
+  };
+  constexpr int kCycles = 400;
+  for (const Case& c : cases) {
+    std::thread([&] {
+      Loop loop = c.make();
+      AccelerationSolverResult result;
+      std::vector<Eigen::VectorXd> first_run;
+      long later_first_run_allocations = 0;
+      long second_run_allocations = 0;
+      for (int run = 0; run < 2; ++run) {
+        Eigen::VectorXd q = loop.home;
+        Eigen::VectorXd dq = Eigen::VectorXd::Zero(loop.robot->nv());
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+          loop.move_targets(cycle * loop.dt);
+          test::AllocationCounter counter;
+          loop.solver->solve(q, dq, loop.dt, loop.options, result);
+          const long allocations = counter.count();
+          const std::string where =
+              std::string(c.name) + ", run " + std::to_string(run) + ", cycle " + std::to_string(cycle);
+          ASSERT_EQ(result.status, SolverStatus::SUCCESS) << where << ": " << result.status_message;
+          if (run == 0) {
+            if (cycle > 0) later_first_run_allocations += allocations;
+            first_run.push_back(result.q_solution);
+          } else {
+            second_run_allocations += allocations;
+            EXPECT_EQ(result.q_solution, first_run[static_cast<std::size_t>(cycle)]) << where;
+          }
+          q = result.q_solution;
+          dq = result.joint_velocities_next;
+        }
+      }
+      // Storage for a count first met after the first solve: the count changed.
+      EXPECT_GT(later_first_run_allocations, 0) << c.name;
+      EXPECT_EQ(second_run_allocations, 0) << c.name << ": allocations over " << kCycles
+                                           << " solves of the second run";
+    }).join();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "backend/feasibility.hpp"
 #include "soravel/backend.hpp"
@@ -149,6 +150,56 @@ bool append_affine_constraint_rows(HardRowAssembly* assembly,
   return assembly->append(block);
 }
 
+namespace {
+
+// The kept storage of the thread's witness checks: rows of a family change in count from solve
+// to solve (edges come in range and go), so the stack keeps the most rows met.
+struct WitnessScratch {
+  std::vector<char> seen;
+  HardRowAssembly assembly;
+  Eigen::MatrixXd target_rows;  // the witness rows, m of them at the top
+  Eigen::VectorXd point;
+};
+
+WitnessScratch& thread_witness_scratch() {
+  thread_local WitnessScratch scratch;
+  return scratch;
+}
+
+// The bounds an affine row puts in a stack (lower - bias, upper - bias), an inactive side at
+// bias -+ g (g from coefficients, the row's own) as append_affine_constraint_rows puts it. The
+// row is taken as the block it is: the norm's rounding follows where its first entry lies.
+template <typename Row>
+void stacked_affine_bounds(const Row& coefficients, double bias,
+                           double lower, double upper, bool lower_active, bool upper_active,
+                           double& lower_out, double& upper_out) {
+  if (!lower_active || !upper_active) {
+    const double g = std::max(1.0, coefficients.stableNorm()) * kFiniteBackendBound;
+    if (!lower_active) lower = bias - g;
+    if (!upper_active) upper = bias + g;
+  }
+  lower_out = lower - bias;
+  upper_out = upper - bias;
+}
+
+// max_hard_row_violation over the assembly's stacked rows.
+double stacked_violation(const HardRowAssembly& assembly, const Eigen::VectorXd& x) {
+  const auto A = assembly.stacked_matrix();
+  if (A.rows() == 0) return 0.0;
+  if (A.cols() != x.size()) return std::numeric_limits<double>::infinity();
+  double worst = 0.0;
+  for (Eigen::Index k = 0; k < A.rows(); ++k) {
+    const double value = A.row(k).dot(x);
+    const double below = assembly.lower(k) - value;
+    const double above = value - assembly.upper(k);
+    if (!std::isnan(below) && below > worst) worst = below;
+    if (!std::isnan(above) && above > worst) worst = above;
+  }
+  return worst;
+}
+
+}  // namespace
+
 BrakingWitnessResult validate_common_acceleration_braking_witness(
     const AffineAccelerationConstraint& rows, const Eigen::VectorXd& box_lower,
     const Eigen::VectorXd& box_upper, const std::vector<AccelerationBrakingWitnessRow>& witness,
@@ -162,6 +213,9 @@ BrakingWitnessResult validate_common_acceleration_braking_witness(
   };
   const Eigen::Index nv = rows.coefficient_matrix.cols();
   const Eigen::Index n = rows.coefficient_matrix.rows();
+  const auto flags_fit = [n](const std::vector<bool>& flags) {
+    return flags.empty() || static_cast<Eigen::Index>(flags.size()) == n;
+  };
   if (nv < 1 || n < 1 || rows.affine_bias.size() != n || rows.lower_bounds.size() != n ||
       rows.upper_bounds.size() != n || !rows.coefficient_matrix.allFinite() ||
       !rows.affine_bias.allFinite() || !rows.lower_bounds.allFinite() ||
@@ -170,51 +224,61 @@ BrakingWitnessResult validate_common_acceleration_braking_witness(
       label.empty()) {
     return fail(SolverStatus::INVALID_INPUT, " common braking witness inputs are invalid");
   }
-  std::vector<bool> seen(static_cast<std::size_t>(n), false);
+  WitnessScratch& scratch = thread_witness_scratch();
+  std::vector<char>& seen = scratch.seen;
+  seen.assign(static_cast<std::size_t>(n), 0);
   for (const AccelerationBrakingWitnessRow& w : witness) {
     if (w.row < 0 || w.row >= n || seen[static_cast<std::size_t>(w.row)] ||
         !std::isfinite(w.braking_acceleration) || w.braking_acceleration <= 0.0) {
       return fail(SolverStatus::INVALID_INPUT, " common braking witness rows are invalid");
     }
-    seen[static_cast<std::size_t>(w.row)] = true;
+    seen[static_cast<std::size_t>(w.row)] = 1;
+  }
+  if (!flags_fit(rows.lower_bound_active) || !flags_fit(rows.upper_bound_active)) {
+    return fail(SolverStatus::SHAPE_MISMATCH, " common braking witness assembly failed");
   }
 
+  // The stack: the joint box, the family's rows, and each witness row's braking side.
   const Eigen::Index m = static_cast<Eigen::Index>(witness.size());
-  HardRowAssembly assembly(static_cast<int>(nv), nv + n + m, false);
-  HardRowBlock box;
-  box.matrix = Eigen::MatrixXd::Identity(nv, nv);
-  box.bias = Eigen::VectorXd::Zero(nv);
-  box.lower = box_lower;
-  box.upper = box_upper;
-  AffineAccelerationConstraint targets;
-  targets.coefficient_matrix.resize(m, nv);
-  targets.affine_bias.resize(m);
-  targets.lower_bounds.setZero(m);
-  targets.upper_bounds.setZero(m);
-  targets.lower_bound_active.assign(static_cast<std::size_t>(m), false);
-  targets.upper_bound_active.assign(static_cast<std::size_t>(m), false);
-  for (Eigen::Index j = 0; j < m; ++j) {
-    const AccelerationBrakingWitnessRow& w = witness[static_cast<std::size_t>(j)];
-    targets.coefficient_matrix.row(j) = rows.coefficient_matrix.row(w.row);
-    targets.affine_bias(j) = rows.affine_bias(w.row);
-    if (w.upper_side) {
-      targets.upper_bounds(j) = -w.braking_acceleration;
-      targets.upper_bound_active[static_cast<std::size_t>(j)] = true;
-    } else {
-      targets.lower_bounds(j) = w.braking_acceleration;
-      targets.lower_bound_active[static_cast<std::size_t>(j)] = true;
-    }
-  }
-  if (!assembly.append(box) || !append_affine_constraint_rows(&assembly, rows) ||
-      !append_affine_constraint_rows(&assembly, targets) || assembly.filled != assembly.rows ||
+  HardRowAssembly& assembly = scratch.assembly;
+  // Every witness row is a distinct row of the family, so m <= n.
+  assembly.restart(nv, nv + n + m, nv + 2 * n);
+  const std::int64_t box_first = assembly.open_rows(nv);
+  const std::int64_t rows_first = assembly.open_rows(n);
+  const std::int64_t targets_first = assembly.open_rows(m);
+  if (box_first < 0 || rows_first < 0 || targets_first < 0 || assembly.filled != assembly.rows ||
       !assembly.is_consistent()) {
     return fail(SolverStatus::SHAPE_MISMATCH, " common braking witness assembly failed");
+  }
+  assembly.matrix.middleRows(box_first, nv).setIdentity();
+  assembly.lower.segment(box_first, nv) = box_lower;
+  assembly.upper.segment(box_first, nv) = box_upper;
+  assembly.matrix.middleRows(rows_first, n) = rows.coefficient_matrix;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const bool lower_active = rows.lower_bound_active.empty() || rows.lower_bound_active[i];
+    const bool upper_active = rows.upper_bound_active.empty() || rows.upper_bound_active[i];
+    stacked_affine_bounds(rows.coefficient_matrix.row(i), rows.affine_bias(i),
+                          rows.lower_bounds(i), rows.upper_bounds(i), lower_active, upper_active,
+                          assembly.lower(rows_first + i), assembly.upper(rows_first + i));
+  }
+  // Each witness row's far side is inactive; its norm is taken from a copy of the row at the
+  // top of a matrix of its own, as the copy the rows were once built in.
+  Eigen::MatrixXd& target_rows = scratch.target_rows;
+  if (target_rows.cols() != nv || target_rows.rows() < m) target_rows.resize(std::max(m, n), nv);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    const AccelerationBrakingWitnessRow& w = witness[static_cast<std::size_t>(j)];
+    target_rows.row(j) = rows.coefficient_matrix.row(w.row);
+    assembly.matrix.row(targets_first + j) = target_rows.row(j);
+    const double lower = w.upper_side ? 0.0 : w.braking_acceleration;
+    const double upper = w.upper_side ? -w.braking_acceleration : 0.0;
+    stacked_affine_bounds(target_rows.row(j), rows.affine_bias(w.row), lower, upper,
+                          !w.upper_side, w.upper_side, assembly.lower(targets_first + j),
+                          assembly.upper(targets_first + j));
   }
 
   constexpr double kWitnessTolerance = 1e-8;
   if (candidate != nullptr && candidate->size() == nv && candidate->allFinite() &&
-      max_hard_row_violation(assembly.matrix, assembly.lower, assembly.upper, *candidate) <=
-          kWitnessTolerance) {
+      stacked_violation(assembly, *candidate) <= kWitnessTolerance) {
     return out;
   }
   PrioritizedSolveOptions settings;
@@ -225,16 +289,16 @@ BrakingWitnessResult validate_common_acceleration_braking_witness(
   settings.max_zero_scale_iters = 2;
   settings.sr_tolerance = 1e-6;
   settings.sr_damping = 0.1;
-  Eigen::VectorXd point;
+  Eigen::VectorXd& point = scratch.point;
   // A checked certificate on fewer rows than a vertex needs still proves infeasibility.
   const int verdict = certify_hard_constraint_feasibility(
-      assembly.matrix, assembly.lower, assembly.upper, settings, point, nullptr, true);
+      assembly.stacked_matrix(), assembly.stacked_lower(), assembly.stacked_upper(), settings,
+      point, nullptr, true);
   if (verdict == 1) {
     return fail(SolverStatus::INFEASIBLE, " common braking witness is infeasible");
   }
   if (verdict != 0 || point.size() != nv || !point.allFinite() ||
-      max_hard_row_violation(assembly.matrix, assembly.lower, assembly.upper, point) >
-          kWitnessTolerance) {
+      stacked_violation(assembly, point) > kWitnessTolerance) {
     return fail(SolverStatus::NO_PROGRESS, " common braking witness could not be certified");
   }
   return out;
