@@ -239,26 +239,49 @@ bool form_com_path_rows(AccelerationSolveRoad& road, const PreparedComSupportPol
   return true;
 }
 
+// A record of the pool with `count` rows of `cols` columns, or one that takes that count: a new
+// one while the pool is small, else the first.
+AffineAccelerationConstraint& kept_record(std::vector<AffineAccelerationConstraint>& pool,
+                                          Eigen::Index count, Eigen::Index cols) {
+  for (AffineAccelerationConstraint& r : pool) {
+    if (r.coefficient_matrix.rows() == count && r.coefficient_matrix.cols() == cols) return r;
+  }
+  constexpr std::size_t kKeptCounts = 8;
+  if (pool.size() < kKeptCounts) return pool.emplace_back();
+  return pool.front();
+}
+
 // The scratch's path rows put after the rows of constraint j, within the rows' acceleration
-// limits, and the family's row count with them.
+// limits, and the family's row count with them. The rows are written into a kept record of
+// the new count, which then takes the place of the old one (kept in its turn).
 void append_com_path_rows(AccelerationSolveRoad& road, std::size_t j) {
   PreparedComSupportPolygonFamily& family = road.geometric.com_support_polygon;
   AffineAccelerationConstraint& rows = family.rows[j];
-  const ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
+  ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
   const Eigen::Index added = scratch.path_rows.rows();
   const Eigen::Index m = rows.coefficient_matrix.rows();
+  const Eigen::Index cols = rows.coefficient_matrix.cols();
   const double limit = kKeepShare * family.prepared[j].constraint.policy.acceleration_limit;
-  rows.coefficient_matrix.conservativeResize(m + added, Eigen::NoChange);
-  rows.coefficient_matrix.bottomRows(added) = scratch.path_rows;
-  rows.affine_bias.conservativeResize(m + added);
-  rows.affine_bias.tail(added) = scratch.path_bias;
-  rows.lower_bounds.conservativeResize(m + added);
-  rows.lower_bounds.tail(added).setConstant(-limit);
-  rows.upper_bounds.conservativeResize(m + added);
-  rows.upper_bounds.tail(added).setConstant(limit);
-  for (std::vector<bool>* active : {&rows.lower_bound_active, &rows.upper_bound_active}) {
+  AffineAccelerationConstraint& grown = kept_record(scratch.kept_rows, m + added, cols);
+  grown.source_id = rows.source_id;
+  grown.coefficient_matrix.resize(m + added, cols);
+  grown.coefficient_matrix.topRows(m) = rows.coefficient_matrix;
+  grown.coefficient_matrix.bottomRows(added) = scratch.path_rows;
+  grown.affine_bias.resize(m + added);
+  grown.affine_bias.head(m) = rows.affine_bias;
+  grown.affine_bias.tail(added) = scratch.path_bias;
+  grown.lower_bounds.resize(m + added);
+  grown.lower_bounds.head(m) = rows.lower_bounds;
+  grown.lower_bounds.tail(added).setConstant(-limit);
+  grown.upper_bounds.resize(m + added);
+  grown.upper_bounds.head(m) = rows.upper_bounds;
+  grown.upper_bounds.tail(added).setConstant(limit);
+  grown.lower_bound_active = rows.lower_bound_active;
+  grown.upper_bound_active = rows.upper_bound_active;
+  for (std::vector<bool>* active : {&grown.lower_bound_active, &grown.upper_bound_active}) {
     if (!active->empty()) active->resize(static_cast<std::size_t>(m + added), true);
   }
+  std::swap(rows, grown);
   family.row_count += added;
   road.row_families[kComSupportPolygonSlot].row_count = family.row_count;
 }
@@ -487,7 +510,14 @@ void prepare_com_support_polygon_family(
     }
     const AffineAccelerationConstraint& rows = prepared.box.constraint;
     family.row_count += rows.coefficient_matrix.rows();
-    family.rows[j] = rows;
+    // An entry that had path rows in the last solve goes back to storage of its own count.
+    AffineAccelerationConstraint& kept = family.rows[j];
+    const Eigen::Index count = rows.coefficient_matrix.rows();
+    const Eigen::Index cols = rows.coefficient_matrix.cols();
+    if (kept.coefficient_matrix.rows() != count || kept.coefficient_matrix.cols() != cols) {
+      std::swap(kept, kept_record(scratch.kept_rows, count, cols));
+    }
+    kept = rows;
   }
 }
 

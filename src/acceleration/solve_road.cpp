@@ -350,7 +350,6 @@ void apply_state_box_task_fallback(AccelerationSolveRoad& road) {
 
 // The blocks of the stack, in the levels' storage.
 constexpr std::size_t kBoxBlock = 0;
-constexpr std::size_t kNativeBlock = 1;
 constexpr std::size_t kLockBlock = 2;
 constexpr std::size_t kFirstFamilyBlock = 3;
 
@@ -398,9 +397,7 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     }
   }
   if (native_rows > 0) {
-    detail::HardRowBlock& block = blocks[kNativeBlock];
-    detail::fill_row_family_block(road.native_rows, nv, native_rows, block);
-    if (!assembly.append(block)) {
+    if (!detail::append_row_family_rows(road.native_rows, nv, native_rows, assembly)) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                              "failed to assemble native collision acceleration constraints");
     }
@@ -422,11 +419,20 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     }
     const RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows || slot.row_count == 0) continue;
-    detail::HardRowBlock& block = blocks[kFirstFamilyBlock + s];
-    detail::fill_row_family_block(*slot.rows, nv, slot.row_count, block);
-    // Momentum-rate rows have norms of the order of the mass; they are accepted at a fixed 1e-7.
-    if (s == detail::kCentroidalBoundsSlot) detail::narrow_rows_to_backend_tolerance(block);
-    if (!assembly.append(block)) {
+    // The rows go straight into the stack, whose storage keeps the most rows met, so that a
+    // family whose count changes (path rows of a re-solve) allocates nothing.
+    bool appended = false;
+    if (s == detail::kCentroidalBoundsSlot) {
+      // Momentum-rate rows have norms of the order of the mass; they are accepted at a fixed
+      // 1e-7, narrowed in a block of their own.
+      detail::HardRowBlock& block = blocks[kFirstFamilyBlock + s];
+      detail::fill_row_family_block(*slot.rows, nv, slot.row_count, block);
+      detail::narrow_rows_to_backend_tolerance(block);
+      appended = assembly.append(block);
+    } else {
+      appended = detail::append_row_family_rows(*slot.rows, nv, slot.row_count, assembly);
+    }
+    if (!appended) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                              detail::kRowFamilyAssemblyFailures[s]);
     }

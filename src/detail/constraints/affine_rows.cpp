@@ -223,6 +223,39 @@ void fill_row_family_block(const std::vector<AffineAccelerationConstraint>& rows
   }
 }
 
+bool append_row_family_rows(const std::vector<AffineAccelerationConstraint>& rows, Eigen::Index nv,
+                            Eigen::Index total_rows, HardRowAssembly& assembly) {
+  Eigen::Index offset = 0;
+  for (const AffineAccelerationConstraint& c : rows) {
+    const Eigen::Index k = c.coefficient_matrix.rows();
+    if (offset + k > total_rows || c.coefficient_matrix.cols() != nv) break;
+    offset += k;
+  }
+  if (offset != total_rows || assembly.cols != nv) return false;
+  if (total_rows == 0) return true;
+  const std::int64_t first = assembly.open_rows(total_rows);
+  if (first < 0) return false;
+  offset = first;
+  for (const AffineAccelerationConstraint& c : rows) {
+    const Eigen::Index k = c.coefficient_matrix.rows();
+    if (offset - first + k > total_rows) break;
+    assembly.matrix.middleRows(offset, k) = c.coefficient_matrix;
+    for (Eigen::Index i = 0; i < k; ++i) {
+      const double b = c.affine_bias[i];
+      double m = kFiniteBackendBound;
+      const bool lo = side_active(c.lower_bound_active, i);
+      const bool hi = side_active(c.upper_bound_active, i);
+      if (!lo || !hi) inactive_bound_magnitude(c.coefficient_matrix, i, m);
+      const double lower = lo ? c.lower_bounds[i] : b - m;
+      const double upper = hi ? c.upper_bounds[i] : b + m;
+      assembly.lower[offset + i] = lower - b;
+      assembly.upper[offset + i] = upper - b;
+    }
+    offset += k;
+  }
+  return true;
+}
+
 void narrow_rows_to_backend_tolerance(HardRowBlock& block) {
   if (block.lower.size() != block.matrix.rows() || block.upper.size() != block.matrix.rows()) {
     return;

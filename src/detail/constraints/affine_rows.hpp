@@ -17,6 +17,7 @@
 namespace soravel::detail {
 
 struct HardRowBlock;
+struct HardRowAssembly;
 
 // The source_id values one solve has met so far, across every family. The names keep their
 // storage when the registry is cleared for the next solve (a solve meets a few ids, searched in
@@ -100,6 +101,11 @@ HardRowBlock make_row_family_block(const std::vector<AffineAccelerationConstrain
 // The same into an existing block (its storage is reused when the sizes match).
 void fill_row_family_block(const std::vector<AffineAccelerationConstraint>& rows, Eigen::Index nv,
                            Eigen::Index total_rows, HardRowBlock& block);
+// The same rows written straight into the assembly at its cursor (the stack is the same as
+// appending the filled block). False, with the assembly unchanged, where the records do not fill
+// total_rows rows or the rows do not fit.
+bool append_row_family_rows(const std::vector<AffineAccelerationConstraint>& rows, Eigen::Index nv,
+                            Eigen::Index total_rows, HardRowAssembly& assembly);
 
 // The backend divides each hard row by its norm and accepts 1e-8 in those units, which on a row of
 // large norm is looser than the acceptance of the answer. Each side of every row is pulled in by

@@ -131,6 +131,9 @@ struct ComSupportPolygonScratch {
   // The storage of a failed path sample's message: lent to the failure, handed back once the
   // caller has copied the message.
   std::string path_message;
+  // Row records of the counts the family's entries have had (with and without path rows), so
+  // that an entry changing its count takes storage kept for that count.
+  std::vector<AffineAccelerationConstraint> kept_rows;
 };
 
 // The in-place forms: the result into `out`, whose storage is reused (unspecified after a
