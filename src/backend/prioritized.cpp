@@ -111,20 +111,25 @@ Eigen::VectorBlock<VectorXd> head_of(VectorXd& v, Index n) {
 // Whether the part of the residual J x - r that no move in the level's freedom N can change
 // (the part outside the range of J N) exceeds allowed: then no x in that freedom meets the
 // equality, whatever the rows.
-bool equality_out_of_reach(const MatrixXd& J, const LevelWorkspace& level,
+// The decomposition and products live in the level's workspace.
+bool equality_out_of_reach(const MatrixXd& J, LevelWorkspace& level,
                            const Eigen::Ref<const VectorXd>& residual,
                            const PrioritizedSolveOptions& options, double allowed) {
-  const MatrixXd JN = level.N_start_identity ? J : MatrixXd(J * level.N_start);
+  if (!level.N_start_identity) level.reach_JN.noalias() = J * level.N_start;
+  const MatrixXd& JN = level.N_start_identity ? J : level.reach_JN;
   if (JN.rows() == 0 || JN.cols() == 0) return residual.norm() > allowed;
-  const Eigen::JacobiSVD<MatrixXd> svd(JN, Eigen::ComputeThinU);
+  Eigen::JacobiSVD<MatrixXd>& svd = level.reach_svd;
+  svd.compute(JN, Eigen::ComputeThinU);
   const VectorXd& sv = svd.singularValues();
   Index rank = 0;
   if (sv.size() > 0 && sv(0) > 0.0) {
     while (rank < sv.size() && sv(rank) > options.solver_tolerance * sv(0)) ++rank;
   }
   const auto U = svd.matrixU().leftCols(rank);
-  const VectorXd outside = residual - U * (U.transpose() * residual);
-  return outside.norm() > allowed;
+  level.reach_coefficients.noalias() = U.transpose() * residual;
+  level.reach_part.noalias() = U * level.reach_coefficients;
+  level.reach_outside = residual - level.reach_part;
+  return level.reach_outside.norm() > allowed;
 }
 
 TaskSolveMode reported_mode(TaskSolveMode mode) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +62,10 @@ struct LevelWorkspace {
   double memo_damping = 0.0;
   double memo_condition = 1.0;
   std::vector<char> held_taken;
+  // The test whether an equality level's miss lies outside what its freedom reaches.
+  MatrixXd reach_JN;
+  Eigen::JacobiSVD<MatrixXd> reach_svd;
+  VectorXd reach_coefficients, reach_part, reach_outside;
 };
 
 struct Workspace {
