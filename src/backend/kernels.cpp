@@ -305,6 +305,11 @@ struct LinearAlgebraWorkspace::Impl {
   Eigen::BDCSVD<MatrixXd> bdc_vectors;
   Eigen::PartialPivLU<MatrixXd> lu;
   Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
+  // cod_pinv's right-hand side, reflector workspace, scratch and the answer before its rows
+  // are permuted.
+  mutable MatrixXd pinv_c, pinv_unpermuted;
+  mutable Eigen::RowVectorXd pinv_workspace;
+  mutable VectorXd pinv_temp;
   bool cod_empty = true;
   Index cod_rows = 0;
   Index cod_cols = 0;
@@ -646,7 +651,43 @@ void LinearAlgebraWorkspace::cod_pinv(MatrixXd& out) const {
     out.setZero(w.cod_cols, w.cod_rows);
     return;
   }
-  out = w.cod.pseudoInverse();
+  const Eigen::CompleteOrthogonalDecomposition<MatrixXd>& cod = w.cod;
+  const Index rows = w.cod_rows;
+  const Index cols = w.cod_cols;
+  const Index rank = cod.rank();
+  if (rows != 1 || rank >= 48) {
+    out = cod.pseudoInverse();
+    return;
+  }
+  // Eigen's pseudoInverse of one row, without its copy of the decomposition and its
+  // temporaries: its solve on the identity, step by step on kept storage (the reflector of a
+  // one-column block as in qr_solve.hpp), so the answer is Eigen's bit for bit.
+  out.resize(cols, rows);
+  if (rank == 0) {
+    out.setZero();
+    return;
+  }
+  MatrixXd& c = w.pinv_c;
+  c.setIdentity(rows, rows);
+  cod.matrixQ().setLength(rank).adjoint().applyThisOnTheLeft(c, w.pinv_workspace);
+  out.topRows(rank) =
+      cod.matrixT().topLeftCorner(rank, rank).triangularView<Eigen::Upper>().solve(c.topRows(rank));
+  if (rank < cols) {
+    out.bottomRows(cols - rank).setZero();
+    VectorXd& temp = w.pinv_temp;
+    temp.resize(std::max(cols, rows));
+    for (Index k = 0; k < rank; ++k) {
+      if (k != rank - 1) out.row(k).swap(out.row(rank - 1));
+      auto sub = out.middleRows(rank - 1, cols - rank + 1);
+      detail::apply_householder_on_the_left_column(
+          sub, cod.matrixQTZ().row(k).tail(cols - rank).adjoint(), cod.zCoeffs()(k), &temp(0));
+      if (k != rank - 1) out.row(k).swap(out.row(rank - 1));
+    }
+  }
+  MatrixXd& y = w.pinv_unpermuted;
+  y = out;
+  const auto& indices = cod.colsPermutation().indices();
+  for (Index i = 0; i < cols; ++i) out.row(indices.coeff(i)) = y.row(i);
 }
 
 void LinearAlgebraWorkspace::reserve_least_squares(Index rows, Index cols) {
