@@ -331,9 +331,9 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
       if (!velocity_ && violated && s <= tol_) {
         w.rank_tmp.noalias() = C_.row(c) * w.N_lvl;
         w.la.cod_compute(w.rank_tmp, tol_);
-        w.la.cod_pinv(w.NP);
+        w.la.cod_pinv(w.row_pinv);
         w.Nrank = w.N_lvl;
-        w.Nrank.noalias() -= w.NP * w.rank_tmp;
+        w.Nrank.noalias() -= w.row_pinv * w.rank_tmp;
         lw_->rank_JN.noalias() = Jm * w.Nrank;
         may_saturate = lw_->la.colpiv_rank(lw_->rank_JN, tol_) >= m;
       }

@@ -73,6 +73,8 @@ struct Workspace {
   LinearAlgebraWorkspace sat_ls;   // least squares on the saturated rows
   std::vector<std::unique_ptr<LevelWorkspace>> levels;
   MatrixXd N, N_prev, N_lvl, best_N, P, rank_tmp, NP, Nrank, row_products;
+  // The pseudo-inverse of a row in the freedom (a column; NP keeps its square shape).
+  MatrixXd row_pinv;
   VectorXd x, x_prev, y_prev, sat, best_sat, lower_u, upper_u, u, mv, best_mv, best_x, step, cand,
       y, a, b, ys, residual, target;
   // Rows within the tolerance of the bound a velocity level's step pushes against, from its
@@ -229,6 +231,7 @@ class PrioritizedSolve {
       if (M->size() == 0) M->resize(n_, n_);
     }
     if (w.rank_tmp.size() == 0) w.rank_tmp.resize(1, n_);
+    if (w.row_pinv.size() == 0) w.row_pinv.resize(n_, 1);
     if (w.row_products.size() == 0) w.row_products.resize(n_, r_);
     if (w.Qs.size() == 0) w.Qs.resize(n_, std::min(n_, r_));
     if (w.zsat.size() < n_) w.zsat.resize(n_);

@@ -385,6 +385,50 @@ Loop arm_com_outside_loop() {
   return loop;
 }
 
+// The biped example's loop: its stance, a CoM task pulling sideways past the feet's polygon
+// under the default policy with a capture point, over a posture at the stance. Failed path
+// checks re-solve with rows of the path's accelerations added.
+Loop biped_example_loop() {
+  Loop loop;
+  loop.robot = std::make_shared<RobotModel>(kRobots + "sora_biped/sora_biped.urdf", false);
+  RobotModel& robot = *loop.robot;
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(robot.nv(), 20.0));
+  loop.home = robot.neutral_configuration();
+  for (const std::string side : {"l", "r"}) {
+    loop.home[robot.get_joint_config_index(side + "_hip_pitch")] = -0.35;
+    loop.home[robot.get_joint_config_index(side + "_knee")] = 0.7;
+    loop.home[robot.get_joint_config_index(side + "_ankle_pitch")] = -0.35;
+    loop.home[robot.get_joint_config_index(side + "_elbow")] = -0.4;
+  }
+  robot.update_kinematics(loop.home);
+  const SE3 ground = robot.get_frame_pose("ground");
+  const Eigen::Vector3d left = ground.act_inv(robot.get_frame_pose("l_sole").translation());
+  const Eigen::Vector3d right = ground.act_inv(robot.get_frame_pose("r_sole").translation());
+  Eigen::MatrixXd feet(4, 2);
+  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
+      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
+  ComSupportPolygonAccelerationConstraint polygon;
+  polygon.source_id = "feet";
+  polygon.definition.support_polygon = feet;
+  polygon.definition.frame_name = "ground";
+  polygon.definition.margin = 0.1;
+  CapturePointAccelerationConstraint capture;
+  capture.source_id = "capture";
+  capture.definition = polygon.definition;
+  loop.options.com_support_polygon_constraints = {polygon};
+  loop.options.capture_point_constraints = {capture};
+  loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
+  auto com = loop.solver->add_com_task("com");
+  com->solve_mode = TaskSolveMode::MIN_ERROR;
+  loop.solver->set_task_reference("com", gains(20.0, 9.0));
+  auto posture = loop.solver->add_posture_task("posture", {});
+  posture->setTargetConfiguration(loop.home);
+  const Eigen::Vector3d start = ground.act_inv(robot.get_com_position());
+  const Eigen::Vector3d target = ground.act(Eigen::Vector3d(left.x() + 0.03, left.y() + 0.05, start.z()));
+  loop.move_targets = [com, target](double) { com->setTargetPosition(target); };
+  return loop;
+}
+
 // Every field the solve writes, bit for bit.
 void expect_same_result(const AccelerationSolverResult& a, const AccelerationSolverResult& b,
                         const std::string& where) {
@@ -547,16 +591,20 @@ TEST(AccelerationSolveAllocations, LoopWhoseHardRowCountChangesAllocatesNothingO
   struct Case {
     const char* name;
     std::function<Loop()> make;
+    int cycles;
   };
   const Case cases[] = {
       // Holding rows of the effort limits come in and go.
       {"arm tool position under 40 % of the URDF's torque limits",
-       [] { return arm_position_loop(0.4); }},
+       [] { return arm_position_loop(0.4); }, 400},
       // Braking rows of the polygon's edges come in and go.
-      {"arm CoM 1 cm outside a 10 cm square at dt 0.05", arm_com_outside_loop},
+      {"arm CoM 1 cm outside a 10 cm square at dt 0.05", arm_com_outside_loop, 400},
+      // Path rows come in within a solve and go in the next; the example's loop is refused at
+      // its cycle 137.
+      {"biped example", biped_example_loop, 136},
   };
-  constexpr int kCycles = 400;
   for (const Case& c : cases) {
+    const int cycles = c.cycles;
     std::thread([&] {
       Loop loop = c.make();
       AccelerationSolverResult result;
@@ -566,7 +614,7 @@ TEST(AccelerationSolveAllocations, LoopWhoseHardRowCountChangesAllocatesNothingO
       for (int run = 0; run < 2; ++run) {
         Eigen::VectorXd q = loop.home;
         Eigen::VectorXd dq = Eigen::VectorXd::Zero(loop.robot->nv());
-        for (int cycle = 0; cycle < kCycles; ++cycle) {
+        for (int cycle = 0; cycle < cycles; ++cycle) {
           loop.move_targets(cycle * loop.dt);
           test::AllocationCounter counter;
           loop.solver->solve(q, dq, loop.dt, loop.options, result);
@@ -587,7 +635,7 @@ TEST(AccelerationSolveAllocations, LoopWhoseHardRowCountChangesAllocatesNothingO
       }
       // Storage for a count first met after the first solve: the count changed.
       EXPECT_GT(later_first_run_allocations, 0) << c.name;
-      EXPECT_EQ(second_run_allocations, 0) << c.name << ": allocations over " << kCycles
+      EXPECT_EQ(second_run_allocations, 0) << c.name << ": allocations over " << cycles
                                            << " solves of the second run";
     }).join();
   }
