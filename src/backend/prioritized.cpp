@@ -111,14 +111,35 @@ Eigen::VectorBlock<VectorXd> head_of(VectorXd& v, Index n) {
 // Whether the part of the residual J x - r that no move in the level's freedom N can change
 // (the part outside the range of J N) exceeds allowed: then no x in that freedom meets the
 // equality, whatever the rows.
-// The decomposition and products live in the level's workspace.
-bool equality_out_of_reach(const MatrixXd& J, LevelWorkspace& level,
+// The test's decomposition and products, kept on the thread by the shape of J.
+struct ReachScratch {
+  Index rows = -1;
+  Index cols = -1;
+  MatrixXd JN;
+  Eigen::JacobiSVD<MatrixXd> svd;
+  VectorXd coefficients, part, outside;
+};
+
+ReachScratch& thread_reach_scratch(Index rows, Index cols) {
+  thread_local std::vector<std::unique_ptr<ReachScratch>> slots;
+  for (const std::unique_ptr<ReachScratch>& slot : slots) {
+    if (slot->rows == rows && slot->cols == cols) return *slot;
+  }
+  if (slots.size() >= 16) slots.clear();
+  slots.push_back(std::make_unique<ReachScratch>());
+  slots.back()->rows = rows;
+  slots.back()->cols = cols;
+  return *slots.back();
+}
+
+bool equality_out_of_reach(const MatrixXd& J, const LevelWorkspace& level,
                            const Eigen::Ref<const VectorXd>& residual,
                            const PrioritizedSolveOptions& options, double allowed) {
-  if (!level.N_start_identity) level.reach_JN.noalias() = J * level.N_start;
-  const MatrixXd& JN = level.N_start_identity ? J : level.reach_JN;
+  ReachScratch& scratch = thread_reach_scratch(J.rows(), J.cols());
+  if (!level.N_start_identity) scratch.JN.noalias() = J * level.N_start;
+  const MatrixXd& JN = level.N_start_identity ? J : scratch.JN;
   if (JN.rows() == 0 || JN.cols() == 0) return residual.norm() > allowed;
-  Eigen::JacobiSVD<MatrixXd>& svd = level.reach_svd;
+  Eigen::JacobiSVD<MatrixXd>& svd = scratch.svd;
   svd.compute(JN, Eigen::ComputeThinU);
   const VectorXd& sv = svd.singularValues();
   Index rank = 0;
@@ -126,10 +147,10 @@ bool equality_out_of_reach(const MatrixXd& J, LevelWorkspace& level,
     while (rank < sv.size() && sv(rank) > options.solver_tolerance * sv(0)) ++rank;
   }
   const auto U = svd.matrixU().leftCols(rank);
-  level.reach_coefficients.noalias() = U.transpose() * residual;
-  level.reach_part.noalias() = U * level.reach_coefficients;
-  level.reach_outside = residual - level.reach_part;
-  return level.reach_outside.norm() > allowed;
+  scratch.coefficients.noalias() = U.transpose() * residual;
+  scratch.part.noalias() = U * scratch.coefficients;
+  scratch.outside = residual - scratch.part;
+  return scratch.outside.norm() > allowed;
 }
 
 TaskSolveMode reported_mode(TaskSolveMode mode) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <Eigen/Core>
-#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cstdint>
@@ -62,10 +61,6 @@ struct LevelWorkspace {
   double memo_damping = 0.0;
   double memo_condition = 1.0;
   std::vector<char> held_taken;
-  // The test whether an equality level's miss lies outside what its freedom reaches.
-  MatrixXd reach_JN;
-  Eigen::JacobiSVD<MatrixXd> reach_svd;
-  VectorXd reach_coefficients, reach_part, reach_outside;
 };
 
 struct Workspace {
@@ -231,7 +226,6 @@ class PrioritizedSolve {
       if (M->size() == 0) M->resize(n_, n_);
     }
     if (w.rank_tmp.size() == 0) w.rank_tmp.resize(1, n_);
-    if (w.row_pinv.size() == 0) w.row_pinv.resize(n_, 1);
     if (w.row_products.size() == 0) w.row_products.resize(n_, r_);
     if (w.Qs.size() == 0) w.Qs.resize(n_, std::min(n_, r_));
     if (w.zsat.size() < n_) w.zsat.resize(n_);
