@@ -9,11 +9,19 @@
 // the cpu_ ones count this thread's processor time only), the exact distance queries of a call,
 // and the nearest distance reached by the model's own query (every tenth cycle). On a shared
 // machine run it pinned to one core and repeated, e.g. taskset -c 3 ... --benchmark_repetitions=5.
+// With SORAVEL_BENCH_DIGEST_FILE set, every call appends "<stream> <cycle> <step|vel> <digest>" to
+// that file, the digest hashing the status, message and every number of the result bit by bit,
+// so that two builds can be compared call by call. Under callgrind with --collect-atstart=no each
+// call is collected alone and dumped after itself (the dump's description names the stream, the
+// cycle and the kind of call), which gives per-call instruction counts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -23,6 +31,16 @@
 #include <vector>
 
 #include "soravel/kinematics_solver.hpp"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+#endif
+#ifndef CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(label)
+#endif
 
 namespace {
 
@@ -47,6 +65,83 @@ double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
   return values[k];
+}
+
+// FNV-1a over the bytes of what a result carries.
+struct Digest {
+  std::uint64_t h = 14695981039346656037ull;
+  void bytes(const void* p, std::size_t n) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
+  }
+  template <typename T>
+  void value(const T& v) { bytes(&v, sizeof v); }
+  void vector(const Eigen::VectorXd& v) {
+    bytes(v.data(), static_cast<std::size_t>(v.size()) * sizeof(double));
+  }
+  template <typename T>
+  void list(const std::vector<T>& v) { bytes(v.data(), v.size() * sizeof(T)); }
+};
+
+std::uint64_t digest(const soravel::VelocitySolverResult& r) {
+  Digest d;
+  d.value(static_cast<int>(r.status));
+  d.bytes(r.status_message.data(), r.status_message.size());
+  d.list(r.solution);
+  d.list(r.task_scales);
+  d.list(r.task_errors);
+  for (const bool b : r.task_used_fallback) d.value(b);
+  for (const auto m : r.task_modes_effective) d.value(static_cast<int>(m));
+  d.value(r.iterations);
+  d.value(r.final_error);
+  d.value(r.condition_number);
+  d.vector(r.joint_velocities);
+  d.list(r.saturated_joints);
+  d.value(r.limits_applied);
+  return d.h;
+}
+
+std::uint64_t digest(const soravel::PositionIKResult& r) {
+  Digest d;
+  d.value(digest(static_cast<const soravel::VelocitySolverResult&>(r)));
+  d.vector(r.q_solution);
+  d.bytes(r.achieved_pose.data(), 16 * sizeof(double));
+  d.value(r.position_error);
+  d.value(r.orientation_error);
+  d.value(r.iterations_used);
+  d.list(r.position_error_trace);
+  d.list(r.orientation_error_trace);
+  d.value(r.collision_rejection_count);
+  d.value(r.stall_escape_count);
+  d.value(r.position_step_hold_active);
+  return d.h;
+}
+
+class DigestFile {
+ public:
+  DigestFile() {
+    const char* path = std::getenv("SORAVEL_BENCH_DIGEST_FILE");
+    if (path != nullptr && *path != '\0') file_ = std::fopen(path, "a");
+  }
+  ~DigestFile() {
+    if (file_) std::fclose(file_);
+  }
+  bool enabled() const { return file_ != nullptr; }
+  DigestFile(const DigestFile&) = delete;
+  DigestFile& operator=(const DigestFile&) = delete;
+  void write(const std::string& stream, int cycle, const char* kind, std::uint64_t digest) {
+    if (file_)
+      std::fprintf(file_, "%s %d %s %016llx\n", stream.c_str(), cycle, kind,
+                   static_cast<unsigned long long>(digest));
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+DigestFile& digest_file() {
+  static DigestFile file;
+  return file;
 }
 
 // Pairs on one joint or on a joint and its parent, and pairs within `clearance` at the start.
@@ -114,7 +209,7 @@ Setup make_setup(const Robot& robot_case, bool collision) {
   return s;
 }
 
-void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
+void stream(benchmark::State& state, const std::string& name, const Robot& robot_case, Mode mode) {
   if (!std::filesystem::exists(robot_case.path)) {
     state.SkipWithError(("URDF not found: " + robot_case.path).c_str());
     return;
@@ -141,6 +236,7 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
   int successes = 0;
   double nearest = std::numeric_limits<double>::infinity();
   std::vector<Eigen::VectorXd> reached;
+  char label[160];
   for (auto _ : state) {
     times.clear();
     cpu.clear();
@@ -170,9 +266,14 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
         shadow.right->setTargetPosition(rt);
         const double c0 = thread_seconds();
         const auto t0 = std::chrono::steady_clock::now();
+        CALLGRIND_TOGGLE_COLLECT;
         const soravel::VelocitySolverResult r = shadow.solver->solve_velocity(q);
+        CALLGRIND_TOGGLE_COLLECT;
         const auto t1 = std::chrono::steady_clock::now();
         const double c1 = thread_seconds();
+        std::snprintf(label, sizeof label, "%s %d vel", name.c_str(), cycle);
+        CALLGRIND_DUMP_STATS_AT(label);
+        if (digest_file().enabled()) digest_file().write(name, cycle, "vel", digest(r));
         if (r.joint_velocities.size() != robot->nv()) {
           state.SkipWithError(("velocity solve failed: " + r.status_message).c_str());
           return;
@@ -186,10 +287,14 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
       Eigen::VectorXd next;
       bool success = false;
       std::uint64_t exact = 0;
+      std::uint64_t result_digest = 0;
       if (mode == Mode::kCollisionMultiStep) {
         const std::vector<soravel::TaskTarget> targets{soravel::TaskTarget("left", lpose, 20.0, 20.0),
                                                        soravel::TaskTarget("right", rpose, 20.0, 20.0)};
+        CALLGRIND_TOGGLE_COLLECT;
         const soravel::PositionIKResult r = solver.solve_position_step(q, targets, options);
+        CALLGRIND_TOGGLE_COLLECT;
+        if (digest_file().enabled()) result_digest = digest(r);
         next = r.q_solution;
         success = r.status == SolverStatus::SUCCESS;
         exact = solver.get_last_post_step_collision_exact_distance_queries();
@@ -197,14 +302,20 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
         // One hand per call, alternating: the single-target step.
         const bool l = cycle % 2 == 0;
         options.position_gain = 20.0;
+        CALLGRIND_TOGGLE_COLLECT;
         const soravel::PositionIKResult r =
             solver.solve_position_step(q, l ? lpose : rpose, l ? "left" : "right", options);
+        CALLGRIND_TOGGLE_COLLECT;
+        if (digest_file().enabled()) result_digest = digest(r);
         next = r.q_solution;
         success = r.status == SolverStatus::SUCCESS;
         exact = solver.get_last_post_step_collision_exact_distance_queries();
       }
       const auto t1 = std::chrono::steady_clock::now();
       const double c1 = thread_seconds();
+      std::snprintf(label, sizeof label, "%s %d step", name.c_str(), cycle);
+      CALLGRIND_DUMP_STATS_AT(label);
+      digest_file().write(name, cycle, "step", result_digest);
       if (next.size() != robot->nq()) {
         state.SkipWithError("the call returned no configuration");
         return;
@@ -240,12 +351,24 @@ void stream(benchmark::State& state, const Robot& robot_case, Mode mode) {
   state.counters["nearest_m"] = nearest;
 }
 
-void BM_SoraDualPlainStep(benchmark::State& s) { stream(s, sora_dual(), Mode::kPlainStep); }
-void BM_SoraDualCollisionStep(benchmark::State& s) { stream(s, sora_dual(), Mode::kCollisionStep); }
-void BM_SoraDualCollisionMultiStep(benchmark::State& s) { stream(s, sora_dual(), Mode::kCollisionMultiStep); }
-void BM_MeshArmsPlainStep(benchmark::State& s) { stream(s, dual_mesh_arms(), Mode::kPlainStep); }
-void BM_MeshArmsCollisionStep(benchmark::State& s) { stream(s, dual_mesh_arms(), Mode::kCollisionStep); }
-void BM_MeshArmsCollisionMultiStep(benchmark::State& s) { stream(s, dual_mesh_arms(), Mode::kCollisionMultiStep); }
+void BM_SoraDualPlainStep(benchmark::State& s) {
+  stream(s, "BM_SoraDualPlainStep", sora_dual(), Mode::kPlainStep);
+}
+void BM_SoraDualCollisionStep(benchmark::State& s) {
+  stream(s, "BM_SoraDualCollisionStep", sora_dual(), Mode::kCollisionStep);
+}
+void BM_SoraDualCollisionMultiStep(benchmark::State& s) {
+  stream(s, "BM_SoraDualCollisionMultiStep", sora_dual(), Mode::kCollisionMultiStep);
+}
+void BM_MeshArmsPlainStep(benchmark::State& s) {
+  stream(s, "BM_MeshArmsPlainStep", dual_mesh_arms(), Mode::kPlainStep);
+}
+void BM_MeshArmsCollisionStep(benchmark::State& s) {
+  stream(s, "BM_MeshArmsCollisionStep", dual_mesh_arms(), Mode::kCollisionStep);
+}
+void BM_MeshArmsCollisionMultiStep(benchmark::State& s) {
+  stream(s, "BM_MeshArmsCollisionMultiStep", dual_mesh_arms(), Mode::kCollisionMultiStep);
+}
 
 BENCHMARK(BM_SoraDualPlainStep)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoraDualCollisionStep)->Iterations(1)->Unit(benchmark::kMillisecond);
