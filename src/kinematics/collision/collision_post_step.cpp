@@ -236,6 +236,13 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       collision_floor_exact.assign(n, 0);
       collision_floor_configuration = q;
     }
+    // Read once: the stores of the loop below could alias them for the compiler.
+    const std::vector<BroadphaseEntry>& entries = sphere_broadphase.entries;
+    const std::size_t joints = data.oMi.size();
+    const double deadband = collision_repulsion_deadband;
+    const double broadphase_margin = sphere_broadphase.margin;
+    const double* previous = reference ? reference->pair_distances.data() : nullptr;
+    std::uint64_t culled = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (!mask[i]) continue;
       const rb::CollisionPair& pair = geometry.collision_pairs[i];
@@ -244,21 +251,20 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       const auto [required, floor] = pair_floor(i, std::nullopt);
       bool from_bound = false;
       double d = kNaN;
-      if (broadphase_ready && a.parent_joint < data.oMi.size() && b.parent_joint < data.oMi.size() &&
-          pair.first < sphere_broadphase.entries.size() && pair.second < sphere_broadphase.entries.size()) {
-        const double T = std::max(floor + 1e-4, std::max(required + collision_repulsion_deadband, global)) +
-                         sphere_broadphase.margin;
-        const double prev = reference ? reference->pair_distances[i] : kNaN;
+      if (broadphase_ready && a.parent_joint < joints && b.parent_joint < joints && pair.first < entries.size() &&
+          pair.second < entries.size()) {
+        const double T = std::max(floor + 1e-4, std::max(required + deadband, global)) + broadphase_margin;
+        const double prev = previous ? previous[i] : kNaN;
         double bound = kNaN;
         if (std::isfinite(prev)) {
-          bound = prev - (chord[a.parent_joint] * sphere_broadphase.entries[pair.first].reach + shift[a.parent_joint]) -
-                  (chord[b.parent_joint] * sphere_broadphase.entries[pair.second].reach + shift[b.parent_joint]);
+          bound = prev - (chord[a.parent_joint] * entries[pair.first].reach + shift[a.parent_joint]) -
+                  (chord[b.parent_joint] * entries[pair.second].reach + shift[b.parent_joint]);
         }
         // The motion bound is far cheaper than the broadphase bound: a pair it keeps clear is done.
         if (std::isfinite(bound) && bound > T) {
           d = bound;
           from_bound = true;
-          ++last_post_step_collision_motion_bound_culled_pairs;
+          ++culled;
         } else {
           const rb::SE3& Ma = data.oMi[a.parent_joint];
           const rb::SE3& Mb = data.oMi[b.parent_joint];
@@ -290,31 +296,35 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       }
       distances[i] = d;
     }
+    last_post_step_collision_motion_bound_culled_pairs += culled;
 
-    if (post_step_collision_certificates.size() >= kMaxCertificates)
+    // The oldest record's storage takes the new one when nothing else holds it.
+    std::shared_ptr<PostStepCollisionDistanceCertificate> certificate;
+    if (post_step_collision_certificates.size() >= kMaxCertificates) {
+      if (post_step_collision_certificates.front().use_count() == 1)
+        certificate = std::move(post_step_collision_certificates.front());
       post_step_collision_certificates.erase(post_step_collision_certificates.begin());
-    auto certificate = std::make_shared<PostStepCollisionDistanceCertificate>();
+    }
+    if (!certificate) certificate = std::make_shared<PostStepCollisionDistanceCertificate>();
     certificate->configuration = q;
     certificate->pair_mask = mask;
     certificate->pair_distances = distances;
-    certificate->joint_translations.reserve(data.oMi.size());
-    certificate->joint_rotations.reserve(data.oMi.size());
-    for (const rb::SE3& M : data.oMi) {
-      certificate->joint_translations.push_back(M.translation());
-      certificate->joint_rotations.push_back(M.rotation());
+    certificate->joint_translations.resize(data.oMi.size());
+    certificate->joint_rotations.resize(data.oMi.size());
+    for (std::size_t j = 0; j < data.oMi.size(); ++j) {
+      certificate->joint_translations[j] = data.oMi[j].translation();
+      certificate->joint_rotations[j] = data.oMi[j].rotation();
     }
     post_step_collision_certificates.push_back(std::move(certificate));
   }
 
   // Only the distance goes back into the pair's result: a bound or a remembered value comes
   // without witness points, so the row build queries such a pair again before using it.
-  for (std::size_t i = 0; i < n; ++i)
-    if (mask[i] && std::isfinite(distances[i])) geometry_data.distance_results[i].min_distance = distances[i];
-
   std::vector<double> margins(n, kNaN);
   for (std::size_t i = 0; i < n; ++i) {
     if (!mask[i] || !std::isfinite(distances[i])) continue;
     const double d = distances[i];
+    geometry_data.distance_results[i].min_distance = d;
     if (plain_floors) {
       margins[i] = d - pair_floor(i, std::nullopt).second;
       continue;

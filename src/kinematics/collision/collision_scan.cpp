@@ -248,17 +248,19 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     const rb::GeometryObject& b = geometry.objects[pair.second];
     const rb::SE3& Fa = data.oMf[a.parent_frame];
     const rb::SE3& Fb = data.oMf[b.parent_frame];
-    const double frame_distance = (Fa.translation() - Fb.translation()).norm();
-    const Eigen::Matrix3d relative_rotation = Fa.rotation().transpose() * Fb.rotation();
+    // Wanted by the cache's bound and by a measured pair only: most pairs of a full scan are
+    // settled by the broadphase without them.
+    const auto frame_distance = [&]() { return (Fa.translation() - Fb.translation()).norm(); };
+    const auto relative_rotation = [&]() -> Eigen::Matrix3d { return Fa.rotation().transpose() * Fb.rotation(); };
 
     if (!full && cache_sized && collision_pair_cached[i]) {
       // The last measurement, less what the frames' distance and relative turn since allow.
       const double c = std::clamp(
-          ((collision_pair_cached_relative_rotation[i].transpose() * relative_rotation).trace() -
+          ((collision_pair_cached_relative_rotation[i].transpose() * relative_rotation()).trace() -
            1.0) * 0.5,
           -1.0, 1.0);
       const double bound = collision_pair_cached_distance[i] -
-                           std::abs(frame_distance - collision_pair_cached_frame_distance[i]) -
+                           std::abs(frame_distance() - collision_pair_cached_frame_distance[i]) -
                            std::sqrt(4.5 * std::max(0.0, 1.0 - c)) - 0.005;
       if (configured && std::isfinite(bound) && bound > keep_distance &&
           skip_permitted(a, pair.first, b, pair.second)) {
@@ -303,8 +305,8 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     if (cache_sized) {
       collision_pair_cached[i] = 1;
       collision_pair_cached_distance[i] = d;
-      collision_pair_cached_frame_distance[i] = frame_distance;
-      collision_pair_cached_relative_rotation[i] = relative_rotation;
+      collision_pair_cached_frame_distance[i] = frame_distance();
+      collision_pair_cached_relative_rotation[i] = relative_rotation();
     }
     if (d < closest_distance) {
       closest_distance = d;
