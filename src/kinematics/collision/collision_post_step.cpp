@@ -133,26 +133,36 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
   const std::size_t n = geometry.collision_pairs.size();
   // The pairs measured: active (an empty list is all) and allowed (pairs past the mask's end are).
   const std::vector<bool>& active = geometry_data.active_collision_pairs;
+  // Lengths and storage read once: the loops' stores could alias them for the compiler.
   std::vector<unsigned char> mask(n, active.empty() ? 1 : 0);
-  if (!active.empty())
-    for (std::size_t i = 0; i < n && i < active.size(); ++i) mask[i] = active[i];
-  for (std::size_t i = 0; i < n && i < collision_pair_allowed_mask.size(); ++i)
-    if (collision_pair_allowed_mask[i] == 0) mask[i] = 0;
+  if (!active.empty()) {
+    const std::size_t listed = std::min(n, active.size());
+    auto bit = active.begin();
+    for (std::size_t i = 0; i < listed; ++i, ++bit) mask[i] = *bit;
+  }
+  {
+    const std::size_t listed = std::min(n, collision_pair_allowed_mask.size());
+    const unsigned char* allowed = collision_pair_allowed_mask.data();
+    for (std::size_t i = 0; i < listed; ++i)
+      if (allowed[i] == 0) mask[i] = 0;
+  }
 
   // Without overrides or non-worsening floors every pair's floor is the global distance, raised
   // by the call's command floor: the same sums as post_step_pair_floor, without a call per pair.
   const bool plain_floors =
       collision_pair_min_distance_overrides.empty() && !non_worsening_collision_floor_enabled;
   const bool command_floors = !acceleration_limits_enabled && position_step_depth > 0;
+  const double global_floor = collision_config->min_distance;
+  const std::size_t command_count = command_floors ? position_step_collision_command_floors.size() : 0;
+  const double* command_floor = position_step_collision_command_floors.data();
   const auto pair_floor = [&](std::size_t i, std::optional<double> insert) -> std::pair<double, double> {
     if (!plain_floors) return post_step_pair_floor(i, insert);
-    const double required = collision_config->min_distance;
-    double floor = required;
-    if (command_floors && i < position_step_collision_command_floors.size()) {
-      const double command = position_step_collision_command_floors[i];
+    double floor = global_floor;
+    if (i < command_count) {
+      const double command = command_floor[i];
       if (std::isfinite(command)) floor = std::max(floor, command - 1e-4);
     }
-    return {required, floor};
+    return {global_floor, floor};
   };
 
   std::vector<double> distances;
@@ -237,7 +247,11 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       collision_floor_configuration = q;
     }
     // Read once: the stores of the loop below could alias them for the compiler.
-    const std::vector<BroadphaseEntry>& entries = sphere_broadphase.entries;
+    const BroadphaseEntry* entries = sphere_broadphase.entries.data();
+    const std::size_t entry_count = sphere_broadphase.entries.size();
+    const double* chords = chord.data();
+    const double* shifts = shift.data();
+    double* measured = distances.data();
     const std::size_t joints = data.oMi.size();
     const double deadband = collision_repulsion_deadband;
     const double broadphase_margin = sphere_broadphase.margin;
@@ -251,14 +265,14 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       const auto [required, floor] = pair_floor(i, std::nullopt);
       bool from_bound = false;
       double d = kNaN;
-      if (broadphase_ready && a.parent_joint < joints && b.parent_joint < joints && pair.first < entries.size() &&
-          pair.second < entries.size()) {
+      if (broadphase_ready && a.parent_joint < joints && b.parent_joint < joints && pair.first < entry_count &&
+          pair.second < entry_count) {
         const double T = std::max(floor + 1e-4, std::max(required + deadband, global)) + broadphase_margin;
         const double prev = previous ? previous[i] : kNaN;
         double bound = kNaN;
         if (std::isfinite(prev)) {
-          bound = prev - (chord[a.parent_joint] * entries[pair.first].reach + shift[a.parent_joint]) -
-                  (chord[b.parent_joint] * entries[pair.second].reach + shift[b.parent_joint]);
+          bound = prev - (chords[a.parent_joint] * entries[pair.first].reach + shifts[a.parent_joint]) -
+                  (chords[b.parent_joint] * entries[pair.second].reach + shifts[b.parent_joint]);
         }
         // The motion bound is far cheaper than the broadphase bound: a pair it keeps clear is done.
         if (std::isfinite(bound) && bound > T) {
@@ -294,7 +308,7 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
       } else if (non_worsening_collision_floor_enabled) {
         post_step_pair_floor(i, required);
       }
-      distances[i] = d;
+      measured[i] = d;
     }
     last_post_step_collision_motion_bound_culled_pairs += culled;
 
@@ -321,10 +335,11 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
   // Only the distance goes back into the pair's result: a bound or a remembered value comes
   // without witness points, so the row build queries such a pair again before using it.
   std::vector<double> margins(n, kNaN);
+  rb::DistanceResult* results = geometry_data.distance_results.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (!mask[i] || !std::isfinite(distances[i])) continue;
     const double d = distances[i];
-    geometry_data.distance_results[i].min_distance = d;
+    results[i].min_distance = d;
     if (plain_floors) {
       margins[i] = d - pair_floor(i, std::nullopt).second;
       continue;
