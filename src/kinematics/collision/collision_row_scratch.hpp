@@ -34,6 +34,9 @@ struct CollisionRowScratch {
   // an entry holds while its stamp is the scan's. A caller that has worked some out at the state
   // the next scan sees stamps them with next_scan_stamp().
   std::vector<double> box_bounds;
+  // Each object's broadphase sphere centre at the model's current placements, worked out at
+  // the start of each scan.
+  std::vector<Eigen::Vector3d> sphere_centers;
   std::vector<std::uint64_t> box_bound_stamps;
   std::uint64_t stamp = 0;
   bool stamp_taken = false;

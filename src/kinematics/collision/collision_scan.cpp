@@ -82,9 +82,21 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
   if (!collision_row_scratch) collision_row_scratch = std::make_shared<detail::CollisionRowScratch>();
   detail::CollisionRowScratch& scratch = *collision_row_scratch;
   const std::uint64_t stamp = scratch.scan_stamp(n);
+  // The sphere centres at the current placements, once per object rather than once per pair.
+  std::vector<Eigen::Vector3d>& centers = scratch.sphere_centers;
+  if (broadphase_ready) {
+    centers.resize(std::min(geometry.objects.size(), entries.size()));
+    for (std::size_t g = 0; g < centers.size(); ++g) {
+      const std::size_t joint = geometry.objects[g].parent_joint;
+      if (joint >= data.oMi.size()) continue;  // its pairs take no current bound
+      const rb::SE3& M = data.oMi[joint];
+      centers[g] = M.rotation() * entries[g].sphere_center + M.translation();
+    }
+  }
   const auto current_bound = [&](std::uint64_t i, const rb::CollisionPair& pair, const rb::SE3& Ma,
                                  const rb::SE3& Mb) {
-    const double gap = sphere_gap(pair, Ma, Mb);
+    const double gap = (centers[pair.first] - centers[pair.second]).norm() - entries[pair.first].sphere_radius -
+                       entries[pair.second].sphere_radius;
     if (gap > threshold) return gap;
     if (scratch.box_bound_stamps[i] != stamp) {
       scratch.box_bounds[i] = sphere_broadphase.compute_pair_lower_bound(
