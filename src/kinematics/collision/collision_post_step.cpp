@@ -256,30 +256,39 @@ std::vector<double> KinematicsSolver::evaluate_post_step_collision_recovery_marg
     const double deadband = collision_repulsion_deadband;
     const double broadphase_margin = sphere_broadphase.margin;
     const double* previous = reference ? reference->pair_distances.data() : nullptr;
+    // Per object, worked out once rather than once per pair it is in: whether its pairs take the
+    // bounds below, and its term of a pair's motion bound (the same sums).
+    const std::size_t object_count = geometry.objects.size();
+    std::vector<unsigned char> bounded(object_count, 0);
+    std::vector<double> moved(object_count, kNaN);
+    if (broadphase_ready) {
+      for (std::size_t g = 0; g < object_count; ++g) {
+        const std::size_t joint = geometry.objects[g].parent_joint;
+        if (joint >= joints || g >= entry_count) continue;
+        bounded[g] = 1;
+        if (previous) moved[g] = chords[joint] * entries[g].reach + shifts[joint];
+      }
+    }
     std::uint64_t culled = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (!mask[i]) continue;
       const rb::CollisionPair& pair = geometry.collision_pairs[i];
-      const rb::GeometryObject& a = geometry.objects[pair.first];
-      const rb::GeometryObject& b = geometry.objects[pair.second];
       const auto [required, floor] = pair_floor(i, std::nullopt);
       bool from_bound = false;
       double d = kNaN;
-      if (broadphase_ready && a.parent_joint < joints && b.parent_joint < joints && pair.first < entry_count &&
-          pair.second < entry_count) {
+      if (broadphase_ready && bounded[pair.first] && bounded[pair.second]) {
         const double T = std::max(floor + 1e-4, std::max(required + deadband, global)) + broadphase_margin;
         const double prev = previous ? previous[i] : kNaN;
         double bound = kNaN;
-        if (std::isfinite(prev)) {
-          bound = prev - (chords[a.parent_joint] * entries[pair.first].reach + shifts[a.parent_joint]) -
-                  (chords[b.parent_joint] * entries[pair.second].reach + shifts[b.parent_joint]);
-        }
+        if (std::isfinite(prev)) bound = prev - moved[pair.first] - moved[pair.second];
         // The motion bound is far cheaper than the broadphase bound: a pair it keeps clear is done.
         if (std::isfinite(bound) && bound > T) {
           d = bound;
           from_bound = true;
           ++culled;
         } else {
+          const rb::GeometryObject& a = geometry.objects[pair.first];
+          const rb::GeometryObject& b = geometry.objects[pair.second];
           const rb::SE3& Ma = data.oMi[a.parent_joint];
           const rb::SE3& Mb = data.oMi[b.parent_joint];
           const double LB = sphere_broadphase.compute_pair_lower_bound(
