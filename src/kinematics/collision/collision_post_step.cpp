@@ -375,17 +375,38 @@ std::optional<double> KinematicsSolver::evaluate_post_step_collision_distance_fr
   const rb::GeometryModel& geometry = *robot_->collision_model;
   const rb::GeometryData& geometry_data = *robot_->collision_data;
   const std::size_t n = geometry.collision_pairs.size();
-  std::vector<std::uint64_t> candidates = get_post_step_rejection_pair_indices();
-  if (candidates.empty()) {
-    candidates.resize(n);
-    for (std::size_t i = 0; i < n; ++i) candidates[i] = i;
-  }
+  const std::vector<std::uint64_t> candidates = get_post_step_rejection_pair_indices();
   std::optional<double> best;
-  for (const std::uint64_t i : candidates) {
-    if (i >= n || i >= geometry_data.distance_results.size() || !geometry_data.pair_active(i)) continue;
-    const double d = geometry_data.distance_results[i].min_distance;
-    if (std::isfinite(d) && (!best || d < *best)) best = d;
+  if (!candidates.empty()) {
+    for (const std::uint64_t i : candidates) {
+      if (i >= n || i >= geometry_data.distance_results.size() || !geometry_data.pair_active(i)) continue;
+      const double d = geometry_data.distance_results[i].min_distance;
+      if (std::isfinite(d) && (!best || d < *best)) best = d;
+    }
+    return best;
   }
+  // Every active pair in order, the active list read bit by bit rather than looked up per pair.
+  const rb::DistanceResult* results = geometry_data.distance_results.data();
+  const std::size_t measured = std::min(n, geometry_data.distance_results.size());
+  const std::vector<bool>& active = geometry_data.active_collision_pairs;
+  double nearest = 0.0;
+  bool found = false;
+  const auto take = [&](std::size_t i) {
+    const double d = results[i].min_distance;
+    if (std::isfinite(d) && (!found || d < nearest)) {
+      nearest = d;
+      found = true;
+    }
+  };
+  if (active.empty()) {
+    for (std::size_t i = 0; i < measured; ++i) take(i);
+  } else {
+    const std::size_t listed = std::min(measured, active.size());
+    auto bit = active.begin();
+    for (std::size_t i = 0; i < listed; ++i, ++bit)
+      if (*bit) take(i);
+  }
+  if (found) best = nearest;
   return best;
 }
 
