@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "result_digest.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
@@ -101,20 +102,8 @@ using namespace soravel;
 
 const std::string kRobots = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/";
 
-// FNV-1a over the bytes of what a result carries.
-struct Digest {
-  std::uint64_t h = 14695981039346656037ull;
-  void bytes(const void* p, std::size_t n) {
-    const unsigned char* c = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
-  }
-  void numbers(const double* p, std::size_t n) { bytes(p, n * sizeof(double)); }
-  void vector(const Eigen::VectorXd& v) { numbers(v.data(), static_cast<std::size_t>(v.size())); }
-  void indices(const std::vector<int>& v) { bytes(v.data(), v.size() * sizeof(int)); }
-};
-
 std::uint64_t digest(const AccelerationSolverResult& r) {
-  Digest d;
+  soravel_bench::Digest d;
   const int status = static_cast<int>(r.status);
   d.bytes(&status, sizeof status);
   d.bytes(r.status_message.data(), r.status_message.size());
@@ -128,10 +117,10 @@ std::uint64_t digest(const AccelerationSolverResult& r) {
   d.vector(r.joint_velocities_next);
   d.vector(r.q_solution);
   d.vector(r.predicted_torques);
-  d.indices(r.saturated_acceleration_indices);
-  d.indices(r.saturated_velocity_indices);
-  d.indices(r.saturated_position_indices);
-  d.indices(r.saturated_effort_indices);
+  d.list(r.saturated_acceleration_indices);
+  d.list(r.saturated_velocity_indices);
+  d.list(r.saturated_position_indices);
+  d.list(r.saturated_effort_indices);
   for (const CapturePointAccelerationDiagnostics& c : r.capture_point_diagnostics) {
     d.numbers(c.predicted_point_xy.data(), 2);
     d.vector(c.half_plane_slacks);
@@ -139,30 +128,6 @@ std::uint64_t digest(const AccelerationSolverResult& r) {
   return d.h;
 }
 
-class DigestFile {
- public:
-  DigestFile() {
-    const char* path = std::getenv("SORAVEL_BENCH_DIGEST_FILE");
-    if (path != nullptr && *path != '\0') file_ = std::fopen(path, "a");
-  }
-  ~DigestFile() {
-    if (file_) std::fclose(file_);
-  }
-  void write(const std::string& scenario, long cycle, const AccelerationSolverResult& r) {
-    if (file_) {
-      std::fprintf(file_, "%s %ld %016llx\n", scenario.c_str(), cycle,
-                   static_cast<unsigned long long>(digest(r)));
-    }
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-};
-
-DigestFile& digest_file() {
-  static DigestFile file;
-  return file;
-}
 
 // ---- the loop and its measurement ----------------------------------------------------------
 
@@ -187,7 +152,7 @@ struct Loop {
   double time() const { return static_cast<double>(cycle) * dt; }
   std::string name;
   void feed_back(const AccelerationSolverResult& r) {
-    digest_file().write(name, cycle, r);
+    soravel_bench::DigestFile::instance().line("%s %ld", digest(r), name.c_str(), static_cast<long>(cycle));
     ++cycle;
     if (r.status == SolverStatus::SUCCESS) {
       saturated_effort += r.saturated_effort_indices.empty() ? 0 : 1;

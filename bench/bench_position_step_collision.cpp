@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "result_digest.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 #if defined(__has_include)
@@ -67,24 +68,8 @@ double percentile(std::vector<double> values, double p) {
   return values[k];
 }
 
-// FNV-1a over the bytes of what a result carries.
-struct Digest {
-  std::uint64_t h = 14695981039346656037ull;
-  void bytes(const void* p, std::size_t n) {
-    const unsigned char* c = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
-  }
-  template <typename T>
-  void value(const T& v) { bytes(&v, sizeof v); }
-  void vector(const Eigen::VectorXd& v) {
-    bytes(v.data(), static_cast<std::size_t>(v.size()) * sizeof(double));
-  }
-  template <typename T>
-  void list(const std::vector<T>& v) { bytes(v.data(), v.size() * sizeof(T)); }
-};
-
 std::uint64_t digest(const soravel::VelocitySolverResult& r) {
-  Digest d;
+  soravel_bench::Digest d;
   d.value(static_cast<int>(r.status));
   d.bytes(r.status_message.data(), r.status_message.size());
   d.list(r.solution);
@@ -102,7 +87,7 @@ std::uint64_t digest(const soravel::VelocitySolverResult& r) {
 }
 
 std::uint64_t digest(const soravel::PositionIKResult& r) {
-  Digest d;
+  soravel_bench::Digest d;
   d.value(digest(static_cast<const soravel::VelocitySolverResult&>(r)));
   d.vector(r.q_solution);
   d.bytes(r.achieved_pose.data(), 16 * sizeof(double));
@@ -117,32 +102,6 @@ std::uint64_t digest(const soravel::PositionIKResult& r) {
   return d.h;
 }
 
-class DigestFile {
- public:
-  DigestFile() {
-    const char* path = std::getenv("SORAVEL_BENCH_DIGEST_FILE");
-    if (path != nullptr && *path != '\0') file_ = std::fopen(path, "a");
-  }
-  ~DigestFile() {
-    if (file_) std::fclose(file_);
-  }
-  bool enabled() const { return file_ != nullptr; }
-  DigestFile(const DigestFile&) = delete;
-  DigestFile& operator=(const DigestFile&) = delete;
-  void write(const std::string& stream, int cycle, const char* kind, std::uint64_t digest) {
-    if (file_)
-      std::fprintf(file_, "%s %d %s %016llx\n", stream.c_str(), cycle, kind,
-                   static_cast<unsigned long long>(digest));
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-};
-
-DigestFile& digest_file() {
-  static DigestFile file;
-  return file;
-}
 
 // Pairs on one joint or on a joint and its parent, and pairs within `clearance` at the start.
 void exclude_adjacent_pairs(RobotModel& robot, const Eigen::VectorXd& start, double clearance) {
@@ -237,6 +196,7 @@ void stream(benchmark::State& state, const std::string& name, const Robot& robot
   double nearest = std::numeric_limits<double>::infinity();
   std::vector<Eigen::VectorXd> reached;
   char label[160];
+  soravel_bench::DigestFile& digests = soravel_bench::DigestFile::instance();
   for (auto _ : state) {
     times.clear();
     cpu.clear();
@@ -273,7 +233,7 @@ void stream(benchmark::State& state, const std::string& name, const Robot& robot
         const double c1 = thread_seconds();
         std::snprintf(label, sizeof label, "%s %d vel", name.c_str(), cycle);
         CALLGRIND_DUMP_STATS_AT(label);
-        if (digest_file().enabled()) digest_file().write(name, cycle, "vel", digest(r));
+        if (digests.enabled()) digests.line("%s %d vel", digest(r), name.c_str(), cycle);
         if (r.joint_velocities.size() != robot->nv()) {
           state.SkipWithError(("velocity solve failed: " + r.status_message).c_str());
           return;
@@ -294,7 +254,7 @@ void stream(benchmark::State& state, const std::string& name, const Robot& robot
         CALLGRIND_TOGGLE_COLLECT;
         const soravel::PositionIKResult r = solver.solve_position_step(q, targets, options);
         CALLGRIND_TOGGLE_COLLECT;
-        if (digest_file().enabled()) result_digest = digest(r);
+        if (digests.enabled()) result_digest = digest(r);
         next = r.q_solution;
         success = r.status == SolverStatus::SUCCESS;
         exact = solver.get_last_post_step_collision_exact_distance_queries();
@@ -306,7 +266,7 @@ void stream(benchmark::State& state, const std::string& name, const Robot& robot
         const soravel::PositionIKResult r =
             solver.solve_position_step(q, l ? lpose : rpose, l ? "left" : "right", options);
         CALLGRIND_TOGGLE_COLLECT;
-        if (digest_file().enabled()) result_digest = digest(r);
+        if (digests.enabled()) result_digest = digest(r);
         next = r.q_solution;
         success = r.status == SolverStatus::SUCCESS;
         exact = solver.get_last_post_step_collision_exact_distance_queries();
@@ -315,7 +275,7 @@ void stream(benchmark::State& state, const std::string& name, const Robot& robot
       const double c1 = thread_seconds();
       std::snprintf(label, sizeof label, "%s %d step", name.c_str(), cycle);
       CALLGRIND_DUMP_STATS_AT(label);
-      digest_file().write(name, cycle, "step", result_digest);
+      digests.line("%s %d step", result_digest, name.c_str(), cycle);
       if (next.size() != robot->nq()) {
         state.SkipWithError("the call returned no configuration");
         return;
