@@ -191,6 +191,22 @@ bool inactive_bound_magnitude(const Eigen::MatrixXd& coefficient_matrix, Eigen::
   return true;
 }
 
+namespace {
+
+// A row's bounds on its value; an inactive side stands a finite distance beyond the bias.
+void row_bounds(const AffineAccelerationConstraint& c, Eigen::Index i, double& lower,
+                double& upper) {
+  const double b = c.affine_bias[i];
+  double m = kFiniteBackendBound;
+  const bool lo = side_active(c.lower_bound_active, i);
+  const bool hi = side_active(c.upper_bound_active, i);
+  if (!lo || !hi) inactive_bound_magnitude(c.coefficient_matrix, i, m);
+  lower = lo ? c.lower_bounds[i] : b - m;
+  upper = hi ? c.upper_bounds[i] : b + m;
+}
+
+}  // namespace
+
 void fill_row_family_block(const std::vector<AffineAccelerationConstraint>& rows, Eigen::Index nv,
                            Eigen::Index total_rows, HardRowBlock& block) {
   block.matrix.resize(total_rows, nv);
@@ -207,13 +223,7 @@ void fill_row_family_block(const std::vector<AffineAccelerationConstraint>& rows
     block.matrix.middleRows(offset, k) = c.coefficient_matrix;
     block.bias.segment(offset, k) = c.affine_bias;
     for (Eigen::Index i = 0; i < k; ++i) {
-      const double b = c.affine_bias[i];
-      double m = kFiniteBackendBound;
-      const bool lo = side_active(c.lower_bound_active, i);
-      const bool hi = side_active(c.upper_bound_active, i);
-      if (!lo || !hi) inactive_bound_magnitude(c.coefficient_matrix, i, m);
-      block.lower[offset + i] = lo ? c.lower_bounds[i] : b - m;
-      block.upper[offset + i] = hi ? c.upper_bounds[i] : b + m;
+      row_bounds(c, i, block.lower[offset + i], block.upper[offset + i]);
     }
     offset += k;
   }
@@ -241,13 +251,9 @@ bool append_row_family_rows(const std::vector<AffineAccelerationConstraint>& row
     if (offset - first + k > total_rows) break;
     assembly.matrix.middleRows(offset, k) = c.coefficient_matrix;
     for (Eigen::Index i = 0; i < k; ++i) {
+      double lower = 0.0, upper = 0.0;
+      row_bounds(c, i, lower, upper);
       const double b = c.affine_bias[i];
-      double m = kFiniteBackendBound;
-      const bool lo = side_active(c.lower_bound_active, i);
-      const bool hi = side_active(c.upper_bound_active, i);
-      if (!lo || !hi) inactive_bound_magnitude(c.coefficient_matrix, i, m);
-      const double lower = lo ? c.lower_bounds[i] : b - m;
-      const double upper = hi ? c.upper_bounds[i] : b + m;
       assembly.lower[offset + i] = lower - b;
       assembly.upper[offset + i] = upper - b;
     }
