@@ -57,6 +57,18 @@ void PrioritizedSolve::held_row_space(const MatrixXd& HN) {
       q.normalize();
     }
     taken[static_cast<std::size_t>(best)] = 1;
+    // As in the pins' basis: back in the freedom (the taken row's column is free to hold what q
+    // was), then orthogonal to the basis again; what is left inside meets the same threshold.
+    if (!n_identity_ && bring_into_freedom(ws_.N_prev, q, R.col(best))) {
+      if (rank > 0) {
+        VectorXd& c = lw_->held_coeffs;
+        for (Index i = 0; i < rank; ++i) c(i) = Vr.col(i).dot(q);
+        for (Index i = 0; i < rank; ++i) q -= c(i) * Vr.col(i);
+      }
+      const double inside = q.norm();
+      if (!(inside * norm > tol_ * first)) continue;
+      q /= inside;
+    }
     ++rank;
     // The last direction leaves nothing to reduce.
     if (rank == most) break;

@@ -93,6 +93,12 @@ void PrioritizedSolve::factor_working_rows(const std::vector<Index>& rows) {
         w.rel_q.noalias() -= w.rel_Q.leftCols(rel_rank_) * w.rel_c.head(rel_rank_);
         coeffs += w.rel_c.head(rel_rank_);
       }
+      // As in the saturation basis: back in the freedom, then orthogonal to the basis again.
+      if (!n_identity_ && bring_into_freedom(w.N_prev, w.rel_q, w.rel_v) && rel_rank_ > 0) {
+        w.rel_c.head(rel_rank_).noalias() = w.rel_Q.leftCols(rel_rank_).transpose() * w.rel_q;
+        w.rel_q.noalias() -= w.rel_Q.leftCols(rel_rank_) * w.rel_c.head(rel_rank_);
+        coeffs += w.rel_c.head(rel_rank_);
+      }
       const double norm = w.rel_q.norm();
       if (norm > tol_ * largest && norm > 0.0 && std::isfinite(norm)) {
         w.rel_Q.col(rel_rank_) = w.rel_q / norm;

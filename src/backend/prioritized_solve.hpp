@@ -31,6 +31,22 @@ inline void raise_to(double& running, double value) {
   if (value > running) running = value;
 }
 
+// q brought back into the freedom N (a projector) where the rounding of the products that formed
+// it left more of it outside than a rounding of q (a row the levels above nearly used up: its
+// direction is known only to its rounding over its small product); true when it moved. Taken off
+// N, that part would open directions the levels above hold. q is left bit for bit where it was
+// inside. kept: n entries of scratch.
+inline bool bring_into_freedom(const MatrixXd& N, Eigen::Ref<VectorXd> q,
+                               Eigen::Ref<VectorXd> kept) {
+  kept = q;
+  q.noalias() = N * kept;
+  if ((kept - q).norm() <= kNoiseFloor * kept.norm()) {
+    q = kept;
+    return false;
+  }
+  return true;
+}
+
 // Whether some row value y(k) lies below lo(k) - tol or above hi(k) + tol; NaN values do not.
 inline bool any_row_outside(const VectorXd& y, const VectorXd& lo, const VectorXd& hi, double tol) {
   for (Index k = 0; k < y.size(); ++k) {

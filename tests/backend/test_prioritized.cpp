@@ -805,52 +805,80 @@ TEST(PrioritizedLevels, RowUsedUpByTheLevelAboveLeavesTheLevelsBelowTheirFreedom
   }
 }
 
-// Two rows the first level pins, one of them nearly used up by it (a millionth of it left in the
-// freedom of the levels below), the other dependent on it there. The first one's direction in
-// that freedom is known only to its rounding over that millionth; the second one's remainder
-// against it is that error, and was once taken as a direction of the pins' basis: the step
-// holding the pins' rounding went along noise outside the freedom and the posture moved the
-// first level's rate (a torso bound under a tool task, after rounding-level changes upstream).
-// The seeds are those that broke the first level's rate through that remainder.
+// Two rows the first level pins, one of them nearly used up by it (a small share of it left in
+// the freedom of the levels below), the other dependent on it there. The first one's direction in
+// that freedom is known only to its rounding over that share; the second one's remainder against
+// it is that error, and was once taken as a direction of the pins' basis: the step holding the
+// pins' rounding went along noise outside the freedom and the posture moved the first level's rate
+// (a torso bound under a tool task, after rounding-level changes upstream). That direction also
+// lies partly outside the freedom: taken off it as it was, it left directions there that the
+// posture's own step took for freedom, and the posture left both pins (at the acceleration level
+// seeds 7, 15, 27 and 32 of a millionth raised the first level's error by 1.1 to 4.9; at the
+// velocity level every seed moved its rate, by up to 299 with a billionth).
 TEST(PrioritizedLevels, PinsDependentInTheFreedomBelowLeaveTheFirstLevelsRate) {
-  const PrioritizedSolveOptions acceleration_options = acceleration_solver_options();
-  for (const std::uint32_t seed : {4u, 9u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    const Eigen::Index n = 7, m = 6;
-    Problem p;
-    p.profile = kAcceleration;
-    p.options = acceleration_options;
-    const MatrixXd J0 = random_matrix(m, n, rng);
-    const VectorXd g0 = random_matrix(m, 1, rng), b0 = 0.1 * random_matrix(m, 1, rng);
-    const VectorXd g1 = random_matrix(n, 1, rng);
-    const VectorXd free_direction = Eigen::FullPivLU<MatrixXd>(J0).kernel().col(0).normalized();
-    const VectorXd x_free = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(J0).solve(g0 - b0);
-    p.C.resize(n + 2, n);
-    p.C.topRows(n).setIdentity();
-    p.C.row(n) = random_matrix(1, m, rng) * J0 + 1e-6 * free_direction.transpose();
-    p.C.row(n + 1) = random_matrix(1, m, rng) * J0 + 0.4 * free_direction.transpose();
-    p.lower = VectorXd::Constant(n + 2, -100.0);
-    p.upper = VectorXd::Constant(n + 2, 100.0);
-    // Each row bounded at half of what the first level's unbounded step gives it.
-    for (Eigen::Index k = n; k < n + 2; ++k) {
-      const double free_value = p.C.row(k).dot(x_free);
-      (free_value > 0.0 ? p.upper : p.lower)(k) = 0.5 * free_value;
+  struct Case {
+    const char* name;
+    PrioritizedSolveProfile profile;
+    PrioritizedSolveOptions options;
+    double share;  // of the first row left in the freedom below
+  };
+  const PrioritizedSolveOptions acceleration = acceleration_solver_options();
+  const Case cases[] = {{"acceleration, a millionth", kAcceleration, acceleration, 1e-6},
+                        {"acceleration, 1e-8", kAcceleration, acceleration, 1e-8},
+                        {"velocity, a millionth", kVelocity, PrioritizedSolveOptions{}, 1e-6},
+                        {"velocity, a billionth", kVelocity, PrioritizedSolveOptions{}, 1e-9}};
+  for (const Case& c : cases) {
+    const bool velocity = c.profile.velocity_level == 1;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      const Eigen::Index n = 7, m = 6;
+      Problem p;
+      p.profile = c.profile;
+      p.options = c.options;
+      const MatrixXd J0 = random_matrix(m, n, rng);
+      const VectorXd g0 = random_matrix(m, 1, rng), b0 = 0.1 * random_matrix(m, 1, rng);
+      const VectorXd g1 = random_matrix(n, 1, rng);
+      const VectorXd free_direction = Eigen::FullPivLU<MatrixXd>(J0).kernel().col(0).normalized();
+      const VectorXd target = velocity ? g0 : VectorXd(g0 - b0);
+      const VectorXd x_free = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(J0).solve(target);
+      p.C.resize(n + 2, n);
+      p.C.topRows(n).setIdentity();
+      p.C.row(n) = random_matrix(1, m, rng) * J0 + c.share * free_direction.transpose();
+      p.C.row(n + 1) = random_matrix(1, m, rng) * J0 + 0.4 * free_direction.transpose();
+      p.lower = VectorXd::Constant(n + 2, -100.0);
+      p.upper = VectorXd::Constant(n + 2, 100.0);
+      // Each row bounded at half of what the first level's unbounded step gives it.
+      for (Eigen::Index k = n; k < n + 2; ++k) {
+        const double free_value = p.C.row(k).dot(x_free);
+        (free_value > 0.0 ? p.upper : p.lower)(k) = 0.5 * free_value;
+      }
+      p.goals = {g0};
+      if (!velocity) p.biases = {b0};
+      p.jacobians = {J0};
+      p.configs = {config(TaskSolveMode::MIN_ERROR)};
+      const SolverResult first = p.solve();
+      ASSERT_EQ(first.status, SolverStatus::SUCCESS) << first.status_message;
+      const VectorXd x0 = solution_of(first);
+      p.goals.push_back(g1);
+      if (!velocity) p.biases.push_back(VectorXd::Zero(n));
+      p.jacobians.push_back(MatrixXd::Identity(n, n));
+      p.configs.push_back(config(TaskSolveMode::MIN_ERROR));
+      const SolverResult r = p.solve();
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      const VectorXd x = solution_of(r);
+      EXPECT_LT((J0 * (x - x0)).norm(), 1e-9);
+      EXPECT_NEAR(r.task_errors.at(0), first.task_errors.at(0), 1e-9);
+      EXPECT_LE(soravel::max_hard_row_violation(p.C, p.lower, p.upper, x),
+                p.options.solver_tolerance);
+      // A row the first level left on its bound is one it pinned: the posture holds it there.
+      for (Eigen::Index k = n; k < n + 2; ++k) {
+        const double at_x0 = p.C.row(k).dot(x0);
+        if (std::min(at_x0 - p.lower(k), p.upper(k) - at_x0) < 1e-9) {
+          EXPECT_NEAR(p.C.row(k).dot(x), at_x0, 1e-9) << "row " << k;
+        }
+      }
     }
-    p.goals = {g0};
-    p.biases = {b0};
-    p.jacobians = {J0};
-    p.configs = {config(TaskSolveMode::MIN_ERROR)};
-    const SolverResult first = p.solve();
-    ASSERT_EQ(first.status, SolverStatus::SUCCESS) << first.status_message;
-    const VectorXd x0 = solution_of(first);
-    p.goals.push_back(g1);
-    p.biases.push_back(VectorXd::Zero(n));
-    p.jacobians.push_back(MatrixXd::Identity(n, n));
-    p.configs.push_back(config(TaskSolveMode::MIN_ERROR));
-    const SolverResult r = p.solve();
-    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
-    EXPECT_LT((J0 * (solution_of(r) - x0)).norm(), 1e-9);
   }
 }
 
