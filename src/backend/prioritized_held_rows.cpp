@@ -16,6 +16,24 @@ void PrioritizedSolve::keep_level_row_space() {
     while (rank < s.size() && s(rank) > floor) ++rank;
   }
   lw_->Vr = V.leftCols(rank);
+  if (n_identity_) return;
+  // A direction of a small singular value is known only to the rounding over that value: as in
+  // the pins' basis, back in the freedom and orthogonal to the directions before it. One left
+  // mostly outside is noise.
+  MatrixXd& Vr = lw_->Vr;
+  Index kept = 0;
+  for (Index i = 0; i < rank; ++i) {
+    auto v = Vr.col(kept);
+    if (kept < i) v = Vr.col(i);
+    if (bring_into_freedom(ws_.N_prev, v, ws_.qnew)) {
+      for (Index j = 0; j < kept; ++j) v -= Vr.col(j).dot(v) * Vr.col(j);
+      const double inside = v.norm();
+      if (!(inside > 0.5)) continue;
+      v /= inside;
+    }
+    ++kept;
+  }
+  if (kept < rank) Vr.conservativeResize(Eigen::NoChange, kept);
 }
 
 void PrioritizedSolve::held_row_space(const MatrixXd& HN) {

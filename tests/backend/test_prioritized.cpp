@@ -882,6 +882,65 @@ TEST(PrioritizedLevels, PinsDependentInTheFreedomBelowLeaveTheFirstLevelsRate) {
   }
 }
 
+// A middle level whose Jacobian is nearly singular in the freedom the first leaves it (two rows
+// apart there by sigma only): the direction of its small singular value is known only to the
+// rounding over sigma and lies partly outside that freedom. Taken off it as it was, it left
+// directions there that the posture below took for freedom: the posture moved the first level's
+// rate, by up to 11 at the acceleration level (22 to 40 of the 40 seeds) and by 2e-6 at the
+// velocity level with sigma 1e-5. Both levels above keep their rates.
+TEST(PrioritizedLevels, NearlySingularMiddleLevelLeavesTheLevelsAboveTheirRates) {
+  struct Case {
+    const char* name;
+    PrioritizedSolveProfile profile;
+    PrioritizedSolveOptions options;
+    double sigma;
+  };
+  const PrioritizedSolveOptions acceleration = acceleration_solver_options();
+  const PrioritizedSolveOptions velocity{};
+  const Case cases[] = {{"acceleration, 1e-5", kAcceleration, acceleration, 1e-5},
+                        {"acceleration, 1e-7", kAcceleration, acceleration, 1e-7},
+                        {"acceleration, 1e-9", kAcceleration, acceleration, 1e-9},
+                        {"velocity, 1e-5", kVelocity, velocity, 1e-5}};
+  for (const Case& c : cases) {
+    const bool at_velocity = c.profile.velocity_level == 1;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      const Eigen::Index n = 7;
+      Problem p;
+      p.profile = c.profile;
+      p.options = c.options;
+      const MatrixXd J0 = random_matrix(4, n, rng);
+      // An orthonormal basis of the first level's freedom.
+      const Eigen::HouseholderQR<MatrixXd> qr(Eigen::FullPivLU<MatrixXd>(J0).kernel());
+      const MatrixXd F = qr.householderQ() * MatrixXd::Identity(n, 3);
+      MatrixXd J1(2, n);
+      J1.row(0) = random_matrix(1, 4, rng) * J0 + F.col(0).transpose();
+      J1.row(1) =
+          random_matrix(1, 4, rng) * J0 + F.col(0).transpose() + c.sigma * F.col(1).transpose();
+      p.C = MatrixXd::Identity(n, n);
+      p.lower = VectorXd::Constant(n, -100.0);
+      p.upper = VectorXd::Constant(n, 100.0);
+      p.jacobians = {J0, J1};
+      p.goals = {random_matrix(4, 1, rng), random_matrix(2, 1, rng)};
+      if (!at_velocity) p.biases = {VectorXd::Zero(4), VectorXd::Zero(2)};
+      p.configs = {config(TaskSolveMode::MIN_ERROR), config(TaskSolveMode::MIN_ERROR)};
+      const SolverResult above = p.solve();
+      ASSERT_EQ(above.status, SolverStatus::SUCCESS) << above.status_message;
+      p.jacobians.push_back(MatrixXd::Identity(n, n));
+      p.goals.push_back(random_matrix(n, 1, rng));
+      if (!at_velocity) p.biases.push_back(VectorXd::Zero(n));
+      p.configs.push_back(config(TaskSolveMode::MIN_ERROR));
+      const SolverResult r = p.solve();
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      const VectorXd moved = solution_of(r) - solution_of(above);
+      EXPECT_LT((J0 * moved).norm(), 1e-9);
+      // A direction below the rank threshold is not the middle level's own.
+      EXPECT_LT((J1 * moved).norm(), c.options.solver_tolerance);
+    }
+  }
+}
+
 // Random problems whose rows admit x = 0. SCALE levels always end inside the rows. A MIN_ERROR
 // level keeps its whole goal and may pin rows it cannot hold together; such an answer must then
 // be reported as a failure, never as a success outside the rows.
