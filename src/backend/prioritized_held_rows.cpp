@@ -25,7 +25,7 @@ void PrioritizedSolve::keep_level_row_space() {
   for (Index i = 0; i < rank; ++i) {
     auto v = Vr.col(kept);
     if (kept < i) v = Vr.col(i);
-    if (bring_into_freedom(ws_.N_prev, v, ws_.qnew)) {
+    if (bring_into_freedom(ws_.N_prev, v, ws_.qnew, tight_)) {
       for (Index j = 0; j < kept; ++j) v -= Vr.col(j).dot(v) * Vr.col(j);
       const double inside = v.norm();
       if (!(inside > 0.5)) continue;
@@ -77,7 +77,7 @@ void PrioritizedSolve::held_row_space(const MatrixXd& HN) {
     taken[static_cast<std::size_t>(best)] = 1;
     // As in the pins' basis: back in the freedom (the taken row's column is free to hold what q
     // was), then orthogonal to the basis again; what is left inside meets the same threshold.
-    if (!n_identity_ && bring_into_freedom(ws_.N_prev, q, R.col(best))) {
+    if (!n_identity_ && bring_into_freedom(ws_.N_prev, q, R.col(best), tight_)) {
       if (rank > 0) {
         VectorXd& c = lw_->held_coeffs;
         for (Index i = 0; i < rank; ++i) c(i) = Vr.col(i).dot(q);

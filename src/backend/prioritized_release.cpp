@@ -94,7 +94,7 @@ void PrioritizedSolve::factor_working_rows(const std::vector<Index>& rows) {
         coeffs += w.rel_c.head(rel_rank_);
       }
       // As in the saturation basis: back in the freedom, then orthogonal to the basis again.
-      if (!n_identity_ && bring_into_freedom(w.N_prev, w.rel_q, w.rel_v) && rel_rank_ > 0) {
+      if (!n_identity_ && bring_into_freedom(w.N_prev, w.rel_q, w.rel_v, tight_) && rel_rank_ > 0) {
         w.rel_c.head(rel_rank_).noalias() = w.rel_Q.leftCols(rel_rank_).transpose() * w.rel_q;
         w.rel_q.noalias() -= w.rel_Q.leftCols(rel_rank_) * w.rel_c.head(rel_rank_);
         coeffs += w.rel_c.head(rel_rank_);

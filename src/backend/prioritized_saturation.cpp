@@ -87,7 +87,7 @@ void PrioritizedSolve::add_to_saturation_basis(const Eigen::Ref<const VectorXd>&
     w.qnew.noalias() -= w.Qs.leftCols(rank) * w.zsat.head(rank);
   }
   // Orthogonal to the basis again once back in the freedom.
-  if (!n_identity_ && bring_into_freedom(w.N_prev, w.qnew, w.zsat.head(n_)) && rank > 0) {
+  if (!n_identity_ && bring_into_freedom(w.N_prev, w.qnew, w.zsat.head(n_), tight_) && rank > 0) {
     w.zsat.head(rank).noalias() = w.Qs.leftCols(rank).transpose() * w.qnew;
     w.qnew.noalias() -= w.Qs.leftCols(rank) * w.zsat.head(rank);
   }

@@ -32,15 +32,15 @@ inline void raise_to(double& running, double value) {
 }
 
 // q brought back into the freedom N (a projector) where the rounding of the products that formed
-// it left more of it outside than a rounding of q (a row the levels above nearly used up: its
-// direction is known only to its rounding over its small product); true when it moved. Taken off
-// N, that part would open directions the levels above hold. q is left bit for bit where it was
-// inside. kept: n entries of scratch.
+// it left more of it outside than N itself is known to (N drops entries below `known`): a row the
+// levels above nearly used up, or a direction of a small singular value, is known only to its
+// rounding over its small size. Taken off N, that part would open directions the levels above
+// hold. True when q moved; q is left bit for bit otherwise. kept: n entries of scratch.
 inline bool bring_into_freedom(const MatrixXd& N, Eigen::Ref<VectorXd> q,
-                               Eigen::Ref<VectorXd> kept) {
+                               Eigen::Ref<VectorXd> kept, double known) {
   kept = q;
   q.noalias() = N * kept;
-  if ((kept - q).norm() <= kNoiseFloor * kept.norm()) {
+  if ((kept - q).norm() <= known * kept.norm()) {
     q = kept;
     return false;
   }

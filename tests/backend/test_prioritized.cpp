@@ -887,7 +887,7 @@ TEST(PrioritizedLevels, PinsDependentInTheFreedomBelowLeaveTheFirstLevelsRate) {
 // rounding over sigma and lies partly outside that freedom. Taken off it as it was, it left
 // directions there that the posture below took for freedom: the posture moved the first level's
 // rate, by up to 11 at the acceleration level (22 to 40 of the 40 seeds) and by 2e-6 at the
-// velocity level with sigma 1e-5. Both levels above keep their rates.
+// velocity level with sigma 1e-5, above its tolerance. Both levels above keep their rates.
 TEST(PrioritizedLevels, NearlySingularMiddleLevelLeavesTheLevelsAboveTheirRates) {
   struct Case {
     const char* name;
@@ -934,7 +934,7 @@ TEST(PrioritizedLevels, NearlySingularMiddleLevelLeavesTheLevelsAboveTheirRates)
       const SolverResult r = p.solve();
       ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
       const VectorXd moved = solution_of(r) - solution_of(above);
-      EXPECT_LT((J0 * moved).norm(), 1e-9);
+      EXPECT_LT((J0 * moved).norm(), std::max(1e-9, c.options.solver_tolerance));
       // A direction below the rank threshold is not the middle level's own.
       EXPECT_LT((J1 * moved).norm(), c.options.solver_tolerance);
     }
