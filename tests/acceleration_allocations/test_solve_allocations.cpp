@@ -638,6 +638,66 @@ TEST(AccelerationSolveAllocations, LoopWhoseHardRowCountChangesAllocatesNothingO
   }
 }
 
+// Storage kept on the thread serves every solver on it: a loop's answers are those it gives
+// alone on a thread of its own, bit for bit, also when the solves of other problems (other
+// robots, row counts and families) come between its own.
+TEST(AccelerationSolveAllocations, AnswersDoNotDependOnTheSolvesOfOthersOnTheThread) {
+  struct Case {
+    const char* name;
+    std::function<Loop()> make;
+  };
+  const Case cases[] = {
+      {"biped example", biped_example_loop},
+      {"arm CoM 1 cm outside a 10 cm square at dt 0.05", arm_com_outside_loop},
+      {"arm tool position under 40 % of the URDF's torque limits",
+       [] { return arm_position_loop(0.4); }},
+      {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }},
+  };
+  constexpr int kCycles = 130;
+  // Each loop's configurations, solved alone; with `others`, every other loop solves one step
+  // of its own between two of the loop's.
+  const auto run = [&](std::size_t which, bool others) {
+    std::vector<Eigen::VectorXd> path;
+    std::thread([&] {
+      std::vector<Loop> loops;
+      for (const Case& c : cases) loops.push_back(c.make());
+      std::vector<Eigen::VectorXd> q, dq;
+      for (const Loop& loop : loops) {
+        q.push_back(loop.home);
+        dq.push_back(Eigen::VectorXd::Zero(loop.robot->nv()));
+      }
+      AccelerationSolverResult result;
+      for (int cycle = 0; cycle < kCycles; ++cycle) {
+        for (std::size_t k = 0; k < loops.size(); ++k) {
+          if (k != which && !others) continue;
+          Loop& loop = loops[k];
+          loop.move_targets(cycle * loop.dt);
+          loop.solver->solve(q[k], dq[k], loop.dt, loop.options, result);
+          if (result.status != SolverStatus::SUCCESS) {
+            q[k] = loop.home;
+            dq[k].setZero();
+          } else {
+            q[k] = result.q_solution;
+            dq[k] = result.joint_velocities_next;
+          }
+          if (k == which) path.push_back(q[k]);
+        }
+      }
+    }).join();
+    return path;
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const std::vector<Eigen::VectorXd> alone = run(k, false);
+    const std::vector<Eigen::VectorXd> among_others = run(k, true);
+    ASSERT_EQ(alone.size(), static_cast<std::size_t>(kCycles)) << cases[k].name;
+    ASSERT_EQ(among_others.size(), alone.size()) << cases[k].name;
+    EXPECT_NE(alone.front(), alone.back()) << cases[k].name << " did not move";
+    for (std::size_t cycle = 0; cycle < alone.size(); ++cycle) {
+      ASSERT_EQ(alone[cycle], among_others[cycle]) << cases[k].name << ", cycle " << cycle;
+    }
+  }
+}
+
 // A kept result written by a solve of another problem carries nothing of it over: the torques
 // of a solve under torque limits are gone after a solve without them, and a failure leaves no
 // motion behind.
