@@ -454,13 +454,7 @@ std::unique_ptr<Loop> biped_loop(bool balance) {
   robot.set_acceleration_limits(Eigen::VectorXd::Constant(n, 20.0));
   loop->solver = std::make_unique<AccelerationSolver>(loop->robot);
   AccelerationSolver& solver = *loop->solver;
-  loop->home = robot.neutral_configuration();
-  for (const std::string side : {"l", "r"}) {
-    loop->home[robot.get_joint_config_index(side + "_hip_pitch")] = -0.35;
-    loop->home[robot.get_joint_config_index(side + "_knee")] = 0.7;
-    loop->home[robot.get_joint_config_index(side + "_ankle_pitch")] = -0.35;
-    loop->home[robot.get_joint_config_index(side + "_elbow")] = -0.4;
-  }
+  loop->home = test::biped_example_stance(robot);
   robot.update_kinematics(loop->home);
   const SE3 ground = robot.get_frame_pose("ground");
   const Eigen::Vector3d left = ground.act_inv(robot.get_frame_pose("l_sole").translation());

@@ -309,13 +309,7 @@ Loop biped_loop() {
   RobotModel& robot = *loop.robot;
   robot.set_acceleration_limits(Eigen::VectorXd::Constant(robot.nv(), 20.0));
   loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
-  loop.home = robot.neutral_configuration();
-  for (const std::string side : {"l", "r"}) {
-    loop.home[robot.get_joint_config_index(side + "_hip_pitch")] = -0.35;
-    loop.home[robot.get_joint_config_index(side + "_knee")] = 0.7;
-    loop.home[robot.get_joint_config_index(side + "_ankle_pitch")] = -0.35;
-    loop.home[robot.get_joint_config_index(side + "_elbow")] = -0.4;
-  }
+  loop.home = test::biped_example_stance(robot);
   robot.update_kinematics(loop.home);
   const SE3 ground = robot.get_frame_pose("ground");
   const Eigen::Vector3d left = ground.act_inv(robot.get_frame_pose("l_sole").translation());
@@ -393,30 +387,12 @@ Loop biped_example_loop() {
   loop.robot = std::make_shared<RobotModel>(kRobots + "sora_biped/sora_biped.urdf", false);
   RobotModel& robot = *loop.robot;
   robot.set_acceleration_limits(Eigen::VectorXd::Constant(robot.nv(), 20.0));
-  loop.home = robot.neutral_configuration();
-  for (const std::string side : {"l", "r"}) {
-    loop.home[robot.get_joint_config_index(side + "_hip_pitch")] = -0.35;
-    loop.home[robot.get_joint_config_index(side + "_knee")] = 0.7;
-    loop.home[robot.get_joint_config_index(side + "_ankle_pitch")] = -0.35;
-    loop.home[robot.get_joint_config_index(side + "_elbow")] = -0.4;
-  }
+  loop.home = test::biped_example_stance(robot);
   robot.update_kinematics(loop.home);
   const SE3 ground = robot.get_frame_pose("ground");
   const Eigen::Vector3d left = ground.act_inv(robot.get_frame_pose("l_sole").translation());
   const Eigen::Vector3d right = ground.act_inv(robot.get_frame_pose("r_sole").translation());
-  Eigen::MatrixXd feet(4, 2);
-  feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
-      left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
-  ComSupportPolygonAccelerationConstraint polygon;
-  polygon.source_id = "feet";
-  polygon.definition.support_polygon = feet;
-  polygon.definition.frame_name = "ground";
-  polygon.definition.margin = 0.1;
-  CapturePointAccelerationConstraint capture;
-  capture.source_id = "capture";
-  capture.definition = polygon.definition;
-  loop.options.com_support_polygon_constraints = {polygon};
-  loop.options.capture_point_constraints = {capture};
+  test::add_biped_feet_polygon(left, right, loop.options);
   loop.solver = std::make_unique<AccelerationSolver>(loop.robot);
   auto com = loop.solver->add_com_task("com");
   com->solve_mode = TaskSolveMode::MIN_ERROR;

@@ -14,6 +14,7 @@
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/tasks.hpp"
 #include "support.hpp"
+#include "support/control_loops.hpp"
 
 using namespace soravel;
 
@@ -248,30 +249,12 @@ TEST(BipedBalanceLoops, DefaultPolygonPolicyAloneAndWithCapturePointAndZmp) {
 // feet's polygon (default policy) and its capture point, over a posture at the stance.
 class BipedExampleLoops : public ::testing::Test {
  protected:
-  BipedExampleLoops() : robot(test::fixed_biped(20.0)), q(robot->neutral_configuration()) {
-    for (const std::string side : {"l", "r"}) {
-      q[robot->get_joint_config_index(side + "_hip_pitch")] = -0.35;
-      q[robot->get_joint_config_index(side + "_knee")] = 0.7;
-      q[robot->get_joint_config_index(side + "_ankle_pitch")] = -0.35;
-      q[robot->get_joint_config_index(side + "_elbow")] = -0.4;
-    }
+  BipedExampleLoops() : robot(test::fixed_biped(20.0)), q(test::biped_example_stance(*robot)) {
     robot->update_kinematics(q);
     ground = robot->get_frame_pose("ground");
     const Eigen::Vector3d left = ground.act_inv(robot->get_frame_pose("l_sole").translation());
     const Eigen::Vector3d right = ground.act_inv(robot->get_frame_pose("r_sole").translation());
-    Eigen::MatrixXd feet(4, 2);
-    feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
-        left.y() + 0.05, left.x() - 0.08, left.y() + 0.05;
-    ComSupportPolygonAccelerationConstraint polygon;
-    polygon.source_id = "feet";
-    polygon.definition.support_polygon = feet;
-    polygon.definition.frame_name = "ground";
-    polygon.definition.margin = 0.1;
-    CapturePointAccelerationConstraint capture;
-    capture.source_id = "capture";
-    capture.definition = polygon.definition;
-    options.com_support_polygon_constraints = {polygon};
-    options.capture_point_constraints = {capture};
+    test::add_biped_feet_polygon(left, right, options);
 
     solver = std::make_unique<AccelerationSolver>(robot);
     com = solver->add_com_task("com");

@@ -117,9 +117,21 @@ inline LoopRun run_episodes(AccelerationSolver& solver, FrameTask& tool,
   return run;
 }
 
-// The biped's balance: a support polygon around both soles (`left` and `right` in the ground
-// frame) with a 0.1 m margin and a capture point over the same polygon.
-inline void add_biped_feet_balance(const Eigen::Vector3d& left, const Eigen::Vector3d& right,
+// The biped example's stance: knees bent, elbows in.
+inline Eigen::VectorXd biped_example_stance(const RobotModel& robot) {
+  Eigen::VectorXd q = robot.neutral_configuration();
+  for (const std::string side : {"l", "r"}) {
+    q[robot.get_joint_config_index(side + "_hip_pitch")] = -0.35;
+    q[robot.get_joint_config_index(side + "_knee")] = 0.7;
+    q[robot.get_joint_config_index(side + "_ankle_pitch")] = -0.35;
+    q[robot.get_joint_config_index(side + "_elbow")] = -0.4;
+  }
+  return q;
+}
+
+// A support polygon around both soles (`left` and `right` in the ground frame) with a 0.1 m
+// margin and a capture point over the same polygon, under the default policies.
+inline void add_biped_feet_polygon(const Eigen::Vector3d& left, const Eigen::Vector3d& right,
                                    AccelerationSolveOptions& options) {
   Eigen::MatrixXd feet(4, 2);
   feet << left.x() - 0.08, right.y() - 0.05, left.x() + 0.14, right.y() - 0.05, left.x() + 0.14,
@@ -129,14 +141,21 @@ inline void add_biped_feet_balance(const Eigen::Vector3d& left, const Eigen::Vec
   polygon.definition.support_polygon = feet;
   polygon.definition.frame_name = "ground";
   polygon.definition.margin = 0.1;
-  polygon.policy.rate_limit = 0.3;
-  polygon.policy.acceleration_limit = 5.0;
-  polygon.policy.braking_acceleration = 0.5;
   CapturePointAccelerationConstraint capture;
   capture.source_id = "capture";
   capture.definition = polygon.definition;
   options.com_support_polygon_constraints = {polygon};
   options.capture_point_constraints = {capture};
+}
+
+// The biped's balance: that polygon and capture point, the polygon under a gentler policy.
+inline void add_biped_feet_balance(const Eigen::Vector3d& left, const Eigen::Vector3d& right,
+                                   AccelerationSolveOptions& options) {
+  add_biped_feet_polygon(left, right, options);
+  ComSupportPolygonAccelerationPolicy& policy = options.com_support_polygon_constraints[0].policy;
+  policy.rate_limit = 0.3;
+  policy.acceleration_limit = 5.0;
+  policy.braking_acceleration = 0.5;
 }
 
 // The quadruped's balance: a support polygon through its four feet (as they stand now, in the
