@@ -103,6 +103,10 @@ struct VelocityCollisionLiftWorkspace {
   std::optional<rigid_body::GeometryData> coast_geometry;
   Eigen::VectorXd coast_q;
   bool coast_ready = false;
+  // A near pair's own placement q (+) probe where the step ends braking it.
+  std::optional<rigid_body::Data> probe_data;
+  std::optional<rigid_body::GeometryData> probe_geometry;
+  Eigen::VectorXd probe_q, probe;
   // The step's validated samples and the displacement of the one being placed.
   std::vector<Eigen::VectorXd> sample_configurations;
   Eigen::VectorXd sample_step;
@@ -569,6 +573,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
       reach += std::abs(c[k]) * limits[k];
     }
     if (!std::isfinite(a_min) || !std::isfinite(a_max) || !std::isfinite(reach) || reach <= 0.0) continue;
+    double shortfall = 0.0;  // what the step's higher orders take from the next rate
     // The drift of the witness points misses how the pair's nearest features turn and slide (a
     // mesh pair's normal turns with its face, and the features change): a pair that may reach
     // its floor within its braking is measured once more where the step would end coasting,
@@ -576,7 +581,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     if (p.distance > p.floor && std::isfinite(p.distance) && std::isfinite(p.floor)) {
       const double v = std::max(0.0, -rate) + dt * reach;
       if (p.distance - p.floor - p.margin < v * dt + v * v / (kBrakingShare * reach)) {
-        const double coasted = coast_distance(p.pair_index);
+        const double coasted = coast_distance(p.pair_index, nullptr);
         const double secant = 2.0 * (coasted - p.distance - dt * rate) / (dt * dt);
         if (std::isfinite(secant) && secant < drift) {
           a_min += secant - drift;
@@ -584,6 +589,22 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
           drift = secant;
           out.drift[i] = drift;
         }
+        // The rows are linear in the step: at speed its motion's higher orders (the distance's
+        // curvature across the speed and the acceleration, growing as dt^2 |dq|^2 |ddq|) leave
+        // the next rate more inward than the rows predict, and the pair past its envelope. The
+        // pair is measured once more where the step ends braking it with every joint it moves,
+        // which the state alone decides; the distance that falls short of the rows' prediction
+        // there, e ~ dt^3, is asked back of the next rate as the rate it leaves out, 3 e / dt.
+        w.probe.resize(nv);
+        double opened = 0.0;
+        for (Eigen::Index k = 0; k < nv; ++k) {
+          const double u = (c[k] < 0.0 ? -1.0 : (c[k] > 0.0 ? 1.0 : 0.0)) * kBrakingShare * limits[k];
+          w.probe[k] = dt * dq[k] + 0.5 * dt * dt * u;
+          opened += c[k] * u;
+        }
+        const double probed = coast_distance(p.pair_index, &w.probe);
+        const double missed = p.distance + dt * rate + 0.5 * dt * dt * (drift + opened) - probed;
+        if (std::isfinite(missed) && missed > 0.0) shortfall = 3.0 * missed / dt;
       }
     }
     // Beyond the box's reach on either side (see the bounds below).
@@ -679,7 +700,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
         const double need = height > 0.0 && rate < 0.0 ? rate * rate / (2.0 * height) : a_max;
         envelope = std::min(std::max(need, full), a_max);
       }
-      next = std::max(next, rate + dt * envelope);
+      next = std::max(next, rate + dt * envelope + shortfall);
     }
     // What the box gives with a share held back (an inward drift may leave it below zero).
     const double authority = a_max - (1.0 - kAuthorityShare) * std::abs(a_max);
@@ -996,31 +1017,39 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     // C (dq + dt ddq / 2) + dt drift / 2 (whose dt multiple is the displacement), written on the
     // next velocity: (C / 2)(dq + dt ddq) + dt (C dq / 2dt + drift / 2).
     const Eigen::Index r = linearized->C.rows();
-    // Near pairs measured where the step ends coasting, in the lift's own workspace.
     w.coast_ready = false;
-    const auto coast_distance = [&](std::size_t k) -> double {
+    // Near pairs measured where the step ends coasting (no step given), or at q (+) step.
+    const auto coast_distance = [&](std::size_t k, const Eigen::VectorXd* step) -> double {
       const rigid_body::GeometryData* source = model->collision_data.get();
       if (!geometry || !source || k >= pair_count) return std::numeric_limits<double>::quiet_NaN();
       try {
-        if (!w.coast_ready) {
-          if (!w.coast_data || w.coast_data->oMi.size() != model->model.joints.size()) w.coast_data.emplace(model->model);
-          if (w.geometry != geometry || w.geometry_revision != model->collision_geometry_revision ||
-              !w.coast_geometry || w.coast_geometry->distance_results.size() != pair_count ||
-              w.coast_geometry->oMg.size() != geometry->objects.size()) {
-            w.coast_geometry.emplace(*geometry);
-            w.geometry = geometry;
-            w.geometry_revision = model->collision_geometry_revision;
-          }
-          w.coast_q.resize(model->nq());
-          w.shift.resize(model->nv());
-          w.shift.noalias() = dt * dq;
-          rigid_body::integrate(model->model, q, w.shift, w.coast_q);
-          rigid_body::forward_kinematics(model->model, *w.coast_data, w.coast_q);
-          rigid_body::update_geometry_placements(model->model, *w.coast_data, *geometry, *w.coast_geometry);
-          w.coast_ready = true;
+        if (w.geometry != geometry || w.geometry_revision != model->collision_geometry_revision) {
+          w.coast_geometry.reset();
+          w.probe_geometry.reset();
+          w.geometry = geometry;
+          w.geometry_revision = model->collision_geometry_revision;
         }
-        if (k < source->distance_requests.size()) w.coast_geometry->distance_requests[k] = source->distance_requests[k];
-        return rigid_body::compute_distance(*geometry, *w.coast_geometry, k).min_distance;
+        std::optional<rigid_body::Data>& data = step ? w.probe_data : w.coast_data;
+        std::optional<rigid_body::GeometryData>& placed = step ? w.probe_geometry : w.coast_geometry;
+        Eigen::VectorXd& at = step ? w.probe_q : w.coast_q;
+        if (step || !w.coast_ready) {
+          if (!data || data->oMi.size() != model->model.joints.size()) data.emplace(model->model);
+          if (!placed || placed->distance_results.size() != pair_count || placed->oMg.size() != geometry->objects.size())
+            placed.emplace(*geometry);
+          at.resize(model->nq());
+          if (step) {
+            rigid_body::integrate(model->model, q, *step, at);
+          } else {
+            w.shift.resize(model->nv());
+            w.shift.noalias() = dt * dq;
+            rigid_body::integrate(model->model, q, w.shift, at);
+            w.coast_ready = true;
+          }
+          rigid_body::forward_kinematics(model->model, *data, at);
+          rigid_body::update_geometry_placements(model->model, *data, *geometry, *placed);
+        }
+        if (k < source->distance_requests.size()) placed->distance_requests[k] = source->distance_requests[k];
+        return rigid_body::compute_distance(*geometry, *placed, k).min_distance;
       } catch (const std::exception&) {
         return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
       }

@@ -182,7 +182,9 @@ TEST(VelocityCollisionLiftDual, LongRandomLoopsNeverDeadEnd) {
     int cycles;
   };
   for (const Case& c : {Case{0.001, 3, true, 10000}, Case{0.005, 3, true, 10000}, Case{0.05, 3, true, 10000},
-                        Case{0.05, 8, false, 2000}}) {
+                        Case{0.05, 8, false, 2000},
+                        // At 10 rad/s the step's higher orders took the pair past its envelope.
+                        Case{0.05, 54, false, 2000}}) {
     SCOPED_TRACE("dt " + std::to_string(c.dt) + ", draw " + std::to_string(c.draw) +
                  (c.velocity_limits ? ", velocity limits" : ""));
     DualLift l(15.0);
