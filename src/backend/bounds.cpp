@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "backend/feasibility.hpp"
 #include "soravel/backend.hpp"
 
 namespace soravel {
@@ -37,6 +38,15 @@ bool any_row_above_upper(const Eigen::MatrixXd& C, const Eigen::VectorXd& x,
 
 double max_hard_row_violation(const Eigen::MatrixXd& A, const Eigen::VectorXd& lower,
                               const Eigen::VectorXd& upper, const Eigen::VectorXd& x) {
+  return detail::max_hard_row_violation(Eigen::Ref<const Eigen::MatrixXd>(A), lower, upper, x);
+}
+
+namespace detail {
+
+double max_hard_row_violation(const Eigen::Ref<const Eigen::MatrixXd>& A,
+                              const Eigen::Ref<const Eigen::VectorXd>& lower,
+                              const Eigen::Ref<const Eigen::VectorXd>& upper,
+                              const Eigen::VectorXd& x) {
   if (A.rows() == 0) return 0.0;
   if (A.cols() != x.size() || A.rows() != lower.size() || A.rows() != upper.size()) {
     return std::numeric_limits<double>::infinity();
@@ -51,5 +61,7 @@ double max_hard_row_violation(const Eigen::MatrixXd& A, const Eigen::VectorXd& l
   }
   return worst;
 }
+
+}  // namespace detail
 
 }  // namespace soravel

@@ -35,6 +35,12 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const Eigen::MatrixXd>&
                                         bool accept_fewer_rows = false,
                                         bool prove_infeasible = true);
 
+// max_hard_row_violation over rows given as views (the first rows of a kept stack).
+double max_hard_row_violation(const Eigen::Ref<const Eigen::MatrixXd>& A,
+                              const Eigen::Ref<const Eigen::VectorXd>& lower,
+                              const Eigen::Ref<const Eigen::VectorXd>& upper,
+                              const Eigen::VectorXd& x);
+
 // Every buffer a search on this many variables and up to this many rows can use, so that a
 // later search within that size allocates nothing.
 void reserve_hard_constraint_feasibility(Eigen::Index variables, Eigen::Index rows);

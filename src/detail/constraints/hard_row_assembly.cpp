@@ -184,18 +184,8 @@ void stacked_affine_bounds(const Row& coefficients, double bias,
 
 // max_hard_row_violation over the assembly's stacked rows.
 double stacked_violation(const HardRowAssembly& assembly, const Eigen::VectorXd& x) {
-  const auto A = assembly.stacked_matrix();
-  if (A.rows() == 0) return 0.0;
-  if (A.cols() != x.size()) return std::numeric_limits<double>::infinity();
-  double worst = 0.0;
-  for (Eigen::Index k = 0; k < A.rows(); ++k) {
-    const double value = A.row(k).dot(x);
-    const double below = assembly.lower(k) - value;
-    const double above = value - assembly.upper(k);
-    if (!std::isnan(below) && below > worst) worst = below;
-    if (!std::isnan(above) && above > worst) worst = above;
-  }
-  return worst;
+  return max_hard_row_violation(assembly.stacked_matrix(), assembly.stacked_lower(),
+                                assembly.stacked_upper(), x);
 }
 
 }  // namespace
