@@ -64,12 +64,13 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
   };
   // The bound of a pair against `threshold`: most far pairs are settled by the sphere gap
   // alone (the full bound is never below it), the others pay for the box separation.
+  const auto gap_between = [&](const rb::CollisionPair& pair, const Eigen::Vector3d& ca,
+                               const Eigen::Vector3d& cb) {
+    return (ca - cb).norm() - entries[pair.first].sphere_radius - entries[pair.second].sphere_radius;
+  };
   const auto sphere_gap = [&](const rb::CollisionPair& pair, const rb::SE3& Ma, const rb::SE3& Mb) {
-    const BroadphaseEntry& ea = entries[pair.first];
-    const BroadphaseEntry& eb = entries[pair.second];
-    return ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
-            (Mb.rotation() * eb.sphere_center + Mb.translation()))
-               .norm() - ea.sphere_radius - eb.sphere_radius;
+    return gap_between(pair, Ma.rotation() * entries[pair.first].sphere_center + Ma.translation(),
+                       Mb.rotation() * entries[pair.second].sphere_center + Mb.translation());
   };
   const auto pair_bound = [&](const rb::CollisionPair& pair, const rb::SE3& Ma, const rb::SE3& Mb) {
     const double gap = sphere_gap(pair, Ma, Mb);
@@ -95,8 +96,7 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
   }
   const auto current_bound = [&](std::uint64_t i, const rb::CollisionPair& pair, const rb::SE3& Ma,
                                  const rb::SE3& Mb) {
-    const double gap = (centers[pair.first] - centers[pair.second]).norm() - entries[pair.first].sphere_radius -
-                       entries[pair.second].sphere_radius;
+    const double gap = gap_between(pair, centers[pair.first], centers[pair.second]);
     if (gap > threshold) return gap;
     if (scratch.box_bound_stamps[i] != stamp) {
       scratch.box_bounds[i] = sphere_broadphase.compute_pair_lower_bound(
