@@ -212,25 +212,36 @@ Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccel
 }
 
 // The edges' accelerations along the step, as rows linearized about the failed answer at the
-// middle and the end of the step (into the scratch's path rows, middle first). Moving the
-// start's bound in by what the path broke asks the start for what the end needs: with the joints
-// fast near a singular pose the CoM's acceleration changes over a 10 ms step by 0.025 to
-// 0.2 m/s^2 (the biped's limit is 0.1), and that crossed another row's braking demand while
-// steps whose path stays within existed. False where the path cannot be evaluated.
+// middle and the end of the step, and where the path broke the limit most when that is neither
+// (into the scratch's path rows, in that order). Moving the start's bound in by what the path
+// broke asks the start for what the end needs: with the joints fast near a singular pose the
+// CoM's acceleration changes over a 10 ms step by 0.025 to 0.2 m/s^2 (the biped's limit is
+// 0.1), and that crossed another row's braking demand while steps whose path stays within
+// existed. The path also bends within the step: it broke the limit a quarter of the way in
+// while its middle and end met their rows, and re-solves on those alone gave the same answer
+// again. False where the path cannot be evaluated.
 bool form_com_path_rows(AccelerationSolveRoad& road, const PreparedComSupportPolygonConstraint& p) {
   const Eigen::Index edges = p.geometry.normals.rows();
   const Eigen::Index nv = road.ddq.size();
   ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
+  const double dt = road.dt;
+  const double worst = scratch.excess.acceleration_time;
+  const double apart = 1e-3 * dt;  // sample times are whole sixteenths of the step
+  const bool elsewhere =
+      worst > 0.0 && std::abs(worst - 0.5 * dt) > apart && std::abs(worst - dt) > apart;
+  const double times[3] = {0.5 * dt, dt, worst};
+  const int count = elsewhere ? 3 : 2;
+  // The storage keeps the most rows met: the count changes from one failed step to the next.
   Eigen::MatrixXd& rows = scratch.path_rows;
   Eigen::VectorXd& bias = scratch.path_bias;
-  rows.resize(2 * edges, nv);
-  bias.resize(2 * edges);
-  for (int k = 0; k < 2; ++k) {
+  scratch.path_row_count = count * edges;
+  if (rows.rows() < scratch.path_row_count || rows.cols() != nv) rows.resize(3 * edges, nv);
+  if (bias.size() < scratch.path_row_count) bias.resize(3 * edges);
+  for (int k = 0; k < count; ++k) {
     try {
       rigid_body::Data& data = reusable_workspace(road.model, road.levels.state_workspace);
       linearize_com_path_edge_accelerations(p, road.model, data, road.q, road.dq, road.ddq,
-                                            0.5 * (k + 1) * road.dt, scratch,
-                                            rows.middleRows(k * edges, edges),
+                                            times[k], scratch, rows.middleRows(k * edges, edges),
                                             bias.segment(k * edges, edges));
     } catch (const std::exception&) {
       return false;
@@ -258,7 +269,7 @@ void append_com_path_rows(AccelerationSolveRoad& road, std::size_t j) {
   PreparedComSupportPolygonFamily& family = road.geometric.com_support_polygon;
   AffineAccelerationConstraint& rows = family.rows[j];
   ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
-  const Eigen::Index added = scratch.path_rows.rows();
+  const Eigen::Index added = scratch.path_row_count;
   const Eigen::Index m = rows.coefficient_matrix.rows();
   const Eigen::Index cols = rows.coefficient_matrix.cols();
   const double limit = kKeepShare * family.prepared[j].constraint.policy.acceleration_limit;
@@ -266,10 +277,10 @@ void append_com_path_rows(AccelerationSolveRoad& road, std::size_t j) {
   grown.source_id = rows.source_id;
   grown.coefficient_matrix.resize(m + added, cols);
   grown.coefficient_matrix.topRows(m) = rows.coefficient_matrix;
-  grown.coefficient_matrix.bottomRows(added) = scratch.path_rows;
+  grown.coefficient_matrix.bottomRows(added) = scratch.path_rows.topRows(added);
   grown.affine_bias.resize(m + added);
   grown.affine_bias.head(m) = rows.affine_bias;
-  grown.affine_bias.tail(added) = scratch.path_bias;
+  grown.affine_bias.tail(added) = scratch.path_bias.head(added);
   grown.lower_bounds.resize(m + added);
   grown.lower_bounds.head(m) = rows.lower_bounds;
   grown.lower_bounds.tail(added).setConstant(-limit);

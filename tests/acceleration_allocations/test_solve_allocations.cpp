@@ -577,7 +577,7 @@ TEST(AccelerationSolveAllocations, LoopWhoseHardRowCountChangesAllocatesNothingO
       // Braking rows of the polygon's edges come in and go.
       {"arm CoM 1 cm outside a 10 cm square at dt 0.05", arm_com_outside_loop, 400},
       // Path rows come in within a solve and go in the next; the example's loop is refused at
-      // its cycle 137.
+      // its cycle 138.
       {"biped example", biped_example_loop, 136},
   };
   for (const Case& c : cases) {

@@ -360,3 +360,44 @@ TEST_F(BipedExampleLoops, ExampleLoopUnderTheDefaultPolicyKeepsTheCoMPathWithinI
   // The loop reached the fast states where the path bends.
   EXPECT_GE(fastest, 5.0);
 }
+
+// A state the example loop reached from a start 1e-9 rad off the stance (waist yaw), at cycle
+// 103, the joints at 4.98 rad/s: the step's CoM acceleration broke the limit a quarter of the
+// way into the step while its middle and end met their path rows, and the re-solves on those
+// rows gave the same answer twice (6.0e-5 m/s^2 over the limit): refused. The solve must
+// succeed, its path within the limit as the model measures it, and the loop go on from there.
+TEST_F(BipedExampleLoops, PathBrokenBetweenItsRowsIsReSolvedWhereItBroke) {
+  Eigen::VectorXd x = vector_of(
+      {0.065071090053079567, 0.28740212402792903, -0.22831626798111604, 0.21865179107727636,
+       -0.28764286340452805, -0.009941763178590815, 0.068885055377973348, 0.2838207218388365,
+       -0.2270641210561383, 0.21865179107727631, -0.29792257732754329, -0.0039417631785907733,
+       0.032574783361394521, -0.033149413502238184, -0.35295166566183284, -0.040362107979040135,
+       -0.35295166566183278});
+  Eigen::VectorXd v = vector_of(
+      {0.47807937603008449, 0.7305496723247763, 1.0435238161019538, -2.8590660085728157,
+       1.0887324461502108, -0.39391650065172468, 0.31660389669094602, 0.22680455941618741,
+       0.72454844136496543, -2.8590660085728148, 0.79502633406405843, 0.0060834993482757338,
+       0.77962034471540576, -0.73758900037550856, 0.97490943928713136, -0.94366598542699287,
+       0.97490943928713181});
+  const double dt = 0.01;
+  const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
+  const auto [lo, hi] = robot->get_joint_limits();
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    const AccelerationSolverResult r = solver->solve(x, v, dt, options);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const Eigen::VectorXd& a = r.joint_accelerations;
+    EXPECT_LE(a.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
+    EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all() && (r.q_solution.array() <= hi.array() + 1e-8).all());
+    EXPECT_GE(r.capture_point_diagnostics.at(0).min_slack, -1e-8);
+    for (int s = 0; s <= 32; ++s) {
+      const double t = dt * s / 32;
+      robot->update_kinematics(x + t * v + 0.5 * t * t * a, v + t * a);
+      const Eigen::Vector3d c =
+          ground.rotation().transpose() * (robot->get_com_jacobian() * a + robot->get_com_jacobian_bias());
+      EXPECT_LE(c.head<2>().cwiseAbs().maxCoeff(), limit + 1e-4) << "t = " << t;
+    }
+    x = r.q_solution;
+    v = r.joint_velocities_next;
+  }
+}

@@ -680,6 +680,8 @@ void measure_com_support_polygon_path_excess(
   out.lower.setZero(n);
   out.acceleration_upper.setZero(n);
   out.acceleration_lower.setZero(n);
+  out.acceleration_time = 0.0;
+  double worst = 0.0;
   const ComSupportPolygonAccelerationPolicy& policy = prepared.constraint.policy;
   const double v = policy.rate_limit;
   const double a = policy.acceleration_limit;
@@ -714,6 +716,11 @@ void measure_com_support_polygon_path_excess(
       out.lower[i] = std::max(out.lower[i], down);
       out.acceleration_upper[i] = std::max(out.acceleration_upper[i], gdd[i] - a);
       out.acceleration_lower[i] = std::max(out.acceleration_lower[i], -a - gdd[i]);
+      const double broken = std::max(gdd[i] - a, -a - gdd[i]);
+      if (broken > worst) {
+        worst = broken;
+        out.acceleration_time = t;
+      }
     }
   }
 }

@@ -93,6 +93,7 @@ struct ComPathExcess {
   Eigen::VectorXd lower;
   Eigen::VectorXd acceleration_upper;
   Eigen::VectorXd acceleration_lower;
+  double acceleration_time = 0.0;  // the sample where an edge's acceleration broke most, 0 if none
 };
 
 // What the tightening of a failed step's rows for a re-solve builds: the rows' values under the
@@ -122,8 +123,9 @@ struct ComSupportPolygonScratch {
   PreparedComSupportPolygonConstraint next;  // the rows at the predicted next state
   // The path's accelerations linearized at one time of the step.
   GeometricCoordinateDifferential path_side;
-  Eigen::MatrixXd path_rate, path_rows;
+  Eigen::MatrixXd path_rate, path_rows;  // the first path_row_count rows formed
   Eigen::VectorXd v_t, q_side, path_bias, path_com_acceleration;
+  Eigen::Index path_row_count = 0;
   // A failed step's path excess, the path velocity its measure samples, and the tightening.
   ComPathExcess excess;
   Eigen::VectorXd path_velocity, path_values, path_rates, path_accelerations;
