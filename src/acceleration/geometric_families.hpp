@@ -23,7 +23,10 @@ namespace soravel::detail {
 
 struct AccelerationSolveRoad;
 
-inline constexpr int kGeometricResolveLimit = 3;
+// Five: at states the biped example's loop comes to (one saved in the tests) only the fifth
+// re-solve keeps the CoM's path within its limit, the CoM's answers jumping between corners of
+// the joint box from one to the next.
+inline constexpr int kGeometricResolveLimit = 5;
 
 using PreparedTightPointFamily = PreparedGeometricFamily<PreparedTightPointConstraint>;
 using PreparedRelativePoseFamily = PreparedGeometricFamily<PreparedRelativePoseConstraint>;
