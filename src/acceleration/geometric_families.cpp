@@ -220,7 +220,8 @@ Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccel
 // existed. The path also bends within the step: it broke the limit a quarter of the way in
 // while its middle and end met their rows, and re-solves on those alone gave the same answer
 // again. False where the path cannot be evaluated.
-bool form_com_path_rows(AccelerationSolveRoad& road, const PreparedComSupportPolygonConstraint& p) {
+bool form_com_path_rows(AccelerationSolveRoad& road, const PreparedComSupportPolygonConstraint& p,
+                        const Eigen::VectorXd& ddq) {
   const Eigen::Index edges = p.geometry.normals.rows();
   const Eigen::Index nv = road.ddq.size();
   ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
@@ -240,7 +241,7 @@ bool form_com_path_rows(AccelerationSolveRoad& road, const PreparedComSupportPol
   for (int k = 0; k < count; ++k) {
     try {
       rigid_body::Data& data = reusable_workspace(road.model, road.levels.state_workspace);
-      linearize_com_path_edge_accelerations(p, road.model, data, road.q, road.dq, road.ddq,
+      linearize_com_path_edge_accelerations(p, road.model, data, road.q, road.dq, ddq,
                                             times[k], scratch, rows.middleRows(k * edges, edges),
                                             bias.segment(k * edges, edges));
     } catch (const std::exception&) {
@@ -297,14 +298,59 @@ void append_com_path_rows(AccelerationSolveRoad& road, std::size_t j) {
   road.row_families[kComSupportPolygonSlot].row_count = family.row_count;
 }
 
-bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
+// The answers the backend left after each level above the last, put onto the joint box as the
+// accepted answer is (see acceptance.cpp), so that the first level's is the very answer a solve
+// without the levels below would check; null where it left none (a single level).
+std::vector<Eigen::VectorXd>* level_answers_on_box(AccelerationSolveRoad& road) {
+  std::vector<Eigen::VectorXd>& answers = road.levels.level_answers;
+  const Eigen::Index nv = road.ddq.size();
+  if (road.levels.goals.size() < 2 || answers.size() != road.levels.goals.size()) return nullptr;
+  for (const Eigen::VectorXd& answer : answers) {
+    if (answer.size() != nv || !answer.allFinite()) return nullptr;
+  }
+  for (std::size_t k = 0; k + 1 < answers.size(); ++k) {
+    Eigen::VectorXd& answer = answers[k];
+    for (Eigen::Index i = 0; i < nv; ++i) {
+      answer[i] = std::min(std::max(answer[i], road.box.lower[i]), road.box.upper[i]);
+    }
+  }
+  return &answers;
+}
+
+// Every side of the first `count` rows that the tightening moved inward past the kept answer's
+// value goes back to that value, never beyond the scratch's bound before the tightening. The
+// values are written into the scratch's kept vector.
+void keep_answer_within(AffineAccelerationConstraint& rows, const Eigen::VectorXd& keep,
+                        Eigen::Index count, ComRowTighteningScratch& s) {
+  if (keep.size() != rows.coefficient_matrix.cols() || rows.coefficient_matrix.rows() < count ||
+      rows.lower_bounds.size() < count || rows.upper_bounds.size() < count ||
+      s.lower_before.size() < count || s.upper_before.size() < count) {
+    return;
+  }
+  auto value = s.linear.head(count);
+  value.noalias() = rows.coefficient_matrix.topRows(count) * keep;
+  value += rows.affine_bias.head(count);
+  for (Eigen::Index i = 0; i < count; ++i) {
+    if (rows.upper_bounds[i] < value[i]) {
+      rows.upper_bounds[i] = std::min(value[i], s.upper_before[i]);
+    }
+    if (rows.lower_bounds[i] > value[i]) {
+      rows.lower_bounds[i] = std::max(value[i], s.lower_before[i]);
+    }
+  }
+}
+
+// The rows of constraint j tightened by what the failed answer `ddq` broke, for the re-solve;
+// where `keep` is given, no side moves past that answer's value. Returns whether to re-solve.
+bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::VectorXd& ddq,
+                      const Eigen::VectorXd* keep) {
   PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
   AffineAccelerationConstraint& rows = road.geometric.com_support_polygon.rows[j];
   ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
   ComRowTighteningScratch& s = scratch.tightening;
   try {
     measure_com_support_polygon_path_excess(
-        p, road.model, road.q, road.dq, road.ddq, road.dt,
+        p, road.model, road.q, road.dq, ddq, road.dt,
         reusable_workspace(road.model, road.levels.state_workspace), scratch);
   } catch (const std::exception&) {
     return false;
@@ -320,7 +366,7 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   const bool path_rows =
       ((excess.acceleration_upper.array() > 0.0).any() ||
        (excess.acceleration_lower.array() > 0.0).any()) &&
-      form_com_path_rows(road, p);
+      form_com_path_rows(road, p, ddq);
   if (!path_rows) {
     excess.upper = excess.upper.cwiseMax(excess.acceleration_upper);
     excess.lower = excess.lower.cwiseMax(excess.acceleration_lower);
@@ -336,7 +382,7 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   if (s.lower_before.size() < ml) s.lower_before.resize(ml);
   if (s.upper_before.size() < mu) s.upper_before.resize(mu);
   auto linear = s.linear.head(m);
-  linear.noalias() = rows.coefficient_matrix * road.ddq;
+  linear.noalias() = rows.coefficient_matrix * ddq;
   linear += rows.affine_bias;
   s.lower_before.head(ml) = rows.lower_bounds;
   s.upper_before.head(mu) = rows.upper_bounds;
@@ -373,6 +419,14 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j) {
   if (path_rows && easing != Easing::kBeyondRest) {
     append_com_path_rows(road, j);
     changed = true;
+  }
+  // The rows there before keep the kept answer (the edge rows hold what the levels above it
+  // achieve). The rows the path adds stand at their limit: widened to the kept answer's value
+  // they let the levels below break the path as much again (the biped example's loop under drawn
+  // postures was refused up to 40 cycles earlier), and the levels above find their rate within
+  // them in the freedom they have (it never moved in those loops).
+  if (keep && easing != Easing::kBeyondRest) {
+    keep_answer_within(rows, *keep, std::min({m, ml, mu}), s);
   }
   switch (easing) {
     case Easing::kEased:
@@ -668,17 +722,55 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
       return fail(r);
     }
   }
+  // A re-solve's rows are built from the answer that broke the check and move with all of it:
+  // built from the whole answer they would move with the levels below the first, and the
+  // re-solve would change what the first achieves (the CoM task's rate, held by the path rows
+  // at their limit, by 4e-5 under a posture). So each level's answer is checked as the solve
+  // without the levels below would check it (within the whole answer's next joint box, which
+  // only the next state's support reads), and the rows come from the first that fails, the
+  // answer of the level before kept within them. Where only the whole answer fails, the last
+  // level broke the check.
+  std::vector<Eigen::VectorXd>* answers =
+      g.com_support_polygon.prepared.empty() ? nullptr : level_answers_on_box(road);
+  ComSupportPolygonScratch& com_scratch = road.levels.com_support_polygon_scratch;
   for (std::size_t j = 0; j < g.com_support_polygon.prepared.size(); ++j) {
-    r = validate_com_support_polygon_constraint_acceptance(
-        g.com_support_polygon.prepared[j], model, road.q, road.dq, road.ddq, road.dt, lo, hi,
-        road.levels.state_workspace, road.levels.com_support_polygon_scratch);
-    if (r.status != 0) {
-      g.resolve_requested = g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j);
-      // Copied into the result's storage, the message's own handed back for the next failure.
-      road.fail_fresh_copy(static_cast<SolverStatus>(r.status), r.message);
-      road.levels.com_support_polygon_scratch.path_message = std::move(r.message);
-      return false;
+    const auto check = [&](const Eigen::VectorXd& ddq) {
+      return validate_com_support_polygon_constraint_acceptance(
+          g.com_support_polygon.prepared[j], model, road.q, road.dq, ddq, road.dt, lo, hi,
+          road.levels.state_workspace, com_scratch);
+    };
+    r = check(road.ddq);
+    if (r.status == 0) continue;
+    // The first level whose answer fails (the last stands for the whole answer), and the answer
+    // of the level before it; a level's answer equal to the whole one (the levels below left
+    // it) has the whole's verdict.
+    const Eigen::VectorXd* from = &road.ddq;
+    const Eigen::VectorXd* keep = nullptr;
+    if (answers && g.resolves < kGeometricResolveLimit) {
+      std::size_t first = answers->size() - 1;
+      for (std::size_t k = 0; k + 1 < answers->size(); ++k) {
+        if ((*answers)[k] == road.ddq) {
+          first = k;
+          break;
+        }
+        // Its message in storage of its own (the whole answer's holds the other).
+        std::swap(com_scratch.path_message, com_scratch.level_message);
+        ScalarGeometricConstraintResult level = check((*answers)[k]);
+        std::swap(com_scratch.path_message, com_scratch.level_message);
+        if (level.status == 0) continue;
+        first = k;
+        from = &(*answers)[k];
+        com_scratch.level_message = std::move(level.message);
+        break;
+      }
+      if (first > 0) keep = &(*answers)[first - 1];
     }
+    g.resolve_requested =
+        g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j, *from, keep);
+    // Copied into the result's storage, the message's own handed back for the next failure.
+    road.fail_fresh_copy(static_cast<SolverStatus>(r.status), r.message);
+    com_scratch.path_message = std::move(r.message);
+    return false;
   }
   std::vector<CapturePointAccelerationDiagnostics>& spare =
       road.levels.spare_capture_point_diagnostics;

@@ -623,20 +623,26 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   const bool box_only = !road.allocation && road.family_rows == 0;
 
   AccelerationSolverResult& w = road.working;
+  // A CoM support polygon's check reads the answer after each level: its re-solve works from
+  // the first level's answer that fails it (see geometric_families.cpp).
+  std::vector<Eigen::VectorXd>* level_answers =
+      road.row_families[detail::kComSupportPolygonSlot].rows && levels.goals.size() > 1
+          ? &levels.level_answers
+          : nullptr;
   road.t1 = detail::RoadClock::now();
   if (road.allocation) {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, biases, jacobians, rows.matrix,
                                                rows.lower, rows.upper, backend_options,
-                                               levels.configs, false, false);
+                                               levels.configs, false, false, level_answers);
   } else if (box_only) {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, levels.affine_biases,
                                                levels.jacobians, levels.identity_cache,
                                                road.box.lower, road.box.upper, backend_options,
-                                               levels.configs, true, true);
+                                               levels.configs, true, true, level_answers);
   } else {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, levels.affine_biases,
                                                levels.jacobians, C, lower, upper, backend_options,
-                                               levels.configs);
+                                               levels.configs, level_answers);
   }
   road.t2 = detail::RoadClock::now();
   road.backend_ran = true;
@@ -676,6 +682,15 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
     }
     road.ddq = std::move(physical.values);
     w.solution.assign(road.ddq.data(), road.ddq.data() + road.ddq.size());
+    for (std::size_t k = 0; level_answers && k < level_answers->size(); ++k) {
+      Eigen::VectorXd& answer = (*level_answers)[k];
+      detail::TransformedVector level = road.allocation->reconstruct_physical_acceleration(answer);
+      if (level.status != 0) {
+        level_answers->clear();
+        break;
+      }
+      answer = std::move(level.values);
+    }
     if (!detail::fill_allocation_diagnostics(w.allocation_diagnostics, *road.allocation,
                                              road.ddq)) {
       return road.fail_working(SolverStatus::NUMERICAL_ERROR,

@@ -56,6 +56,9 @@ struct AccelerationTaskLevels {
   std::vector<CapturePointAccelerationDiagnostics> spare_capture_point_diagnostics;
   // A family's row values under a step that failed its check, kept for their storage.
   Eigen::VectorXd failed_row_values;
+  // The backend's answer as it stood after each level (physical accelerations), written where a
+  // CoM support polygon's re-solve may need it; kept for its storage.
+  std::vector<Eigen::VectorXd> level_answers;
   // The task bounds' row records, kept for their storage.
   std::vector<AffineAccelerationConstraint> task_bound_rows;
   Eigen::MatrixXd identity_cache;  // nv x nv, for a solve without hard rows; not touched here

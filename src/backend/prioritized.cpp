@@ -177,7 +177,7 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
                   const std::vector<ObjectiveSolveConfig>& objective_configs,
                   const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
                   const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
-                  bool& answer_inside);
+                  bool& answer_inside, std::vector<VectorXd>* level_answers);
 
 // The solve into `out`, whose lists keep their storage.
 void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
@@ -187,7 +187,8 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
                        const PrioritizedSolveOptions& options,
                        const std::vector<ObjectiveSolveConfig>& objective_configs,
                        const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
-                       const std::vector<MatrixXd>* held_rows) {
+                       const std::vector<MatrixXd>* held_rows,
+                       std::vector<VectorXd>* level_answers = nullptr) {
   const auto start = BackendClock::now();
   const bool velocity = profile.velocity_level == 1;
   auto fail = [&](SolverStatus status, const char* message) {
@@ -286,7 +287,7 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
   }
   bool answer_inside = false;
   solve_levels(out, goals, affine_biases, jacobians, C, lower, upper, options, objective_configs,
-               softening_factors, profile, held_rows, start, answer_inside);
+               softening_factors, profile, held_rows, start, answer_inside, level_answers);
   if (phase_one && softening_factors == nullptr && !answer_inside) {
     VectorXd& point = thread_workspace(r, n, jacobians).phase_one_point;
     const int verdict =
@@ -305,7 +306,7 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
                   const std::vector<ObjectiveSolveConfig>& objective_configs,
                   const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
                   const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
-                  bool& answer_inside) {
+                  bool& answer_inside, std::vector<VectorXd>* level_answers) {
   answer_inside = false;
   const bool velocity = profile.velocity_level == 1;
   const Index n = C.cols();
@@ -350,6 +351,10 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
     }
     if (take) {
       answer_inside = true;
+      if (level_answers != nullptr) {
+        level_answers->resize(1);
+        (*level_answers)[0] = x;
+      }
       write_answer(out, SolverStatus::SUCCESS, "", x, 1, condition);
       out.task_scales.assign(1, mode == TaskSolveMode::MIN_ERROR ? -1.0 : 1.0);
       out.task_errors.assign(1, error);
@@ -375,6 +380,7 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
   ws.modes.assign(L, 0);
   ws.fallback.assign(L, false);
   ws.zero_goal_in_rows.assign(L, false);
+  if (level_answers != nullptr) level_answers->resize(L);
   bool non_finite = false;
   bool collapsed_outside = false;
   auto finish_result = [&](SolverStatus code) {
@@ -467,6 +473,7 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
     ws.modes[i] = level.min_error ? 1 : 0;
     ws.fallback[i] = level.used_fallback;
     ws.zero_goal_in_rows[i] = level.zero_goal_in_rows;
+    if (level_answers != nullptr) (*level_answers)[i] = solve.solution();
   }
 
   // Final checks with the bounds in use.
@@ -588,7 +595,8 @@ void normalise_and_solve(SolverResult& result, const std::vector<VectorXd>& goal
                          const Eigen::Ref<const VectorXd>& upper,
                          const PrioritizedSolveOptions& options,
                          const std::vector<ObjectiveSolveConfig>& objective_configs,
-                         const PrioritizedSolveProfile& profile) {
+                         const PrioritizedSolveProfile& profile,
+                         std::vector<VectorXd>* level_answers) {
   // The normalised rows live in the thread's workspace; the solve reads them, never writes them.
   Workspace& ws = thread_workspace(C.rows(), C.cols(), jacobians);
   MatrixXd& Cs = ws.normalised_rows;
@@ -609,7 +617,7 @@ void normalise_and_solve(SolverResult& result, const std::vector<VectorXd>& goal
     }
   }
   solve_prioritized(result, goals, affine_biases, jacobians, Cs, ls, us, options,
-                    objective_configs, nullptr, profile, nullptr);
+                    objective_configs, nullptr, profile, nullptr, level_answers);
 }
 
 }  // namespace
@@ -619,15 +627,15 @@ void detail::normalize_hard_rows_and_solve_into(
     const std::vector<VectorXd>& affine_biases, const std::vector<MatrixXd>& jacobians,
     const MatrixXd& C, const VectorXd& lower, const VectorXd& upper,
     const PrioritizedSolveOptions& options, const std::vector<ObjectiveSolveConfig>& objective_configs,
-    bool skip_row_normalisation, bool skip_phase_one) {
+    bool skip_row_normalisation, bool skip_phase_one, std::vector<VectorXd>* level_answers) {
   const PrioritizedSolveProfile profile = acceleration_profile(skip_phase_one);
   if (skip_row_normalisation) {
     solve_prioritized(result, goals, affine_biases, jacobians, C, lower, upper, options,
-                      objective_configs, nullptr, profile, nullptr);
+                      objective_configs, nullptr, profile, nullptr, level_answers);
     return;
   }
   normalise_and_solve(result, goals, affine_biases, jacobians, C, lower, upper, options,
-                      objective_configs, profile);
+                      objective_configs, profile, level_answers);
 }
 
 void detail::normalize_hard_rows_and_solve_into(
@@ -635,9 +643,10 @@ void detail::normalize_hard_rows_and_solve_into(
     const std::vector<VectorXd>& affine_biases, const std::vector<MatrixXd>& jacobians,
     const Eigen::Ref<const MatrixXd>& C, const Eigen::Ref<const VectorXd>& lower,
     const Eigen::Ref<const VectorXd>& upper, const PrioritizedSolveOptions& options,
-    const std::vector<ObjectiveSolveConfig>& objective_configs) {
+    const std::vector<ObjectiveSolveConfig>& objective_configs,
+    std::vector<VectorXd>* level_answers) {
   normalise_and_solve(result, goals, affine_biases, jacobians, C, lower, upper, options,
-                      objective_configs, acceleration_profile(false));
+                      objective_configs, acceleration_profile(false), level_answers);
 }
 
 SolverResult normalize_hard_rows_and_solve(const std::vector<VectorXd>& goals,

@@ -30,7 +30,10 @@ SolverResult prioritized_solve_holding_rows(
     const Eigen::VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
     const std::vector<Eigen::MatrixXd>& held_rows);
 
-// As normalize_hard_rows_and_solve, writing into `result` (its lists keep their storage).
+// As normalize_hard_rows_and_solve, writing into `result` (its lists keep their storage). With
+// level_answers, the answer as it stood after each level is written there, one entry per level,
+// the last the solution (entries keep their storage); the entries are meaningful only where the
+// solve succeeds.
 void normalize_hard_rows_and_solve_into(
     SolverResult& result, const std::vector<Eigen::VectorXd>& goals,
     const std::vector<Eigen::VectorXd>& affine_biases,
@@ -38,7 +41,7 @@ void normalize_hard_rows_and_solve_into(
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     const PrioritizedSolveOptions& options,
     const std::vector<ObjectiveSolveConfig>& objective_configs, bool skip_row_normalisation,
-    bool skip_phase_one);
+    bool skip_phase_one, std::vector<Eigen::VectorXd>* level_answers = nullptr);
 // The same, normalised and Phase I certified, on rows that may be a block of larger storage
 // (the solve works on its normalised copy).
 void normalize_hard_rows_and_solve_into(
@@ -47,6 +50,7 @@ void normalize_hard_rows_and_solve_into(
     const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::Ref<const Eigen::MatrixXd>& C,
     const Eigen::Ref<const Eigen::VectorXd>& lower, const Eigen::Ref<const Eigen::VectorXd>& upper,
     const PrioritizedSolveOptions& options,
-    const std::vector<ObjectiveSolveConfig>& objective_configs);
+    const std::vector<ObjectiveSolveConfig>& objective_configs,
+    std::vector<Eigen::VectorXd>* level_answers = nullptr);
 
 }  // namespace soravel::detail

@@ -321,6 +321,128 @@ TEST_F(BipedExampleLoops, PostureUnderTheCoMTaskKeepsItsFreedomInTheExampleLoop)
   EXPECT_GE(pinned, 60) << "the CoM level did not pin the polygon's acceleration limit";
 }
 
+// The same loop on to the fast states where the CoM's path bends, the posture at the stance or
+// pulled toward drawn poses: the posture never moves the CoM's acceleration from what the same
+// solve without it achieves, while failed path checks re-solve (limits on, the whole path of
+// each accepted step within the policy's acceleration limit). From cycle 99 on the CoM level
+// takes the joint box, so the posture no longer has the freedom the test above checks. Before,
+// the re-solve's rows were built from the whole answer, posture included, and moved the CoM's
+// rate by 3.3e-6 at cycle 101 and 3.8e-5 at cycles 109 and 110 at the stance.
+TEST_F(BipedExampleLoops, PostureNeverMovesTheCoMRateWhileThePathIsResolved) {
+  struct Case {
+    const char* name;
+    std::uint32_t seed;  // of the posture's drawn target; 0: the stance at the default gains
+    double kp;
+    int cycles;
+  };
+  // The posture toward drawn pose 1 breaks the path the CoM's answer leaves it in most of its
+  // cycles.
+  const Case cases[] = {{"posture at the stance", 0, 0.0, 135},
+                        {"posture toward drawn pose 1", 1, 100.0, 60}};
+  const int nv = robot->nv();
+  const double dt = 0.01;
+  const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
+  const auto [lo, hi] = robot->get_joint_limits();
+  const Eigen::VectorXd stance = q;
+  int bent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.seed != 0) {
+      std::mt19937 rng(c.seed);
+      posture->setTargetConfiguration(0.5 * (lo + hi) +
+                                      0.6 * (hi - lo).cwiseProduct(test::random_vector(rng, nv, -0.5, 0.5)));
+      AccelerationTaskReference gains;
+      gains.proportional_gain = c.kp;
+      gains.derivative_gain = 2.0 * std::sqrt(c.kp);
+      solver->set_task_reference("posture", gains);
+    }
+    q = stance;
+    Eigen::VectorXd dq = Eigen::VectorXd::Zero(nv);
+    int moved = 0;
+    for (int k = 0; k < c.cycles; ++k) {
+      SCOPED_TRACE("cycle " + std::to_string(k));
+      posture->active = false;
+      const AccelerationSolverResult alone = solver->solve(q, dq, dt, options);
+      posture->active = true;
+      const AccelerationSolverResult r = solver->solve(q, dq, dt, options);
+      ASSERT_EQ(alone.status, SolverStatus::SUCCESS) << alone.status_message;
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      const Eigen::VectorXd& x0 = alone.joint_accelerations;
+      const Eigen::VectorXd& a = r.joint_accelerations;
+      robot->update_kinematics(q, dq);
+      const Eigen::MatrixXd Jc = robot->get_com_jacobian();
+      const Eigen::Vector3d start = Jc * a + robot->get_com_jacobian_bias();
+      EXPECT_LT((Jc * (a - x0)).norm(), 1e-9);
+      moved += (a - x0).norm() > 1e-3;
+      EXPECT_LE(a.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
+      EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all() && (r.q_solution.array() <= hi.array() + 1e-8).all());
+      EXPECT_LE((r.joint_velocities_next.cwiseAbs() - robot->get_velocity_limits()).maxCoeff(), 1e-8);
+      EXPECT_GE(r.capture_point_diagnostics.at(0).min_slack, -1e-8);
+      // The CoM's acceleration in the ground plane along the step, from the model (every joint
+      // is revolute), and how far it bends from the start's.
+      double bend = 0.0;
+      for (int s = 0; s <= 8; ++s) {
+        const double t = dt * s / 8;
+        robot->update_kinematics(q + t * dq + 0.5 * t * t * a, dq + t * a);
+        const Eigen::Vector3d along = robot->get_com_jacobian() * a + robot->get_com_jacobian_bias();
+        const Eigen::Vector2d planar = (ground.rotation().transpose() * along).head<2>();
+        EXPECT_LE(planar.cwiseAbs().maxCoeff(), limit + 1e-4) << "t = " << t;
+        bend = std::max(bend, (ground.rotation().transpose() * (along - start)).head<2>().norm());
+      }
+      bent += bend > 0.02;
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+    }
+    // The posture had a part in the answers compared.
+    EXPECT_GE(4 * moved, c.cycles);
+  }
+  // The loops reached the states where the path bends and the CoM's rate is held below its pin.
+  EXPECT_GE(bent, 20);
+}
+
+// A state the loop above came to at cycle 124 while its re-solves took path rows at the step's
+// middle and end only, the joints fast near the straight-legged pose: the CoM's answers jump
+// between the box's corners from one re-solve to the next, and the fifth re-solve's path first
+// stays within the limit, with the posture and without. Refused after three before.
+TEST_F(BipedExampleLoops, StateWhosePathTakesFiveResolvesIsSolved) {
+  q = vector_of({-0.047190995067762205, 0.39110792179429305, -0.051931734913082533,
+                 0.0043431431214761779, 0.32803757303965442, -0.070732260439367131,
+                 0.14072401273356813, 0.36531414881639568, -0.21372423349574046,
+                 0.023670060005690413, 0.32803792337556714, -0.0087319133022584813,
+                 0.57749553492943795, -0.40840722826867898, -0.010105499158034513,
+                 -0.40414278953104726, -0.010081391604920236});
+  const Eigen::VectorXd dq = vector_of(
+      {-1.5943457291873322, -0.00064271485254893679, 0.88578014544046124, -0.16742545707757917,
+       4.2460898608305166, -0.58978459771546121, 0.34147428031069382, 0.58561155862337988,
+       -0.51900168991979934, 0.78238702872120736, 4.2460882486412208, -0.18978305473477436,
+       2.8849922282683558, -2.192390503668578, 0.51173520846639731, -2.1934879842637969,
+       0.51094653057999406});
+  const double dt = 0.01;
+  const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
+  Eigen::VectorXd alone;
+  for (const bool with_posture : {false, true}) {
+    SCOPED_TRACE(with_posture ? "with the posture" : "without the posture");
+    posture->active = with_posture;
+    const AccelerationSolverResult r = solver->solve(q, dq, dt, options);
+    ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    const Eigen::VectorXd& a = r.joint_accelerations;
+    EXPECT_LE(a.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
+    for (int s = 0; s <= 8; ++s) {
+      const double t = dt * s / 8;
+      robot->update_kinematics(q + t * dq + 0.5 * t * t * a, dq + t * a);
+      const Eigen::Vector3d c =
+          ground.rotation().transpose() * (robot->get_com_jacobian() * a + robot->get_com_jacobian_bias());
+      EXPECT_LE(c.head<2>().cwiseAbs().maxCoeff(), limit + 1e-4) << "t = " << t;
+    }
+    if (!with_posture) {
+      alone = a;
+      continue;
+    }
+    robot->update_kinematics(q, dq);
+    EXPECT_LT((robot->get_com_jacobian() * (a - alone)).norm(), 1e-9);
+  }
+}
+
 // The README's biped example under the default CoM polygon policy, in closed loop from the
 // stance while the CoM task pulls past the polygon: the CoM reaches the capture point's braking
 // envelope with the joints fast near the straight-legged pose, where the CoM's acceleration

@@ -133,6 +133,8 @@ struct ComSupportPolygonScratch {
   // The storage of a failed path sample's message: lent to the failure, handed back once the
   // caller has copied the message.
   std::string path_message;
+  // The same for the checks of the answers the levels above the last left (acceleration road).
+  std::string level_message;
   // Row records of the counts the family's entries have had (with and without path rows), so
   // that an entry changing its count takes storage kept for that count.
   std::vector<AffineAccelerationConstraint> kept_rows;
