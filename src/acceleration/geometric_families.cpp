@@ -729,7 +729,10 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   // without the levels below would check it (within the whole answer's next joint box, which
   // only the next state's support reads), and the rows come from the first that fails, the
   // answer of the level before kept within them. Where only the whole answer fails, the last
-  // level broke the check.
+  // level broke the check. A level's answer that fails under a whole answer that passes asks
+  // for the re-solve too, as the solve without the levels below makes it (else the CoM's rate
+  // moved by 0.19 in the biped example's loop under a drawn posture); the whole answer stands
+  // where no re-solve is left.
   std::vector<Eigen::VectorXd>* answers =
       g.com_support_polygon.prepared.empty() ? nullptr : level_answers_on_box(road);
   ComSupportPolygonScratch& com_scratch = road.levels.com_support_polygon_scratch;
@@ -740,10 +743,10 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
           road.levels.state_workspace, com_scratch);
     };
     r = check(road.ddq);
-    if (r.status == 0) continue;
+    const bool whole_failed = r.status != 0;
     // The first level whose answer fails (the last stands for the whole answer), and the answer
-    // of the level before it; a level's answer equal to the whole one (the levels below left
-    // it) has the whole's verdict.
+    // of the level before it. Without a re-solve left the whole answer's verdict stands; a
+    // level's answer equal to the whole one (the levels below left it) has the whole's verdict.
     const Eigen::VectorXd* from = &road.ddq;
     const Eigen::VectorXd* keep = nullptr;
     if (answers && g.resolves < kGeometricResolveLimit) {
@@ -753,24 +756,37 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
           first = k;
           break;
         }
-        // Its message in storage of its own (the whole answer's holds the other).
+        // Its message in storage of its own (the whole answer's may hold the other).
         std::swap(com_scratch.path_message, com_scratch.level_message);
         ScalarGeometricConstraintResult level = check((*answers)[k]);
         std::swap(com_scratch.path_message, com_scratch.level_message);
         if (level.status == 0) continue;
         first = k;
         from = &(*answers)[k];
-        com_scratch.level_message = std::move(level.message);
+        if (whole_failed) {
+          com_scratch.level_message = std::move(level.message);
+        } else {
+          r = std::move(level);
+        }
         break;
       }
       if (first > 0) keep = &(*answers)[first - 1];
     }
-    g.resolve_requested =
-        g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j, *from, keep);
-    // Copied into the result's storage, the message's own handed back for the next failure.
-    road.fail_fresh_copy(static_cast<SolverStatus>(r.status), r.message);
-    com_scratch.path_message = std::move(r.message);
-    return false;
+    if (r.status != 0) {
+      const bool requested =
+          g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j, *from, keep);
+      // Handed back to the storage it was lent from.
+      std::string& storage = whole_failed ? com_scratch.path_message : com_scratch.level_message;
+      if (!whole_failed && !requested) {
+        storage = std::move(r.message);
+        continue;
+      }
+      g.resolve_requested = requested;
+      // Copied into the result's storage, the message's own handed back for the next failure.
+      road.fail_fresh_copy(static_cast<SolverStatus>(r.status), r.message);
+      storage = std::move(r.message);
+      return false;
+    }
   }
   std::vector<CapturePointAccelerationDiagnostics>& spare =
       road.levels.spare_capture_point_diagnostics;

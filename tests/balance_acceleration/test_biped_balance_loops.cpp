@@ -327,7 +327,9 @@ TEST_F(BipedExampleLoops, PostureUnderTheCoMTaskKeepsItsFreedomInTheExampleLoop)
 // each accepted step within the policy's acceleration limit). From cycle 99 on the CoM level
 // takes the joint box, so the posture no longer has the freedom the test above checks. Before,
 // the re-solve's rows were built from the whole answer, posture included, and moved the CoM's
-// rate by 3.3e-6 at cycle 101 and 3.8e-5 at cycles 109 and 110 at the stance.
+// rate by 3.3e-6 at cycle 101 and 3.8e-5 at cycles 109 and 110 at the stance; and a whole
+// answer that passed where the CoM's own failed was taken while the solve without the posture
+// went on (by 0.07 toward drawn pose 13 at cycle 95).
 TEST_F(BipedExampleLoops, PostureNeverMovesTheCoMRateWhileThePathIsResolved) {
   struct Case {
     const char* name;
@@ -336,9 +338,10 @@ TEST_F(BipedExampleLoops, PostureNeverMovesTheCoMRateWhileThePathIsResolved) {
     int cycles;
   };
   // The posture toward drawn pose 1 breaks the path the CoM's answer leaves it in most of its
-  // cycles.
+  // cycles; toward drawn pose 13 the whole answer passes at cycle 95 where the CoM's alone fails.
   const Case cases[] = {{"posture at the stance", 0, 0.0, 135},
-                        {"posture toward drawn pose 1", 1, 100.0, 60}};
+                        {"posture toward drawn pose 1", 1, 100.0, 60},
+                        {"posture toward drawn pose 13", 13, 100.0, 120}};
   const int nv = robot->nv();
   const double dt = 0.01;
   const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
