@@ -24,6 +24,7 @@
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/configuration.hpp"
+#include "soravel/rigid_body/jacobians.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
 
 namespace soravel {
@@ -63,6 +64,12 @@ struct LiftedRowShaping {
   Eigen::VectorXd mean_cap;
   // next_lower without the braking envelope: the rows' own bound within the box's reach.
   Eigen::VectorXd next_plain;
+  // Rows drawn once more where the step ends coasting (1): their next rate is
+  // coast_rows (dq + dt ddq), their mean rate half that plus dt coast_bias.
+  std::vector<unsigned char> coasted;
+  Eigen::MatrixXd coast_rows;
+  Eigen::VectorXd coast_bias;
+  Eigen::VectorXd coast_secant;  // a coasted row's drift on the mean rate
 };
 
 struct VelocityCollisionLiftWorkspace {
@@ -107,6 +114,11 @@ struct VelocityCollisionLiftWorkspace {
   std::optional<rigid_body::Data> probe_data;
   std::optional<rigid_body::GeometryData> probe_geometry;
   Eigen::VectorXd probe_q, probe;
+  // Whether coast_data holds the joint Jacobians at the coasting placement; a coasted row's
+  // frame and point Jacobians there; the row being shaped.
+  bool coast_jacobians = false;
+  Eigen::MatrixXd coast_frame, coast_point_a, coast_point_b;
+  Eigen::RowVectorXd coast_row, shaped_row;
   // The step's validated samples and the displacement of the one being placed.
   std::vector<Eigen::VectorXd> sample_configurations;
   Eigen::VectorXd sample_step;
@@ -501,14 +513,16 @@ bool clear_over_braking(const LiftedPair& p) {
 // lower bound is never more than the joint box reaches in one step, so that a pair at or below
 // its floor, at rest or not, gets the recovery the rows ask for as fast as the joints give it
 // instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
-// Written into w.shaping; `box` is the solve's joint box at (q, dq) under `limits`.
-template <typename Coast>
+// Written into w.shaping; `box` is the solve's joint box at (q, dq) under `limits`;
+// coast_distance measures a pair where the step ends coasting or at q (+) a given step, and
+// coast_row draws a pair's row where coast_distance last measured it coasting (false if not).
+template <typename Coast, typename CoastRow>
 void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
                        detail::CollisionRowScratch& row_scratch, const std::vector<LiftedPair>& pairs,
                        const LinearizedCollisionConstraint& rows, const Eigen::VectorXd& q,
                        const Eigen::VectorXd& dq, double dt, const AccelerationSolveOptions& options,
                        const Eigen::VectorXd& limits, const detail::PreparedJointStateBox& box,
-                       Coast&& coast_distance) {
+                       Coast&& coast_distance, CoastRow&& coast_row) {
   const Eigen::Index r = rows.C.rows();
   const Eigen::Index nv = rows.C.cols();
   LiftedRowShaping& out = w.shaping;
@@ -520,6 +534,10 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
   out.next_cap.setConstant(r, std::numeric_limits<double>::infinity());
   out.mean_cap.setConstant(r, std::numeric_limits<double>::infinity());
   out.next_plain = rows.lower;
+  out.coasted.assign(static_cast<std::size_t>(r), 0);
+  out.coast_rows.resize(r, nv);
+  out.coast_bias.setZero(r);
+  out.coast_secant.setZero(r);
   if (pairs.size() != static_cast<std::size_t>(r)) return;
   if (limits.size() != nv) return;
   // The solve refuses a state whose box fails; its own message says why.
@@ -538,7 +556,9 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
   w.frame_terms = 0;
   for (Eigen::Index i = 0; i < r; ++i) {
     const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
-    const auto c = rows.C.row(i);
+    // The row the next rate is shaped on (the built row, or the coasted one below).
+    Eigen::RowVectorXd& c = w.shaped_row;
+    c = rows.C.row(i);
     // The rows' normal: the rate is n . (v_a - v_b), n from b to a, turned over inside.
     const Eigen::Vector3d diff = p.point_a - p.point_b;
     double drift = 0.0;
@@ -574,6 +594,8 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     }
     if (!std::isfinite(a_min) || !std::isfinite(a_max) || !std::isfinite(reach) || reach <= 0.0) continue;
     double shortfall = 0.0;  // what the step's higher orders take from the next rate
+    bool coasted_row = false;
+    double mean_min = 0.0, mean_max = 0.0;  // the box's reach on a coasted row's mean rate
     // The drift of the witness points misses how the pair's nearest features turn and slide (a
     // mesh pair's normal turns with its face, and the features change): a pair that may reach
     // its floor within its braking is measured once more where the step would end coasting,
@@ -589,12 +611,49 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
           drift = secant;
           out.drift[i] = drift;
         }
-        // The rows are linear in the step: at speed its motion's higher orders (the distance's
-        // curvature across the speed and the acceleration, growing as dt^2 |dq|^2 |ddq|) leave
-        // the next rate more inward than the rows predict, and the pair past its envelope. The
-        // pair is measured once more where the step ends braking it with every joint it moves,
-        // which the state alone decides; the distance that falls short of the rows' prediction
-        // there, e ~ dt^3, is asked back of the next rate as the rate it leaves out, 3 e / dt.
+        // The rows are linear in the step and drawn where it starts, but at speed the pair's row
+        // turns over the step: the acceleration acts on the next rate through the row as it is
+        // along the step (a dt^2 |dq| |ddq| term of the next rate, up to 0.3 m/s on the dual
+        // arm at dt 0.05, which left the pair past its envelope), and the coasting step's own
+        // end rate is the row there times dq. So the pair's row is drawn once more where the
+        // step ends coasting, from its witness points there: the next rate is that row times
+        // the next velocity, the mean rate the coasting secant plus half the acceleration's
+        // share through that row (both exact while coasting, the state alone deciding them).
+        if (std::isfinite(secant) && coast_row(p.pair_index, w.coast_row) && w.coast_row.allFinite()) {
+          const double coast_rate = w.coast_row.dot(dq);
+          const double next_drift = (coast_rate - rate) / dt;
+          double next_min = next_drift, next_max = next_drift, next_reach = 0.0;
+          mean_min = secant;
+          mean_max = secant;
+          for (Eigen::Index k = 0; k < nv; ++k) {
+            const double x = w.coast_row[k] * box.lower[k];
+            const double y = w.coast_row[k] * box.upper[k];
+            next_min += std::min(x, y);
+            next_max += std::max(x, y);
+            mean_min += std::min(x, y);
+            mean_max += std::max(x, y);
+            next_reach += std::abs(w.coast_row[k]) * limits[k];
+          }
+          if (std::isfinite(next_min) && std::isfinite(next_max) && std::isfinite(mean_min) &&
+              std::isfinite(mean_max) && std::isfinite(next_drift) && next_reach > 0.0 &&
+              std::isfinite(next_reach)) {
+            coasted_row = true;
+            c = w.coast_row;
+            drift = next_drift;
+            a_min = next_min;
+            a_max = next_max;
+            reach = next_reach;
+            out.drift[i] = drift;
+            out.coasted[static_cast<std::size_t>(i)] = 1;
+            out.coast_rows.row(i) = c;
+            out.coast_bias[i] = ((coasted - p.distance) / dt - 0.5 * coast_rate) / dt;
+            out.coast_secant[i] = secant;
+          }
+        }
+        // Beyond that, the acceleration's own higher orders: the pair is measured once more
+        // where the step ends braking it with every joint it moves, which the state alone
+        // decides; the distance that falls short of the rows' prediction there, e ~ dt^3, is
+        // asked back of the next rate as the rate it leaves out, 3 e / dt.
         w.probe.resize(nv);
         double opened = 0.0;
         for (Eigen::Index k = 0; k < nv; ++k) {
@@ -603,7 +662,8 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
           opened += c[k] * u;
         }
         const double probed = coast_distance(p.pair_index, &w.probe);
-        const double missed = p.distance + dt * rate + 0.5 * dt * dt * (drift + opened) - probed;
+        const double missed = coasted_row ? coasted + 0.5 * dt * dt * opened - probed
+                                          : p.distance + dt * rate + 0.5 * dt * dt * (drift + opened) - probed;
         if (std::isfinite(missed) && missed > 0.0) shortfall = 3.0 * missed / dt;
       }
     }
@@ -706,6 +766,13 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     const double authority = a_max - (1.0 - kAuthorityShare) * std::abs(a_max);
     out.next_cap[i] = rate + dt * authority;
     out.mean_cap[i] = rate + 0.5 * dt * authority;
+    // A coasted row's mean rate reaches as far as its own drift and row let it.
+    double mean_below = below, mean_above = above;
+    if (coasted_row) {
+      out.mean_cap[i] = rate + 0.5 * dt * (mean_max - (1.0 - kAuthorityShare) * std::abs(mean_max));
+      mean_below = mean_min - std::max(1.0, std::abs(mean_min));
+      mean_above = mean_max + std::max(1.0, std::abs(mean_max));
+    }
     out.next_lower[i] = std::min(next, out.next_cap[i]);
     // The mean rate is half way to the next one, so the envelope binds it through that row.
     out.mean_lower[i] = std::min(rows.lower[i], out.mean_cap[i]);
@@ -714,9 +781,9 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     // not carry magnitudes of 1 / dt into the solve.
     out.next_lower[i] = std::max(out.next_lower[i], rate + dt * below);
     out.next_plain[i] = std::min(out.next_lower[i], std::max(std::min(rows.lower[i], out.next_cap[i]), rate + dt * below));
-    out.mean_lower[i] = std::max(out.mean_lower[i], rate + 0.5 * dt * below);
+    out.mean_lower[i] = std::max(out.mean_lower[i], rate + 0.5 * dt * mean_below);
     out.next_upper[i] = std::max(std::min(rows.upper[i], rate + dt * above), out.next_lower[i]);
-    out.mean_upper[i] = std::max(std::min(rows.upper[i], rate + 0.5 * dt * above), out.mean_lower[i]);
+    out.mean_upper[i] = std::max(std::min(rows.upper[i], rate + 0.5 * dt * mean_above), out.mean_lower[i]);
   }
 }
 
@@ -1049,9 +1116,57 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
           rigid_body::update_geometry_placements(model->model, *data, *geometry, *placed);
         }
         if (k < source->distance_requests.size()) placed->distance_requests[k] = source->distance_requests[k];
+        // The search starts from the row build's nearest features at q, not from this
+        // workspace's last query: a mesh pair's witness points (and the row drawn from them)
+        // are then the state's alone, as the rows of a solve with other tasks must be.
+        if (k < source->distance_results.size())
+          placed->distance_results[k].triangles = source->distance_results[k].triangles;
         return rigid_body::compute_distance(*geometry, *placed, k).min_distance;
       } catch (const std::exception&) {
         return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
+      }
+    };
+    w.coast_jacobians = false;
+    // A pair's row where the step ends coasting, from the witness points coast_distance found
+    // there, as the row build draws it at q.
+    const auto coast_row = [&](std::size_t k, Eigen::RowVectorXd& row) -> bool {
+      if (!geometry || k >= pair_count || !w.coast_ready || !w.coast_data || !w.coast_geometry ||
+          !collision_solver.collision_row_scratch) {
+        return false;
+      }
+      try {
+        const rigid_body::Model& m = model->model;
+        rigid_body::Data& data = *w.coast_data;
+        if (!w.coast_jacobians) {
+          rigid_body::compute_joint_jacobians(m, data);
+          w.coast_jacobians = true;
+        }
+        const rigid_body::DistanceResult& result = w.coast_geometry->distance_results[k];
+        const Eigen::Vector3d diff = result.nearest_points[0] - result.nearest_points[1];
+        const double length = diff.norm();
+        if (!(length > 1e-9) || !std::isfinite(length)) return false;  // no normal of its own
+        const Eigen::Vector3d normal = result.min_distance < 0.0 ? Eigen::Vector3d(-diff / length)
+                                                                  : Eigen::Vector3d(diff / length);
+        detail::CollisionRowScratch& scratch = *collision_solver.collision_row_scratch;
+        const auto point_jacobian = [&](std::size_t frame, const Eigen::Vector3d& at, Eigen::MatrixXd& P) {
+          const rigid_body::SE3& placed = rigid_body::frame_placement(m, data, frame);
+          const Eigen::Vector3d local = placed.rotation().transpose() * (at - placed.translation());
+          const RobotModel::FrameIndex id = scratch.resolved_frame(*model, frame);
+          w.coast_frame.resize(6, m.nv);
+          rigid_body::frame_jacobian(m, data, id, rigid_body::ReferenceFrame::LOCAL_WORLD_ALIGNED,
+                                     w.coast_frame);
+          const Eigen::Vector3d arm = data.oMf[id].rotation() * local;
+          P = w.coast_frame.topRows<3>() - rigid_body::skew(arm) * w.coast_frame.bottomRows<3>();
+        };
+        const rigid_body::CollisionPair& pair = geometry->collision_pairs[k];
+        point_jacobian(geometry->objects[pair.first].parent_frame, result.nearest_points[0],
+                       w.coast_point_a);
+        point_jacobian(geometry->objects[pair.second].parent_frame, result.nearest_points[1],
+                       w.coast_point_b);
+        row.noalias() = normal.transpose() * (w.coast_point_a - w.coast_point_b);
+        return true;
+      } catch (const std::exception&) {
+        return false;  // the rows as built stand
       }
     };
     // The joint box (and the effort preparation it reads) as the solve below prepares them, in
@@ -1066,7 +1181,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     }
     detail::prepare_joint_state_box(levels.state_box, *model, q, dq, limits, options, dt, effort);
     shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt, options,
-                      limits, levels.state_box, coast_distance);
+                      limits, levels.state_box, coast_distance, coast_row);
     levels.state_prepared_for_next_solve = true;
     FrozenNextVelocityConstraint block;
     block.source_id = "velocity_collision_lift";
@@ -1082,6 +1197,13 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     block.lower_bounds << shaping.next_lower, shaping.mean_lower;
     block.upper_bounds.resize(2 * r);
     block.upper_bounds << shaping.next_upper, shaping.mean_upper;
+    for (Eigen::Index i = 0; i < r && static_cast<std::size_t>(i) < shaping.coasted.size(); ++i) {
+      if (!shaping.coasted[static_cast<std::size_t>(i)]) continue;
+      block.coefficient_matrix.row(i) = shaping.coast_rows.row(i);
+      block.coefficient_matrix.row(r + i) = 0.5 * shaping.coast_rows.row(i);
+      block.affine_bias[i] = 0.0;
+      block.affine_bias[r + i] = shaping.coast_bias[i];
+    }
     lifted.frozen_next_velocity_constraints.push_back(std::move(block));
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
   }
@@ -1114,8 +1236,13 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     const double measured = workspace->distance_results[v.failing_collision_pair].min_distance;
     const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
     const double t = (static_cast<double>(v.failing_sample) * dt) / static_cast<double>(n);
-    const double predicted = p.distance + t * linearized->C.row(i).dot(dq) +
-                             0.5 * t * t * (linearized->C.row(i).dot(ddq) + shaping.drift[i]);
+    const bool coasted =
+        static_cast<std::size_t>(i) < shaping.coasted.size() && shaping.coasted[static_cast<std::size_t>(i)];
+    const double predicted =
+        p.distance + t * linearized->C.row(i).dot(dq) +
+        0.5 * t * t *
+            (coasted ? shaping.coast_rows.row(i).dot(ddq) + shaping.coast_secant[i]
+                     : linearized->C.row(i).dot(ddq) + shaping.drift[i]);
     const double below = std::max(0.0, p.floor + p.margin - measured);
     const double shortfall = (std::max(0.0, predicted - measured) + below) / t;
     if (!std::isfinite(shortfall) || shortfall <= 0.0) return false;

@@ -184,7 +184,15 @@ TEST(VelocityCollisionLiftDual, LongRandomLoopsNeverDeadEnd) {
   for (const Case& c : {Case{0.001, 3, true, 10000}, Case{0.005, 3, true, 10000}, Case{0.05, 3, true, 10000},
                         Case{0.05, 8, false, 2000},
                         // At 10 rad/s the step's higher orders took the pair past its envelope.
-                        Case{0.05, 54, false, 2000}}) {
+                        Case{0.05, 54, false, 2000},
+                        // The rows drawn where the step starts promised a next rate up to 0.3 m/s
+                        // more outward than the step gave, the acceleration acting through the
+                        // pair's row as it turned along the step: a step ended past the envelope
+                        // (draw 132) or with the inward drift beyond all the joints give along
+                        // the normal (draws 20 and 172), and a sample of the next was below the
+                        // floor.
+                        Case{0.05, 20, false, 2000}, Case{0.05, 132, false, 2000},
+                        Case{0.05, 172, false, 2000}}) {
     SCOPED_TRACE("dt " + std::to_string(c.dt) + ", draw " + std::to_string(c.draw) +
                  (c.velocity_limits ? ", velocity limits" : ""));
     DualLift l(15.0);
