@@ -72,6 +72,33 @@ struct LiftedRowShaping {
   Eigen::VectorXd coast_secant;  // a coasted row's drift on the mean rate
 };
 
+// A placement of the robot kept for measuring pairs at it: its joint and geometry placements
+// (the latter made for one geometry model at one revision) and the configuration they are at.
+struct KeptPlacement {
+  std::optional<rigid_body::Data> data;
+  std::optional<rigid_body::GeometryData> geometry;
+  const rigid_body::GeometryModel* model = nullptr;
+  std::uint64_t revision = 0;
+  Eigen::VectorXd q;
+
+  // Places the robot at q0 (+) step, its storage made anew where it was made for another model,
+  // geometry model or revision.
+  void place(const rigid_body::Model& m, const rigid_body::GeometryModel& g, std::uint64_t rev,
+             const Eigen::VectorXd& q0, const Eigen::VectorXd& step) {
+    if (!data || data->oMi.size() != m.joints.size()) data.emplace(m);
+    if (model != &g || revision != rev || !geometry || geometry->distance_results.size() != g.collision_pairs.size() ||
+        geometry->oMg.size() != g.objects.size()) {
+      geometry.emplace(g);
+      model = &g;
+      revision = rev;
+    }
+    q.resize(m.nq);
+    rigid_body::integrate(m, q0, step, q);
+    rigid_body::forward_kinematics(m, *data, q);
+    rigid_body::update_geometry_placements(m, *data, g, *geometry);
+  }
+};
+
 struct VelocityCollisionLiftWorkspace {
   // Whose selection `lift` holds: the solver, its collision configuration and its pair count.
   const KinematicsSolver* owner = nullptr;
@@ -104,17 +131,12 @@ struct VelocityCollisionLiftWorkspace {
   // The pairs' activity as the caller left it, while the row build sees only needs_row.
   std::vector<bool> active_pairs;
   // The coasting placement q (+) dt dq where near pairs are measured once more.
-  const rigid_body::GeometryModel* geometry = nullptr;
-  std::uint64_t geometry_revision = 0;
-  std::optional<rigid_body::Data> coast_data;
-  std::optional<rigid_body::GeometryData> coast_geometry;
-  Eigen::VectorXd coast_q;
+  KeptPlacement coast;
   bool coast_ready = false;
   // A near pair's own placement q (+) probe where the step ends braking it.
-  std::optional<rigid_body::Data> probe_data;
-  std::optional<rigid_body::GeometryData> probe_geometry;
-  Eigen::VectorXd probe_q, probe;
-  // Whether coast_data holds the joint Jacobians at the coasting placement; a coasted row's
+  KeptPlacement probed;
+  Eigen::VectorXd probe;
+  // Whether coast.data holds the joint Jacobians at the coasting placement; a coasted row's
   // frame and point Jacobians there; the row being shaped.
   bool coast_jacobians = false;
   Eigen::MatrixXd coast_frame, coast_point_a, coast_point_b;
@@ -125,11 +147,8 @@ struct VelocityCollisionLiftWorkspace {
   // The lifted rows' shaping, kept for its storage.
   LiftedRowShaping shaping;
   // Placements while every joint brakes from where an accepted step ends.
-  std::optional<rigid_body::Data> stop_data;
-  std::optional<rigid_body::GeometryData> stop_geometry;
-  const rigid_body::GeometryModel* stop_model = nullptr;
-  std::uint64_t stop_revision = 0;
-  Eigen::VectorXd stop_q, stop_shift, stop_coast;
+  KeptPlacement stop;
+  Eigen::VectorXd stop_shift, stop_coast;
 };
 
 namespace {
@@ -804,18 +823,9 @@ bool brakes_clear(const RobotModel& model, VelocityCollisionLiftWorkspace& w, co
   for (const LiftedPair& p : pairs) any = any || (p.distance > p.floor && !clear_over_braking(p));
   if (!any) return true;
   const rigid_body::Model& m = model.model;
-  if (!w.stop_data || w.stop_data->oMi.size() != m.joints.size()) w.stop_data.emplace(m);
-  if (w.stop_model != geometry || w.stop_revision != model.collision_geometry_revision || !w.stop_geometry ||
-      w.stop_geometry->distance_results.size() != geometry->collision_pairs.size() ||
-      w.stop_geometry->oMg.size() != geometry->objects.size()) {
-    w.stop_geometry.emplace(*geometry);
-    w.stop_model = geometry;
-    w.stop_revision = model.collision_geometry_revision;
-  }
   double horizon = 0.0;
   for (Eigen::Index k = 0; k < m.nv; ++k) horizon = std::max(horizon, std::abs(dq1[k]) / (share * limits[k]));
   w.stop_shift.resize(m.nv);
-  w.stop_q.resize(m.nq);
   for (int sample = 1; sample <= kStopSamples; ++sample) {
     const double t = horizon * sample / kStopSamples;
     for (Eigen::Index k = 0; k < m.nv; ++k) {
@@ -823,17 +833,16 @@ bool brakes_clear(const RobotModel& model, VelocityCollisionLiftWorkspace& w, co
       const double tau = std::min(t, std::abs(dq1[k]) / b);
       w.stop_shift[k] = (dq1[k] < 0.0 ? -1.0 : 1.0) * (std::abs(dq1[k]) * tau - 0.5 * b * tau * tau);
     }
-    rigid_body::integrate(m, q1, w.stop_shift, w.stop_q);
-    rigid_body::forward_kinematics(m, *w.stop_data, w.stop_q);
-    rigid_body::update_geometry_placements(m, *w.stop_data, *geometry, *w.stop_geometry);
+    w.stop.place(m, *geometry, model.collision_geometry_revision, q1, w.stop_shift);
+    rigid_body::GeometryData& placed = *w.stop.geometry;
     for (const LiftedPair& p : pairs) {
       if (!(p.distance > p.floor) || clear_over_braking(p) || p.pair_index >= geometry->collision_pairs.size()) continue;
       if (p.pair_index < source->distance_requests.size())
-        w.stop_geometry->distance_requests[p.pair_index] = source->distance_requests[p.pair_index];
+        placed.distance_requests[p.pair_index] = source->distance_requests[p.pair_index];
       // The thresholded bound searches from the pair's nearest features at the last placement.
-      const double bound = rigid_body::compute_distance_lower_bound(*geometry, *w.stop_geometry, p.pair_index, p.floor);
+      const double bound = rigid_body::compute_distance_lower_bound(*geometry, placed, p.pair_index, p.floor);
       if (std::isfinite(bound) && bound > p.floor) continue;
-      if (!(rigid_body::compute_distance(*geometry, *w.stop_geometry, p.pair_index).min_distance >= p.floor))
+      if (!(rigid_body::compute_distance(*geometry, placed, p.pair_index).min_distance >= p.floor))
         return false;
     }
   }
@@ -1090,38 +1099,23 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       const rigid_body::GeometryData* source = model->collision_data.get();
       if (!geometry || !source || k >= pair_count) return std::numeric_limits<double>::quiet_NaN();
       try {
-        if (w.geometry != geometry || w.geometry_revision != model->collision_geometry_revision) {
-          w.coast_geometry.reset();
-          w.probe_geometry.reset();
-          w.geometry = geometry;
-          w.geometry_revision = model->collision_geometry_revision;
+        KeptPlacement& at = step ? w.probed : w.coast;
+        if (step) {
+          at.place(model->model, *geometry, model->collision_geometry_revision, q, *step);
+        } else if (!w.coast_ready) {
+          w.shift.resize(model->nv());
+          w.shift.noalias() = dt * dq;
+          at.place(model->model, *geometry, model->collision_geometry_revision, q, w.shift);
+          w.coast_ready = true;
         }
-        std::optional<rigid_body::Data>& data = step ? w.probe_data : w.coast_data;
-        std::optional<rigid_body::GeometryData>& placed = step ? w.probe_geometry : w.coast_geometry;
-        Eigen::VectorXd& at = step ? w.probe_q : w.coast_q;
-        if (step || !w.coast_ready) {
-          if (!data || data->oMi.size() != model->model.joints.size()) data.emplace(model->model);
-          if (!placed || placed->distance_results.size() != pair_count || placed->oMg.size() != geometry->objects.size())
-            placed.emplace(*geometry);
-          at.resize(model->nq());
-          if (step) {
-            rigid_body::integrate(model->model, q, *step, at);
-          } else {
-            w.shift.resize(model->nv());
-            w.shift.noalias() = dt * dq;
-            rigid_body::integrate(model->model, q, w.shift, at);
-            w.coast_ready = true;
-          }
-          rigid_body::forward_kinematics(model->model, *data, at);
-          rigid_body::update_geometry_placements(model->model, *data, *geometry, *placed);
-        }
-        if (k < source->distance_requests.size()) placed->distance_requests[k] = source->distance_requests[k];
+        rigid_body::GeometryData& placed = *at.geometry;
+        if (k < source->distance_requests.size()) placed.distance_requests[k] = source->distance_requests[k];
         // The search starts from the row build's nearest features at q, not from this
         // workspace's last query: a mesh pair's witness points (and the row drawn from them)
         // are then the state's alone, as the rows of a solve with other tasks must be.
         if (k < source->distance_results.size())
-          placed->distance_results[k].triangles = source->distance_results[k].triangles;
-        return rigid_body::compute_distance(*geometry, *placed, k).min_distance;
+          placed.distance_results[k].triangles = source->distance_results[k].triangles;
+        return rigid_body::compute_distance(*geometry, placed, k).min_distance;
       } catch (const std::exception&) {
         return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
       }
@@ -1130,18 +1124,18 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     // A pair's row where the step ends coasting, from the witness points coast_distance found
     // there, as the row build draws it at q.
     const auto coast_row = [&](std::size_t k, Eigen::RowVectorXd& row) -> bool {
-      if (!geometry || k >= pair_count || !w.coast_ready || !w.coast_data || !w.coast_geometry ||
+      if (!geometry || k >= pair_count || !w.coast_ready || !w.coast.data || !w.coast.geometry ||
           !collision_solver.collision_row_scratch) {
         return false;
       }
       try {
         const rigid_body::Model& m = model->model;
-        rigid_body::Data& data = *w.coast_data;
+        rigid_body::Data& data = *w.coast.data;
         if (!w.coast_jacobians) {
           rigid_body::compute_joint_jacobians(m, data);
           w.coast_jacobians = true;
         }
-        const rigid_body::DistanceResult& result = w.coast_geometry->distance_results[k];
+        const rigid_body::DistanceResult& result = w.coast.geometry->distance_results[k];
         const Eigen::Vector3d diff = result.nearest_points[0] - result.nearest_points[1];
         const double length = diff.norm();
         if (!(length > 1e-9) || !std::isfinite(length)) return false;  // no normal of its own
