@@ -269,6 +269,21 @@ class BipedExampleLoops : public ::testing::Test {
     com->setTargetPosition(ground.act(Eigen::Vector3d(left.x() + 0.03, left.y() + 0.05, start.z())));
   }
 
+  // The CoM's acceleration in the ground plane along the step q(t) = x + t v + t^2/2 a (every
+  // joint of the biped is revolute), from the model at `samples` + 1 points: within the policy's
+  // limit.
+  void expect_com_path_within_limit(const Eigen::VectorXd& x, const Eigen::VectorXd& v, const Eigen::VectorXd& a,
+                                    double dt, int samples) {
+    const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
+    for (int s = 0; s <= samples; ++s) {
+      const double t = dt * s / samples;
+      robot->update_kinematics(x + t * v + 0.5 * t * t * a, v + t * a);
+      const Eigen::Vector3d c =
+          ground.rotation().transpose() * (robot->get_com_jacobian() * a + robot->get_com_jacobian_bias());
+      EXPECT_LE(c.head<2>().cwiseAbs().maxCoeff(), limit + 1e-4) << "t = " << t;
+    }
+  }
+
   std::shared_ptr<RobotModel> robot;
   Eigen::VectorXd q;
   SE3 ground;
@@ -421,7 +436,6 @@ TEST_F(BipedExampleLoops, StateWhosePathTakesFiveResolvesIsSolved) {
        2.8849922282683558, -2.192390503668578, 0.51173520846639731, -2.1934879842637969,
        0.51094653057999406});
   const double dt = 0.01;
-  const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
   Eigen::VectorXd alone;
   for (const bool with_posture : {false, true}) {
     SCOPED_TRACE(with_posture ? "with the posture" : "without the posture");
@@ -430,13 +444,7 @@ TEST_F(BipedExampleLoops, StateWhosePathTakesFiveResolvesIsSolved) {
     ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
     const Eigen::VectorXd& a = r.joint_accelerations;
     EXPECT_LE(a.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
-    for (int s = 0; s <= 8; ++s) {
-      const double t = dt * s / 8;
-      robot->update_kinematics(q + t * dq + 0.5 * t * t * a, dq + t * a);
-      const Eigen::Vector3d c =
-          ground.rotation().transpose() * (robot->get_com_jacobian() * a + robot->get_com_jacobian_bias());
-      EXPECT_LE(c.head<2>().cwiseAbs().maxCoeff(), limit + 1e-4) << "t = " << t;
-    }
+    expect_com_path_within_limit(q, dq, a, dt, 8);
     if (!with_posture) {
       alone = a;
       continue;
@@ -456,7 +464,6 @@ TEST_F(BipedExampleLoops, StateWhosePathTakesFiveResolvesIsSolved) {
 TEST_F(BipedExampleLoops, ExampleLoopUnderTheDefaultPolicyKeepsTheCoMPathWithinItsAccelerationLimit) {
   const int nv = robot->nv();
   const double dt = 0.01;
-  const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
   const auto [lo, hi] = robot->get_joint_limits();
   Eigen::VectorXd dq = Eigen::VectorXd::Zero(nv);
   double fastest = 0.0;
@@ -469,15 +476,7 @@ TEST_F(BipedExampleLoops, ExampleLoopUnderTheDefaultPolicyKeepsTheCoMPathWithinI
     EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all() && (r.q_solution.array() <= hi.array() + 1e-8).all());
     EXPECT_LE((r.joint_velocities_next.cwiseAbs() - robot->get_velocity_limits()).maxCoeff(), 1e-8);
     EXPECT_GE(r.capture_point_diagnostics.at(0).min_slack, -1e-8);
-    // The CoM's acceleration in the ground plane along the step, from the model (every joint
-    // of the biped is revolute: q(t) = q + t dq + t^2/2 a).
-    for (int s = 0; s <= 8; ++s) {
-      const double t = dt * s / 8;
-      robot->update_kinematics(q + t * dq + 0.5 * t * t * a, dq + t * a);
-      const Eigen::Vector3d c =
-          ground.rotation().transpose() * (robot->get_com_jacobian() * a + robot->get_com_jacobian_bias());
-      EXPECT_LE(c.head<2>().cwiseAbs().maxCoeff(), limit + 1e-4) << "t = " << t;
-    }
+    expect_com_path_within_limit(q, dq, a, dt, 8);
     fastest = std::max(fastest, dq.norm());
     q = r.q_solution;
     dq = r.joint_velocities_next;
@@ -505,7 +504,6 @@ TEST_F(BipedExampleLoops, PathBrokenBetweenItsRowsIsReSolvedWhereItBroke) {
        0.77962034471540576, -0.73758900037550856, 0.97490943928713136, -0.94366598542699287,
        0.97490943928713181});
   const double dt = 0.01;
-  const double limit = ComSupportPolygonAccelerationPolicy().acceleration_limit;
   const auto [lo, hi] = robot->get_joint_limits();
   for (int k = 0; k < 5; ++k) {
     SCOPED_TRACE("step " + std::to_string(k));
@@ -515,13 +513,7 @@ TEST_F(BipedExampleLoops, PathBrokenBetweenItsRowsIsReSolvedWhereItBroke) {
     EXPECT_LE(a.cwiseAbs().maxCoeff(), 20.0 + 1e-8);
     EXPECT_TRUE((r.q_solution.array() >= lo.array() - 1e-8).all() && (r.q_solution.array() <= hi.array() + 1e-8).all());
     EXPECT_GE(r.capture_point_diagnostics.at(0).min_slack, -1e-8);
-    for (int s = 0; s <= 32; ++s) {
-      const double t = dt * s / 32;
-      robot->update_kinematics(x + t * v + 0.5 * t * t * a, v + t * a);
-      const Eigen::Vector3d c =
-          ground.rotation().transpose() * (robot->get_com_jacobian() * a + robot->get_com_jacobian_bias());
-      EXPECT_LE(c.head<2>().cwiseAbs().maxCoeff(), limit + 1e-4) << "t = " << t;
-    }
+    expect_com_path_within_limit(x, v, a, dt, 32);
     x = r.q_solution;
     v = r.joint_velocities_next;
   }
