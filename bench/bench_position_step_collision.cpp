@@ -311,30 +311,16 @@ void stream(benchmark::State& state, const std::string& name, const Robot& robot
   state.counters["nearest_m"] = nearest;
 }
 
-void BM_SoraDualPlainStep(benchmark::State& s) {
-  stream(s, "BM_SoraDualPlainStep", sora_dual(), Mode::kPlainStep);
-}
-void BM_SoraDualCollisionStep(benchmark::State& s) {
-  stream(s, "BM_SoraDualCollisionStep", sora_dual(), Mode::kCollisionStep);
-}
-void BM_SoraDualCollisionMultiStep(benchmark::State& s) {
-  stream(s, "BM_SoraDualCollisionMultiStep", sora_dual(), Mode::kCollisionMultiStep);
-}
-void BM_MeshArmsPlainStep(benchmark::State& s) {
-  stream(s, "BM_MeshArmsPlainStep", dual_mesh_arms(), Mode::kPlainStep);
-}
-void BM_MeshArmsCollisionStep(benchmark::State& s) {
-  stream(s, "BM_MeshArmsCollisionStep", dual_mesh_arms(), Mode::kCollisionStep);
-}
-void BM_MeshArmsCollisionMultiStep(benchmark::State& s) {
-  stream(s, "BM_MeshArmsCollisionMultiStep", dual_mesh_arms(), Mode::kCollisionMultiStep);
-}
+// One streamed run a benchmark, named as its function.
+#define STREAM_CASE(func, robot, mode)                                    \
+  void func(benchmark::State& s) { stream(s, #func, robot(), mode); }    \
+  BENCHMARK(func)->Iterations(1)->Unit(benchmark::kMillisecond)
 
-BENCHMARK(BM_SoraDualPlainStep)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SoraDualCollisionStep)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SoraDualCollisionMultiStep)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MeshArmsPlainStep)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MeshArmsCollisionStep)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MeshArmsCollisionMultiStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+STREAM_CASE(BM_SoraDualPlainStep, sora_dual, Mode::kPlainStep);
+STREAM_CASE(BM_SoraDualCollisionStep, sora_dual, Mode::kCollisionStep);
+STREAM_CASE(BM_SoraDualCollisionMultiStep, sora_dual, Mode::kCollisionMultiStep);
+STREAM_CASE(BM_MeshArmsPlainStep, dual_mesh_arms, Mode::kPlainStep);
+STREAM_CASE(BM_MeshArmsCollisionStep, dual_mesh_arms, Mode::kCollisionStep);
+STREAM_CASE(BM_MeshArmsCollisionMultiStep, dual_mesh_arms, Mode::kCollisionMultiStep);
 
 }  // namespace

@@ -258,7 +258,8 @@ AffineAccelerationConstraint& kept_record(std::vector<AffineAccelerationConstrai
   for (AffineAccelerationConstraint& r : pool) {
     if (r.coefficient_matrix.rows() == count && r.coefficient_matrix.cols() == cols) return r;
   }
-  constexpr std::size_t kKeptCounts = 8;
+  // Five re-solves adding two or three sets of path rows each reach at most 16 counts.
+  constexpr std::size_t kKeptCounts = 16;
   if (pool.size() < kKeptCounts) return pool.emplace_back();
   return pool.front();
 }

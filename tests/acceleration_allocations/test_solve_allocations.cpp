@@ -365,17 +365,9 @@ Loop biped_plain_loop() {
 Loop arm_com_outside_loop() {
   Loop loop = arm_loop(ArmCase::kPosePosture);
   loop.dt = 0.05;
-  const Eigen::Vector3d c = loop.robot->get_com_position();
-  Eigen::MatrixXd square(4, 2);
-  square << c.x() + 0.01, c.y() - 0.05, c.x() + 0.11, c.y() - 0.05, c.x() + 0.11, c.y() + 0.05,
-      c.x() + 0.01, c.y() + 0.05;
-  ComSupportPolygonAccelerationConstraint polygon;
-  polygon.source_id = "polygon";
-  polygon.definition.support_polygon = square;
-  polygon.policy.rate_limit = 0.5;
-  polygon.policy.acceleration_limit = 5.0;
-  polygon.policy.braking_acceleration = 1.0;
-  loop.options.com_support_polygon_constraints = {polygon};
+  const Eigen::Vector2d c = loop.robot->get_com_position().head<2>();
+  loop.options.com_support_polygon_constraints = {
+      test::arm_rectangle_polygon(c + Eigen::Vector2d(0.01, -0.05), c + Eigen::Vector2d(0.11, 0.05))};
   return loop;
 }
 

@@ -194,20 +194,28 @@ inline TorsoPoseBoundAccelerationConstraint arm_link4_box(const RobotModel& robo
   return torso;
 }
 
-// The arm's balance: a 0.4 m square about its CoM now, only `with_polygon`, and a capture point
-// over it.
-inline void add_arm_square_balance(const RobotModel& robot, bool with_polygon,
-                                   AccelerationSolveOptions& options) {
-  const Eigen::Vector3d c = robot.get_com_position();
+// The arm's CoM polygon "polygon": the rectangle from `low` to `high` in x and y, its rates
+// and accelerations those a swinging arm's CoM reaches.
+inline ComSupportPolygonAccelerationConstraint arm_rectangle_polygon(const Eigen::Vector2d& low,
+                                                                     const Eigen::Vector2d& high) {
   Eigen::MatrixXd square(4, 2);
-  square << c.x() - 0.2, c.y() - 0.2, c.x() + 0.2, c.y() - 0.2, c.x() + 0.2, c.y() + 0.2,
-      c.x() - 0.2, c.y() + 0.2;
+  square << low.x(), low.y(), high.x(), low.y(), high.x(), high.y(), low.x(), high.y();
   ComSupportPolygonAccelerationConstraint polygon;
   polygon.source_id = "polygon";
   polygon.definition.support_polygon = square;
   polygon.policy.rate_limit = 0.5;
   polygon.policy.acceleration_limit = 5.0;
   polygon.policy.braking_acceleration = 1.0;
+  return polygon;
+}
+
+// The arm's balance: a 0.4 m square about its CoM now, only `with_polygon`, and a capture point
+// over it.
+inline void add_arm_square_balance(const RobotModel& robot, bool with_polygon,
+                                   AccelerationSolveOptions& options) {
+  const Eigen::Vector2d c = robot.get_com_position().head<2>();
+  const ComSupportPolygonAccelerationConstraint polygon =
+      arm_rectangle_polygon(c - Eigen::Vector2d(0.2, 0.2), c + Eigen::Vector2d(0.2, 0.2));
   CapturePointAccelerationConstraint capture;
   capture.source_id = "capture";
   capture.definition = polygon.definition;
