@@ -232,7 +232,7 @@ TEST(FixedFramePose, RowsMatchFiniteDifferencesOnBothRoads) {
     });
     const PreparedLinearizedStateBox& box = out.prepared->scalar_constraint.state_box;
     const Eigen::VectorXd row_values = box.constraint.coefficient_matrix * ddq + box.constraint.affine_bias;
-    const std::vector<int>& axes = out.prepared->scalar_constraint.description.active_axes;
+    const std::vector<int>& axes = out.prepared->scalar_constraint.specification.active_axes;
     ASSERT_EQ(axes.size(), rotational ? 6u : 3u);
     for (std::size_t i = 0; i < axes.size(); ++i) {
       SCOPED_TRACE(axes[i]);

@@ -83,7 +83,7 @@ bool project(const AffineAccelerationConstraint& rows, const Eigen::VectorXd& dd
 // which it can still brake before the bound it approaches.
 void expect_truly_inside(const RobotModel& robot, const Trial& trial, const Eigen::VectorXd& q,
                          const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq) {
-  const ScalarGeometricConstraintDescription& s = trial.scalar->description;
+  const ScalarGeometricConstraintSpecification& s = trial.scalar->specification;
   for (int j = 0; j < 1000; ++j) {
     const double t = kDt * j / 999.0;
     const Eigen::VectorXd c = trial.coordinate(test::along(robot, q, dq, ddq, t));

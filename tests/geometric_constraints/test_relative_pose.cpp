@@ -131,7 +131,7 @@ TEST(RelativePose, RowsMatchFiniteDifferencesOnBothRoads) {
     EXPECT_EQ(out.prepared->angular_path_support_mask.sum(), rotational ? 14.0 : 0.0);
     const PreparedLinearizedStateBox& box = out.prepared->scalar_constraint.state_box;
     const Eigen::VectorXd rows = box.constraint.coefficient_matrix * ddq + box.constraint.affine_bias;
-    const std::vector<int>& axes = out.prepared->scalar_constraint.description.active_axes;
+    const std::vector<int>& axes = out.prepared->scalar_constraint.specification.active_axes;
     for (std::size_t i = 0; i < axes.size(); ++i) {
       SCOPED_TRACE(axes[i]);
       EXPECT_TRUE(test::near_relative(box.input_rows[i].value, dual.coordinate(dual.q)[axes[i]], 1e-12));

@@ -1,4 +1,4 @@
-// Scalar geometric constraint framework: policy, axis mask, description, differential and
+// Scalar geometric constraint framework: policy, axis mask, specification, differential and
 // braking-support checks, preparation and linearized acceptance.
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ constexpr double kDt = 0.01;
 
 int code(SolverStatus s) { return static_cast<int>(s); }
 
-ScalarGeometricConstraintDescription description(int dimension) {
-  ScalarGeometricConstraintDescription s;
+ScalarGeometricConstraintSpecification specification(int dimension) {
+  ScalarGeometricConstraintSpecification s;
   s.label = "tight point constraint";
   s.source_id = "p";
   s.dimension = dimension;
@@ -94,34 +94,34 @@ TEST(ScalarGeometricFramework, PolicyTable) {
             code(SolverStatus::NON_FINITE_INPUT));
 }
 
-TEST(ScalarGeometricFramework, DescriptionTable) {
+TEST(ScalarGeometricFramework, SpecificationTable) {
   struct Case {
     const char* name;
-    void (*edit)(ScalarGeometricConstraintDescription&);
+    void (*edit)(ScalarGeometricConstraintSpecification&);
     SolverStatus status;
     std::string message;
   };
   const std::string p = "tight point constraint 'p'";
   const Case cases[] = {
-      {"empty label", [](ScalarGeometricConstraintDescription& s) { s.label.clear(); },
+      {"empty label", [](ScalarGeometricConstraintSpecification& s) { s.label.clear(); },
        SolverStatus::INVALID_INPUT, "scalar geometric constraint identity is invalid"},
-      {"bound sizes", [](ScalarGeometricConstraintDescription& s) { s.upper_bounds.resize(2); },
+      {"bound sizes", [](ScalarGeometricConstraintSpecification& s) { s.upper_bounds.resize(2); },
        SolverStatus::SHAPE_MISMATCH, p + " state bounds have inconsistent dimensions"},
-      {"crossed bounds", [](ScalarGeometricConstraintDescription& s) { s.lower_bounds[1] = 0.2; },
+      {"crossed bounds", [](ScalarGeometricConstraintSpecification& s) { s.lower_bounds[1] = 0.2; },
        SolverStatus::INVALID_INPUT, p + " state lower bounds exceed upper bounds"},
-      {"no axes", [](ScalarGeometricConstraintDescription& s) { s.active_axes.clear(); },
+      {"no axes", [](ScalarGeometricConstraintSpecification& s) { s.active_axes.clear(); },
        SolverStatus::INVALID_INPUT, p + " must activate at least one axis"},
-      {"axes {0, 0}", [](ScalarGeometricConstraintDescription& s) { s.active_axes = {0, 0}; },
+      {"axes {0, 0}", [](ScalarGeometricConstraintSpecification& s) { s.active_axes = {0, 0}; },
        SolverStatus::INVALID_INPUT, p + " active axes must not contain duplicates"},
-      {"axes {0, 3}", [](ScalarGeometricConstraintDescription& s) { s.active_axes = {0, 3}; },
+      {"axes {0, 3}", [](ScalarGeometricConstraintSpecification& s) { s.active_axes = {0, 3}; },
        SolverStatus::SHAPE_MISMATCH, p + " active axes are inconsistent"},
       {"policy last",
-       [](ScalarGeometricConstraintDescription& s) { s.policy.rate_limits[0] = -1.0; },
+       [](ScalarGeometricConstraintSpecification& s) { s.policy.rate_limits[0] = -1.0; },
        SolverStatus::INVALID_INPUT, p + " geometric policy magnitudes must be positive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScalarGeometricConstraintDescription s = description(3);
+    ScalarGeometricConstraintSpecification s = specification(3);
     c.edit(s);
     const ScalarGeometricConstraintResult out = validate_state_bounds_and_axes(s);
     EXPECT_EQ(out.status, code(c.status));
@@ -130,7 +130,7 @@ TEST(ScalarGeometricFramework, DescriptionTable) {
 }
 
 TEST(ScalarGeometricFramework, DifferentialAndSupportChecks) {
-  const ScalarGeometricConstraintDescription s = description(3);
+  const ScalarGeometricConstraintSpecification s = specification(3);
   const std::string p = "tight point constraint 'p'";
   ScalarGeometricDifferential d = differential(3);
   EXPECT_EQ(validate_scalar_geometric_differential(s, d, kNv).status, 0);
@@ -189,7 +189,7 @@ TEST(ScalarGeometricFramework, BrakingIsWhatTheJointBoxReaches) {
 
   // Axis 0 accelerates as ddq_0 + 0.01: a box of +-0.5 reaches 0.51 up and 0.49 down, half the
   // policy's braking of 1. The preparation brakes with 0.7 of each.
-  const ScalarGeometricConstraintDescription s = description(3);
+  const ScalarGeometricConstraintSpecification s = specification(3);
   const std::string p = "tight point constraint 'p'";
   const Eigen::VectorXd half = test::joint_box(kNv, 0.5);
   ScalarGeometricDifferential d = differential(3);
@@ -219,7 +219,7 @@ TEST(ScalarGeometricFramework, BrakingIsWhatTheJointBoxReaches) {
 }
 
 TEST(ScalarGeometricFramework, PreparationKeepsTheAxisOrder) {
-  ScalarGeometricConstraintDescription s = description(3);
+  ScalarGeometricConstraintSpecification s = specification(3);
   s.active_axes = {2, 0};
   const ScalarGeometricDifferential d = differential(3);
   const Eigen::VectorXd box = test::joint_box(kNv, 10.0);
@@ -240,7 +240,7 @@ TEST(ScalarGeometricFramework, PreparationKeepsTheAxisOrder) {
 }
 
 TEST(ScalarGeometricFramework, PreparationFailuresCarryThePrefix) {
-  ScalarGeometricConstraintDescription s = description(3);
+  ScalarGeometricConstraintSpecification s = specification(3);
   ScalarGeometricDifferential d = differential(3);
   d.value[0] = 0.2;  // above its bound
   const Eigen::VectorXd box = test::joint_box(kNv, 10.0);
@@ -254,7 +254,7 @@ TEST(ScalarGeometricFramework, PreparationFailuresCarryThePrefix) {
 // The acceptance lets a value end beyond its bound by its tolerance (1e-8 here); the next
 // preparation takes such a value as on the bound, and refuses one farther out.
 TEST(ScalarGeometricFramework, AValueTheAcceptanceAdmittedIsBroughtBack) {
-  const ScalarGeometricConstraintDescription s = description(3);
+  const ScalarGeometricConstraintSpecification s = specification(3);
   const Eigen::VectorXd box = test::joint_box(kNv, 10.0);
   for (const double excess : {5e-9, -5e-9}) {
     ScalarGeometricDifferential d = differential(3);
@@ -284,7 +284,7 @@ TEST(ScalarGeometricFramework, AValueTheAcceptanceAdmittedIsBroughtBack) {
 }
 
 TEST(ScalarGeometricFramework, LinearizedAcceptanceTable) {
-  const ScalarGeometricConstraintDescription s = description(3);
+  const ScalarGeometricConstraintSpecification s = specification(3);
   const ScalarGeometricDifferential d = differential(3);  // row 0: 1.0 * ddq_0 + 0.01
   const Eigen::VectorXd box = test::joint_box(kNv, 10.0);
   const auto prepared = prepare_scalar_geometric_constraint(s, d, kDt, kNv, -box, box);
@@ -316,7 +316,7 @@ TEST(ScalarGeometricFramework, LinearizedAcceptanceTable) {
                 .message,
             a + " validation dimensions are inconsistent");
   // A rate that the step carries past its limit.
-  ScalarGeometricConstraintDescription wide = s;
+  ScalarGeometricConstraintSpecification wide = s;
   wide.lower_bounds.setConstant(-10.0);
   wide.upper_bounds.setConstant(10.0);
   ScalarGeometricDifferential moving = d;

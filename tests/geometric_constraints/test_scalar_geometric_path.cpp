@@ -20,8 +20,8 @@ namespace {
 
 constexpr double kDt = 0.01;
 
-ScalarGeometricConstraintDescription description(int dimension) {
-  ScalarGeometricConstraintDescription s;
+ScalarGeometricConstraintSpecification specification(int dimension) {
+  ScalarGeometricConstraintSpecification s;
   s.label = "relative pose constraint";
   s.source_id = "r";
   s.dimension = dimension;
@@ -37,7 +37,7 @@ const std::string kAccepted = "accepted relative pose constraint 'r'";
 int segments(double vmax, ScalarGeometricConstraintResult* failure) {
   Eigen::VectorXd dq = Eigen::VectorXd::Zero(2);
   dq[1] = -vmax;
-  return scalar_geometric_path_segment_count(dq, Eigen::VectorXd::Zero(2), kDt, description(3),
+  return scalar_geometric_path_segment_count(dq, Eigen::VectorXd::Zero(2), kDt, specification(3),
                                              ScalarGeometricPathValidationOptions{}, failure);
 }
 
@@ -65,15 +65,15 @@ TEST(ScalarGeometricPath, SegmentCountTable) {
   ScalarGeometricConstraintResult failure;
   const Eigen::VectorXd dq = Eigen::VectorXd::Constant(2, 1.79e308);
   EXPECT_EQ(scalar_geometric_path_segment_count(dq, Eigen::VectorXd::Constant(2, 1e308), kDt,
-                                                description(3), {}, &failure),
+                                                specification(3), {}, &failure),
             0);
   EXPECT_EQ(failure.message, kAccepted + " nonlinear path velocity was non-finite");
   ScalarGeometricPathValidationOptions bad;
   bad.max_segments = 8;
-  EXPECT_EQ(scalar_geometric_path_segment_count(dq, dq, kDt, description(3), bad, &failure), 0);
+  EXPECT_EQ(scalar_geometric_path_segment_count(dq, dq, kDt, specification(3), bad, &failure), 0);
   EXPECT_EQ(failure.message, "scalar geometric path options are invalid");
   EXPECT_EQ(scalar_geometric_path_segment_count(dq, Eigen::VectorXd::Zero(3), kDt,
-                                                description(3), {}, &failure),
+                                                specification(3), {}, &failure),
             0);
   EXPECT_EQ(failure.message, kAccepted + " nonlinear path state dimensions are inconsistent");
 }
@@ -97,7 +97,7 @@ TEST(ScalarGeometricPath, RestingStepRunsTheEvaluatorSeventeenTimes) {
   };
   const Eigen::VectorXd zero = Eigen::VectorXd::Zero(2);
   const ScalarGeometricConstraintResult out =
-      validate_scalar_geometric_path(description(3), zero, zero, kDt, {}, evaluator, guard);
+      validate_scalar_geometric_path(specification(3), zero, zero, kDt, {}, evaluator, guard);
   EXPECT_EQ(out.status, 0) << out.message;
   ASSERT_EQ(times.size(), 17u);
   for (int i = 0; i <= 16; ++i) EXPECT_DOUBLE_EQ(times[i], i * kDt / 16);
@@ -105,7 +105,7 @@ TEST(ScalarGeometricPath, RestingStepRunsTheEvaluatorSeventeenTimes) {
 
   // No evaluator: status 1 before the (failing) segment count.
   const ScalarGeometricConstraintResult missing = validate_scalar_geometric_path(
-      description(3), Eigen::VectorXd(), zero, kDt, {}, PathPointEvaluator(), guard);
+      specification(3), Eigen::VectorXd(), zero, kDt, {}, PathPointEvaluator(), guard);
   EXPECT_EQ(missing.status, static_cast<int>(SolverStatus::INVALID_INPUT));
   EXPECT_EQ(missing.message, kAccepted + " nonlinear path evaluator is missing");
 
@@ -114,13 +114,13 @@ TEST(ScalarGeometricPath, RestingStepRunsTheEvaluatorSeventeenTimes) {
                                          ScalarGeometricCoordinateSample*)
       -> ScalarGeometricConstraintResult { throw std::runtime_error("boom"); };
   const ScalarGeometricConstraintResult thrown =
-      validate_scalar_geometric_path(description(3), zero, zero, kDt, {}, throwing, guard);
+      validate_scalar_geometric_path(specification(3), zero, zero, kDt, {}, throwing, guard);
   EXPECT_EQ(thrown.status, static_cast<int>(SolverStatus::NUMERICAL_ERROR));
   EXPECT_EQ(thrown.message, kAccepted + " nonlinear path evaluation failed: boom");
 }
 
 TEST(ScalarGeometricPath, SampleAcceptanceTable) {
-  ScalarGeometricConstraintDescription s = description(3);
+  ScalarGeometricConstraintSpecification s = specification(3);
   s.active_axes = {2};
   struct Case {
     double value, rate, acceleration;
@@ -223,7 +223,7 @@ TEST(ScalarGeometricPath, PathCatchesWhatTheEndpointsHide) {
   constraint.definition.axis_mask = Eigen::Vector3d(1.0, 0.0, 0.0);
   constraint.policy = test::uniform_policy(3, 10.0, 10.0, 10.0);
 
-  ScalarGeometricConstraintDescription s;
+  ScalarGeometricConstraintSpecification s;
   s.label = kTightPointLabel;
   s.source_id = "swing";
   s.dimension = 3;
@@ -261,7 +261,7 @@ TEST(ScalarGeometricPath, PathCatchesWhatTheEndpointsHide) {
   const FrameKinematicDifferential frame = evaluate_frame_kinematic_differential(*robot, "tip");
   const ScalarGeometricDifferential d = tight_point_differential(constraint, frame, dq, ddq);
   PreparedScalarGeometricConstraint linear;
-  linear.description = s;
+  linear.specification = s;
   linear.state_box.constraint.source_id = "swing";
   linear.state_box.constraint.coefficient_matrix = d.jacobian.topRows(1);
   linear.state_box.constraint.affine_bias = d.drift.head(1);

@@ -100,8 +100,8 @@ TEST(TightPoint, MaskSelectsRowsAndTheBandCoversEveryAxis) {
   EXPECT_EQ(out.prepared->active_axes, (std::vector<std::int32_t>{0, 2}));
   const PreparedScalarGeometricConstraint& scalar = out.prepared->scalar_constraint;
   EXPECT_EQ(scalar.state_box.constraint.coefficient_matrix.rows(), 2);
-  EXPECT_EQ(scalar.description.lower_bounds, Eigen::Vector3d::Constant(-1e-4));
-  EXPECT_EQ(scalar.description.upper_bounds, Eigen::Vector3d::Constant(1e-4));
+  EXPECT_EQ(scalar.specification.lower_bounds, Eigen::Vector3d::Constant(-1e-4));
+  EXPECT_EQ(scalar.specification.upper_bounds, Eigen::Vector3d::Constant(1e-4));
   const Eigen::MatrixXd J = arm.robot->get_frame_jacobian("tool");
   EXPECT_TRUE(scalar.state_box.constraint.coefficient_matrix.row(1).isApprox(J.row(2)));
   // At rest at the target: value zero and bias zero.

@@ -626,20 +626,20 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
   try {
     rigid_body::Data& data = reusable_workspace(model, workspace);
     const Eigen::Index n = y.size();
-    ScalarGeometricConstraintDescription& description = scratch.path;
-    description.label = kComSupportPolygonLabel;
-    description.source_id = prepared.constraint.source_id;
-    description.dimension = n;
-    description.active_axes.resize(static_cast<std::size_t>(n));
+    ScalarGeometricConstraintSpecification& specification = scratch.path;
+    specification.label = kComSupportPolygonLabel;
+    specification.source_id = prepared.constraint.source_id;
+    specification.dimension = n;
+    specification.active_axes.resize(static_cast<std::size_t>(n));
     for (Eigen::Index i = 0; i < n; ++i) {
-      description.active_axes[static_cast<std::size_t>(i)] = static_cast<int>(i);
+      specification.active_axes[static_cast<std::size_t>(i)] = static_cast<int>(i);
     }
-    description.lower_bounds.setConstant(n, -1e9);
-    description.upper_bounds.setConstant(n, 1e9);
-    description.policy.rate_limits.setConstant(n, v);
-    description.policy.acceleration_limits.setConstant(n, a);
-    description.policy.lower_braking_accelerations.setConstant(n, policy.braking_acceleration);
-    description.policy.upper_braking_accelerations = description.policy.lower_braking_accelerations;
+    specification.lower_bounds.setConstant(n, -1e9);
+    specification.upper_bounds.setConstant(n, 1e9);
+    specification.policy.rate_limits.setConstant(n, v);
+    specification.policy.acceleration_limits.setConstant(n, a);
+    specification.policy.lower_braking_accelerations.setConstant(n, policy.braking_acceleration);
+    specification.policy.upper_braking_accelerations = specification.policy.lower_braking_accelerations;
     scratch.q_t.resize(model.nq());
     ComPathContext context{prepared, model,       q,           ddq, dt,
                            data,     scratch.q_t, std::nullopt, &scratch.path_message};
@@ -649,7 +649,7 @@ ScalarGeometricConstraintResult validate_com_support_polygon_constraint_acceptan
       return evaluate_com_path_point(context, point, sample);
     };
     ScalarGeometricConstraintResult path =
-        validate_scalar_geometric_path(description, dq, ddq, dt, geometric_family_path_options(),
+        validate_scalar_geometric_path(specification, dq, ddq, dt, geometric_family_path_options(),
                                        evaluator, SegmentGuard(), scratch.segment);
     if (path.status != 0) return path;
 

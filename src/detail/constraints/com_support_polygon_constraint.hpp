@@ -117,7 +117,7 @@ struct ComSupportPolygonScratch {
   LinearizedStateBoxInput input;
   std::vector<AccelerationBrakingWitnessRow> witness;
   Eigen::VectorXd row_accelerations;  // of the accepted step
-  ScalarGeometricConstraintDescription path;
+  ScalarGeometricConstraintSpecification path;
   ScalarGeometricPathSegment segment;
   Eigen::VectorXd q_t, step, q_next, dq_next;
   PreparedComSupportPolygonConstraint next;  // the rows at the predicted next state

@@ -79,7 +79,7 @@ struct NonlinearPathContext {
   const Eigen::VectorXd& ddq;
   const SE3& reference;
   std::string accepted() const {
-    return "accepted " + format_constraint_label(prepared.scalar_constraint.description);
+    return "accepted " + format_constraint_label(prepared.scalar_constraint.specification);
   }
 };
 
@@ -109,7 +109,7 @@ void validate_nonlinear_path(const PreparedFixedFramePoseConstraint& prepared,
     }
     return check;
   };
-  validate_scalar_geometric_path(prepared.scalar_constraint.description, dq, ddq, dt,
+  validate_scalar_geometric_path(prepared.scalar_constraint.specification, dq, ddq, dt,
                                  geometric_family_path_options(), evaluator, guard,
                                  scratch.segment, out);
 }
@@ -337,17 +337,17 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
                   l() + " differential was non-finite or inconsistent");
   }
 
-  ScalarGeometricConstraintDescription& description = scratch.description;
-  description.label = record.label;
-  description.source_id = record.source_id;
-  description.dimension = 6;
-  description.active_axes = axes.axes;
-  description.lower_bounds = lo;
-  description.upper_bounds = hi;
-  description.policy = record.policy;
+  ScalarGeometricConstraintSpecification& specification = scratch.specification;
+  specification.label = record.label;
+  specification.source_id = record.source_id;
+  specification.dimension = 6;
+  specification.active_axes = axes.axes;
+  specification.lower_bounds = lo;
+  specification.upper_bounds = hi;
+  specification.policy = record.policy;
   scratch.zero.setZero(nv);
   differential_to_scalar_geometric(differential, scratch.zero, scratch.scalar);
-  check = prepare_scalar_geometric_constraint(description, scratch.scalar, dt, nv, lower, upper,
+  check = prepare_scalar_geometric_constraint(specification, scratch.scalar, dt, nv, lower, upper,
                                               scratch.box, prepared.scalar_constraint);
   if (!ok(check)) return check;
 
@@ -393,22 +393,22 @@ void validate_fixed_frame_pose_constraint_acceptance(
   out = validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
                                 &reference);
   if (!ok(out)) return;
-  const ScalarGeometricConstraintDescription& description =
-      prepared.scalar_constraint.description;
-  out = acceptance_workspace(description, model, kept, scratch.workspace);
+  const ScalarGeometricConstraintSpecification& specification =
+      prepared.scalar_constraint.specification;
+  out = acceptance_workspace(specification, model, kept, scratch.workspace);
   if (!ok(out)) return;
   if (kept) {
     // What measuring a failed check's path excess takes, sized while the checks pass.
-    const Eigen::Index m = static_cast<Eigen::Index>(description.active_axes.size());
+    const Eigen::Index m = static_cast<Eigen::Index>(specification.active_axes.size());
     scratch.excess.lower.resize(m);
     scratch.excess.upper.resize(m);
     PathExcessScratch& path = scratch.path;
     path.q_s.resize(model.nq());
     path.velocity.resize(model.nv());
     path.displacement.resize(model.nv());
-    path.sample.values.resize(description.dimension);
-    path.sample.rates.resize(description.dimension);
-    path.sample.accelerations.resize(description.dimension);
+    path.sample.values.resize(specification.dimension);
+    path.sample.rates.resize(specification.dimension);
+    path.sample.accelerations.resize(specification.dimension);
   }
   validate_nonlinear_path(prepared, model, scratch, q, dq, ddq, dt, reference, out);
   if (!ok(out)) return;
@@ -416,7 +416,7 @@ void validate_fixed_frame_pose_constraint_acceptance(
   // predicted next state whenever its time rounds to dt: its pose is not evaluated again.
   const Eigen::VectorXd& last_velocity = scratch.segment.start.point.velocity;
   out = validate_predicted_next_state_support(
-      description, model, q, dq, ddq, dt, lower, upper, true,
+      specification, model, q, dq, ddq, dt, lower, upper, true,
       [&](const Eigen::VectorXd& q_next,
           const Eigen::VectorXd& v_next) -> const ScalarGeometricDifferential& {
         const bool at_last_sample = same_bits(q_next, scratch.q_s) && same_bits(v_next, last_velocity);
@@ -430,7 +430,7 @@ void validate_fixed_frame_pose_constraint_acceptance(
 }
 
 void measure_scalar_geometric_path_excess(
-    const ScalarGeometricConstraintDescription& s, const RobotModel& model,
+    const ScalarGeometricConstraintSpecification& s, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
                              ScalarGeometricCoordinateSample*)>& sample_at,
@@ -483,7 +483,7 @@ void measure_scalar_geometric_path_excess(
 }
 
 RowPathExcess measure_scalar_geometric_path_excess(
-    const ScalarGeometricConstraintDescription& s, const RobotModel& model,
+    const ScalarGeometricConstraintSpecification& s, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
                              ScalarGeometricCoordinateSample*)>& sample_at) {
@@ -511,7 +511,7 @@ void measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseConstraint
                                           const RobotModel& model, const Eigen::VectorXd& q,
                                           const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
                                           double dt, FixedFramePoseCheckScratch& scratch) {
-  const ScalarGeometricConstraintDescription& s = prepared.scalar_constraint.description;
+  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
   RowPathExcess& excess = scratch.excess;
   SE3 reference;
   if (!ok(validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,

@@ -79,7 +79,7 @@ struct FixedFramePosePreparationScratch {
   GeometricCoordinateDifferential differential;
   Eigen::VectorXd zero;
   ScalarGeometricDifferential scalar;
-  ScalarGeometricConstraintDescription description;
+  ScalarGeometricConstraintSpecification specification;
   LinearizedStateBoxInput box;
 };
 
@@ -140,13 +140,13 @@ void validate_fixed_frame_pose_constraint_acceptance(
 // The same for any scalar geometric constraint, with the coordinates sampled at (q, v) by
 // `sample_at`.
 RowPathExcess measure_scalar_geometric_path_excess(
-    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
+    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
                              ScalarGeometricCoordinateSample*)>& sample_at);
 // The same into `excess` through `scratch`, both reusing their storage.
 void measure_scalar_geometric_path_excess(
-    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
+    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const std::function<void(const Eigen::VectorXd&, const Eigen::VectorXd&,
                              ScalarGeometricCoordinateSample*)>& sample_at,

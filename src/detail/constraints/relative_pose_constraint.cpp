@@ -69,7 +69,7 @@ ScalarGeometricConstraintResult validate_nonlinear_path(
     }
     return check;
   };
-  return validate_scalar_geometric_path(prepared.scalar_constraint.description, dq, ddq, dt,
+  return validate_scalar_geometric_path(prepared.scalar_constraint.specification, dq, ddq, dt,
                                         geometric_family_path_options(), evaluator, guard);
 }
 
@@ -166,7 +166,7 @@ PreparationResult<PreparedRelativePoseConstraint> prepare_relative_pose_constrai
   }
 
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      ScalarGeometricConstraintDescription{kRelativePoseLabel, constraint.source_id, 6, axes.axes,
+      ScalarGeometricConstraintSpecification{kRelativePoseLabel, constraint.source_id, 6, axes.axes,
                                              lo, hi, constraint.policy},
       differential_to_scalar_geometric(std::move(differential), Eigen::VectorXd::Zero(nv)), dt,
       nv, lower, upper);
@@ -198,16 +198,16 @@ ScalarGeometricConstraintResult validate_relative_pose_constraint_acceptance(
   ScalarGeometricConstraintResult check =
       validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
   if (!ok(check)) return check;
-  const ScalarGeometricConstraintDescription& description =
-      prepared.scalar_constraint.description;
+  const ScalarGeometricConstraintSpecification& specification =
+      prepared.scalar_constraint.specification;
   std::optional<rigid_body::Data> own;
   std::optional<rigid_body::Data>& workspace = kept_workspace != nullptr ? *kept_workspace : own;
-  check = acceptance_workspace(description, model, kept_workspace != nullptr, workspace);
+  check = acceptance_workspace(specification, model, kept_workspace != nullptr, workspace);
   if (!ok(check)) return check;
   check = validate_nonlinear_path(prepared, model, *workspace, q, dq, ddq, dt);
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(
-      description, model, q, dq, ddq, dt, lower, upper, true,
+      specification, model, q, dq, ddq, dt, lower, upper, true,
       [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
         return differential_to_scalar_geometric(
             relative_pose_at_state(prepared, model, *workspace, q_next, v_next), ddq);
@@ -220,7 +220,7 @@ RowPathExcess measure_relative_pose_path_excess(const PreparedRelativePoseConstr
                                                 double dt) {
   rigid_body::Data workspace(model.model);
   return measure_scalar_geometric_path_excess(
-      prepared.scalar_constraint.description, model, q, dq, ddq, dt,
+      prepared.scalar_constraint.specification, model, q, dq, ddq, dt,
       [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
           ScalarGeometricCoordinateSample* sample) {
         fill_coordinate_sample(relative_pose_at_state(prepared, model, workspace, q_s, velocity),

@@ -51,18 +51,18 @@ double needed_braking(double distance, double approach) {
 }
 
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
-    const ScalarGeometricConstraintDescription& s,
-    ScalarGeometricConstraintDescription* consumable, const ScalarGeometricDifferential& d,
+    const ScalarGeometricConstraintSpecification& s,
+    ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
     double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
-void fill_state_box_input(const ScalarGeometricConstraintDescription& s,
+void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
                           const ScalarGeometricDifferential& d, const Eigen::VectorXd& lower,
                           const Eigen::VectorXd& upper, LinearizedStateBoxInput& box);
-std::string state_box_failure_message(const ScalarGeometricConstraintDescription& s,
+std::string state_box_failure_message(const ScalarGeometricConstraintSpecification& s,
                                       std::string detail);
 
-// The support check once the description has passed its check.
-ScalarGeometricConstraintResult support_after_description_check(
-    const ScalarGeometricConstraintDescription& s, const ScalarGeometricDifferential& d,
+// The support check once the specification has passed its check.
+ScalarGeometricConstraintResult support_after_specification_check(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context);
 
 }  // namespace
@@ -73,13 +73,13 @@ double supported_geometric_braking(double policy, double reach, double distance,
   return std::min({b, reach, policy});
 }
 
-std::string format_constraint_label(const ScalarGeometricConstraintDescription& description) {
-  return prefix(description.label, description.source_id);
+std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification) {
+  return prefix(specification.label, specification.source_id);
 }
 
 std::string format_accepted_constraint_label(
-    const ScalarGeometricConstraintDescription& description) {
-  return "accepted " + format_constraint_label(description);
+    const ScalarGeometricConstraintSpecification& specification) {
+  return "accepted " + format_constraint_label(specification);
 }
 
 ScalarGeometricConstraintResult validate_geometric_constraint_policy(
@@ -159,7 +159,7 @@ AxisSelection validate_geometric_constraint_axis_mask(const std::string& label,
 }
 
 ScalarGeometricConstraintResult validate_state_bounds_and_axes(
-    const ScalarGeometricConstraintDescription& s) {
+    const ScalarGeometricConstraintSpecification& s) {
   if (s.label.empty() || s.source_id.empty() || s.dimension <= 0) {
     return result(SolverStatus::INVALID_INPUT, "scalar geometric constraint identity is invalid");
   }
@@ -200,7 +200,7 @@ ScalarGeometricConstraintResult validate_state_bounds_and_axes(
 }
 
 ScalarGeometricConstraintResult validate_scalar_geometric_differential(
-    const ScalarGeometricConstraintDescription& s, const ScalarGeometricDifferential& d,
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     std::int64_t nv) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
@@ -219,17 +219,17 @@ ScalarGeometricConstraintResult validate_scalar_geometric_differential(
 }
 
 ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
-    const ScalarGeometricConstraintDescription& s, const ScalarGeometricDifferential& d,
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
-  return support_after_description_check(s, d, lo, hi, context);
+  return support_after_specification_check(s, d, lo, hi, context);
 }
 
 namespace {
 
-ScalarGeometricConstraintResult support_after_description_check(
-    const ScalarGeometricConstraintDescription& s, const ScalarGeometricDifferential& d,
+ScalarGeometricConstraintResult support_after_specification_check(
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context) {
   const auto p = [&] { return format_constraint_label(s); };
   if (d.jacobian.rows() != s.dimension || d.drift.size() != s.dimension ||
@@ -282,19 +282,19 @@ ScalarGeometricConstraintResult support_after_description_check(
 }  // namespace
 
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
-    const ScalarGeometricConstraintDescription& s, const ScalarGeometricDifferential& d,
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   return prepare_scalar(s, nullptr, d, dt, nv, lower, upper);
 }
 
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
-    ScalarGeometricConstraintDescription&& s, const ScalarGeometricDifferential& d, double dt,
+    ScalarGeometricConstraintSpecification&& s, const ScalarGeometricDifferential& d, double dt,
     std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   return prepare_scalar(s, &s, d, dt, nv, lower, upper);
 }
 
 ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
-    const ScalarGeometricConstraintDescription& s, const ScalarGeometricDifferential& d,
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     LinearizedStateBoxInput& box, PreparedScalarGeometricConstraint& out) {
   ScalarGeometricConstraintResult check = validate_scalar_geometric_differential(s, d, nv);
@@ -305,17 +305,17 @@ ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
     return result(static_cast<SolverStatus>(out.state_box.status),
                   state_box_failure_message(s, out.state_box.message));
   }
-  // The differential check has passed the description.
-  check = support_after_description_check(s, d, lower, upper, "current-state");
+  // The differential check has passed the specification.
+  check = support_after_specification_check(s, d, lower, upper, "current-state");
   if (!ok(check)) return check;
-  out.description = s;
+  out.specification = s;
   return {};
 }
 
 namespace {
 
 // One state-box row per active axis, written into box.
-void fill_state_box_input(const ScalarGeometricConstraintDescription& s,
+void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
                           const ScalarGeometricDifferential& d, const Eigen::VectorXd& lower,
                           const Eigen::VectorXd& upper, LinearizedStateBoxInput& box) {
   const Eigen::Index m = static_cast<Eigen::Index>(s.active_axes.size());
@@ -369,7 +369,7 @@ void fill_state_box_input(const ScalarGeometricConstraintDescription& s,
 }
 
 // A failure of the box, its row named by the axis: "... row 2: x" becomes "axis 5: x".
-std::string state_box_failure_message(const ScalarGeometricConstraintDescription& s,
+std::string state_box_failure_message(const ScalarGeometricConstraintSpecification& s,
                                       std::string detail) {
   const std::string row_prefix = "linearized state-box '" + s.source_id + "' row ";
   if (detail.rfind(row_prefix, 0) == 0) {
@@ -387,10 +387,10 @@ std::string state_box_failure_message(const ScalarGeometricConstraintDescription
   return format_constraint_label(s) + ": " + detail;
 }
 
-// With consumable set (the description itself), a success moves it into the record.
+// With consumable set (the specification itself), a success moves it into the record.
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
-    const ScalarGeometricConstraintDescription& s,
-    ScalarGeometricConstraintDescription* consumable, const ScalarGeometricDifferential& d,
+    const ScalarGeometricConstraintSpecification& s,
+    ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
     double dt, std::int64_t nv, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   PreparationResult<PreparedScalarGeometricConstraint> out;
   ScalarGeometricConstraintResult check = validate_scalar_geometric_differential(s, d, nv);
@@ -410,8 +410,8 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     out.message = state_box_failure_message(s, std::move(state_box.message));
     return out;
   }
-  // The differential check has passed the description.
-  check = support_after_description_check(s, d, lower, upper, "current-state");
+  // The differential check has passed the specification.
+  check = support_after_specification_check(s, d, lower, upper, "current-state");
   if (!ok(check)) {
     out.status = check.status;
     out.message = std::move(check.message);
@@ -419,9 +419,9 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
   }
   out.prepared.emplace();
   if (consumable != nullptr) {
-    out.prepared->description = std::move(*consumable);
+    out.prepared->specification = std::move(*consumable);
   } else {
-    out.prepared->description = s;
+    out.prepared->specification = s;
   }
   out.prepared->state_box = std::move(state_box);
   return out;
@@ -432,7 +432,7 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
 ScalarGeometricConstraintResult validate_scalar_geometric_linearized_acceptance(
     const PreparedScalarGeometricConstraint& prepared, const Eigen::VectorXd& ddq, double dt,
     Eigen::VectorXd* acceleration) {
-  const ScalarGeometricConstraintDescription& s = prepared.description;
+  const ScalarGeometricConstraintSpecification& s = prepared.specification;
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
   const auto a_prefix = [&] { return format_accepted_constraint_label(s); };

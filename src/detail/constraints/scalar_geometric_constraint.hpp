@@ -15,7 +15,7 @@
 
 namespace soravel::detail {
 
-struct ScalarGeometricConstraintDescription {
+struct ScalarGeometricConstraintSpecification {
   std::string label;  // family label of every message, e.g. "tight point constraint"
   std::string source_id;
   std::int64_t dimension = 0;
@@ -47,7 +47,7 @@ struct AxisSelection {
 };
 
 struct PreparedScalarGeometricConstraint {
-  ScalarGeometricConstraintDescription description;
+  ScalarGeometricConstraintSpecification specification;
   PreparedLinearizedStateBox state_box;  // one row per active axis
 };
 
@@ -85,9 +85,9 @@ inline constexpr double kGeometricBrakingFloor = 0.05;
 double supported_geometric_braking(double policy, double reach, double distance, double approach);
 
 // label + " '" + source_id + "'" and "accepted " in front of it.
-std::string format_constraint_label(const ScalarGeometricConstraintDescription& description);
+std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification);
 std::string format_accepted_constraint_label(
-    const ScalarGeometricConstraintDescription& description);
+    const ScalarGeometricConstraintSpecification& specification);
 
 // None of these throws for bad values.
 ScalarGeometricConstraintResult validate_geometric_constraint_policy(
@@ -104,12 +104,12 @@ void validate_geometric_constraint_axis_mask(const std::string& label,
                                              const Eigen::Ref<const Eigen::VectorXd>& mask,
                                              std::int64_t dimension, AxisSelection& out);
 
-// Identity, bounds, axes and policy; every check below that takes a description runs it first.
+// Identity, bounds, axes and policy; every check below that takes a specification runs it first.
 ScalarGeometricConstraintResult validate_state_bounds_and_axes(
-    const ScalarGeometricConstraintDescription& description);
+    const ScalarGeometricConstraintSpecification& specification);
 
 ScalarGeometricConstraintResult validate_scalar_geometric_differential(
-    const ScalarGeometricConstraintDescription& description,
+    const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, std::int64_t nv);
 
 // Whether the joint acceleration box lets each active axis reach the braking the rows assume
@@ -117,24 +117,24 @@ ScalarGeometricConstraintResult validate_scalar_geometric_differential(
 // stops the axis's motion toward each bound within the band past it, axis by axis by interval
 // arithmetic. context is quoted in the messages.
 ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
-    const ScalarGeometricConstraintDescription& description,
+    const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, const Eigen::VectorXd& lower,
     const Eigen::VectorXd& upper, const char* context);
 
 // One shaped state-box row per active axis, then the braking support at the current state.
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
-    const ScalarGeometricConstraintDescription& description,
+    const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
-// The same, moving the description into the prepared record.
+// The same, moving the specification into the prepared record.
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
-    ScalarGeometricConstraintDescription&& description,
+    ScalarGeometricConstraintSpecification&& specification,
     const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 // The same into a record kept by the caller, through its box input; both reuse their storage.
 // On failure the record is unspecified.
 ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
-    const ScalarGeometricConstraintDescription& description,
+    const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, LinearizedStateBoxInput& box,
     PreparedScalarGeometricConstraint& out);

@@ -29,7 +29,7 @@ bool braking_viable(double d, double r, double braking) {
   return !(r * r > relaxed + (std::max(relaxed, r * r) + 1.0) * 1e-12);
 }
 
-void accept_checked_sample(const ScalarGeometricConstraintDescription& s,
+void accept_checked_sample(const ScalarGeometricConstraintSpecification& s,
                            const ScalarGeometricCoordinateSample& sample, bool endpoint,
                            ScalarGeometricConstraintResult& out);
 
@@ -41,16 +41,16 @@ ScalarGeometricConstraintResult guard_failure(const char* message) {
 
 int scalar_geometric_path_segment_count(const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
                                         double dt,
-                                        const ScalarGeometricConstraintDescription& description,
+                                        const ScalarGeometricConstraintSpecification& specification,
                                         const ScalarGeometricPathValidationOptions& options,
                                         ScalarGeometricConstraintResult* out) {
   if (out == nullptr) return 0;
-  ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(description);
+  ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(specification);
   if (!ok(check)) {
     *out = std::move(check);
     return 0;
   }
-  const auto a_prefix = [&] { return format_accepted_constraint_label(description); };
+  const auto a_prefix = [&] { return format_accepted_constraint_label(specification); };
   if (dq.size() < 1 || ddq.size() != dq.size()) {
     *out = result(SolverStatus::SHAPE_MISMATCH,
                   a_prefix() + " nonlinear path state dimensions are inconsistent");
@@ -86,7 +86,7 @@ int scalar_geometric_path_segment_count(const Eigen::VectorXd& dq, const Eigen::
 }
 
 ScalarGeometricConstraintResult validate_scalar_geometric_sample_acceptance(
-    const ScalarGeometricConstraintDescription& s, const ScalarGeometricCoordinateSample& sample,
+    const ScalarGeometricConstraintSpecification& s, const ScalarGeometricCoordinateSample& sample,
     bool endpoint) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
@@ -99,7 +99,7 @@ namespace {
 // "accepted <label> '<source id>'<what>", with " <axis><tail>" when an axis is named, written
 // over out's message in its own storage.
 void fail_sample(ScalarGeometricConstraintResult& out, SolverStatus status,
-                 const ScalarGeometricConstraintDescription& s, const char* what, int axis = -1,
+                 const ScalarGeometricConstraintSpecification& s, const char* what, int axis = -1,
                  const char* tail = "") {
   out.status = static_cast<int>(status);
   std::string& m = out.message;
@@ -111,9 +111,9 @@ void fail_sample(ScalarGeometricConstraintResult& out, SolverStatus status,
   m.append(digits, static_cast<std::size_t>(length)).append(tail);
 }
 
-// The sample tests once the description has passed its check; out is left as it was when the
+// The sample tests once the specification has passed its check; out is left as it was when the
 // sample passes.
-void accept_checked_sample(const ScalarGeometricConstraintDescription& s,
+void accept_checked_sample(const ScalarGeometricConstraintSpecification& s,
                            const ScalarGeometricCoordinateSample& sample, bool endpoint,
                            ScalarGeometricConstraintResult& out) {
   if (sample.values.size() != s.dimension || sample.rates.size() != s.dimension ||
@@ -160,7 +160,7 @@ void accept_checked_sample(const ScalarGeometricConstraintDescription& s,
 }  // namespace
 
 ScalarGeometricConstraintResult validate_scalar_geometric_path(
-    const ScalarGeometricConstraintDescription& s, const Eigen::VectorXd& dq,
+    const ScalarGeometricConstraintSpecification& s, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard) {
   ScalarGeometricPathSegment segment;
@@ -168,7 +168,7 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
 }
 
 ScalarGeometricConstraintResult validate_scalar_geometric_path(
-    const ScalarGeometricConstraintDescription& s, const Eigen::VectorXd& dq,
+    const ScalarGeometricConstraintSpecification& s, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard,
     ScalarGeometricPathSegment& segment) {
@@ -177,7 +177,7 @@ ScalarGeometricConstraintResult validate_scalar_geometric_path(
   return out;
 }
 
-void validate_scalar_geometric_path(const ScalarGeometricConstraintDescription& s,
+void validate_scalar_geometric_path(const ScalarGeometricConstraintSpecification& s,
                                     const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
                                     double dt, const ScalarGeometricPathValidationOptions& options,
                                     const PathPointEvaluator& evaluator, const SegmentGuard& guard,
@@ -217,7 +217,7 @@ void validate_scalar_geometric_path(const ScalarGeometricConstraintDescription& 
         out = std::move(step);
         return;
       }
-      // The segment count has checked the description.
+      // The segment count has checked the specification.
       accept_checked_sample(s, sample, i == n, out);
       if (!ok(out)) return;
       if (i > 0 && guard) {

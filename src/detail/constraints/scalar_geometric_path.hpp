@@ -1,6 +1,6 @@
 // Validation of an accepted step along its nonlinear path: under constant ddq over dt from
 // (q, dq), the constrained coordinates are evaluated at evenly spaced times by a family's
-// evaluator and held to the description's bounds and limits; a family's guard may examine each
+// evaluator and held to the specification's bounds and limits; a family's guard may examine each
 // pair of consecutive samples.
 #pragma once
 
@@ -61,31 +61,31 @@ using SegmentGuard =
 // min_segments. On failure fills *result and returns 0; a null result returns 0 at once.
 int scalar_geometric_path_segment_count(const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
                                         double dt,
-                                        const ScalarGeometricConstraintDescription& description,
+                                        const ScalarGeometricConstraintSpecification& specification,
                                         const ScalarGeometricPathValidationOptions& options,
                                         ScalarGeometricConstraintResult* result);
 
 // Bounds, rate and acceleration limits of each active axis; at the endpoint also the ability to
 // brake before the bound being approached.
 ScalarGeometricConstraintResult validate_scalar_geometric_sample_acceptance(
-    const ScalarGeometricConstraintDescription& description,
+    const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricCoordinateSample& sample, bool endpoint);
 
 // Runs the evaluator at the n + 1 sample times and the guard (when given) on the n segments.
 // An exception thrown by a callback is reported as a failure, never passed on.
 ScalarGeometricConstraintResult validate_scalar_geometric_path(
-    const ScalarGeometricConstraintDescription& description, const Eigen::VectorXd& dq,
+    const ScalarGeometricConstraintSpecification& specification, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard);
 // The same in a segment the caller keeps, so that its samples allocate nothing once sized.
 ScalarGeometricConstraintResult validate_scalar_geometric_path(
-    const ScalarGeometricConstraintDescription& description, const Eigen::VectorXd& dq,
+    const ScalarGeometricConstraintSpecification& specification, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt, const ScalarGeometricPathValidationOptions& options,
     const PathPointEvaluator& evaluator, const SegmentGuard& guard,
     ScalarGeometricPathSegment& segment);
 // The same into `out`, whose message keeps its storage: a sample that breaks the limits is
 // described there without an allocation once the message has grown to its size.
-void validate_scalar_geometric_path(const ScalarGeometricConstraintDescription& description,
+void validate_scalar_geometric_path(const ScalarGeometricConstraintSpecification& specification,
                                     const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
                                     double dt, const ScalarGeometricPathValidationOptions& options,
                                     const PathPointEvaluator& evaluator, const SegmentGuard& guard,

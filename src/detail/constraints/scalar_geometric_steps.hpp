@@ -82,7 +82,7 @@ inline rigid_body::Data& reusable_workspace(const RobotModel& model,
 // the caller's, made ready for the model, when `kept`, else a fresh one. A failure is the
 // accepted constraint's NUMERICAL_ERROR.
 inline ScalarGeometricConstraintResult acceptance_workspace(
-    const ScalarGeometricConstraintDescription& description, const RobotModel& model, bool kept,
+    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model, bool kept,
     std::optional<rigid_body::Data>& workspace) {
   try {
     if (kept) {
@@ -92,7 +92,7 @@ inline ScalarGeometricConstraintResult acceptance_workspace(
     }
   } catch (const std::exception& e) {
     return geometric_steps::result(SolverStatus::NUMERICAL_ERROR,
-                                   format_accepted_constraint_label(description) +
+                                   format_accepted_constraint_label(specification) +
                                        " nonlinear path evaluation failed: " + e.what());
   }
   return {};
@@ -138,13 +138,13 @@ ScalarGeometricConstraintResult evaluate_path_point(const RobotModel& model,
 // may return a reference to a differential it keeps.
 template <typename NextDifferential>
 ScalarGeometricConstraintResult validate_predicted_next_state_support(
-    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
+    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, bool so3_chart,
     const NextDifferential& next, Eigen::VectorXd& step, Eigen::VectorXd& q_next,
     Eigen::VectorXd& v_next) {
   using geometric_steps::result;
-  const auto accepted = [&] { return format_accepted_constraint_label(description); };
+  const auto accepted = [&] { return format_accepted_constraint_label(specification); };
   try {
     step = dt * dq + (0.5 * dt * dt) * ddq;
     integrate_displacement(model, q, step, q_next);
@@ -155,7 +155,7 @@ ScalarGeometricConstraintResult validate_predicted_next_state_support(
   }
   ScalarGeometricConstraintResult check;
   try {
-    check = validate_scalar_geometric_joint_box_support(description, next(q_next, v_next), lower,
+    check = validate_scalar_geometric_joint_box_support(specification, next(q_next, v_next), lower,
                                                         upper, "predicted next-state");
   } catch (const std::domain_error& e) {
     return result(SolverStatus::NUMERICAL_ERROR,
@@ -176,12 +176,12 @@ ScalarGeometricConstraintResult validate_predicted_next_state_support(
 // The same with the step and the next state in storage of its own.
 template <typename NextDifferential>
 ScalarGeometricConstraintResult validate_predicted_next_state_support(
-    const ScalarGeometricConstraintDescription& description, const RobotModel& model,
+    const ScalarGeometricConstraintSpecification& specification, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, bool so3_chart,
     const NextDifferential& next) {
   Eigen::VectorXd step, q_next, v_next;
-  return validate_predicted_next_state_support(description, model, q, dq, ddq, dt, lower, upper,
+  return validate_predicted_next_state_support(specification, model, q, dq, ddq, dt, lower, upper,
                                                so3_chart, next, step, q_next, v_next);
 }
 

@@ -147,7 +147,7 @@ PreparationResult<PreparedTightPointConstraint> prepare_tight_point_constraint(
 
   const double e = definition.position_epsilon;
   PreparationResult<PreparedScalarGeometricConstraint> scalar = prepare_scalar_geometric_constraint(
-      ScalarGeometricConstraintDescription{kTightPointLabel, constraint.source_id, 3, axes.axes,
+      ScalarGeometricConstraintSpecification{kTightPointLabel, constraint.source_id, 3, axes.axes,
                                              Eigen::Vector3d::Constant(-e),
                                              Eigen::Vector3d::Constant(e), constraint.policy},
       differential, dt, nv, lower, upper);
@@ -170,18 +170,18 @@ ScalarGeometricConstraintResult validate_tight_point_constraint_acceptance(
   ScalarGeometricConstraintResult check =
       validate_scalar_geometric_linearized_acceptance(prepared.scalar_constraint, ddq, dt);
   if (!ok(check)) return check;
-  const ScalarGeometricConstraintDescription& description =
-      prepared.scalar_constraint.description;
+  const ScalarGeometricConstraintSpecification& specification =
+      prepared.scalar_constraint.specification;
   std::optional<rigid_body::Data> own;
   std::optional<rigid_body::Data>& workspace = kept_workspace != nullptr ? *kept_workspace : own;
-  check = acceptance_workspace(description, model, kept_workspace != nullptr, workspace);
+  check = acceptance_workspace(specification, model, kept_workspace != nullptr, workspace);
   if (!ok(check)) return check;
   check = validate_scalar_geometric_path(
-      description, dq, ddq, dt, geometric_family_path_options(),
+      specification, dq, ddq, dt, geometric_family_path_options(),
       make_tight_point_path_point(prepared.constraint, model, q, ddq, *workspace), SegmentGuard());
   if (!ok(check)) return check;
   return validate_predicted_next_state_support(
-      description, model, q, dq, ddq, dt, lower, upper, false,
+      specification, model, q, dq, ddq, dt, lower, upper, false,
       [&](const Eigen::VectorXd& q_next, const Eigen::VectorXd& v_next) {
         return tight_point_differential(
             prepared.constraint,
@@ -197,7 +197,7 @@ RowPathExcess measure_tight_point_path_excess(const PreparedTightPointConstraint
                                               double dt) {
   rigid_body::Data workspace(model.model);
   return measure_scalar_geometric_path_excess(
-      prepared.scalar_constraint.description, model, q, dq, ddq, dt,
+      prepared.scalar_constraint.specification, model, q, dq, ddq, dt,
       [&](const Eigen::VectorXd& q_s, const Eigen::VectorXd& velocity,
           ScalarGeometricCoordinateSample* sample) {
         fill_sample(prepared.constraint,
