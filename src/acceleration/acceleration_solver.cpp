@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "acceleration/collision_configuration.hpp"
 #include "acceleration/task_levels.hpp"
@@ -120,8 +122,17 @@ void AccelerationSolver::set_task_reference(const std::string& name,
 void AccelerationSolver::configure_collision_constraint(
     const CollisionConstraintDefinition& definition,
     const CollisionConstraintAccelerationPolicy& policy) {
-  install_collision_constraint(detail::compile_native_collision_constraint(*model, definition, policy),
-                               definition, policy);
+  detail::CompiledAnalyticCollisionConstraint compiled =
+      detail::compile_native_collision_constraint(*model, definition, policy);
+  // A robot or shapes the native rows cannot take: say which road does take them.
+  const std::string refused = detail::collision_compilation_failure(compiled);
+  if (refused == "native collision certification requires fixed-base all-prismatic scalar joints" ||
+      refused == "native collision certification supports only sphere-sphere pairs") {
+    throw std::invalid_argument(
+        refused + "; for this robot use solve_with_velocity_collision with a KinematicsSolver on "
+                  "the same model whose configure_collision_constraint is set");
+  }
+  install_collision_constraint(std::move(compiled), definition, policy);
 }
 
 void AccelerationSolver::install_collision_constraint(

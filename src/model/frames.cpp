@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/nearest_names.hpp"
 #include "soravel/model.hpp"
 
 namespace soravel {
@@ -15,7 +16,10 @@ bool RobotModel::has_frame(const std::string& name) const { return frame_map.cou
 
 RobotModel::FrameIndex RobotModel::get_frame_id(const std::string& name) const {
   const auto it = frame_map.find(name);
-  if (it == frame_map.end()) throw std::runtime_error("Frame not found: " + name);
+  if (it == frame_map.end()) {
+    throw std::runtime_error("Frame not found: " + name +
+                             detail::nearest_names_hint(get_frame_names(), name, "frame"));
+  }
   return it->second;
 }
 

@@ -33,7 +33,8 @@ int create_temporary(std::string& path) {
 }
 
 // Runs xacro with stdout on fd and stderr on /dev/null; true when it ran and exited with 0.
-bool run_xacro(const std::string& argument, int fd) {
+// missing is set when no xacro command is on the search path.
+bool run_xacro(const std::string& argument, int fd, bool& missing) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
   bool ok = posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO) == 0 &&
@@ -43,7 +44,9 @@ bool run_xacro(const std::string& argument, int fd) {
     std::string program = "xacro";
     std::string arg = argument;
     char* argv[] = {program.data(), arg.data(), nullptr};
-    ok = posix_spawnp(&pid, "xacro", &actions, nullptr, argv, environ) == 0;
+    const int spawned = posix_spawnp(&pid, "xacro", &actions, nullptr, argv, environ);
+    missing = spawned == ENOENT;
+    ok = spawned == 0;
   }
   posix_spawn_file_actions_destroy(&actions);
   if (!ok) return false;
@@ -71,13 +74,18 @@ std::string xacro_path_argument(const std::string& xacro_path) {
 ExpandedXacro::ExpandedXacro(const std::string& xacro_path) {
   const int fd = create_temporary(path_);
   bool ok = fd >= 0;
+  bool missing = false;
   if (ok) {
-    ok = run_xacro(xacro_path_argument(xacro_path), fd);
+    ok = run_xacro(xacro_path_argument(xacro_path), fd, missing);
     ::close(fd);
   }
   if (!ok) {
     if (!path_.empty()) ::unlink(path_.c_str());
-    throw std::runtime_error("Failed to process XACRO file: " + xacro_path);
+    throw std::runtime_error(
+        "Failed to process XACRO file: " + xacro_path +
+        (missing ? " (the xacro command is not on the search path: install xacro, or expand the "
+                   "file to a URDF and load that)"
+                 : ""));
   }
 }
 

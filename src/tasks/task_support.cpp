@@ -8,6 +8,7 @@
 #include <string>
 #include <stdexcept>
 
+#include "model/nearest_names.hpp"
 #include "soravel/tasks.hpp"
 
 namespace soravel::detail {
@@ -25,7 +26,8 @@ const RobotModel& require_model(const std::shared_ptr<RobotModel>& robot) {
 
 void require_frame(const RobotModel& model, const std::string& frame_name) {
   if (!model.has_frame(frame_name)) {
-    throw std::invalid_argument("Frame '" + frame_name + "' not found in robot model");
+    throw std::invalid_argument("Frame '" + frame_name + "' not found in robot model" +
+                                detail::nearest_names_hint(model.get_frame_names(), frame_name, "frame"));
   }
 }
 

@@ -144,7 +144,9 @@ TEST(AccelerationSolverObject, CollisionConfigurationKeepsTheLastGoodOne) {
   CollisionConstraintDefinition definition;
   EXPECT_EQ(thrown_message(
                 [&] { solver.configure_collision_constraint(definition, CollisionConstraintAccelerationPolicy{}); }),
-            "native collision certification requires fixed-base all-prismatic scalar joints");
+            "native collision certification requires fixed-base all-prismatic scalar joints; for this "
+            "robot use solve_with_velocity_collision with a KinematicsSolver on the same model whose "
+            "configure_collision_constraint is set");
   EXPECT_FALSE(solver.get_collision_constraint_definition().has_value());
 
   detail::CompiledAnalyticCollisionConstraint compiled;

@@ -66,7 +66,9 @@ TEST(CollisionConfig, NoGeometryIsRefusedBeforeAnyChange) {
       solver.configure_collision_constraint(0.05, {}, {}, true, 1);
       ADD_FAILURE() << "configure without geometry must throw";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Collision geometry is not available for this robot model.");
+      // The fixed sentence first, then what to check.
+      EXPECT_EQ(std::string(e.what()).rfind("Collision geometry is not available for this robot model. Check ", 0), 0u)
+          << e.what();
     }
     EXPECT_THROW(solver.add_collision_constraint({}, 0.05), std::runtime_error);
     EXPECT_FALSE(Access::collision_config(solver).has_value());

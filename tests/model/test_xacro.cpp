@@ -107,10 +107,13 @@ TEST_F(Xacro, FailureTable) {
   expect_throw_message<std::runtime_error>([&] { RobotModel::from_xacro(good, false); },
                                            "Failed to process XACRO file: " + good);
 
-  // No xacro command at all.
+  // No xacro command at all: the message says so.
   setenv("PATH", (kModelData + "meshes").c_str(), 1);
-  expect_throw_message<std::runtime_error>([&] { RobotModel::from_xacro(good, false); },
-                                           "Failed to process XACRO file: " + good);
+  expect_throw_message<std::runtime_error>(
+      [&] { RobotModel::from_xacro(good, false); },
+      "Failed to process XACRO file: " + good +
+          " (the xacro command is not on the search path: install xacro, or expand the file to a "
+          "URDF and load that)");
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ def test_no_collision_geometry():
     for call in (lambda: solver.configure_collision_constraint(0.05), lambda: solver.add_collision_constraint([])):
         with pytest.raises(RuntimeError) as info:
             call()
-        assert str(info.value) == "Collision geometry is not available for this robot model."
+        assert str(info.value).startswith("Collision geometry is not available for this robot model. Check "
+                                          "has_collision_geometry() right after loading")
     assert solver.get_collision_min_distance() == -1.0
     solver.set_collision_pair_min_distance("a", "b", 0.1)
     solver.clear_collision_pair_min_distance("a", "b")

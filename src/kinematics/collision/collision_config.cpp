@@ -132,7 +132,11 @@ void KinematicsSolver::configure_collision_constraint(double min_distance,
                                                       bool nearest_points_all_pairs,
                                                       int max_constraints) {
   if (!robot_->has_collision_geometry())
-    throw std::runtime_error("Collision geometry is not available for this robot model.");
+    throw std::runtime_error(
+        "Collision geometry is not available for this robot model. Check has_collision_geometry() "
+        "right after loading: a URDF without <collision> elements, a collision mesh file that is "
+        "missing (relative and package://<package>/ paths resolve under the URDF's own folder) or "
+        "an unexpanded xacro value leaves the model without any collision geometry.");
   require_geometry_names(*robot_->collision_model, include_pairs, "include_pairs");
   require_geometry_names(*robot_->collision_model, exclude_pairs, "exclude_pairs");
   // A NaN or negative floor was read as 0 without a word.
