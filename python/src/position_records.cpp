@@ -72,6 +72,18 @@ void bind_position_ik_options(py::module_& m) {
   rw(cls, "primary_allow_min_error_fallback", &O::primary_allow_min_error_fallback,
      "Allow SCALE primary task to fall back to MIN_ERROR in position IK");
   rw(cls, "stall_recovery", &O::stall_recovery, kStallRecoveryDoc);
+  rw(cls, "random_restarts", &O::random_restarts,
+     "Most restarts from random configurations (default 0: none). When a pass finds the loop stagnated, or "
+     "random_restart_after passes have gone by since the last start without converging, the loop starts "
+     "over from a configuration drawn uniformly from the middle 80 % of each joint's range; max_iterations "
+     "bounds all passes together, and a call whose last start does not converge returns the best "
+     "configuration of all starts. Never taken with limit_change_from_seed, contact frames, a collision or "
+     "centre-of-mass constraint, or torso pose bounds, which tie the answer to the seed");
+  rw(cls, "random_restart_after", &O::random_restart_after,
+     "Passes after which a start that has not converged is given up for a random restart (default 0: only "
+     "a stagnated start is)");
+  rw(cls, "random_restart_seed", &O::random_restart_seed,
+     "Seed of the restarts' draws (default 0): each call starts its generator from it, so a call repeats");
 }
 
 void bind_position_step_options(py::module_& m) {

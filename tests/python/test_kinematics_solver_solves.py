@@ -105,6 +105,34 @@ def test_solve_position_reaches_a_target(solver, arm):
     assert default.status in (m.SolverStatus.SUCCESS, m.SolverStatus.NO_PROGRESS, m.SolverStatus.INFEASIBLE)
 
 
+def test_random_restarts_leave_a_start_caught_at_a_limit(solver, arm):
+    # From the middle of the ranges the one-shot loop ends with a joint held at its limit margin,
+    # far from this pose; restarts from random configurations reach it, the same way every call.
+    lower, upper = arm.get_joint_limits()
+    arm.update_configuration(np.array([1.6698, 0.6028, -0.0332, 0.3846, 0.3852, -1.6612, -0.8829]))
+    target = arm.get_frame_pose("tool").homogeneous()
+    solver.enable_velocity_limits(False)
+    solver.set_tolerance(0.001)
+    solver.set_damping(0.0001)
+    options = m.PositionIKOptions()
+    options.position_tolerance, options.orientation_tolerance = 1e-5, 1e-4
+    options.dt, options.max_iterations = 0.1, 400
+    options.primary_solve_mode = m.TaskSolveMode.MIN_ERROR
+    plain = solver.solve_position((lower + upper) / 2, target, "tool", options)
+    assert plain.status != m.SolverStatus.SUCCESS and plain.position_error > 0.1
+    options.random_restarts, options.random_restart_seed = 20, 3
+    runs = [solver.solve_position((lower + upper) / 2, target, "tool", options) for _ in range(2)]
+    for run in runs:
+        assert run.status == m.SolverStatus.SUCCESS, run.status_message
+        assert run.position_error < 1e-5 and run.orientation_error < 1e-4
+        assert np.all(run.q_solution >= lower) and np.all(run.q_solution <= upper)
+    np.testing.assert_array_equal(runs[0].q_solution, runs[1].q_solution)
+    options.random_restart_after = 2
+    assert options.random_restart_after == 2 and options.random_restarts == 20 and options.random_restart_seed == 3
+    with pytest.raises(TypeError):
+        options.random_restart_seed = -1
+
+
 def test_solve_position_in_tcp(solver, arm):
     seed = BENT
     offset = np.eye(4, order="F")

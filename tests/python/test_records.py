@@ -31,7 +31,8 @@ DEFAULTS = {
         limit_change_from_seed=False, nullspace_bias=None, nullspace_gain=0.1, nullspace_active_joints=[],
         nullspace_joint_weights=None, excluded_joint_indices=[], max_linear_step=0.3, max_angular_step=0.3,
         position_gain=1.0, orientation_gain=1.0, primary_solve_mode=("TaskSolveMode", "SCALE"),
-        primary_allow_min_error_fallback=False, stall_recovery=False),
+        primary_allow_min_error_fallback=False, stall_recovery=False, random_restarts=0,
+        random_restart_after=0, random_restart_seed=0),
     "PositionStepOptions": dict(
         position_gain=1.0, orientation_gain=1.0, max_steps=1, dt=-1.0, current_joint_velocity=np.zeros(0),
         max_linear_speed=0.0, max_angular_speed=0.0, max_configuration_step_norm=0.0,
