@@ -1,6 +1,7 @@
-"""Self-collision avoidance on the bundled 7-DoF arm: the pairs of neighbouring links (which touch
-at every configuration) are excluded with an SRDF-style list read from the URDF's joints, then the
-tool is driven toward a point beside the arm's own base with the collision constraint on.
+"""Self-collision avoidance on the bundled 7-DoF arm: the pairs on one moving body, on two bodies
+a joint joins and those closer than the minimum distance at the start are excluded with an
+SRDF-style list read from the URDF's joints (the README's recipe), then the tool is driven toward a
+point beside the arm's own base with the collision constraint on.
 
 Run from the repository root after `make build`:
     PYTHONPATH=build/python /usr/bin/python3 examples/collision_avoidance.py
@@ -16,18 +17,34 @@ ARM = pathlib.Path(__file__).resolve().parent / "robots" / "sora_arm7" / "sora_a
 MIN_DISTANCE = 0.03
 
 
-def adjacent_pairs(robot, urdf_path):
-    """(geometry, geometry) pairs of links that share a joint, as an SRDF lists them "Adjacent".
+def body_pairs(robot, urdf_path):
+    """(geometry, geometry) pairs on one moving body or on two bodies that a joint joins, as an SRDF
+    lists them "Adjacent". Links joined by fixed joints are one body; only the URDF's top-level
+    joints count (a <transmission> holds <joint> elements of its own).
 
     Collision geometry objects are named after their link: <link>_0, <link>_1, ...
     """
-    joints = ET.parse(urdf_path).getroot().iter("joint")
-    adjacent = {frozenset((j.find("parent").get("link"), j.find("child").get("link"))) for j in joints}
+    joints = ET.parse(urdf_path).getroot().findall("joint")
+    body = {}
+
+    def body_of(link):
+        while link in body:
+            link = body[link]
+        return link
+
+    for joint in joints:
+        if joint.get("type") == "fixed":
+            child, parent = body_of(joint.find("child").get("link")), body_of(joint.find("parent").get("link"))
+            if child != parent:
+                body[child] = parent
+    joined = {frozenset((body_of(j.find("parent").get("link")), body_of(j.find("child").get("link"))))
+              for j in joints}
 
     def link_of(geometry):
-        return geometry.rsplit("_", 1)[0]
+        return body_of(geometry.rsplit("_", 1)[0])
 
-    return [(a, b) for a, b in robot.get_collision_pair_names() if frozenset((link_of(a), link_of(b))) in adjacent]
+    return [(a, b) for a, b in robot.get_collision_pair_names()
+            if link_of(a) == link_of(b) or frozenset((link_of(a), link_of(b))) in joined]
 
 
 def main():
@@ -44,7 +61,7 @@ def main():
         print("refused:", str(error).split(",")[0])
 
     pairs = len(robot.get_collision_pair_names())
-    excluded = adjacent_pairs(robot, ARM)
+    excluded = body_pairs(robot, ARM)
     robot.apply_collision_exclusions(excluded)
     # Whatever still lies within the minimum distance at the start is left out too.
     robot.update_kinematics(q)
