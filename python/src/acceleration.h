@@ -7,6 +7,7 @@
 
 #include "common.h"
 
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,26 +55,28 @@ void value_field(Cls& cls, const char* name, F C::*field, const char* doc = null
 // keeping the owner alive; a write converts every item first, then replaces the list, and elements
 // that items of earlier reads still refer to stay alive (detached) until those items go.
 template <typename Cls, typename C, typename Item>
-void item_list(Cls& cls, const char* name, std::vector<Item> C::*field) {
+void item_list(Cls& cls, const char* name, std::vector<Item> C::*field, const std::string& doc = {}) {
   cls.def_property(
       name,
       [field](const py::object& self) { return pycompat::item_views(self, pycompat::checked_self<C>(self).*field); },
-      [field](C& r, std::vector<Item> items) { pycompat::assign_items(r.*field, std::move(items)); });
+      [field](C& r, std::vector<Item> items) { pycompat::assign_items(r.*field, std::move(items)); },
+      doc.empty() ? nullptr : doc.c_str());
 }
 
 // A read-only property of an output record: a copy of the field (arrays, lists, records).
 template <typename Cls, typename C, typename F>
-void output_field(Cls& cls, const char* name, F C::*field) {
-  cls.def_property_readonly(name, [field](const C& r) { return F(r.*field); });
+void output_field(Cls& cls, const char* name, F C::*field, const char* doc = nullptr) {
+  cls.def_property_readonly(name, [field](const C& r) { return F(r.*field); }, doc);
 }
 
 // A read-only list of output records: items refer to the stored records and keep the owner
 // alive; the owner has no setters, so the items stay valid while they exist.
 template <typename Cls, typename C, typename Item>
-void output_items(Cls& cls, const char* name, std::vector<Item> C::*field) {
-  cls.def_property_readonly(name, [field](const py::object& self) {
-    return pycompat::item_views(self, pycompat::checked_self<C>(self).*field);
-  });
+void output_items(Cls& cls, const char* name, std::vector<Item> C::*field, const char* doc = nullptr) {
+  cls.def_property_readonly(
+      name,
+      [field](const py::object& self) { return pycompat::item_views(self, pycompat::checked_self<C>(self).*field); },
+      doc);
 }
 
 }  // namespace soravel::python

@@ -93,8 +93,12 @@ void bind_row_form_records(py::module_& m) {
   {
     using R = EffortConstraintOptions;
     auto cls = value_record<R>(m, "EffortConstraintOptions");
-    value_field(cls, "limits_override", &R::limits_override);
-    value_field(cls, "margin_fraction", &R::margin_fraction);
+    value_field(cls, "limits_override", &R::limits_override,
+                "Per-joint torque limits (size nv) used instead of the URDF's effort limits; None (the default) "
+                "uses the URDF's. A read is a copy.");
+    value_field(cls, "margin_fraction", &R::margin_fraction,
+                "Share of each limit kept in reserve, in [0, 1): the rows bound the torques by (1 - margin) times "
+                "the limits (default 0).");
   }
   {
     using R = ContactAccelerationConstraint;
@@ -165,10 +169,14 @@ void bind_collision_acceleration_policy(py::module_& m) {
 void bind_task_reference(py::module_& m) {
   using R = AccelerationTaskReference;
   auto cls = value_record<R>(m, "AccelerationTaskReference");
-  value_field(cls, "desired_velocity", &R::desired_velocity);
-  value_field(cls, "desired_acceleration", &R::desired_acceleration);
-  value_field(cls, "proportional_gain", &R::proportional_gain);
-  value_field(cls, "derivative_gain", &R::derivative_gain);
+  value_field(cls, "desired_velocity", &R::desired_velocity,
+              "Feed-forward task velocity v_des (the task's dimension, or empty for zero). A read is a copy.");
+  value_field(cls, "desired_acceleration", &R::desired_acceleration,
+              "Feed-forward task acceleration a_des (the task's dimension, or empty for zero). A read is a copy.");
+  value_field(cls, "proportional_gain", &R::proportional_gain,
+              "kp of the task acceleration a_ref = kp w e + kd (v_des - J dq) + a_des (default 1, at least 0).");
+  value_field(cls, "derivative_gain", &R::derivative_gain,
+              "kd of the task acceleration a_ref = kp w e + kd (v_des - J dq) + a_des (default 1, at least 0).");
 }
 
 }  // namespace soravel::python

@@ -26,51 +26,94 @@ void bind_point_diagnostics(py::module_& m, const char* name, double R::*fifth, 
 
 void bind_result(py::module_& m) {
   using R = AccelerationSolverResult;
-  py::class_<R, SolverResult> cls(m, "AccelerationSolverResult");
+  py::class_<R, SolverResult> cls(
+      m, "AccelerationSolverResult",
+      "Result of AccelerationSolver.solve and solve_with_velocity_collision: status and status_message first, "
+      "then the step (joint_accelerations) and the state at its end (q_solution, joint_velocities_next), the "
+      "limits and efforts that bound it and the diagnostics of its tasks, balance rows and collision rows");
   pycompat::no_ctor(cls);
-  output_field(cls, "preprocessing_time_ms", &R::preprocessing_time_ms);
-  output_field(cls, "backend_computation_time_ms", &R::backend_computation_time_ms);
-  output_field(cls, "postprocessing_time_ms", &R::postprocessing_time_ms);
-  output_field(cls, "joint_accelerations", &R::joint_accelerations);
-  output_field(cls, "joint_velocities_next", &R::joint_velocities_next);
-  output_field(cls, "q_solution", &R::q_solution);
-  output_field(cls, "acceleration_limits_applied", &R::acceleration_limits_applied);
-  output_field(cls, "state_box_task_fallback_applied", &R::state_box_task_fallback_applied);
-  output_field(cls, "saturated_acceleration_indices", &R::saturated_acceleration_indices);
-  output_field(cls, "saturated_velocity_indices", &R::saturated_velocity_indices);
-  output_field(cls, "saturated_position_indices", &R::saturated_position_indices);
-  output_field(cls, "predicted_torques", &R::predicted_torques);
-  output_field(cls, "effort_limits_applied", &R::effort_limits_applied);
-  output_field(cls, "saturated_effort_indices", &R::saturated_effort_indices);
-  output_items(cls, "task_diagnostics", &R::task_diagnostics);
-  output_field(cls, "allocation_diagnostics", &R::allocation_diagnostics);
-  output_items(cls, "centroidal_momentum_rate_diagnostics", &R::centroidal_momentum_rate_diagnostics);
-  output_items(cls, "capture_point_diagnostics", &R::capture_point_diagnostics);
-  output_items(cls, "zmp_diagnostics", &R::zmp_diagnostics);
-  output_field(cls, "velocity_collision_lift_applied", &R::velocity_collision_lift_applied);
-  output_field(cls, "collision_endpoint_validated", &R::collision_endpoint_validated);
-  output_field(cls, "collision_step_certified", &R::collision_step_certified);
-  output_field(cls, "collision_validation_samples", &R::collision_validation_samples);
-  output_field(cls, "collision_validation_allowed_pairs", &R::collision_validation_allowed_pairs);
-  output_field(cls, "collision_validation_pairs_checked", &R::collision_validation_pairs_checked);
-  output_field(cls, "collision_validation_exact_queries", &R::collision_validation_exact_queries);
-  output_field(cls, "collision_validation_initial_exact_queries", &R::collision_validation_initial_exact_queries);
-  output_field(cls, "collision_validation_sample_exact_queries", &R::collision_validation_sample_exact_queries);
-  output_field(cls, "collision_validation_conservative_checks", &R::collision_validation_conservative_checks);
-  output_field(cls, "collision_validation_conservative_certified_pairs",
-               &R::collision_validation_conservative_certified_pairs);
-  output_field(cls, "collision_validation_kinematics_updates", &R::collision_validation_kinematics_updates);
-  output_field(cls, "collision_validation_geometry_updates", &R::collision_validation_geometry_updates);
-  output_field(cls, "collision_validation_initial_certificate_reused",
-               &R::collision_validation_initial_certificate_reused);
-  output_field(cls, "collision_lift_pairs_considered", &R::collision_lift_pairs_considered);
-  output_field(cls, "collision_lift_row_pairs", &R::collision_lift_row_pairs);
-  output_field(cls, "collision_lift_row_exact_queries", &R::collision_lift_row_exact_queries);
-  output_field(cls, "native_collision_constraint_applied", &R::native_collision_constraint_applied);
-  output_items(cls, "native_collision_diagnostics", &R::native_collision_diagnostics);
-  output_field(cls, "native_collision_pair_evaluations", &R::native_collision_pair_evaluations);
-  output_field(cls, "native_collision_path_visited_nodes", &R::native_collision_path_visited_nodes);
-  output_field(cls, "native_collision_certified_intervals", &R::native_collision_certified_intervals);
+  output_field(cls, "preprocessing_time_ms", &R::preprocessing_time_ms,
+               "Milliseconds from the start of the solve to the backend call");
+  output_field(cls, "backend_computation_time_ms", &R::backend_computation_time_ms,
+               "Milliseconds of the backend call");
+  output_field(cls, "postprocessing_time_ms", &R::postprocessing_time_ms,
+               "Milliseconds from the backend's return to the end of the solve (computation_time_ms covers the whole solve)");
+  output_field(cls, "joint_accelerations", &R::joint_accelerations,
+               "The joint accelerations of the step (size nv; empty when the solve failed)");
+  output_field(cls, "joint_velocities_next", &R::joint_velocities_next,
+               "The joint velocities at the end of the step, dq + dt ddq: the next cycle's dq (empty when the solve failed)");
+  output_field(cls, "q_solution", &R::q_solution,
+               "The configuration at the end of the step: the next cycle's q (empty when the solve failed)");
+  output_field(cls, "acceleration_limits_applied", &R::acceleration_limits_applied,
+               "True when joint acceleration limits bounded the step");
+  output_field(cls, "state_box_task_fallback_applied", &R::state_box_task_fallback_applied,
+               "True when the state forced braking and a task whose scale found no fit took its least error instead (allow_state_box_task_fallback)");
+  output_field(cls, "saturated_acceleration_indices", &R::saturated_acceleration_indices,
+               "Velocity indices whose acceleration sits on a bound set by its acceleration limit");
+  output_field(cls, "saturated_velocity_indices", &R::saturated_velocity_indices,
+               "Velocity indices whose acceleration sits on a bound set by its velocity limit");
+  output_field(cls, "saturated_position_indices", &R::saturated_position_indices,
+               "Velocity indices whose acceleration sits on a bound set by its position limits (braking before them)");
+  output_field(cls, "predicted_torques", &R::predicted_torques,
+               "The inverse-dynamics torques M(q) ddq + h(q, dq) of the step (effort constraints on; else empty)");
+  output_field(cls, "effort_limits_applied", &R::effort_limits_applied,
+               "True when effort constraints bounded the step");
+  output_field(cls, "saturated_effort_indices", &R::saturated_effort_indices,
+               "Velocity indices whose predicted torque lies on its limit");
+  output_items(cls, "task_diagnostics", &R::task_diagnostics,
+               "One AccelerationTaskDiagnostics per task (collect_task_diagnostics); items refer into this result");
+  output_field(cls, "allocation_diagnostics", &R::allocation_diagnostics,
+               "The allocation transform as used (applied False without generalized_acceleration_allocation); a copy");
+  output_items(cls, "centroidal_momentum_rate_diagnostics", &R::centroidal_momentum_rate_diagnostics,
+               "One record per centroidal momentum-rate objective; items refer into this result");
+  output_items(cls, "capture_point_diagnostics", &R::capture_point_diagnostics,
+               "One record per capture point constraint (predicted point, slacks, frozen_omega, postvalidated); items refer into this result");
+  output_items(cls, "zmp_diagnostics", &R::zmp_diagnostics,
+               "One record per ZMP constraint (predicted point, slacks, force_z, postvalidated); items refer into this result");
+  output_field(cls, "velocity_collision_lift_applied", &R::velocity_collision_lift_applied,
+               "True when solve_with_velocity_collision lifted collision rows onto the step");
+  output_field(cls, "collision_endpoint_validated", &R::collision_endpoint_validated,
+               "True when the lift's validation found every pair above its floor at the end of the step");
+  output_field(cls, "collision_step_certified", &R::collision_step_certified,
+               "True when the lift's validation certified every sample of the step");
+  output_field(cls, "collision_validation_samples", &R::collision_validation_samples,
+               "Samples of the step the lift validated");
+  output_field(cls, "collision_validation_allowed_pairs", &R::collision_validation_allowed_pairs,
+               "Collision pairs the lift's validation considered");
+  output_field(cls, "collision_validation_pairs_checked", &R::collision_validation_pairs_checked,
+               "Pair checks the lift's validation made over all samples");
+  output_field(cls, "collision_validation_exact_queries", &R::collision_validation_exact_queries,
+               "Exact distance queries of the lift's validation (initial and samples)");
+  output_field(cls, "collision_validation_initial_exact_queries", &R::collision_validation_initial_exact_queries,
+               "Exact distance queries of the lift's validation at the start state");
+  output_field(cls, "collision_validation_sample_exact_queries", &R::collision_validation_sample_exact_queries,
+               "Exact distance queries of the lift's validation at the samples");
+  output_field(cls, "collision_validation_conservative_checks", &R::collision_validation_conservative_checks,
+               "Pair checks the lift's validation settled by a bound, without a query");
+  output_field(cls, "collision_validation_conservative_certified_pairs", &R::collision_validation_conservative_certified_pairs,
+               "Pairs a conservative bound settled without an exact query");
+  output_field(cls, "collision_validation_kinematics_updates", &R::collision_validation_kinematics_updates,
+               "Kinematics updates the lift's validation made");
+  output_field(cls, "collision_validation_geometry_updates", &R::collision_validation_geometry_updates,
+               "Geometry placement updates the lift's validation made");
+  output_field(cls, "collision_validation_initial_certificate_reused", &R::collision_validation_initial_certificate_reused,
+               "True when the start state's distances came from the kinematics solver's last certificate");
+  output_field(cls, "collision_lift_pairs_considered", &R::collision_lift_pairs_considered,
+               "Collision pairs the lift considered for rows");
+  output_field(cls, "collision_lift_row_pairs", &R::collision_lift_row_pairs,
+               "Collision pairs that got a lifted row");
+  output_field(cls, "collision_lift_row_exact_queries", &R::collision_lift_row_exact_queries,
+               "Exact distance queries the lift's row build made");
+  output_field(cls, "native_collision_constraint_applied", &R::native_collision_constraint_applied,
+               "True when the native collision constraint (configure_collision_constraint) bounded the step");
+  output_items(cls, "native_collision_diagnostics", &R::native_collision_diagnostics,
+               "One record per native collision pair; items refer into this result");
+  output_field(cls, "native_collision_pair_evaluations", &R::native_collision_pair_evaluations,
+               "Pair evaluations of the native collision certificate");
+  output_field(cls, "native_collision_path_visited_nodes", &R::native_collision_path_visited_nodes,
+               "Path nodes the native collision certificate visited");
+  output_field(cls, "native_collision_certified_intervals", &R::native_collision_certified_intervals,
+               "Step intervals the native collision certificate certified");
 }
 
 void bind_capabilities(py::module_& m) {

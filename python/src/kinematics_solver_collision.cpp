@@ -22,7 +22,10 @@ const char* const kConfigureCollisionDoc =
     "False, compute nearest points only for the selected pair.\n  max_constraints: Nominal QP collision-row budget. "
     "Each row protects one of the closest pairs independently. Penetrating pairs and pairs at a non-worsening "
     "recovery floor remain active even when that exceeds the budget. Defaults to 1. Values of 3-5 are recommended "
-    "for complex robots with multiple tight-clearance regions (e.g. base/leg and arm/torso simultaneously).";
+    "for complex robots with multiple tight-clearance regions (e.g. base/leg and arm/torso simultaneously).\n\n"
+    "These rows serve this solver's solves and AccelerationSolver.solve_with_velocity_collision, on any robot; "
+    "AccelerationSolver.configure_collision_constraint is another constraint (native sphere rows for fixed-base "
+    "all-prismatic robots only).";
 
 const char* const kPairMinDistanceDoc =
     "Set a custom minimum distance for all collision geometry pairs whose\nparent frame name contains link_a and "

@@ -102,7 +102,14 @@ auto geometry_getter(std::unique_ptr<T> RobotModel::*field) {
 
 void bind_model_class(py::module_& m) {
   using RM = RobotModel;
-  py::class_<RM> cls(m, "RobotModel");
+  py::class_<RM> cls(
+      m, "RobotModel",
+      "A robot loaded from a URDF (RobotModel(path), RobotModel(path, True) for a free base) or a xacro file "
+      "(RobotModel.from_xacro): its kinematics, dynamics, limits, frames and collision geometry at the current "
+      "configuration. A free-base configuration starts with the base position x, y, z and its orientation as the "
+      "quaternion qx, qy, qz, qw, then the joints. Mesh paths, package://<package>/ ones too, resolve under the "
+      "URDF's folder; a collision mesh that cannot be read leaves the model without collision geometry "
+      "(has_collision_geometry)");
   cls.def(py::init([](const std::string& urdf_path, StrictBool floating_base) {
             return std::make_unique<RM>(urdf_path, floating_base);
           }),

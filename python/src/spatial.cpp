@@ -22,7 +22,10 @@ std::string se3_repr(const SE3& M) {
 }
 
 void bind_se3(py::module_& m) {
-  py::class_<SE3>(m, "SE3")
+  py::class_<SE3>(
+      m, "SE3",
+      "Rigid transform: a rotation (3 x 3) and a translation (3). rotation and translation read as new arrays: "
+      "writing into one changes nothing, assigning it back does")
       .def(py::init<>())
       .def(py::init<const Matrix3d&, const Vector3d&>(), py::arg("rotation"), py::arg("translation"),
            "Create SE3 from rotation matrix and translation vector")

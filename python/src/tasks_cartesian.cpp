@@ -10,7 +10,12 @@ using pycompat::view_getter;
 using Model = std::shared_ptr<RobotModel>;
 
 void bind_frame_task(py::module_& m) {
-  py::class_<FrameTask, Task, std::shared_ptr<FrameTask>>(m, "FrameTask")
+  py::class_<FrameTask, Task, std::shared_ptr<FrameTask>>(
+      m, "FrameTask",
+      "Task on a frame's position, orientation or pose (task_type FRAME_POSITION, FRAME_ORIENTATION or FRAME_POSE): "
+      "its error is target minus current, translation first, then rotation as SO(3) logarithm coordinates, and its "
+      "velocity goal is weight times that error per second. Solvers make it with add_frame_task; set the target "
+      "with set_target_pose, set_target_position or set_target_orientation")
       .def(py::init([](const std::string& name, Model model, const std::string& frame_name, TaskType task_type,
                        int priority, double weight) {
              return std::make_shared<FrameTask>(name, std::move(model), frame_name, task_type, priority, weight);

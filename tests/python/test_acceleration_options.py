@@ -33,9 +33,10 @@ OPTIONAL_RECORDS = [("generalized_acceleration_allocation", m.GeneralizedAcceler
 FIELDS = ["acceleration_limits_override"] + SWITCHES + [f for f, _ in OPTIONAL_RECORDS] + \
     [f for f, _ in LISTS] + INDEX_LISTS
 NESTED_COPY = "A copy: changing the record read here changes nothing; read it, change it and assign it back."
+ITEMS = (" Each read makes a new list whose items are the stored records: a write into an item changes the options, "
+         "an append to the list is lost; assign a list to replace them all.")
+# The two docstrings the record has always had, whole; the others end with what a read gives.
 DOCS = {
-    "generalized_acceleration_allocation": NESTED_COPY,
-    "effort_constraints": NESTED_COPY,
     "allow_state_box_task_fallback": "Allow an explicit MIN_ERROR fallback when the compatible state box requires "
                                      "nonzero braking acceleration.",
     "collect_task_diagnostics": "Retain rich per-task acceleration diagnostics. Disable in latency-sensitive loops "
@@ -77,7 +78,13 @@ def test_defaults_order_and_docstrings():
     assert [name for name in vars(O) if not name.startswith("_")] == FIELDS
     for name in FIELDS:
         assert isinstance(vars(O)[name], property) and vars(O)[name].fset is not None
-        assert (vars(O)[name].__doc__ or None) == DOCS.get(name), name
+        doc = vars(O)[name].__doc__
+        if name in DOCS:
+            assert doc == DOCS[name], name
+        else:
+            ending = NESTED_COPY if name in dict(OPTIONAL_RECORDS) else ITEMS if name in dict(LISTS) else \
+                "A read is a new list." if name in INDEX_LISTS else "."
+            assert doc and doc.endswith(ending), name
     o = O()
     assert o.acceleration_limits_override is None
     assert all(getattr(o, f) is True for f in SWITCHES)

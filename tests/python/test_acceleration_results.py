@@ -94,8 +94,12 @@ def test_registration_order_in_the_module():
 @pytest.mark.parametrize("cls,fields", ALL, ids=[c.__name__ for c, _ in ALL])
 def test_read_only_fields_in_order_and_no_constructor(cls, fields):
     assert own_properties(cls) == fields
-    assert all(vars(cls)[f].fset is None and not vars(cls)[f].__doc__ for f in fields)
-    assert cls.__doc__ is None
+    assert all(vars(cls)[f].fset is None for f in fields)
+    # The result says what each of its fields holds; the diagnostics records are read through it.
+    if cls is m.AccelerationSolverResult:
+        assert cls.__doc__ and all(vars(cls)[f].__doc__ for f in fields)
+    else:
+        assert cls.__doc__ is None and not any(vars(cls)[f].__doc__ for f in fields)
     for args in [(), (1,), ()]:
         with pytest.raises(TypeError, match="no constructor defined"):
             cls(*args)

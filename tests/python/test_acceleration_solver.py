@@ -61,14 +61,16 @@ def test_module_names_of_the_nine_steps_in_order_and_last():
     assert names.index("KinematicsSolver") < positions[0]
 
 
-def test_members_in_order_without_docstrings():
+def test_members_in_order_each_with_a_docstring():
     own = [n for n in vars(S) if n in MEMBERS or not n.startswith("_")]
     assert own == MEMBERS
-    assert S.__doc__ is None
-    for name in MEMBERS:  # one signature line each: no docstring (capabilities has one), no overload
+    assert S.__doc__.startswith("Acceleration-level prioritized solver for a fixed-base robot")
+    for name in MEMBERS:  # one signature line and a docstring each, no overload
         doc = getattr(S, name).__doc__
         assert doc.startswith(name + "(") and doc.endswith("\n"), name
-        assert doc.count("\n") == (3 if name == "capabilities" else 1), name
+        assert doc.count("\n") == 3 and "Overloaded" not in doc, name
+    assert "KinematicsSolver.configure_collision_constraint" in S.configure_collision_constraint.__doc__
+    assert "solve_with_velocity_collision" in S.configure_collision_constraint.__doc__
     assert isinstance(vars(S)["capabilities"], staticmethod)
     assert "numpy.ndarray[dtype=float64, shape=(*), order='C']" in S.solve.__doc__
     assert all(f"{a}:" in S.solve.__doc__ for a in SOLVE_ARGS)
