@@ -46,8 +46,10 @@ def test_class_tree_and_no_constructor():
     for name in TASK_CLASSES[1:]:
         assert issubclass(getattr(m, name), m.Task)
     for name in TASK_CLASSES + ["PoseTaskGroup", "GraspDivergenceDiagnostic"]:
-        assert getattr(m, name).__doc__ in (None, "Adapter around split position/orientation or merged pose "
-                                                  "frame tasks")
+        if name != "FrameTask":  # the task a newcomer meets first says what it is
+            assert getattr(m, name).__doc__ in (None, "Adapter around split position/orientation or merged pose "
+                                                      "frame tasks")
+    assert m.FrameTask.__doc__.startswith("Task on a frame's position, orientation or pose")
     with pytest.raises(TypeError) as info:
         m.Task()
     assert str(info.value) == "_soravel_impl.Task: no constructor defined!"
