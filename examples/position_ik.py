@@ -1,4 +1,4 @@
-"""Solves the bundled 7-DoF arm's position IK once: from the neutral configuration to a tool pose,
+"""Solves the bundled 7-DoF arm's position IK once: from a bent configuration to a tool pose,
 then prints the joint solution and the pose it reaches.
 
 solve_position's defaults step like a 100 Hz velocity loop (dt 0.01, velocity limits and damping
@@ -37,7 +37,8 @@ def main():
     options.stagnation_iterations = 20
     options.position_tolerance = 1e-4
     options.orientation_tolerance = 1e-4
-    result = solver.solve_position(robot.neutral_configuration(), target, "tool", options)
+    seed = np.array([0.0, 0.5, 0.0, 1.3, 0.0, 0.6, 0.0])  # bent: the neutral arm is straight, a singular pose
+    result = solver.solve_position(seed, target, "tool", options)
 
     np.set_printoptions(precision=4, suppress=True)
     print("status:", result.status.name, result.status_message)

@@ -28,7 +28,7 @@ def main():
     tool.set_target_pose(target.translation, target.rotation)
     print("reachable target p = (%.3f, %.3f, %.3f):" % tuple(target.translation))
 
-    q = robot.neutral_configuration()
+    q = np.array([0.0, 0.5, 0.0, 1.3, 0.0, 0.6, 0.0])  # bent: the neutral arm is straight, a singular pose
     position_error = orientation_error = 0.0
     total = 0.0
     step = 0
