@@ -178,11 +178,15 @@ void bind_position_result(py::module_& m) {
   using R = PositionIKResult;
   py::class_<R, VelocitySolverResult> cls(m, "PositionIKResult", "Result from position-level IK solving");
   pycompat::no_ctor(cls);
-  cls.def_property_readonly("q_solution", view_getter(&R::q_solution));
+  cls.def_property_readonly("q_solution", view_getter(&R::q_solution),
+                            "The configuration at which the call ended; the model holds it too. After solve_position "
+                            "the answer is here (solution, of the base record, stays empty)");
   cls.def_property_readonly("achieved_pose", [](const R& r) { return Eigen::Matrix4d(r.achieved_pose); });
   ro(cls, "position_error", &R::position_error);
   ro(cls, "orientation_error", &R::orientation_error);
-  ro(cls, "iterations_used", &R::iterations_used);
+  ro(cls, "iterations_used", &R::iterations_used,
+     "solve_position: the passes of its loop (iterations, of the base record, stays 0); the position steps: the "
+     "velocity solves they integrated");
   ro(cls, "position_error_trace", &R::position_error_trace);
   ro(cls, "orientation_error_trace", &R::orientation_error_trace);
   ro(cls, "collision_rejection_count", &R::collision_rejection_count);
