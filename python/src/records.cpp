@@ -7,20 +7,29 @@ namespace {
 void bind_solver_result(py::module_& m) {
   py::class_<SolverResult> cls(m, "SolverResult", "Result from IK solve step");
   pycompat::no_ctor(cls);
-  ro(cls, "solution", &SolverResult::solution);
-  ro(cls, "status", &SolverResult::status);
-  ro(cls, "computation_time_ms", &SolverResult::computation_time_ms);
-  ro(cls, "iterations", &SolverResult::iterations);
-  ro(cls, "final_error", &SolverResult::final_error);
+  ro(cls, "solution", &SolverResult::solution,
+     "The answer as a list: the joint velocities of a velocity solve, the joint accelerations of an acceleration "
+     "solve; empty when it failed, and after solve_position (whose answer is q_solution)");
+  ro(cls, "status", &SolverResult::status,
+     "SUCCESS, or why not: a refusal of the input (INVALID_INPUT, NON_FINITE_INPUT, SHAPE_MISMATCH) or of the "
+     "problem (INFEASIBLE, NO_PROGRESS, COLLISION_VIOLATED, NUMERICAL_ERROR); status_message says more");
+  ro(cls, "computation_time_ms", &SolverResult::computation_time_ms, "Milliseconds the whole solve took");
+  ro(cls, "iterations", &SolverResult::iterations,
+     "Priority levels the backend solved (0 after solve_position: see PositionIKResult.iterations_used)");
+  ro(cls, "final_error", &SolverResult::final_error, "The last level's remaining rate error (as in task_errors)");
   ro(cls, "task_scales", &SolverResult::task_scales,
      "Per level: a SCALE level's share s in [0, 1] of its goal that its answer achieves along the "
      "goal within the limits (1: not held back; below 1: its rate falls short of its goal); a "
      "MIN_ERROR level reports -1 and its error in task_errors.");
-  ro(cls, "task_errors", &SolverResult::task_errors);
-  ro(cls, "task_modes_effective", &SolverResult::task_modes_effective);
-  ro(cls, "task_used_fallback", &SolverResult::task_used_fallback);
-  ro(cls, "status_message", &SolverResult::status_message);
-  ro(cls, "condition_number", &SolverResult::condition_number);
+  ro(cls, "task_errors", &SolverResult::task_errors, "Per level: the norm of the rate error its answer leaves");
+  ro(cls, "task_modes_effective", &SolverResult::task_modes_effective,
+     "Per level: the TaskSolveMode it was solved in (MIN_ERROR where a fallback replaced SCALE)");
+  ro(cls, "task_used_fallback", &SolverResult::task_used_fallback,
+     "Per level: True when it fell back from SCALE to its least error");
+  ro(cls, "status_message", &SolverResult::status_message,
+     "Empty on a plain SUCCESS; otherwise what happened, naming the offending input, task or constraint");
+  ro(cls, "condition_number", &SolverResult::condition_number,
+     "Condition number of the backend's last solve (inf when it was not computed)");
 }
 
 void bind_velocity_result(py::module_& m) {
