@@ -98,6 +98,8 @@ def test_read_only_fields_in_order_and_no_constructor(cls, fields):
     # The result says what each of its fields holds; the diagnostics records are read through it.
     if cls is m.AccelerationSolverResult:
         assert cls.__doc__ and all(vars(cls)[f].__doc__ for f in fields)
+        inherited = [v for k, v in vars(m.SolverResult).items() if isinstance(v, property)]
+        assert len(inherited) == 11 and all(v.__doc__ for v in inherited)
     else:
         assert cls.__doc__ is None and not any(vars(cls)[f].__doc__ for f in fields)
     for args in [(), (1,), ()]:
