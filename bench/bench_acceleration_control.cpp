@@ -1,5 +1,6 @@
-// Acceleration solves at control rates: closed loops on the bundled robots, one solve per
-// iteration, each step fed back (a refused step restarts the loop from its home state).
+// Acceleration solves at control rates: closed loops on the bundled robots and the tests' pr2,
+// one solve per iteration, each step fed back (a refused step restarts the loop from its home
+// state).
 // Counters per scenario:
 //   median_us, p99_us   per-solve wall time over the timed iterations
 //   allocs_per_solve    heap allocations in 100 solves after the first, per solve, each solve
@@ -24,6 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <new>
@@ -35,6 +39,7 @@
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
 #include "support/control_loops.hpp"
+#include "support/temporary_files.hpp"
 
 // ---- counting allocator ------------------------------------------------------------------
 // Eigen allocates through malloc and libstdc++'s operator new calls malloc, so counting the C
@@ -441,6 +446,122 @@ CONTROL_CASE(BM_ControlDual, plain, DualCase::kPlain, 0.01);
 CONTROL_CASE(BM_ControlDual, plain_dt1ms, DualCase::kPlain, 0.001);
 CONTROL_CASE(BM_ControlDual, contact, DualCase::kContact, 0.01);
 CONTROL_CASE(BM_ControlDual, contact_effort, DualCase::kContactEffort, 0.01);
+
+// ---- two grippers on circles: sora_dual and pr2 (meshes, 30 DoF) -----------------------
+
+// Both grippers on circles of their own (random centres, radii, phases and speeds from a fixed
+// seed), a MIN_ERROR posture, dt 0.005; without effort rows, under the URDF's effort limits and
+// under 40 % of them (where the holding rows come into play).
+enum class TwoArmEffort { kNone, kUrdf, kForty };
+
+std::unique_ptr<Loop> two_arm_loop(const std::string& urdf, const char* left_frame, const char* right_frame,
+                                   const std::vector<std::pair<const char*, double>>& pose, TwoArmEffort effort) {
+  auto loop = std::make_unique<Loop>();
+  loop->dt = 0.005;
+  loop->robot = std::make_shared<RobotModel>(urdf);
+  RobotModel& robot = *loop->robot;
+  const int n = robot.nv();
+  robot.set_acceleration_limits(Eigen::VectorXd::Constant(n, 20.0));
+  loop->solver = std::make_unique<AccelerationSolver>(loop->robot);
+  AccelerationSolver& solver = *loop->solver;
+  loop->home = robot.neutral_configuration();
+  for (const auto& [joint, value] : pose) loop->home[robot.get_joint_config_index(joint)] = value;
+  robot.update_kinematics(loop->home);
+
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  const auto uniform = [&seed](double lo, double hi) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return lo + (hi - lo) * static_cast<double>(seed >> 11) * 0x1.0p-53;
+  };
+  struct Circle {
+    std::shared_ptr<FrameTask> task;
+    Eigen::Vector3d centre, u, v;
+    SE3 start;
+    double speed, phase;
+  };
+  auto circles = std::make_shared<std::vector<Circle>>();
+  for (const char* frame : {left_frame, right_frame}) {
+    Circle c;
+    c.task = test::add_pulled_frame_task(solver, frame, frame, TaskType::FRAME_POSE, 100.0, 20.0);
+    c.start = robot.get_frame_pose(frame);
+    const double radius = uniform(0.03, 0.08);
+    c.u = radius * Eigen::Vector3d(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1)).normalized();
+    c.v = radius * c.u.cross(Eigen::Vector3d(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1))).normalized();
+    c.speed = uniform(1.0, 2.5);
+    c.phase = uniform(0.0, 6.283185307179586);
+    c.centre = c.start.translation() - std::cos(c.phase) * c.u - std::sin(c.phase) * c.v;
+    circles->push_back(c);
+  }
+  auto posture = solver.add_posture_task("posture", {});
+  posture->solve_mode = TaskSolveMode::MIN_ERROR;
+  posture->setTargetConfiguration(loop->home);
+  loop->before_solve = [circles](Loop& l) {
+    for (const Circle& c : *circles) {
+      const double a = c.phase + c.speed * l.time();
+      c.task->setTargetPose(c.centre + std::cos(a) * c.u + std::sin(a) * c.v, c.start.rotation());
+    }
+  };
+  loop->options.collect_task_diagnostics = false;
+  if (effort != TwoArmEffort::kNone) {
+    EffortConstraintOptions rows;
+    if (effort == TwoArmEffort::kForty) rows.limits_override = 0.4 * robot.get_effort_limits();
+    loop->options.effort_constraints = rows;
+  }
+  return loop;
+}
+
+std::unique_ptr<Loop> two_arm_case(bool pr2, TwoArmEffort effort) {
+  if (!pr2) {
+    return two_arm_loop(kRobots + "sora_dual/sora_dual.urdf", "l_tcp", "r_tcp",
+                        {{"torso_yaw", 0.1}, {"l_shoulder_pitch", 0.4}, {"l_shoulder_roll", 0.2},
+                         {"l_shoulder_yaw", -0.5}, {"l_elbow", 0.9}, {"l_forearm_roll", 0.1},
+                         {"l_wrist_pitch", 0.3}, {"l_wrist_yaw", 0.2}, {"r_shoulder_pitch", 0.4},
+                         {"r_shoulder_roll", -0.2}, {"r_shoulder_yaw", 0.5}, {"r_elbow", 0.9},
+                         {"r_forearm_roll", -0.1}, {"r_wrist_pitch", 0.3}, {"r_wrist_yaw", -0.2}},
+                        effort);
+  }
+  // Upper arms hanging forward and down, forearms forward: held within the URDF's limits.
+  std::vector<std::pair<const char*, double>> pose = {{"torso_lift_joint", 0.15}};
+  for (const char* side : {"l", "r"}) {
+    const double out = side[0] == 'l' ? 1.0 : -1.0;
+    static const std::string names[2][5] = {
+        {"l_shoulder_pan_joint", "l_shoulder_lift_joint", "l_upper_arm_roll_joint", "l_elbow_flex_joint",
+         "l_wrist_flex_joint"},
+        {"r_shoulder_pan_joint", "r_shoulder_lift_joint", "r_upper_arm_roll_joint", "r_elbow_flex_joint",
+         "r_wrist_flex_joint"}};
+    const auto& j = names[side[0] == 'l' ? 0 : 1];
+    pose.insert(pose.end(), {{j[0].c_str(), 0.3 * out}, {j[1].c_str(), 1.2}, {j[2].c_str(), 0.0},
+                             {j[3].c_str(), -1.6}, {j[4].c_str(), -0.5}});
+  }
+  // The solver takes one-coordinate joints: the four roll joints become revolute on [-pi, pi]
+  // in a copy beside a link to the meshes (the robot is read once, when the loop is made).
+  const std::string folder = std::string(SORAVEL_SOURCE_DIR) + "/tests/data/robots/pr2";
+  std::ifstream in(folder + "/pr2.urdf");
+  std::string urdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t at = urdf.find("type=\"continuous\">"); at != std::string::npos;
+       at = urdf.find("type=\"continuous\">", at)) {
+    urdf.replace(at, 19, "type=\"revolute\">");
+    const std::size_t limit = urdf.find("<limit ", at);
+    urdf.insert(limit + 7, "lower=\"-3.14159\" upper=\"3.14159\" ");
+  }
+  const test::TemporaryDirectory copy("pr2_bench");
+  std::filesystem::create_symlink(folder + "/meshes", copy.path() + "/meshes");
+  return two_arm_loop(copy.write("pr2.urdf", urdf), "l_gripper_tool_frame", "r_gripper_tool_frame", pose,
+                      effort);
+}
+
+void BM_ControlTwoArm(benchmark::State& state, const char* name, bool pr2, TwoArmEffort effort) {
+  std::unique_ptr<Loop> loop = two_arm_case(pr2, effort);
+  run_loop(state, name, *loop);
+}
+CONTROL_CASE(BM_ControlTwoArm, dual_circles, false, TwoArmEffort::kNone);
+CONTROL_CASE(BM_ControlTwoArm, dual_circles_effort, false, TwoArmEffort::kUrdf);
+CONTROL_CASE(BM_ControlTwoArm, dual_circles_effort40, false, TwoArmEffort::kForty);
+CONTROL_CASE(BM_ControlTwoArm, pr2_circles, true, TwoArmEffort::kNone);
+CONTROL_CASE(BM_ControlTwoArm, pr2_circles_effort, true, TwoArmEffort::kUrdf);
+CONTROL_CASE(BM_ControlTwoArm, pr2_circles_effort40, true, TwoArmEffort::kForty);
 
 // ---- the biped -----------------------------------------------------------------------------
 
