@@ -299,7 +299,18 @@ class OneSidedJacobi {
 
 struct LinearAlgebraWorkspace::Impl {
   MatrixXd G, A, Ainv, R, X, JN, M_tmp, U, V, VG, check, R1, U1, V1, Qk;
-  VectorXd sv, gains, s1, coefficients;
+  VectorXd sv, gains, s1, coefficients, q_workspace;
+  // block_svd: the union-find forest over rows and columns, their entry counts, each row
+  // root's block, the blocks, their rows and columns, values and vectors, one after another,
+  // a block's matrix and the merged order of the values.
+  struct Block {
+    Index rows = 0, cols = 0, row_at = 0, col_at = 0, value_at = 0, u_at = 0, v_at = 0;
+  };
+  std::vector<Index> parent, count, block_of, block_rows, block_cols;
+  std::vector<Block> blocks;
+  std::vector<double> block_values, block_u, block_v;
+  MatrixXd block_matrix;
+  std::vector<std::pair<Index, Index>> order;
   OneSidedJacobi jacobi;
   Eigen::BDCSVD<MatrixXd> bdc_values;
   Eigen::BDCSVD<MatrixXd> bdc_vectors;
@@ -337,6 +348,7 @@ struct LinearAlgebraWorkspace::Impl {
       jacobi.compute(J, vectors, sv, U, V);
       return;
     }
+    if (block_svd(J, vectors)) return;
     if (reduced_svd(J, vectors)) return;
     auto& dec = vectors ? bdc_vectors : bdc_values;
     dec.compute(J, vectors ? (Eigen::ComputeThinU | Eigen::ComputeThinV) : 0u);
@@ -373,6 +385,157 @@ struct LinearAlgebraWorkspace::Impl {
     coefficients.noalias() = U.transpose() * b;
   }
 
+  // A matrix whose rows and columns fall apart into small independent blocks (a posture level
+  // that no level above projects: one entry a joint, a 3 x 3 block for a free base's
+  // translation) is the sum of its blocks' decompositions: each block is decomposed alone (an
+  // entry is its own singular value, with unit vectors), the values are merged in descending
+  // order and the rows without entries take the zero values with columns without entries. False
+  // where that does not hold: more rows than columns, a block taller than wide or as large as
+  // the rotations' limit, fewer empty columns than empty rows.
+  bool block_svd(const MatrixXd& J, bool vectors) {
+    const Index m = J.rows();
+    const Index n = J.cols();
+    if (m > n || m == 0) return false;
+    // Union-find over rows (0 .. m-1) and columns (m .. m+n-1), joined by every nonzero entry.
+    parent.resize(static_cast<std::size_t>(m + n));
+    for (Index i = 0; i < m + n; ++i) parent[static_cast<std::size_t>(i)] = i;
+    const auto root = [&](Index x) {
+      while (parent[static_cast<std::size_t>(x)] != x) {
+        parent[static_cast<std::size_t>(x)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
+        x = parent[static_cast<std::size_t>(x)];
+      }
+      return x;
+    };
+    count.assign(static_cast<std::size_t>(m + n), 0);
+    for (Index j = 0; j < n; ++j) {
+      for (Index i = 0; i < m; ++i) {
+        if (J(i, j) == 0.0) continue;
+        ++count[static_cast<std::size_t>(i)];
+        ++count[static_cast<std::size_t>(m + j)];
+        const Index a = root(i);
+        const Index b = root(m + j);
+        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+      }
+    }
+    // Blocks by their root (the first row of the block), rows and columns in order.
+    block_rows.clear();
+    block_cols.clear();
+    block_of.assign(static_cast<std::size_t>(m), -1);
+    blocks.clear();
+    Index empty_rows = 0;
+    Index empty_cols = 0;
+    for (Index i = 0; i < m; ++i) {
+      if (count[static_cast<std::size_t>(i)] == 0) {
+        ++empty_rows;
+        continue;
+      }
+      const Index r = root(i);
+      if (block_of[static_cast<std::size_t>(r)] < 0) {
+        block_of[static_cast<std::size_t>(r)] = static_cast<Index>(blocks.size());
+        blocks.push_back(Block{});
+      }
+      ++blocks[static_cast<std::size_t>(block_of[static_cast<std::size_t>(r)])].rows;
+    }
+    for (Index j = 0; j < n; ++j) {
+      if (count[static_cast<std::size_t>(m + j)] == 0) {
+        ++empty_cols;
+        continue;
+      }
+      ++blocks[static_cast<std::size_t>(block_of[static_cast<std::size_t>(root(m + j))])].cols;
+    }
+    if (empty_cols < empty_rows) return false;
+    // Offsets of each block's rows, columns, values and vectors in the shared buffers.
+    Index row_at = 0, col_at = 0, value_at = 0, u_at = 0, v_at = 0;
+    for (Block& blk : blocks) {
+      if (blk.rows > blk.cols || blk.rows >= kBdcSwitchColumns) return false;
+      blk.row_at = row_at;
+      blk.col_at = col_at;
+      blk.value_at = value_at;
+      blk.u_at = u_at;
+      blk.v_at = v_at;
+      row_at += blk.rows;
+      col_at += blk.cols;
+      value_at += blk.rows;
+      u_at += blk.rows * blk.rows;
+      v_at += blk.cols * blk.rows;
+      blk.rows = 0;  // counted again as the rows are filled in
+      blk.cols = 0;
+    }
+    block_rows.resize(static_cast<std::size_t>(row_at));
+    block_cols.resize(static_cast<std::size_t>(col_at));
+    for (Index i = 0; i < m; ++i) {
+      if (count[static_cast<std::size_t>(i)] == 0) continue;
+      Block& blk = blocks[static_cast<std::size_t>(block_of[static_cast<std::size_t>(root(i))])];
+      block_rows[static_cast<std::size_t>(blk.row_at + blk.rows++)] = i;
+    }
+    for (Index j = 0; j < n; ++j) {
+      if (count[static_cast<std::size_t>(m + j)] == 0) continue;
+      Block& blk = blocks[static_cast<std::size_t>(block_of[static_cast<std::size_t>(root(m + j))])];
+      block_cols[static_cast<std::size_t>(blk.col_at + blk.cols++)] = j;
+    }
+    block_values.resize(static_cast<std::size_t>(value_at));
+    block_u.resize(static_cast<std::size_t>(u_at));
+    block_v.resize(static_cast<std::size_t>(v_at));
+    for (const Block& blk : blocks) {
+      double* value = block_values.data() + blk.value_at;
+      if (blk.rows == 1 && blk.cols == 1) {
+        const double a = J(block_rows[static_cast<std::size_t>(blk.row_at)], block_cols[static_cast<std::size_t>(blk.col_at)]);
+        value[0] = std::fabs(a);
+        block_u[static_cast<std::size_t>(blk.u_at)] = a < 0.0 ? -1.0 : 1.0;
+        block_v[static_cast<std::size_t>(blk.v_at)] = 1.0;
+        continue;
+      }
+      MatrixXd& sub = block_matrix;
+      sub.resize(blk.rows, blk.cols);
+      for (Index c = 0; c < blk.cols; ++c)
+        for (Index r = 0; r < blk.rows; ++r)
+          sub(r, c) = J(block_rows[static_cast<std::size_t>(blk.row_at + r)], block_cols[static_cast<std::size_t>(blk.col_at + c)]);
+      jacobi.compute(sub, vectors, s1, U1, V1);
+      Eigen::Map<VectorXd>(value, blk.rows) = s1;
+      if (vectors) {
+        Eigen::Map<MatrixXd>(block_u.data() + blk.u_at, blk.rows, blk.rows) = U1;
+        Eigen::Map<MatrixXd>(block_v.data() + blk.v_at, blk.cols, blk.rows) = V1;
+      }
+    }
+    // Every block's values in descending order; ties by block, then by place in the block.
+    order.clear();
+    for (Index b = 0; b < static_cast<Index>(blocks.size()); ++b)
+      for (Index l = 0; l < blocks[static_cast<std::size_t>(b)].rows; ++l) order.emplace_back(b, l);
+    const auto value_of = [&](const std::pair<Index, Index>& e) {
+      return block_values[static_cast<std::size_t>(blocks[static_cast<std::size_t>(e.first)].value_at + e.second)];
+    };
+    std::sort(order.begin(), order.end(), [&](const std::pair<Index, Index>& a, const std::pair<Index, Index>& b) {
+      const double va = value_of(a);
+      const double vb = value_of(b);
+      return va > vb || (!(vb > va) && a < b);
+    });
+    const Index k = m;
+    sv.setZero(k);
+    for (Index t = 0; t < static_cast<Index>(order.size()); ++t) sv(t) = value_of(order[static_cast<std::size_t>(t)]);
+    if (!vectors) return true;
+    U.setZero(m, k);
+    V.setZero(n, k);
+    for (Index t = 0; t < static_cast<Index>(order.size()); ++t) {
+      const auto [b, l] = order[static_cast<std::size_t>(t)];
+      const Block& blk = blocks[static_cast<std::size_t>(b)];
+      for (Index r = 0; r < blk.rows; ++r)
+        U(block_rows[static_cast<std::size_t>(blk.row_at + r)], t) =
+            block_u[static_cast<std::size_t>(blk.u_at + l * blk.rows + r)];
+      for (Index c = 0; c < blk.cols; ++c)
+        V(block_cols[static_cast<std::size_t>(blk.col_at + c)], t) =
+            block_v[static_cast<std::size_t>(blk.v_at + l * blk.cols + c)];
+    }
+    Index next_row = 0;
+    Index next_col = 0;
+    for (Index t = static_cast<Index>(order.size()); t < k; ++t) {
+      while (count[static_cast<std::size_t>(next_row)] != 0) ++next_row;
+      while (count[static_cast<std::size_t>(m + next_col)] != 0) ++next_col;
+      U(next_row++, t) = 1.0;
+      V(next_col++, t) = 1.0;
+    }
+    return true;
+  }
+
   // A large matrix of low rank (a level under many levels above) is first reduced by a pivoted
   // QR, J P = Q R; rows of R at the rounding level are dropped and Jacobi rotations
   // decompose the few rows left, R1 = U1 S V1^T. Then U = Q [U1 0; 0 I] and V = P V1, completed
@@ -403,7 +566,7 @@ struct LinearAlgebraWorkspace::Impl {
     sv.setZero(k);
     sv.head(rank) = s1;
     if (!vectors) return true;
-    Qk = reduce_qr.householderQ();
+    reduce_qr.householderQ().evalTo(Qk, q_workspace);
     U.resize(m, k);
     U.leftCols(rank).noalias() = Qk.leftCols(rank) * U1;
     U.rightCols(k - rank) = Qk.middleCols(rank, k - rank);
@@ -411,7 +574,7 @@ struct LinearAlgebraWorkspace::Impl {
     V.leftCols(rank) = reduce_qr.colsPermutation() * V1;
     if (rank < k) {
       complete_qr.compute(V.leftCols(rank));
-      Qk = complete_qr.householderQ();
+      complete_qr.householderQ().evalTo(Qk, q_workspace);
       V.rightCols(k - rank) = Qk.middleCols(rank, k - rank);
     }
     return true;

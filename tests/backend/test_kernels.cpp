@@ -3,12 +3,15 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
+#include <Eigen/SVD>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <tuple>
+#include <vector>
 
 #include "soravel/backend.hpp"
 
@@ -202,6 +205,64 @@ TEST(DampedLeastSquares, ClusteredSingularValuesOfLargeMatrices) {
     EXPECT_LT((soravel::damped_least_squares_solve(tall, p0, p1, nullptr, false) - truth).norm(), 1e-7);
     EXPECT_LT((soravel::damped_least_squares_solve(MatrixXd(tall.transpose()), p0, p1, nullptr, false) -
                truth.transpose()).norm(), 1e-7);
+  }
+}
+
+// Large matrices made of small independent blocks (a free-base posture level: a 3 x 3 block on
+// the base translation, one entry for every other coordinate), rows and columns shuffled, with
+// ties and negative entries. With a rank-1 2 x 2 block and an empty row and column, the damped
+// inverse against the eigenvectors of J^T J, J# = V diag(1 / (s^2 + p0^2 + lam(s))) V^T J^T
+// (the empty row makes det(J J^T) 0, so the global damping is p0^2); of full rank, the
+// condition number against a dense SVD.
+TEST(DampedLeastSquares, BlockStructuredLargeMatrices) {
+  const double p0 = 0.1;
+  const double p1 = 0.1;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> gauss;
+  for (const int n : {34, 39}) {
+    SCOPED_TRACE(n);
+    std::vector<int> rows(n), cols(n);
+    for (int i = 0; i < n; ++i) rows[i] = cols[i] = i;
+    std::shuffle(rows.begin(), rows.end(), rng);
+    std::shuffle(cols.begin(), cols.end(), rng);
+    MatrixXd block3(3, 3);
+    for (int i = 0; i < block3.size(); ++i) block3.data()[i] = gauss(rng);
+    const auto build = [&](bool deficient) {
+      MatrixXd B = MatrixXd::Zero(n, n);
+      B.topLeftCorner(3, 3) = block3;
+      if (deficient) {
+        B.block(3, 3, 2, 2) << 1.0, 2.0, 0.5, 1.0;  // rank 1; row and column n - 1 stay empty
+      } else {
+        B.block(3, 3, 2, 2) << 1.0, 2.0, -0.5, 1.5;
+        B(n - 1, n - 1) = 3.0;
+      }
+      for (int i = 5; i < n - 1; ++i) B(i, i) = i % 4 == 0 ? 0.5 : (i % 7 == 0 ? -2.0 : 1.0);
+      MatrixXd J(n, n);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) J(rows[i], cols[j]) = B(i, j);
+      return J;
+    };
+    const MatrixXd J = build(true);
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(J.transpose() * J);
+    VectorXd inv(n);
+    for (int i = 0; i < n; ++i) {
+      const double sv = std::sqrt(std::max(eig.eigenvalues()(i), 0.0));
+      const double ratio = std::min(sv / p0, 1.0);
+      inv(i) = 1.0 / (sv * sv + p0 * p0 + (1.0 - ratio * ratio) * p1);
+    }
+    const MatrixXd truth = eig.eigenvectors() * inv.asDiagonal() * eig.eigenvectors().transpose() * J.transpose();
+    for (const bool robust : {false, true}) {
+      double cond = 0.0;
+      const MatrixXd X = soravel::damped_least_squares_solve(J, p0, p1, &cond, robust);
+      EXPECT_LT((X - truth).norm(), 1e-12 * truth.norm()) << robust;
+      EXPECT_TRUE(std::isinf(cond));  // a zero singular value
+    }
+    const MatrixXd F = build(false);
+    const VectorXd s = Eigen::JacobiSVD<MatrixXd>(F).singularValues();
+    double cond = 0.0;
+    const MatrixXd X = soravel::damped_least_squares_solve(F, 1e-6, 0.0, &cond, false);
+    EXPECT_NEAR(cond, s(0) / s(n - 1), 1e-12 * s(0) / s(n - 1));
+    EXPECT_LT((F * X - MatrixXd::Identity(n, n)).norm(), 1e-12 * n);
   }
 }
 
