@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "collision_loop_support.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace {
@@ -27,40 +28,11 @@ using soravel::KinematicsSolver;
 using soravel::RobotModel;
 using soravel::SolverStatus;
 using soravel::TaskType;
+using soravel_bench::exclude_adjacent_pairs;
+using soravel_bench::percentile;
+using soravel_bench::thread_seconds;
 
 constexpr int kCycles = 2000;
-
-// Pairs whose geometries hang on one joint or on a joint and its parent, and pairs that lie
-// within `clearance` at the start configuration (a base plate on a thigh, two fingers).
-void exclude_adjacent_pairs(RobotModel& robot, const Eigen::VectorXd& start, double clearance) {
-  const auto& geometry = *robot.collision_model;
-  const auto& model = robot.model;
-  robot.update_kinematics(start);
-  const std::vector<double> distances = robot.compute_collision_distances();
-  std::vector<std::pair<std::string, std::string>> adjacent;
-  for (std::size_t i = 0; i < geometry.collision_pairs.size(); ++i) {
-    const auto& pair = geometry.collision_pairs[i];
-    const auto ja = geometry.objects[pair.first].parent_joint;
-    const auto jb = geometry.objects[pair.second].parent_joint;
-    if (ja == jb || model.parents[ja] == jb || model.parents[jb] == ja || distances[i] < clearance)
-      adjacent.emplace_back(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
-  }
-  robot.apply_collision_exclusions(adjacent);
-}
-
-// This thread's processor time: the solve's own cost, whatever else the machine runs.
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
-  return values[k];
-}
 
 // Runs the loop: `move(cycle)` sets the targets of the cycle.
 void closed_loop(benchmark::State& state, RobotModel& robot, KinematicsSolver& solver,

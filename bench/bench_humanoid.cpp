@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "collision_loop_support.hpp"
 #include "result_digest.hpp"
 #include "soravel/kinematics_solver.hpp"
 
@@ -28,25 +29,15 @@ using soravel::KinematicsSolver;
 using soravel::RobotModel;
 using soravel::SolverStatus;
 using soravel::TaskType;
+using soravel_bench::exclude_adjacent_pairs;
+using soravel_bench::percentile;
+using soravel_bench::thread_seconds;
 
 constexpr int kCycles = 1000;
 
 const std::string kRomeo =
     std::string(SORAVEL_SOURCE_DIR) + "/tests/data/robots/romeo_laas_small/romeo_laas_small.urdf";
 const std::string kDense = std::string(SORAVEL_SOURCE_DIR) + "/tests/data/collision/humanoid_dense.urdf";
-
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
-  return values[k];
-}
 
 std::uint64_t digest(const soravel::VelocitySolverResult& r) {
   soravel_bench::Digest d;
@@ -77,24 +68,6 @@ Eigen::VectorXd stance(const RobotModel& robot, bool grippers_at_limits) {
     q[i] = grippers_at_limits ? lower[i] : 0.5 * (lower[i] + upper[i]);
   }
   return q;
-}
-
-// Pairs whose geometries hang on one joint or on a joint and its parent, and pairs that lie
-// within `clearance` at the start configuration.
-void exclude_adjacent_pairs(RobotModel& robot, const Eigen::VectorXd& start, double clearance) {
-  const auto& geometry = *robot.collision_model;
-  const auto& model = robot.model;
-  robot.update_kinematics(start);
-  const std::vector<double> distances = robot.compute_collision_distances();
-  std::vector<std::pair<std::string, std::string>> adjacent;
-  for (std::size_t i = 0; i < geometry.collision_pairs.size(); ++i) {
-    const auto& pair = geometry.collision_pairs[i];
-    const auto ja = geometry.objects[pair.first].parent_joint;
-    const auto jb = geometry.objects[pair.second].parent_joint;
-    if (ja == jb || model.parents[ja] == jb || model.parents[jb] == ja || distances[i] < clearance)
-      adjacent.emplace_back(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
-  }
-  robot.apply_collision_exclusions(adjacent);
 }
 
 struct Humanoid {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "collision_loop_support.hpp"
 #include "result_digest.hpp"
 #include "soravel/kinematics_solver.hpp"
 
@@ -49,24 +50,14 @@ using soravel::KinematicsSolver;
 using soravel::RobotModel;
 using soravel::SolverStatus;
 using soravel::TaskType;
+using soravel_bench::exclude_adjacent_pairs;
+using soravel_bench::percentile;
+using soravel_bench::thread_seconds;
 
 constexpr int kCycles = 1500;
 constexpr double kDt = 0.01;
 
 enum class Mode { kPlainStep, kCollisionStep, kCollisionMultiStep };
-
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
-  return values[k];
-}
 
 std::uint64_t digest(const soravel::VelocitySolverResult& r) {
   soravel_bench::Digest d;
@@ -102,23 +93,6 @@ std::uint64_t digest(const soravel::PositionIKResult& r) {
   return d.h;
 }
 
-
-// Pairs on one joint or on a joint and its parent, and pairs within `clearance` at the start.
-void exclude_adjacent_pairs(RobotModel& robot, const Eigen::VectorXd& start, double clearance) {
-  const auto& geometry = *robot.collision_model;
-  const auto& model = robot.model;
-  robot.update_kinematics(start);
-  const std::vector<double> distances = robot.compute_collision_distances();
-  std::vector<std::pair<std::string, std::string>> adjacent;
-  for (std::size_t i = 0; i < geometry.collision_pairs.size(); ++i) {
-    const auto& pair = geometry.collision_pairs[i];
-    const auto ja = geometry.objects[pair.first].parent_joint;
-    const auto jb = geometry.objects[pair.second].parent_joint;
-    if (ja == jb || model.parents[ja] == jb || model.parents[jb] == ja || distances[i] < clearance)
-      adjacent.emplace_back(geometry.objects[pair.first].name, geometry.objects[pair.second].name);
-  }
-  robot.apply_collision_exclusions(adjacent);
-}
 
 struct Robot {
   std::string path;
