@@ -105,7 +105,7 @@ double KinematicsSolver::hold_collision_floor(const Eigen::VectorXd& q, double s
     highest_floor = std::max(highest_floor, entry.second);
 
   std::vector<std::uint64_t> checked;
-  std::vector<double> floors, before;
+  std::vector<double> floors, before, moved_by;
   std::uint64_t queries = 0;
   Eigen::VectorXd q_end;
   // True when every checked pair holds its floor with the step scaled by s.
@@ -116,6 +116,15 @@ double KinematicsSolver::hold_collision_floor(const Eigen::VectorXd& q, double s
     rb::forward_kinematics(model, work, q_end);
     rb::update_geometry_placements(model, static_cast<const rb::Data&>(work), geometry, end);
     if (choose) {
+      // How far each geometry can move over the step, once for all of its pairs.
+      if (reach_known && scan_current) {
+        moved_by.assign(geometry.objects.size(), kInfinity);
+        for (std::size_t g = 0; g < geometry.objects.size(); ++g) {
+          const rb::JointIndex joint = geometry.objects[g].parent_joint;
+          if (joint < data.oMi.size())
+            moved_by[g] = motion_bound(data.oMi[joint], work.oMi[joint], sphere_broadphase.entries[g].reach);
+        }
+      }
       for (std::size_t i = 0; i < n; ++i) {
         if (!admitted(i)) continue;
         if (!near[i] || !scan_current) {
@@ -128,11 +137,7 @@ double KinematicsSolver::hold_collision_floor(const Eigen::VectorXd& q, double s
             // cannot close the gap down to the floor; else safe when the broadphase keeps it
             // clear where the step ends.
             if (scan_current && !near[i] &&
-                scanned_beyond - motion_bound(data.oMi[a.parent_joint], work.oMi[a.parent_joint],
-                                              sphere_broadphase.entries[pair.first].reach) -
-                        motion_bound(data.oMi[b.parent_joint], work.oMi[b.parent_joint],
-                                     sphere_broadphase.entries[pair.second].reach) >
-                    clear)
+                scanned_beyond - moved_by[pair.first] - moved_by[pair.second] > clear)
               continue;
             if (broadphase_bound(pair, work.oMi[a.parent_joint], work.oMi[b.parent_joint], clear) > clear)
               continue;
