@@ -42,6 +42,7 @@ bool accept_effort(AccelerationSolveRoad& road) {
     road.out.effort_limits_applied = true;
     return false;
   }
+  report_held_joints(road.model, *road.effort, road.ddq, road.working.status_message);
   road.working.predicted_torques = torques.torques;
   return true;
 }
@@ -161,8 +162,18 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
     const Eigen::VectorXd& lo = road.model.lower_joint_limits();
     const Eigen::VectorXd& hi = road.model.upper_joint_limits();
     const Eigen::VectorXd& qn = w.q_solution;
+    // A joint the step starts past a limit, or unable to stop short of it, is on its way back:
+    // it may end no further out than coasting would take it (the box brakes it at full rate).
+    const std::vector<std::uint8_t>& back = road.box.recovering;
+    const bool coordinates = road.q.size() == road.dq.size() &&
+                             static_cast<Eigen::Index>(back.size()) == qn.size();
     for (Eigen::Index i = 0; i < qn.size(); ++i) {
-      if (lo[i] - kBoxTolerance > qn[i] || qn[i] > hi[i] + kBoxTolerance) {
+      double low = lo[i], high = hi[i];
+      if (coordinates && back[static_cast<std::size_t>(i)]) {
+        low = std::min(low, road.q[i] + dt * std::min(road.dq[i], 0.0));
+        high = std::max(high, road.q[i] + dt * std::max(road.dq[i], 0.0));
+      }
+      if (low - kBoxTolerance > qn[i] || qn[i] > high + kBoxTolerance) {
         return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                                  "accepted acceleration violates next position limits");
       }

@@ -654,4 +654,54 @@ EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared
   return out;
 }
 
+void report_held_joints(const RobotModel& model, const PreparedEffortConstraints& prepared,
+                        const Eigen::VectorXd& ddq, std::string& message) {
+  const Eigen::Index k = prepared.holding_matrix.rows();
+  if (prepared.holding_matrix.cols() != ddq.size() || prepared.holding_bias.size() != k ||
+      prepared.holding_lower.size() != k || prepared.holding_upper.size() != k ||
+      static_cast<Eigen::Index>(prepared.holding_joints.size()) != k) {
+    return;
+  }
+  // Room for every row's joint at once, so that the message's storage, kept from solve to
+  // solve, never grows while the rows are the same.
+  const rigid_body::Model& m = model.model;
+  std::size_t room = 64;
+  for (const int joint : prepared.holding_joints) {
+    room += 16;
+    for (std::size_t j = 1; j < m.joints.size() && j < m.names.size(); ++j) {
+      if (m.joints[j].idx_v <= joint && joint < m.joints[j].idx_v + m.joints[j].nv) {
+        room += m.names[j].size();
+      }
+    }
+  }
+  if (message.capacity() < room) message.reserve(room);
+  int held = 0;
+  for (Eigen::Index r = 0; r < k; ++r) {
+    const double value = prepared.holding_matrix.row(r).dot(ddq) + prepared.holding_bias[r];
+    // The backend's row stands 2e-8 |row| inside each side and holds within 1e-8 |row|.
+    const double band = 3e-8 * prepared.holding_matrix.row(r).stableNorm();
+    const double lo = prepared.holding_lower[r], hi = prepared.holding_upper[r];
+    if (!(value <= lo + band + 1e-12 * (std::abs(lo) + 1.0) ||
+          value >= hi - band - 1e-12 * (std::abs(hi) + 1.0))) {
+      continue;
+    }
+    const int joint = prepared.holding_joints[static_cast<std::size_t>(r)];
+    message += held++ == 0 ? "gravity torque holding held the step back at joint" : ",";
+    message += ' ';
+    message += std::to_string(joint);
+    for (std::size_t j = 1; j < m.joints.size() && j < m.names.size(); ++j) {
+      if (m.joints[j].idx_v <= joint && joint < m.joints[j].idx_v + m.joints[j].nv) {
+        message += " '";
+        message += m.names[j];
+        message += '\'';
+        break;
+      }
+    }
+  }
+  if (held > 1) {
+    const std::size_t at = message.find(" at joint ");
+    if (at != std::string::npos) message.insert(at + 9, "s");
+  }
+}
+
 }  // namespace soravel::detail

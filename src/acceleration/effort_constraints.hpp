@@ -121,4 +121,10 @@ EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared
                                        const Eigen::VectorXd& torques, const Eigen::VectorXd& ddq,
                                        std::vector<int>& saturated);
 
+// Writes to message (empty before; left so where none binds) the joints whose holding row the
+// accepted acceleration meets at a side, where holding the arm up held the step back:
+// "gravity torque holding held the step back at joints 1 'shoulder', 3 'elbow'".
+void report_held_joints(const RobotModel& model, const PreparedEffortConstraints& prepared,
+                        const Eigen::VectorXd& ddq, std::string& message);
+
 }  // namespace soravel::detail

@@ -13,6 +13,15 @@
 
 namespace soravel::detail {
 
+std::string velocity_joint_name(const RobotModel& model, Eigen::Index i) {
+  const rigid_body::Model& m = model.model;
+  for (std::size_t j = 1; j < m.joints.size() && j < m.names.size(); ++j) {
+    const rigid_body::JointModel& joint = m.joints[j];
+    if (joint.idx_v <= i && i < joint.idx_v + joint.nv) return m.names[j];
+  }
+  return {};
+}
+
 bool all_finite_and_positive(const Eigen::VectorXd& values) {
   if (values.size() == 0) return false;
   for (Eigen::Index i = 0; i < values.size(); ++i) {
@@ -74,6 +83,28 @@ StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double u
   return row;
 }
 
+// A joint any way past a position limit (up to its whole range), or moving toward it faster
+// than its braking stops short of it, is brought back at what the box allows, never refused for
+// ever (encoders report such states): the band reaches as far past the limit as braking at full
+// rate from here takes it. A row within its limits and envelope is returned as it is.
+StateBoxRowInput joint_row_past_its_limit(const StateBoxRowInput& row) {
+  if (!(row.outside_band > 0.0) || !row.has_lower || !row.has_upper) return row;
+  const auto overshoot = [](double past, double rate, double braking) {
+    const double stop = rate > 0.0 && braking > 0.0 ? rate * rate / (2.0 * braking) : 0.0;
+    return past + stop;
+  };
+  const double over = std::max(overshoot(row.value - row.upper, row.rate, row.upper_braking),
+                               overshoot(row.lower - row.value, -row.rate, row.lower_braking));
+  // Within the band the plain shaping brings it back already.
+  if (!(over > row.outside_band) || !std::isfinite(over)) return row;
+  // A reading more than the joint's whole range past a limit is no joint state: refused.
+  const double past = std::max(row.value - row.upper, row.lower - row.value);
+  if (!(past <= row.upper - row.lower)) return row;
+  StateBoxRowInput widened = row;
+  widened.outside_band = row.outside_band + over * (1.0 + 1e-9);
+  return widened;
+}
+
 namespace {
 
 // Largest rate toward a bound at the end of a step (from distance u and rate w toward it) that
@@ -87,7 +118,7 @@ double discrete_braking_rate(double u, double w, double b, double dt) {
 }  // namespace
 
 ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double dt) {
-  ShapedStateBoxRow shaped = shape_state_box_row(row, dt);
+  ShapedStateBoxRow shaped = shape_state_box_row(joint_row_past_its_limit(row), dt);
   if (shaped.status != 0 || !row.has_lower || !row.has_upper) return shaped;
   // The shaping keeps the end of the step inside the continuous braking envelope v^2 <= 2 b d.
   // A joint on that envelope a short way from its limit cannot stop within the next step
@@ -211,6 +242,7 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
   box.upper.resize(nv);
   box.lower_reasons.assign(static_cast<std::size_t>(nv), 0u);
   box.upper_reasons.assign(static_cast<std::size_t>(nv), 0u);
+  box.recovering.assign(static_cast<std::size_t>(nv), 0);
 
   const Eigen::VectorXd& v = model.velocity_limits();
   if (options.apply_velocity_limits && (v.size() != nv || !all_finite_and_positive(v))) {
@@ -272,10 +304,14 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
       row.upper_braking = effort_limited_braking(row.upper_braking, box.coupled_reach[i],
                                                  qmax[i] - q[i], dq[i]);
     }
+    box.recovering[static_cast<std::size_t>(i)] =
+        joint_row_past_its_limit(row).outside_band > row.outside_band;
     ShapedStateBoxRow shaped = shape_joint_state_box_row(row, dt);
     if (shaped.status != 0) {
       box.status = shaped.status;
-      box.message = std::move(shaped.message);
+      const std::string name = velocity_joint_name(model, i);
+      box.message = "joint state box joint " + std::to_string(i) +
+                    (name.empty() ? "" : " '" + name + "'") + ": " + shaped.message;
       return;
     }
     box.lower[i] = shaped.lower_acceleration;

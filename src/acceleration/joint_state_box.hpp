@@ -24,6 +24,9 @@ namespace soravel::detail {
 // back: what the acceptance of a step lets through.
 inline constexpr double kJointOutsideBand = 1e-8;
 
+// The name of the joint of velocity index i; empty where no joint has it.
+std::string velocity_joint_name(const RobotModel& model, Eigen::Index i);
+
 // Non-empty, every entry finite and > 0.
 bool all_finite_and_positive(const Eigen::VectorXd& values);
 
@@ -49,7 +52,11 @@ StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double u
                                      double velocity_limit, double acceleration_limit,
                                      bool position_limits, bool velocity_limits, double dt);
 
-// shape_state_box_row, then each side with a position limit kept inside the envelope of braking
+// The row with its band past the limits widened to take in a joint past a position limit, or
+// unable to stop short of it at its braking, so that it is brought back; otherwise the row.
+StateBoxRowInput joint_row_past_its_limit(const StateBoxRowInput& row);
+
+// shape_state_box_row on that row, then each side with a position limit kept inside the envelope of braking
 // in whole steps (a joint near its limit is never asked to turn there and go on back).
 ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double dt);
 

@@ -25,6 +25,8 @@ struct PreparedJointStateBox {
   Eigen::VectorXd upper;
   std::vector<std::uint32_t> lower_reasons;
   std::vector<std::uint32_t> upper_reasons;
+  // 1 for a joint past a position limit or its braking envelope, brought back by its row.
+  std::vector<std::uint8_t> recovering;
   // What each joint reaches alone within the torque limits, kept for its storage.
   Eigen::VectorXd reach_up, reach_down;
   // What each joint reaches with the contact frames held, and its workings, kept for their storage.

@@ -69,7 +69,8 @@ void reset_acceleration_result(AccelerationSolverResult& result, bool keep_torqu
   keep(result.task_errors, fresh.task_errors);
   keep(result.task_modes_effective, fresh.task_modes_effective);
   keep(result.task_used_fallback, fresh.task_used_fallback);
-  keep(result.status_message, fresh.status_message);
+  // Cleared in place: a success that says what held it back writes there without allocating.
+  result.status_message.clear();
   keep(result.saturated_acceleration_indices, fresh.saturated_acceleration_indices);
   keep(result.saturated_velocity_indices, fresh.saturated_velocity_indices);
   keep(result.saturated_position_indices, fresh.saturated_position_indices);

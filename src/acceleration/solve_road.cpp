@@ -3,6 +3,7 @@
 // The acceptance of the answer and the report follow in acceptance.cpp.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -465,41 +466,51 @@ bool masked_axes(const std::vector<Constraint>& list, const std::string& id, std
   return false;
 }
 
-// Names the requests whose hard rows the Phase I certificate combines into a contradiction:
-// "joint state box joints 1, 3; tight frame pose constraint 'hand' axes 0, 5". Empty when no
-// certificate is found.
-std::string conflicting_requests(const AccelerationSolveRoad& road) {
-  if (!road.hard_rows) return {};
-  const detail::HardRowAssembly& rows = *road.hard_rows;
-  PrioritizedSolveOptions options;
-  options.solver_tolerance = 1e-10;
-  Eigen::VectorXd point;
-  detail::FarkasCertificate certificate;
-  if (detail::certify_hard_constraint_feasibility(rows.stacked_matrix(), rows.stacked_lower(),
-                                                  rows.stacked_upper(), options, point,
-                                                  &certificate, true) != 1) {
-    return {};
-  }
-  // Each stacked row's request and index, in the stacking order of stack_hard_rows.
-  struct Label {
-    std::string request;
-    const char* unit;  // plural; the singular drops the last letters (joints, rows, axes)
-    int index;
-  };
-  std::vector<Label> labels;
-  labels.reserve(static_cast<std::size_t>(rows.rows));
+// Each stacked row's request and index, in the stacking order of stack_hard_rows, and what a
+// message adds to the index (a joint's name, and where holding the state breaks its torque
+// limit, the torque that needs).
+struct ConflictLabel {
+  std::string request;
+  const char* unit;  // plural; the singular drops the last letters (joints, rows, axes)
+  int index;
+  std::string note;
+};
+
+std::string quoted_joint_name(const RobotModel& model, Eigen::Index i) {
+  const std::string name = detail::velocity_joint_name(model, i);
+  return name.empty() ? std::string() : " '" + name + "'";
+}
+
+// The labels of the hard rows (the joint box alone where nothing is stacked); false where they
+// do not match the stack.
+bool hard_row_labels(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
   const Eigen::Index nv = road.model.nv();
-  for (Eigen::Index j = 0; j < nv; ++j) labels.push_back({"joint state box", "joints", static_cast<int>(j)});
+  labels.clear();
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    labels.push_back({"joint state box", "joints", static_cast<int>(j),
+                      quoted_joint_name(road.model, j)});
+  }
+  if (!road.hard_rows) return true;
   if (road.native_in_force) {
     for (Eigen::Index k = 0; k < road.native.rows.coefficient_matrix.rows(); ++k) {
-      labels.push_back({"native collision", "rows", static_cast<int>(k)});
+      labels.push_back({"native collision", "rows", static_cast<int>(k), {}});
     }
   }
   if (road.effort) {
-    for (Eigen::Index j = 0; j < nv; ++j) labels.push_back({"effort limits", "joints", static_cast<int>(j)});
-    if (road.effort->holding_matrix.cols() == nv) {
-      for (const int j : road.effort->holding_joints) {
-        labels.push_back({"gravity torque holding", "joints", j});
+    const detail::PreparedEffortConstraints& e = *road.effort;
+    for (Eigen::Index j = 0; j < nv; ++j) {
+      std::string note = quoted_joint_name(road.model, j);
+      if (e.bias.size() == nv && e.limits.size() == nv && std::abs(e.bias[j]) > e.limits[j]) {
+        char torque[96];
+        std::snprintf(torque, sizeof torque, " (holding the state needs %.4g against its limit %.4g)",
+                      e.bias[j], e.limits[j]);
+        note += torque;
+      }
+      labels.push_back({"effort limits", "joints", static_cast<int>(j), std::move(note)});
+    }
+    if (e.holding_matrix.cols() == nv) {
+      for (const int j : e.holding_joints) {
+        labels.push_back({"gravity torque holding", "joints", j, quoted_joint_name(road.model, j)});
       }
     }
   }
@@ -507,7 +518,7 @@ std::string conflicting_requests(const AccelerationSolveRoad& road) {
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
     if (s == detail::kTaskBoundsSlot) {
       for (Eigen::Index k = 0; k < road.locks.matrix.rows(); ++k) {
-        labels.push_back({"joint locks", "rows", static_cast<int>(k)});
+        labels.push_back({"joint locks", "rows", static_cast<int>(k), {}});
       }
     }
     const detail::RowFamilySlot& slot = road.row_families[s];
@@ -524,40 +535,160 @@ std::string conflicting_requests(const AccelerationSolveRoad& road) {
       for (Eigen::Index k = 0; k < m; ++k) {
         labels.push_back({std::string(kRowFamilyNames[s]) + " '" + c.source_id + "'",
                           axes_fit ? "axes" : "rows",
-                          axes_fit ? axes[static_cast<std::size_t>(k)] : static_cast<int>(k)});
+                          axes_fit ? axes[static_cast<std::size_t>(k)] : static_cast<int>(k), {}});
       }
     }
   }
-  if (static_cast<Eigen::Index>(labels.size()) != rows.rows) return {};
-  // The requests in stacking order, each with its rows in the certificate.
+  return static_cast<Eigen::Index>(labels.size()) == road.hard_rows->rows;
+}
+
+// "joint state box joints 1 'a', 3 'b'; tight frame pose constraint 'hand' axes 0, 5": the
+// requests of the certificate's rows, in label order. Empty when no certificate is found.
+std::string describe_conflict(const Eigen::Ref<const Eigen::MatrixXd>& C,
+                              const Eigen::Ref<const Eigen::VectorXd>& lower,
+                              const Eigen::Ref<const Eigen::VectorXd>& upper,
+                              const std::vector<ConflictLabel>& labels) {
+  if (static_cast<Eigen::Index>(labels.size()) != C.rows()) return {};
+  PrioritizedSolveOptions options;
+  options.solver_tolerance = 1e-10;
+  Eigen::VectorXd point;
+  detail::FarkasCertificate certificate;
+  if (detail::certify_hard_constraint_feasibility(C, lower, upper, options, point, &certificate,
+                                                  true) != 1) {
+    return {};
+  }
+  // The requests in label order, each with its rows in the certificate.
   std::vector<std::string> order;
-  std::map<std::string, std::pair<const char*, std::vector<int>>> named;
+  std::map<std::string, std::pair<const char*, std::map<int, std::string>>> named;
+  std::map<std::string, std::size_t> first;
+  for (std::size_t i = 0; i < labels.size(); ++i) first.try_emplace(labels[i].request, i);
   for (const Eigen::Index row : certificate.rows) {
     if (row < 0 || row >= static_cast<Eigen::Index>(labels.size())) continue;
-    const Label& label = labels[static_cast<std::size_t>(row)];
-    auto [it, fresh] = named.try_emplace(label.request, label.unit, std::vector<int>{});
+    const ConflictLabel& label = labels[static_cast<std::size_t>(row)];
+    auto [it, fresh] = named.try_emplace(label.request, label.unit, std::map<int, std::string>{});
     if (fresh) order.push_back(label.request);
-    it->second.second.push_back(label.index);
+    it->second.second.emplace(label.index, label.note);
   }
   std::sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
-    const auto first = [&](const std::string& r) {
-      for (std::size_t i = 0; i < labels.size(); ++i) if (labels[i].request == r) return i;
-      return labels.size();
-    };
-    return first(a) < first(b);
+    return first[a] < first[b];
   });
   std::string out;
   for (const std::string& request : order) {
-    auto& [unit, indices] = named[request];
-    std::sort(indices.begin(), indices.end());
-    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    const auto& [unit, indices] = named[request];
     if (!out.empty()) out += "; ";
     std::string word = unit;
     if (indices.size() == 1) word = word == "axes" ? "axis" : word.substr(0, word.size() - 1);
     out += request + " " + word;
-    for (std::size_t i = 0; i < indices.size(); ++i) out += (i ? ", " : " ") + std::to_string(indices[i]);
+    bool next = false;
+    for (const auto& [index, note] : indices) {
+      out += (next ? ", " : " ") + std::to_string(index) + note;
+      next = true;
+    }
   }
   return out;
+}
+
+// Names the requests whose hard rows the Phase I certificate combines into a contradiction.
+std::string conflicting_requests(const AccelerationSolveRoad& road) {
+  if (!road.hard_rows) return {};
+  std::vector<ConflictLabel> labels;
+  if (!hard_row_labels(road, labels)) return {};
+  const detail::HardRowAssembly& rows = *road.hard_rows;
+  return describe_conflict(rows.stacked_matrix(), rows.stacked_lower(), rows.stacked_upper(),
+                           labels);
+}
+
+// Where a SCALE level found no scale, its task and the rows that leave it none: the hard rows,
+// the SCALE levels above held at what they achieved, and the level's own equality at scale 0
+// (any scale would do where that one did). Empty where the backend's answer does not show the
+// level or no certificate is found.
+std::string task_without_a_scale(const AccelerationSolveRoad& road) {
+  const AccelerationSolverResult& w = road.working;
+  const AccelerationTaskLevels& levels = road.levels;
+  const Eigen::Index nv = road.model.nv();
+  if (road.allocation || static_cast<Eigen::Index>(w.solution.size()) != nv) return {};
+  const Eigen::Map<const Eigen::VectorXd> x(w.solution.data(), nv);
+  const std::size_t L = std::min({levels.jacobians.size(), levels.goals.size(),
+                                  levels.affine_biases.size(), w.task_scales.size(),
+                                  w.task_modes_effective.size()});
+  std::size_t failing = L;
+  for (std::size_t k = 0; k < L && failing == L; ++k) {
+    if (w.task_modes_effective[k] != TaskSolveMode::SCALE) continue;
+    const Eigen::VectorXd target = w.task_scales[k] * levels.goals[k] - levels.affine_biases[k];
+    const double residual = (levels.jacobians[k] * x - target).norm();
+    if (residual > std::max(1.0, target.norm()) * 1e-8) failing = k;
+  }
+  if (failing == L || failing >= levels.level_tasks.size()) return {};
+  std::vector<ConflictLabel> labels;
+  if (!hard_row_labels(road, labels)) return {};
+  Eigen::Index rows = static_cast<Eigen::Index>(labels.size());
+  for (std::size_t k = 0; k <= failing; ++k) {
+    if (w.task_modes_effective[k] == TaskSolveMode::SCALE) rows += levels.jacobians[k].rows();
+  }
+  Eigen::MatrixXd C(rows, nv);
+  Eigen::VectorXd lower(rows), upper(rows);
+  Eigen::Index r = static_cast<Eigen::Index>(labels.size());
+  if (road.hard_rows) {
+    C.topRows(r) = road.hard_rows->stacked_matrix();
+    lower.head(r) = road.hard_rows->stacked_lower();
+    upper.head(r) = road.hard_rows->stacked_upper();
+  } else {
+    C.topRows(r).setIdentity();
+    lower.head(r) = road.box.lower;
+    upper.head(r) = road.box.upper;
+  }
+  std::string failing_tasks;
+  for (std::size_t k = 0; k <= failing; ++k) {
+    if (w.task_modes_effective[k] != TaskSolveMode::SCALE) continue;
+    const double scale = k == failing ? 0.0 : w.task_scales[k];
+    const Eigen::Index m = levels.jacobians[k].rows();
+    C.middleRows(r, m) = levels.jacobians[k];
+    lower.segment(r, m) = scale * levels.goals[k] - levels.affine_biases[k];
+    upper.segment(r, m) = lower.segment(r, m);
+    // The level's rows, task by task.
+    Eigen::Index row = 0;
+    for (const std::shared_ptr<Task>& task : levels.level_tasks[k]) {
+      const Eigen::Index d = task ? task->getDimension() : 0;
+      for (Eigen::Index i = 0; i < d && row < m; ++i, ++row) {
+        labels.push_back({"task '" + task->name + "'", "rows", static_cast<int>(i), {}});
+      }
+      if (k == failing) {
+        failing_tasks += (failing_tasks.empty() ? "'" : ", '") + task->name + "'";
+      }
+    }
+    for (; row < m; ++row) labels.push_back({"objective level", "rows", static_cast<int>(row), {}});
+    r += m;
+  }
+  const std::string conflict = describe_conflict(C, lower, upper, labels);
+  if (failing_tasks.empty()) return {};
+  return "task " + failing_tasks + (conflict.empty() ? "" : " conflicts with " + conflict);
+}
+
+// A refused solve's task diagnostics: each task's reference and bias, and the level's scale and
+// mode as the backend left them; no achieved acceleration, since none was accepted.
+void keep_failed_task_diagnostics(AccelerationSolveRoad& road) {
+  AccelerationSolverResult& w = road.working;
+  const AccelerationTaskLevels& levels = road.levels;
+  w.task_diagnostics.clear();
+  if (!road.options.collect_task_diagnostics || !road.retain_differentials) return;
+  for (std::size_t k = 0; k < levels.level_tasks.size(); ++k) {
+    if (k >= levels.level_differentials.size() || k >= levels.level_references.size()) break;
+    const auto& tasks = levels.level_tasks[k];
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (!tasks[i] || i >= levels.level_differentials[k].size() ||
+          i >= levels.level_references[k].size()) {
+        continue;
+      }
+      AccelerationTaskDiagnostics t;
+      t.task_name = tasks[i]->name;
+      t.reference_acceleration = levels.level_references[k][i];
+      t.jacobian_bias = levels.level_differentials[k][i].jacobian_bias;
+      if (k < w.task_scales.size()) t.scale = w.task_scales[k];
+      if (k < w.task_modes_effective.size()) t.effective_mode = w.task_modes_effective[k];
+      if (k < w.task_used_fallback.size()) t.used_min_error_fallback = w.task_used_fallback[k];
+      w.task_diagnostics.push_back(std::move(t));
+    }
+  }
 }
 
 // Steps 15 to 19. A Phase I failure names the contradicting requests when name_conflicts says
@@ -667,7 +798,12 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
       if (!requests.empty()) {
         message = "no acceleration meets the hard rows together: " + requests + " (" + message + ")";
       }
+    } else if (status == SolverStatus::NO_PROGRESS) {
+      // Which task found no scale, and what leaves it none.
+      const std::string task = task_without_a_scale(road);
+      if (!task.empty()) message += ": " + task;
     }
+    keep_failed_task_diagnostics(road);
     return road.fail_working(status, std::move(message));
   }
 

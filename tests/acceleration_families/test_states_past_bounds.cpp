@@ -1,7 +1,7 @@
 // States that accepted steps and real sensors leave behind: a hair past a bound, moving out at a
 // bound, a hair past a braking envelope, a rate between a reserved and a true limit, a centre of
 // mass recovering from outside its polygon, a frame name shared by a joint and a link. Each is
-// brought back by the next solves; a state clearly past a bound is still refused.
+// brought back by the next solves.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -131,9 +131,10 @@ TEST(StatesPastBounds, ATorsoBoundAHairPastWithAnOutwardRateIsBroughtBack) {
   }
 }
 
-// A measured configuration a hair past a position limit, or a hair past its braking envelope, is
-// brought back; one clearly past is refused as before.
-TEST(StatesPastBounds, AJointAHairPastItsLimitOrEnvelopeIsBroughtBack) {
+// A measured configuration past a position limit by any amount, or past its braking envelope,
+// is brought back: each step ends no further out than coasting would take it (braking at the
+// box's full rate), and the joints end inside their limits.
+TEST(StatesPastBounds, AJointAnyWayPastItsLimitOrEnvelopeIsBroughtBack) {
   auto robot = test::limited_arm(10.0);
   const int n = robot->nv();
   const auto [lo, hi] = robot->get_joint_limits();
@@ -148,50 +149,48 @@ TEST(StatesPastBounds, AJointAHairPastItsLimitOrEnvelopeIsBroughtBack) {
   struct Case {
     const char* name;
     std::function<void(Eigen::VectorXd&, Eigen::VectorXd&)> place;
-    const char* refusal;  // empty: brought back
   };
   const Case cases[] = {
       {"1e-9 past both limits",
        [&](Eigen::VectorXd& q, Eigen::VectorXd&) {
          q[2] = hi[2] + 1e-9;
          q[3] = lo[3] - 1e-9;
-       },
-       ""},
+       }},
       {"at the limit moving out", [&](Eigen::VectorXd& q, Eigen::VectorXd& dq) {
          q[2] = hi[2];
          dq[2] = 1e-5;
-       },
-       ""},
+       }},
       {"a hair past the envelope", [&](Eigen::VectorXd& q, Eigen::VectorXd& dq) {
          q[4] = hi[4] - 1e-3;
          dq[4] = std::sqrt(2.0 * braking * 1e-3) * (1.0 + 1e-7);
-       },
-       ""},
-      {"1e-6 past a limit", [&](Eigen::VectorXd& q, Eigen::VectorXd&) { q[2] = hi[2] + 1e-6; },
-       "current state is above its upper bound"},
+       }},
+      {"1e-6 past a limit", [&](Eigen::VectorXd& q, Eigen::VectorXd&) { q[2] = hi[2] + 1e-6; }},
+      {"1e-3 past both limits", [&](Eigen::VectorXd& q, Eigen::VectorXd&) {
+         q[2] = hi[2] + 1e-3;
+         q[3] = lo[3] - 1e-3;
+       }},
+      {"0.05 past a limit moving out", [&](Eigen::VectorXd& q, Eigen::VectorXd& dq) {
+         q[2] = hi[2] + 0.05;
+         dq[2] = 0.3;
+       }},
       {"clearly past the envelope", [&](Eigen::VectorXd& q, Eigen::VectorXd& dq) {
          q[4] = hi[4] - 1e-3;
-         dq[4] = std::sqrt(2.0 * braking * 1e-3) * 1.01;
-       },
-       "upper-bound braking envelope is already violated"},
+         dq[4] = std::sqrt(2.0 * braking * 1e-3) * 1.5;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Eigen::VectorXd q = test::arm_home(), dq = Eigen::VectorXd::Zero(n);
     c.place(q, dq);
-    AccelerationSolverResult r = solver.solve(q, dq, dt, AccelerationSolveOptions{});
-    if (std::string(c.refusal).size() > 0) {
-      EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
-      EXPECT_EQ(r.status_message, c.refusal);
-      continue;
-    }
-    for (int k = 0; k < 50; ++k) {
-      if (k > 0) r = solver.solve(q, dq, dt, AccelerationSolveOptions{});
+    for (int k = 0; k < 200; ++k) {
+      const AccelerationSolverResult r = solver.solve(q, dq, dt, AccelerationSolveOptions{});
       ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "step " << k << ": " << r.status_message;
       for (int i = 0; i < n; ++i) {
-        // Never further out than it started, and within the band.
-        EXPECT_LE(r.q_solution[i], std::max(hi[i], q[i]) + 1e-12) << "step " << k << " joint " << i;
-        EXPECT_GE(r.q_solution[i], std::min(lo[i], q[i]) - 1e-12) << "step " << k << " joint " << i;
+        EXPECT_LE(r.q_solution[i], std::max(hi[i], q[i] + dt * std::max(dq[i], 0.0)) + 1e-12)
+            << "step " << k << " joint " << i;
+        EXPECT_GE(r.q_solution[i], std::min(lo[i], q[i] + dt * std::min(dq[i], 0.0)) - 1e-12)
+            << "step " << k << " joint " << i;
+        EXPECT_LE(std::abs(r.joint_velocities_next[i]), vmax[i] + 1e-9);
       }
       q = r.q_solution;
       dq = r.joint_velocities_next;

@@ -58,9 +58,28 @@ TEST(JointStateBox, BadLimitsAndStatesAreRefused) {
   Eigen::VectorXd lo = robot->get_joint_limits().first, hi = robot->get_joint_limits().second;
   Eigen::VectorXd beyond = q;
   beyond[2] = hi[2] + 0.01;
+  // A state past its limit is not refused: the joint is brought back at its full braking.
   auto box = detail::prepare_joint_state_box(*robot, beyond, dq, a, options, 0.01);
+  ASSERT_EQ(box.status, 0) << box.message;
+  EXPECT_DOUBLE_EQ(box.upper[2], -a[2]);
+  EXPECT_DOUBLE_EQ(box.lower[2], -a[2]);
+  EXPECT_EQ(box.recovering[2], 1);
+  EXPECT_EQ(box.recovering[1], 0);
+
+  // A reading more than the joint's whole range past a limit is refused, naming the joint.
+  beyond[2] = hi[2] + 1.01 * (hi[2] - lo[2]);
+  box = detail::prepare_joint_state_box(*robot, beyond, dq, a, options, 0.01);
   EXPECT_EQ(box.status, 7);
-  EXPECT_EQ(box.message, "current state is above its upper bound");
+  EXPECT_EQ(box.message, "joint state box joint 2 '" + robot->get_joint_names()[2] +
+                             "': current state is above its upper bound");
+
+  // A rate far past its limit leaves no interval: the refusal names the joint.
+  Eigen::VectorXd fast = dq;
+  fast[3] = 10.0 * robot->get_velocity_limits()[3];
+  box = detail::prepare_joint_state_box(*robot, q, fast, a, options, 0.01);
+  EXPECT_EQ(box.status, 7);
+  EXPECT_EQ(box.message, "joint state box joint 3 '" + robot->get_joint_names()[3] +
+                             "': state-box acceleration interval is empty");
 
   hi[1] = std::numeric_limits<double>::infinity();  // the model takes it, the box does not
   robot->set_joint_limits(lo, hi);

@@ -81,12 +81,12 @@ TEST(AccelerationSolveChecks, InputsAreCheckedInOrder) {
   r = plain_solver.solve(q, dq, kDt, o);
   EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
 
-  // A state beyond its position limit is the box's refusal, unchanged.
+  // A state beyond its position limit is brought back, not refused.
   Eigen::VectorXd out_q = q;
   out_q[0] = robot->get_joint_limits().second[0] + 0.1;
   r = solver.solve(out_q, dq, kDt, options);
-  EXPECT_EQ(r.status, SolverStatus::INFEASIBLE);
-  EXPECT_EQ(r.status_message, "current state is above its upper bound");
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  EXPECT_LT(r.q_solution[0], out_q[0]);
 }
 
 TEST(AccelerationSolveChecks, WithoutTasksTheAnswerIsTheBoxPointNearestZero) {
