@@ -275,11 +275,16 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
   std::vector<char>& carried = record.moved;
   std::vector<char>& affected = record.affected;
   carried.assign(nj, 0);
-  if (moved >= 1 && moved < nj) carried[moved] = 1;
-  for (std::size_t j = moved + 1; j < nj; ++j) carried[j] = carried[model.parents[j]];
-  affected = carried;
+  affected.assign(nj, 0);
+  if (moved >= 1 && moved < nj) carried[moved] = affected[moved] = 1;
+  for (std::size_t j = moved + 1; j < nj; ++j) carried[j] = affected[j] = carried[model.parents[j]];
+  // Its ancestors start from their own recorded forces (the joints it carries are not among
+  // them: their forces come from the pass below).
   if (moved >= 1 && moved < nj) {
-    for (JointIndex p = model.parents[moved]; p != 0; p = model.parents[p]) affected[p] = 1;
+    for (JointIndex p = model.parents[moved]; p != 0; p = model.parents[p]) {
+      affected[p] = 1;
+      data.f[p] = record.own[p];
+    }
   }
   // The joints it carries from their parents' motions as they are now; the others' motions and
   // own forces are those recorded.
@@ -289,9 +294,6 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
     const bool fresh = carried[parent] != 0;
     forward_joint(model, data, j, fresh ? data.v[parent] : record.v[parent],
                   fresh ? data.a_gf[parent] : record.a[parent], v, nullptr);
-  }
-  for (std::size_t j = 1; j < nj; ++j) {
-    if (affected[j] && !carried[j]) data.f[j] = record.own[j];
   }
   // The backward pass in its order, so that every sum takes its terms as the whole pass does;
   // a joint outside the affected ones brings its recorded sum.

@@ -1,6 +1,7 @@
 #include "soravel/rigid_body/kinematics.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -175,8 +176,15 @@ void detail::replace_moved_joints(const Model& model, Data& data, const double* 
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
   for (std::size_t j = 1; j < nj; ++j) {
     const JointModel& joint = model.joints[j];
-    const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(joint.nq);
-    if (std::memcmp(q + joint.idx_q, placed + joint.idx_q, bytes) == 0) continue;
+    // Bit patterns compared in place (a call to memcmp per joint cost more than the test).
+    bool same = true;
+    for (int c = 0; c < joint.nq && same; ++c) {
+      std::uint64_t a, b;
+      std::memcpy(&a, q + joint.idx_q + c, sizeof a);
+      std::memcpy(&b, placed + joint.idx_q + c, sizeof b);
+      same = a == b;
+    }
+    if (same) continue;
     placed_joint_transform(model.joint_placements[j], joint, q + joint.idx_q, data.liMi[j]);
   }
 }
