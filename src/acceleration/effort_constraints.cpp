@@ -674,7 +674,7 @@ void report_held_joints(const RobotModel& model, const PreparedEffortConstraints
       }
     }
   }
-  if (message.capacity() < room) message.reserve(room);
+  if (message.capacity() < message.size() + room) message.reserve(message.size() + room);
   int held = 0;
   for (Eigen::Index r = 0; r < k; ++r) {
     const double value = prepared.holding_matrix.row(r).dot(ddq) + prepared.holding_bias[r];
@@ -686,7 +686,12 @@ void report_held_joints(const RobotModel& model, const PreparedEffortConstraints
       continue;
     }
     const int joint = prepared.holding_joints[static_cast<std::size_t>(r)];
-    message += held++ == 0 ? "gravity torque holding held the step back at joint" : ",";
+    if (held++ == 0) {
+      if (!message.empty()) message += "; ";
+      message += "gravity torque holding held the step back at joint";
+    } else {
+      message += ",";
+    }
     message += ' ';
     message += std::to_string(joint);
     for (std::size_t j = 1; j < m.joints.size() && j < m.names.size(); ++j) {
@@ -699,7 +704,7 @@ void report_held_joints(const RobotModel& model, const PreparedEffortConstraints
     }
   }
   if (held > 1) {
-    const std::size_t at = message.find(" at joint ");
+    const std::size_t at = message.rfind(" at joint ");
     if (at != std::string::npos) message.insert(at + 9, "s");
   }
 }

@@ -853,6 +853,12 @@ bool restack_hard_rows(AccelerationSolveRoad& road) {
 // contacts gives way and the step is solved again: first a held frame's rows that bring it to
 // rest within the step widen to between keeping its velocity and coming to rest (see
 // contact_rows.hpp), then the holding rows, the row of the most loaded joint alone, then none.
+// Said by a success whose joint box braked at the acceleration limits (see below); kept as the
+// box's message, which is otherwise empty on success, so that a re-solve says it too.
+constexpr const char* kBrakingGaveWay =
+    "the joint box brakes at the acceleration limits: with the braking the torque limits give "
+    "each joint alone no acceleration met the hard rows";
+
 bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
   // While a margin is left to give way, a Phase I failure names no requests.
   const auto holding = [&] { return road.effort && !road.effort->holding_joints.empty(); };
@@ -861,15 +867,43 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
            detail::has_moving_contact_rows(road.contacts);
   };
   const auto margins = [&] { return holding() || moving(); };
-  if (run_backend(road, !margins())) return true;
-  while (margins() && road.working.status == SolverStatus::INFEASIBLE &&
-         road.working.status_message.find("Phase I") != std::string::npos) {
+  const auto solved = [&] {
+    if (!road.box.message.empty()) road.working.status_message = road.box.message;
+    return true;
+  };
+  // Phase I certified no point, or found none it could certify.
+  const auto infeasible = [&] {
+    return (road.working.status == SolverStatus::INFEASIBLE ||
+            road.working.status == SolverStatus::NO_PROGRESS) &&
+           road.working.status_message.find("Phase I") != std::string::npos;
+  };
+  if (run_backend(road, !margins())) return solved();
+  while (margins() && infeasible()) {
     if (!(moving() && detail::widen_moving_contact_rows(road.contacts))) {
       detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
     }
     if (!restack_hard_rows(road)) return false;
-    if (run_backend(road, !margins())) return true;
+    if (run_backend(road, !margins())) return solved();
   }
+  // Last, the joint box's own assumption gives way: with torque limits it brakes each joint
+  // toward its position limits at what the torque limits give the joint alone (nothing where
+  // holding the state already breaks a limit), stricter than the robot's limits. Where no
+  // acceleration meets the rows so, the box brakes at the acceleration limits, and the result
+  // says so.
+  if (!(road.effort && road.options.apply_position_limits && infeasible() &&
+        road.box.message.empty())) {
+    return false;
+  }
+  AccelerationSolveOptions plain = road.options;
+  plain.effort_constraints.reset();
+  const SolverStatus status = road.working.status;
+  std::string message = road.working.status_message;
+  detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
+                                  plain, road.dt, nullptr);
+  if (road.box.status != 0) return road.fail_working(status, std::move(message));
+  road.box.message = kBrakingGaveWay;
+  if (!restack_hard_rows(road)) return false;
+  if (run_backend(road, true)) return solved();
   return false;
 }
 

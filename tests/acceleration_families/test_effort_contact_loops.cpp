@@ -233,10 +233,12 @@ TEST(EffortHolding, APosturePullingIntoAPoseTheArmCannotHoldStopsShortOfIt) {
     options.effort_constraints = effort;
     Eigen::VectorXd q = start, dq = Eigen::VectorXd::Zero(n);
     double closest = 0.0;
+    int held = 0;  // successes that say the holding rows held them back
     const int cycles = static_cast<int>(std::lround(4.0 / dt));
     for (int k = 0; k < cycles; ++k) {
       const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
       ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << k << ": " << r.status_message;
+      held += r.status_message.rfind("gravity torque holding held the step back at joint", 0) == 0;
       const Eigen::VectorXd tau = robot->rnea(q, dq, r.joint_accelerations);
       EXPECT_LE((tau.cwiseAbs() - limit).maxCoeff(), 1e-8) << "cycle " << k;
       q = r.q_solution;
@@ -246,6 +248,7 @@ TEST(EffortHolding, APosturePullingIntoAPoseTheArmCannotHoldStopsShortOfIt) {
       closest = std::max(closest, ratio);
     }
     EXPECT_GT(closest, 0.8);  // it went as far as it could
+    EXPECT_GT(held, 0);       // and said what held it
   }
 }
 
