@@ -1,5 +1,6 @@
 #include "acceleration/effort_constraints.hpp"
 
+#include "acceleration/joint_state_box.hpp"
 #include "detail/constraints/affine_rows.hpp"
 
 #include <algorithm>
@@ -664,15 +665,9 @@ void report_held_joints(const RobotModel& model, const PreparedEffortConstraints
   }
   // Room for every row's joint at once, so that the message's storage, kept from solve to
   // solve, never grows while the rows are the same.
-  const rigid_body::Model& m = model.model;
   std::size_t room = 64;
   for (const int joint : prepared.holding_joints) {
-    room += 16;
-    for (std::size_t j = 1; j < m.joints.size() && j < m.names.size(); ++j) {
-      if (m.joints[j].idx_v <= joint && joint < m.joints[j].idx_v + m.joints[j].nv) {
-        room += m.names[j].size();
-      }
-    }
+    room += 16 + velocity_joint_name(model, joint).size();
   }
   if (message.capacity() < message.size() + room) message.reserve(message.size() + room);
   int held = 0;
@@ -694,13 +689,11 @@ void report_held_joints(const RobotModel& model, const PreparedEffortConstraints
     }
     message += ' ';
     message += std::to_string(joint);
-    for (std::size_t j = 1; j < m.joints.size() && j < m.names.size(); ++j) {
-      if (m.joints[j].idx_v <= joint && joint < m.joints[j].idx_v + m.joints[j].nv) {
-        message += " '";
-        message += m.names[j];
-        message += '\'';
-        break;
-      }
+    const std::string& name = velocity_joint_name(model, joint);
+    if (!name.empty()) {
+      message += " '";
+      message += name;
+      message += '\'';
     }
   }
   if (held > 1) {

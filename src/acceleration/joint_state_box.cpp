@@ -13,13 +13,14 @@
 
 namespace soravel::detail {
 
-std::string velocity_joint_name(const RobotModel& model, Eigen::Index i) {
+const std::string& velocity_joint_name(const RobotModel& model, Eigen::Index i) {
+  static const std::string none;
   const rigid_body::Model& m = model.model;
   for (std::size_t j = 1; j < m.joints.size() && j < m.names.size(); ++j) {
     const rigid_body::JointModel& joint = m.joints[j];
     if (joint.idx_v <= i && i < joint.idx_v + joint.nv) return m.names[j];
   }
-  return {};
+  return none;
 }
 
 bool all_finite_and_positive(const Eigen::VectorXd& values) {
@@ -309,7 +310,7 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
     ShapedStateBoxRow shaped = shape_joint_state_box_row(row, dt);
     if (shaped.status != 0) {
       box.status = shaped.status;
-      const std::string name = velocity_joint_name(model, i);
+      const std::string& name = velocity_joint_name(model, i);
       box.message = "joint state box joint " + std::to_string(i) +
                     (name.empty() ? "" : " '" + name + "'") + ": " + shaped.message;
       return;

@@ -24,8 +24,9 @@ namespace soravel::detail {
 // back: what the acceptance of a step lets through.
 inline constexpr double kJointOutsideBand = 1e-8;
 
-// The name of the joint of velocity index i; empty where no joint has it.
-std::string velocity_joint_name(const RobotModel& model, Eigen::Index i);
+// The name of the joint of velocity index i (the model's own string); empty where no joint has
+// it.
+const std::string& velocity_joint_name(const RobotModel& model, Eigen::Index i);
 
 // Non-empty, every entry finite and > 0.
 bool all_finite_and_positive(const Eigen::VectorXd& values);

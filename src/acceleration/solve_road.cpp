@@ -477,7 +477,7 @@ struct ConflictLabel {
 };
 
 std::string quoted_joint_name(const RobotModel& model, Eigen::Index i) {
-  const std::string name = detail::velocity_joint_name(model, i);
+  const std::string& name = detail::velocity_joint_name(model, i);
   return name.empty() ? std::string() : " '" + name + "'";
 }
 
