@@ -235,7 +235,7 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
                              const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
                              const Eigen::VectorXd& acceleration_limits,
                              const AccelerationSolveOptions& options, double dt,
-                             const PreparedEffortConstraints* effort) {
+                             const PreparedEffortConstraints* effort, bool effort_braking) {
   box.status = 0;
   box.message.clear();
   const Eigen::Index nv = model.nv();
@@ -270,7 +270,7 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
   Eigen::VectorXd& reach_up = box.reach_up;
   Eigen::VectorXd& reach_down = box.reach_down;
   bool reach = false;
-  if (options.apply_position_limits && options.effort_constraints) {
+  if (options.apply_position_limits && options.effort_constraints && effort_braking) {
     PreparedEffortConstraints own;
     if (effort == nullptr) {
       own = prepare_effort_constraints(model, q, dq, *options.effort_constraints);

@@ -69,12 +69,14 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
                                               const Eigen::VectorXd& acceleration_limits,
                                               const AccelerationSolveOptions& options, double dt,
                                               const PreparedEffortConstraints* effort = nullptr);
-// The same box written into `box`, whose storage is reused.
+// The same box written into `box`, whose storage is reused. effort_braking false brakes at the
+// acceleration limits whatever the torque limits give.
 void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model,
                              const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
                              const Eigen::VectorXd& acceleration_limits,
                              const AccelerationSolveOptions& options, double dt,
-                             const PreparedEffortConstraints* effort = nullptr);
+                             const PreparedEffortConstraints* effort = nullptr,
+                             bool effort_braking = true);
 
 // Zero acceleration lies outside the box by more than 1e-8: braking is unavoidable.
 bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);

@@ -798,12 +798,11 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
       if (!requests.empty()) {
         message = "no acceleration meets the hard rows together: " + requests + " (" + message + ")";
       }
-    } else if (status == SolverStatus::NO_PROGRESS) {
+    } else if (status == SolverStatus::NO_PROGRESS && message.find("Phase I") == std::string::npos) {
       // Which task found no scale, and what leaves it none.
       const std::string task = task_without_a_scale(road);
       if (!task.empty()) message += ": " + task;
     }
-    keep_failed_task_diagnostics(road);
     return road.fail_working(status, std::move(message));
   }
 
@@ -877,30 +876,29 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
             road.working.status == SolverStatus::NO_PROGRESS) &&
            road.working.status_message.find("Phase I") != std::string::npos;
   };
-  if (run_backend(road, !margins())) return solved();
+  // The joint box's braking may still give way below, and a Phase I failure names nothing
+  // before it has.
+  const bool braking_may_give_way =
+      road.effort && road.options.apply_position_limits && road.box.message.empty();
+  if (run_backend(road, !margins() && !braking_may_give_way)) return solved();
   while (margins() && infeasible()) {
     if (!(moving() && detail::widen_moving_contact_rows(road.contacts))) {
       detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
     }
     if (!restack_hard_rows(road)) return false;
-    if (run_backend(road, !margins())) return solved();
+    if (run_backend(road, !margins() && !braking_may_give_way)) return solved();
   }
   // Last, the joint box's own assumption gives way: with torque limits it brakes each joint
   // toward its position limits at what the torque limits give the joint alone (nothing where
   // holding the state already breaks a limit), stricter than the robot's limits. Where no
   // acceleration meets the rows so, the box brakes at the acceleration limits, and the result
   // says so.
-  if (!(road.effort && road.options.apply_position_limits && infeasible() &&
-        road.box.message.empty())) {
-    return false;
-  }
-  AccelerationSolveOptions plain = road.options;
-  plain.effort_constraints.reset();
-  const SolverStatus status = road.working.status;
-  std::string message = road.working.status_message;
+  if (!(braking_may_give_way && infeasible())) return false;
   detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
-                                  plain, road.dt, nullptr);
-  if (road.box.status != 0) return road.fail_working(status, std::move(message));
+                                  road.options, road.dt, road.effort, false);
+  if (road.box.status != 0) {
+    return road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
+  }
   road.box.message = kBrakingGaveWay;
   if (!restack_hard_rows(road)) return false;
   if (run_backend(road, true)) return solved();
@@ -1017,14 +1015,18 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
     }
     if (!stack_hard_rows(road)) return;
     apply_state_box_task_fallback(road);
-    if (!run_backend_keeping_held_chains_slow(road)) return;
+    // A refusal keeps the tasks' diagnostics the levels have.
+    const auto refused = [&] {
+      if (road.backend_ran) keep_failed_task_diagnostics(road);
+    };
+    if (!run_backend_keeping_held_chains_slow(road)) return refused();
     // A pose or balance check failed by the curvature of the step alone, its rows now tightened
     // by what it measured: again, a few times at most, and the last answer stands.
     while (!detail::accept_and_report(road) && road.geometric.resolve_requested) {
       road.geometric.resolve_requested = false;
       ++road.geometric.resolves;
       if (!restack_hard_rows(road)) return;
-      if (!run_backend_keeping_held_chains_slow(road)) return;
+      if (!run_backend_keeping_held_chains_slow(road)) return refused();
     }
   };
   run();
