@@ -1,0 +1,90 @@
+// Per-call time of ordinary tracking loops on real robots, median and 99th percentile over the
+// calls of the run (counters median_us, p99_us: the thread's CPU time, so that other load on the
+// machine does not count; with the count of calls that were no success):
+// - the streaming position step on the dual arms (bundled sora_dual, pr2): both hands on circles
+//   with jumps and a wrist roll under velocity limits 1 rad/s and acceleration limits 5 rad/s^2
+//   (tests/support/tracking_scenes.hpp, StreamScene; restarted after 3,000 steps);
+// - the collision-aware velocity solve on pr2 and the free-base humanoid romeo_laas_small: hands
+//   on circles over a posture (the humanoid's feet as contacts, its centre of mass first),
+//   self-collision at 0.02 m with 8 rows (CollisionScene; restarted after 3,000 cycles).
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/tracking_scenes.hpp"
+
+namespace {
+
+using soravel::SolverStatus;
+constexpr int kRunLength = 3000;
+
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e6 * static_cast<double>(t.tv_sec) + 1e-3 * static_cast<double>(t.tv_nsec);
+}
+
+void report(benchmark::State& state, std::vector<double>& times_us, int not_success) {
+  if (times_us.empty()) return;
+  std::sort(times_us.begin(), times_us.end());
+  state.counters["median_us"] = times_us[times_us.size() / 2];
+  state.counters["p99_us"] = times_us[std::min(times_us.size() - 1, times_us.size() * 99 / 100)];
+  state.counters["not_success"] = not_success;
+}
+
+void BM_StreamTracking(benchmark::State& state, const std::string& robot) {
+  auto scene = std::make_unique<soravel::test::StreamScene>(robot);
+  std::vector<double> times_us;
+  int not_success = 0;
+  int k = 0;
+  for (auto _ : state) {
+    if (k == kRunLength) {
+      state.PauseTiming();
+      scene = std::make_unique<soravel::test::StreamScene>(robot);
+      k = 0;
+      state.ResumeTiming();
+    }
+    ++k;
+    const auto targets = scene->targets(k);
+    const double start = thread_cpu_us();
+    const auto r = scene->solver->solve_position_step(scene->q, targets, scene->options);
+    times_us.push_back(thread_cpu_us() - start);
+    if (r.status != SolverStatus::SUCCESS) ++not_success;
+    if (r.q_solution.size() == scene->q.size()) scene->q = r.q_solution;
+  }
+  report(state, times_us, not_success);
+}
+BENCHMARK_CAPTURE(BM_StreamTracking, sora_dual, std::string("sora_dual"))->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK_CAPTURE(BM_StreamTracking, pr2, std::string("pr2"))->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+void BM_CollisionVelocitySolve(benchmark::State& state, const std::string& robot) {
+  auto scene = std::make_unique<soravel::test::CollisionScene>(robot, 8);
+  std::vector<double> times_us;
+  int not_success = 0;
+  int k = 0;
+  for (auto _ : state) {
+    if (k == kRunLength) {
+      state.PauseTiming();
+      scene = std::make_unique<soravel::test::CollisionScene>(robot, 8);
+      k = 0;
+      state.ResumeTiming();
+    }
+    ++k;
+    const double start = thread_cpu_us();
+    const auto r = scene->step(k);
+    times_us.push_back(thread_cpu_us() - start);
+    if (r.status != SolverStatus::SUCCESS) ++not_success;
+  }
+  report(state, times_us, not_success);
+}
+BENCHMARK_CAPTURE(BM_CollisionVelocitySolve, pr2, std::string("pr2"))->Unit(benchmark::kMicrosecond)->Iterations(3000);
+BENCHMARK_CAPTURE(BM_CollisionVelocitySolve, romeo_laas_small, std::string("romeo_laas_small"))
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3000);
+
+}  // namespace
