@@ -21,6 +21,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -187,13 +188,20 @@ class KinematicsSolver {
     detail::require_finite_non_negative(epsilon, "constraint tolerance");
     constraint_tolerance = epsilon;
   }
-  void set_max_iterations(int max_iter) { max_iterations = max_iter; }
+  // At least one backend iteration: fewer ends every solve at "iteration limit reached". Until
+  // it is set, a solve's backend may take as many iterations as its rows need.
+  void set_max_iterations(int max_iter) {
+    detail::refuse_unless(max_iter >= 1, "max_iterations", ">= 1", max_iter);
+    max_iterations = max_iter;
+    max_iterations_set = true;
+  }
   void set_damping(double value) {
     detail::require_finite_non_negative(value, "damping");
     damping = value;
     runtime_config_.damping = value;
   }
   void set_limit_recovery_gain(double gain) {
+    detail::refuse_unless(!std::isnan(gain), "limit recovery gain", "a number", gain);
     limit_recovery_gain = gain < 0.0 ? 0.0 : (gain > 1.0 ? 1.0 : gain);
   }
   void set_limit_recovery_hysteresis(double enter_epsilon, double exit_epsilon) {
@@ -903,6 +911,16 @@ class KinematicsSolver {
   double constraint_tolerance = 1e-6;
   double tight_tolerance = 1e-10;
   int max_iterations = 20;
+  bool max_iterations_set = false;
+  // The backend's iteration limit for a problem of `rows` hard rows and `levels` levels: the
+  // caller's, once set; else room for every row to be pinned and released once per level.
+  std::uint32_t backend_iteration_limit(Eigen::Index rows, std::size_t levels) const {
+    if (max_iterations_set) return static_cast<std::uint32_t>(std::max(max_iterations, 1));
+    const std::uint64_t room = 2u * static_cast<std::uint64_t>(std::max<Eigen::Index>(rows, 0)) *
+                                   std::max<std::size_t>(levels, 1) +
+                               static_cast<std::uint64_t>(max_iterations);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(room, 1u << 20));
+  }
   double damping = 0.1;
   SolverRuntimeConfig runtime_config_;
 

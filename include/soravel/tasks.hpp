@@ -157,7 +157,11 @@ class Task {
   TaskSolveMode getLastEffectiveMode() const { return last_effective_mode; }
   bool getUsedMinErrorFallback() const { return used_min_error_fallback; }
   const std::vector<int>& get_excluded_joint_indices() const { return excluded_joint_indices; }
-  void setPriority(int value) { priority = value; }
+  // Levels count from 0 (the most important) down.
+  void setPriority(int value) {
+    detail::refuse_unless(value >= 0, "Task priority", ">= 0", value);
+    priority = value;
+  }
   // The weight is the task's gain (velocity = weight x error): a negative one drives the task
   // away from its target, so it is refused like a non-finite one.
   void setWeight(double value) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/argument_checks.hpp"
+#include "soravel/detail/refusal.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/configuration.hpp"
 
@@ -78,6 +79,10 @@ void RobotModel::set_acceleration_limits(const Eigen::VectorXd& limits) {
   if (limits.size() != model.nv) {
     throw std::invalid_argument("Acceleration limits size must match number of velocity DoFs (nv)");
   }
+  // A zero, negative or NaN limit leaves the joint no acceleration to move or brake with.
+  for (Eigen::Index i = 0; i < limits.size(); ++i)
+    detail::refuse_unless(std::isfinite(limits[i]) && limits[i] > 0.0,
+                          "acceleration limit " + std::to_string(i), "finite and > 0", limits[i]);
   custom_acceleration_limits = limits;
 }
 

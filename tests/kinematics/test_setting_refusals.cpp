@@ -4,7 +4,10 @@
 // limit froze the joint, one on an index the robot lacks did nothing, all-zero metric weights
 // read as none, a NaN joint limit as no limit, a typo in a collision pair name switches
 // avoidance off, a NaN or negative collision floor read as 0, a NaN gravity ends the next
-// acceleration solve in non-finite torques).
+// acceleration solve in non-finite torques, a negative iteration limit ended the next solve at
+// "iteration limit reached" with half the motion, zero or NaN model acceleration
+// limits, a negative task priority, base bounds on a
+// fixed base that bound nothing).
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -46,8 +49,26 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
   const auto [lower, upper] = robot->get_joint_limits();
   c.configure_collision_constraint(0.02, {{"a_0", "base_0"}}, {}, true, 1);
   c.set_collision_pair_min_distance("a", "base", 0.03, false);
+  s.set_max_iterations(25);
+  s.set_limit_recovery_gain(0.25);
+  Eigen::VectorXd q0 = robot->neutral_configuration();
+  q0[1] = 0.3;
+  robot->update_configuration(q0);
+  const Eigen::Vector3d tool0 = robot->get_frame_pose("tool").translation();
+  const Eigen::VectorXd acceleration0 = Eigen::VectorXd::Constant(nv, 7.0);
+  robot->set_acceleration_limits(acceleration0);
+  const auto posture = s.add_posture_task("posture");
+  posture->setPriority(3);
 
   const auto kept = [&] {
+    EXPECT_EQ(Access::max_iterations(s), 25);
+    EXPECT_EQ(Access::limit_recovery_gain(s), 0.25);
+    EXPECT_EQ(robot->get_current_configuration(), q0);
+    EXPECT_EQ(robot->get_frame_pose("tool").translation(), tool0);
+    EXPECT_EQ(robot->get_acceleration_limits(), acceleration0);
+    EXPECT_EQ(posture->getPriority(), 3);
+    EXPECT_FALSE(s.get_base_position_bounds());
+    EXPECT_FALSE(s.get_base_orientation_bounds());
     EXPECT_EQ(Access::damping(s), 0.05);
     EXPECT_EQ(s.runtime_config().damping, 0.05);
     EXPECT_EQ(Access::tolerance(s), 1e-5);
@@ -72,7 +93,31 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
   SolverRuntimeConfig nan_damping;
   nan_damping.damping = kNaN;
   const std::string last_index = "[0, " + std::to_string(nv - 1) + "]; got ";
+  const auto acceleration_with = [&](double value) {
+    Eigen::VectorXd a = acceleration0;
+    a[3] = value;
+    return a;
+  };
   const std::vector<Refusal> refusals = {
+      {"negative iteration limit", [&] { s.set_max_iterations(-1); }, "max_iterations must be >= 1; got -1"},
+      {"zero iteration limit", [&] { s.set_max_iterations(0); }, "max_iterations must be >= 1; got 0"},
+      {"NaN limit recovery gain", [&] { s.set_limit_recovery_gain(kNaN); },
+       "limit recovery gain must be a number; got nan"},
+      {"NaN model acceleration limit", [&] { robot->set_acceleration_limits(acceleration_with(kNaN)); },
+       "acceleration limit 3 must be finite and > 0; got nan"},
+      {"negative model acceleration limit", [&] { robot->set_acceleration_limits(acceleration_with(-1.0)); },
+       "acceleration limit 3 must be finite and > 0; got -1"},
+      {"infinite model acceleration limit", [&] { robot->set_acceleration_limits(acceleration_with(kInf)); },
+       "acceleration limit 3 must be finite and > 0; got inf"},
+      {"zero model acceleration limit", [&] { robot->set_acceleration_limits(acceleration_with(0.0)); },
+       "acceleration limit 3 must be finite and > 0; got 0"},
+      {"negative task priority", [&] { posture->setPriority(-1); }, "Task priority must be >= 0; got -1"},
+      {"base position bounds on a fixed base",
+       [&] { s.set_base_position_bounds(-Eigen::Vector3d::Ones(), Eigen::Vector3d::Ones()); },
+       "base position bounds need a floating-base model; this one has a fixed base"},
+      {"base orientation bounds on a fixed base",
+       [&] { s.set_base_orientation_bounds(-Eigen::Vector3d::Ones(), Eigen::Vector3d::Ones()); },
+       "base orientation bounds need a floating-base model; this one has a fixed base"},
       {"NaN damping", [&] { s.set_damping(kNaN); }, "damping must be finite and >= 0; got nan"},
       {"negative damping", [&] { s.set_damping(-1.0); }, "damping must be finite and >= 0; got -1"},
       {"infinite damping", [&] { s.set_damping(kInf); }, "damping must be finite and >= 0; got inf"},
@@ -166,6 +211,30 @@ TEST(SettingRefusals, EachSetterRefusesAndKeepsTheOldValue) {
   EXPECT_NO_THROW(c.set_collision_pair_min_distance("a", "base", -0.01, false));
   EXPECT_NO_THROW(c.set_collision_min_distance(0.0));
   EXPECT_NO_THROW(robot->set_gravity(Eigen::Vector3d::Zero()));
+  EXPECT_NO_THROW(s.set_max_iterations(1));
+  EXPECT_NO_THROW(posture->setPriority(0));
+  EXPECT_NO_THROW(s.set_limit_recovery_gain(kInf));
+  EXPECT_EQ(Access::limit_recovery_gain(s), 1.0);
+}
+
+// A negative iteration count in solve_position's options is refused in its status, before any
+// pass runs; 0 passes still report the seed as it stands.
+TEST(SettingRefusals, PositionIKRefusesANegativeIterationCount) {
+  auto robot = make_arm();
+  KinematicsSolver s(robot);
+  const Eigen::VectorXd q = robot->neutral_configuration();
+  robot->update_configuration(q);
+  Eigen::Matrix4d target = robot->get_frame_pose("tool").toHomogeneousMatrix();
+  target(0, 3) += 0.05;
+  PositionIKOptions options;
+  options.max_iterations = -5;
+  const PositionIKResult refused = s.solve_position(q, target, "tool", options);
+  EXPECT_EQ(refused.status, SolverStatus::INVALID_INPUT);
+  EXPECT_EQ(refused.status_message, "max_iterations must be >= 0 in solve_position; got -5");
+  options.max_iterations = 0;
+  const PositionIKResult none = s.solve_position(q, target, "tool", options);
+  EXPECT_NE(none.status, SolverStatus::SUCCESS) << none.status_message;
+  EXPECT_NE(none.status, SolverStatus::INVALID_INPUT) << none.status_message;
 }
 
 }  // namespace

@@ -346,16 +346,17 @@ TEST(FloatingBaseBounds, TheSolveKeepsTheBaseInside) {
     solver.clear_base_bounds();
     EXPECT_LT((solver.solve_velocity(q).joint_velocities - free).norm(), 1e-9) << frame;
   }
-  // A fixed-base robot ignores them.
+  // A fixed-base robot has no base to bound: refused where they enter, nothing stored.
   const auto arm = make_arm();
   KinematicsSolver solver(arm);
-  arm->update_kinematics(arm->neutral_configuration());
-  const auto task = solver.add_frame_task("reach", "tool", TaskType::FRAME_POSITION);
-  task->update(*arm);
-  task->setTargetPosition(task->getCurrentPosition() + Eigen::Vector3d(0.05, 0.03, 0.02));
-  const Eigen::VectorXd free = solver.solve_velocity().joint_velocities;
-  solver.set_base_position_bounds(Eigen::Vector3d::Constant(5.0), Eigen::Vector3d::Constant(4.0));
-  EXPECT_EQ(solver.solve_velocity().joint_velocities, free);
+  expect_throw_message<std::invalid_argument>(
+      [&] { solver.set_base_position_bounds(Eigen::Vector3d::Constant(4.0), Eigen::Vector3d::Constant(5.0)); },
+      "base position bounds need a floating-base model; this one has a fixed base");
+  expect_throw_message<std::invalid_argument>(
+      [&] { solver.set_base_orientation_bounds(-Eigen::Vector3d::Ones(), Eigen::Vector3d::Ones()); },
+      "base orientation bounds need a floating-base model; this one has a fixed base");
+  EXPECT_FALSE(solver.get_base_position_bounds());
+  EXPECT_FALSE(solver.get_base_orientation_bounds());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -214,10 +214,17 @@ TEST_F(SolvePosition, ConvergesToAReachableTarget) {
   EXPECT_NEAR(r.position_error_trace.front(), (start - target.topRightCorner<3, 1>()).norm(), 1e-12);
 }
 
-TEST_F(SolvePosition, ZeroAndNegativeIterationLimitsRunNoPass) {
+TEST_F(SolvePosition, ZeroIterationLimitRunsNoPassANegativeOneIsRefused) {
   const Eigen::Matrix4d far = pose_at(goal_q);
   const Eigen::Matrix4d here = pose_at(seed);
-  for (const int limit : {0, -5}) {
+  {
+    PositionIKOptions options;
+    options.max_iterations = -5;
+    const PositionIKResult r = solver.solve_position(seed, here, kTool, options);
+    EXPECT_EQ(r.status, SolverStatus::INVALID_INPUT);
+    EXPECT_EQ(r.status_message, "max_iterations must be >= 0 in solve_position; got -5");
+  }
+  for (const int limit : {0}) {
     SCOPED_TRACE(limit);
     PositionIKOptions options;
     options.max_iterations = limit;

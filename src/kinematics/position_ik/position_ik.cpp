@@ -233,6 +233,13 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
       return result;
     }
   }
+  // A negative count would skip every pass and report the seed as the answer.
+  if (options.max_iterations < 0) {
+    result.status = SolverStatus::INVALID_INPUT;
+    result.status_message =
+        "max_iterations must be >= 0 in solve_position; got " + std::to_string(options.max_iterations);
+    return result;
+  }
   // A bound on the call's length: every pass is a full solve.
   if (options.max_iterations > kMaxIterations) {
     result.status = SolverStatus::INVALID_INPUT;
@@ -343,7 +350,7 @@ PositionIKResult KinematicsSolver::solve_position(const Eigen::VectorXd& seed_q,
   PrioritizedSolveOptions backend_options;
   backend_options.solver_tolerance = constraint_tolerance;
   backend_options.solver_tight_tolerance = tight_tolerance;
-  backend_options.max_iters = static_cast<std::uint32_t>(std::max(max_iterations, 0));
+  backend_options.max_iters = backend_iteration_limit(2 * static_cast<Eigen::Index>(robot_->nv()), 2);
   backend_options.norm_threshold = norm_threshold;
   backend_options.sr_tolerance = tolerance;
   backend_options.sr_damping = damping;

@@ -176,7 +176,7 @@ bool KinematicsSolver::apply_position_step_outer_acceleration_limit(
   settings.constraint_tolerance = constraint_tolerance;
   settings.backend.solver_tolerance = constraint_tolerance;
   settings.backend.solver_tight_tolerance = tight_tolerance;
-  settings.backend.max_iters = static_cast<std::uint32_t>(std::max(max_iterations, 0));
+  settings.backend.max_iters = backend_iteration_limit(2 * static_cast<Eigen::Index>(nv), 2);
   settings.backend.norm_threshold = norm_threshold;
   settings.backend.max_zero_scale_iters = static_cast<std::uint32_t>(std::max(max_zero_scale_iters, 0));
   settings.backend.sr_tolerance = tolerance;

@@ -1,5 +1,6 @@
 // Floating-base position and orientation bounds, read by the joint box of the velocity solve.
 #include <stdexcept>
+#include <string>
 
 #include "soravel/kinematics_solver.hpp"
 
@@ -12,10 +13,17 @@ void check_no_nan(const Eigen::Vector3d& lower, const Eigen::Vector3d& upper, co
   if (lower.hasNaN() || upper.hasNaN()) throw std::invalid_argument(message);
 }
 
+// A fixed base has no base coordinates: the bounds would bound nothing.
+void check_floating_base(const RobotModel& robot, const char* what) {
+  if (!robot.is_floating_base)
+    throw std::invalid_argument(std::string(what) + " need a floating-base model; this one has a fixed base");
+}
+
 }  // namespace
 
 void KinematicsSolver::set_base_position_bounds(const Eigen::Vector3d& lower,
                                                 const Eigen::Vector3d& upper) {
+  check_floating_base(*robot_, "base position bounds");
   check_no_nan(lower, upper, "base position bounds must not contain NaN");
   base_position_lower = lower;
   base_position_upper = upper;
@@ -23,6 +31,7 @@ void KinematicsSolver::set_base_position_bounds(const Eigen::Vector3d& lower,
 
 void KinematicsSolver::set_base_orientation_bounds(const Eigen::Vector3d& lower,
                                                    const Eigen::Vector3d& upper) {
+  check_floating_base(*robot_, "base orientation bounds");
   check_no_nan(lower, upper, "base orientation bounds must not contain NaN");
   base_orientation_lower = lower;
   base_orientation_upper = upper;

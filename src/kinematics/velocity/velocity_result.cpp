@@ -206,7 +206,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   PrioritizedSolveOptions options;
   options.solver_tolerance = constraint_tolerance;
   options.solver_tight_tolerance = tight_tolerance;
-  options.max_iters = static_cast<std::uint32_t>(std::max(max_iterations, 0));
+  options.max_iters = backend_iteration_limit(frame.C.rows(), levels.goals.size());
   options.norm_threshold = norm_threshold;
   options.max_zero_scale_iters = frame.max_zero_scale_iters;
   options.sr_tolerance = tolerance;
