@@ -242,9 +242,13 @@ TEST(VelocityAnswerHeldBack, TheTopTaskHeldBackByLimitsSaysSo) {
   EXPECT_GT(r.task_errors[0], 0.9 * demand);
   EXPECT_NE(std::find(r.saturated_joints.begin(), r.saturated_joints.end(), 1),
             r.saturated_joints.end());
-  // A reachable target, no limit in the way: the full scale.
+  // A reachable target, no limit in the way and the elbow bent (the neutral arm is straight,
+  // singular across its axis): the full scale.
+  Eigen::VectorXd bent(robot->nq());
+  bent << 0.0, 0.5, 0.0, 1.3, 0.0, 0.6, 0.0;
+  robot->update_kinematics(bent);
   point->setTargetPosition(robot->get_frame_pose("tool").translation() + Eigen::Vector3d(0, 0.01, 0.01));
-  r = solver.solve_velocity(robot->neutral_configuration());
+  r = solver.solve_velocity(bent);
   ASSERT_FALSE(r.task_scales.empty());
   EXPECT_EQ(r.task_scales[0], 1.0);
 }

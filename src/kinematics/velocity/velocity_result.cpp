@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include <Eigen/Cholesky>
+
 #include "kinematics/velocity/solver_rows.hpp"
 #include "kinematics/velocity/velocity_frame.hpp"
 #include "backend/prioritized.hpp"
@@ -194,6 +196,52 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
     const double share = level_rate.dot(level_backend) / kept_norm;
     if (std::isfinite(share)) scale *= std::clamp(share, 0.0, 1.0);
   }
+}
+
+// A first SCALE level whose answer reaches much less of its goal than its scale says, and whose
+// damped least-squares step without any limit or row would too (a Jacobian near singular along
+// the goal: a straight arm asked to stretch or to move across its axis), reports the share it
+// reaches, and the message says so; a share of 0 is no motion toward the goal at all, INFEASIBLE.
+// Returns whether it did. The damping keeps more than half the rate of every direction whose
+// singular value exceeds it, so only directions below the damping are named singular.
+template <typename Levels>
+bool report_primary_shortfall(const Levels& levels, VelocitySolverResult& result,
+                              Eigen::VectorXd& rate, double damping) {
+  constexpr double kShortfall = 0.5;
+  const Eigen::VectorXd& dq = result.joint_velocities;
+  if (levels.goals.empty() || levels.jacobians.empty() || result.task_scales.empty()) return false;
+  if (result.status != SolverStatus::SUCCESS) return false;
+  if (!levels.objective_configs.empty() && levels.objective_configs[0].mode != TaskSolveMode::SCALE)
+    return false;
+  const Eigen::VectorXd& goal = levels.goals[0];
+  const Eigen::MatrixXd& J = levels.jacobians[0];
+  double& scale = result.task_scales[0];
+  const double demand = goal.squaredNorm();
+  if (!(scale > 0.0) || !(demand > 1e-18) || J.cols() != dq.size() || J.rows() != goal.size())
+    return false;
+  rate.resize(goal.size());
+  rate.noalias() = J * dq;
+  const double share = std::clamp(rate.dot(goal) / demand, 0.0, 1.0);
+  if (!(share < kShortfall * scale)) return false;
+  // The same goal without limits or rows: J J^T (J J^T + damping^2)^-1 g.
+  Eigen::MatrixXd gram = J * J.transpose();
+  gram.diagonal().array() += std::max(damping * damping, 1e-12);
+  const Eigen::VectorXd free_rate = J * (J.transpose() * gram.ldlt().solve(goal));
+  const double free_share = free_rate.dot(goal) / demand;
+  if (!(free_share < kShortfall)) return false;
+  scale = share;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "primary task reaches %.3g of its goal's rate (rate error %.3g): its Jacobian is "
+                "near singular along the goal",
+                share, std::sqrt((rate - goal).squaredNorm()));
+  if (share <= 1e-9) {
+    result.status = SolverStatus::INFEASIBLE;
+    result.status_message = text;
+  } else {
+    result.status_message = result.status_message.empty() ? text : result.status_message + "; " + text;
+  }
+  return true;
 }
 
 }  // namespace
@@ -400,7 +448,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     fit_answer(frame, result);
     report_achieved_rates(levels, result, frame.backend_answer, frame.level_rate,
                           frame.backend_level_rate);
-    if (result.status == SolverStatus::SUCCESS)
+    const bool stalled = report_primary_shortfall(levels, result, frame.level_rate, damping);
+    if (result.status == SolverStatus::SUCCESS && !stalled)
       std::tie(result.status, result.status_message) = resolve_velocity_status(
           result.status, result.status_message, result.task_scales, result.task_modes_effective,
           result.task_used_fallback, demand);
