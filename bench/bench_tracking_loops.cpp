@@ -37,50 +37,50 @@ void report(benchmark::State& state, std::vector<double>& times_us, int not_succ
   state.counters["not_success"] = not_success;
 }
 
-void BM_StreamTracking(benchmark::State& state, const std::string& robot) {
-  auto scene = std::make_unique<soravel::test::StreamScene>(robot);
+// One call per iteration on a scene made by `make`, made again after kRunLength calls; `call`
+// runs call k on the scene and returns its result.
+template <typename Make, typename Call>
+void run_loop(benchmark::State& state, Make make, Call call) {
+  auto scene = make();
   std::vector<double> times_us;
   int not_success = 0;
   int k = 0;
   for (auto _ : state) {
     if (k == kRunLength) {
       state.PauseTiming();
-      scene = std::make_unique<soravel::test::StreamScene>(robot);
+      scene = make();
       k = 0;
       state.ResumeTiming();
     }
     ++k;
-    const auto targets = scene->targets(k);
     const double start = thread_cpu_us();
-    const auto r = scene->solver->solve_position_step(scene->q, targets, scene->options);
+    const SolverStatus status = call(*scene, k);
     times_us.push_back(thread_cpu_us() - start);
-    if (r.status != SolverStatus::SUCCESS) ++not_success;
-    if (r.q_solution.size() == scene->q.size()) scene->q = r.q_solution;
+    if (status != SolverStatus::SUCCESS) ++not_success;
   }
   report(state, times_us, not_success);
+}
+
+void BM_StreamTracking(benchmark::State& state, const std::string& robot) {
+  std::vector<soravel::TaskTarget> targets;
+  run_loop(
+      state, [&] { return std::make_unique<soravel::test::StreamScene>(robot); },
+      [&](soravel::test::StreamScene& scene, int k) {
+        state.PauseTiming();
+        targets = scene.targets(k);
+        state.ResumeTiming();
+        const auto r = scene.solver->solve_position_step(scene.q, targets, scene.options);
+        if (r.q_solution.size() == scene.q.size()) scene.q = r.q_solution;
+        return r.status;
+      });
 }
 BENCHMARK_CAPTURE(BM_StreamTracking, sora_dual, std::string("sora_dual"))->Unit(benchmark::kMicrosecond)->Iterations(3000);
 BENCHMARK_CAPTURE(BM_StreamTracking, pr2, std::string("pr2"))->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 void BM_CollisionVelocitySolve(benchmark::State& state, const std::string& robot) {
-  auto scene = std::make_unique<soravel::test::CollisionScene>(robot, 8);
-  std::vector<double> times_us;
-  int not_success = 0;
-  int k = 0;
-  for (auto _ : state) {
-    if (k == kRunLength) {
-      state.PauseTiming();
-      scene = std::make_unique<soravel::test::CollisionScene>(robot, 8);
-      k = 0;
-      state.ResumeTiming();
-    }
-    ++k;
-    const double start = thread_cpu_us();
-    const auto r = scene->step(k);
-    times_us.push_back(thread_cpu_us() - start);
-    if (r.status != SolverStatus::SUCCESS) ++not_success;
-  }
-  report(state, times_us, not_success);
+  run_loop(
+      state, [&] { return std::make_unique<soravel::test::CollisionScene>(robot, 8); },
+      [](soravel::test::CollisionScene& scene, int k) { return scene.step(k).status; });
 }
 BENCHMARK_CAPTURE(BM_CollisionVelocitySolve, pr2, std::string("pr2"))->Unit(benchmark::kMicrosecond)->Iterations(3000);
 BENCHMARK_CAPTURE(BM_CollisionVelocitySolve, romeo_laas_small, std::string("romeo_laas_small"))
