@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "acceleration_digest.hpp"
 #include "result_digest.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
@@ -107,31 +108,6 @@ using namespace soravel;
 
 const std::string kRobots = std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/";
 
-std::uint64_t digest(const AccelerationSolverResult& r) {
-  soravel_bench::Digest d;
-  const int status = static_cast<int>(r.status);
-  d.bytes(&status, sizeof status);
-  d.bytes(r.status_message.data(), r.status_message.size());
-  d.numbers(r.solution.data(), r.solution.size());
-  d.numbers(r.task_scales.data(), r.task_scales.size());
-  d.numbers(r.task_errors.data(), r.task_errors.size());
-  d.bytes(&r.iterations, sizeof r.iterations);
-  d.bytes(&r.final_error, sizeof r.final_error);
-  d.bytes(&r.condition_number, sizeof r.condition_number);
-  d.vector(r.joint_accelerations);
-  d.vector(r.joint_velocities_next);
-  d.vector(r.q_solution);
-  d.vector(r.predicted_torques);
-  d.list(r.saturated_acceleration_indices);
-  d.list(r.saturated_velocity_indices);
-  d.list(r.saturated_position_indices);
-  d.list(r.saturated_effort_indices);
-  for (const CapturePointAccelerationDiagnostics& c : r.capture_point_diagnostics) {
-    d.numbers(c.predicted_point_xy.data(), 2);
-    d.vector(c.half_plane_slacks);
-  }
-  return d.h;
-}
 
 
 // ---- the loop and its measurement ----------------------------------------------------------
@@ -157,7 +133,7 @@ struct Loop {
   double time() const { return static_cast<double>(cycle) * dt; }
   std::string name;
   void feed_back(const AccelerationSolverResult& r) {
-    soravel_bench::DigestFile::instance().line("%s %ld", digest(r), name.c_str(), static_cast<long>(cycle));
+    soravel_bench::DigestFile::instance().line("%s %ld", soravel_bench::digest(r), name.c_str(), static_cast<long>(cycle));
     ++cycle;
     if (r.status == SolverStatus::SUCCESS) {
       saturated_effort += r.saturated_effort_indices.empty() ? 0 : 1;

@@ -4,6 +4,9 @@
 // are the accepted steps of a closed loop of the lift that carried lifted rows, so every timed
 // call builds rows, solves and validates. One timing body serves every call and set-up; each
 // benchmark also reports the median and the 99th percentile of its calls.
+// With SORAVEL_BENCH_DIGEST_FILE set, every solve appends "<set-up> <record|lift|acceleration>
+// <call> <digest>" to that file (see acceleration_digest.hpp), recording and timed calls alike,
+// so that two builds can be compared solve by solve.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "acceleration_digest.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "support/panda_self_collision.hpp"
@@ -42,6 +46,7 @@ struct Setup {
   double dt = 0.01;
   std::vector<State> states;
   std::string error;
+  std::string name;  // of the digest lines
 };
 
 // Per-call times: the median and the 99th percentile, in microseconds.
@@ -59,6 +64,8 @@ void record_states(Setup& s, Eigen::VectorXd q, int cycles, const std::function<
   for (int cycle = 0; cycle < cycles; ++cycle) {
     aim(cycle);
     const auto r = s.solver->solve_with_velocity_collision(*s.kinematics, q, dq, s.dt, s.options, s.lift);
+    soravel_bench::DigestFile::instance().line("%s record %d", soravel_bench::digest(r),
+                                               s.name.c_str(), cycle);
     if (r.status != soravel::SolverStatus::SUCCESS) {
       dq.setZero();
       continue;
@@ -79,6 +86,7 @@ Setup panda() {
     s.error = "panda: URDF not found";
     return s;
   }
+  s.name = "panda";
   constexpr double kMinDistance = 0.02;
   s.robot = std::make_shared<RobotModel>(path);
   std::mt19937 rng(44);
@@ -126,6 +134,7 @@ Setup dual(bool effort) {
     s.error = "sora_dual: URDF not found";
     return s;
   }
+  s.name = effort ? "dual" : "dual_no_effort";
   constexpr double kMinDistance = 0.02;
   s.robot = std::make_shared<RobotModel>(path);
   s.robot->set_acceleration_limits(Eigen::VectorXd::Constant(s.robot->nv(), 15.0));
@@ -186,6 +195,9 @@ void time_calls(benchmark::State& state, Setup s, Call call) {
                        ? s.solver->solve_with_velocity_collision(*s.kinematics, x.q, x.dq, s.dt, s.options, s.lift)
                        : s.solver->solve(x.q, x.dq, s.dt, s.options);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    soravel_bench::DigestFile::instance().line(
+        "%s %s %zu", soravel_bench::digest(r), s.name.c_str(),
+        call == Call::kLift ? "lift" : "acceleration", i - 1);
     if (call == Call::kLift && (r.status != soravel::SolverStatus::SUCCESS || !r.collision_endpoint_validated)) {
       state.SkipWithError(("lifted step refused: " + r.status_message).c_str());
       return;
