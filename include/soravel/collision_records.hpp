@@ -48,6 +48,9 @@ namespace detail {
 struct CompiledAnalyticCollisionConstraint {
   int status = 0;
   std::string message;
+  // A refusal because the robot's joints or shapes are none the native rows take (another road
+  // may take them).
+  bool unsupported_model = false;
   std::vector<std::size_t> pair_indices;
   std::vector<double> minimum_distances;
   std::vector<CollisionGeometryPair> pairs;

@@ -12,6 +12,15 @@
 
 namespace soravel {
 
+// What ended a solve the way its status says, where the library's own decisions depend on it:
+// the status message tells people, this value tells the library (it never reads the message).
+enum class StatusReason : std::uint8_t {
+  NONE,
+  PHASE_ONE,                // the hard rows' Phase I certifier ended the solve
+  NON_FINITE_STATE,         // the backend's iterates became non-finite
+  PRIMARY_SCALE_COLLAPSED,  // the first level's scale reached zero under the constraints
+};
+
 // Result of a backend solve; the velocity, position and acceleration results derive from it.
 struct SolverResult {
   std::vector<double> solution;
@@ -30,6 +39,7 @@ struct SolverResult {
   std::vector<TaskSolveMode> task_modes_effective;
   std::vector<bool> task_used_fallback;
   std::string status_message;
+  StatusReason status_reason = StatusReason::NONE;  // follows status_message
   double condition_number = 1.0;
 };
 

@@ -125,12 +125,11 @@ void AccelerationSolver::configure_collision_constraint(
   detail::CompiledAnalyticCollisionConstraint compiled =
       detail::compile_native_collision_constraint(*model, definition, policy);
   // A robot or shapes the native rows cannot take: say which road does take them.
-  const std::string refused = detail::collision_compilation_failure(compiled);
-  if (refused == "native collision certification requires fixed-base all-prismatic scalar joints" ||
-      refused == "native collision certification supports only sphere-sphere pairs") {
+  if (compiled.unsupported_model) {
     throw std::invalid_argument(
-        refused + "; for this robot use solve_with_velocity_collision with a KinematicsSolver on "
-                  "the same model whose configure_collision_constraint is set");
+        compiled.message + "; for this robot use solve_with_velocity_collision with a "
+                           "KinematicsSolver on the same model whose configure_collision_constraint "
+                           "is set");
   }
   install_collision_constraint(std::move(compiled), definition, policy);
 }
@@ -139,8 +138,8 @@ void AccelerationSolver::install_collision_constraint(
     detail::CompiledAnalyticCollisionConstraint compiled,
     const CollisionConstraintDefinition& definition,
     const CollisionConstraintAccelerationPolicy& policy) {
-  const std::string message = detail::collision_compilation_failure(compiled);
-  if (!message.empty()) throw std::invalid_argument(message);
+  if (const std::optional<std::string> failure = detail::collision_compilation_failure(compiled))
+    throw std::invalid_argument(*failure);
   collision_definition = definition;
   collision_policy = policy;
   collision_pairs = std::move(compiled.pairs);

@@ -11,10 +11,11 @@ CompiledAnalyticCollisionConstraint compile_native_collision_constraint(
   return compile_analytic_collision_constraint(model, definition, policy);
 }
 
-std::string collision_compilation_failure(const CompiledAnalyticCollisionConstraint& compiled) {
+std::optional<std::string> collision_compilation_failure(
+    const CompiledAnalyticCollisionConstraint& compiled) {
   const bool equal_lengths = compiled.pairs.size() == compiled.pair_indices.size() &&
                              compiled.pairs.size() == compiled.minimum_distances.size();
-  if (compiled.status == 0 && !compiled.pairs.empty() && equal_lengths) return {};
+  if (compiled.status == 0 && !compiled.pairs.empty() && equal_lengths) return std::nullopt;
   if (!compiled.message.empty()) return compiled.message;
   // A compilation that selected nothing may say so without a message.
   if (compiled.status == 0 && compiled.pairs.empty()) {

@@ -238,6 +238,7 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
                              const PreparedEffortConstraints* effort, bool effort_braking) {
   box.status = 0;
   box.message.clear();
+  box.braking_gave_way = false;
   const Eigen::Index nv = model.nv();
   box.lower.resize(nv);
   box.upper.resize(nv);

@@ -21,6 +21,7 @@ namespace soravel::detail {
 struct PreparedJointStateBox {
   int status = 0;
   std::string message;
+  bool braking_gave_way = false;  // braked at the acceleration limits (the message says so)
   Eigen::VectorXd lower;
   Eigen::VectorXd upper;
   std::vector<std::uint32_t> lower_reasons;

@@ -62,6 +62,7 @@ bool AccelerationSolveRoad::fail_fresh(SolverStatus status, std::string message)
   clear_failed_acceleration_result(out, &levels.failed_result_storage);
   out.status = status;
   out.status_message = std::move(message);
+  out.status_reason = StatusReason::NONE;
   return false;
 }
 
@@ -70,12 +71,15 @@ bool AccelerationSolveRoad::fail_fresh_copy(SolverStatus status, const std::stri
   clear_failed_acceleration_result(out, &levels.failed_result_storage);
   out.status = status;
   out.status_message.assign(message);
+  out.status_reason = StatusReason::NONE;
   return false;
 }
 
-bool AccelerationSolveRoad::fail_working(SolverStatus status, std::string message) {
+bool AccelerationSolveRoad::fail_working(SolverStatus status, std::string message,
+                                         StatusReason reason) {
   working.status = status;
   working.status_message = std::move(message);
+  working.status_reason = reason;
   clear_failed_acceleration_result(working, &levels.failed_result_storage);
   return false;
 }
@@ -790,20 +794,20 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
 
   if (w.status != SolverStatus::SUCCESS) {
     const SolverStatus status = w.status;
+    const StatusReason reason = w.status_reason;
     std::string message = std::move(w.status_message);
-    if (name_conflicts && status == SolverStatus::INFEASIBLE &&
-        message.find("Phase I") != std::string::npos) {
+    if (name_conflicts && status == SolverStatus::INFEASIBLE && reason == StatusReason::PHASE_ONE) {
       // Say which requests contradict each other, not only that the rows do.
       const std::string requests = conflicting_requests(road);
       if (!requests.empty()) {
         message = "no acceleration meets the hard rows together: " + requests + " (" + message + ")";
       }
-    } else if (status == SolverStatus::NO_PROGRESS && message.find("Phase I") == std::string::npos) {
+    } else if (status == SolverStatus::NO_PROGRESS && reason != StatusReason::PHASE_ONE) {
       // Which task found no scale, and what leaves it none.
       const std::string task = task_without_a_scale(road);
       if (!task.empty()) message += ": " + task;
     }
-    return road.fail_working(status, std::move(message));
+    return road.fail_working(status, std::move(message), reason);
   }
 
   road.ddq = Eigen::Map<const Eigen::VectorXd>(w.solution.data(),
@@ -867,19 +871,19 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
   };
   const auto margins = [&] { return holding() || moving(); };
   const auto solved = [&] {
-    if (!road.box.message.empty()) road.working.status_message = road.box.message;
+    if (road.box.braking_gave_way) road.working.status_message = road.box.message;
     return true;
   };
   // Phase I certified no point, or found none it could certify.
   const auto infeasible = [&] {
     return (road.working.status == SolverStatus::INFEASIBLE ||
             road.working.status == SolverStatus::NO_PROGRESS) &&
-           road.working.status_message.find("Phase I") != std::string::npos;
+           road.working.status_reason == StatusReason::PHASE_ONE;
   };
   // The joint box's braking may still give way below, and a Phase I failure names nothing
   // before it has.
   const bool braking_may_give_way =
-      road.effort && road.options.apply_position_limits && road.box.message.empty();
+      road.effort && road.options.apply_position_limits && !road.box.braking_gave_way;
   if (run_backend(road, !margins() && !braking_may_give_way)) return solved();
   while (margins() && infeasible()) {
     if (!(moving() && detail::widen_moving_contact_rows(road.contacts))) {
@@ -900,6 +904,7 @@ bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
     return road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
   }
   road.box.message = kBrakingGaveWay;
+  road.box.braking_gave_way = true;
   if (!restack_hard_rows(road)) return false;
   if (run_backend(road, true)) return solved();
   return false;

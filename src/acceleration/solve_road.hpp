@@ -145,7 +145,9 @@ struct AccelerationSolveRoad {
 
   // The two failure exits; both return false so that a step can `return fail_...`.
   bool fail_fresh(SolverStatus status, std::string message);
-  bool fail_working(SolverStatus status, std::string message);
+  // `reason` follows the message (a backend failure passed on keeps its own).
+  bool fail_working(SolverStatus status, std::string message,
+                    StatusReason reason = StatusReason::NONE);
   // fail_fresh with a message the caller keeps: copied into the result's own storage.
   bool fail_fresh_copy(SolverStatus status, const std::string& message);
   // The timings of the result.

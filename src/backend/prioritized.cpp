@@ -163,6 +163,7 @@ void write_answer(SolverResult& result, SolverStatus status, const char* message
                   std::uint32_t iterations, double condition) {
   result.status = status;
   result.status_message.assign(message);
+  result.status_reason = StatusReason::NONE;
   result.solution.assign(x.data(), x.data() + x.size());
   result.iterations = iterations;
   result.final_error = 0.0;
@@ -255,10 +256,10 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
     // Written over `out`, whose lists keep their storage (a holding row giving way solves again).
     if (verdict == 1) {
       detail::write_backend_level_failure_result(out, context, SolverStatus::INFEASIBLE,
-                                                 kMsgPhaseOneInfeasible);
+                                                 kMsgPhaseOneInfeasible, StatusReason::PHASE_ONE);
     } else {
       detail::write_backend_level_failure_result(out, context, SolverStatus::NO_PROGRESS,
-                                                 kMsgPhaseOneUndecided);
+                                                 kMsgPhaseOneUndecided, StatusReason::PHASE_ONE);
     }
   };
   const bool phase_one = !velocity && !profile.skip_phase_one;
@@ -386,15 +387,20 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
   auto finish_result = [&](SolverStatus code) {
     const VectorXd& x = solve.solution();
     const char* message = "";
+    StatusReason reason = StatusReason::NONE;
     switch (code) {
       case SolverStatus::SUCCESS: break;
       case SolverStatus::NO_PROGRESS:
         message = collapsed_outside ? kMsgCollapsedOutside : kMsgNoProgress;
         break;
       case SolverStatus::INFEASIBLE: message = kMsgRowsInfeasible; break;
-      default: message = non_finite ? kMsgNonFiniteState : kMsgViolation; break;
+      default:
+        message = non_finite ? kMsgNonFiniteState : kMsgViolation;
+        if (non_finite) reason = StatusReason::NON_FINITE_STATE;
+        break;
     }
     write_answer(out, code, message, x, static_cast<std::uint32_t>(L), solve.condition());
+    out.status_reason = reason;
     SolverResult& result = out;
     result.task_scales = ws.scales;
     result.task_errors.resize(L);

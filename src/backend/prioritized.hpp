@@ -16,7 +16,8 @@ namespace soravel::detail {
 // storage.
 void write_backend_level_failure_result(SolverResult& result,
                                         const BackendLevelFailureContext& context,
-                                        SolverStatus status, const char* message);
+                                        SolverStatus status, const char* message,
+                                        StatusReason reason = StatusReason::NONE);
 
 // As computeMultiObjectiveVelocitySolutionEigen; where held_rows[i] has rows and n columns, the
 // levels below level i move only where held_rows[i] keeps its value (in place of level i's own

@@ -17,6 +17,7 @@ SolverResult make_backend_failure_result(BackendClock::time_point start, SolverS
   SolverResult result;
   result.status = status;
   result.status_message = message;
+  result.status_reason = StatusReason::NONE;
   result.condition_number = 1.0;
   result.computation_time_ms = elapsed_ms_since(start);
   return result;
@@ -33,9 +34,11 @@ namespace detail {
 
 void write_backend_level_failure_result(SolverResult& result,
                                         const BackendLevelFailureContext& context,
-                                        SolverStatus status, const char* message) {
+                                        SolverStatus status, const char* message,
+                                        StatusReason reason) {
   result.status = status;
   result.status_message.assign(message);
+  result.status_reason = reason;
   result.condition_number = 1.0;
   result.iterations = 0;
   result.final_error = 0.0;
@@ -76,6 +79,7 @@ SolverResult make_solver_result(SolverStatus status, const std::string& message)
   SolverResult result;
   result.status = status;
   result.status_message = message;
+  result.status_reason = StatusReason::NONE;
   result.condition_number = 1.0;
   return result;
 }

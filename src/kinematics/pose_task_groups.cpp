@@ -196,10 +196,12 @@ VelocitySolverResult KinematicsSolver::retry_auto_task_layout_as_split_if_needed
   split_result.status_message = std::move(message);
 
   if (merged_succeeded && split_result.status != SolverStatus::SUCCESS) {
-    if (merged_result.status_message.empty())
+    if (merged_result.status_message.empty()) {
       merged_result.status_message =
           "auto task layout kept successful merged solve after failed split retry: " +
           split_result.status_message;
+      merged_result.status_reason = split_result.status_reason;
+    }
     return merged_result;
   }
   return split_result;

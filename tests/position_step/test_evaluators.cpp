@@ -132,8 +132,10 @@ TEST(PositionStepEvaluators, SoftInfeasibleNeedsAStuckCollapsedScaleTask) {
   PositionIKResult collapsed = r;
   collapsed.status = SolverStatus::INFEASIBLE;
   collapsed.status_message = "velocity solve: primary task scale collapsed";
+  collapsed.status_reason = StatusReason::PRIMARY_SCALE_COLLAPSED;
   EXPECT_TRUE(soft(collapsed, 0.499));
   collapsed.status_message = "infeasible";
+  collapsed.status_reason = StatusReason::NONE;
   EXPECT_FALSE(soft(collapsed, 0.499));
   PositionIKResult scaled = r;
   scaled.task_scales = {0.5};

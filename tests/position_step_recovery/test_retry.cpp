@@ -107,6 +107,8 @@ TEST_F(Retry, DecisionTable) {
     last.status = c.status;
     last.task_scales = c.scales;
     last.status_message = c.message;
+    last.status_reason =
+        c.message == collapsed ? StatusReason::PRIMARY_SCALE_COLLAPSED : StatusReason::NONE;
     promotions = 0;
     const Eigen::VectorXd candidate = c.moved ? Eigen::VectorXd(q + Eigen::Vector2d(1e-3, 0.0)) : q;
     EXPECT_EQ(attempt(candidate).has_value(), c.attempted);
@@ -124,6 +126,7 @@ TEST_F(Retry, DecisionTable) {
 TEST_F(Retry, PermissionFlagAndMinErrorTaskStopIt) {
   last.status = SolverStatus::INFEASIBLE;
   last.status_message = "primary task scale collapsed to zero under active constraints";
+  last.status_reason = StatusReason::PRIMARY_SCALE_COLLAPSED;
   options.primary_allow_min_error_fallback = false;
   EXPECT_FALSE(attempt(q));
   options.primary_allow_min_error_fallback = true;
@@ -142,6 +145,7 @@ TEST_F(Retry, PermissionFlagAndMinErrorTaskStopIt) {
 TEST_F(Retry, RerunRunsPromotedAndItsResultIsKeptWhenItMovesOrSucceeds) {
   last.status = SolverStatus::INFEASIBLE;
   last.status_message = "primary task scale collapsed to zero under active constraints";
+  last.status_reason = StatusReason::PRIMARY_SCALE_COLLAPSED;
   reach->solve_mode = TaskSolveMode::SCALE_ELASTIC;
   struct Case {
     bool moves;
@@ -163,6 +167,7 @@ TEST_F(Retry, RerunRunsPromotedAndItsResultIsKeptWhenItMovesOrSucceeds) {
 TEST_F(Retry, RejectedRetryRestoresTheSnapshot) {
   last.status = SolverStatus::INFEASIBLE;
   last.status_message = "primary task scale collapsed to zero under active constraints";
+  last.status_reason = StatusReason::PRIMARY_SCALE_COLLAPSED;
   robot->update_configuration(q);
   Access::previous_joint_velocities(solver) = Eigen::Vector2d(0.3, 0.4);
   // The rerun stands still (within dt x 1e-5), fails, and changes solver and model state.
@@ -190,6 +195,7 @@ TEST_F(Retry, RerunSplitsSwitchingGroupsAndRestoresTheLayout) {
   Access::auto_layout_cooldown_count(solver) = 4;
   last.status = SolverStatus::INFEASIBLE;
   last.status_message = "primary task scale collapsed to zero under active constraints";
+  last.status_reason = StatusReason::PRIMARY_SCALE_COLLAPSED;
   TaskLayout seen = TaskLayout::MERGED;
   bool split_active = false;
   const auto looking = [&]() {
@@ -210,6 +216,7 @@ TEST_F(Retry, RerunSplitsSwitchingGroupsAndRestoresTheLayout) {
 TEST_F(Retry, ExceptionFromTheRerunLeavesNoPromotionBehind) {
   last.status = SolverStatus::INFEASIBLE;
   last.status_message = "primary task scale collapsed to zero under active constraints";
+  last.status_reason = StatusReason::PRIMARY_SCALE_COLLAPSED;
   const auto throwing = []() -> PositionIKResult { throw std::runtime_error("rerun failed"); };
   EXPECT_THROW(solver.attempt_min_error_position_step_retry(q, options, kDt, true, last, q, promote(), throwing),
                std::runtime_error);

@@ -37,11 +37,12 @@ std::optional<JointLimitNonWorseningRows> clamp_velocity_box_near_limits(
 
 // Status of a velocity solve from the backend's: backend failures pass unchanged; a primary level
 // that asked for motion (demand > 1e-9) but whose scale collapsed to zero is INFEASIBLE unless it
-// ran in MIN_ERROR mode or used its fallback.
+// ran in MIN_ERROR mode or used its fallback. Where the collapse decides, *reason (when given)
+// becomes PRIMARY_SCALE_COLLAPSED; otherwise the message and its reason pass unchanged.
 std::pair<SolverStatus, std::string> resolve_velocity_status(
     SolverStatus status, const std::string& message, const std::vector<double>& task_scales,
     const std::vector<TaskSolveMode>& task_modes_effective,
-    const std::vector<bool>& task_used_fallback, double demand);
+    const std::vector<bool>& task_used_fallback, double demand, StatusReason* reason = nullptr);
 
 
 // Candidate recovery margins (distance minus floor, one per pair) may not make any pair worse:

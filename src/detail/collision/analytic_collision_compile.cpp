@@ -11,10 +11,11 @@ namespace soravel::detail {
 
 namespace {
 
-CompiledAnalyticCollisionConstraint refuse(std::string message) {
+CompiledAnalyticCollisionConstraint refuse(std::string message, bool unsupported_model = false) {
   CompiledAnalyticCollisionConstraint out;
   out.status = static_cast<int>(SolverStatus::INVALID_INPUT);
   out.message = std::move(message);
+  out.unsupported_model = unsupported_model;
   return out;
 }
 
@@ -74,7 +75,10 @@ CompiledAnalyticCollisionConstraint compile_analytic_collision_constraint(
     if (joint.nv <= 0) continue;
     prismatic = joint.nq == 1 && joint.nv == 1 && is_prismatic(joint.kind);
   }
-  if (!prismatic) return refuse("native collision certification requires fixed-base all-prismatic scalar joints");
+  if (!prismatic) {
+    return refuse("native collision certification requires fixed-base all-prismatic scalar joints",
+                  true);
+  }
 
   if (!robot.collision_model || robot.collision_model->npairs() == 0 || !robot.collision_data)
     return refuse("native collision certification requires collision pairs");
@@ -124,7 +128,9 @@ CompiledAnalyticCollisionConstraint compile_analytic_collision_constraint(
     selected_keys.insert(key);
     const bool spheres = a.shape && b.shape && a.shape->node_type() == rigid_body::NodeType::GEOM_SPHERE &&
                          b.shape->node_type() == rigid_body::NodeType::GEOM_SPHERE;
-    if (!spheres) return refuse("native collision certification supports only sphere-sphere pairs");
+    if (!spheres) {
+      return refuse("native collision certification supports only sphere-sphere pairs", true);
+    }
     if (!sphere_radius_valid(a) || !sphere_radius_valid(b))
       return refuse("native collision catalog contains an invalid sphere radius");
     const auto override_entry = overrides.find(key);

@@ -137,7 +137,7 @@ bool primary_scale_task_soft_infeasible(const PositionIKResult& result,
   const bool status_ok =
       result.status == SolverStatus::SUCCESS ||
       (result.status == SolverStatus::INFEASIBLE &&
-       result.status_message.find("primary task scale collapsed") != std::string::npos) ||
+       result.status_reason == StatusReason::PRIMARY_SCALE_COLLAPSED) ||
       (result.status == SolverStatus::NUMERICAL_ERROR && scale_collapsed);
   if (!status_ok) return false;
   if (collision_violated || inside_collision_margin || result.stall_escape_count != 0 ||

@@ -35,6 +35,7 @@ bool KinematicsSolver::enforce_final_position_step_centroidal_candidate(
   result.solution.assign(static_cast<std::size_t>(nv), 0.0);
   result.status = SolverStatus::INFEASIBLE;
   result.status_message = message;
+  result.status_reason = StatusReason::NONE;
   result.position_step_hold_active = true;
   return false;
 }
@@ -173,6 +174,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
       q = current_q;
       call.step_result.status = SolverStatus::INFEASIBLE;
       call.step_result.status_message = message;
+      call.step_result.status_reason = StatusReason::NONE;
       call.step_result.joint_velocities = Eigen::VectorXd::Zero(nv);
       call.step_result.solution.assign(static_cast<std::size_t>(nv), 0.0);
     }
@@ -219,12 +221,14 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
   if (call.no_progress && result.status != SolverStatus::INVALID_INPUT) {
     result.status = SolverStatus::NO_PROGRESS;
     result.status_message = "solve_position_step exited due to no progress near active bounds/constraints";
+    result.status_reason = StatusReason::NONE;
   }
   if (violated) {
     result.status = SolverStatus::COLLISION_VIOLATED;
     result.status_message =
         "solve_position_step: no step could maintain collision min_distance; q_solution is the "
         "last safe configuration";
+    result.status_reason = StatusReason::NONE;
     if (!call.recovery.violated_pair.empty()) result.status_message += "; " + call.recovery.violated_pair;
   }
   // Without a collision constraint the nudges measure the bare geometry; no margin to report.
@@ -252,6 +256,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     if (result.status == SolverStatus::SUCCESS) {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message = "solve_position_step applied recovery motion inside collision margin";
+      result.status_reason = StatusReason::NONE;
     }
   } else if (result.stall_escape_count > 0 && result.q_solution.size() == current_q.size() &&
              result.status != SolverStatus::SUCCESS &&
@@ -259,6 +264,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
              result.status != SolverStatus::COLLISION_VIOLATED && plain_step() > stall_step) {
     result.status = SolverStatus::SUCCESS;
     result.status_message = "solve_position_step applied constraint recovery motion";
+    result.status_reason = StatusReason::NONE;
   }
 
   if (braking_held && result.status == SolverStatus::SUCCESS) {
@@ -266,6 +272,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     result.status_message =
         "solve_position_step held current configuration because no step from it brakes within the "
         "acceleration limits without losing collision distance";
+    result.status_reason = StatusReason::NONE;
   }
 
   // Holds: the start configuration, or one braking step toward it.
@@ -297,14 +304,17 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     if (hold_at_start()) {
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step decelerating before continuity hold";
+      result.status_reason = StatusReason::NONE;
     } else if (call.entry_error_sum <= 0.002) {
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step held satisfied stationary target at the current configuration";
+      result.status_reason = StatusReason::NONE;
     } else {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message =
           "solve_position_step held current configuration because the nominal step did not reduce "
           "commanded task error";
+      result.status_reason = StatusReason::NONE;
     }
   }
   bool soft_hold = false;
@@ -316,11 +326,13 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     if (hold_at_start()) {
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step decelerating before soft-infeasible continuity hold";
+      result.status_reason = StatusReason::NONE;
     } else {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message =
           "solve_position_step held current configuration because the primary SCALE task was "
           "soft-infeasible";
+      result.status_reason = StatusReason::NONE;
     }
   }
 
@@ -340,6 +352,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     if (detail::position_step_moved_away(call.entry_error_sum, end_sum)) {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message = detail::position_step_moved_away_message(call.entry_error_sum, end_sum);
+      result.status_reason = StatusReason::NONE;
     }
   }
 

@@ -25,6 +25,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
   const auto refuse = [&](SolverStatus status, std::string message) {
     result.status = status;
     result.status_message = std::move(message);
+    result.status_reason = StatusReason::NONE;
     return result;
   };
 
@@ -268,6 +269,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
         robot_->update_configuration(q_prev);
         call.last_result.status = SolverStatus::INFEASIBLE;
         call.last_result.status_message = message;
+        call.last_result.status_reason = StatusReason::NONE;
         call.last_result.joint_velocities = Eigen::VectorXd::Zero(nv);
         detail::copy_velocities_to_solution(call.last_result);
         break;

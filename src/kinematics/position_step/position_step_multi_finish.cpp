@@ -205,6 +205,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
       q_work = current_q;
       last_result.status = SolverStatus::INFEASIBLE;
       last_result.status_message = message;
+      last_result.status_reason = StatusReason::NONE;
       last_result.joint_velocities = Eigen::VectorXd::Zero(nv);
     } else {
       last_result.joint_velocities = w;
@@ -222,6 +223,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     if (result.status_message.empty()) {
       result.status = SolverStatus::INVALID_INPUT;
       result.status_message = "no solve step executed in solve_position_step";
+      result.status_reason = StatusReason::NONE;
     }
   } else {
     if (last_result.joint_velocities.size() == nv) detail::copy_velocities_to_solution(last_result);
@@ -232,6 +234,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     if (keep_refusal) {
       result.status = SolverStatus::INVALID_INPUT;
       result.status_message = refusal;
+      result.status_reason = StatusReason::NONE;
     }
     if (!s.runtime_config_.enable_auto_task_layout) {
       bool pose = false;
@@ -254,18 +257,21 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   if (no_progress && !is(SolverStatus::INVALID_INPUT)) {
     result.status = SolverStatus::NO_PROGRESS;
     result.status_message = "solve_position_step exited due to no progress near active bounds/constraints";
+    result.status_reason = StatusReason::NONE;
   }
   if (recovery.collision_violated) {
     result.status = SolverStatus::COLLISION_VIOLATED;
     result.status_message =
         "solve_position_step (multi-target): no step could maintain collision min_distance; "
         "q_solution is the last safe configuration";
+    result.status_reason = StatusReason::NONE;
     if (!recovery.violated_pair.empty()) result.status_message += "; " + recovery.violated_pair;
   }
   const auto ended_inside_margin = [&] {
     if (is(SolverStatus::SUCCESS)) {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message = "solve_position_step applied recovery motion inside collision margin";
+      result.status_reason = StatusReason::NONE;
     }
     inside_margin_mark = true;
   };
@@ -279,6 +285,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
                (result.q_solution - current_q).norm() > dt_e * stall_threshold) {
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step applied constraint recovery motion";
+      result.status_reason = StatusReason::NONE;
     }
   };
   if (s.collision_configured()) {
@@ -309,6 +316,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     result.status_message =
         "solve_position_step held current configuration because no step from it brakes within the "
         "acceleration limits without losing collision distance";
+    result.status_reason = StatusReason::NONE;
   }
   if (priority_hold && !is(SolverStatus::INVALID_INPUT) && !is(SolverStatus::COLLISION_VIOLATED)) {
     if (robot.difference(current_q, q_work).squaredNorm() <= 1e-12) {
@@ -317,10 +325,12 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
       result.status_message =
           "solve_position_step held current configuration because no priority-safe candidate "
           "passed final constraint validation";
+      result.status_reason = StatusReason::NONE;
     } else {
       result.position_step_hold_active = false;
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step decelerating before priority-safe hold";
+      result.status_reason = StatusReason::NONE;
     }
   }
 
@@ -336,6 +346,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     describe_first_target();
     result.status = braked ? SolverStatus::SUCCESS : held_status;
     result.status_message = braked ? braked_message : held_message;
+    result.status_reason = StatusReason::NONE;
     detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
     s.last_joint_velocity_norm = result.joint_velocities.norm();
     if (!braked && s.previous_joint_velocities.size() == nv) s.previous_joint_velocities.setZero();
@@ -443,6 +454,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     if (detail::position_step_moved_away(entry, end)) {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message = detail::position_step_moved_away_message(entry, end);
+      result.status_reason = StatusReason::NONE;
     }
   }
 

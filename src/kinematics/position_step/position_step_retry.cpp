@@ -42,7 +42,7 @@ std::optional<PositionIKResult> KinematicsSolver::attempt_min_error_position_ste
   const bool scale_near_zero =
       !velocity_result.task_scales.empty() && std::abs(velocity_result.task_scales[0]) <= 1e-4;
   const bool collapsed =
-      velocity_result.status_message.find("primary task scale collapsed") != std::string::npos;
+      velocity_result.status_reason == StatusReason::PRIMARY_SCALE_COLLAPSED;
   const bool constrained = collision_configured() || (com_constraint && com_constraint->enabled);
   bool attempt = false;
   switch (velocity_result.status) {

@@ -74,6 +74,7 @@ class ClearTargetVelocitiesOnExit {
 PositionIKResult refuse(PositionIKResult& result, SolverStatus status, std::string message) {
   result.status = status;
   result.status_message = std::move(message);
+  result.status_reason = StatusReason::NONE;
   return result;
 }
 
@@ -309,6 +310,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
     if (!command) {
       result.status = SolverStatus::INVALID_INPUT;
       result.status_message = "frame task has invalid pose error dimension for solve_position_step";
+      result.status_reason = StatusReason::NONE;
       break;
     }
     task.target_velocity = command->velocity;
@@ -414,6 +416,7 @@ PositionIKResult KinematicsSolver::solve_position_step(const Eigen::VectorXd& cu
         robot.update_configuration(q);
         call.step_result.status = SolverStatus::INFEASIBLE;
         call.step_result.status_message = message;
+        call.step_result.status_reason = StatusReason::NONE;
         call.step_result.joint_velocities = Eigen::VectorXd::Zero(nv);
         call.step_result.solution.assign(static_cast<std::size_t>(nv), 0.0);
         break;

@@ -238,6 +238,7 @@ bool report_primary_shortfall(const Levels& levels, VelocitySolverResult& result
   if (share <= 1e-9) {
     result.status = SolverStatus::INFEASIBLE;
     result.status_message = text;
+    result.status_reason = StatusReason::NONE;
   } else {
     result.status_message = result.status_message.empty() ? text : result.status_message + "; " + text;
   }
@@ -348,13 +349,14 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   } else if (backend.status == SolverStatus::NON_FINITE_INPUT) {
     backend.status_message = "backend produced non-finite internal state; using zero velocity step";
   } else if (backend.status == SolverStatus::NUMERICAL_ERROR &&
-             backend.status_message == "non-finite values generated in solver state") {
+             backend.status_reason == StatusReason::NON_FINITE_STATE) {
     backend.status = SolverStatus::NO_PROGRESS;
     backend.status_message = "backend generated non-finite internal state; using zero velocity step";
   } else {
     repaired = false;
   }
   if (repaired) {
+    backend.status_reason = StatusReason::NONE;
     backend.solution.assign(static_cast<std::size_t>(nv), 0.0);
     backend.final_error = 0.0;
   }
@@ -364,9 +366,11 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     backend.solution.assign(projected.data(), projected.data() + nv);
   }
   const double demand = levels.goals.empty() ? 0.0 : levels.goals.front().norm();
+  StatusReason reason = backend.status_reason;
   auto [status, message] =
       resolve_velocity_status(backend.status, backend.status_message, backend.task_scales,
-                              backend.task_modes_effective, backend.task_used_fallback, demand);
+                              backend.task_modes_effective, backend.task_used_fallback, demand,
+                              &reason);
 
   const bool bounded = frame.apply_limits && frame.C.rows() >= nv;
   const JointBox box = joint_box(frame, nv, position_limits_enabled);
@@ -392,11 +396,14 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
         const bool kept = fallback_keeps_first_level(levels, candidate, constraint_tolerance);
         const SolverStatus prioritized = status;
         const std::string prioritized_message = message;
+        const StatusReason prioritized_reason = reason;
         apply_weighted_fallback(advisory, candidate, message, backend, result);
+        // The fallback's message carries the prioritized one, and so its reason.
         std::tie(status, message) = resolve_velocity_status(
             backend.status, backend.status_message, backend.task_scales,
-            backend.task_modes_effective, backend.task_used_fallback, demand);
+            backend.task_modes_effective, backend.task_used_fallback, demand, &reason);
         if (!kept && status == SolverStatus::SUCCESS) {
+          reason = prioritized_reason;
           status = prioritized;
           message =
               "constrained weighted fallback used, but its answer does not realise the primary "
@@ -440,6 +447,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   }
   result.status = status;
   result.status_message = message;
+  result.status_reason = reason;
   if (result.solution.empty()) {
     last_joint_velocity_norm = 0.0;
   } else {
@@ -452,7 +460,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     if (result.status == SolverStatus::SUCCESS && !stalled)
       std::tie(result.status, result.status_message) = resolve_velocity_status(
           result.status, result.status_message, result.task_scales, result.task_modes_effective,
-          result.task_used_fallback, demand);
+          result.task_used_fallback, demand, &result.status_reason);
   }
   // A collision pair below its floor that failed the solve, or that the rows could not ask to
   // part at full recovery speed, is named.
@@ -478,6 +486,7 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
       result.status = SolverStatus::INFEASIBLE;
       result.status_message =
           "joint velocity box conflicts with the contact projection; velocity clamped into the box";
+      result.status_reason = StatusReason::NONE;
     }
   }
   if (has_active_velocity_centroidal_hard_constraints()) {
@@ -487,6 +496,7 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
                                                 &validation_message, frame.step)) {
       result.status = SolverStatus::INFEASIBLE;
       result.status_message = validation_message;
+      result.status_reason = StatusReason::NONE;
       solution.setZero();
     }
   }
@@ -501,6 +511,7 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
       if (result.status == SolverStatus::SUCCESS) {
         result.status = SolverStatus::INFEASIBLE;
         result.status_message = breach;
+        result.status_reason = StatusReason::NONE;
       } else {
         result.status_message =
             result.status_message.empty() ? breach : breach + "; " + result.status_message;

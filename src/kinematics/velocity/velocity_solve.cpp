@@ -20,13 +20,15 @@ namespace soravel {
 std::pair<SolverStatus, std::string> resolve_velocity_status(
     SolverStatus status, const std::string& message, const std::vector<double>& task_scales,
     const std::vector<TaskSolveMode>& task_modes_effective,
-    const std::vector<bool>& task_used_fallback, double demand) {
+    const std::vector<bool>& task_used_fallback, double demand, StatusReason* reason) {
   if (status != SolverStatus::SUCCESS) return {status, message};
   const bool exempt = (!task_modes_effective.empty() &&
                        task_modes_effective.front() == TaskSolveMode::MIN_ERROR) ||
                       (!task_used_fallback.empty() && task_used_fallback.front());
-  if (demand > 1e-9 && !task_scales.empty() && std::abs(task_scales.front()) <= 1e-9 && !exempt)
+  if (demand > 1e-9 && !task_scales.empty() && std::abs(task_scales.front()) <= 1e-9 && !exempt) {
+    if (reason != nullptr) *reason = StatusReason::PRIMARY_SCALE_COLLAPSED;
     return {SolverStatus::INFEASIBLE, "primary task scale collapsed to zero under active constraints"};
+  }
   return {SolverStatus::SUCCESS, message};
 }
 
