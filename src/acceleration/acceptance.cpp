@@ -13,6 +13,7 @@
 #include "acceleration/centroidal_objectives.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
+#include "acceleration/solver_options.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/configuration.hpp"
 #include "soravel/tasks.hpp"
@@ -20,8 +21,6 @@
 namespace soravel::detail {
 
 namespace {
-
-constexpr double kBoxTolerance = 1e-8;
 
 // Step 20.5: the torques of the accepted answer by full inverse dynamics.
 bool accept_effort(AccelerationSolveRoad& road) {
@@ -56,7 +55,7 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
                              "backend returned an invalid acceleration vector");
   }
   for (Eigen::Index i = 0; i < nv; ++i) {
-    if (road.box.lower[i] - kBoxTolerance > ddq[i] || ddq[i] > road.box.upper[i] + kBoxTolerance) {
+    if (road.box.lower[i] - kAcceptanceBand > ddq[i] || ddq[i] > road.box.upper[i] + kAcceptanceBand) {
       return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                                "accepted acceleration violates the compatible state box");
     }
@@ -152,7 +151,7 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
     const Eigen::VectorXd& v = road.model.velocity_limits();
     const Eigen::VectorXd& vn = w.joint_velocities_next;
     for (Eigen::Index i = 0; i < vn.size(); ++i) {
-      if (-v[i] - kBoxTolerance > vn[i] || vn[i] > v[i] + kBoxTolerance) {
+      if (-v[i] - kAcceptanceBand > vn[i] || vn[i] > v[i] + kAcceptanceBand) {
         return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                                  "accepted acceleration violates next velocity limits");
       }
@@ -173,7 +172,7 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
         low = std::min(low, road.q[i] + dt * std::min(road.dq[i], 0.0));
         high = std::max(high, road.q[i] + dt * std::max(road.dq[i], 0.0));
       }
-      if (low - kBoxTolerance > qn[i] || qn[i] > high + kBoxTolerance) {
+      if (low - kAcceptanceBand > qn[i] || qn[i] > high + kAcceptanceBand) {
         return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                                  "accepted acceleration violates next position limits");
       }
@@ -194,8 +193,8 @@ void list_saturated_joints(AccelerationSolveRoad& road) {
   }
   for (Eigen::Index i = 0; i < road.ddq.size(); ++i) {
     const std::size_t j = static_cast<std::size_t>(i);
-    const bool at_lower = std::abs(road.ddq[i] - box.lower[i]) <= kBoxTolerance;
-    const bool at_upper = std::abs(road.ddq[i] - box.upper[i]) <= kBoxTolerance;
+    const bool at_lower = std::abs(road.ddq[i] - box.lower[i]) <= kAcceptanceBand;
+    const bool at_upper = std::abs(road.ddq[i] - box.upper[i]) <= kAcceptanceBand;
     std::uint32_t reasons = 0;
     if (at_lower) reasons |= static_cast<std::uint32_t>(box.lower_reasons[j]);
     if (at_upper) reasons |= static_cast<std::uint32_t>(box.upper_reasons[j]);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "acceleration/solver_options.hpp"
 #include "rigid_body/kinematics_detail.hpp"
 #include "soravel/model.hpp"
 #include "soravel/rigid_body/dynamics.hpp"
@@ -640,7 +641,7 @@ EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared
   for (Eigen::Index i = 0; i < n; ++i) {
     const double limit = prepared.limits[i];
     const double row_norm = prepared.mass_matrix.row(i).stableNorm();
-    const double tol = std::max(1e-8, 1e-12 * std::max(limit, row_norm * ddq_norm));
+    const double tol = acceptance_band(std::max(limit, row_norm * ddq_norm));
     const double magnitude = std::abs(torques[i]);
     if (!(magnitude <= limit + tol)) {
       saturated.clear();

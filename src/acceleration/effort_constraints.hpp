@@ -114,7 +114,7 @@ struct EffortAcceptance {
   std::string message;
 };
 
-// Each |torque| against its limit with tol = max(1e-8, 1e-12 max(limit, |row of M| |ddq|));
+// Each |torque| against its limit with tol = acceptance_band(max(limit, |row of M| |ddq|));
 // the joints within tol + 3e-8 |row of M| below their limit (the band the narrowed backend rows
 // leave) are written to `saturated` (ascending).
 EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared,

@@ -5,6 +5,7 @@
 
 #include "detail/constraints/affine_rows.hpp"
 #include "acceleration/lock_rows.hpp"
+#include "acceleration/solver_options.hpp"
 
 namespace soravel::detail {
 namespace {
@@ -98,7 +99,7 @@ bool accepted_frozen_next_velocity_satisfied(
       const double value = step + s;
       if (!std::isfinite(value)) return false;
       const auto tol = [value](double bound) {
-        return std::max(1e-8, 1e-12 * std::max(std::abs(bound), std::abs(value)));
+        return acceptance_band(std::max(std::abs(bound), std::abs(value)));
       };
       if (side_active(c.lower_bound_active, i) && value < c.lower_bounds[i] - tol(c.lower_bounds[i])) {
         return false;

@@ -25,7 +25,7 @@ PreparedFrozenNextVelocityConstraints prepare_frozen_next_velocity_constraints(
     const std::vector<FrozenNextVelocityConstraint>& constraints, const Eigen::VectorXd& dq,
     double dt);
 
-// Each active side within max(1e-8, 1e-12 max(|bound|, |value|)) of the value recomputed from
+// Each active side within acceptance_band(max(|bound|, |value|)) of the value recomputed from
 // the caller's rows; a guard failure is a violation.
 bool accepted_frozen_next_velocity_satisfied(
     const std::vector<FrozenNextVelocityConstraint>& constraints, const Eigen::VectorXd& dq,

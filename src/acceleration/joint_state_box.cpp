@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "acceleration/effort_constraints.hpp"
+#include "acceleration/solver_options.hpp"
 #include "detail/constraints/state_box_rows.hpp"
 #include "soravel/model.hpp"
 
@@ -68,8 +69,8 @@ StateBoxRowInput joint_state_box_row(double q, double dq, double lower, double u
     row.lower_braking = braking;
     row.upper_braking = braking;
     // A measured position a hair past a limit, or a hair past its braking envelope, is brought
-    // back rather than refused for ever.
-    row.outside_band = kJointOutsideBand;
+    // back rather than refused for ever: as far past as the acceptance of a step lets through.
+    row.outside_band = kAcceptanceBand;
   }
   if (velocity_limits) {
     row.rate_lower = -velocity_limit;
@@ -325,10 +326,10 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
 
 bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
   for (Eigen::Index i = 0; i < lower.size(); ++i) {
-    if (lower[i] > 1e-8) return true;
+    if (lower[i] > kAcceptanceBand) return true;
   }
   for (Eigen::Index i = 0; i < upper.size(); ++i) {
-    if (upper[i] < -1e-8) return true;
+    if (upper[i] < -kAcceptanceBand) return true;
   }
   return false;
 }

@@ -20,10 +20,6 @@ class RobotModel;
 
 namespace soravel::detail {
 
-// How far past a position limit (or its braking envelope) a joint may be and still be brought
-// back: what the acceptance of a step lets through.
-inline constexpr double kJointOutsideBand = 1e-8;
-
 // The name of the joint of velocity index i (the model's own string); empty where no joint has
 // it.
 const std::string& velocity_joint_name(const RobotModel& model, Eigen::Index i);
@@ -78,7 +74,7 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
                              const PreparedEffortConstraints* effort = nullptr,
                              bool effort_braking = true);
 
-// Zero acceleration lies outside the box by more than 1e-8: braking is unavoidable.
+// Zero acceleration lies outside the box by more than the acceptance band: braking is unavoidable.
 bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
 // Native collision certification combines only with the joint box, an allocation and soft

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "acceleration/solver_options.hpp"
+
 namespace soravel::detail {
 namespace {
 
@@ -137,7 +139,6 @@ void fill_acceleration_lock_row_block(const PreparedAccelerationLocks& prepared,
 bool accepted_acceleration_locks_satisfied(const AccelerationSolveOptions& options,
                                            const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
                                            double dt) {
-  constexpr double kTol = 1e-8;
   const Eigen::Index nv = std::min(dq.size(), ddq.size());
   for (const LockList& list : lock_lists(options)) {
     for (const int i : *list.indices) {
@@ -146,13 +147,13 @@ bool accepted_acceleration_locks_satisfied(const AccelerationSolveOptions& optio
       const double v = dq[i];
       switch (list.kind) {
         case LockKind::ZeroAcceleration:
-          if (!(std::abs(a) <= kTol)) return false;
+          if (!(std::abs(a) <= kAcceptanceBand)) return false;
           break;
         case LockKind::ZeroNextVelocity: {
           double step = 0.0;
           if (!reliable_product(dt, a, step)) return false;
           const double next = std::abs(v + step);
-          if (!(std::isfinite(next) && next <= kTol)) return false;
+          if (!(std::isfinite(next) && next <= kAcceptanceBand)) return false;
           break;
         }
         case LockKind::FixedPosition: {
@@ -164,7 +165,7 @@ bool accepted_acceleration_locks_satisfied(const AccelerationSolveOptions& optio
           if (!std::isfinite(mean)) return false;
           double displacement = 0.0;
           if (!reliable_product(dt, mean, displacement)) return false;
-          if (!(std::abs(displacement) <= kTol)) return false;
+          if (!(std::abs(displacement) <= kAcceptanceBand)) return false;
           break;
         }
       }

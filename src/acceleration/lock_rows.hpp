@@ -38,7 +38,8 @@ HardRowBlock make_acceleration_lock_row_block(const PreparedAccelerationLocks& p
 void fill_acceleration_lock_row_block(const PreparedAccelerationLocks& prepared, Eigen::Index nv,
                                       HardRowBlock& block);
 
-// Absolute tolerance 1e-8 on qdd_i, on the next velocity and on the step's displacement.
+// Within the acceptance band (absolute) on qdd_i, on the next velocity and on the step's
+// displacement.
 bool accepted_acceleration_locks_satisfied(const AccelerationSolveOptions& options,
                                            const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
                                            double dt);

@@ -16,6 +16,7 @@
 #include "acceleration/lock_rows.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
+#include "acceleration/solver_options.hpp"
 #include "backend/feasibility.hpp"
 #include "backend/prioritized.hpp"
 #include "soravel/acceleration_solver.hpp"
@@ -329,12 +330,15 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
   return detail::prepare_geometric_balance_families(road);
 }
 
-// Whether some stacked hard row excludes q̈ = 0 by more than 1e-8 at unit row norm.
+// Whether some stacked hard row excludes q̈ = 0 by more than the acceptance band at unit row norm.
 bool hard_rows_exclude_zero(const detail::HardRowAssembly& rows) {
   for (Eigen::Index k = 0; k < rows.rows; ++k) {
     const double norm = rows.matrix.row(k).norm();
     const double scale = norm > 0.0 ? norm : 1.0;
-    if (rows.lower(k) > 1e-8 * scale || rows.upper(k) < -1e-8 * scale) return true;
+    if (rows.lower(k) > detail::kAcceptanceBand * scale ||
+        rows.upper(k) < -detail::kAcceptanceBand * scale) {
+      return true;
+    }
   }
   return false;
 }
@@ -553,8 +557,7 @@ std::string describe_conflict(const Eigen::Ref<const Eigen::MatrixXd>& C,
                               const Eigen::Ref<const Eigen::VectorXd>& upper,
                               const std::vector<ConflictLabel>& labels) {
   if (static_cast<Eigen::Index>(labels.size()) != C.rows()) return {};
-  PrioritizedSolveOptions options;
-  options.solver_tolerance = 1e-10;
+  const PrioritizedSolveOptions options = detail::acceleration_backend_options();
   Eigen::VectorXd point;
   detail::FarkasCertificate certificate;
   if (detail::certify_hard_constraint_feasibility(C, lower, upper, options, point, &certificate,
@@ -746,14 +749,7 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
     }
   }
 
-  PrioritizedSolveOptions backend_options;
-  backend_options.solver_tolerance = 1e-10;
-  backend_options.solver_tight_tolerance = 1e-12;
-  backend_options.max_iters = 50;
-  backend_options.norm_threshold = 1e10;
-  backend_options.max_zero_scale_iters = 2;
-  backend_options.sr_tolerance = 1e-10;
-  backend_options.sr_damping = 0.0;
+  const PrioritizedSolveOptions backend_options = detail::acceleration_backend_options();
   // A problem bounded only by the joint box is neither normalised nor Phase I certified.
   const bool box_only = !road.allocation && road.family_rows == 0;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "acceleration/solver_options.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 
 namespace soravel::detail {
@@ -101,7 +102,7 @@ AccelerationConstraintFamilyValidation validate_list(const std::vector<Record>& 
 }
 
 double side_tolerance(double bound, double value) {
-  return std::max(1e-8, 1e-12 * std::max(std::abs(bound), std::abs(value)));
+  return acceptance_band(std::max(std::abs(bound), std::abs(value)));
 }
 
 // Shared by the two acceptance tests; tolerance < 0 selects the relative rule.

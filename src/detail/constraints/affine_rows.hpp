@@ -115,7 +115,7 @@ void narrow_rows_to_backend_tolerance(HardRowBlock& block);
 // The same for the sides of one row of norm row_norm.
 void narrow_sides_to_backend_tolerance(double row_norm, double& lower, double& upper);
 
-// Every active side holds within max(1e-8, 1e-12 max(|bound|, |value|)).
+// Every active side holds within acceptance_band(max(|bound|, |value|)).
 bool accepted_row_families_satisfied(const std::vector<AffineAccelerationConstraint>& rows,
                                      const Eigen::VectorXd& ddq);
 bool accepted_row_family_satisfied(const AffineAccelerationConstraint& rows,
