@@ -88,16 +88,8 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
     }
     const RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows) continue;
-    // Frozen rows are tested on the caller's next-velocity values, not on their rewrite.
-    const bool ok =
-        s == kFrozenNextVelocitySlot
-            ? accepted_frozen_next_velocity_satisfied(road.options.frozen_next_velocity_constraints,
-                                                      road.dq, ddq, road.dt)
-        : s == kCentroidalBoundsSlot
-            ? accepted_centroidal_momentum_rate_bounds_satisfied(*slot.rows, ddq)
-            : accepted_row_families_satisfied(*slot.rows, ddq);
-    if (!ok) {
-      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, kRowFamilyAcceptanceFailures[s]);
+    if (!kRowFamilies[s].accepts(road, *slot.rows, ddq)) {
+      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, kRowFamilies[s].acceptance_failure);
     }
   }
   return !road.effort || accept_effort(road);

@@ -28,36 +28,6 @@ namespace soravel {
 
 namespace detail {
 
-const std::array<const char*, kRowFamilySlotCount> kRowFamilyAssemblyFailures = {
-    "failed to assemble affine acceleration constraints",
-    "failed to assemble frozen next-velocity constraints",
-    "failed to assemble task acceleration bounds",
-    "failed to assemble centroidal momentum-rate bounds",
-    "failed to assemble contact acceleration constraints",
-    "failed to assemble tight point acceleration constraints",
-    "failed to assemble tight frame pose acceleration constraints",
-    "failed to assemble torso pose bound acceleration constraints",
-    "failed to assemble relative pose acceleration constraints",
-    "failed to assemble CoM support-polygon acceleration constraints",
-    "failed to assemble capture-point acceleration constraints",
-    "failed to assemble ZMP acceleration constraints",
-};
-
-const std::array<const char*, kRowFamilySlotCount> kRowFamilyAcceptanceFailures = {
-    "accepted acceleration violates an affine acceleration constraint",
-    "accepted acceleration violates a frozen next-velocity constraint",
-    "accepted acceleration violates task acceleration bounds",
-    "accepted acceleration violates centroidal momentum-rate bounds",
-    "accepted acceleration violates contact acceleration constraints",
-    "accepted acceleration violates tight point acceleration constraints",
-    "accepted acceleration violates tight frame pose acceleration constraints",
-    "accepted acceleration violates torso pose bound acceleration constraints",
-    "accepted acceleration violates relative pose acceleration constraints",
-    "accepted acceleration violates CoM support-polygon acceleration constraints",
-    "accepted acceleration violates capture-point acceleration constraints",
-    "accepted acceleration violates ZMP acceleration constraints",
-};
-
 bool AccelerationSolveRoad::fail_fresh(SolverStatus status, std::string message) {
   reset_acceleration_result(out, false, false, &levels.failed_result_storage);
   clear_failed_acceleration_result(out, &levels.failed_result_storage);
@@ -431,9 +401,7 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     // The rows go straight into the stack, whose storage keeps the most rows met, so that a
     // family whose count changes (path rows of a re-solve) allocates nothing.
     bool appended = false;
-    if (s == detail::kCentroidalBoundsSlot) {
-      // Momentum-rate rows have norms of the order of the mass; they are accepted at a fixed
-      // 1e-7, narrowed in a block of their own.
+    if (detail::kRowFamilies[s].narrowed_block) {
       detail::HardRowBlock& block = blocks[kFirstFamilyBlock + s];
       detail::fill_row_family_block(*slot.rows, nv, slot.row_count, block);
       detail::narrow_rows_to_backend_tolerance(block);
@@ -443,7 +411,7 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
     }
     if (!appended) {
       return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
-                             detail::kRowFamilyAssemblyFailures[s]);
+                             detail::kRowFamilies[s].assembly_failure);
     }
   }
   if (assembly.filled != assembly.rows || !assembly.is_consistent()) {
@@ -451,27 +419,6 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
                            "failed to assemble acceleration constraints");
   }
   return true;
-}
-
-// The families' names, in slot order, as messages name them.
-const std::array<const char*, detail::kRowFamilySlotCount> kRowFamilyNames = {
-    "affine constraint", "frozen next-velocity constraint", "task acceleration bounds",
-    "centroidal momentum-rate bounds", "contact", "tight point constraint",
-    "tight frame pose constraint", "torso pose bound constraint", "relative pose constraint",
-    "CoM support-polygon constraint", "capture-point constraint", "ZMP constraint"};
-
-// The axes a geometric constraint's rows stand for, one per row, from its mask.
-template <typename Constraint>
-bool masked_axes(const std::vector<Constraint>& list, const std::string& id, std::vector<int>& axes) {
-  for (const Constraint& c : list) {
-    if (c.source_id != id) continue;
-    axes.clear();
-    for (Eigen::Index k = 0; k < c.definition.axis_mask.size(); ++k) {
-      if (c.definition.axis_mask[k] != 0.0) axes.push_back(static_cast<int>(k));
-    }
-    return true;
-  }
-  return false;
 }
 
 // Each stacked row's request and index, in the stacking order of stack_hard_rows, and what a
@@ -531,17 +478,14 @@ bool hard_row_labels(const AccelerationSolveRoad& road, std::vector<ConflictLabe
     }
     const detail::RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows || slot.row_count == 0) continue;
+    const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
     for (const AffineAccelerationConstraint& c : *slot.rows) {
       std::vector<int> axes;
-      const bool by_axis =
-          (s == detail::kTightPointSlot && masked_axes(o.tight_point_constraints, c.source_id, axes)) ||
-          (s == detail::kTightFramePoseSlot && masked_axes(o.tight_frame_pose_constraints, c.source_id, axes)) ||
-          (s == detail::kTorsoPoseBoundSlot && masked_axes(o.torso_pose_bound_constraints, c.source_id, axes)) ||
-          (s == detail::kRelativePoseSlot && masked_axes(o.relative_pose_constraints, c.source_id, axes));
+      const bool by_axis = family.masked_axes && family.masked_axes(o, c.source_id, axes);
       const Eigen::Index m = c.coefficient_matrix.rows();
       const bool axes_fit = by_axis && static_cast<Eigen::Index>(axes.size()) == m;
       for (Eigen::Index k = 0; k < m; ++k) {
-        labels.push_back({std::string(kRowFamilyNames[s]) + " '" + c.source_id + "'",
+        labels.push_back({std::string(family.name) + " '" + c.source_id + "'",
                           axes_fit ? "axes" : "rows",
                           axes_fit ? axes[static_cast<std::size_t>(k)] : static_cast<int>(k), {}});
       }

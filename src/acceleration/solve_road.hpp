@@ -20,6 +20,7 @@
 #include "acceleration/geometric_families.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "acceleration/prepared_records.hpp"
+#include "acceleration/row_families.hpp"
 #include "acceleration/task_levels.hpp"
 #include "detail/collision/analytic_collision.hpp"
 #include "soravel/acceleration_records.hpp"
@@ -31,33 +32,6 @@ class RobotModel;
 namespace soravel::detail {
 
 using RoadClock = std::chrono::steady_clock;
-
-// A family whose rows are row records, stacked through the generic block and accepted by the
-// generic test. Families keep their place in this order whether present or not.
-enum RowFamilySlotIndex : std::size_t {
-  kAffineSlot,
-  kFrozenNextVelocitySlot,
-  kTaskBoundsSlot,
-  kCentroidalBoundsSlot,
-  kContactSlot,
-  kTightPointSlot,
-  kTightFramePoseSlot,
-  kTorsoPoseBoundSlot,
-  kRelativePoseSlot,
-  kComSupportPolygonSlot,
-  kCapturePointSlot,
-  kZmpSlot,
-  kRowFamilySlotCount,
-};
-
-struct RowFamilySlot {
-  const std::vector<AffineAccelerationConstraint>* rows = nullptr;  // null: family absent
-  Eigen::Index row_count = 0;
-};
-
-// Messages of the generic row families, in slot order.
-extern const std::array<const char*, kRowFamilySlotCount> kRowFamilyAssemblyFailures;
-extern const std::array<const char*, kRowFamilySlotCount> kRowFamilyAcceptanceFailures;
 
 struct AccelerationSolveRoad {
   AccelerationSolveRoad(RobotModel& robot, const Eigen::VectorXd& q_in, const Eigen::VectorXd& dq_in,

@@ -95,9 +95,9 @@ TEST(TorsoPoseBoundSolve, BlockSitsBetweenTightFramePoseAndRelativePose) {
   std::size_t expected = kContactSlot + 1;
   for (const auto& [slot, family] : blocks) {
     EXPECT_EQ(slot, expected++) << family;
-    EXPECT_EQ(std::string(kRowFamilyAssemblyFailures[slot]),
+    EXPECT_EQ(std::string(kRowFamilies[slot].assembly_failure),
               std::string("failed to assemble ") + family + " acceleration constraints");
-    EXPECT_EQ(std::string(kRowFamilyAcceptanceFailures[slot]),
+    EXPECT_EQ(std::string(kRowFamilies[slot].acceptance_failure),
               std::string("accepted acceleration violates ") + family + " acceleration constraints");
   }
   EXPECT_EQ(expected, kRowFamilySlotCount);
