@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "detail/constraints/affine_rows.hpp"
+#include "acceleration/solve_road.hpp"
 
 namespace soravel::detail {
 
@@ -97,6 +98,20 @@ PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
     out.rows.push_back(std::move(rows));
   }
   return out;
+}
+
+bool prepare_centroidal_bound_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& options = road.options;
+  if (options.centroidal_momentum_rate_bounds.empty()) return true;
+  road.centroidal_bounds = prepare_centroidal_momentum_rate_bounds(
+      road.model, options.centroidal_momentum_rate_bounds, road.source_ids);
+  if (road.centroidal_bounds.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.centroidal_bounds.status),
+                           std::move(road.centroidal_bounds.message));
+  }
+  road.row_families[kCentroidalBoundsSlot] =
+      RowFamilySlot{&road.centroidal_bounds.rows, road.centroidal_bounds.row_count};
+  return true;
 }
 
 }  // namespace soravel::detail

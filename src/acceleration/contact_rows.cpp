@@ -10,6 +10,7 @@
 #include "detail/differential/differential_internal.hpp"
 #include "soravel/differential.hpp"
 #include "soravel/rigid_body/configuration.hpp"
+#include "acceleration/solve_road.hpp"
 
 namespace soravel::detail {
 
@@ -253,6 +254,20 @@ void restore_held_chain_speed_cap(PreparedContactFamily& contacts) {
                                       ? contacts.rows.back().coefficient_matrix.rows()
                                       : 0);
   contacts.had_cap = false;
+}
+
+bool prepare_contact_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& options = road.options;
+  if (options.contact_acceleration_constraints.empty()) return true;
+  prepare_contact_acceleration_constraints(road.contacts, road.model,
+                                           options.contact_acceleration_constraints, road.dq,
+                                           road.dt, road.source_ids);
+  if (road.contacts.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.contacts.status),
+                           std::move(road.contacts.message));
+  }
+  road.row_families[kContactSlot] = RowFamilySlot{&road.contacts.rows, road.contacts.row_count};
+  return true;
 }
 
 }  // namespace soravel::detail

@@ -23,6 +23,8 @@
 
 namespace soravel::detail {
 
+struct AccelerationSolveRoad;
+
 // Reads the model's kinematics as last updated (the solve's q and `dq`); `dt` > 0 is the step.
 PreparedContactFamily prepare_contact_acceleration_constraints(
     const RobotModel& model, const std::vector<ContactAccelerationConstraint>& contacts,
@@ -70,5 +72,8 @@ bool cap_held_chain_speed(PreparedContactFamily& contacts, const Eigen::VectorXd
                           double cap);
 // Back to the cap keep_held_chain_speed_cap kept (none if there was none).
 void restore_held_chain_speed_cap(PreparedContactFamily& contacts);
+
+// The family's rows of the road's solve into its slot (see RowFamilyEntry::prepare).
+bool prepare_contact_rows(AccelerationSolveRoad& road);
 
 }  // namespace soravel::detail

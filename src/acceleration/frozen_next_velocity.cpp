@@ -6,6 +6,7 @@
 #include "detail/constraints/affine_rows.hpp"
 #include "acceleration/lock_rows.hpp"
 #include "acceleration/solver_options.hpp"
+#include "acceleration/solve_road.hpp"
 
 namespace soravel::detail {
 namespace {
@@ -109,6 +110,20 @@ bool accepted_frozen_next_velocity_satisfied(
       }
     }
   }
+  return true;
+}
+
+bool prepare_frozen_next_velocity_rows(AccelerationSolveRoad& road) {
+  const std::vector<FrozenNextVelocityConstraint>& list =
+      road.options.frozen_next_velocity_constraints;
+  if (list.empty()) return true;
+  road.frozen = prepare_frozen_next_velocity_constraints(list, road.dq, road.dt);
+  if (road.frozen.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.frozen.status),
+                           std::move(road.frozen.message));
+  }
+  road.row_families[kFrozenNextVelocitySlot] =
+      RowFamilySlot{&road.frozen.rows, road.frozen.row_count};
   return true;
 }
 

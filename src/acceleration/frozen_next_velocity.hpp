@@ -13,6 +13,8 @@
 
 namespace soravel::detail {
 
+struct AccelerationSolveRoad;
+
 struct PreparedFrozenNextVelocityConstraints {
   int status = 0;
   std::string message;
@@ -30,5 +32,8 @@ PreparedFrozenNextVelocityConstraints prepare_frozen_next_velocity_constraints(
 bool accepted_frozen_next_velocity_satisfied(
     const std::vector<FrozenNextVelocityConstraint>& constraints, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt);
+
+// The family's rows of the road's solve into its slot (see RowFamilyEntry::prepare).
+bool prepare_frozen_next_velocity_rows(AccelerationSolveRoad& road);
 
 }  // namespace soravel::detail

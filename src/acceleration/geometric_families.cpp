@@ -587,66 +587,90 @@ void prepare_com_support_polygon_family(
   }
 }
 
-bool prepare_geometric_balance_families(AccelerationSolveRoad& road) {
+bool prepare_tight_point_rows(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& o = road.options;
-  const RobotModel& model = road.model;
-  const double dt = road.dt;
-  const Eigen::VectorXd& lower = road.box.lower;
-  const Eigen::VectorXd& upper = road.box.upper;
+  if (o.tight_point_constraints.empty()) return true;
   GeometricBalanceFamilies& g = road.geometric;
-  if (!o.tight_point_constraints.empty()) {
-    g.tight_point = prepare_tight_point_family(model, o.tight_point_constraints, dt, lower, upper,
-                                               road.source_ids);
-    if (!take(road, g.tight_point, kTightPointSlot)) return false;
-  }
-  // The fixed frame pose families are the levels' storage, lent to the road: an empty list
-  // leaves none of a previous solve's entries.
-  FixedFramePosePreparationScratch& scratch = road.levels.fixed_frame_pose_preparation;
-  if (!o.tight_frame_pose_constraints.empty()) {
-    prepare_tight_frame_pose_family(model, o.tight_frame_pose_constraints, lower, upper,
-                                    road.source_ids, dt, g.tight_frame_pose, scratch);
-    if (!take(road, g.tight_frame_pose, kTightFramePoseSlot)) return false;
-  } else {
+  g.tight_point = prepare_tight_point_family(road.model, o.tight_point_constraints, road.dt,
+                                             road.box.lower, road.box.upper, road.source_ids);
+  return take(road, g.tight_point, kTightPointSlot);
+}
+
+// The fixed frame pose families are the levels' storage, lent to the road: an empty list
+// leaves none of a previous solve's entries.
+bool prepare_tight_frame_pose_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& o = road.options;
+  GeometricBalanceFamilies& g = road.geometric;
+  if (o.tight_frame_pose_constraints.empty()) {
     g.tight_frame_pose = PreparedFixedFramePoseFamily{};
+    return true;
   }
-  if (!o.torso_pose_bound_constraints.empty()) {
-    prepare_torso_pose_bound_family(model, o.torso_pose_bound_constraints, lower, upper,
-                                    road.source_ids, dt, g.torso_pose_bound, scratch);
-    if (!take(road, g.torso_pose_bound, kTorsoPoseBoundSlot)) return false;
-  } else {
+  prepare_tight_frame_pose_family(road.model, o.tight_frame_pose_constraints, road.box.lower,
+                                  road.box.upper, road.source_ids, road.dt, g.tight_frame_pose,
+                                  road.levels.fixed_frame_pose_preparation);
+  return take(road, g.tight_frame_pose, kTightFramePoseSlot);
+}
+
+bool prepare_torso_pose_bound_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& o = road.options;
+  GeometricBalanceFamilies& g = road.geometric;
+  if (o.torso_pose_bound_constraints.empty()) {
     g.torso_pose_bound = PreparedFixedFramePoseFamily{};
+    return true;
   }
-  if (!o.relative_pose_constraints.empty()) {
-    g.relative_pose = prepare_relative_pose_family(model, o.relative_pose_constraints, dt, lower,
-                                                   upper, road.source_ids);
-    if (!take(road, g.relative_pose, kRelativePoseSlot)) return false;
-  }
-  if (!o.com_support_polygon_constraints.empty()) {
-    prepare_com_support_polygon_family(model, o.com_support_polygon_constraints, dt, lower, upper,
-                                       road.source_ids, g.com_support_polygon,
-                                       road.levels.com_support_polygon_scratch);
-    if (!take(road, g.com_support_polygon, kComSupportPolygonSlot)) return false;
-  } else {
+  prepare_torso_pose_bound_family(road.model, o.torso_pose_bound_constraints, road.box.lower,
+                                  road.box.upper, road.source_ids, road.dt, g.torso_pose_bound,
+                                  road.levels.fixed_frame_pose_preparation);
+  return take(road, g.torso_pose_bound, kTorsoPoseBoundSlot);
+}
+
+bool prepare_relative_pose_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& o = road.options;
+  if (o.relative_pose_constraints.empty()) return true;
+  GeometricBalanceFamilies& g = road.geometric;
+  g.relative_pose = prepare_relative_pose_family(road.model, o.relative_pose_constraints, road.dt,
+                                                 road.box.lower, road.box.upper, road.source_ids);
+  return take(road, g.relative_pose, kRelativePoseSlot);
+}
+
+bool prepare_com_support_polygon_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& o = road.options;
+  GeometricBalanceFamilies& g = road.geometric;
+  if (o.com_support_polygon_constraints.empty()) {
     g.com_support_polygon.rows.clear();
     g.com_support_polygon.prepared.clear();
     g.com_support_polygon.row_count = 0;
+    return true;
   }
-  if (!o.capture_point_constraints.empty()) {
-    prepare_capture_point_constraints(model, o.capture_point_constraints, road.source_ids, dt,
-                                      g.capture_point, road.levels.capture_point_preparation,
-                                      &o.com_support_polygon_constraints);
-    if (!take(road, g.capture_point, kCapturePointSlot)) return false;
-  } else {
+  prepare_com_support_polygon_family(road.model, o.com_support_polygon_constraints, road.dt,
+                                     road.box.lower, road.box.upper, road.source_ids,
+                                     g.com_support_polygon,
+                                     road.levels.com_support_polygon_scratch);
+  return take(road, g.com_support_polygon, kComSupportPolygonSlot);
+}
+
+bool prepare_capture_point_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& o = road.options;
+  GeometricBalanceFamilies& g = road.geometric;
+  if (o.capture_point_constraints.empty()) {
     g.capture_point.rows.clear();
     g.capture_point.constraints.clear();
     g.capture_point.row_count = 0;
+    return true;
   }
-  if (!o.zmp_constraints.empty()) {
-    g.zmp = prepare_zmp_constraints(model, o.zmp_constraints, road.source_ids, dt,
-                                    &road.levels.state_workspace);
-    if (!take(road, g.zmp, kZmpSlot)) return false;
-  }
-  return true;
+  prepare_capture_point_constraints(road.model, o.capture_point_constraints, road.source_ids,
+                                    road.dt, g.capture_point, road.levels.capture_point_preparation,
+                                    &o.com_support_polygon_constraints);
+  return take(road, g.capture_point, kCapturePointSlot);
+}
+
+bool prepare_zmp_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& o = road.options;
+  if (o.zmp_constraints.empty()) return true;
+  GeometricBalanceFamilies& g = road.geometric;
+  g.zmp = prepare_zmp_constraints(road.model, o.zmp_constraints, road.source_ids, road.dt,
+                                  &road.levels.state_workspace);
+  return take(road, g.zmp, kZmpSlot);
 }
 
 bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,

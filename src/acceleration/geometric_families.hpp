@@ -71,9 +71,14 @@ struct GeometricBalanceFamilies {
   PreparedZmpConstraints zmp;
 };
 
-// Prepares the families whose lists are non-empty, in the solve's order, and gives each its row
-// slot. False after a fresh failure.
-bool prepare_geometric_balance_families(AccelerationSolveRoad& road);
+// Each family's rows of the road's solve into its slot (see RowFamilyEntry::prepare).
+bool prepare_tight_point_rows(AccelerationSolveRoad& road);
+bool prepare_tight_frame_pose_rows(AccelerationSolveRoad& road);
+bool prepare_torso_pose_bound_rows(AccelerationSolveRoad& road);
+bool prepare_relative_pose_rows(AccelerationSolveRoad& road);
+bool prepare_com_support_polygon_rows(AccelerationSolveRoad& road);
+bool prepare_capture_point_rows(AccelerationSolveRoad& road);
+bool prepare_zmp_rows(AccelerationSolveRoad& road);
 
 // Every prepared constraint at the accepted step, within the predicted next state's joint box,
 // and the capture-point and ZMP diagnostics into the working result. False after a failure.

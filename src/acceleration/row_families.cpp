@@ -1,12 +1,28 @@
 #include "acceleration/row_families.hpp"
 
+#include "acceleration/centroidal_bounds.hpp"
+#include "acceleration/contact_rows.hpp"
 #include "acceleration/frozen_next_velocity.hpp"
+#include "acceleration/geometric_families.hpp"
+#include "acceleration/task_bounds.hpp"
 #include "acceleration/solve_road.hpp"
 #include "detail/constraints/affine_rows.hpp"
 
 namespace soravel::detail {
 
 namespace {
+
+// The caller's rows as given.
+bool prepare_affine_rows(AccelerationSolveRoad& road) {
+  const std::vector<AffineAccelerationConstraint>& list = road.options.affine_constraints;
+  if (list.empty()) return true;
+  Eigen::Index rows = 0;
+  for (const AffineAccelerationConstraint& c : list) {
+    rows += c.coefficient_matrix.rows();
+  }
+  road.row_families[kAffineSlot] = RowFamilySlot{&list, rows};
+  return true;
+}
 
 bool rows_accept(const AccelerationSolveRoad&, const std::vector<AffineAccelerationConstraint>& rows,
                  const Eigen::VectorXd& ddq) {
@@ -61,40 +77,40 @@ bool relative_pose_axes(const AccelerationSolveOptions& o, const std::string& id
 
 const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies = {{
     {"affine constraint", "failed to assemble affine acceleration constraints",
-     "accepted acceleration violates an affine acceleration constraint", false, rows_accept,
+     "accepted acceleration violates an affine acceleration constraint", prepare_affine_rows, false, rows_accept,
      nullptr},
     {"frozen next-velocity constraint", "failed to assemble frozen next-velocity constraints",
-     "accepted acceleration violates a frozen next-velocity constraint", false, frozen_accept,
+     "accepted acceleration violates a frozen next-velocity constraint", prepare_frozen_next_velocity_rows, false, frozen_accept,
      nullptr},
     {"task acceleration bounds", "failed to assemble task acceleration bounds",
-     "accepted acceleration violates task acceleration bounds", false, rows_accept, nullptr},
+     "accepted acceleration violates task acceleration bounds", prepare_task_bound_rows, false, rows_accept, nullptr},
     {"centroidal momentum-rate bounds", "failed to assemble centroidal momentum-rate bounds",
-     "accepted acceleration violates centroidal momentum-rate bounds", true, centroidal_accept,
+     "accepted acceleration violates centroidal momentum-rate bounds", prepare_centroidal_bound_rows, true, centroidal_accept,
      nullptr},
     {"contact", "failed to assemble contact acceleration constraints",
-     "accepted acceleration violates contact acceleration constraints", false, rows_accept,
+     "accepted acceleration violates contact acceleration constraints", prepare_contact_rows, false, rows_accept,
      nullptr},
     {"tight point constraint", "failed to assemble tight point acceleration constraints",
-     "accepted acceleration violates tight point acceleration constraints", false, rows_accept,
+     "accepted acceleration violates tight point acceleration constraints", prepare_tight_point_rows, false, rows_accept,
      tight_point_axes},
     {"tight frame pose constraint", "failed to assemble tight frame pose acceleration constraints",
-     "accepted acceleration violates tight frame pose acceleration constraints", false,
+     "accepted acceleration violates tight frame pose acceleration constraints", prepare_tight_frame_pose_rows, false,
      rows_accept, tight_frame_pose_axes},
     {"torso pose bound constraint", "failed to assemble torso pose bound acceleration constraints",
-     "accepted acceleration violates torso pose bound acceleration constraints", false,
+     "accepted acceleration violates torso pose bound acceleration constraints", prepare_torso_pose_bound_rows, false,
      rows_accept, torso_pose_bound_axes},
     {"relative pose constraint", "failed to assemble relative pose acceleration constraints",
-     "accepted acceleration violates relative pose acceleration constraints", false, rows_accept,
+     "accepted acceleration violates relative pose acceleration constraints", prepare_relative_pose_rows, false, rows_accept,
      relative_pose_axes},
     {"CoM support-polygon constraint",
      "failed to assemble CoM support-polygon acceleration constraints",
-     "accepted acceleration violates CoM support-polygon acceleration constraints", false,
+     "accepted acceleration violates CoM support-polygon acceleration constraints", prepare_com_support_polygon_rows, false,
      rows_accept, nullptr},
     {"capture-point constraint", "failed to assemble capture-point acceleration constraints",
-     "accepted acceleration violates capture-point acceleration constraints", false, rows_accept,
+     "accepted acceleration violates capture-point acceleration constraints", prepare_capture_point_rows, false, rows_accept,
      nullptr},
     {"ZMP constraint", "failed to assemble ZMP acceleration constraints",
-     "accepted acceleration violates ZMP acceleration constraints", false, rows_accept, nullptr},
+     "accepted acceleration violates ZMP acceleration constraints", prepare_zmp_rows, false, rows_accept, nullptr},
 }};
 
 }  // namespace soravel::detail

@@ -44,6 +44,9 @@ struct RowFamilyEntry {
   const char* name;                // as a contradiction names the family's requests
   const char* assembly_failure;    // where its rows do not stack
   const char* acceptance_failure;  // where the answer leaves its rows
+  // Prepares the family's rows at the road's (q, dq, dt) into its slot; true, leaving the family
+  // absent, where the solve asks for none; false after the road's fresh failure.
+  bool (*prepare)(AccelerationSolveRoad& road);
   // Rows stacked in a block of their own narrowed to the backend's tolerance; otherwise they go
   // straight into the stack.
   bool narrowed_block;

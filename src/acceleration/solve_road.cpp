@@ -192,22 +192,8 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
     if (v.status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(v.status), std::move(v.message));
     }
-    if (!options.affine_constraints.empty()) {
-      Eigen::Index rows = 0;
-      for (const AffineAccelerationConstraint& c : options.affine_constraints) {
-        rows += c.coefficient_matrix.rows();
-      }
-      road.row_families[detail::kAffineSlot] = RowFamilySlot{&options.affine_constraints, rows};
-    }
-    if (!options.frozen_next_velocity_constraints.empty()) {
-      road.frozen = detail::prepare_frozen_next_velocity_constraints(
-          options.frozen_next_velocity_constraints, road.dq, road.dt);
-      if (road.frozen.status != 0) {
-        return road.fail_fresh(static_cast<SolverStatus>(road.frozen.status),
-                               std::move(road.frozen.message));
-      }
-      road.row_families[detail::kFrozenNextVelocitySlot] =
-          RowFamilySlot{&road.frozen.rows, road.frozen.row_count};
+    for (std::size_t s = detail::kAffineSlot; s < detail::kTaskBoundsSlot; ++s) {
+      if (!detail::kRowFamilies[s].prepare(road)) return false;
     }
   }
   if (!options.zero_acceleration_joint_indices.empty() ||
@@ -263,41 +249,11 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
                              std::move(road.centroidal_objectives.message));
     }
   }
-  if (!options.task_acceleration_bounds.empty()) {
-    road.task_bounds = detail::prepare_task_acceleration_bounds(options.task_acceleration_bounds,
-                                                                road.levels, road.source_ids);
-    if (road.task_bounds.status != 0) {
-      return road.fail_fresh(static_cast<SolverStatus>(road.task_bounds.status),
-                             std::move(road.task_bounds.message));
-    }
-    detail::resolve_task_acceleration_bound_rows(options.task_acceleration_bounds, road.levels,
-                                                 road.task_bound_rows);
-    road.row_families[detail::kTaskBoundsSlot] =
-        RowFamilySlot{&road.task_bound_rows, road.task_bounds.row_count};
+  // The families after the task levels, in slot order.
+  for (std::size_t s = detail::kTaskBoundsSlot; s < detail::kRowFamilySlotCount; ++s) {
+    if (!detail::kRowFamilies[s].prepare(road)) return false;
   }
-  if (!options.centroidal_momentum_rate_bounds.empty()) {
-    road.centroidal_bounds = detail::prepare_centroidal_momentum_rate_bounds(
-        road.model, options.centroidal_momentum_rate_bounds, road.source_ids);
-    if (road.centroidal_bounds.status != 0) {
-      return road.fail_fresh(static_cast<SolverStatus>(road.centroidal_bounds.status),
-                             std::move(road.centroidal_bounds.message));
-    }
-    road.row_families[detail::kCentroidalBoundsSlot] =
-        RowFamilySlot{&road.centroidal_bounds.rows, road.centroidal_bounds.row_count};
-  }
-  if (!options.contact_acceleration_constraints.empty()) {
-    detail::prepare_contact_acceleration_constraints(
-        road.contacts, road.model, options.contact_acceleration_constraints, road.dq, road.dt,
-        road.source_ids);
-    if (road.contacts.status != 0) {
-      return road.fail_fresh(static_cast<SolverStatus>(road.contacts.status),
-                             std::move(road.contacts.message));
-    }
-    road.row_families[detail::kContactSlot] =
-        RowFamilySlot{&road.contacts.rows, road.contacts.row_count};
-  }
-  // After the contacts: the seven geometric and balance families.
-  return detail::prepare_geometric_balance_families(road);
+  return true;
 }
 
 // Whether some stacked hard row excludes q̈ = 0 by more than the acceptance band at unit row norm.

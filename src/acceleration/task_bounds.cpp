@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "soravel/tasks.hpp"
+#include "acceleration/solve_road.hpp"
 
 namespace soravel::detail {
 
@@ -120,6 +121,22 @@ void resolve_task_acceleration_bound_rows(const std::vector<TaskAccelerationBoun
     r.upper_bound_active = e.upper_bound_active;
   }
   rows.resize(count);
+}
+
+bool prepare_task_bound_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& options = road.options;
+  if (options.task_acceleration_bounds.empty()) return true;
+  road.task_bounds = prepare_task_acceleration_bounds(options.task_acceleration_bounds,
+                                                      road.levels, road.source_ids);
+  if (road.task_bounds.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.task_bounds.status),
+                           std::move(road.task_bounds.message));
+  }
+  resolve_task_acceleration_bound_rows(options.task_acceleration_bounds, road.levels,
+                                       road.task_bound_rows);
+  road.row_families[kTaskBoundsSlot] =
+      RowFamilySlot{&road.task_bound_rows, road.task_bounds.row_count};
+  return true;
 }
 
 }  // namespace soravel::detail

@@ -12,6 +12,8 @@
 
 namespace soravel::detail {
 
+struct AccelerationSolveRoad;
+
 struct PreparedTaskAccelerationBounds {
   int status = 0;
   std::string message;
@@ -29,5 +31,8 @@ PreparedTaskAccelerationBounds prepare_task_acceleration_bounds(
 void resolve_task_acceleration_bound_rows(const std::vector<TaskAccelerationBounds>& entries,
                                           const AccelerationTaskLevels& levels,
                                           std::vector<AffineAccelerationConstraint>& rows);
+
+// The family's rows of the road's solve into its slot (see RowFamilyEntry::prepare).
+bool prepare_task_bound_rows(AccelerationSolveRoad& road);
 
 }  // namespace soravel::detail
