@@ -129,6 +129,7 @@ struct KinematicsSolver::MultiTargetPositionStep {
   // Collision rejections, stall escapes and the flags of the post-step phases.
   detail::PositionStepRecoveryState recovery;
   PositionIKResult result;
+  bool refused = false;  // result holds a refusal of the targets
 
   // --- loop pieces (position_step_multi.cpp) ---
   // Targets, errors and commands of the step at the model's configuration; false on an error of

@@ -220,15 +220,14 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   result.iterations_used = steps_run;
   describe_first_target();
   if (!step_executed) {
-    if (result.status_message.empty()) {
+    if (!refused) {
       result.status = SolverStatus::INVALID_INPUT;
       result.status_message = "no solve step executed in solve_position_step";
       result.status_reason = StatusReason::NONE;
     }
   } else {
     if (last_result.joint_velocities.size() == nv) detail::copy_velocities_to_solution(last_result);
-    const bool keep_refusal =
-        result.status == SolverStatus::INVALID_INPUT && !result.status_message.empty();
+    const bool keep_refusal = result.status == SolverStatus::INVALID_INPUT && refused;
     const std::string refusal = result.status_message;
     static_cast<VelocitySolverResult&>(result) = last_result;
     if (keep_refusal) {

@@ -132,6 +132,7 @@ bool KinematicsSolver::MultiTargetPositionStep::command_targets(bool entry) {
       result.status = SolverStatus::INVALID_INPUT;
       result.status_message = "task '" + target.task_name + "' has invalid pose error dimension";
       result.status_reason = StatusReason::NONE;
+      refused = true;
       return false;
     }
     double raw = 0.0;
