@@ -672,6 +672,7 @@ void report_held_joints(const RobotModel& model, const PreparedEffortConstraints
   }
   if (message.capacity() < message.size() + room) message.reserve(message.size() + room);
   int held = 0;
+  std::size_t plural_at = 0;  // where "joint" becomes "joints" once a second joint is held
   for (Eigen::Index r = 0; r < k; ++r) {
     const double value = prepared.holding_matrix.row(r).dot(ddq) + prepared.holding_bias[r];
     // The backend's row stands 2e-8 |row| inside each side and holds within 1e-8 |row|.
@@ -685,6 +686,7 @@ void report_held_joints(const RobotModel& model, const PreparedEffortConstraints
     if (held++ == 0) {
       if (!message.empty()) message += "; ";
       message += "gravity torque holding held the step back at joint";
+      plural_at = message.size();
     } else {
       message += ",";
     }
@@ -697,10 +699,7 @@ void report_held_joints(const RobotModel& model, const PreparedEffortConstraints
       message += '\'';
     }
   }
-  if (held > 1) {
-    const std::size_t at = message.rfind(" at joint ");
-    if (at != std::string::npos) message.insert(at + 9, "s");
-  }
+  if (held > 1) message.insert(plural_at, 1, 's');
 }
 
 }  // namespace soravel::detail
