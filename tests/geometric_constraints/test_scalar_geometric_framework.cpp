@@ -1,4 +1,4 @@
-// Scalar geometric constraint framework: policy, axis mask, specification, differential and
+// Scalar geometric constraint framework: policy, axis mask, constraint record, differential and
 // braking-support checks, preparation and linearized acceptance.
 #include <gtest/gtest.h>
 

@@ -60,8 +60,8 @@ void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
 std::string state_box_failure_message(const ScalarGeometricConstraintSpecification& s,
                                       std::string detail);
 
-// The support check once the specification has passed its check.
-ScalarGeometricConstraintResult support_after_specification_check(
+// The support check once the constraint record has passed its check.
+ScalarGeometricConstraintResult support_after_record_check(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context);
 
@@ -223,12 +223,12 @@ ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context) {
   ScalarGeometricConstraintResult check = validate_state_bounds_and_axes(s);
   if (!ok(check)) return check;
-  return support_after_specification_check(s, d, lo, hi, context);
+  return support_after_record_check(s, d, lo, hi, context);
 }
 
 namespace {
 
-ScalarGeometricConstraintResult support_after_specification_check(
+ScalarGeometricConstraintResult support_after_record_check(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context) {
   const auto p = [&] { return format_constraint_label(s); };
@@ -305,8 +305,8 @@ ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
     return result(static_cast<SolverStatus>(out.state_box.status),
                   state_box_failure_message(s, out.state_box.message));
   }
-  // The differential check has passed the specification.
-  check = support_after_specification_check(s, d, lower, upper, "current-state");
+  // The differential check has passed the constraint record.
+  check = support_after_record_check(s, d, lower, upper, "current-state");
   if (!ok(check)) return check;
   out.specification = s;
   return {};
@@ -387,7 +387,7 @@ std::string state_box_failure_message(const ScalarGeometricConstraintSpecificati
   return format_constraint_label(s) + ": " + detail;
 }
 
-// With consumable set (the specification itself), a success moves it into the record.
+// With consumable set (the constraint record itself), a success moves it into the prepared record.
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     const ScalarGeometricConstraintSpecification& s,
     ScalarGeometricConstraintSpecification* consumable, const ScalarGeometricDifferential& d,
@@ -410,8 +410,8 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
     out.message = state_box_failure_message(s, std::move(state_box.message));
     return out;
   }
-  // The differential check has passed the specification.
-  check = support_after_specification_check(s, d, lower, upper, "current-state");
+  // The differential check has passed the constraint record.
+  check = support_after_record_check(s, d, lower, upper, "current-state");
   if (!ok(check)) {
     out.status = check.status;
     out.message = std::move(check.message);

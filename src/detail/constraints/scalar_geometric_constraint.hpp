@@ -104,7 +104,7 @@ void validate_geometric_constraint_axis_mask(const std::string& label,
                                              const Eigen::Ref<const Eigen::VectorXd>& mask,
                                              std::int64_t dimension, AxisSelection& out);
 
-// Identity, bounds, axes and policy; every check below that takes a specification runs it first.
+// Identity, bounds, axes and policy; every check below that takes such a record runs it first.
 ScalarGeometricConstraintResult validate_state_bounds_and_axes(
     const ScalarGeometricConstraintSpecification& specification);
 
@@ -126,7 +126,7 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_co
     const ScalarGeometricConstraintSpecification& specification,
     const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
-// The same, moving the specification into the prepared record.
+// The same, moving the constraint record into the prepared record.
 PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar_geometric_constraint(
     ScalarGeometricConstraintSpecification&& specification,
     const ScalarGeometricDifferential& differential, double dt, std::int64_t nv,

@@ -111,7 +111,7 @@ void fail_sample(ScalarGeometricConstraintResult& out, SolverStatus status,
   m.append(digits, static_cast<std::size_t>(length)).append(tail);
 }
 
-// The sample tests once the specification has passed its check; out is left as it was when the
+// The sample tests once the constraint record has passed its check; out is left as it was when the
 // sample passes.
 void accept_checked_sample(const ScalarGeometricConstraintSpecification& s,
                            const ScalarGeometricCoordinateSample& sample, bool endpoint,
@@ -217,7 +217,7 @@ void validate_scalar_geometric_path(const ScalarGeometricConstraintSpecification
         out = std::move(step);
         return;
       }
-      // The segment count has checked the specification.
+      // The segment count has checked the constraint record.
       accept_checked_sample(s, sample, i == n, out);
       if (!ok(out)) return;
       if (i > 0 && guard) {

@@ -1,6 +1,6 @@
 // Validation of an accepted step along its nonlinear path: under constant ddq over dt from
 // (q, dq), the constrained coordinates are evaluated at evenly spaced times by a family's
-// evaluator and held to the specification's bounds and limits; a family's guard may examine each
+// evaluator and held to the constraint record's bounds and limits; a family's guard may examine each
 // pair of consecutive samples.
 #pragma once
 
