@@ -334,12 +334,12 @@ TEST(FloatingBaseBounds, TheSolveKeepsTheBaseInside) {
     solver.set_base_position_bounds(p - Eigen::Vector3d::Constant(0.5),
                                     p + Eigen::Vector3d::Constant(0.5));
     EXPECT_LT((solver.solve_velocity(q).joint_velocities - free).norm(), 1e-9) << frame;
-    // 1e-4 below the upper x bound: the base may not move further up x.
+    // 1e-4 below the upper x bound: the base may move up x onto the bound, not past it.
     solver.set_base_position_bounds(p - Eigen::Vector3d::Constant(0.5),
                                     p + Eigen::Vector3d(1e-4, 0.5, 0.5));
     const auto bounded = solver.solve_velocity(q);
     EXPECT_EQ(bounded.status, SolverStatus::SUCCESS) << bounded.status_message;
-    EXPECT_LE(bounded.joint_velocities[0], 1e-9) << frame;
+    EXPECT_LE(bounded.joint_velocities[0] * solver.dt(), 1e-4 + 1e-12) << frame;
     // Orientation bounds far from the base change nothing; clearing restores the free solve.
     solver.set_base_orientation_bounds(-Eigen::Vector3d::Constant(0.5), Eigen::Vector3d::Constant(0.5));
     EXPECT_LT((solver.solve_velocity(q).joint_velocities - bounded.joint_velocities).norm(), 1e-9);

@@ -13,6 +13,15 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Distance from a limit as the joint box reads it. A joint inside may travel all of it, so a task
+// that needs the joint on its limit gets it there (a margin kept it 1e-4 short). One past it by
+// more than the rounding a step onto the limit leaves is read 1e-4 further past, so that the
+// recovery threshold (1e-4 by default) brings it back onto the limit as before.
+double limit_margin(double distance) {
+  constexpr double kOnLimit = 1e-12;
+  return distance < -kOnLimit ? distance - 1e-4 : distance;
+}
+
 // Rate of the base position (world axes) and of the quaternion's vector part per unit of the
 // base's own linear and angular velocity.
 void base_rate_maps(const Eigen::VectorXd& q, Eigen::Matrix3d& position, Eigen::Matrix3d& orientation) {
@@ -125,8 +134,8 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
         const auto& lower_b = i < 3 ? base_position_lower : base_orientation_lower;
         const auto& upper_b = i < 3 ? base_position_upper : base_orientation_upper;
         if (lower_b && upper_b) {
-          const double da = q[i] - (*lower_b)[i % 3] - 1e-4;
-          const double db = (*upper_b)[i % 3] - q[i] - 1e-4;
+          const double da = limit_margin(q[i] - (*lower_b)[i % 3]);
+          const double db = limit_margin((*upper_b)[i % 3] - q[i]);
           if (is_locked) {
             write_box(0.0, 0.0);
           } else if (const auto p = box(da, db); binding(p) && q.size() >= 7) {
@@ -155,8 +164,8 @@ void KinematicsSolver::assemble_velocity_rows(VelocitySolveFrame& frame) {
       frame.joint_lower[i] = position_lower[c];
       frame.joint_upper[i] = position_upper[c];
       frame.position_limited[static_cast<std::size_t>(i)] = true;
-      const double da = model_q[c] - position_lower[c] - 1e-4;
-      const double db = position_upper[c] - model_q[c] - 1e-4;
+      const double da = limit_margin(model_q[c] - position_lower[c]);
+      const double db = limit_margin(position_upper[c] - model_q[c]);
       const bool near = near_lower[i] > -kFiniteBackendBound || near_upper[i] < kFiniteBackendBound;
       if (!near && !is_locked) {
         // The velocity limit alone can neither reach a limit in one step nor outrun braking.
