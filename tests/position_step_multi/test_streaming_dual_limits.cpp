@@ -59,7 +59,10 @@ TEST(StreamingDualArm, EverySuccessKeepsTheVelocityAndAccelerationLimits) {
       q = r.q_solution;
       velocity = moved;
     }
-    EXPECT_GT(successes, 400);
+    // Swapped, the grippers run into each other within 1.5 s and stop at the collision floor; the
+    // steps after that hold still (NO_PROGRESS). 400 counted the answers of a primary scale
+    // collapsed by the acceleration window, which jittered against the other arm under SUCCESS.
+    EXPECT_GT(successes, 100);
   }
 }
 

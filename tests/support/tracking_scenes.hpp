@@ -180,6 +180,98 @@ struct StreamScene {
     return best;
   }
 
+  // The box of joint velocities best_approach searches: velocity limits, acceleration limits
+  // from `previous`, position limits at the end of the step.
+  void velocity_box(const Eigen::VectorXd& q_now, const Eigen::VectorXd& previous, Eigen::VectorXd& lower,
+                    Eigen::VectorXd& upper) const {
+    const int nv = robot->nv();
+    lower = Eigen::VectorXd::Constant(nv, -velocity_limit).cwiseMax((previous.array() - acceleration_limit * kDt).matrix());
+    upper = Eigen::VectorXd::Constant(nv, velocity_limit).cwiseMin((previous.array() + acceleration_limit * kDt).matrix());
+    const auto [q_lower, q_upper] = robot->get_joint_limits();
+    for (const auto& joint : robot->model.joints) {
+      if (joint.nq != 1 || joint.nv != 1) continue;
+      lower[joint.idx_v] = std::max(lower[joint.idx_v], (q_lower[joint.idx_q] - q_now[joint.idx_q]) / kDt);
+      upper[joint.idx_v] = std::min(upper[joint.idx_v], (q_upper[joint.idx_q] - q_now[joint.idx_q]) / kDt);
+    }
+  }
+
+  // The step's own measure of its distance to the targets at q: over the tools, the position
+  // error's norm plus the rotation error's angle (the position alone for position tasks).
+  double target_distance(const Eigen::VectorXd& q_at, int step) const {
+    robot->update_configuration(q_at);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const SE3 pose = robot->get_frame_pose(frames[i]);
+      const Eigen::Matrix4d T = target(i, step);
+      sum += (T.block<3, 1>(0, 3) - pose.translation()).norm();
+      if (type != TaskType::FRAME_POSITION)
+        sum += Eigen::AngleAxisd(Eigen::Matrix3d(T.block<3, 3>(0, 0) * pose.rotation().transpose())).angle();
+    }
+    return sum;
+  }
+
+  // Independent search for a step that ends nearer the targets than q_now by that measure: a
+  // projected gradient descent on its linearisation over the velocity box, each iterate judged
+  // by forward kinematics. Returns the best improvement found (<= 0: none).
+  double nearer_end(const Eigen::VectorXd& q_now, const Eigen::VectorXd& previous, int step) const {
+    const int nv = robot->nv();
+    Eigen::VectorXd lower, upper;
+    velocity_box(q_now, previous, lower, upper);
+    if ((lower.array() > upper.array()).any()) return 0.0;
+    const double start = target_distance(q_now, step);
+    robot->update_configuration(q_now);
+    std::vector<Eigen::MatrixXd> jacobians;
+    std::vector<Eigen::VectorXd> errors;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const SE3 pose = robot->get_frame_pose(frames[i]);
+      const Eigen::Matrix4d T = target(i, step);
+      const Eigen::MatrixXd J = robot->get_frame_jacobian(frames[i], ReferenceFrame::LOCAL_WORLD_ALIGNED);
+      jacobians.push_back(J.topRows<3>());
+      errors.push_back(T.block<3, 1>(0, 3) - pose.translation());
+      if (type != TaskType::FRAME_POSITION) {
+        const Eigen::AngleAxisd turn(Eigen::Matrix3d(T.block<3, 3>(0, 0) * pose.rotation().transpose()));
+        jacobians.push_back(J.bottomRows<3>());
+        errors.push_back(turn.angle() * turn.axis());
+      }
+    }
+    // Linearised measure: sum of |e_k - dt J_k v| (smoothed at zero).
+    const auto measure = [&](const Eigen::VectorXd& v, Eigen::VectorXd* gradient) {
+      double f = 0.0;
+      if (gradient) gradient->setZero(nv);
+      for (std::size_t k = 0; k < errors.size(); ++k) {
+        const Eigen::VectorXd r = errors[k] - kDt * jacobians[k] * v;
+        const double n = std::sqrt(r.squaredNorm() + 1e-16);
+        f += n;
+        if (gradient) *gradient -= kDt * jacobians[k].transpose() * (r / n);
+      }
+      return f;
+    };
+    const auto project = [&](Eigen::VectorXd& v) { v = v.cwiseMax(lower).cwiseMin(upper); };
+    double best = 0.0;
+    for (const Eigen::VectorXd& seed : {Eigen::VectorXd(previous), Eigen::VectorXd(0.5 * (lower + upper))}) {
+      Eigen::VectorXd v = seed, g(nv);
+      project(v);
+      double f = measure(v, &g), rate = 1.0;
+      for (int it = 0; it < 300; ++it) {
+        Eigen::VectorXd trial = v - rate * g;
+        project(trial);
+        const double ft = measure(trial, nullptr);
+        if (ft < f) {
+          v = trial;
+          f = measure(v, &g);
+          rate *= 1.5;
+        } else {
+          rate *= 0.5;
+          if (rate < 1e-12) break;
+        }
+        if (it % 20 == 0 || it == 299)
+          best = std::max(best, start - target_distance(robot->integrate(q_now, v, kDt), step));
+      }
+      best = std::max(best, start - target_distance(robot->integrate(q_now, v, kDt), step));
+    }
+    return best;
+  }
+
   std::vector<TaskTarget> targets(int step) const {
     std::vector<TaskTarget> out;
     for (std::size_t i = 0; i < frames.size(); ++i)

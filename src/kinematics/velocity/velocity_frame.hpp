@@ -117,6 +117,13 @@ struct KinematicsSolver::VelocitySolveFrame {
   std::vector<Eigen::MatrixXd> held_rows;
   std::vector<Eigen::MatrixXd> held_storage;
   Eigen::VectorXd level_rate;
+  // The problem about the middle of the joint box (box_middle_origin in velocity_result.cpp): that
+  // point, the goals and the row bounds measured from it.
+  Eigen::VectorXd origin;
+  std::vector<Eigen::VectorXd> origin_goals;
+  Eigen::VectorXd origin_lower;
+  Eigen::VectorXd origin_upper;
+  std::vector<ObjectiveSolveConfig> origin_configs;
   // The backend's answer before the fit into the joint box, and a level's rate under it.
   Eigen::VectorXd backend_answer;
   Eigen::VectorXd backend_level_rate;

@@ -198,6 +198,43 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
   }
 }
 
+// Under acceleration limits the joint box may exclude zero velocity: the robot moves and cannot
+// stop within one step. A SCALE level measures its rate from zero, so then not even scale 0 has
+// an answer in the box and the level collapses to 0 on ordinary tracking. The problem is then
+// posed about the middle of the box (the previous velocity where the acceleration window lies
+// inside the other limits), from which every direction of change is open: the same feasible
+// set, scale 0 keeps that velocity, scale 1 meets the goal. Only the identity rows' bounds are
+// read; a box that holds zero leaves the problem untouched, bit for bit.
+template <typename Levels, typename Frame>
+bool box_middle_origin(const Levels& levels, Frame& frame, int nv) {
+  if (!frame.inter_tick || frame.projector || frame.C.rows() < nv || frame.C.cols() != nv ||
+      frame.lower.size() < nv || frame.upper.size() < nv || frame.previous_velocities.size() != nv)
+    return false;
+  bool zero_outside = false;
+  for (int j = 0; j < nv && !zero_outside; ++j)
+    zero_outside = frame.lower[j] > 0.0 || frame.upper[j] < 0.0;
+  if (!zero_outside) return false;
+  Eigen::VectorXd& origin = frame.origin;
+  origin.setZero(nv);
+  for (int j = 0; j < nv; ++j) {
+    const double lo = frame.lower[j], hi = frame.upper[j];
+    if (lo <= hi) origin[j] = 0.5 * (lo + hi);
+  }
+  frame.origin_goals.resize(levels.goals.size());
+  for (std::size_t k = 0; k < levels.goals.size(); ++k) {
+    Eigen::VectorXd& goal = frame.origin_goals[k];
+    goal = levels.goals[k];
+    if (k < levels.jacobians.size() && levels.jacobians[k].cols() == nv &&
+        levels.jacobians[k].rows() == goal.size())
+      goal.noalias() -= levels.jacobians[k] * origin;
+  }
+  frame.origin_lower = frame.lower;
+  frame.origin_upper = frame.upper;
+  frame.origin_lower.noalias() -= frame.C * origin;
+  frame.origin_upper.noalias() -= frame.C * origin;
+  return true;
+}
+
 // A first SCALE level whose answer reaches much less of its goal than its scale says, and whose
 // damped least-squares step without any limit or row would too (a Jacobian near singular along
 // the goal: a straight arm asked to stretch or to move across its axis), reports the share it
@@ -309,15 +346,47 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     for (std::size_t k = 0; k < cut.size(); ++k)
       rows(before.rows() + static_cast<Eigen::Index>(k), cut[k]) = 1.0;
   }
-  const auto solve = [&](const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::MatrixXd& C,
-                         const std::vector<Eigen::MatrixXd>& held_rows) {
-    if (!holding)
-      return computeMultiObjectiveVelocitySolutionEigen(levels.goals, {}, jacobians, C, frame.lower,
-                                                        frame.upper, options,
-                                                        levels.objective_configs, softening, profile);
-    return detail::prioritized_solve_holding_rows(levels.goals, {}, jacobians, C, frame.lower,
-                                                  frame.upper, options, levels.objective_configs,
-                                                  softening, profile, held_rows);
+  // Posed about the middle of the joint box when that box excludes zero velocity. A failed answer
+  // there would keep the robot's velocity (its zero is the box middle); it gives way to the answer
+  // posed about zero, whose failures brake.
+  const bool shift = box_middle_origin(levels, frame, nv);
+  if (shift) {
+    frame.origin_configs = levels.objective_configs;
+    // The rate cannot turn faster than the acceleration limits let it: a SCALE level whose
+    // direction does not fit in such a box at any scale takes its least error there instead of
+    // giving up the motion.
+    for (ObjectiveSolveConfig& config : frame.origin_configs)
+      if (config.mode == TaskSolveMode::SCALE) config.allow_min_error_fallback = true;
+  }
+  const auto solve = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
+                         const Eigen::MatrixXd& C, const std::vector<Eigen::MatrixXd>& held_rows) {
+    const std::vector<Eigen::VectorXd>& goals = shifted ? frame.origin_goals : levels.goals;
+    const Eigen::VectorXd& row_lower = shifted ? frame.origin_lower : frame.lower;
+    const Eigen::VectorXd& row_upper = shifted ? frame.origin_upper : frame.upper;
+    const std::vector<ObjectiveSolveConfig>& configs =
+        shifted ? frame.origin_configs : levels.objective_configs;
+    SolverResult answer =
+        holding ? detail::prioritized_solve_holding_rows(goals, {}, jacobians, C, row_lower,
+                                                          row_upper, options, configs, softening,
+                                                          profile, held_rows)
+                : computeMultiObjectiveVelocitySolutionEigen(goals, {}, jacobians, C, row_lower,
+                                                             row_upper, options, configs,
+                                                             softening, profile);
+    // Back about zero, in the coordinates solved in (dq = W x under joint weights).
+    const bool weighted = joint_metric_weights.size() == nv;
+    if (shifted && static_cast<int>(answer.solution.size()) == nv)
+      for (int i = 0; i < nv; ++i)
+        answer.solution[i] += weighted ? frame.origin[i] / joint_metric_weights[i] : frame.origin[i];
+    return answer;
+  };
+  const auto solve_both = [&](const std::vector<Eigen::MatrixXd>& jacobians,
+                              const Eigen::MatrixXd& C,
+                              const std::vector<Eigen::MatrixXd>& held_rows) {
+    if (shift) {
+      SolverResult answer = solve(true, jacobians, C, held_rows);
+      if (answer.status == SolverStatus::SUCCESS) return answer;
+    }
+    return solve(false, jacobians, C, held_rows);
   };
 
   SolverResult backend;
@@ -330,11 +399,11 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     const Eigen::MatrixXd weighted_C = frame.C * joint_metric_weights.asDiagonal();
     for (auto& rows : held)
       if (rows.rows() > 0) rows = rows * joint_metric_weights.asDiagonal();
-    backend = solve(weighted, weighted_C, held);
+    backend = solve_both(weighted, weighted_C, held);
     if (static_cast<int>(backend.solution.size()) == nv)
       for (int i = 0; i < nv; ++i) backend.solution[i] *= joint_metric_weights[i];
   } else {
-    backend = solve(levels.jacobians, frame.C, held);
+    backend = solve_both(levels.jacobians, frame.C, held);
   }
   for (std::size_t i = 0; i < held.size(); ++i)
     if (held[i].size() > 0) held[i].swap(held_storage[i]);
