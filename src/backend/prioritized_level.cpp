@@ -341,6 +341,8 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
         is_min_error = true;
         s = 1.0;
         zero_count = 0;
+        // Passes on the scaled road do not count as the least-error road's stalls.
+        if (velocity_) stall = 0;
         out.used_fallback = true;
         plain_scale = false;
       } else if (softening_ != nullptr && s > 0.0) {
@@ -472,10 +474,11 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
           // A seeking velocity level pins a new row each time: its rank test ends it.
           const bool collapsed_too_often =
               zero_count > opt_.max_zero_scale_iters && !(velocity_ && seeking && new_row);
-          // An acceleration step that breaks only rows already pinned gains nothing from pinning
-          // them again: after a few such passes the level stops with the best it found.
-          if (!velocity_) stall = new_row ? 0 : stall + 1;
-          const bool stalled = !velocity_ && stall > opt_.max_zero_scale_iters;
+          // A step that breaks only rows already pinned gains nothing from pinning them again
+          // (pins the freedom cannot all meet stay broken at their bounds, and the pass repeats
+          // for ever): after a few such passes the level stops with the best it found.
+          stall = new_row ? 0 : stall + 1;
+          const bool stalled = stall > opt_.max_zero_scale_iters;
           if (rank < m || collapsed_too_often || stalled) {
             bool skip_recompute = false;
             const bool recent_best =

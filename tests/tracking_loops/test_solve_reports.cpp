@@ -2,6 +2,7 @@
 // a limit: a singular start says so, and only the caller's iteration limit ends a solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/tracking_scenes.hpp"
@@ -71,6 +72,37 @@ TEST(SolveReports, TheIterationLimitIsTheCallersOnceSet) {
   // Once set, each of the three levels (centre of mass, hands, posture) stops at it.
   scene.solver->set_max_iterations(1);
   for (int k = 101; k <= 120; ++k) EXPECT_LE(scene.step(k).iterations, 3u) << "cycle " << k;
+}
+
+// The collision-aware loop (hands on circles over a posture, self-collision at 0.02 m; the
+// humanoid on both feet with its centre of mass first) under velocity limits of a few hundredths
+// of a rad/s. A level whose step broke only rows it had pinned already (pins its freedom cannot
+// all meet) pinned them again and again until "iteration limit reached", a limit the caller never
+// set: romeo 43 of 3,000 cycles at 0.02 rad/s, 11 at 0.05. It now stops with the best it found.
+TEST(SolveReports, TheLevelLoopEndsUnderTightVelocityLimits) {
+  struct Case {
+    const char* robot;
+    int rows;
+    double velocity_limit;
+  };
+  for (const Case c : {Case{"romeo_laas_small", 8, 0.02}, Case{"romeo_laas_small", 8, 0.05},
+                       Case{"sora_dual", 1, 0.03}}) {
+    SCOPED_TRACE(std::string(c.robot) + " at " + std::to_string(c.velocity_limit) + " rad/s");
+    CollisionScene scene(c.robot, c.rows);
+    const int nv = scene.robot->nv();
+    for (int i = 0; i < nv; ++i) scene.solver->set_joint_velocity_limit(i, c.velocity_limit);
+    int successes = 0;
+    double fastest = 0.0;
+    for (int k = 0; k < 1000; ++k) {
+      const VelocitySolverResult r = scene.step(k);
+      ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+      EXPECT_EQ(r.status_message.find("iteration limit"), std::string::npos) << "cycle " << k;
+      successes += r.status == SolverStatus::SUCCESS ? 1 : 0;
+      fastest = std::max(fastest, r.joint_velocities.cwiseAbs().maxCoeff());
+    }
+    EXPECT_EQ(successes, 1000);
+    EXPECT_LE(fastest, c.velocity_limit + 1e-9);
+  }
 }
 
 }  // namespace
