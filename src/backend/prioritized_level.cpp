@@ -438,7 +438,18 @@ LevelOutcome PrioritizedSolve::solve_level(std::size_t level, TaskSolveMode mode
             if (w.flagged[static_cast<std::size_t>(row)]) saturate(row, clamp_value(row), new_row);
           }
         } else {
-          saturate(c, clamp_value(c), new_row);
+          // The scaled step meets the row that stops it and breaks only rows resting on their
+          // bounds: those are pinned first, and the scale is found again in what they leave. The
+          // stopping row may be the level's own coordinates (a CoM polygon edge under a CoM
+          // task), and pinned with them it would take a rank the level needs.
+          bool resting_flagged = false;
+          if (resting_known && any_flag && !w.flagged[static_cast<std::size_t>(c)]) {
+            resting_flagged = true;
+            for (Index row = 0; row < r_ && resting_flagged; ++row)
+              if (w.flagged[static_cast<std::size_t>(row)] && !w.resting[static_cast<std::size_t>(row)])
+                resting_flagged = false;
+          }
+          if (!resting_flagged) saturate(c, clamp_value(c), new_row);
           if (resting_known) {
             // Rows resting on the bounds the step pushes against (joints on a limit) are pinned
             // with the row that stops it: one at a time they would spend the level's seeks, or
