@@ -12,6 +12,7 @@
 #include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/geometric_family_layer.hpp"
 #include "acceleration/prepared_records.hpp"
+#include "acceleration/solver_options.hpp"
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
 #include "detail/constraints/com_support_polygon_constraint.hpp"
 #include "detail/constraints/fixed_frame_pose_constraint.hpp"
@@ -23,10 +24,6 @@ namespace soravel::detail {
 
 struct AccelerationSolveRoad;
 
-// Five: at states the biped example's loop comes to (one saved in the tests) only the fifth
-// re-solve keeps the CoM's path within its limit, the CoM's answers jumping between corners of
-// the joint box from one to the next.
-inline constexpr int kGeometricResolveLimit = 5;
 
 using PreparedTightPointFamily = PreparedGeometricFamily<PreparedTightPointConstraint>;
 using PreparedRelativePoseFamily = PreparedGeometricFamily<PreparedRelativePoseConstraint>;

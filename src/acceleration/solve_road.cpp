@@ -63,10 +63,14 @@ void AccelerationSolveRoad::finish() {
   };
   out.computation_time_ms = ms(now - t0);
   if (backend_ran) {
-    out.preprocessing_time_ms = ms(t1 - t0);
-    out.postprocessing_time_ms = ms(now - t2);
+    // Before the first run, and outside the runs after it.
+    out.preprocessing_time_ms = ms(backend_runs.first_call - backend_runs.call_start);
+    out.postprocessing_time_ms = ms(now - backend_runs.first_call - backend_runs.inside);
   }
+  if (!backend_runs.nested && backend_run_observer) backend_run_observer(backend_runs, out);
 }
+
+BackendRunObserver backend_run_observer = nullptr;
 
 void native_certification_outcome(int status, const std::string& message, bool endpoint_validated,
                                   bool step_certified, SolverStatus& out_status,
@@ -91,6 +95,7 @@ void native_certification_outcome(int status, const std::string& message, bool e
 namespace {
 
 using detail::AccelerationSolveRoad;
+using detail::GiveWayReason;
 using detail::RowFamilySlot;
 
 // Steps 2 and 3.
@@ -660,7 +665,7 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
       road.row_families[detail::kComSupportPolygonSlot].rows && levels.goals.size() > 1
           ? &levels.level_answers
           : nullptr;
-  road.t1 = detail::RoadClock::now();
+  const detail::RoadClock::time_point before = detail::RoadClock::now();
   if (road.allocation) {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, biases, jacobians, rows.matrix,
                                                rows.lower, rows.upper, backend_options,
@@ -675,10 +680,10 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
                                                levels.jacobians, C, lower, upper, backend_options,
                                                levels.configs, level_answers);
   }
-  road.t2 = detail::RoadClock::now();
+  road.backend_runs.record(before, detail::RoadClock::now(), w.computation_time_ms);
   road.backend_ran = true;
 
-  w.backend_computation_time_ms = w.computation_time_ms;
+  w.backend_computation_time_ms = road.backend_runs.backend_ms;
   w.acceleration_limits_applied = true;
   w.state_box_task_fallback_applied = road.state_box_task_fallback_applied;
   w.effort_limits_applied = road.effort != nullptr;
@@ -748,116 +753,220 @@ bool restack_hard_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
-// Where the hard rows leave no acceleration, what they ask beyond holding the limits and the
-// contacts gives way and the step is solved again: first a held frame's rows that bring it to
-// rest within the step widen to between keeping its velocity and coming to rest (see
-// contact_rows.hpp), then the holding rows, the row of the most loaded joint alone, then none.
-// Said by a success whose joint box braked at the acceleration limits (see below); kept as the
-// box's message, which is otherwise empty on success, so that a re-solve says it too.
+// Said by a success whose joint box braked at the acceleration limits (see the ladder's braking
+// rung); kept as the box's message, which is otherwise empty on success, so that a re-solve says
+// it too.
 constexpr const char* kBrakingGaveWay =
     "the joint box brakes at the acceleration limits: with the braking the torque limits give "
     "each joint alone no acceleration met the hard rows";
 
-bool run_backend_holding_or_not(AccelerationSolveRoad& road) {
-  // While a margin is left to give way, a Phase I failure names no requests.
-  const auto holding = [&] { return road.effort && !road.effort->holding_joints.empty(); };
-  const auto moving = [&] {
-    return road.row_families[detail::kContactSlot].rows != nullptr &&
-           detail::has_moving_contact_rows(road.contacts);
-  };
-  const auto margins = [&] { return holding() || moving(); };
-  const auto solved = [&] {
-    if (road.box.braking_gave_way) road.working.status_message = road.box.message;
-    return true;
-  };
-  // Phase I certified no point, or found none it could certify.
-  const auto infeasible = [&] {
-    return (road.working.status == SolverStatus::INFEASIBLE ||
-            road.working.status == SolverStatus::NO_PROGRESS) &&
-           road.working.status_reason == StatusReason::PHASE_ONE;
-  };
-  // The joint box's braking may still give way below, and a Phase I failure names nothing
-  // before it has.
-  const bool braking_may_give_way =
-      road.effort && road.options.apply_position_limits && !road.box.braking_gave_way;
-  if (run_backend(road, !margins() && !braking_may_give_way)) return solved();
-  while (margins() && infeasible()) {
-    if (!(moving() && detail::widen_moving_contact_rows(road.contacts))) {
-      detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
-    }
-    if (!restack_hard_rows(road)) return false;
-    if (run_backend(road, !margins() && !braking_may_give_way)) return solved();
-  }
-  // Last, the joint box's own assumption gives way: with torque limits it brakes each joint
-  // toward its position limits at what the torque limits give the joint alone (nothing where
-  // holding the state already breaks a limit), stricter than the robot's limits. Where no
-  // acceleration meets the rows so, the box brakes at the acceleration limits, and the result
-  // says so.
-  if (!(braking_may_give_way && infeasible())) return false;
-  detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
-                                  road.options, road.dt, road.effort, false);
-  if (road.box.status != 0) {
-    return road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
-  }
-  road.box.message = kBrakingGaveWay;
-  road.box.braking_gave_way = true;
-  if (!restack_hard_rows(road)) return false;
-  if (run_backend(road, true)) return solved();
-  return false;
-}
-
 // Near a singular pose of a chain holding a contact frame, holding it needs an acceleration that
 // grows as the chain's speed squared (see contact_rows.hpp). Where the state the answer leaves
-// would need more than a tenth of the acceleration limits for that alone, the step is solved
-// again with the chain's speed at its end capped to bring it to about 0.05, a few times at most;
-// where a cap leaves no answer, the answer before it stands. So far below the limits because a
-// step of 50 ms can close in on the singular pose enough to multiply the need tenfold (the dual
-// arm's elbow coming straight with the gripper held; a quarter still left 2 of 10 seeds
-// refused). The cap gives way before the frames' rows and the holding rows, which give way only
-// where the rows leave no answer without it.
+// would need more than kHeldChainNeedShare of the acceleration limits for that alone, the chain's
+// speed at the step's end is capped so as to bring the need to about kHeldChainAimShare: the
+// margin keeps the next states holdable while a 50 ms step closes in on the singular pose enough
+// to multiply the need tenfold. The cap gives way before the frames' rows and the holding rows,
+// which give way only where the rows leave no answer without it.
 constexpr double kHeldChainNeedShare = 0.1;
 constexpr double kHeldChainAimShare = 0.05;
-constexpr int kHeldChainCapSolves = 4;
 
-bool run_backend_keeping_held_chains_slow(AccelerationSolveRoad& road) {
-  if (!run_backend_holding_or_not(road)) return false;
-  if (road.row_families[detail::kContactSlot].rows == nullptr) return true;
-  // The rows restacked with the contacts' as they are now; false where stacking fails.
-  const auto restack = [&] {
-    road.row_families[detail::kContactSlot].row_count = road.contacts.row_count;
-    return restack_hard_rows(road);
-  };
-  int solves = 0;
-  while (solves < kHeldChainCapSolves) {
-    const double share = detail::predicted_holding_share(
-        road.contacts, road.model, road.options.contact_acceleration_constraints, road.q, road.dq,
-        road.ddq, road.dt, road.acceleration_limits);
-    if (!(share > kHeldChainNeedShare)) return true;
-    const double fastest = detail::held_chain_fastest(road.contacts);
-    double cap = std::sqrt(kHeldChainAimShare / share) * fastest;
-    detail::keep_held_chain_speed_cap(road.contacts);
-    bool solved = false;
-    // A cap the chain cannot brake to within the step while its frames are held is eased
-    // halfway back toward the answer's speed.
-    while (!solved && solves < kHeldChainCapSolves) {
-      if (!detail::cap_held_chain_speed(road.contacts, road.dq, road.box.lower, road.box.upper,
-                                        road.dt, cap)) {
-        break;
-      }
-      ++solves;
-      if (!restack()) return false;
-      // The cap gives way before the frames' rows and the holding rows: those gave way
-      // above only where they left no answer.
-      solved = run_backend(road, false);
-      cap = 0.5 * (cap + fastest);
-    }
-    if (!solved) {
-      // The answer before this cap stands.
-      detail::restore_held_chain_speed_cap(road.contacts);
-      return restack() && run_backend(road, true);
+// The rungs of the road's ladder (give_way_ladder.hpp), each a change of the rows before one
+// more backend run.
+enum class Rung : unsigned char {
+  FIRST_RUN,
+  WIDEN_MOVING_CONTACTS,
+  RELAX_HOLDING_ROWS,
+  BRAKE_AT_ACCELERATION_LIMITS,
+  CAP_HELD_CHAIN,
+  EASE_HELD_CHAIN_CAP,
+  RESTORE_HELD_CHAIN_CAP,
+  TIGHTEN_CHECKED_ROWS,
+};
+
+// How a climb ends: accepted; refused, the tasks' diagnostics kept; refused as it stands.
+enum class LadderEnd : unsigned char { ACCEPTED, REFUSED, STOPPED };
+
+struct RoadLadder {
+  AccelerationSolveRoad& road;
+  Rung rung = Rung::FIRST_RUN;
+  LadderEnd end = LadderEnd::REFUSED;
+  // Whether the joint box's braking may still give way, as a pass of the rungs starts.
+  bool braking_may_give_way = false;
+  int cap_solves = 0;  // this pass's runs under a held chain's cap
+  double share = 0.0;  // the held chains' need the last answer leaves, of the limits
+  double cap = 0.0, fastest = 0.0;
+
+  bool holding() const { return road.effort && !road.effort->holding_joints.empty(); }
+  bool moving() const {
+    return road.row_families[detail::kContactSlot].rows != nullptr &&
+           detail::has_moving_contact_rows(road.contacts);
+  }
+  bool margins() const { return holding() || moving(); }
+  // The backend's reason: Phase I certified no point, or found none it could certify.
+  bool hard_rows_infeasible() const {
+    const AccelerationSolverResult& w = road.working;
+    return (w.status == SolverStatus::INFEASIBLE || w.status == SolverStatus::NO_PROGRESS) &&
+           w.status_reason == StatusReason::PHASE_ONE;
+  }
+  // A pass before any cap: the rows as prepared, widened, relaxed or tightened.
+  bool passing() const {
+    return rung == Rung::FIRST_RUN || rung == Rung::WIDEN_MOVING_CONTACTS ||
+           rung == Rung::RELAX_HOLDING_ROWS || rung == Rung::TIGHTEN_CHECKED_ROWS;
+  }
+  void start_pass(Rung first) {
+    rung = first;
+    braking_may_give_way =
+        road.effort && road.options.apply_position_limits && !road.box.braking_gave_way;
+  }
+  // A Phase I failure names the contradicting requests only where no rung is left for it.
+  bool names_conflicts() const {
+    switch (rung) {
+      case Rung::BRAKE_AT_ACCELERATION_LIMITS:
+      case Rung::RESTORE_HELD_CHAIN_CAP:
+        return true;
+      case Rung::CAP_HELD_CHAIN:
+      case Rung::EASE_HELD_CHAIN_CAP:
+        return false;
+      default:
+        return !margins() && !braking_may_give_way;
     }
   }
-  return true;
+
+  // What the last run's outcome asks of the ladder; NONE with `end` set where the climb ends.
+  GiveWayReason reason_after(bool solved) {
+    end = LadderEnd::REFUSED;
+    if (!solved) {
+      if (passing()) {
+        return hard_rows_infeasible() && (margins() || braking_may_give_way)
+                   ? GiveWayReason::HARD_ROWS_INFEASIBLE
+                   : GiveWayReason::NONE;
+      }
+      const bool capped = rung == Rung::CAP_HELD_CHAIN || rung == Rung::EASE_HELD_CHAIN_CAP;
+      return capped ? GiveWayReason::HELD_CHAIN_CAP_UNMET : GiveWayReason::NONE;
+    }
+    if (passing() || rung == Rung::BRAKE_AT_ACCELERATION_LIMITS) {
+      if (road.box.braking_gave_way) road.working.status_message = road.box.message;
+      cap_solves = 0;
+    }
+    if (rung != Rung::RESTORE_HELD_CHAIN_CAP &&
+        road.row_families[detail::kContactSlot].rows != nullptr &&
+        cap_solves < detail::kHeldChainCapSolves) {
+      share = detail::predicted_holding_share(
+          road.contacts, road.model, road.options.contact_acceleration_constraints, road.q,
+          road.dq, road.ddq, road.dt, road.acceleration_limits);
+      if (share > kHeldChainNeedShare) return GiveWayReason::HELD_CHAIN_TOO_FAST;
+    }
+    return accepted_or_tightened();
+  }
+
+  GiveWayReason accepted_or_tightened() {
+    if (detail::accept_and_report(road)) {
+      end = LadderEnd::ACCEPTED;
+      return GiveWayReason::NONE;
+    }
+    end = LadderEnd::STOPPED;
+    return road.geometric.resolve_requested ? GiveWayReason::CHECKED_ROWS_TIGHTENED
+                                            : GiveWayReason::NONE;
+  }
+
+  // Where the budget leaves no run for the rung a reason asks: the answer as it stands.
+  void stand(GiveWayReason reason) {
+    if (reason == GiveWayReason::HELD_CHAIN_TOO_FAST) {
+      end = detail::accept_and_report(road) ? LadderEnd::ACCEPTED : LadderEnd::STOPPED;
+    } else {
+      end = reason == GiveWayReason::CHECKED_ROWS_TIGHTENED ? LadderEnd::STOPPED
+                                                            : LadderEnd::REFUSED;
+    }
+  }
+
+  // The rung the reason takes, its rows changed and stacked again; false with `end` set where
+  // that fails.
+  bool climb(GiveWayReason reason) {
+    end = LadderEnd::REFUSED;
+    switch (reason) {
+      case GiveWayReason::HARD_ROWS_INFEASIBLE:
+        if (margins()) {
+          // First a held frame's rows that bring it to rest within the step widen to between
+          // keeping its velocity and coming to rest (see contact_rows.hpp), then the holding
+          // rows give way: the row of the most loaded joint alone, then none.
+          if (moving() && detail::widen_moving_contact_rows(road.contacts)) {
+            rung = Rung::WIDEN_MOVING_CONTACTS;
+          } else {
+            detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
+            rung = Rung::RELAX_HOLDING_ROWS;
+          }
+          return restack_hard_rows(road);
+        }
+        // Last, the joint box's own assumption gives way: with torque limits it brakes each
+        // joint toward its position limits at what the torque limits give the joint alone
+        // (nothing where holding the state already breaks a limit), stricter than the robot's
+        // limits. Where no acceleration meets the rows so, the box brakes at the acceleration
+        // limits, and the result says so.
+        rung = Rung::BRAKE_AT_ACCELERATION_LIMITS;
+        detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq,
+                                        road.acceleration_limits, road.options, road.dt,
+                                        road.effort, false);
+        if (road.box.status != 0) {
+          return road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
+        }
+        road.box.message = kBrakingGaveWay;
+        road.box.braking_gave_way = true;
+        return restack_hard_rows(road);
+      case GiveWayReason::HELD_CHAIN_TOO_FAST:
+        fastest = detail::held_chain_fastest(road.contacts);
+        cap = std::sqrt(kHeldChainAimShare / share) * fastest;
+        detail::keep_held_chain_speed_cap(road.contacts);
+        return cap_or_restore(Rung::CAP_HELD_CHAIN);
+      case GiveWayReason::HELD_CHAIN_CAP_UNMET:
+        // A cap the chain cannot brake to within the step while its frames are held is eased
+        // halfway back toward the answer's speed.
+        cap = 0.5 * (cap + fastest);
+        return cap_or_restore(Rung::EASE_HELD_CHAIN_CAP);
+      case GiveWayReason::CHECKED_ROWS_TIGHTENED:
+        // A pose or balance check failed by the curvature of the step alone, its rows now
+        // tightened by what it measured: the rungs again, the last answer standing.
+        road.geometric.resolve_requested = false;
+        ++road.geometric.resolves;
+        end = LadderEnd::STOPPED;
+        if (!restack_hard_rows(road)) return false;
+        start_pass(Rung::TIGHTEN_CHECKED_ROWS);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The held chain capped at `cap` where a cap solve is left and the cap can be drawn; else the
+  // answer before this cap stands, solved once more.
+  bool cap_or_restore(Rung capping) {
+    if (cap_solves < detail::kHeldChainCapSolves &&
+        detail::cap_held_chain_speed(road.contacts, road.dq, road.box.lower, road.box.upper,
+                                     road.dt, cap)) {
+      ++cap_solves;
+      rung = capping;
+    } else {
+      detail::restore_held_chain_speed_cap(road.contacts);
+      rung = Rung::RESTORE_HELD_CHAIN_CAP;
+    }
+    road.row_families[detail::kContactSlot].row_count = road.contacts.row_count;
+    return restack_hard_rows(road);
+  }
+};
+
+// The backend runs of one solve, from the rows as stacked: each outcome's reason picks a rung,
+// within the call's budget.
+LadderEnd climb_give_way_ladder(AccelerationSolveRoad& road) {
+  RoadLadder ladder{road};
+  ladder.start_pass(Rung::FIRST_RUN);
+  for (;;) {
+    const GiveWayReason reason = ladder.reason_after(run_backend(road, ladder.names_conflicts()));
+    if (reason == GiveWayReason::NONE) return ladder.end;
+    if (!road.backend_runs.may_run()) {
+      ladder.stand(reason);
+      return ladder.end;
+    }
+    if (!ladder.climb(reason)) return ladder.end;
+  }
 }
 
 }  // namespace
@@ -886,6 +995,7 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
                                     options.generalized_acceleration_allocation.has_value(),
                                     &task_levels->failed_result_storage);
   AccelerationSolveRoad road(*model, q, dq, dt, options, *task_levels, result);
+  if (!road.backend_runs.nested) road.backend_runs.start(road.t0, detail::kBackendSolveBudget);
   road.state_prepared = task_levels->state_prepared_for_next_solve;
   task_levels->state_prepared_for_next_solve = false;
   const auto run = [&]() {
@@ -917,17 +1027,8 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
     if (!stack_hard_rows(road)) return;
     apply_state_box_task_fallback(road);
     // A refusal keeps the tasks' diagnostics the levels have.
-    const auto refused = [&] {
-      if (road.backend_ran) keep_failed_task_diagnostics(road);
-    };
-    if (!run_backend_keeping_held_chains_slow(road)) return refused();
-    // A pose or balance check failed by the curvature of the step alone, its rows now tightened
-    // by what it measured: again, a few times at most, and the last answer stands.
-    while (!detail::accept_and_report(road) && road.geometric.resolve_requested) {
-      road.geometric.resolve_requested = false;
-      ++road.geometric.resolves;
-      if (!restack_hard_rows(road)) return;
-      if (!run_backend_keeping_held_chains_slow(road)) return refused();
+    if (climb_give_way_ladder(road) == LadderEnd::REFUSED && road.backend_ran) {
+      keep_failed_task_diagnostics(road);
     }
   };
   run();

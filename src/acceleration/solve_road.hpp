@@ -18,6 +18,7 @@
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/allocation_transform.hpp"
 #include "acceleration/geometric_families.hpp"
+#include "acceleration/give_way_ladder.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/row_families.hpp"
@@ -30,8 +31,6 @@ class RobotModel;
 }
 
 namespace soravel::detail {
-
-using RoadClock = std::chrono::steady_clock;
 
 struct AccelerationSolveRoad {
   AccelerationSolveRoad(RobotModel& robot, const Eigen::VectorXd& q_in, const Eigen::VectorXd& dq_in,
@@ -62,9 +61,9 @@ struct AccelerationSolveRoad {
   AccelerationTaskLevels& levels;
 
   RoadClock::time_point t0 = RoadClock::now();
-  RoadClock::time_point t1 = t0;
-  RoadClock::time_point t2 = t0;
   bool backend_ran = false;
+  // The call's backend runs: this solve's, or the lift's where this solve is one of its.
+  BackendRunLog& backend_runs = levels.backend_runs;
 
   Eigen::VectorXd& acceleration_limits;  // the levels' storage, kept between solves
   PreparedJointStateBox& box = levels.state_box;
@@ -124,7 +123,7 @@ struct AccelerationSolveRoad {
                     StatusReason reason = StatusReason::NONE);
   // fail_fresh with a message the caller keeps: copied into the result's own storage.
   bool fail_fresh_copy(SolverStatus status, const std::string& message);
-  // The timings of the result.
+  // The timings of the result: the backend's those of every run of the call.
   void finish();
 };
 

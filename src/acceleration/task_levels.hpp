@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acceleration/effort_constraints.hpp"
+#include "acceleration/give_way_ladder.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/solve_results.hpp"
 #include "detail/constraints/affine_rows.hpp"
@@ -110,6 +111,8 @@ struct AccelerationTaskLevels {
   // very state, step, limits and options of that solve (the velocity collision lift shapes its
   // rows on them first): that solve takes them as they are and clears it.
   bool state_prepared_for_next_solve = false;
+  // The backend runs of the call under way.
+  detail::BackendRunLog backend_runs;
 };
 
 // Puts every per-level vector in the order `order` (new position -> old index), by swaps.

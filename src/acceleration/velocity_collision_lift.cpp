@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acceleration/effort_constraints.hpp"
+#include "acceleration/give_way_ladder.hpp"
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/task_levels.hpp"
@@ -153,7 +154,9 @@ struct VelocityCollisionLiftWorkspace {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = detail::RoadClock;
+using detail::GiveWayReason;
+using detail::kEnvelopeReleaseStages;
 
 void copy_validation_counts(AccelerationSolverResult& r, const CollisionSampleValidationResult& v) {
   r.collision_validation_samples = v.samples;
@@ -849,6 +852,250 @@ bool brakes_clear(const RobotModel& model, VelocityCollisionLiftWorkspace& w, co
   return true;
 }
 
+// The lifted rows as one frozen next-velocity record: lower <= C (dq + dt ddq) + dt drift <=
+// upper, the rows as the kinematics solver built them on the pair's rate at the end of the step.
+// Rows for a velocity kept over dt, applied to the next velocity alone, leave the step's end up
+// to dt^2 ddq / 2 short of what they allow, so the record also bounds the step's mean rate
+// C (dq + dt ddq / 2) + dt drift / 2 (whose dt multiple is the displacement), written on the
+// next velocity: (C / 2)(dq + dt ddq) + dt (C dq / 2dt + drift / 2).
+FrozenNextVelocityConstraint lifted_rows_record(const LinearizedCollisionConstraint& rows,
+                                                const LiftedRowShaping& shaping,
+                                                const Eigen::VectorXd& dq, double dt) {
+  const Eigen::Index r = rows.C.rows();
+  FrozenNextVelocityConstraint block;
+  block.source_id = "velocity_collision_lift";
+  block.coefficient_matrix.resize(2 * r, rows.C.cols());
+  block.coefficient_matrix.topRows(r) = rows.C;
+  block.coefficient_matrix.bottomRows(r) = 0.5 * rows.C;
+  block.affine_bias.resize(2 * r);
+  block.affine_bias.head(r) = shaping.drift;
+  block.affine_bias.tail(r).noalias() = rows.C * dq;
+  block.affine_bias.tail(r) /= 2.0 * dt;
+  block.affine_bias.tail(r) += 0.5 * shaping.drift;
+  block.lower_bounds.resize(2 * r);
+  block.lower_bounds << shaping.next_lower, shaping.mean_lower;
+  block.upper_bounds.resize(2 * r);
+  block.upper_bounds << shaping.next_upper, shaping.mean_upper;
+  for (Eigen::Index i = 0; i < r && static_cast<std::size_t>(i) < shaping.coasted.size(); ++i) {
+    if (!shaping.coasted[static_cast<std::size_t>(i)]) continue;
+    block.coefficient_matrix.row(i) = shaping.coast_rows.row(i);
+    block.coefficient_matrix.row(r + i) = 0.5 * shaping.coast_rows.row(i);
+    block.affine_bias[i] = 0.0;
+    block.affine_bias[r + i] = shaping.coast_bias[i];
+  }
+  return block;
+}
+
+// An accepted step must end where the near pairs can still be braked clear of their floors: at
+// speed their inward drift (growing as the joints' speed squared) may outweigh all the joints
+// give along their normals, which the envelopes do not see. Where every joint braking after a
+// coasting step would take such a pair below its floor, the speeds of the joints that move it
+// are capped at what they are less a quarter of a step of their limits. The state alone
+// decides this, so that no task changes the rows a task above it is solved under. No rows where
+// the pairs brake clear.
+FrozenNextVelocityConstraint stopping_caps(const RobotModel& model, VelocityCollisionLiftWorkspace& w,
+                                           const std::vector<LiftedPair>& pairs,
+                                           const LinearizedCollisionConstraint& rows,
+                                           const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                           double dt, const Eigen::VectorXd& limits) {
+  FrozenNextVelocityConstraint caps;
+  w.stop_coast.resize(model.nq());
+  w.stop_shift.resize(model.nv());
+  w.stop_shift.noalias() = dt * dq;
+  rigid_body::integrate(model.model, q, w.stop_shift, w.stop_coast);
+  if (brakes_clear(model, w, pairs, w.stop_coast, dq, limits, kBrakingShare)) return caps;
+  caps.source_id = "velocity_collision_lift_stopping";
+  std::vector<Eigen::Index> joints;
+  for (Eigen::Index k = 0; k < model.nv(); ++k) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i].distance > pairs[i].floor && !clear_over_braking(pairs[i]) &&
+          rows.C(static_cast<Eigen::Index>(i), k) != 0.0) {
+        joints.push_back(k);
+        break;
+      }
+    }
+  }
+  const Eigen::Index m = static_cast<Eigen::Index>(joints.size());
+  caps.coefficient_matrix = Eigen::MatrixXd::Zero(m, model.nv());
+  caps.affine_bias = Eigen::VectorXd::Zero(m);
+  caps.lower_bounds.resize(m);
+  caps.upper_bounds.resize(m);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    const Eigen::Index k = joints[static_cast<std::size_t>(j)];
+    caps.coefficient_matrix(j, k) = 1.0;
+    caps.upper_bounds[j] = std::max(0.0, std::abs(dq[k]) - 0.25 * dt * limits[k]);
+    caps.lower_bounds[j] = -caps.upper_bounds[j];
+  }
+  return caps;
+}
+
+// The step's n samples into w.sample_configurations, each q moved by t dq + t^2 ddq / 2 at
+// t = k dt / n. 0 where all are placed, else the number of the sample that failed, with why.
+int place_samples(const RobotModel& model, VelocityCollisionLiftWorkspace& w,
+                  const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq,
+                  double dt, int n, std::string& message) {
+  std::vector<Eigen::VectorXd>& samples = w.sample_configurations;
+  samples.resize(static_cast<std::size_t>(n));
+  w.sample_step.resize(model.nv());
+  for (int k = 1; k <= n; ++k) {
+    const double t = (static_cast<double>(k) * dt) / static_cast<double>(n);
+    w.sample_step = t * dq + (0.5 * t * t) * ddq;
+    Eigen::VectorXd& sample = samples[static_cast<std::size_t>(k - 1)];
+    sample.resize(model.nq());
+    try {
+      rigid_body::integrate(model.model, q, w.sample_step, sample);
+    } catch (const std::exception& e) {
+      message = std::string("velocity collision lift sample integration failed: ") + e.what();
+      return k;
+    }
+    if (!sample.allFinite()) {
+      message = "velocity collision lift generated a non-finite sample";
+      return k;
+    }
+  }
+  return 0;
+}
+
+// The lift's rungs around its solves (give_way_ladder.hpp): the lifted rows as the last record
+// of `lifted`, the stopping caps (where set) at caps_at before them.
+struct LiftLadder {
+  AccelerationSolveOptions& lifted;
+  const std::optional<LinearizedCollisionConstraint>& linearized;
+  const LiftedRowShaping& shaping;
+  const std::vector<LiftedPair>& pairs;
+  const std::vector<std::uint64_t>& row_pair_indices;
+  std::uint64_t row_pairs;
+  const Eigen::VectorXd& dq;
+  double dt;
+  int n;  // samples of the step
+  bool capped = false;
+  std::size_t caps_at = 0;
+  int release_stage = 0;  // 1 to kEnvelopeReleaseStages: how far the envelopes were eased
+  bool raised = false;
+
+  // The stopping caps, before the lifted rows, which the rungs below reach as the last record.
+  void cap_speeds(FrozenNextVelocityConstraint caps) {
+    caps_at = lifted.frozen_next_velocity_constraints.size() - 1;
+    lifted.frozen_next_velocity_constraints.insert(
+        lifted.frozen_next_velocity_constraints.begin() + static_cast<std::ptrdiff_t>(caps_at),
+        std::move(caps));
+    capped = true;
+  }
+
+  // What a solve's outcome asks: a capped step that finds no answer is solved again without the
+  // caps; one whose lifted rows leave no answer with its envelopes eased.
+  GiveWayReason reason_after_solve(const AccelerationSolverResult& solved) const {
+    if (solved.status == SolverStatus::SUCCESS) return GiveWayReason::NONE;
+    if (capped) return GiveWayReason::SPEED_CAPS_HELD_BACK;
+    const bool infeasible =
+        solved.status == SolverStatus::INFEASIBLE || solved.status == SolverStatus::NO_PROGRESS;
+    return infeasible && release_stage < kEnvelopeReleaseStages && row_pairs > 0 &&
+                   !lifted.frozen_next_velocity_constraints.empty()
+               ? GiveWayReason::LIFTED_ROWS_INFEASIBLE
+               : GiveWayReason::NONE;
+  }
+  // What failed samples ask: without the caps, where set; else, once, the failing pair's rows
+  // raised.
+  GiveWayReason reason_after_samples(const CollisionSampleValidationResult& v) const {
+    if (capped) return GiveWayReason::SPEED_CAPS_HELD_BACK;
+    return !raised && v.status == SolverStatus::COLLISION_VIOLATED
+               ? GiveWayReason::SAMPLE_BELOW_FLOOR
+               : GiveWayReason::NONE;
+  }
+
+  void drop_speed_caps() {
+    lifted.frozen_next_velocity_constraints.erase(lifted.frozen_next_velocity_constraints.begin() +
+                                                  static_cast<std::ptrdiff_t>(caps_at));
+    capped = false;
+  }
+
+  // Each braking envelope is within what the joint box reaches for its pair alone, but pairs
+  // past their envelopes may ask for braking the box cannot give them together: the step is
+  // solved once more with those envelopes eased step by step (the mean-rate rows still hold
+  // every pair above its floor through the step, as the samples then show), so that the
+  // controller brakes as far as the rows allow instead of getting no answer. The pair nearest
+  // its floor keeps its envelope while the others ease first: easing every row at once gave
+  // up the one pair that needed it for the sake of a far pair's demand. False where no stage
+  // eases a row.
+  bool ease_envelopes() {
+    FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
+    const Eigen::Index r = static_cast<Eigen::Index>(row_pairs);
+    if (block.source_id == "velocity_collision_lift" && block.lower_bounds.size() == 2 * r &&
+        shaping.next_plain.size() == r && shaping.drift.size() == r && linearized && linearized->C.rows() == r) {
+      Eigen::Index nearest = -1;
+      if (pairs.size() == static_cast<std::size_t>(r)) {
+        for (Eigen::Index i = 0; i < r; ++i) {
+          const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
+          const LiftedPair* best = nearest < 0 ? nullptr : &pairs[static_cast<std::size_t>(nearest)];
+          if (!best || p.distance - p.floor < best->distance - best->floor) nearest = i;
+        }
+      }
+      bool eased = false;
+      while (!eased && release_stage < kEnvelopeReleaseStages) {
+        ++release_stage;
+        for (Eigen::Index i = 0; i < r; ++i) {
+          if (release_stage == 1 && i == nearest) continue;
+          const double kept = block.lower_bounds[i];
+          const double rate = linearized->C.row(i).dot(dq);
+          // No faster an approach than now; then no joint acceleration toward the floor (the
+          // drift alone, which zero acceleration meets); then the rows' own bound.
+          const double eased_to = release_stage <= 2   ? rate
+                                  : release_stage == 3 ? rate + dt * std::min(shaping.drift[i], 0.0)
+                                                       : -std::numeric_limits<double>::infinity();
+          block.lower_bounds[i] = std::max(shaping.next_plain[i], std::min(kept, eased_to));
+          eased = eased || block.lower_bounds[i] < kept;
+        }
+      }
+      if (eased) return true;
+    }
+    release_stage = kEnvelopeReleaseStages;
+    return false;
+  }
+
+  // A lifted pair that a sample found below its floor fell short of what its rows predicted
+  // there (a mesh pair's nearest features change within the step): its rows ask for that
+  // shortfall's rate again, twice over, within what the joints reach. False when the pair has no
+  // lifted row. `workspace` is the validation's, which still holds the failing distance.
+  bool raise_failing_rows(const CollisionSampleValidationResult& v, const Eigen::VectorXd& ddq,
+                          const rigid_body::GeometryData* workspace) {
+    const std::vector<std::uint64_t>& indices = row_pair_indices;
+    if (!linearized || row_pairs == 0 || pairs.size() != indices.size() ||
+        shaping.next_cap.size() != static_cast<Eigen::Index>(pairs.size()) || workspace == nullptr ||
+        v.failing_collision_pair >= workspace->distance_results.size() || v.failing_sample == 0 ||
+        v.failing_sample > static_cast<std::uint64_t>(n)) {
+      return false;
+    }
+    const auto row = std::find(indices.begin(), indices.end(), v.failing_collision_pair);
+    if (row == indices.end()) return false;
+    const Eigen::Index i = row - indices.begin();
+    const Eigen::Index r = static_cast<Eigen::Index>(pairs.size());
+    FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
+    if (block.source_id != "velocity_collision_lift" || block.lower_bounds.size() != 2 * r) return false;
+    // The failing check measured the pair exactly; the workspace still holds that distance.
+    const double measured = workspace->distance_results[v.failing_collision_pair].min_distance;
+    const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
+    const double t = (static_cast<double>(v.failing_sample) * dt) / static_cast<double>(n);
+    const bool coasted =
+        static_cast<std::size_t>(i) < shaping.coasted.size() && shaping.coasted[static_cast<std::size_t>(i)];
+    const double predicted =
+        p.distance + t * linearized->C.row(i).dot(dq) +
+        0.5 * t * t *
+            (coasted ? shaping.coast_rows.row(i).dot(ddq) + shaping.coast_secant[i]
+                     : linearized->C.row(i).dot(ddq) + shaping.drift[i]);
+    const double below = std::max(0.0, p.floor + p.margin - measured);
+    const double shortfall = (std::max(0.0, predicted - measured) + below) / t;
+    if (!std::isfinite(shortfall) || shortfall <= 0.0) return false;
+    block.lower_bounds[i] = std::min(block.lower_bounds[i] + 2.0 * shortfall,
+                                     std::max(block.lower_bounds[i], shaping.next_cap[i]));
+    block.lower_bounds[r + i] = std::min(block.lower_bounds[r + i] + 2.0 * shortfall,
+                                         std::max(block.lower_bounds[r + i], shaping.mean_cap[i]));
+    block.upper_bounds[i] = std::max(block.upper_bounds[i], block.lower_bounds[i]);
+    block.upper_bounds[r + i] = std::max(block.upper_bounds[r + i], block.lower_bounds[r + i]);
+    raised = true;
+    return true;
+  }
+};
+
 }  // namespace
 
 AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
@@ -858,11 +1105,27 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   const Clock::time_point t0 = Clock::now();
   // The lift's fields as far as they are set; every failure result carries them.
   AccelerationSolverResult lift;
-  const auto stamp = [t0](AccelerationSolverResult r) {
-    r.computation_time_ms =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()) /
-        1e6;
+  // The call's backend runs, its solves' among them.
+  detail::BackendRunLog& runs = task_levels->backend_runs;
+  runs.start(t0, detail::kLiftBackendSolveBudget);
+  runs.nested = true;
+  struct Unnest {
+    detail::BackendRunLog& log;
+    ~Unnest() { log.nested = false; }
+  } unnest{runs};
+  const auto ms = [](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
+           1e6;
+  };
+  // A solve's result passed on has the timings of every backend run of the call.
+  const auto stamp = [&runs, t0, ms](AccelerationSolverResult r, bool solved = false) {
+    const Clock::time_point now = Clock::now();
+    r.computation_time_ms = ms(now - t0);
+    if (solved && runs.runs > 0) {
+      r.preprocessing_time_ms = ms(runs.first_call - t0);
+      r.postprocessing_time_ms = ms(now - runs.first_call - runs.inside);
+    }
+    if (detail::backend_run_observer) detail::backend_run_observer(runs, r);
     return r;
   };
   const auto fail = [&](SolverStatus status, const std::string& message) {
@@ -1086,12 +1349,6 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   // Shaped below wherever there are rows; read only then.
   const LiftedRowShaping& shaping = w.shaping;
   if (linearized) {
-    // One frozen next-velocity record: lower <= C (dq + dt ddq) + dt drift <= upper, the rows as
-    // the kinematics solver built them on the pair's rate at the end of the step. Rows for a
-    // velocity kept over dt, applied to the next velocity alone, leave the step's end up to
-    // dt^2 ddq / 2 short of what they allow, so the record also bounds the step's mean rate
-    // C (dq + dt ddq / 2) + dt drift / 2 (whose dt multiple is the displacement), written on the
-    // next velocity: (C / 2)(dq + dt ddq) + dt (C dq / 2dt + drift / 2).
     const Eigen::Index r = linearized->C.rows();
     w.coast_ready = false;
     // Near pairs measured where the step ends coasting (no step given), or at q (+) step.
@@ -1177,28 +1434,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt, options,
                       limits, levels.state_box, coast_distance, coast_row);
     levels.state_prepared_for_next_solve = true;
-    FrozenNextVelocityConstraint block;
-    block.source_id = "velocity_collision_lift";
-    block.coefficient_matrix.resize(2 * r, linearized->C.cols());
-    block.coefficient_matrix.topRows(r) = linearized->C;
-    block.coefficient_matrix.bottomRows(r) = 0.5 * linearized->C;
-    block.affine_bias.resize(2 * r);
-    block.affine_bias.head(r) = shaping.drift;
-    block.affine_bias.tail(r).noalias() = linearized->C * dq;
-    block.affine_bias.tail(r) /= 2.0 * dt;
-    block.affine_bias.tail(r) += 0.5 * shaping.drift;
-    block.lower_bounds.resize(2 * r);
-    block.lower_bounds << shaping.next_lower, shaping.mean_lower;
-    block.upper_bounds.resize(2 * r);
-    block.upper_bounds << shaping.next_upper, shaping.mean_upper;
-    for (Eigen::Index i = 0; i < r && static_cast<std::size_t>(i) < shaping.coasted.size(); ++i) {
-      if (!shaping.coasted[static_cast<std::size_t>(i)]) continue;
-      block.coefficient_matrix.row(i) = shaping.coast_rows.row(i);
-      block.coefficient_matrix.row(r + i) = 0.5 * shaping.coast_rows.row(i);
-      block.affine_bias[i] = 0.0;
-      block.affine_bias[r + i] = shaping.coast_bias[i];
-    }
-    lifted.frozen_next_velocity_constraints.push_back(std::move(block));
+    lifted.frozen_next_velocity_constraints.push_back(lifted_rows_record(*linearized, shaping, dq, dt));
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
   }
 
@@ -1208,202 +1444,59 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     r.collision_lift_row_pairs = lift.collision_lift_row_pairs;
     r.collision_lift_row_exact_queries = lift.collision_lift_row_exact_queries;
   };
-  const int n = lift_options.validation_substeps;
-  // Raises the lifted rows of the pair a validation failed on by the rate of its shortfall
-  // against their prediction at the failing sample; false when the pair has no lifted row.
-  const auto raise_failing_rows = [&](const CollisionSampleValidationResult& v, const Eigen::VectorXd& ddq) {
-    const std::vector<std::uint64_t>& indices = row_pair_indices;
-    const rigid_body::GeometryData* workspace = collision_solver.collision_validation_geometry_data.get();
-    if (!linearized || lift.collision_lift_row_pairs == 0 || pairs.size() != indices.size() ||
-        shaping.next_cap.size() != static_cast<Eigen::Index>(pairs.size()) || workspace == nullptr ||
-        v.failing_collision_pair >= workspace->distance_results.size() || v.failing_sample == 0 ||
-        v.failing_sample > static_cast<std::uint64_t>(n)) {
-      return false;
-    }
-    const auto row = std::find(indices.begin(), indices.end(), v.failing_collision_pair);
-    if (row == indices.end()) return false;
-    const Eigen::Index i = row - indices.begin();
-    const Eigen::Index r = static_cast<Eigen::Index>(pairs.size());
-    FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
-    if (block.source_id != "velocity_collision_lift" || block.lower_bounds.size() != 2 * r) return false;
-    // The failing check measured the pair exactly; the workspace still holds that distance.
-    const double measured = workspace->distance_results[v.failing_collision_pair].min_distance;
-    const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
-    const double t = (static_cast<double>(v.failing_sample) * dt) / static_cast<double>(n);
-    const bool coasted =
-        static_cast<std::size_t>(i) < shaping.coasted.size() && shaping.coasted[static_cast<std::size_t>(i)];
-    const double predicted =
-        p.distance + t * linearized->C.row(i).dot(dq) +
-        0.5 * t * t *
-            (coasted ? shaping.coast_rows.row(i).dot(ddq) + shaping.coast_secant[i]
-                     : linearized->C.row(i).dot(ddq) + shaping.drift[i]);
-    const double below = std::max(0.0, p.floor + p.margin - measured);
-    const double shortfall = (std::max(0.0, predicted - measured) + below) / t;
-    if (!std::isfinite(shortfall) || shortfall <= 0.0) return false;
-    block.lower_bounds[i] = std::min(block.lower_bounds[i] + 2.0 * shortfall,
-                                     std::max(block.lower_bounds[i], shaping.next_cap[i]));
-    block.lower_bounds[r + i] = std::min(block.lower_bounds[r + i] + 2.0 * shortfall,
-                                         std::max(block.lower_bounds[r + i], shaping.mean_cap[i]));
-    block.upper_bounds[i] = std::max(block.upper_bounds[i], block.lower_bounds[i]);
-    block.upper_bounds[r + i] = std::max(block.upper_bounds[r + i], block.lower_bounds[r + i]);
-    return true;
-  };
-  bool raised = false;
-  // An accepted step must end where the near pairs can still be braked clear of their floors: at
-  // speed their inward drift (growing as the joints' speed squared) may outweigh all the joints
-  // give along their normals, which the envelopes do not see. Where every joint braking after a
-  // coasting step would take such a pair below its floor, the speeds of the joints that move it
-  // are capped at what they are less a quarter of a step of their limits. The state alone
-  // decides this, so that no task changes the rows a task above it is solved under; a capped
-  // step that finds no answer, or fails its samples, is solved again without the caps.
-  bool capped = false;
-  std::size_t caps_at = 0;
-  const auto drop_speed_caps = [&]() {
-    lifted.frozen_next_velocity_constraints.erase(lifted.frozen_next_velocity_constraints.begin() +
-                                                  static_cast<std::ptrdiff_t>(caps_at));
-    capped = false;
-  };
+  LiftLadder ladder{lifted, linearized, shaping, pairs, row_pair_indices,
+                    lift.collision_lift_row_pairs, dq, dt, lift_options.validation_substeps};
   if (linearized && !pairs.empty() && !lifted.frozen_next_velocity_constraints.empty()) {
-    w.stop_coast.resize(model->nq());
-    w.stop_shift.resize(model->nv());
-    w.stop_shift.noalias() = dt * dq;
-    rigid_body::integrate(model->model, q, w.stop_shift, w.stop_coast);
-    if (!brakes_clear(*model, w, pairs, w.stop_coast, dq, limits, kBrakingShare)) {
-      FrozenNextVelocityConstraint caps;
-      caps.source_id = "velocity_collision_lift_stopping";
-      std::vector<Eigen::Index> joints;
-      for (Eigen::Index k = 0; k < model->nv(); ++k) {
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
-          if (pairs[i].distance > pairs[i].floor && !clear_over_braking(pairs[i]) &&
-              linearized->C(static_cast<Eigen::Index>(i), k) != 0.0) {
-            joints.push_back(k);
-            break;
-          }
-        }
-      }
-      const Eigen::Index m = static_cast<Eigen::Index>(joints.size());
-      caps.coefficient_matrix = Eigen::MatrixXd::Zero(m, model->nv());
-      caps.affine_bias = Eigen::VectorXd::Zero(m);
-      caps.lower_bounds.resize(m);
-      caps.upper_bounds.resize(m);
-      for (Eigen::Index j = 0; j < m; ++j) {
-        const Eigen::Index k = joints[static_cast<std::size_t>(j)];
-        caps.coefficient_matrix(j, k) = 1.0;
-        caps.upper_bounds[j] = std::max(0.0, std::abs(dq[k]) - 0.25 * dt * limits[k]);
-        caps.lower_bounds[j] = -caps.upper_bounds[j];
-      }
-      if (m > 0) {
-        // Before the lifted rows, which the re-solves below reach as the last record.
-        caps_at = lifted.frozen_next_velocity_constraints.size() - 1;
-        lifted.frozen_next_velocity_constraints.insert(
-            lifted.frozen_next_velocity_constraints.begin() + static_cast<std::ptrdiff_t>(caps_at), std::move(caps));
-        capped = true;
-      }
-    }
+    FrozenNextVelocityConstraint caps = stopping_caps(*model, w, pairs, *linearized, q, dq, dt, limits);
+    if (caps.coefficient_matrix.rows() > 0) ladder.cap_speeds(std::move(caps));
   }
-  int release_stage = 0;  // 1 to 4: how far the envelopes were eased
+  // Each climb is one more solve, within the call's budget of backend runs.
+  const auto climb = [&](GiveWayReason reason, const CollisionSampleValidationResult* v,
+                         const Eigen::VectorXd* ddq) {
+    if (reason == GiveWayReason::NONE || !runs.may_run()) return false;
+    switch (reason) {
+      case GiveWayReason::SPEED_CAPS_HELD_BACK:
+        ladder.drop_speed_caps();
+        return true;
+      case GiveWayReason::LIFTED_ROWS_INFEASIBLE:
+        return ladder.ease_envelopes();
+      case GiveWayReason::SAMPLE_BELOW_FLOOR:
+        return ladder.raise_failing_rows(*v, *ddq,
+                                         collision_solver.collision_validation_geometry_data.get());
+      default:
+        return false;
+    }
+  };
   for (;;) {
     AccelerationSolverResult solved = solve(q, dq, dt, lifted);
-    if (solved.status != SolverStatus::SUCCESS && capped) {
-      drop_speed_caps();
-      continue;
-    }
-    // Each braking envelope is within what the joint box reaches for its pair alone, but pairs
-    // past their envelopes may ask for braking the box cannot give them together: the step is
-    // solved once more with those envelopes eased step by step (the mean-rate rows still hold
-    // every pair above its floor through the step, as the samples then show), so that the
-    // controller brakes as far as the rows allow instead of getting no answer. The pair nearest
-    // its floor keeps its envelope while the others ease first: easing every row at once gave
-    // up the one pair that needed it for the sake of a far pair's demand.
-    if ((solved.status == SolverStatus::INFEASIBLE || solved.status == SolverStatus::NO_PROGRESS) &&
-        release_stage < 4 && lift.collision_lift_row_pairs > 0 && !lifted.frozen_next_velocity_constraints.empty()) {
-      FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
-      const Eigen::Index r = static_cast<Eigen::Index>(lift.collision_lift_row_pairs);
-      if (block.source_id == "velocity_collision_lift" && block.lower_bounds.size() == 2 * r &&
-          shaping.next_plain.size() == r && shaping.drift.size() == r && linearized && linearized->C.rows() == r) {
-        Eigen::Index nearest = -1;
-        if (pairs.size() == static_cast<std::size_t>(r)) {
-          for (Eigen::Index i = 0; i < r; ++i) {
-            const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
-            const LiftedPair* best = nearest < 0 ? nullptr : &pairs[static_cast<std::size_t>(nearest)];
-            if (!best || p.distance - p.floor < best->distance - best->floor) nearest = i;
-          }
-        }
-        bool eased = false;
-        while (!eased && release_stage < 4) {
-          ++release_stage;
-          for (Eigen::Index i = 0; i < r; ++i) {
-            if (release_stage == 1 && i == nearest) continue;
-            const double kept = block.lower_bounds[i];
-            const double rate = linearized->C.row(i).dot(dq);
-            // No faster an approach than now; then no joint acceleration toward the floor (the
-            // drift alone, which zero acceleration meets); then the rows' own bound.
-            const double eased_to = release_stage <= 2   ? rate
-                                    : release_stage == 3 ? rate + dt * std::min(shaping.drift[i], 0.0)
-                                                         : -std::numeric_limits<double>::infinity();
-            block.lower_bounds[i] = std::max(shaping.next_plain[i], std::min(kept, eased_to));
-            eased = eased || block.lower_bounds[i] < kept;
-          }
-        }
-        if (eased) continue;
-      }
-      release_stage = 4;
-    }
+    if (climb(ladder.reason_after_solve(solved), nullptr, nullptr)) continue;
     if (solved.status != SolverStatus::SUCCESS) {
       carry_lift_counts(solved);
       solved.collision_endpoint_validated = false;
       solved.collision_step_certified = false;
       clear_validation_counts(solved);
-      return stamp(std::move(solved));
+      return stamp(std::move(solved), true);
     }
 
     const Eigen::VectorXd& ddq = solved.joint_accelerations;
-    // The samples in kept storage: n configurations, each q moved by t dq + t^2 ddq / 2.
-    std::vector<Eigen::VectorXd>& samples = w.sample_configurations;
-    samples.resize(static_cast<std::size_t>(n));
-    w.sample_step.resize(model->nv());
-    for (int k = 1; k <= n; ++k) {
-      const double t = (static_cast<double>(k) * dt) / static_cast<double>(n);
-      w.sample_step = t * dq + (0.5 * t * t) * ddq;
-      Eigen::VectorXd& sample = samples[static_cast<std::size_t>(k - 1)];
-      sample.resize(model->nq());
-      try {
-        rigid_body::integrate(model->model, q, w.sample_step, sample);
-      } catch (const std::exception& e) {
-        clear_validation_counts(lift);
-        lift.collision_validation_samples = static_cast<std::uint64_t>(k);
-        return fail(SolverStatus::NUMERICAL_ERROR,
-                    std::string("velocity collision lift sample integration failed: ") + e.what());
-      }
-      if (!sample.allFinite()) {
-        clear_validation_counts(lift);
-        lift.collision_validation_samples = static_cast<std::uint64_t>(k);
-        return fail(SolverStatus::NUMERICAL_ERROR,
-                    "velocity collision lift generated a non-finite sample");
-      }
+    std::string sample_failure;
+    const int failed_sample = place_samples(*model, w, q, dq, ddq, dt, ladder.n, sample_failure);
+    if (failed_sample > 0) {
+      clear_validation_counts(lift);
+      lift.collision_validation_samples = static_cast<std::uint64_t>(failed_sample);
+      return fail(SolverStatus::NUMERICAL_ERROR, sample_failure);
     }
-
     const CollisionSampleValidationResult validation =
-        collision_solver.validate_collision_samples(q, samples);
+        collision_solver.validate_collision_samples(q, w.sample_configurations);
     copy_validation_counts(lift, validation);
     if (validation.status == SolverStatus::SUCCESS && validation.valid) {
       carry_lift_counts(solved);
       copy_validation_counts(solved, validation);
       solved.collision_endpoint_validated = true;
       solved.collision_step_certified = false;
-      return stamp(std::move(solved));
+      return stamp(std::move(solved), true);
     }
-    if (capped) {
-      drop_speed_caps();
-      continue;
-    }
-    // One re-solve: a lifted pair that a sample found below its floor fell short of what its
-    // rows predicted there (a mesh pair's nearest features change within the step); its rows
-    // ask for that shortfall's rate again, twice over, within what the joints reach.
-    if (!raised && validation.status == SolverStatus::COLLISION_VIOLATED && raise_failing_rows(validation, ddq)) {
-      raised = true;
-      continue;
-    }
+    if (climb(ladder.reason_after_samples(validation), &validation, &ddq)) continue;
     lift.collision_endpoint_validated = false;
     // A refusal is never reported as a success, whatever the validation's status says.
     const SolverStatus status = validation.status != SolverStatus::SUCCESS

@@ -14,6 +14,10 @@
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/tasks.hpp"
 #include "support.hpp"
+#include "acceleration/solver_options.hpp"
+#include "acceleration/task_levels.hpp"
+#include "support/acceleration_solver_access.hpp"
+#include "support/backend_run_budget.hpp"
 #include "support/control_loops.hpp"
 
 using namespace soravel;
@@ -269,6 +273,22 @@ class BipedExampleLoops : public ::testing::Test {
     com->setTargetPosition(ground.act(Eigen::Vector3d(left.x() + 0.03, left.y() + 0.05, start.z())));
   }
 
+  // A state of the example loop whose CoM path takes five re-solves: q set, dq returned.
+  Eigen::VectorXd five_resolves_state() {
+    q = vector_of({-0.047190995067762205, 0.39110792179429305, -0.051931734913082533,
+                   0.0043431431214761779, 0.32803757303965442, -0.070732260439367131,
+                   0.14072401273356813, 0.36531414881639568, -0.21372423349574046,
+                   0.023670060005690413, 0.32803792337556714, -0.0087319133022584813,
+                   0.57749553492943795, -0.40840722826867898, -0.010105499158034513,
+                   -0.40414278953104726, -0.010081391604920236});
+    return vector_of(
+        {-1.5943457291873322, -0.00064271485254893679, 0.88578014544046124, -0.16742545707757917,
+         4.2460898608305166, -0.58978459771546121, 0.34147428031069382, 0.58561155862337988,
+         -0.51900168991979934, 0.78238702872120736, 4.2460882486412208, -0.18978305473477436,
+         2.8849922282683558, -2.192390503668578, 0.51173520846639731, -2.1934879842637969,
+         0.51094653057999406});
+  }
+
   // The CoM's acceleration in the ground plane along the step q(t) = x + t v + t^2/2 a (every
   // joint of the biped is revolute), from the model at `samples` + 1 points: within the policy's
   // limit.
@@ -423,18 +443,7 @@ TEST_F(BipedExampleLoops, PostureNeverMovesTheCoMRateWhileThePathIsResolved) {
 // between the box's corners from one re-solve to the next, and the fifth re-solve's path first
 // stays within the limit, with the posture and without. Refused after three before.
 TEST_F(BipedExampleLoops, StateWhosePathTakesFiveResolvesIsSolved) {
-  q = vector_of({-0.047190995067762205, 0.39110792179429305, -0.051931734913082533,
-                 0.0043431431214761779, 0.32803757303965442, -0.070732260439367131,
-                 0.14072401273356813, 0.36531414881639568, -0.21372423349574046,
-                 0.023670060005690413, 0.32803792337556714, -0.0087319133022584813,
-                 0.57749553492943795, -0.40840722826867898, -0.010105499158034513,
-                 -0.40414278953104726, -0.010081391604920236});
-  const Eigen::VectorXd dq = vector_of(
-      {-1.5943457291873322, -0.00064271485254893679, 0.88578014544046124, -0.16742545707757917,
-       4.2460898608305166, -0.58978459771546121, 0.34147428031069382, 0.58561155862337988,
-       -0.51900168991979934, 0.78238702872120736, 4.2460882486412208, -0.18978305473477436,
-       2.8849922282683558, -2.192390503668578, 0.51173520846639731, -2.1934879842637969,
-       0.51094653057999406});
+  const Eigen::VectorXd dq = five_resolves_state();
   const double dt = 0.01;
   Eigen::VectorXd alone;
   for (const bool with_posture : {false, true}) {
@@ -452,6 +461,27 @@ TEST_F(BipedExampleLoops, StateWhosePathTakesFiveResolvesIsSolved) {
     robot->update_kinematics(q, dq);
     EXPECT_LT((robot->get_com_jacobian() * (a - alone)).norm(), 1e-9);
   }
+}
+
+// The same state: one call whose five re-solves run the backend six times, within the budget
+// of backend runs (which every call of the tests is checked against, see
+// support/backend_run_budget.hpp), its backend time the sum of all six runs'.
+TEST_F(BipedExampleLoops, FiveResolvesRunTheBackendSixTimesAndTimeThemAll) {
+  const Eigen::VectorXd dq = five_resolves_state();
+  const long climbed = test::backend_run_tally().climbed;
+  const AccelerationSolverResult r = solver->solve(q, dq, 0.01, options);
+  ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+  const detail::BackendRunLog& log = AccelerationSolverTestAccess::task_levels(*solver)->backend_runs;
+  EXPECT_EQ(log.runs, 1 + detail::kGeometricResolveLimit);
+  EXPECT_LE(log.runs, detail::kBackendSolveBudget);
+  EXPECT_FALSE(log.budget_reached);
+  EXPECT_EQ(test::backend_run_tally().climbed, climbed + 1);
+  double sum = 0.0;
+  for (int k = 0; k < log.runs; ++k) sum += log.run_ms[static_cast<std::size_t>(k)];
+  EXPECT_NEAR(r.backend_computation_time_ms, sum, 1e-9 * sum);
+  EXPECT_GT(r.backend_computation_time_ms, log.run_ms[static_cast<std::size_t>(log.runs - 1)]);
+  EXPECT_LE(r.preprocessing_time_ms + r.backend_computation_time_ms + r.postprocessing_time_ms,
+            r.computation_time_ms + 1e-6);
 }
 
 // The README's biped example under the default CoM polygon policy, in closed loop from the
