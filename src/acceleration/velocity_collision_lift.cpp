@@ -529,6 +529,91 @@ bool clear_over_braking(const LiftedPair& p) {
   return std::isfinite(p.travel) && p.distance - p.travel > p.floor + p.margin + kSlideRaise;
 }
 
+// Near pairs measured where the step ends coasting, or at q (+) a given step, and a pair's row
+// where the step ends coasting, in w's storage (w.coast_ready and w.coast_jacobians false as a
+// call's shaping starts).
+struct CoastMeasures {
+  RobotModel& model;
+  VelocityCollisionLiftWorkspace& w;
+  detail::CollisionRowScratch& scratch;
+  const Eigen::VectorXd& q;
+  const Eigen::VectorXd& dq;
+  double dt;
+
+  // Pair k's distance where the step ends coasting (no step given), or at q (+) step; NaN where
+  // it cannot be measured.
+  double distance(std::size_t k, const Eigen::VectorXd* step) {
+    const rigid_body::GeometryModel* geometry = model.collision_model.get();
+    const std::size_t pair_count = geometry ? geometry->collision_pairs.size() : 0;
+    const rigid_body::GeometryData* source = model.collision_data.get();
+    if (!geometry || !source || k >= pair_count) return std::numeric_limits<double>::quiet_NaN();
+    try {
+      KeptPlacement& at = step ? w.probed : w.coast;
+      if (step) {
+        at.place(model.model, *geometry, model.collision_geometry_revision, q, *step);
+      } else if (!w.coast_ready) {
+        w.shift.resize(model.nv());
+        w.shift.noalias() = dt * dq;
+        at.place(model.model, *geometry, model.collision_geometry_revision, q, w.shift);
+        w.coast_ready = true;
+      }
+      rigid_body::GeometryData& placed = *at.geometry;
+      if (k < source->distance_requests.size()) placed.distance_requests[k] = source->distance_requests[k];
+      // The search starts from the row build's nearest features at q, not from this
+      // workspace's last query: a mesh pair's witness points (and the row drawn from them)
+      // are then the state's alone, as the rows of a solve with other tasks must be.
+      if (k < source->distance_results.size())
+        placed.distance_results[k].triangles = source->distance_results[k].triangles;
+      return rigid_body::compute_distance(*geometry, placed, k).min_distance;
+    } catch (const std::exception&) {
+      return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
+    }
+  }
+
+  // Pair k's row where the step ends coasting, from the witness points distance() found there,
+  // as the row build draws it at q; false where there is none.
+  bool row(std::size_t k, Eigen::RowVectorXd& row) {
+    const rigid_body::GeometryModel* geometry = model.collision_model.get();
+    const std::size_t pair_count = geometry ? geometry->collision_pairs.size() : 0;
+    if (!geometry || k >= pair_count || !w.coast_ready || !w.coast.data || !w.coast.geometry) {
+      return false;
+    }
+    try {
+      const rigid_body::Model& m = model.model;
+      rigid_body::Data& data = *w.coast.data;
+      if (!w.coast_jacobians) {
+        rigid_body::compute_joint_jacobians(m, data);
+        w.coast_jacobians = true;
+      }
+      const rigid_body::DistanceResult& result = w.coast.geometry->distance_results[k];
+      const Eigen::Vector3d diff = result.nearest_points[0] - result.nearest_points[1];
+      const double length = diff.norm();
+      if (!(length > 1e-9) || !std::isfinite(length)) return false;  // no normal of its own
+      const Eigen::Vector3d normal = result.min_distance < 0.0 ? Eigen::Vector3d(-diff / length)
+                                                                : Eigen::Vector3d(diff / length);
+      const auto point_jacobian = [&](std::size_t frame, const Eigen::Vector3d& at, Eigen::MatrixXd& P) {
+        const rigid_body::SE3& placed = rigid_body::frame_placement(m, data, frame);
+        const Eigen::Vector3d local = placed.rotation().transpose() * (at - placed.translation());
+        const RobotModel::FrameIndex id = scratch.resolved_frame(model, frame);
+        w.coast_frame.resize(6, m.nv);
+        rigid_body::frame_jacobian(m, data, id, rigid_body::ReferenceFrame::LOCAL_WORLD_ALIGNED,
+                                   w.coast_frame);
+        const Eigen::Vector3d arm = data.oMf[id].rotation() * local;
+        P = w.coast_frame.topRows<3>() - rigid_body::skew(arm) * w.coast_frame.bottomRows<3>();
+      };
+      const rigid_body::CollisionPair& pair = geometry->collision_pairs[k];
+      point_jacobian(geometry->objects[pair.first].parent_frame, result.nearest_points[0],
+                     w.coast_point_a);
+      point_jacobian(geometry->objects[pair.second].parent_frame, result.nearest_points[1],
+                     w.coast_point_b);
+      row.noalias() = normal.transpose() * (w.coast_point_a - w.coast_point_b);
+      return true;
+    } catch (const std::exception&) {
+      return false;  // the rows as built stand
+    }
+  }
+};
+
 // The lifted rows' drifts and lower bounds. A pair above its floor may approach no faster at the
 // end of the step than it can still brake before the floor (the state-box envelope of the native
 // collision rows, braking with a share of what the joints' acceleration limits give outward); a
@@ -536,15 +621,13 @@ bool clear_over_braking(const LiftedPair& p) {
 // its floor, at rest or not, gets the recovery the rows ask for as fast as the joints give it
 // instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
 // Written into w.shaping; `box` is the solve's joint box at (q, dq) under `limits`;
-// coast_distance measures a pair where the step ends coasting or at q (+) a given step, and
-// coast_row draws a pair's row where coast_distance last measured it coasting (false if not).
-template <typename Coast, typename CoastRow>
+// `coast` measures pairs where the step ends coasting or at q (+) a given step.
 void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
                        detail::CollisionRowScratch& row_scratch, const std::vector<LiftedPair>& pairs,
                        const LinearizedCollisionConstraint& rows, const Eigen::VectorXd& q,
                        const Eigen::VectorXd& dq, double dt, const AccelerationSolveOptions& options,
                        const Eigen::VectorXd& limits, const detail::PreparedJointStateBox& box,
-                       Coast&& coast_distance, CoastRow&& coast_row) {
+                       CoastMeasures& coast) {
   const Eigen::Index r = rows.C.rows();
   const Eigen::Index nv = rows.C.cols();
   LiftedRowShaping& out = w.shaping;
@@ -625,7 +708,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     if (p.distance > p.floor && std::isfinite(p.distance) && std::isfinite(p.floor)) {
       const double v = std::max(0.0, -rate) + dt * reach;
       if (p.distance - p.floor - p.margin < v * dt + v * v / (kBrakingShare * reach)) {
-        const double coasted = coast_distance(p.pair_index, nullptr);
+        const double coasted = coast.distance(p.pair_index, nullptr);
         const double secant = 2.0 * (coasted - p.distance - dt * rate) / (dt * dt);
         if (std::isfinite(secant) && secant < drift) {
           a_min += secant - drift;
@@ -641,7 +724,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
         // step ends coasting, from its witness points there: the next rate is that row times
         // the next velocity, the mean rate the coasting secant plus half the acceleration's
         // share through that row (both exact while coasting, the state alone deciding them).
-        if (std::isfinite(secant) && coast_row(p.pair_index, w.coast_row) && w.coast_row.allFinite()) {
+        if (std::isfinite(secant) && coast.row(p.pair_index, w.coast_row) && w.coast_row.allFinite()) {
           const double coast_rate = w.coast_row.dot(dq);
           const double next_drift = (coast_rate - rate) / dt;
           double next_min = next_drift, next_max = next_drift, next_reach = 0.0;
@@ -683,7 +766,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
           w.probe[k] = dt * dq[k] + 0.5 * dt * dt * u;
           opened += c[k] * u;
         }
-        const double probed = coast_distance(p.pair_index, &w.probe);
+        const double probed = coast.distance(p.pair_index, &w.probe);
         const double missed = coasted_row ? coasted + 0.5 * dt * dt * opened - probed
                                           : p.distance + dt * rate + 0.5 * dt * dt * (drift + opened) - probed;
         if (std::isfinite(missed) && missed > 0.0) shortfall = 3.0 * missed / dt;
@@ -852,6 +935,92 @@ bool brakes_clear(const RobotModel& model, VelocityCollisionLiftWorkspace& w, co
   return true;
 }
 
+// A value of the kinematics solver's collision configuration raised for the row build of one
+// call, and given back as the build ends.
+template <typename T>
+struct Widened {
+  T* value;
+  T kept;
+  Widened(T* v, T at_least) : value(v), kept(v ? *v : T{}) {
+    if (value) *value = std::max(*value, at_least);
+  }
+  ~Widened() {
+    if (value) *value = kept;
+  }
+  Widened(const Widened&) = delete;
+  Widened& operator=(const Widened&) = delete;
+};
+
+struct Scope {
+  std::function<void()> leave;
+  ~Scope() { leave(); }
+};
+
+// The lifted rows' pairs from the row build's debug records (one per row) and pair indices;
+// none where they do not match the rows.
+template <typename FloorOf>
+void lifted_pairs(const rigid_body::GeometryModel* geometry,
+                  const std::vector<KinematicsSolver::CollisionDebugInfo>& debug,
+                  const std::vector<std::uint64_t>& indices, Eigen::Index rows, double margin,
+                  const std::vector<double>& pair_travel, const FloorOf& floor_of,
+                  std::vector<LiftedPair>& pairs) {
+  if (!geometry || debug.size() != static_cast<std::size_t>(rows) || indices.size() != debug.size()) {
+    return;
+  }
+  pairs.reserve(debug.size());
+  for (std::size_t i = 0; i < debug.size(); ++i) {
+    if (indices[i] >= geometry->collision_pairs.size()) {
+      pairs.clear();
+      break;
+    }
+    const rigid_body::CollisionPair& pair = geometry->collision_pairs[indices[i]];
+    LiftedPair p;
+    p.distance = debug[i].distance;
+    p.floor = floor_of(indices[i], p.distance);
+    p.margin = margin;
+    p.point_a = debug[i].point_a_world;
+    p.point_b = debug[i].point_b_world;
+    p.frame_a = geometry->objects[pair.first].parent_frame;
+    p.frame_b = geometry->objects[pair.second].parent_frame;
+    p.pair_index = indices[i];
+    if (indices[i] < pair_travel.size()) p.travel = pair_travel[indices[i]];
+    pairs.push_back(p);
+  }
+}
+
+// Why the lift refuses its inputs before any work (SUCCESS where it does not), `message` set.
+SolverStatus lift_input_refusal(const KinematicsSolver& collision_solver, const RobotModel& model,
+                                const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+                                const VelocityCollisionLiftOptions& lift_options,
+                                const char*& message) {
+  if (lift_options.validation_substeps < 1 ||
+      lift_options.validation_substeps > kVelocityCollisionLiftMaxSubsteps) {
+    message = "velocity collision lift validation_substeps must be in [1, 1024]";
+    return SolverStatus::INVALID_INPUT;
+  }
+  if (collision_solver.robot().get() != &model) {
+    message = "velocity collision lift requires a KinematicsSolver sharing the same RobotModel";
+    return SolverStatus::INVALID_INPUT;
+  }
+  if (q.size() != model.nq() || dq.size() != model.nv()) {
+    message = "q and dq must match robot nq/nv";
+    return SolverStatus::SHAPE_MISMATCH;
+  }
+  if (!q.allFinite() || !dq.allFinite() || !std::isfinite(dt)) {
+    message = "q, dq, and dt must be finite";
+    return SolverStatus::NON_FINITE_INPUT;
+  }
+  if (dt <= 0.0) {
+    message = "dt must be positive";
+    return SolverStatus::INVALID_INPUT;
+  }
+  if (collision_solver.get_collision_min_distance() < 0.0) {
+    message = "velocity collision lift requires a configured collision constraint";
+    return SolverStatus::INVALID_INPUT;
+  }
+  return SolverStatus::SUCCESS;
+}
+
 // The lifted rows as one frozen next-velocity record: lower <= C (dq + dt ddq) + dt drift <=
 // upper, the rows as the kinematics solver built them on the pair's rate at the end of the step.
 // Rows for a velocity kept over dt, applied to the next velocity alone, leave the step's end up
@@ -1003,6 +1172,26 @@ struct LiftLadder {
                : GiveWayReason::NONE;
   }
 
+  // The rung the reason takes, for one more solve within the call's budget of backend runs;
+  // false where none is left. A raise reads the failed samples' validation, the answer and the
+  // validation's workspace.
+  bool climb(GiveWayReason reason, detail::BackendRunLog& runs,
+             const CollisionSampleValidationResult* v = nullptr, const Eigen::VectorXd* ddq = nullptr,
+             const rigid_body::GeometryData* workspace = nullptr) {
+    if (reason == GiveWayReason::NONE || !runs.may_run()) return false;
+    switch (reason) {
+      case GiveWayReason::SPEED_CAPS_HELD_BACK:
+        drop_speed_caps();
+        return true;
+      case GiveWayReason::LIFTED_ROWS_INFEASIBLE:
+        return ease_envelopes();
+      case GiveWayReason::SAMPLE_BELOW_FLOOR:
+        return raise_failing_rows(*v, *ddq, workspace);
+      default:
+        return false;
+    }
+  }
+
   void drop_speed_caps() {
     lifted.frozen_next_velocity_constraints.erase(lifted.frozen_next_velocity_constraints.begin() +
                                                   static_cast<std::ptrdiff_t>(caps_at));
@@ -1132,26 +1321,10 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     return stamp(detail::make_failed_acceleration_result(status, message, lift));
   };
 
-  if (lift_options.validation_substeps < 1 ||
-      lift_options.validation_substeps > kVelocityCollisionLiftMaxSubsteps) {
-    return fail(SolverStatus::INVALID_INPUT,
-                "velocity collision lift validation_substeps must be in [1, 1024]");
-  }
-  if (collision_solver.robot().get() != model.get()) {
-    return fail(SolverStatus::INVALID_INPUT,
-                "velocity collision lift requires a KinematicsSolver sharing the same RobotModel");
-  }
-  if (q.size() != model->nq() || dq.size() != model->nv()) {
-    return fail(SolverStatus::SHAPE_MISMATCH, "q and dq must match robot nq/nv");
-  }
-  if (!q.allFinite() || !dq.allFinite() || !std::isfinite(dt)) {
-    return fail(SolverStatus::NON_FINITE_INPUT, "q, dq, and dt must be finite");
-  }
-  if (dt <= 0.0) return fail(SolverStatus::INVALID_INPUT, "dt must be positive");
-  if (collision_solver.get_collision_min_distance() < 0.0) {
-    return fail(SolverStatus::INVALID_INPUT,
-                "velocity collision lift requires a configured collision constraint");
-  }
+  const char* refusal = nullptr;
+  const SolverStatus refused =
+      lift_input_refusal(collision_solver, *model, q, dq, dt, lift_options, refusal);
+  if (refused != SolverStatus::SUCCESS) return fail(refused, refusal);
   lift.velocity_collision_lift_applied = true;
   const Eigen::VectorXd limits = acceleration_limits_of(*model, options);
   if (limits.size() != model->nv()) {
@@ -1208,35 +1381,11 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
                  kMaximumLookAhead);
     int needed = 0;
     for (std::size_t i = 0; i < w.needs_row.size(); ++i) needed += w.needs_row[i] ? 1 : 0;
-    struct WidenedDouble {
-      double* value;
-      double kept;
-      WidenedDouble(double* v, double look) : value(v), kept(v ? *v : 0.0) {
-        if (value) *value = std::max(*value, look);
-      }
-      ~WidenedDouble() {
-        if (value) *value = kept;
-      }
-      WidenedDouble(const WidenedDouble&) = delete;
-      WidenedDouble& operator=(const WidenedDouble&) = delete;
-    };
-    struct WidenedInt {
-      int* value;
-      int kept;
-      WidenedInt(int* v, int at_least) : value(v), kept(v ? *v : 0) {
-        if (value) *value = std::max(*value, at_least);
-      }
-      ~WidenedInt() {
-        if (value) *value = kept;
-      }
-      WidenedInt(const WidenedInt&) = delete;
-      WidenedInt& operator=(const WidenedInt&) = delete;
-    };
-    const WidenedDouble candidates(&collision_solver.collision_pair_cache_candidate_distance_margin, look_ahead);
-    const WidenedDouble activation(
+    const Widened<double> candidates(&collision_solver.collision_pair_cache_candidate_distance_margin, look_ahead);
+    const Widened<double> activation(
         collision_solver.collision_config ? &collision_solver.collision_config->activation_margin : nullptr,
         look_ahead);
-    const WidenedInt budget(
+    const Widened<int> budget(
         collision_solver.collision_config ? &collision_solver.collision_config->max_constraints : nullptr,
         needed);
 
@@ -1269,10 +1418,6 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       std::swap(k.last_collision_debug, state.debug);
       std::swap(k.last_collision_debug_list, state.debug_list);
       std::swap(k.collision_rows_locked_indices, state.locked);
-    };
-    struct Scope {
-      std::function<void()> leave;
-      ~Scope() { leave(); }
     };
     swap_selection(w.lift);
     // The last rows are never reused, nor the scan skipped: both were made for another motion's
@@ -1316,32 +1461,16 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
         return fail(SolverStatus::NUMERICAL_ERROR,
                     "velocity collision lift row construction returned invalid rows");
       }
-      const auto& debug = collision_solver.last_collision_debug_list;
-      const auto& indices = collision_solver.collision_row_pair_indices;
-      row_pair_indices = indices;
-      if (geometry && debug.size() == static_cast<std::size_t>(linearized->C.rows()) &&
-          indices.size() == debug.size()) {
-        pairs.reserve(debug.size());
-        for (std::size_t i = 0; i < debug.size(); ++i) {
-          if (indices[i] >= geometry->collision_pairs.size()) {
-            pairs.clear();
-            break;
-          }
-          const rigid_body::CollisionPair& pair = geometry->collision_pairs[indices[i]];
-          LiftedPair p;
-          p.distance = debug[i].distance;
-          // Its floor as the row build resolved it (the same distance resolves the same floor).
-          p.floor = collision_solver.resolve_collision_recovery_distances(indices[i], p.distance).second;
-          p.margin = collision_solver.collision_config ? collision_solver.collision_config->bound_margin : 0.0;
-          p.point_a = debug[i].point_a_world;
-          p.point_b = debug[i].point_b_world;
-          p.frame_a = geometry->objects[pair.first].parent_frame;
-          p.frame_b = geometry->objects[pair.second].parent_frame;
-          p.pair_index = indices[i];
-          if (indices[i] < w.pair_travel.size()) p.travel = w.pair_travel[indices[i]];
-          pairs.push_back(p);
-        }
-      }
+      row_pair_indices = collision_solver.collision_row_pair_indices;
+      // Each pair's floor as the row build resolved it (the same distance resolves the same
+      // floor).
+      const auto floor_of = [&collision_solver](std::uint64_t pair, double distance) {
+        return collision_solver.resolve_collision_recovery_distances(pair, distance).second;
+      };
+      lifted_pairs(geometry, collision_solver.last_collision_debug_list, row_pair_indices,
+                   linearized->C.rows(),
+                   collision_solver.collision_config ? collision_solver.collision_config->bound_margin : 0.0,
+                   w.pair_travel, floor_of, pairs);
     }
   }
 
@@ -1351,75 +1480,8 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   if (linearized) {
     const Eigen::Index r = linearized->C.rows();
     w.coast_ready = false;
-    // Near pairs measured where the step ends coasting (no step given), or at q (+) step.
-    const auto coast_distance = [&](std::size_t k, const Eigen::VectorXd* step) -> double {
-      const rigid_body::GeometryData* source = model->collision_data.get();
-      if (!geometry || !source || k >= pair_count) return std::numeric_limits<double>::quiet_NaN();
-      try {
-        KeptPlacement& at = step ? w.probed : w.coast;
-        if (step) {
-          at.place(model->model, *geometry, model->collision_geometry_revision, q, *step);
-        } else if (!w.coast_ready) {
-          w.shift.resize(model->nv());
-          w.shift.noalias() = dt * dq;
-          at.place(model->model, *geometry, model->collision_geometry_revision, q, w.shift);
-          w.coast_ready = true;
-        }
-        rigid_body::GeometryData& placed = *at.geometry;
-        if (k < source->distance_requests.size()) placed.distance_requests[k] = source->distance_requests[k];
-        // The search starts from the row build's nearest features at q, not from this
-        // workspace's last query: a mesh pair's witness points (and the row drawn from them)
-        // are then the state's alone, as the rows of a solve with other tasks must be.
-        if (k < source->distance_results.size())
-          placed.distance_results[k].triangles = source->distance_results[k].triangles;
-        return rigid_body::compute_distance(*geometry, placed, k).min_distance;
-      } catch (const std::exception&) {
-        return std::numeric_limits<double>::quiet_NaN();  // the witness drift stands
-      }
-    };
     w.coast_jacobians = false;
-    // A pair's row where the step ends coasting, from the witness points coast_distance found
-    // there, as the row build draws it at q.
-    const auto coast_row = [&](std::size_t k, Eigen::RowVectorXd& row) -> bool {
-      if (!geometry || k >= pair_count || !w.coast_ready || !w.coast.data || !w.coast.geometry ||
-          !collision_solver.collision_row_scratch) {
-        return false;
-      }
-      try {
-        const rigid_body::Model& m = model->model;
-        rigid_body::Data& data = *w.coast.data;
-        if (!w.coast_jacobians) {
-          rigid_body::compute_joint_jacobians(m, data);
-          w.coast_jacobians = true;
-        }
-        const rigid_body::DistanceResult& result = w.coast.geometry->distance_results[k];
-        const Eigen::Vector3d diff = result.nearest_points[0] - result.nearest_points[1];
-        const double length = diff.norm();
-        if (!(length > 1e-9) || !std::isfinite(length)) return false;  // no normal of its own
-        const Eigen::Vector3d normal = result.min_distance < 0.0 ? Eigen::Vector3d(-diff / length)
-                                                                  : Eigen::Vector3d(diff / length);
-        detail::CollisionRowScratch& scratch = *collision_solver.collision_row_scratch;
-        const auto point_jacobian = [&](std::size_t frame, const Eigen::Vector3d& at, Eigen::MatrixXd& P) {
-          const rigid_body::SE3& placed = rigid_body::frame_placement(m, data, frame);
-          const Eigen::Vector3d local = placed.rotation().transpose() * (at - placed.translation());
-          const RobotModel::FrameIndex id = scratch.resolved_frame(*model, frame);
-          w.coast_frame.resize(6, m.nv);
-          rigid_body::frame_jacobian(m, data, id, rigid_body::ReferenceFrame::LOCAL_WORLD_ALIGNED,
-                                     w.coast_frame);
-          const Eigen::Vector3d arm = data.oMf[id].rotation() * local;
-          P = w.coast_frame.topRows<3>() - rigid_body::skew(arm) * w.coast_frame.bottomRows<3>();
-        };
-        const rigid_body::CollisionPair& pair = geometry->collision_pairs[k];
-        point_jacobian(geometry->objects[pair.first].parent_frame, result.nearest_points[0],
-                       w.coast_point_a);
-        point_jacobian(geometry->objects[pair.second].parent_frame, result.nearest_points[1],
-                       w.coast_point_b);
-        row.noalias() = normal.transpose() * (w.coast_point_a - w.coast_point_b);
-        return true;
-      } catch (const std::exception&) {
-        return false;  // the rows as built stand
-      }
-    };
+    CoastMeasures coast{*model, w, *collision_solver.collision_row_scratch, q, dq, dt};
     // The joint box (and the effort preparation it reads) as the solve below prepares them, in
     // the solve's own storage: the solve takes them as they are instead of preparing them again.
     AccelerationTaskLevels& levels = *task_levels;
@@ -1432,7 +1494,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     }
     detail::prepare_joint_state_box(levels.state_box, *model, q, dq, limits, options, dt, effort);
     shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt, options,
-                      limits, levels.state_box, coast_distance, coast_row);
+                      limits, levels.state_box, coast);
     levels.state_prepared_for_next_solve = true;
     lifted.frozen_next_velocity_constraints.push_back(lifted_rows_record(*linearized, shaping, dq, dt));
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
@@ -1450,26 +1512,9 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     FrozenNextVelocityConstraint caps = stopping_caps(*model, w, pairs, *linearized, q, dq, dt, limits);
     if (caps.coefficient_matrix.rows() > 0) ladder.cap_speeds(std::move(caps));
   }
-  // Each climb is one more solve, within the call's budget of backend runs.
-  const auto climb = [&](GiveWayReason reason, const CollisionSampleValidationResult* v,
-                         const Eigen::VectorXd* ddq) {
-    if (reason == GiveWayReason::NONE || !runs.may_run()) return false;
-    switch (reason) {
-      case GiveWayReason::SPEED_CAPS_HELD_BACK:
-        ladder.drop_speed_caps();
-        return true;
-      case GiveWayReason::LIFTED_ROWS_INFEASIBLE:
-        return ladder.ease_envelopes();
-      case GiveWayReason::SAMPLE_BELOW_FLOOR:
-        return ladder.raise_failing_rows(*v, *ddq,
-                                         collision_solver.collision_validation_geometry_data.get());
-      default:
-        return false;
-    }
-  };
   for (;;) {
     AccelerationSolverResult solved = solve(q, dq, dt, lifted);
-    if (climb(ladder.reason_after_solve(solved), nullptr, nullptr)) continue;
+    if (ladder.climb(ladder.reason_after_solve(solved), runs)) continue;
     if (solved.status != SolverStatus::SUCCESS) {
       carry_lift_counts(solved);
       solved.collision_endpoint_validated = false;
@@ -1496,7 +1541,11 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
       solved.collision_step_certified = false;
       return stamp(std::move(solved), true);
     }
-    if (climb(ladder.reason_after_samples(validation), &validation, &ddq)) continue;
+    // A raise reads the distance the failing check left in the validation's workspace.
+    if (ladder.climb(ladder.reason_after_samples(validation), runs, &validation, &ddq,
+                     collision_solver.collision_validation_geometry_data.get())) {
+      continue;
+    }
     lift.collision_endpoint_validated = false;
     // A refusal is never reported as a success, whatever the validation's status says.
     const SolverStatus status = validation.status != SolverStatus::SUCCESS
