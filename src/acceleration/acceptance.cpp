@@ -9,7 +9,6 @@
 #include "detail/constraints/affine_rows.hpp"
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/joint_state_box.hpp"
-#include "acceleration/lock_rows.hpp"
 #include "acceleration/centroidal_objectives.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
@@ -54,44 +53,19 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
     return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                              "backend returned an invalid acceleration vector");
   }
-  for (Eigen::Index i = 0; i < nv; ++i) {
-    if (road.box.lower[i] - kAcceptanceBand > ddq[i] || ddq[i] > road.box.upper[i] + kAcceptanceBand) {
-      return road.fail_working(SolverStatus::NUMERICAL_ERROR,
-                               "accepted acceleration violates the compatible state box");
-    }
-  }
-  // The box holds its guarantee (a next state whose box is not empty) only for accelerations
-  // inside it: a braking end taken within the tolerance but short of it would leave the next
-  // state beyond its braking envelope. So the answer is moved onto the box (by at most the
-  // tolerance) before the other families check it and the state is integrated.
-  for (Eigen::Index i = 0; i < nv; ++i) {
-    const double inside = std::min(std::max(ddq[i], road.box.lower[i]), road.box.upper[i]);
-    if (inside != ddq[i]) {
-      ddq[i] = inside;
-      road.working.joint_accelerations[i] = inside;
-      if (static_cast<Eigen::Index>(road.working.solution.size()) == nv) {
-        road.working.solution[static_cast<std::size_t>(i)] = inside;
-      }
-    }
-  }
-  // A state whose pairs are all far has no native rows (and an empty row record).
-  if (road.native_in_force && road.native.rows.coefficient_matrix.rows() > 0 &&
-      !accepted_row_families_satisfied(road.native_rows, ddq)) {
-    return road.fail_working(SolverStatus::NUMERICAL_ERROR,
-                             "accepted acceleration violates native collision constraints");
-  }
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
-    if (s == kTaskBoundsSlot && road.locks_present &&
-        !accepted_acceleration_locks_satisfied(road.options, road.dq, ddq, road.dt)) {
-      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
-                             "accepted acceleration violates an acceleration lock constraint");
+    const RowFamilyEntry& family = kRowFamilies[s];
+    if (family.own) {
+      if (family.own->accept && !family.own->accept(road, ddq)) return false;
+      continue;
     }
     const RowFamilySlot& slot = road.row_families[s];
-    if (!slot.rows) continue;
-    if (!kRowFamilies[s].accepts(road, *slot.rows, ddq)) {
-      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, kRowFamilies[s].acceptance_failure);
-    }
+    if (!slot.rows || family.accepts(road, *slot.rows, ddq)) continue;
+    return family.refused_on_working
+               ? road.fail_working(SolverStatus::NUMERICAL_ERROR, family.acceptance_failure)
+               : road.fail_fresh(SolverStatus::NUMERICAL_ERROR, family.acceptance_failure);
   }
+  // The effort rows last, by the answer's torques.
   return !road.effort || accept_effort(road);
 }
 

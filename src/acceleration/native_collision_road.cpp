@@ -21,6 +21,8 @@ bool prepare_native_collision(AccelerationSolveRoad& road) {
   }
   road.native_in_force = true;
   road.native_rows.assign(1, road.native.rows);
+  road.row_families[kNativeCollisionSlot] =
+      RowFamilySlot{&road.native_rows, road.native.rows.coefficient_matrix.rows()};
   return true;
 }
 

@@ -1,9 +1,17 @@
 #include "acceleration/row_families.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
 #include "acceleration/centroidal_bounds.hpp"
 #include "acceleration/contact_rows.hpp"
 #include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration/geometric_families.hpp"
+#include "acceleration/joint_state_box.hpp"
+#include "acceleration/lock_rows.hpp"
+#include "acceleration/solver_options.hpp"
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/solve_road.hpp"
 #include "detail/constraints/affine_rows.hpp"
@@ -11,6 +19,145 @@
 namespace soravel::detail {
 
 namespace {
+
+std::string quoted_joint_name(const RobotModel& model, Eigen::Index i) {
+  const std::string& name = velocity_joint_name(model, i);
+  return name.empty() ? std::string() : " '" + name + "'";
+}
+
+// The joint box, searched within the share of it a re-solve keeps about its point nearest rest.
+Eigen::Index joint_box_rows(const AccelerationSolveRoad& road) { return road.model.nv(); }
+
+bool stack_joint_box(AccelerationSolveRoad& road, HardRowBlock& box, HardRowAssembly& assembly) {
+  const Eigen::Index nv = road.model.nv();
+  box.matrix.setIdentity(nv, nv);
+  box.bias.setZero(nv);
+  box.lower = road.box.lower;
+  box.upper = road.box.upper;
+  const double share = road.geometric.box_share;
+  if (share < 1.0) {
+    for (Eigen::Index i = 0; i < nv; ++i) {
+      const double rest = std::clamp(0.0, box.lower[i], box.upper[i]);
+      box.lower[i] = rest + share * (box.lower[i] - rest);
+      box.upper[i] = rest + share * (box.upper[i] - rest);
+    }
+  }
+  return assembly.append(box);
+}
+
+void label_joint_box(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
+  for (Eigen::Index j = 0; j < road.model.nv(); ++j) {
+    labels.push_back({"joint state box", "joints", static_cast<int>(j),
+                      quoted_joint_name(road.model, j)});
+  }
+}
+
+bool accept_joint_box(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
+  const Eigen::Index nv = road.model.nv();
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    if (road.box.lower[i] - kAcceptanceBand > ddq[i] || ddq[i] > road.box.upper[i] + kAcceptanceBand) {
+      return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                               "accepted acceleration violates the compatible state box");
+    }
+  }
+  // The box holds its guarantee (a next state whose box is not empty) only for accelerations
+  // inside it: a braking end taken within the tolerance but short of it would leave the next
+  // state beyond its braking envelope. So the answer is moved onto the box (by at most the
+  // tolerance) before the other families check it and the state is integrated.
+  for (Eigen::Index i = 0; i < nv; ++i) {
+    const double inside = std::min(std::max(ddq[i], road.box.lower[i]), road.box.upper[i]);
+    if (inside != ddq[i]) {
+      ddq[i] = inside;
+      road.working.joint_accelerations[i] = inside;
+      if (static_cast<Eigen::Index>(road.working.solution.size()) == nv) {
+        road.working.solution[static_cast<std::size_t>(i)] = inside;
+      }
+    }
+  }
+  return true;
+}
+
+// The effort rows and the holding rows after them, where torque limits apply.
+Eigen::Index effort_rows(const AccelerationSolveRoad& road) {
+  return road.effort ? effort_row_count(*road.effort, road.model.nv()) : 0;
+}
+
+bool stack_effort_rows(AccelerationSolveRoad& road, HardRowBlock&, HardRowAssembly& assembly) {
+  return !road.effort || append_effort_rows(*road.effort, road.model.nv(), assembly);
+}
+
+void label_effort_rows(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
+  if (!road.effort) return;
+  const Eigen::Index nv = road.model.nv();
+  const PreparedEffortConstraints& e = *road.effort;
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    std::string note = quoted_joint_name(road.model, j);
+    if (e.bias.size() == nv && e.limits.size() == nv && std::abs(e.bias[j]) > e.limits[j]) {
+      char torque[96];
+      std::snprintf(torque, sizeof torque, " (holding the state needs %.4g against its limit %.4g)",
+                    e.bias[j], e.limits[j]);
+      note += torque;
+    }
+    labels.push_back({"effort limits", "joints", static_cast<int>(j), std::move(note)});
+  }
+  if (e.holding_matrix.cols() == nv) {
+    for (const int j : e.holding_joints) {
+      labels.push_back({"gravity torque holding", "joints", j, quoted_joint_name(road.model, j)});
+    }
+  }
+}
+
+// The locks: rows of their own, no rows from an earlier solve's locks.
+bool prepare_lock_rows(AccelerationSolveRoad& road) {
+  const AccelerationSolveOptions& options = road.options;
+  if (!options.zero_acceleration_joint_indices.empty() ||
+      !options.zero_next_velocity_joint_indices.empty() ||
+      !options.fixed_current_position_joint_indices.empty()) {
+    prepare_acceleration_locks(road.locks, options, road.dq, road.dt);
+    if (road.locks.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(road.locks.status),
+                             std::move(road.locks.message));
+    }
+    road.locks_present = true;
+  } else if (road.locks.matrix.rows() != 0) {
+    road.locks.matrix.resize(0, 0);
+  }
+  return true;
+}
+
+Eigen::Index lock_rows(const AccelerationSolveRoad& road) { return road.locks.matrix.rows(); }
+
+bool stack_lock_rows(AccelerationSolveRoad& road, HardRowBlock& block, HardRowAssembly& assembly) {
+  if (road.locks.matrix.rows() == 0) return true;
+  fill_acceleration_lock_row_block(road.locks, road.model.nv(), block);
+  return assembly.append(block);
+}
+
+void label_lock_rows(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
+  for (Eigen::Index k = 0; k < road.locks.matrix.rows(); ++k) {
+    labels.push_back({"joint locks", "rows", static_cast<int>(k), {}});
+  }
+}
+
+bool accept_lock_rows(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
+  if (road.locks_present &&
+      !accepted_acceleration_locks_satisfied(road.options, road.dq, ddq, road.dt)) {
+    return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                           "accepted acceleration violates an acceleration lock constraint");
+  }
+  return true;
+}
+
+const OwnRowFamily kJointBox{joint_box_rows, stack_joint_box, label_joint_box, accept_joint_box};
+const OwnRowFamily kEffortRows{effort_rows, stack_effort_rows, label_effort_rows, nullptr};
+const OwnRowFamily kLockRows{lock_rows, stack_lock_rows, label_lock_rows, accept_lock_rows};
+
+// A state whose pairs are all far has no native rows (and an empty row record).
+bool native_accept(const AccelerationSolveRoad& road,
+                   const std::vector<AffineAccelerationConstraint>& rows, const Eigen::VectorXd& ddq) {
+  return road.native.rows.coefficient_matrix.rows() == 0 ||
+         accepted_row_families_satisfied(rows, ddq);
+}
 
 // The caller's rows as given.
 bool prepare_affine_rows(AccelerationSolveRoad& road) {
@@ -75,42 +222,55 @@ bool relative_pose_axes(const AccelerationSolveOptions& o, const std::string& id
 
 }  // namespace
 
+// The joint box and the effort rows are prepared with the state, the native rows before the
+// caller's families (see solve_road.cpp).
 const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies = {{
+    {"joint state box", "failed to assemble acceleration constraints",
+     "accepted acceleration violates the compatible state box", nullptr, false, nullptr, nullptr,
+     false, true, &kJointBox},
+    {"native collision", "failed to assemble native collision acceleration constraints",
+     "accepted acceleration violates native collision constraints", nullptr, false, native_accept,
+     nullptr, true, true, nullptr},
+    {"effort limits", "failed to assemble effort constraints", nullptr, nullptr, false, nullptr,
+     nullptr, false, false, &kEffortRows},
     {"affine constraint", "failed to assemble affine acceleration constraints",
      "accepted acceleration violates an affine acceleration constraint", prepare_affine_rows, false, rows_accept,
-     nullptr},
+     nullptr, false, false, nullptr},
     {"frozen next-velocity constraint", "failed to assemble frozen next-velocity constraints",
      "accepted acceleration violates a frozen next-velocity constraint", prepare_frozen_next_velocity_rows, false, frozen_accept,
-     nullptr},
+     nullptr, false, false, nullptr},
+    {"joint locks", "failed to assemble acceleration lock constraints",
+     "accepted acceleration violates an acceleration lock constraint", prepare_lock_rows, false,
+     nullptr, nullptr, false, false, &kLockRows},
     {"task acceleration bounds", "failed to assemble task acceleration bounds",
-     "accepted acceleration violates task acceleration bounds", prepare_task_bound_rows, false, rows_accept, nullptr},
+     "accepted acceleration violates task acceleration bounds", prepare_task_bound_rows, false, rows_accept, nullptr, false, false, nullptr},
     {"centroidal momentum-rate bounds", "failed to assemble centroidal momentum-rate bounds",
      "accepted acceleration violates centroidal momentum-rate bounds", prepare_centroidal_bound_rows, true, centroidal_accept,
-     nullptr},
+     nullptr, false, false, nullptr},
     {"contact", "failed to assemble contact acceleration constraints",
      "accepted acceleration violates contact acceleration constraints", prepare_contact_rows, false, rows_accept,
-     nullptr},
+     nullptr, false, false, nullptr},
     {"tight point constraint", "failed to assemble tight point acceleration constraints",
      "accepted acceleration violates tight point acceleration constraints", prepare_tight_point_rows, false, rows_accept,
-     tight_point_axes},
+     tight_point_axes, false, false, nullptr},
     {"tight frame pose constraint", "failed to assemble tight frame pose acceleration constraints",
      "accepted acceleration violates tight frame pose acceleration constraints", prepare_tight_frame_pose_rows, false,
-     rows_accept, tight_frame_pose_axes},
+     rows_accept, tight_frame_pose_axes, false, false, nullptr},
     {"torso pose bound constraint", "failed to assemble torso pose bound acceleration constraints",
      "accepted acceleration violates torso pose bound acceleration constraints", prepare_torso_pose_bound_rows, false,
-     rows_accept, torso_pose_bound_axes},
+     rows_accept, torso_pose_bound_axes, false, false, nullptr},
     {"relative pose constraint", "failed to assemble relative pose acceleration constraints",
      "accepted acceleration violates relative pose acceleration constraints", prepare_relative_pose_rows, false, rows_accept,
-     relative_pose_axes},
+     relative_pose_axes, false, false, nullptr},
     {"CoM support-polygon constraint",
      "failed to assemble CoM support-polygon acceleration constraints",
      "accepted acceleration violates CoM support-polygon acceleration constraints", prepare_com_support_polygon_rows, false,
-     rows_accept, nullptr},
+     rows_accept, nullptr, false, false, nullptr},
     {"capture-point constraint", "failed to assemble capture-point acceleration constraints",
      "accepted acceleration violates capture-point acceleration constraints", prepare_capture_point_rows, false, rows_accept,
-     nullptr},
+     nullptr, false, false, nullptr},
     {"ZMP constraint", "failed to assemble ZMP acceleration constraints",
-     "accepted acceleration violates ZMP acceleration constraints", prepare_zmp_rows, false, rows_accept, nullptr},
+     "accepted acceleration violates ZMP acceleration constraints", prepare_zmp_rows, false, rows_accept, nullptr, false, false, nullptr},
 }};
 
 }  // namespace soravel::detail

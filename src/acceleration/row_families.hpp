@@ -1,6 +1,6 @@
-// The hard-row families of the acceleration solve whose rows are row records: their slots in the
-// stacking order and their one registration, which says how messages name each family and how
-// the road stacks and accepts its rows.
+// The hard-row families of the acceleration solve: their slots in the stacking order and their
+// one registration, which says how messages name each family and how the road stacks, labels and
+// accepts its rows.
 #pragma once
 
 #include <Eigen/Core>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel::detail {
@@ -18,8 +19,12 @@ struct AccelerationSolveRoad;
 
 // Families keep their place in this order whether present or not.
 enum RowFamilySlotIndex : std::size_t {
+  kJointBoxSlot,
+  kNativeCollisionSlot,
+  kEffortSlot,
   kAffineSlot,
-  kFrozenNextVelocitySlot,
+  kFrozenNextVelocitySlot,  // the velocity collision lift's rows among them
+  kLockSlot,
   kTaskBoundsSlot,
   kCentroidalBoundsSlot,
   kContactSlot,
@@ -31,6 +36,30 @@ enum RowFamilySlotIndex : std::size_t {
   kCapturePointSlot,
   kZmpSlot,
   kRowFamilySlotCount,
+};
+
+// A stacked row's request and index, as a contradiction names it, and what a message adds to
+// the index (a joint's name, and where holding the state breaks its torque limit, the torque
+// that needs).
+struct ConflictLabel {
+  std::string request;
+  const char* unit;  // plural; the singular drops the last letters (joints, rows, axes)
+  int index;
+  std::string note;
+};
+
+// The rows of a family that are no row records (the joint box, the effort and holding rows, the
+// locks): the family stacks, labels and accepts them itself.
+struct OwnRowFamily {
+  Eigen::Index (*row_count)(const AccelerationSolveRoad& road);
+  // Into `block`, the family's kept block, and onto the assembly; true where there is nothing
+  // to stack.
+  bool (*stack)(AccelerationSolveRoad& road, HardRowBlock& block, HardRowAssembly& assembly);
+  void (*label)(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels);
+  // True where the answer meets the rows (and is left on them); false after the road's failure.
+  // Null where the family is accepted after every other (the effort rows, by the answer's
+  // torques).
+  bool (*accept)(AccelerationSolveRoad& road, Eigen::VectorXd& ddq);
 };
 
 // The rows a family prepared for this solve.
@@ -57,6 +86,13 @@ struct RowFamilyEntry {
   // family's rows are named by their index.
   bool (*masked_axes)(const AccelerationSolveOptions& options, const std::string& id,
                       std::vector<int>& axes);
+  // Rows named by the family alone, not by the request's identifier.
+  bool named_by_family;
+  // A refused answer keeps the working result (what the backend reported) instead of a fresh
+  // one.
+  bool refused_on_working;
+  // Non-null for a family whose rows are no row records; its rows then have no slot.
+  const OwnRowFamily* own;
 };
 
 // The registration of every row-record family, in slot order.

@@ -3,7 +3,6 @@
 // The acceptance of the answer and the report follow in acceptance.cpp.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -13,7 +12,6 @@
 #include "acceleration/centroidal_bounds.hpp"
 #include "acceleration/contact_rows.hpp"
 #include "acceleration/joint_state_box.hpp"
-#include "acceleration/lock_rows.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
 #include "acceleration/solver_options.hpp"
@@ -197,23 +195,11 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
     if (v.status != 0) {
       return road.fail_fresh(static_cast<SolverStatus>(v.status), std::move(v.message));
     }
-    for (std::size_t s = detail::kAffineSlot; s < detail::kTaskBoundsSlot; ++s) {
+    for (std::size_t s = detail::kAffineSlot; s < detail::kLockSlot; ++s) {
       if (!detail::kRowFamilies[s].prepare(road)) return false;
     }
   }
-  if (!options.zero_acceleration_joint_indices.empty() ||
-      !options.zero_next_velocity_joint_indices.empty() ||
-      !options.fixed_current_position_joint_indices.empty()) {
-    detail::prepare_acceleration_locks(road.locks, options, road.dq, road.dt);
-    if (road.locks.status != 0) {
-      return road.fail_fresh(static_cast<SolverStatus>(road.locks.status),
-                             std::move(road.locks.message));
-    }
-    road.locks_present = true;
-  } else if (road.locks.matrix.rows() != 0) {
-    road.locks.matrix.resize(0, 0);  // no rows from an earlier solve's locks
-  }
-  return true;
+  return detail::kRowFamilies[detail::kLockSlot].prepare(road);
 }
 
 // Step 11.
@@ -288,23 +274,18 @@ void apply_state_box_task_fallback(AccelerationSolveRoad& road) {
   for (ObjectiveSolveConfig& config : road.levels.configs) config.allow_min_error_fallback = true;
 }
 
-// The blocks of the stack, in the levels' storage.
-constexpr std::size_t kBoxBlock = 0;
-constexpr std::size_t kLockBlock = 2;
-constexpr std::size_t kFirstFamilyBlock = 3;
-
 // Step 14. With no family rows the joint box alone bounds the backend and nothing is stacked.
 bool stack_hard_rows(AccelerationSolveRoad& road) {
   const Eigen::Index nv = road.model.nv();
   road.family_rows = 0;
-  for (const RowFamilySlot& slot : road.row_families) {
-    if (slot.rows) road.family_rows += slot.row_count;
+  for (std::size_t s = detail::kJointBoxSlot + 1; s < detail::kRowFamilySlotCount; ++s) {
+    const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
+    if (family.own) {
+      road.family_rows += family.own->row_count(road);
+    } else if (road.row_families[s].rows) {
+      road.family_rows += road.row_families[s].row_count;
+    }
   }
-  const Eigen::Index native_rows = road.native_in_force
-                                       ? road.native.rows.coefficient_matrix.rows() : 0;
-  road.family_rows += native_rows;
-  if (road.effort) road.family_rows += detail::effort_row_count(*road.effort, nv);
-  road.family_rows += road.locks.matrix.rows();
   if (road.family_rows == 0) return true;
 
   // The assembly and its blocks keep their storage in the levels between solves: emptied as a
@@ -316,64 +297,27 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   assembly.restart(nv, rows, road.effort ? rows + nv - holding : rows);
   road.hard_rows = &assembly;
   std::vector<detail::HardRowBlock>& blocks = road.levels.hard_row_blocks;
-  blocks.resize(kFirstFamilyBlock + detail::kRowFamilySlotCount);
-  {
-    detail::HardRowBlock& box = blocks[kBoxBlock];
-    box.matrix.setIdentity(nv, nv);
-    box.bias.setZero(nv);
-    box.lower = road.box.lower;
-    box.upper = road.box.upper;
-    const double share = road.geometric.box_share;
-    if (share < 1.0) {
-      for (Eigen::Index i = 0; i < nv; ++i) {
-        const double rest = std::clamp(0.0, box.lower[i], box.upper[i]);
-        box.lower[i] = rest + share * (box.lower[i] - rest);
-        box.upper[i] = rest + share * (box.upper[i] - rest);
-      }
-    }
-    if (!assembly.append(box)) {
-      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
-                             "failed to assemble acceleration constraints");
-    }
-  }
-  if (native_rows > 0) {
-    if (!detail::append_row_family_rows(road.native_rows, nv, native_rows, assembly)) {
-      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
-                             "failed to assemble native collision acceleration constraints");
-    }
-  }
-  if (road.effort) {
-    if (!detail::append_effort_rows(*road.effort, nv, assembly)) {
-      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, "failed to assemble effort constraints");
-    }
-  }
+  blocks.resize(detail::kRowFamilySlotCount);
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
-    // The locks sit between the frozen next-velocity rows and the task bounds.
-    if (s == detail::kTaskBoundsSlot && road.locks.matrix.rows() > 0) {
-      detail::HardRowBlock& block = blocks[kLockBlock];
-      detail::fill_acceleration_lock_row_block(road.locks, nv, block);
-      if (!assembly.append(block)) {
-        return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
-                               "failed to assemble acceleration lock constraints");
+    const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
+    bool appended = true;
+    if (family.own) {
+      appended = family.own->stack(road, blocks[s], assembly);
+    } else {
+      const RowFamilySlot& slot = road.row_families[s];
+      if (!slot.rows || slot.row_count == 0) continue;
+      // The rows go straight into the stack, whose storage keeps the most rows met, so that a
+      // family whose count changes (path rows of a re-solve) allocates nothing.
+      if (family.narrowed_block) {
+        detail::HardRowBlock& block = blocks[s];
+        detail::fill_row_family_block(*slot.rows, nv, slot.row_count, block);
+        detail::narrow_rows_to_backend_tolerance(block);
+        appended = assembly.append(block);
+      } else {
+        appended = detail::append_row_family_rows(*slot.rows, nv, slot.row_count, assembly);
       }
     }
-    const RowFamilySlot& slot = road.row_families[s];
-    if (!slot.rows || slot.row_count == 0) continue;
-    // The rows go straight into the stack, whose storage keeps the most rows met, so that a
-    // family whose count changes (path rows of a re-solve) allocates nothing.
-    bool appended = false;
-    if (detail::kRowFamilies[s].narrowed_block) {
-      detail::HardRowBlock& block = blocks[kFirstFamilyBlock + s];
-      detail::fill_row_family_block(*slot.rows, nv, slot.row_count, block);
-      detail::narrow_rows_to_backend_tolerance(block);
-      appended = assembly.append(block);
-    } else {
-      appended = detail::append_row_family_rows(*slot.rows, nv, slot.row_count, assembly);
-    }
-    if (!appended) {
-      return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
-                             detail::kRowFamilies[s].assembly_failure);
-    }
+    if (!appended) return road.fail_fresh(SolverStatus::NUMERICAL_ERROR, family.assembly_failure);
   }
   if (assembly.filled != assembly.rows || !assembly.is_consistent()) {
     return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
@@ -382,72 +326,33 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
-// Each stacked row's request and index, in the stacking order of stack_hard_rows, and what a
-// message adds to the index (a joint's name, and where holding the state breaks its torque
-// limit, the torque that needs).
-struct ConflictLabel {
-  std::string request;
-  const char* unit;  // plural; the singular drops the last letters (joints, rows, axes)
-  int index;
-  std::string note;
-};
+using detail::ConflictLabel;
 
-std::string quoted_joint_name(const RobotModel& model, Eigen::Index i) {
-  const std::string& name = detail::velocity_joint_name(model, i);
-  return name.empty() ? std::string() : " '" + name + "'";
-}
-
-// The labels of the hard rows (the joint box alone where nothing is stacked); false where they
-// do not match the stack.
+// The labels of the hard rows (the joint box alone where nothing is stacked), in the stacking
+// order of stack_hard_rows; false where they do not match the stack.
 bool hard_row_labels(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
-  const Eigen::Index nv = road.model.nv();
   labels.clear();
-  for (Eigen::Index j = 0; j < nv; ++j) {
-    labels.push_back({"joint state box", "joints", static_cast<int>(j),
-                      quoted_joint_name(road.model, j)});
-  }
+  detail::kRowFamilies[detail::kJointBoxSlot].own->label(road, labels);
   if (!road.hard_rows) return true;
-  if (road.native_in_force) {
-    for (Eigen::Index k = 0; k < road.native.rows.coefficient_matrix.rows(); ++k) {
-      labels.push_back({"native collision", "rows", static_cast<int>(k), {}});
-    }
-  }
-  if (road.effort) {
-    const detail::PreparedEffortConstraints& e = *road.effort;
-    for (Eigen::Index j = 0; j < nv; ++j) {
-      std::string note = quoted_joint_name(road.model, j);
-      if (e.bias.size() == nv && e.limits.size() == nv && std::abs(e.bias[j]) > e.limits[j]) {
-        char torque[96];
-        std::snprintf(torque, sizeof torque, " (holding the state needs %.4g against its limit %.4g)",
-                      e.bias[j], e.limits[j]);
-        note += torque;
-      }
-      labels.push_back({"effort limits", "joints", static_cast<int>(j), std::move(note)});
-    }
-    if (e.holding_matrix.cols() == nv) {
-      for (const int j : e.holding_joints) {
-        labels.push_back({"gravity torque holding", "joints", j, quoted_joint_name(road.model, j)});
-      }
-    }
-  }
   const AccelerationSolveOptions& o = road.options;
-  for (std::size_t s = 0; s < road.row_families.size(); ++s) {
-    if (s == detail::kTaskBoundsSlot) {
-      for (Eigen::Index k = 0; k < road.locks.matrix.rows(); ++k) {
-        labels.push_back({"joint locks", "rows", static_cast<int>(k), {}});
-      }
+  for (std::size_t s = detail::kJointBoxSlot + 1; s < road.row_families.size(); ++s) {
+    const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
+    if (family.own) {
+      family.own->label(road, labels);
+      continue;
     }
     const detail::RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows || slot.row_count == 0) continue;
-    const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
     for (const AffineAccelerationConstraint& c : *slot.rows) {
       std::vector<int> axes;
       const bool by_axis = family.masked_axes && family.masked_axes(o, c.source_id, axes);
       const Eigen::Index m = c.coefficient_matrix.rows();
       const bool axes_fit = by_axis && static_cast<Eigen::Index>(axes.size()) == m;
+      const std::string request = family.named_by_family
+                                      ? std::string(family.name)
+                                      : std::string(family.name) + " '" + c.source_id + "'";
       for (Eigen::Index k = 0; k < m; ++k) {
-        labels.push_back({std::string(family.name) + " '" + c.source_id + "'",
-                          axes_fit ? "axes" : "rows",
+        labels.push_back({request, axes_fit ? "axes" : "rows",
                           axes_fit ? axes[static_cast<std::size_t>(k)] : static_cast<int>(k), {}});
       }
     }
