@@ -311,6 +311,11 @@ void PrioritizedSolve::release_pins(bool step_answer) {
   if (any_row_outside(y, lo, hi, tol_)) return;
   factor_working_rows(rows);
   Index drop = release_candidate(rows, side, w.x, step_answer);
+  // The level's own step is the least damped error on its pins. Where its damping holds it
+  // far from the least error they allow (a freedom near singular once a joint rests on its
+  // limit), the search from the rows pinned above finds that least error.
+  if (drop == -1 && step_answer && velocity_ && release_candidate(rows, side, w.x, false) == -2)
+    drop = -2;
   if (drop == -1) return;
 
   // Primal active set from x: each round either steps toward the least error on the working

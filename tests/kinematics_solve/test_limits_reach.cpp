@@ -90,20 +90,26 @@ TEST(LimitsReach, TheFixtureNeedsJoint6OnItsLimit) {
 }
 
 // From 0.6 rad short on joint6 (0.148 m, 0.6 rad off), the tool pose at 10/s over a posture: the
-// tool within 1e-6 m by 2 s with joint6 on its limit. Before, the box kept joint6 1e-4 short
-// and the tool stopped 2.5e-5 m off. From 0.02 rad past its limit, joint6 is brought back.
+// tool within 1e-6 m by 2 s with joint6 on its limit, as a SCALE or a MIN_ERROR task. Before, the
+// box kept joint6 1e-4 short and the tool stopped 2.5e-5 m off (4e-5 m as MIN_ERROR); and a
+// MIN_ERROR level kept its damped step on the pinned joint, which in the near singular freedom
+// it leaves closes 3e-4 of the error a cycle (1.4e-5 m off after 10 s). From 0.02 rad past its
+// limit, joint6 is brought back.
 TEST(LimitsReach, AReachThatNeedsAJointOnItsLimitGetsThere) {
   for (int which = 0; which < 2; ++which) {
     const Eigen::VectorXd answer = limit_answer(which);
     for (const double offset : {-0.6, 0.02}) {
-      SCOPED_TRACE("target " + std::to_string(which) + ", joint6 offset " + std::to_string(offset));
-      Eigen::VectorXd start = answer;
-      start[5] += offset;
-      const ReachRun run = run_reach(answer, start, TaskSolveMode::SCALE);
-      EXPECT_EQ(run.successes, 150);
-      EXPECT_LT(run.error_at_2s, 1e-6);
-      EXPECT_GT(run.joint_at_2s, 2.0 - 1e-6);
-      EXPECT_LE(run.past_limit, 1e-12);
+      for (const TaskSolveMode mode : {TaskSolveMode::SCALE, TaskSolveMode::MIN_ERROR}) {
+        SCOPED_TRACE("target " + std::to_string(which) + ", joint6 offset " +
+                     std::to_string(offset) + (mode == TaskSolveMode::SCALE ? ", SCALE" : ", MIN_ERROR"));
+        Eigen::VectorXd start = answer;
+        start[5] += offset;
+        const ReachRun run = run_reach(answer, start, mode);
+        EXPECT_EQ(run.successes, 150);
+        EXPECT_LT(run.error_at_2s, 1e-6);
+        EXPECT_GT(run.joint_at_2s, 2.0 - 1e-6);
+        EXPECT_LE(run.past_limit, 1e-12);
+      }
     }
   }
 }
