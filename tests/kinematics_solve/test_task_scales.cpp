@@ -116,5 +116,68 @@ TEST(TaskScales, DescribeTheAnswer) {
   EXPECT_GE(short_scales, 10);
 }
 
+// The lowest level of a humanoid (romeo on both feet: CoM first, both hands, then the posture)
+// reports the same scales whether its grippers rest on a limit or sit mid-range: the grippers
+// carry no task, so the answers and errors agree, and so must the scales (the posture reported
+// 0.0 on the limits against 1.0 mid-range).
+TEST(TaskScales, TheLowestLevelOfAHumanoidIgnoresGrippersOnTheirLimits) {
+  struct Run {
+    std::vector<std::vector<double>> scales, errors;
+  };
+  const auto run = [](double gripper) {
+    auto robot = std::make_shared<RobotModel>(
+        std::string(SORAVEL_SOURCE_DIR) + "/tests/data/robots/romeo_laas_small/romeo_laas_small.urdf", true);
+    KinematicsSolver solver(robot);
+    solver.set_damping(1e-3);
+    Eigen::VectorXd q = robot->neutral_configuration();
+    const auto [lower, upper] = robot->get_joint_limits();
+    for (int c = 7; c < q.size(); ++c)
+      if (std::isfinite(lower[c]) && std::isfinite(upper[c])) q[c] = 0.5 * (lower[c] + upper[c]);
+    for (const char* g : {"l_gripper_joint", "r_gripper_joint"}) q[robot->get_joint_config_index(g)] = gripper;
+    robot->update_configuration(q);
+    for (const char* foot : {"LLeg_effector", "RLeg_effector"}) solver.add_contact_frame(foot);
+    auto com = solver.add_com_task("com");
+    com->setWeight(5.0);
+    com->setTargetPosition(robot->get_com_position() + Eigen::Vector3d(0.01, 0.01, -0.01));
+    for (const char* hand : {"LArm_effector", "RArm_effector"}) {
+      auto task = solver.add_frame_task(hand, hand, TaskType::FRAME_POSITION);
+      task->setPriority(1);
+      task->setWeight(5.0);
+      task->setTargetPosition(robot->get_frame_pose(hand).translation() + Eigen::Vector3d(0.05, 0.0, 0.05));
+    }
+    solver.add_posture_task("posture", {})->setPriority(2);
+    Run out;
+    for (int k = 0; k < 300; ++k) {
+      const VelocitySolverResult r = solver.solve_velocity(q);
+      EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      if (r.joint_velocities.size() != robot->nv()) break;
+      out.scales.push_back(r.task_scales);
+      out.errors.push_back(r.task_errors);
+      q = robot->integrate(q, r.joint_velocities, solver.dt());
+      robot->update_configuration(q);
+    }
+    return out;
+  };
+  const Run mid = run(0.5);
+  ASSERT_EQ(mid.scales.size(), 300u);
+  for (const double gripper : {0.0, 1.0}) {
+    SCOPED_TRACE("grippers on " + std::to_string(gripper));
+    const Run rest = run(gripper);
+    ASSERT_EQ(rest.scales.size(), mid.scales.size());
+    int compared = 0;
+    for (std::size_t k = 0; k < mid.scales.size(); ++k) {
+      ASSERT_EQ(rest.scales[k].size(), 3u);
+      ASSERT_EQ(rest.scales[k].size(), mid.scales[k].size());
+      bool same = true;
+      for (std::size_t l = 0; l < 3; ++l) same = same && std::abs(rest.errors[k][l] - mid.errors[k][l]) <= 1e-5;
+      if (!same) continue;
+      ++compared;
+      for (std::size_t l = 0; l < 3; ++l)
+        EXPECT_NEAR(rest.scales[k][l], mid.scales[k][l], 1e-6) << "cycle " << k << " level " << l;
+    }
+    EXPECT_GE(compared, 250);
+  }
+}
+
 }  // namespace
 }  // namespace soravel::test
