@@ -17,6 +17,8 @@
 //   restore the cap      HELD_CHAIN_CAP_UNMET with the cap solves used up: the answer before it
 //   tighten checked rows CHECKED_ROWS_TIGHTENED: a check of the accepted step at the integrated
 //                        state tightened its family's rows; then the rungs above again
+//   fall back            NO_SCALE_HOLDS: no scale of a level's goal, not even 0, holds; every
+//                        level may fall back to its least error; once
 // and around them, the velocity collision lift's (each a whole solve):
 //   drop the speed caps  SPEED_CAPS_HELD_BACK: a step under the stopping caps found no answer
 //                        or failed its samples
@@ -44,6 +46,7 @@ enum class GiveWayReason : unsigned char {
   HELD_CHAIN_TOO_FAST,     // the contact family: the next state needs too much to hold a frame
   HELD_CHAIN_CAP_UNMET,    // no answer under a held chain's cap
   CHECKED_ROWS_TIGHTENED,  // a geometric, balance or native collision check tightened its rows
+  NO_SCALE_HOLDS,          // the backend: a level without a scale, not even 0 (no fallback yet)
   SPEED_CAPS_HELD_BACK,    // the lift: no answer, or failed samples, under its stopping caps
   LIFTED_ROWS_INFEASIBLE,  // the lift: no answer under its braking envelopes
   SAMPLE_BELOW_FLOOR,      // the lift: a sample of the step below a lifted pair's floor

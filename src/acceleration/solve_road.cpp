@@ -686,6 +686,7 @@ enum class Rung : unsigned char {
   EASE_HELD_CHAIN_CAP,
   RESTORE_HELD_CHAIN_CAP,
   TIGHTEN_CHECKED_ROWS,
+  FALL_BACK_WITHOUT_A_SCALE,
 };
 
 // How a climb ends: accepted; refused, the tasks' diagnostics kept; refused as it stands.
@@ -713,10 +714,18 @@ struct RoadLadder {
     return (w.status == SolverStatus::INFEASIBLE || w.status == SolverStatus::NO_PROGRESS) &&
            w.status_reason == StatusReason::PHASE_ONE;
   }
+  // A level found no scale of its goal, not even 0, where the tasks may still fall back.
+  bool no_scale_holds() const {
+    const AccelerationSolverResult& w = road.working;
+    return road.backend_ran && w.status == SolverStatus::NO_PROGRESS &&
+           w.status_reason != StatusReason::PHASE_ONE &&
+           road.options.allow_state_box_task_fallback && !road.state_box_task_fallback_applied;
+  }
   // A pass before any cap: the rows as prepared, widened, relaxed or tightened.
   bool passing() const {
     return rung == Rung::FIRST_RUN || rung == Rung::WIDEN_MOVING_CONTACTS ||
-           rung == Rung::RELAX_HOLDING_ROWS || rung == Rung::TIGHTEN_CHECKED_ROWS;
+           rung == Rung::RELAX_HOLDING_ROWS || rung == Rung::TIGHTEN_CHECKED_ROWS ||
+           rung == Rung::FALL_BACK_WITHOUT_A_SCALE;
   }
   void start_pass(Rung first) {
     rung = first;
@@ -742,9 +751,11 @@ struct RoadLadder {
     end = LadderEnd::REFUSED;
     if (!solved) {
       if (passing()) {
-        return hard_rows_infeasible() && (margins() || braking_may_give_way)
-                   ? GiveWayReason::HARD_ROWS_INFEASIBLE
-                   : GiveWayReason::NONE;
+        if (hard_rows_infeasible()) {
+          return margins() || braking_may_give_way ? GiveWayReason::HARD_ROWS_INFEASIBLE
+                                                   : GiveWayReason::NONE;
+        }
+        return no_scale_holds() ? GiveWayReason::NO_SCALE_HOLDS : GiveWayReason::NONE;
       }
       const bool capped = rung == Rung::CAP_HELD_CHAIN || rung == Rung::EASE_HELD_CHAIN_CAP;
       return capped ? GiveWayReason::HELD_CHAIN_CAP_UNMET : GiveWayReason::NONE;
@@ -827,6 +838,17 @@ struct RoadLadder {
         // halfway back toward the answer's speed.
         cap = 0.5 * (cap + fastest);
         return cap_or_restore(Rung::EASE_HELD_CHAIN_CAP);
+      case GiveWayReason::NO_SCALE_HOLDS:
+        // Scale 0 of a level keeps its tasks' velocity, which near a singular pose or with a
+        // joint braking at its velocity limit can need more than the rows allow: no scale of the
+        // goal holds, and the levels fall back to their least error as where the box excludes
+        // rest; the result says so (state_box_task_fallback_applied, task_used_fallback).
+        road.state_box_task_fallback_applied = true;
+        for (ObjectiveSolveConfig& config : road.levels.configs) {
+          config.allow_min_error_fallback = true;
+        }
+        rung = Rung::FALL_BACK_WITHOUT_A_SCALE;
+        return restack_hard_rows(road);
       case GiveWayReason::CHECKED_ROWS_TIGHTENED:
         // A pose or balance check failed by the curvature of the step alone, its rows now
         // tightened by what it measured: the rungs again, the last answer standing.

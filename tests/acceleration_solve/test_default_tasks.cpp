@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 
@@ -133,5 +134,67 @@ TEST(AccelerationDefaultTasks, RowsThatExcludeRestAllowTheFallback) {
     } else {
       EXPECT_NE(r.status, SolverStatus::SUCCESS);
     }
+  }
+}
+
+// Both grippers of the dual arm on pose tasks and a posture, all at their defaults, toward
+// targets 5 cm out and down, from the straight (singular) neutral arms and from bent ones. Scale
+// 0 of a pose task keeps the gripper's velocity, which at the straight arms, or while the elbows
+// come straight at speed, needs accelerations the joint box does not give: no scale held and the
+// loop from neutral was refused on 284 of 300 cycles, from the bent arms on 204. Where no scale
+// holds the tasks fall back to their least error and the result says so.
+TEST(AccelerationDefaultTasks, BothGrippersFromStraightOrBentArmsSolve) {
+  auto robot = std::make_shared<RobotModel>(std::string(SORAVEL_SOURCE_DIR) +
+                                            "/examples/robots/sora_dual/sora_dual.urdf");
+  const int n = robot->nv();
+  const double acceleration = 10.0, dt = 0.01;
+  robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, acceleration));
+  const auto [lo, hi] = robot->get_joint_limits();
+  const Eigen::VectorXd v_max = robot->get_velocity_limits();
+  for (const bool bent : {false, true}) {
+    SCOPED_TRACE(bent ? "bent" : "straight");
+    Eigen::VectorXd q = robot->neutral_configuration();
+    for (int i = 0; bent && i < n; ++i) q[i] = std::clamp(q[i] + (i % 2 == 0 ? 0.5 : -0.5), lo[i], hi[i]);
+    Eigen::VectorXd dq = Eigen::VectorXd::Zero(n);
+    robot->update_configuration(q);
+    AccelerationSolver solver(robot);
+    const char* frames[] = {"r_tcp", "l_tcp"};
+    Eigen::Vector3d targets[2];
+    for (int k = 0; k < 2; ++k) {
+      auto task = solver.add_frame_task(frames[k], frames[k], TaskType::FRAME_POSE);
+      const SE3 pose = robot->get_frame_pose(frames[k]);
+      targets[k] = pose.translation() + Eigen::Vector3d(0.05, 0.0, -0.05);
+      task->setTargetPose(targets[k], pose.rotation());
+    }
+    solver.add_posture_task("posture", {});
+    const AccelerationSolveOptions options;
+    const double start_error = 2.0 * 0.05 * std::sqrt(2.0);  // both grippers
+    int fell_back = 0;
+    for (int k = 0; k < 300; ++k) {
+      const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << "cycle " << k << ": " << r.status_message;
+      const bool fallback =
+          std::find(r.task_used_fallback.begin(), r.task_used_fallback.end(), true) !=
+          r.task_used_fallback.end();
+      if (fallback) {
+        EXPECT_TRUE(r.state_box_task_fallback_applied) << "cycle " << k;
+        ++fell_back;
+      }
+      for (int i = 0; i < n; ++i) {
+        EXPECT_LE(std::abs(r.joint_accelerations[i]), acceleration + 1e-8) << "cycle " << k;
+        EXPECT_LE(std::abs(r.joint_velocities_next[i]), v_max[i] + 1e-8) << "cycle " << k;
+        EXPECT_GE(r.q_solution[i], lo[i] - 1e-8) << "cycle " << k;
+        EXPECT_LE(r.q_solution[i], hi[i] + 1e-8) << "cycle " << k;
+      }
+      q = r.q_solution;
+      dq = r.joint_velocities_next;
+    }
+    EXPECT_GT(fell_back, 0);  // the start that refused before
+    robot->update_configuration(q);
+    double error = 0.0;
+    for (int k = 0; k < 2; ++k) {
+      error += (robot->get_frame_pose(frames[k]).translation() - targets[k]).norm();
+    }
+    EXPECT_LT(error, 0.8 * start_error);  // the grippers went toward them (at gains 1)
   }
 }
