@@ -391,7 +391,7 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
     }
     return std::isfinite(alpha) ? std::max(alpha, 0.0) : 0.0;
   };
-  const double den = dt * (1.0 + 0.5 * kHoldingRate * dt);
+  const double den0 = dt * (1.0 + 0.5 * kHoldingRate * dt);
   std::vector<double>& lower = kept.lower;
   std::vector<double>& upper = kept.upper;
   lower.clear();
@@ -399,9 +399,12 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   Eigen::VectorXd& d = kept.direction;
   Eigen::MatrixXd& R = kept.rows;
   R = G;
-  if (whole) R.noalias() += (kHoldingRate * dt / den) * motion_jacobian;
+  if (whole) R.noalias() += (kHoldingRate * dt / den0) * motion_jacobian;
+  // The most the step can close on a limit at: a rate whose braking stays within what the
+  // steps can give, at most kHoldingStepShare of a step's reciprocal.
+  const double fastest = std::max(kHoldingRate, kHoldingStepShare / dt);
   for (Eigen::Index j = 0; j < n; ++j) {
-    const double norm = R.row(j).norm();
+    double norm = R.row(j).norm();
     const double full = prepared.limits[j];
     if (!(norm > 1e-6 * full) || most_gravity[j] < full) continue;
     // Where the motion's torque has no first-order form (a configuration of another size than
@@ -423,19 +426,54 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
         (dq[j] > 0.0 ? reserve_down : reserve_up) = reserve;
       }
     }
-    // g_j'' (with the motion's part) <= hi keeps g_j' <= rate (limit - h_j) at the end of the
-    // step; lo alike below.
-    double hi = (kHoldingRate * (limit - reserve_up - s - rate * dt) - rate) / den;
-    double lo = (-kHoldingRate * (limit - reserve_down + s + rate * dt) - rate) / den;
-    // What the joint box reaches of g_j'' (the rows leave out a side that cannot bind), and
-    // each side asks for no more braking than a share of what the torque limits give along
-    // -+G_j, nor for more than the box keeps of its range.
-    double most = bend[j], least = bend[j];
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double c = R(j, i);
-      most += c * (c > 0.0 ? box_upper[i] : box_lower[i]);
-      least += c * (c > 0.0 ? box_lower[i] : box_upper[i]);
+    // The closing rate k: g_j' <= k (limit - g_j) asks for a braking of g_j that grows as k^2
+    // times the distance, and the braking the torque limits give shrinks with that distance
+    // (holding takes all the torque at the limit). On the side the torque moves to (the nearer
+    // one at rest), k asks for kHoldingBrakingRoom of the braking a row may ask for (below),
+    // the curvature of g_j along the motion taken off, so that the arm uses the torque it has
+    // and still never reaches the limit; never below kHoldingRate.
+    // What the joint box reaches of g_j'' (the rows leave out a side that cannot bind).
+    const auto box_reach = [&](double& least, double& most) {
+      most = bend[j];
+      least = bend[j];
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double c = R(j, i);
+        most += c * (c > 0.0 ? box_upper[i] : box_lower[i]);
+        least += c * (c > 0.0 ? box_lower[i] : box_upper[i]);
+      }
+    };
+    double most = 0.0, least = 0.0;
+    box_reach(least, most);
+    double k = kHoldingRate;
+    {
+      // The braking a row may ask for on that side (as below), from the joint box and the
+      // torque limits alike.
+      const bool upward = rate != 0.0 ? rate > 0.0 : s > 0.0;
+      d = R.row(j).transpose() / norm;
+      if (upward) d = -d;
+      const double keep = kHoldingBoxShare * (most - least);
+      const double torque = kHoldingBrakingShare * reach_along(d) * norm;
+      const double braking = upward ? std::min(torque - bend[j], -(least + keep))
+                                    : std::min(torque + bend[j], most - keep);
+      const double room = upward ? limit - reserve_up - s : limit - reserve_down + s;
+      if (room > 0.0 && braking > 0.0) {
+        const double fast = std::min(fastest, std::sqrt(kHoldingBrakingRoom * braking / room));
+        if (std::isfinite(fast) && fast > k) k = fast;
+      }
     }
+    const double den = dt * (1.0 + 0.5 * k * dt);
+    if (whole && k != kHoldingRate) {
+      R.row(j) = G.row(j) + (k * dt / den) * motion_jacobian.row(j);
+      norm = R.row(j).norm();
+      if (!(norm > 1e-6 * full)) continue;
+      box_reach(least, most);
+    }
+    // g_j'' (with the motion's part) <= hi keeps g_j' <= k (limit - h_j) at the end of the
+    // step; lo alike below.
+    double hi = (k * (limit - reserve_up - s - rate * dt) - rate) / den;
+    double lo = (-k * (limit - reserve_down + s + rate * dt) - rate) / den;
+    // Each side asks for no more braking than a share of what the torque limits give along
+    // -+G_j, nor for more than the box keeps of its range.
     if (most <= hi && least >= lo) continue;
     d = R.row(j).transpose() / norm;
     const double keep = kHoldingBoxShare * (most - least);

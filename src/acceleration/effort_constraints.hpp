@@ -38,10 +38,19 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
 void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen::VectorXd& positive,
                                Eigen::VectorXd& negative);
 
-// Rate (1/s) at which a gravity torque may close on its limit: at most kHoldingRate times its
-// distance from it. It slows as it nears the limit and never reaches it, as the torque left to
-// brake it shrinks to nothing there.
+// Rate (1/s) at which a gravity torque may close on its limit: kHoldingRate times its distance
+// from it at least, faster where the braking left allows (below). It slows as it nears the
+// limit and never reaches it, as the torque left to brake it shrinks to nothing there.
 inline constexpr double kHoldingRate = 0.5;
+// Share of the braking a holding row may ask for (from the joint box and the torque limits) that
+// closing on the limit at its rate k needs (k^2 times the distance), so that the arm uses the
+// torque it has with room to spare.
+inline constexpr double kHoldingBrakingRoom = 0.5;
+// Share of a step's reciprocal that a closing rate may reach: one step closes at most that share
+// of the distance left, so that the braking the step after needs stays what this step measured
+// (steps of 5 ms closing 1 % of it ended past holding while fast joints coupled into the
+// shoulder). From 5 ms up the rate is kHoldingRate.
+inline constexpr double kHoldingStepShare = 0.0025;
 // Share of the braking one direction of acceleration gives within the torque limits that a
 // holding row may ask for to slow a gravity torque already closing faster than that.
 inline constexpr double kHoldingBrakingShare = 0.5;
@@ -58,8 +67,9 @@ void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen
 
 // The holding rows of a fixed-base model: a pose whose gravity torque exceeds a limit cannot be
 // held, and an arm driven there falls until no acceleration keeps its velocity limits. Each
-// joint's gravity torque g_j(q) is kept within +-limit_j by g_j' <= kHoldingRate (limit_j - g_j)
-// at the end of the step (and alike below), on g_j'' = G_j qdd + qd' H_j qd from finite
+// joint's gravity torque g_j(q) is kept within +-limit_j by g_j' <= k (limit_j - g_j) at the
+// end of the step (and alike below), k from the braking left on the side g_j moves to (see
+// kHoldingBrakingRoom, kHoldingStepShare), on g_j'' = G_j qdd + qd' H_j qd from finite
 // differences of the gravity torques. While the robot moves, g_j in the distance to the limit
 // is the whole torque at zero acceleration at the step's end, the motion's torque C(q, v) v
 // there first order in qdd, and with position_limits a joint moving toward its position limit
