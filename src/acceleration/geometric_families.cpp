@@ -224,7 +224,7 @@ bool form_com_path_rows(AccelerationSolveRoad& road, const PreparedComSupportPol
                         const Eigen::VectorXd& ddq) {
   const Eigen::Index edges = p.geometry.normals.rows();
   const Eigen::Index nv = road.ddq.size();
-  ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
+  ComSupportPolygonScratch& scratch = road.geometric.com_support_polygon_scratch;
   const double dt = road.dt;
   const double worst = scratch.excess.acceleration_time;
   const double apart = 1e-3 * dt;  // sample times are whole sixteenths of the step
@@ -270,7 +270,7 @@ AffineAccelerationConstraint& kept_record(std::vector<AffineAccelerationConstrai
 void append_com_path_rows(AccelerationSolveRoad& road, std::size_t j) {
   PreparedComSupportPolygonFamily& family = road.geometric.com_support_polygon;
   AffineAccelerationConstraint& rows = family.rows[j];
-  ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
+  ComSupportPolygonScratch& scratch = road.geometric.com_support_polygon_scratch;
   const Eigen::Index added = scratch.path_row_count;
   const Eigen::Index m = rows.coefficient_matrix.rows();
   const Eigen::Index cols = rows.coefficient_matrix.cols();
@@ -347,7 +347,7 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::V
                       const Eigen::VectorXd* keep) {
   PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
   AffineAccelerationConstraint& rows = road.geometric.com_support_polygon.rows[j];
-  ComSupportPolygonScratch& scratch = road.levels.com_support_polygon_scratch;
+  ComSupportPolygonScratch& scratch = road.geometric.com_support_polygon_scratch;
   ComRowTighteningScratch& s = scratch.tightening;
   try {
     measure_com_support_polygon_path_excess(
@@ -483,7 +483,7 @@ bool tighten_scalar_rows(AccelerationSolveRoad& road, const RowPathExcess& exces
   }
   // The product first: in one expression it would be evaluated into a temporary. The kept
   // vector only grows, so that families of different row counts share it.
-  Eigen::VectorXd& kept = road.levels.failed_row_values;
+  Eigen::VectorXd& kept = road.geometric.failed_row_values;
   const Eigen::Index m = rows.coefficient_matrix.rows();
   if (kept.size() < m) kept.resize(m);
   auto linear = kept.head(m);
@@ -607,7 +607,7 @@ bool prepare_tight_frame_pose_rows(AccelerationSolveRoad& road) {
   }
   prepare_tight_frame_pose_family(road.model, o.tight_frame_pose_constraints, road.box.lower,
                                   road.box.upper, road.source_ids, road.dt, g.tight_frame_pose,
-                                  road.levels.fixed_frame_pose_preparation);
+                                  road.geometric.fixed_frame_pose_preparation);
   return take(road, g.tight_frame_pose, kTightFramePoseSlot);
 }
 
@@ -620,7 +620,7 @@ bool prepare_torso_pose_bound_rows(AccelerationSolveRoad& road) {
   }
   prepare_torso_pose_bound_family(road.model, o.torso_pose_bound_constraints, road.box.lower,
                                   road.box.upper, road.source_ids, road.dt, g.torso_pose_bound,
-                                  road.levels.fixed_frame_pose_preparation);
+                                  road.geometric.fixed_frame_pose_preparation);
   return take(road, g.torso_pose_bound, kTorsoPoseBoundSlot);
 }
 
@@ -645,7 +645,7 @@ bool prepare_com_support_polygon_rows(AccelerationSolveRoad& road) {
   prepare_com_support_polygon_family(road.model, o.com_support_polygon_constraints, road.dt,
                                      road.box.lower, road.box.upper, road.source_ids,
                                      g.com_support_polygon,
-                                     road.levels.com_support_polygon_scratch);
+                                     road.geometric.com_support_polygon_scratch);
   return take(road, g.com_support_polygon, kComSupportPolygonSlot);
 }
 
@@ -659,7 +659,7 @@ bool prepare_capture_point_rows(AccelerationSolveRoad& road) {
     return true;
   }
   prepare_capture_point_constraints(road.model, o.capture_point_constraints, road.source_ids,
-                                    road.dt, g.capture_point, road.levels.capture_point_preparation,
+                                    road.dt, g.capture_point, road.geometric.capture_point_preparation,
                                     &o.com_support_polygon_constraints);
   return take(road, g.capture_point, kCapturePointSlot);
 }
@@ -671,6 +671,17 @@ bool prepare_zmp_rows(AccelerationSolveRoad& road) {
   g.zmp = prepare_zmp_constraints(road.model, o.zmp_constraints, road.source_ids, road.dt,
                                   &road.levels.state_workspace);
   return take(road, g.zmp, kZmpSlot);
+}
+
+void GeometricBalanceFamilies::restart() {
+  // Every member but the kept ones, as a fresh set has them.
+  any = false;
+  resolve_requested = false;
+  resolves = 0;
+  box_share = 1.0;
+  tight_point = PreparedTightPointFamily{};
+  relative_pose = PreparedRelativePoseFamily{};
+  zmp = PreparedZmpConstraints{};
 }
 
 bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
@@ -700,7 +711,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   }
   // A failed check here is most often followed by a re-solve on tightened rows: its message is
   // written in kept storage, room made for it at the first solve.
-  ScalarGeometricConstraintResult& check = road.levels.fixed_frame_pose_check;
+  ScalarGeometricConstraintResult& check = road.geometric.fixed_frame_pose_check;
   if (!g.tight_frame_pose.prepared.empty() || !g.torso_pose_bound.prepared.empty()) {
     constexpr std::size_t kMessageRoom = 256;
     if (check.message.capacity() < kMessageRoom) check.message.reserve(kMessageRoom);
@@ -711,17 +722,17 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
       const PreparedFixedFramePoseConstraint& p = family->prepared[j];
       // Room for what a failure's tightening takes, made while every check passes.
       if (j < family->rows.size()) {
-        Eigen::VectorXd& kept = road.levels.failed_row_values;
+        Eigen::VectorXd& kept = road.geometric.failed_row_values;
         const Eigen::Index m = family->rows[j].coefficient_matrix.rows();
         if (kept.size() < m) kept.resize(m);
       }
       validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,
-                                                      lo, hi, road.levels.fixed_frame_pose_scratch,
+                                                      lo, hi, road.geometric.fixed_frame_pose_scratch,
                                                       check);
       if (check.status != 0) {
         g.resolve_requested = false;
         if (g.resolves < kGeometricResolveLimit && j < family->rows.size()) {
-          FixedFramePoseCheckScratch& scratch = road.levels.fixed_frame_pose_scratch;
+          FixedFramePoseCheckScratch& scratch = road.geometric.fixed_frame_pose_scratch;
           try {
             measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt,
                                                  scratch);
@@ -760,7 +771,7 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   // where no re-solve is left.
   std::vector<Eigen::VectorXd>* answers =
       g.com_support_polygon.prepared.empty() ? nullptr : level_answers_on_box(road);
-  ComSupportPolygonScratch& com_scratch = road.levels.com_support_polygon_scratch;
+  ComSupportPolygonScratch& com_scratch = road.geometric.com_support_polygon_scratch;
   for (std::size_t j = 0; j < g.com_support_polygon.prepared.size(); ++j) {
     const auto check = [&](const Eigen::VectorXd& ddq) {
       return validate_com_support_polygon_constraint_acceptance(

@@ -17,6 +17,7 @@
 #include "detail/constraints/com_support_polygon_constraint.hpp"
 #include "detail/constraints/fixed_frame_pose_constraint.hpp"
 #include "detail/constraints/relative_pose_constraint.hpp"
+#include "detail/constraints/scalar_geometric_constraint.hpp"
 #include "detail/constraints/tight_point_constraint.hpp"
 #include "soravel/acceleration_records.hpp"
 
@@ -66,6 +67,21 @@ struct GeometricBalanceFamilies {
   PreparedComSupportPolygonFamily com_support_polygon;
   PreparedCapturePointConstraints capture_point;
   PreparedZmpConstraints zmp;
+  // What the preparations build and the checks work in, kept for its storage: the fixed frame
+  // pose families' preparation and checks (with what those found), the capture point's
+  // preparation, the CoM support polygon's scratch (its checks share it), a family's row values
+  // under a step that failed its check.
+  FixedFramePosePreparationScratch fixed_frame_pose_preparation;
+  FixedFramePoseCheckScratch fixed_frame_pose_scratch;
+  ScalarGeometricConstraintResult fixed_frame_pose_check;
+  CapturePointPreparationScratch capture_point_preparation;
+  ComSupportPolygonScratch com_support_polygon_scratch;
+  Eigen::VectorXd failed_row_values;
+
+  // Fresh for the next solve, but for the storage kept between solves: the tight frame pose,
+  // torso pose bound, CoM support polygon and capture point families and the scratch above (a
+  // member added here is reset there or kept).
+  void restart();
 };
 
 // Each family's rows of the road's solve into its slot (see RowFamilyEntry::prepare).

@@ -47,9 +47,8 @@ struct AccelerationSolveRoad {
         ddq(levels_in.accepted_acceleration),
         out(result) {
     source_ids.clear();
-    lend_kept_families();
+    geometric.restart();
   }
-  ~AccelerationSolveRoad() { lend_kept_families(); }
   AccelerationSolveRoad(const AccelerationSolveRoad&) = delete;
   AccelerationSolveRoad& operator=(const AccelerationSolveRoad&) = delete;
 
@@ -90,7 +89,7 @@ struct AccelerationSolveRoad {
   PreparedContactFamily& contacts = levels.contacts;
   std::vector<AffineAccelerationConstraint>& task_bound_rows = levels.task_bound_rows;
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
-  GeometricBalanceFamilies geometric;
+  GeometricBalanceFamilies& geometric = levels.geometric;
   bool state_box_task_fallback_applied = false;
   bool state_prepared = false;  // the box and the effort preparation are the levels' as they are
 
@@ -106,15 +105,6 @@ struct AccelerationSolveRoad {
   std::vector<bool>& level_fallbacks = levels.level_fallbacks;
 
   AccelerationSolverResult& out;  // what leaves the road: the working result itself
-
-  // Trades the families the levels keep with the road's: into the road as it starts, back as
-  // it ends.
-  void lend_kept_families() {
-    std::swap(geometric.tight_frame_pose, levels.tight_frame_pose_family);
-    std::swap(geometric.torso_pose_bound, levels.torso_pose_bound_family);
-    std::swap(geometric.capture_point, levels.capture_point_family);
-    std::swap(geometric.com_support_polygon, levels.com_support_polygon_family);
-  }
 
   // The two failure exits; both return false so that a step can `return fail_...`.
   bool fail_fresh(SolverStatus status, std::string message);

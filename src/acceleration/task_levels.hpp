@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acceleration/effort_constraints.hpp"
+#include "acceleration/geometric_families.hpp"
 #include "acceleration/give_way_ladder.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/solve_results.hpp"
@@ -55,8 +56,6 @@ struct AccelerationTaskLevels {
   std::vector<AccelerationTaskDiagnostics> spare_task_diagnostics;
   std::vector<CentroidalMomentumRateDiagnostics> spare_centroidal_diagnostics;
   std::vector<CapturePointAccelerationDiagnostics> spare_capture_point_diagnostics;
-  // A family's row values under a step that failed its check, kept for their storage.
-  Eigen::VectorXd failed_row_values;
   // The backend's answer as it stood after each level (physical accelerations), written where a
   // CoM support polygon's re-solve may need it; kept for its storage.
   std::vector<Eigen::VectorXd> level_answers;
@@ -66,21 +65,9 @@ struct AccelerationTaskLevels {
   // The model's workspace for the balance checks of an accepted step at other states (its path,
   // the next state), kept so that a solve does not build one; not touched here.
   std::optional<rigid_body::Data> state_workspace;
-  // The same for the fixed frame pose checks, with the differentials they evaluate there.
-  detail::FixedFramePoseCheckScratch fixed_frame_pose_scratch;
-  // What those checks found, its message kept for its storage.
-  detail::ScalarGeometricConstraintResult fixed_frame_pose_check;
-  // The fixed frame pose families and what their preparation builds, kept for their storage;
-  // a solve's road holds the families while it runs.
-  detail::PreparedFixedFramePoseFamily tight_frame_pose_family, torso_pose_bound_family;
-  detail::FixedFramePosePreparationScratch fixed_frame_pose_preparation;
-  // The same for the capture point family.
-  detail::PreparedCapturePointConstraints capture_point_family;
-  detail::CapturePointPreparationScratch capture_point_preparation;
-  // The same for the CoM support polygon family, whose scratch its checks share.
-  detail::PreparedGeometricFamily<detail::PreparedComSupportPolygonConstraint>
-      com_support_polygon_family;
-  detail::ComSupportPolygonScratch com_support_polygon_scratch;
+  // The geometric and balance families with the storage they keep between solves; a solve's
+  // road works in them.
+  detail::GeometricBalanceFamilies geometric;
   // The solve's stacked hard rows and the blocks they are copied from, kept for their storage;
   // not touched here.
   detail::HardRowAssembly hard_row_assembly;
