@@ -33,10 +33,11 @@ inline constexpr int kGeometricResolveLimit = 5;
 inline constexpr int kHeldChainCapSolves = 4;
 // Runs that give way on margins, once in a solve: the moving contacts widen once, the holding
 // rows relax twice (to the most loaded joint's, then none), the joint box brakes at the
-// acceleration limits once.
-inline constexpr int kMarginSolves = 1 + 2 + 1;
+// acceleration limits once, the levels fall back to their least error once where no scale
+// holds.
+inline constexpr int kMarginSolves = 1 + 2 + 1 + 1;
 // Backend runs of one solve at most: a first pass and one per tightening, each its first run,
-// its cap solves and a restore, and the margins once. The bound on a control cycle's time: no
+// its cap solves and a restore, and the margins once (41). The bound on a control cycle's time: no
 // call runs the backend more often, and every rung that needs a run fits, so that no answer is
 // changed by it.
 inline constexpr int kBackendSolveBudget =
