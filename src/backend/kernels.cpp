@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <utility>
@@ -30,6 +31,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // on the projected Jacobians of a hierarchy), at least as accurate, and allocates nothing once its
 // buffers have the shape; BDCSVD allocates on every call.
 constexpr Index kBdcSwitchColumns = 32;
+// From this many columns the rotations remember which pairs they found orthogonal.
+constexpr Index kRememberColumns = 24;
 constexpr double kWellConditionedRatio = 4503599627370496.0;   // 2^52
 constexpr double kInverseAccuracy = 1.4901161193847656e-08;    // 2^-26
 constexpr double kDecompositionAccuracy = 1e-10;
@@ -80,6 +83,8 @@ class OneSidedJacobi {
       norms_.reserve(most);
       order_.reserve(most);
       round_.reserve(most / 2 + 1);
+      version_.reserve(most);
+      settled_.reserve(most * (most - 1) / 2);
     }
     // Column j of the stack is column j of W over column j of Q (or entry j of the carried
     // vector), so that one loop rotates both.
@@ -192,6 +197,16 @@ class OneSidedJacobi {
   // inner products and rotation angles are formed side by side before any column changes; the
   // divide and square-root chains of one pair then overlap those of the others.
   void rotate_to_convergence() {
+    // Worth its bookkeeping only where many pairs stay orthogonal sweep after sweep.
+    if (k_ >= kRememberColumns) {
+      rotate_sweeps<true>();
+    } else {
+      rotate_sweeps<false>();
+    }
+  }
+
+  template <bool remember>
+  void rotate_sweeps() {
     const double tol = std::numeric_limits<double>::epsilon() * static_cast<double>(len_);
     const double tol2 = tol * tol;
     double* w = stack_.view().data();
@@ -208,6 +223,13 @@ class OneSidedJacobi {
     build_schedule();
     round_.resize(static_cast<std::size_t>(k_ / 2 + 1));
     const std::size_t rounds = round_starts_.size() - 1;
+    // A pair found orthogonal is found so again while neither column has turned since and their
+    // norms read the same: its inner product is then skipped (the decision is the same bits).
+    if constexpr (remember) {
+      version_.assign(static_cast<std::size_t>(k_), 0);
+      settled_.resize(schedule_.size());
+      for (Settled& e : settled_) e.valid = false;
+    }
     for (int sweep = 0; sweep < 60; ++sweep) {
       for (Index j = 0; j < k_; ++j) norms[j] = column(j).squaredNorm();
       bool rotated = false;
@@ -219,6 +241,14 @@ class OneSidedJacobi {
           const double alpha = norms[p];
           const double beta = norms[o];
           if (alpha <= negligible || beta <= negligible) continue;
+          std::uint32_t vp = 0, vo = 0;
+          if constexpr (remember) {
+            const Settled& seen = settled_[e];
+            vp = version_[static_cast<std::size_t>(p)];
+            vo = version_[static_cast<std::size_t>(o)];
+            if (seen.valid && seen.vp == vp && seen.vo == vo && seen.alpha == alpha && seen.beta == beta)
+              continue;
+          }
           const double* a = w + p * ld;
           const double* b = w + o * ld;
           // Two partial sums halve the dependent chain of additions.
@@ -231,7 +261,10 @@ class OneSidedJacobi {
           }
           if (i < len) even += a[i] * b[i];
           const double gamma = even + odd;
-          if (!(gamma * gamma > tol2 * (alpha * beta))) continue;
+          if (!(gamma * gamma > tol2 * (alpha * beta))) {
+            if constexpr (remember) settled_[e] = Settled{alpha, beta, vp, vo, true};
+            continue;
+          }
           round_[count++] = Rotation{p, o, alpha, beta, gamma, 0.0, 0.0, 0.0};
         }
         for (std::size_t i = 0; i < count; ++i) {
@@ -271,6 +304,10 @@ class OneSidedJacobi {
           }
           norms[g.p] = g.alpha - g.t * g.gamma;
           norms[g.r] = g.beta + g.t * g.gamma;
+          if constexpr (remember) {
+            ++version_[static_cast<std::size_t>(g.p)];
+            ++version_[static_cast<std::size_t>(g.r)];
+          }
         }
         rotated = rotated || count > 0;
       }
@@ -281,6 +318,12 @@ class OneSidedJacobi {
   struct Rotation {
     Index p, r;
     double alpha, beta, gamma, t, c, s;
+  };
+  // A pair's last check that left it alone: the norms and column versions it saw.
+  struct Settled {
+    double alpha = 0.0, beta = 0.0;
+    std::uint32_t vp = 0, vo = 0;
+    bool valid = false;
   };
 
   bool wide_ = true;
@@ -295,6 +338,8 @@ class OneSidedJacobi {
   std::vector<std::pair<Index, Index>> schedule_;
   std::vector<std::size_t> round_starts_;
   std::vector<Rotation> round_;
+  std::vector<std::uint32_t> version_;
+  std::vector<Settled> settled_;
 };
 
 struct LinearAlgebraWorkspace::Impl {
@@ -765,7 +810,45 @@ void LinearAlgebraWorkspace::singular_values(const MatrixXd& M) {
   impl_->svd(M, false);
 }
 
+namespace {
+
+// out = a b where every row of a is one 1 among zeros (an identity, a posture's selection of
+// joints): the rows of b it picks. Both product kernels sum one exact term with signed zeros, so
+// this is their answer bit for bit wherever b is finite and the picked rows hold no -0 (a sum of
+// zeros only reads -0 when every term is -0, which the kernels decide differently). False, with
+// out untouched, where a is not of that form or b breaks those conditions.
+bool multiply_selection(const MatrixXd& a, const MatrixXd& b, MatrixXd& out) {
+  const Index m = a.rows();
+  const Index inner = a.cols();
+  if (m == 0 || inner != b.rows()) return false;
+  const auto picked = [&](Index i) {
+    Index c = -1;
+    for (Index k = 0; k < inner; ++k) {
+      const double x = a(i, k);
+      if (x == 0.0) continue;
+      if (x != 1.0 || c >= 0) return Index(-1);
+      c = k;
+    }
+    return c;
+  };
+  for (Index i = 0; i < m; ++i) {
+    const Index c = picked(i);
+    if (c < 0) return false;
+    for (Index j = 0; j < b.cols(); ++j) {
+      const double y = b(c, j);
+      if (y == 0.0 && std::signbit(y)) return false;
+    }
+  }
+  if (!b.allFinite()) return false;
+  out.resize(m, b.cols());
+  for (Index i = 0; i < m; ++i) out.row(i) = b.row(picked(i));
+  return true;
+}
+
+}  // namespace
+
 void LinearAlgebraWorkspace::multiply(const MatrixXd& a, const MatrixXd& b, MatrixXd& out) {
+  if (multiply_selection(a, b, out)) return;
   Impl::multiply(a, b, out);
 }
 

@@ -1,0 +1,110 @@
+// Shortcuts of the backend kernels that must give the general kernels' answers bit for bit.
+#include <gtest/gtest.h>
+
+#include <Eigen/SVD>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "backend/kernels.hpp"
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using soravel::detail::LinearAlgebraWorkspace;
+
+// The general product the kernels take for these sizes.
+MatrixXd general_product(const MatrixXd& a, const MatrixXd& b) {
+  MatrixXd out;
+  if (a.rows() * a.cols() * b.cols() <= 4096) {
+    out.noalias() = a.lazyProduct(b);
+  } else {
+    out.noalias() = a * b;
+  }
+  return out;
+}
+
+bool same_bits(const MatrixXd& x, const MatrixXd& y) {
+  return x.rows() == y.rows() && x.cols() == y.cols() &&
+         std::memcmp(x.data(), y.data(), sizeof(double) * static_cast<std::size_t>(x.size())) == 0;
+}
+
+// Selections (identities, a posture's rows over a free base's columns, permutations, with -0
+// among their zeros) times matrices with +0, -0, repeated and non-finite entries, in both size
+// regimes of the product.
+TEST(KernelShortcuts, SelectionProductsAreTheGeneralProductBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> value(-2.0, 2.0);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (int trial = 0; trial < 400; ++trial) {
+    const Index m = 1 + trial % 37;
+    const Index inner = m + (trial % 3 == 0 ? 6 : 0);
+    const Index n = 1 + (trial * 7) % 41;
+    MatrixXd a = MatrixXd::Zero(m, inner);
+    for (Index i = 0; i < m; ++i) {
+      const Index c = trial % 2 == 0 ? i + inner - m : (i * 5 + trial) % inner;
+      a(i, c) = 1.0;
+      if (trial % 5 == 0) a(i, (c + 1) % inner) = -0.0;
+    }
+    if (trial % 11 == 0) a(m / 2, 0) = 0.5;  // not a selection: the general product
+    MatrixXd b(inner, n);
+    for (Index k = 0; k < inner; ++k) {
+      for (Index j = 0; j < n; ++j) {
+        const int kind = pick(rng);
+        b(k, j) = kind == 0 ? 0.0 : kind == 1 ? -0.0 : kind == 2 ? 1.0 : value(rng);
+      }
+    }
+    if (trial % 13 == 0) b(0, 0) = std::numeric_limits<double>::infinity();
+    if (trial % 17 == 0) b(inner - 1, n - 1) = std::numeric_limits<double>::quiet_NaN();
+    MatrixXd out;
+    LinearAlgebraWorkspace::multiply(a, b, out);
+    const MatrixXd expected = general_product(a, b);
+    if (expected.allFinite()) {
+      EXPECT_TRUE(same_bits(out, expected)) << "trial " << trial << ": " << m << " x " << inner << " x " << n;
+    } else {
+      // NaN payloads aside, the same entries are not finite.
+      ASSERT_EQ(out.rows(), expected.rows());
+      ASSERT_EQ(out.cols(), expected.cols());
+      for (Index i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(std::isnan(out.data()[i]), std::isnan(expected.data()[i])) << "trial " << trial;
+      }
+    }
+  }
+}
+
+// The rotations on 24 to 31 columns where many pairs stay orthogonal sweep after sweep (a
+// projector with untouched joints): the values are those of a dense reference and the vectors
+// of the nonzero ones hold to rounding.
+TEST(KernelShortcuts, RotationsOnManyMostlyOrthogonalColumns) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (Index n = 24; n < 32; ++n) {
+    // N = I - A^+ A for a few rows A over part of the columns: the others are unit columns.
+    const Index coupled = n / 2;
+    MatrixXd A = MatrixXd::Zero(6, n);
+    for (Index i = 0; i < 6; ++i)
+      for (Index j = 0; j < coupled; ++j) A(i, j + (n - coupled) / 2) = normal(rng);
+    const MatrixXd pinv = A.completeOrthogonalDecomposition().pseudoInverse();
+    const MatrixXd N = MatrixXd::Identity(n, n) - pinv * A;
+    LinearAlgebraWorkspace la;
+    la.singular_decomposition(N);
+    const Eigen::VectorXd& s = la.last_singular_values();
+    const MatrixXd& U = la.last_left_singular_vectors();
+    const MatrixXd& V = la.last_right_singular_vectors();
+    const Eigen::JacobiSVD<MatrixXd> reference(N);
+    ASSERT_EQ(s.size(), n);
+    EXPECT_LT((s - reference.singularValues()).cwiseAbs().maxCoeff(), 1e-13) << n;
+    // The vectors of the values above the rounding level (those the levels use).
+    Index r = 0;
+    while (r < n && s(r) > 1e-8) ++r;
+    EXPECT_EQ(r, n - 6);
+    const MatrixXd Vr = V.leftCols(r);
+    EXPECT_LT((N * Vr - U.leftCols(r) * s.head(r).asDiagonal()).cwiseAbs().maxCoeff(), 1e-13) << n;
+    EXPECT_LT((Vr.transpose() * Vr - MatrixXd::Identity(r, r)).cwiseAbs().maxCoeff(), 1e-13) << n;
+  }
+}
+
+}  // namespace
