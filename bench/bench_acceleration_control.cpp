@@ -3,6 +3,8 @@
 // state).
 // Counters per scenario:
 //   median_us, p99_us   per-solve wall time over the timed iterations
+//   cpu_median_us, cpu_p99_us  the same in this thread's processor time (what a loaded
+//                       machine's preemptions leave out of the wall time)
 //   allocs_per_solve    heap allocations in 100 solves after the first, per solve, each solve
 //                       writing into the one result the loop keeps
 //   result_allocs       allocations a copy of that result needs (what the by-value form of the
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "acceleration_digest.hpp"
+#include "collision_loop_support.hpp"
 #include "result_digest.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
@@ -214,15 +217,19 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
 
   if (trace_prefix != nullptr) write_traces(trace_prefix, name);
 
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   times.reserve(static_cast<std::size_t>(kTimedSolves));
+  cpu.reserve(static_cast<std::size_t>(kTimedSolves));
   for (auto _ : state) {
     if (loop.before_solve) loop.before_solve(loop);
+    const double c0 = soravel_bench::thread_seconds();
     const Clock::time_point t0 = Clock::now();
     loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options, loop.result);
     const Clock::time_point t1 = Clock::now();
+    const double c1 = soravel_bench::thread_seconds();
     const AccelerationSolverResult& r = loop.result;
     times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    cpu.push_back(1e6 * (c1 - c0));
     loop.feed_back(r);
     benchmark::DoNotOptimize(r.joint_accelerations.data());
   }
@@ -233,6 +240,8 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   };
   state.counters["median_us"] = at(0.5);
   state.counters["p99_us"] = at(0.99);
+  state.counters["cpu_median_us"] = soravel_bench::percentile(cpu, 0.5);
+  state.counters["cpu_p99_us"] = soravel_bench::percentile(cpu, 0.99);
   state.counters["allocs_per_solve"] = static_cast<double>(counted) / kCountedSolves;
   state.counters["result_allocs"] = static_cast<double>(result_copies) / kCountedSolves;
   state.counters["failures"] = static_cast<double>(loop.failures);

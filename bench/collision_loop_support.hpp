@@ -1,4 +1,4 @@
-// Pieces the closed-loop collision benches share: per-cycle timing and the pair exclusions
+// Pieces the closed-loop benches share: per-cycle timing and the pair exclusions
 // they set up their robots with.
 #pragma once
 
