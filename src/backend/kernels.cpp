@@ -58,6 +58,19 @@ double damped_gain(double s, double c) {
   return 1.0 / (s + c / s);
 }
 
+// (a, b) <- (c a - s b, s a + c b) over n entries: products and sums taken one by one, so every
+// instruction set gives the same bits, and where the processor has 256-bit vectors the loop
+// takes them (the targets leave fused multiply-adds out).
+__attribute__((target_clones("avx", "default"))) void rotate_columns(double* a, double* b, Index n,
+                                                                      double c, double s) {
+  for (Index e = 0; e < n; ++e) {
+    const double x = a[e];
+    const double y = b[e];
+    a[e] = c * x - s * y;
+    b[e] = s * x + c * y;
+  }
+}
+
 }  // namespace
 
 // Singular values (descending) and thin singular vectors by one-sided Jacobi rotations, for
@@ -294,14 +307,7 @@ class OneSidedJacobi {
           const Rotation& g = round_[i];
           double* a = w + g.p * ld;
           double* b = w + g.r * ld;
-          const double c = g.c;
-          const double sn = g.s;
-          for (Index e = 0; e < ld; ++e) {
-            const double x = a[e];
-            const double y = b[e];
-            a[e] = c * x - sn * y;
-            b[e] = sn * x + c * y;
-          }
+          rotate_columns(a, b, ld, g.c, g.s);
           norms[g.p] = g.alpha - g.t * g.gamma;
           norms[g.r] = g.beta + g.t * g.gamma;
           if constexpr (remember) {
