@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "soravel/acceleration_solver.hpp"
+#include "soravel/kinematics_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
 
@@ -74,8 +75,8 @@ struct Feasibility {
   }
 
   // Projected gradient with backtracking from rest and from full braking of each joint's
-  // velocity; the least worst violation met.
-  double least_violation() const {
+  // velocity; the least worst violation met, and where given the acceleration that met it.
+  double least_violation(Eigen::VectorXd* found = nullptr) const {
     const Eigen::Index n = q.size();
     const auto project = [&](Eigen::VectorXd& x) { x = x.cwiseMax(-a).cwiseMin(a); };
     double best = std::numeric_limits<double>::infinity();
@@ -106,6 +107,7 @@ struct Feasibility {
         }
         if (!moved) break;
       }
+      if (worst < best && found) *found = x;
       best = std::min(best, worst);
       if (best == 0.0) break;
     }
@@ -135,15 +137,26 @@ std::string robots_dir() { return std::string(SORAVEL_TEST_DATA_DIR) + "/robots/
 
 struct Outcome {
   int solves = 0, refusals_after_success = 0, feasible_refusals = 0;
+  int answers_in_collision = 0;  // with the lift: the limits' answer breaks a pair's floor
   std::string first;
 };
 
-Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsigned seed) {
+// With `lift`, the solves are the velocity collision lift's on the robot's collision pairs (a
+// floor of kLiftFloor), and a refused state's answer by the limits is an answer only where the
+// step it makes, sampled by the model's own distance, stays above that floor (or no lower than
+// the state, for a pair already below it).
+constexpr double kLiftFloor = 0.02;
+Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsigned seed,
+            bool lift = false) {
   auto robot = s.joints.empty() ? std::make_shared<RobotModel>(s.urdf)
                                 : std::make_shared<RobotModel>(s.urdf, s.joints);
   const int n = robot->nv();
   robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
   AccelerationSolver solver(robot);
+  KinematicsSolver collisions(robot);
+  if (lift) collisions.configure_collision_constraint(kLiftFloor, {}, {}, true, 4);
+  VelocityCollisionLiftOptions lift_options;
+  lift_options.validation_substeps = 4;
   std::vector<std::shared_ptr<FrameTask>> tools;
   for (const std::string& frame : s.tools) {
     auto t = solver.add_frame_task(frame, frame, TaskType::FRAME_POSITION);
@@ -176,8 +189,17 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
       Eigen::VectorXd draw(n);
       double least = std::numeric_limits<double>::infinity();
       const int draws = episodes++ % 2 == 0 ? 2000 : 1;
+      int redraws = 0;
       for (int tries = 0; tries < draws && least >= 0.9; ++tries) {
         for (int i = 0; i < n; ++i) draw[i] = lo[i] + (0.15 + 0.7 * unit(rng)) * (hi[i] - lo[i]);
+        if (lift) {
+          // With the lift, a start with its pairs 5 cm apart or more (2,000 draws at most).
+          robot->update_kinematics(draw);
+          if (robot->compute_min_collision_distance() < 0.05 && ++redraws < 2000) {
+            --tries;
+            continue;
+          }
+        }
         const double load = (robot->compute_generalized_gravity(draw).cwiseAbs().array() /
                              effort.limits_override->array()).maxCoeff();
         if (load < least) {
@@ -208,7 +230,9 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
     ref.derivative_gain = 20.0;
     for (const std::string& frame : s.tools) solver.set_task_reference(frame, ref);
     ++out.solves;
-    const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
+    const AccelerationSolverResult r =
+        lift ? solver.solve_with_velocity_collision(collisions, q, dq, dt, options, lift_options)
+             : solver.solve(q, dq, dt, options);
     ++episode_cycle;
     if (r.status != SolverStatus::SUCCESS) {
       if (after_success) {
@@ -217,8 +241,20 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
         Feasibility f{*robot, q, dq, lo, hi, robot->get_velocity_limits(),
                       robot->get_acceleration_limits(), *effort.limits_override,
                       robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)), dt};
-        const double worst = f.least_violation();
-        if (worst <= 1e-9) {
+        Eigen::VectorXd found;
+        const double worst = f.least_violation(&found);
+        bool clear = true;
+        if (lift && worst <= 1e-9) {
+          robot->update_kinematics(q);
+          const double floor = std::min(kLiftFloor, robot->compute_min_collision_distance());
+          for (int k = 1; k <= 16 && clear; ++k) {
+            const double t = dt * k / 16.0;
+            robot->update_kinematics(q + t * dq + 0.5 * t * t * found);
+            clear = robot->compute_min_collision_distance() >= floor - 1e-9;
+          }
+          out.answers_in_collision += !clear;
+        }
+        if (worst <= 1e-9 && clear) {
           ++out.feasible_refusals;
           if (out.first.empty()) {
             std::ostringstream m;
@@ -268,6 +304,24 @@ TEST(RefusalsAfterSuccess, OnlyWhereNoAccelerationMeetsTheRobotsLimits) {
         EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
                                           << o.solves << " solves; first with an answer at " << o.first;
       }
+    }
+  }
+}
+
+// The same loops on the dual arm with the velocity collision lift keeping its forearms 2 cm
+// apart (its one pair), from starts 5 cm or more apart. The search of the refusals keeps its
+// answer only where the step it makes stays above the floor.
+TEST(RefusalsAfterSuccess, WithTheLiftOnlyWhereNoAccelerationMeetsTheLimitsAndTheFloor) {
+  const LoopRobot dual{"sora_dual",
+                       std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
+                       {"l_tcp", "r_tcp"}, {}, {1.0, 0.4}};
+  for (const double share : dual.shares) {
+    for (const double dt : {0.005, 0.02}) {
+      SCOPED_TRACE("sora_dual with the lift, effort " + std::to_string(share) + " dt " +
+                   std::to_string(dt));
+      const Outcome o = run(dual, share, dt, 3000, 5, true);
+      EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
+                                        << o.solves << " solves; first with an answer at " << o.first;
     }
   }
 }
