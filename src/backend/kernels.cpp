@@ -58,11 +58,20 @@ double damped_gain(double s, double c) {
   return 1.0 / (s + c / s);
 }
 
+// A clone for processors with 256-bit vectors beside the plain one, where the toolchain makes
+// clones (x86-64 ELF); the targets leave fused multiply-adds out.
+#if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define SORAVEL_WIDE_VECTOR_CLONES __attribute__((target_clones("avx", "default")))
+#endif
+#endif
+#ifndef SORAVEL_WIDE_VECTOR_CLONES
+#define SORAVEL_WIDE_VECTOR_CLONES
+#endif
+
 // (a, b) <- (c a - s b, s a + c b) over n entries: products and sums taken one by one, so every
-// instruction set gives the same bits, and where the processor has 256-bit vectors the loop
-// takes them (the targets leave fused multiply-adds out).
-__attribute__((target_clones("avx", "default"))) void rotate_columns(double* a, double* b, Index n,
-                                                                      double c, double s) {
+// instruction set gives the same bits.
+SORAVEL_WIDE_VECTOR_CLONES void rotate_columns(double* a, double* b, Index n, double c, double s) {
   for (Index e = 0; e < n; ++e) {
     const double x = a[e];
     const double y = b[e];
