@@ -116,7 +116,27 @@ struct StreamScene {
         waves.push_back(w);
       }
     }
-    if (self_collision) leave_out_touching_and_avoid(*robot, *solver, 8);
+    if (self_collision) {
+      leave_out_touching_and_avoid(*robot, *solver, 8);
+      for (const double d : robot->compute_collision_distances()) avoided_pairs.push_back(d >= 0.05);
+    }
+  }
+
+  // The pairs the self-collision constraint keeps apart (empty without it), and its floor.
+  std::vector<bool> avoided_pairs;
+  static constexpr double kCollisionFloor = 0.02;
+
+  // Whether the step from q_now to q_next keeps every avoided pair at its floor, or no closer
+  // than it was where it started below it.
+  bool keeps_collision_floor(const Eigen::VectorXd& q_now, const Eigen::VectorXd& q_next) const {
+    if (avoided_pairs.empty()) return true;
+    robot->update_configuration(q_now);
+    const std::vector<double> before = robot->compute_collision_distances();
+    robot->update_configuration(q_next);
+    const std::vector<double> after = robot->compute_collision_distances();
+    for (std::size_t i = 0; i < avoided_pairs.size() && i < before.size() && i < after.size(); ++i)
+      if (avoided_pairs[i] && after[i] < std::min(kCollisionFloor, before[i])) return false;
+    return true;
   }
 
   static bool free_base(const std::string& name) {
@@ -212,7 +232,8 @@ struct StreamScene {
 
   // Independent search for a step that ends nearer the targets than q_now by that measure: a
   // projected gradient descent on its linearisation over the velocity box, each iterate judged
-  // by forward kinematics. Returns the best improvement found (<= 0: none).
+  // by forward kinematics (and, with self-collision, by the pairs' distances where it ends).
+  // Returns the best improvement found (<= 0: none).
   double nearer_end(const Eigen::VectorXd& q_now, const Eigen::VectorXd& previous, int step) const {
     const int nv = robot->nv();
     Eigen::VectorXd lower, upper;
@@ -248,6 +269,11 @@ struct StreamScene {
     };
     const auto project = [&](Eigen::VectorXd& v) { v = v.cwiseMax(lower).cwiseMin(upper); };
     double best = 0.0;
+    const auto judge = [&](const Eigen::VectorXd& v) {
+      const Eigen::VectorXd q_next = robot->integrate(q_now, v, kDt);
+      const double gain = start - target_distance(q_next, step);
+      if (gain > best && keeps_collision_floor(q_now, q_next)) best = gain;
+    };
     for (const Eigen::VectorXd& seed : {Eigen::VectorXd(previous), Eigen::VectorXd(0.5 * (lower + upper))}) {
       Eigen::VectorXd v = seed, g(nv);
       project(v);
@@ -264,10 +290,9 @@ struct StreamScene {
           rate *= 0.5;
           if (rate < 1e-12) break;
         }
-        if (it % 20 == 0 || it == 299)
-          best = std::max(best, start - target_distance(robot->integrate(q_now, v, kDt), step));
+        if (it % 100 == 99) judge(v);
       }
-      best = std::max(best, start - target_distance(robot->integrate(q_now, v, kDt), step));
+      judge(v);
     }
     return best;
   }

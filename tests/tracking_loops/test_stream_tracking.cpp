@@ -64,6 +64,8 @@ struct Tally {
 // tool through the single-target one.
 Tally run_stream(StreamScene& scene, const std::string& name, int steps) {
   AnswerCheck check(name, scene);
+  // The independent search on a copy of the scene leaves the solver's model as the solve left it.
+  const StreamScene checker(name);
   Tally tally;
   Eigen::VectorXd velocity = Eigen::VectorXd::Zero(scene.robot->nv());
   for (int k = 1; k <= steps; ++k) {
@@ -81,7 +83,7 @@ Tally run_stream(StreamScene& scene, const std::string& name, int steps) {
       ++tally.not_success;
       ++tally.counts[r.status_message];
       // No success is honest only where no step within the limits ends nearer the targets.
-      const double nearer = scene.nearer_end(scene.q, before, k);
+      const double nearer = checker.nearer_end(scene.q, before, k);
       if (nearer > 1e-6) {
         if (tally.unexplained++ == 0)
           tally.first_unexplained = "step " + std::to_string(k) + " (a step ends " + std::to_string(nearer) +
@@ -104,14 +106,14 @@ std::string describe(const Tally& tally) {
 // which collapsed the primary's scale and failed a third of the steps (sora_dual 1,196, pr2 371,
 // ur10 1,312 of 3,000). What is left is the single arm carried past its target by its own speed
 // after the jumps: steps that end farther from the target, most of them with no step within the
-// limits that would end nearer (measured: 38 not SUCCESS, 12 of them where a nearer end exists).
+// limits that would end nearer (measured: 38 not SUCCESS, 8 of them where a nearer end exists).
 TEST(StreamTracking, OrdinaryTrackingUnderAccelerationLimitsIsSuccess) {
   struct Case {
     const char* robot;
     int most_not_success;
     int most_unexplained;
   };
-  for (const Case c : {Case{"sora_dual", 2, 2}, Case{"pr2", 0, 0}, Case{"ur10", 40, 15}}) {
+  for (const Case c : {Case{"sora_dual", 0, 0}, Case{"pr2", 0, 0}, Case{"ur10", 40, 10}}) {
     SCOPED_TRACE(c.robot);
     StreamScene scene(c.robot);
     const Tally tally = run_stream(scene, c.robot, 3000);
