@@ -259,14 +259,15 @@ void restore_held_chain_speed_cap(PreparedContactFamily& contacts) {
 bool prepare_contact_rows(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& options = road.options;
   if (options.contact_acceleration_constraints.empty()) return true;
-  prepare_contact_acceleration_constraints(road.contacts, road.model,
+  PreparedContactFamily& contacts = road.kept.contacts;
+  prepare_contact_acceleration_constraints(contacts, road.model,
                                            options.contact_acceleration_constraints, road.dq,
                                            road.dt, road.source_ids);
-  if (road.contacts.status != 0) {
-    return road.fail_fresh(static_cast<SolverStatus>(road.contacts.status),
-                           std::move(road.contacts.message));
+  if (contacts.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(contacts.status),
+                           std::move(contacts.message));
   }
-  road.row_families[kContactSlot] = RowFamilySlot{&road.contacts.rows, road.contacts.row_count};
+  road.row_families[kContactSlot] = RowFamilySlot{&contacts.rows, contacts.row_count};
   return true;
 }
 

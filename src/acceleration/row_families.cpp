@@ -110,37 +110,40 @@ void label_effort_rows(const AccelerationSolveRoad& road, std::vector<ConflictLa
 // The locks: rows of their own, no rows from an earlier solve's locks.
 bool prepare_lock_rows(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& options = road.options;
+  LockRowFamily& locks = road.kept.locks;
   if (!options.zero_acceleration_joint_indices.empty() ||
       !options.zero_next_velocity_joint_indices.empty() ||
       !options.fixed_current_position_joint_indices.empty()) {
-    prepare_acceleration_locks(road.locks, options, road.dq, road.dt);
-    if (road.locks.status != 0) {
-      return road.fail_fresh(static_cast<SolverStatus>(road.locks.status),
-                             std::move(road.locks.message));
+    prepare_acceleration_locks(locks.prepared, options, road.dq, road.dt);
+    if (locks.prepared.status != 0) {
+      return road.fail_fresh(static_cast<SolverStatus>(locks.prepared.status),
+                             std::move(locks.prepared.message));
     }
-    road.locks_present = true;
-  } else if (road.locks.matrix.rows() != 0) {
-    road.locks.matrix.resize(0, 0);
+    locks.present = true;
+  } else if (locks.prepared.matrix.rows() != 0) {
+    locks.prepared.matrix.resize(0, 0);
   }
   return true;
 }
 
-Eigen::Index lock_rows(const AccelerationSolveRoad& road) { return road.locks.matrix.rows(); }
+Eigen::Index lock_rows(const AccelerationSolveRoad& road) {
+  return road.kept.locks.prepared.matrix.rows();
+}
 
 bool stack_lock_rows(AccelerationSolveRoad& road, HardRowBlock& block, HardRowAssembly& assembly) {
-  if (road.locks.matrix.rows() == 0) return true;
-  fill_acceleration_lock_row_block(road.locks, road.model.nv(), block);
+  if (road.kept.locks.prepared.matrix.rows() == 0) return true;
+  fill_acceleration_lock_row_block(road.kept.locks.prepared, road.model.nv(), block);
   return assembly.append(block);
 }
 
 void label_lock_rows(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
-  for (Eigen::Index k = 0; k < road.locks.matrix.rows(); ++k) {
+  for (Eigen::Index k = 0; k < road.kept.locks.prepared.matrix.rows(); ++k) {
     labels.push_back({"joint locks", "rows", static_cast<int>(k), {}});
   }
 }
 
 bool accept_lock_rows(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
-  if (road.locks_present &&
+  if (road.kept.locks.present &&
       !accepted_acceleration_locks_satisfied(road.options, road.dq, ddq, road.dt)) {
     return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                            "accepted acceleration violates an acceleration lock constraint");

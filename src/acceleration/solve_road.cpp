@@ -705,7 +705,7 @@ struct RoadLadder {
   bool holding() const { return road.effort && !road.effort->holding_joints.empty(); }
   bool moving() const {
     return road.row_families[detail::kContactSlot].rows != nullptr &&
-           detail::has_moving_contact_rows(road.contacts);
+           detail::has_moving_contact_rows(road.kept.contacts);
   }
   bool margins() const { return holding() || moving(); }
   // The backend's reason: Phase I certified no point, or found none it could certify.
@@ -768,7 +768,7 @@ struct RoadLadder {
         road.row_families[detail::kContactSlot].rows != nullptr &&
         cap_solves < detail::kHeldChainCapSolves) {
       share = detail::predicted_holding_share(
-          road.contacts, road.model, road.options.contact_acceleration_constraints, road.q,
+          road.kept.contacts, road.model, road.options.contact_acceleration_constraints, road.q,
           road.dq, road.ddq, road.dt, road.acceleration_limits);
       if (share > kHeldChainNeedShare) return GiveWayReason::HELD_CHAIN_TOO_FAST;
     }
@@ -805,7 +805,7 @@ struct RoadLadder {
           // First a held frame's rows that bring it to rest within the step widen to between
           // keeping its velocity and coming to rest (see contact_rows.hpp), then the holding
           // rows give way: the row of the most loaded joint alone, then none.
-          if (moving() && detail::widen_moving_contact_rows(road.contacts)) {
+          if (moving() && detail::widen_moving_contact_rows(road.kept.contacts)) {
             rung = Rung::WIDEN_MOVING_CONTACTS;
           } else {
             detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
@@ -829,9 +829,9 @@ struct RoadLadder {
         road.box.braking_gave_way = true;
         return restack_hard_rows(road);
       case GiveWayReason::HELD_CHAIN_TOO_FAST:
-        fastest = detail::held_chain_fastest(road.contacts);
+        fastest = detail::held_chain_fastest(road.kept.contacts);
         cap = std::sqrt(kHeldChainAimShare / share) * fastest;
-        detail::keep_held_chain_speed_cap(road.contacts);
+        detail::keep_held_chain_speed_cap(road.kept.contacts);
         return cap_or_restore(Rung::CAP_HELD_CHAIN);
       case GiveWayReason::HELD_CHAIN_CAP_UNMET:
         // A cap the chain cannot brake to within the step while its frames are held is eased
@@ -867,15 +867,15 @@ struct RoadLadder {
   // answer before this cap stands, solved once more.
   bool cap_or_restore(Rung capping) {
     if (cap_solves < detail::kHeldChainCapSolves &&
-        detail::cap_held_chain_speed(road.contacts, road.dq, road.box.lower, road.box.upper,
+        detail::cap_held_chain_speed(road.kept.contacts, road.dq, road.box.lower, road.box.upper,
                                      road.dt, cap)) {
       ++cap_solves;
       rung = capping;
     } else {
-      detail::restore_held_chain_speed_cap(road.contacts);
+      detail::restore_held_chain_speed_cap(road.kept.contacts);
       rung = Rung::RESTORE_HELD_CHAIN_CAP;
     }
-    road.row_families[detail::kContactSlot].row_count = road.contacts.row_count;
+    road.row_families[detail::kContactSlot].row_count = road.kept.contacts.row_count;
     return restack_hard_rows(road);
   }
 };

@@ -48,6 +48,7 @@ struct AccelerationSolveRoad {
         out(result) {
     source_ids.clear();
     geometric.restart();
+    kept.restart();
   }
   AccelerationSolveRoad(const AccelerationSolveRoad&) = delete;
   AccelerationSolveRoad& operator=(const AccelerationSolveRoad&) = delete;
@@ -82,12 +83,9 @@ struct AccelerationSolveRoad {
   PreparedCentroidalMomentumRateObjectives& centroidal_objectives = levels.centroidal_objectives;
   PreparedEffortConstraints* effort = nullptr;  // the levels' storage when effort rows apply
   PreparedFrozenNextVelocityConstraints frozen;
-  PreparedAccelerationLocks& locks = levels.locks;  // no rows unless a lock list is non-empty
-  bool locks_present = false;
-  PreparedTaskAccelerationBounds task_bounds;
   PreparedCentroidalMomentumRateBounds centroidal_bounds;
-  PreparedContactFamily& contacts = levels.contacts;
-  std::vector<AffineAccelerationConstraint>& task_bound_rows = levels.task_bound_rows;
+  // The lock, contact and task-bound families, restarted as the road starts.
+  KeptRowFamilies& kept = levels.kept_families;
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
   GeometricBalanceFamilies& geometric = levels.geometric;
   bool state_box_task_fallback_applied = false;

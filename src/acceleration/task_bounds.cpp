@@ -126,16 +126,16 @@ void resolve_task_acceleration_bound_rows(const std::vector<TaskAccelerationBoun
 bool prepare_task_bound_rows(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& options = road.options;
   if (options.task_acceleration_bounds.empty()) return true;
-  road.task_bounds = prepare_task_acceleration_bounds(options.task_acceleration_bounds,
-                                                      road.levels, road.source_ids);
-  if (road.task_bounds.status != 0) {
-    return road.fail_fresh(static_cast<SolverStatus>(road.task_bounds.status),
-                           std::move(road.task_bounds.message));
+  TaskBoundRowFamily& bounds = road.kept.task_bounds;
+  bounds.prepared = prepare_task_acceleration_bounds(options.task_acceleration_bounds,
+                                                     road.levels, road.source_ids);
+  if (bounds.prepared.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(bounds.prepared.status),
+                           std::move(bounds.prepared.message));
   }
   resolve_task_acceleration_bound_rows(options.task_acceleration_bounds, road.levels,
-                                       road.task_bound_rows);
-  road.row_families[kTaskBoundsSlot] =
-      RowFamilySlot{&road.task_bound_rows, road.task_bounds.row_count};
+                                       bounds.rows);
+  road.row_families[kTaskBoundsSlot] = RowFamilySlot{&bounds.rows, bounds.prepared.row_count};
   return true;
 }
 

@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "detail/constraints/affine_rows.hpp"
+#include "acceleration/kept_row_families.hpp"
 #include "acceleration/task_levels.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel::detail {
 
 struct AccelerationSolveRoad;
-
-struct PreparedTaskAccelerationBounds {
-  int status = 0;
-  std::string message;
-  Eigen::Index row_count = 0;
-};
 
 // Checks every entry against the task rows of `levels` (assembled with retained differentials).
 PreparedTaskAccelerationBounds prepare_task_acceleration_bounds(

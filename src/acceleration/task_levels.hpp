@@ -12,6 +12,7 @@
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/geometric_families.hpp"
 #include "acceleration/give_way_ladder.hpp"
+#include "acceleration/kept_row_families.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/solve_results.hpp"
 #include "detail/constraints/affine_rows.hpp"
@@ -59,8 +60,6 @@ struct AccelerationTaskLevels {
   // The backend's answer as it stood after each level (physical accelerations), written where a
   // CoM support polygon's re-solve may need it; kept for its storage.
   std::vector<Eigen::VectorXd> level_answers;
-  // The task bounds' row records, kept for their storage.
-  std::vector<AffineAccelerationConstraint> task_bound_rows;
   Eigen::MatrixXd identity_cache;  // nv x nv, for a solve without hard rows; not touched here
   // The model's workspace for the balance checks of an accepted step at other states (its path,
   // the next state), kept so that a solve does not build one; not touched here.
@@ -68,6 +67,8 @@ struct AccelerationTaskLevels {
   // The geometric and balance families with the storage they keep between solves; a solve's
   // road works in them.
   detail::GeometricBalanceFamilies geometric;
+  // The lock, contact and task-bound families with their kept storage; the road works in them.
+  detail::KeptRowFamilies kept_families;
   // The solve's stacked hard rows and the blocks they are copied from, kept for their storage;
   // not touched here.
   detail::HardRowAssembly hard_row_assembly;
@@ -91,8 +92,6 @@ struct AccelerationTaskLevels {
   detail::PreparedEffortConstraints effort, next_state_effort;
   detail::AcceptedEffortEvaluation accepted_effort;
   detail::SourceIdRegistry source_ids;
-  detail::PreparedAccelerationLocks locks;
-  detail::PreparedContactFamily contacts;
   std::optional<rigid_body::Data> dynamics_workspace;
   // Set where state_box and effort were prepared, as the next solve would prepare them, at the
   // very state, step, limits and options of that solve (the velocity collision lift shapes its
