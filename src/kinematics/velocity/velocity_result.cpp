@@ -204,21 +204,43 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
 // posed about the middle of the box (the previous velocity where the acceleration window lies
 // inside the other limits), from which every direction of change is open: the same feasible
 // set, scale 0 keeps that velocity, scale 1 meets the goal. Only the identity rows' bounds are
-// read; a box that holds zero leaves the problem untouched, bit for bit.
+// read there; a box that holds zero leaves the problem untouched, bit for bit.
+// The same holds where a joint past its position limit is being brought back: its box row
+// excludes zero. The problem is then posed about the least motion of the box (the recovery rate
+// on that joint, zero elsewhere), where scale 0 is the recovery alone. Only while that rate is
+// below the joint's velocity limit (a little past the limit): a joint far out keeps the problem
+// posed about zero, whose answer says the recovery leaves no room for the goal.
 template <typename Levels, typename Frame>
 bool box_middle_origin(const Levels& levels, Frame& frame, int nv) {
-  if (!frame.inter_tick || frame.projector || frame.C.rows() < nv || frame.C.cols() != nv ||
-      frame.lower.size() < nv || frame.upper.size() < nv || frame.previous_velocities.size() != nv)
+  if (frame.projector || frame.C.rows() < nv || frame.C.cols() != nv || frame.lower.size() < nv ||
+      frame.upper.size() < nv)
     return false;
+  const bool inter_tick = frame.inter_tick && frame.previous_velocities.size() == nv;
   bool zero_outside = false;
-  for (int j = 0; j < nv && !zero_outside; ++j)
+  for (int j = 0; inter_tick && j < nv && !zero_outside; ++j)
     zero_outside = frame.lower[j] > 0.0 || frame.upper[j] < 0.0;
-  if (!zero_outside) return false;
   Eigen::VectorXd& origin = frame.origin;
   origin.setZero(nv);
-  for (int j = 0; j < nv; ++j) {
-    const double lo = frame.lower[j], hi = frame.upper[j];
-    if (lo <= hi) origin[j] = 0.5 * (lo + hi);
+  if (zero_outside) {
+    for (int j = 0; j < nv; ++j) {
+      const double lo = frame.lower[j], hi = frame.upper[j];
+      if (lo <= hi) origin[j] = 0.5 * (lo + hi);
+    }
+  } else {
+    if (frame.box_lower.size() != nv || frame.box_upper.size() != nv) return false;
+    for (int j = 0; j < nv; ++j) {
+      const double lo = std::max(frame.lower[j], frame.box_lower[j]);
+      const double hi = std::min(frame.upper[j], frame.box_upper[j]);
+      const double limit = frame.velocity_limits.size() == nv
+                               ? frame.velocity_limits[j]
+                               : std::numeric_limits<double>::infinity();
+      if (!(lo <= hi) || (lo <= 0.0 && hi >= 0.0)) continue;
+      const double least = lo > 0.0 ? lo : hi;
+      if (!(std::abs(least) < limit)) return false;
+      origin[j] = least;
+      zero_outside = true;
+    }
+    if (!zero_outside) return false;
   }
   frame.origin_goals.resize(levels.goals.size());
   for (std::size_t k = 0; k < levels.goals.size(); ++k) {
@@ -346,12 +368,12 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     for (std::size_t k = 0; k < cut.size(); ++k)
       rows(before.rows() + static_cast<Eigen::Index>(k), cut[k]) = 1.0;
   }
-  // Posed about the middle of the joint box when that box excludes zero velocity. A failed answer
-  // there would keep the robot's velocity (its zero is the box middle); it gives way to the answer
+  // Posed about a point of the joint box when that box excludes zero velocity. A failed answer
+  // there would keep the robot's velocity (its zero is that point); it gives way to the answer
   // posed about zero, whose failures brake.
   const bool shift = box_middle_origin(levels, frame, nv);
-  if (shift) {
-    frame.origin_configs = levels.objective_configs;
+  if (shift) frame.origin_configs = levels.objective_configs;
+  if (shift && frame.inter_tick) {
     // The rate cannot turn faster than the acceleration limits let it: a SCALE level whose
     // direction does not fit in such a box at any scale takes its least error there instead of
     // giving up the motion.
