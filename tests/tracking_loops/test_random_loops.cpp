@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/stream_answer_check.hpp"
 #include "support/tracking_scenes.hpp"
 
 namespace soravel::test {
@@ -26,11 +27,12 @@ constexpr int kChecked = 60;
 LoopCount run_random_loop(const std::string& name, int seed, bool self_collision, int steps) {
   StreamScene scene(name, 5.0, seed, self_collision);
   const StreamScene checker(name, 5.0, seed, self_collision);
-  RobotModel truth(robot_file(name), StreamScene::free_base(name));
-  const auto [lower, upper] = truth.get_joint_limits();
-  const int nv = scene.robot->nv();
+  AnswerCheck check(name, scene);
+  // To the rows' tolerance: the braking search of a step near the collision floor changed a pr2
+  // gripper joint's velocity by 0.0500004 against 0.05.
+  check.acceleration_slack = 1e-6;
   LoopCount count;
-  Eigen::VectorXd velocity = Eigen::VectorXd::Zero(nv);
+  Eigen::VectorXd velocity = Eigen::VectorXd::Zero(scene.robot->nv());
   for (int k = 1; k <= steps; ++k) {
     const PositionIKResult r = scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options);
     if (r.q_solution.size() != scene.q.size()) {
@@ -38,27 +40,7 @@ LoopCount run_random_loop(const std::string& name, int seed, bool self_collision
       return count;
     }
     const Eigen::VectorXd before = velocity;
-    velocity = truth.difference(scene.q, r.q_solution) / StreamScene::kDt;
-    for (int i = 0; i < nv; ++i) {
-      EXPECT_LE(std::abs(velocity[i]), scene.velocity_limit + 1e-6) << "step " << k << " joint " << i;
-      // To the rows' tolerance (1e-6): the braking search of a step near the collision floor
-      // changed a pr2 gripper joint's velocity by 0.0500004 against 0.05.
-      EXPECT_LE(std::abs(velocity[i] - before[i]), scene.acceleration_limit * StreamScene::kDt + 1e-6)
-          << "step " << k << " joint " << i;
-    }
-    for (const auto& joint : truth.model.joints) {
-      if (joint.nq != 1) continue;
-      const int i = joint.idx_q;
-      if (std::isfinite(lower[i])) {
-        EXPECT_GE(r.q_solution[i], lower[i] - 1e-9) << "step " << k;
-      }
-      if (std::isfinite(upper[i])) {
-        EXPECT_LE(r.q_solution[i], upper[i] + 1e-9) << "step " << k;
-      }
-    }
-    truth.update_configuration(r.q_solution);
-    EXPECT_LE((r.achieved_pose - truth.get_frame_pose(scene.frames[0]).toHomogeneousMatrix()).cwiseAbs().maxCoeff(), 1e-9)
-        << "step " << k;
+    velocity = check.motion(scene.q, r, before, scene.frames[0], k);
     if (r.status != SolverStatus::SUCCESS) {
       if (count.not_success++ >= kChecked) {
         scene.q = r.q_solution;
