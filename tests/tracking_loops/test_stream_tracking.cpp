@@ -85,3 +85,44 @@ TEST(StreamTracking, OrdinaryTrackingUnderAccelerationLimitsIsSuccess) {
 
 }  // namespace
 }  // namespace soravel::test
+
+namespace soravel::test {
+namespace {
+
+// Posed about the middle of a box that excludes zero, a lower level still leaves the rate the
+// higher one achieves as it was: the tool's rate with a posture below it equals the rate alone.
+TEST(StreamTracking, APostureBelowLeavesTheToolRateOfAMovingArm) {
+  for (const char* name : {"ur10", "sora_arm7"}) {
+    SCOPED_TRACE(name);
+    auto robot = std::make_shared<RobotModel>(robot_file(name));
+    const int nv = robot->nv();
+    const Eigen::VectorXd q = mid_range_configuration(*robot);
+    robot->update_configuration(q);
+    const std::string tool = tool_frames(name)[0];
+    const SE3 pose = robot->get_frame_pose(tool);
+    Eigen::VectorXd moving(nv);
+    for (int i = 0; i < nv; ++i) moving[i] = 0.5 * std::sin(1.3 * i + 0.4);
+    Eigen::VectorXd rates[2];
+    for (const bool posture : {false, true}) {
+      KinematicsSolver solver(robot);
+      solver.dt(0.01);
+      for (int i = 0; i < nv; ++i) solver.set_joint_velocity_limit(i, 1.0);
+      solver.enable_acceleration_limits(true);
+      solver.set_acceleration_limits(Eigen::VectorXd::Constant(nv, 5.0));
+      solver.set_previous_joint_velocities(moving);
+      auto task = solver.add_frame_task("tool", tool, TaskType::FRAME_POSE);
+      task->setPriority(0);
+      task->setTargetPose(pose.translation() + Eigen::Vector3d(0.02, -0.01, 0.01), pose.rotation());
+      if (posture) solver.add_posture_task("posture")->setPriority(1);
+      const VelocitySolverResult r = solver.solve_velocity(q);
+      ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+      EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      robot->update_configuration(q);
+      rates[posture] = robot->get_frame_jacobian(tool, ReferenceFrame::LOCAL_WORLD_ALIGNED) * r.joint_velocities;
+    }
+    EXPECT_LE((rates[1] - rates[0]).norm(), 1e-6) << rates[0].transpose() << "\n" << rates[1].transpose();
+  }
+}
+
+}  // namespace
+}  // namespace soravel::test
