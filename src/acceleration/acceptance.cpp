@@ -23,10 +23,10 @@ namespace {
 
 // Step 20.5: the torques of the accepted answer by full inverse dynamics.
 bool accept_effort(AccelerationSolveRoad& road) {
-  AcceptedEffortEvaluation& torques = road.levels.accepted_effort;
+  EffortRowFamily& effort = road.kept.effort;
+  AcceptedEffortEvaluation& torques = effort.accepted;
   evaluate_accepted_effort(torques, road.model, road.q, road.dq, road.ddq,
-                           road.levels.dynamics_workspace ? &*road.levels.dynamics_workspace
-                                                          : nullptr);
+                           effort.dynamics_workspace ? &*effort.dynamics_workspace : nullptr);
   // The saturated joints go straight to the result; a failure below empties it.
   std::vector<int>& saturated = road.working.saturated_effort_indices;
   const std::size_t nv = static_cast<std::size_t>(road.ddq.size());
@@ -91,16 +91,16 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
   // Step 22: predicted-state checks, on one joint box of the next state.
   if (road.native_in_force || road.geometric.any) {
     // With torque limits the next box brakes with the effort at the next state, prepared here
-    // in the levels' storage.
+    // in the effort family's storage.
     PreparedEffortConstraints* next_effort = nullptr;
     if (road.options.effort_constraints && road.options.apply_position_limits) {
-      std::optional<rigid_body::Data>& data = road.levels.dynamics_workspace;
+      std::optional<rigid_body::Data>& data = road.kept.effort.dynamics_workspace;
       if (!data) data.emplace(road.model.model);
-      next_effort = &road.levels.next_state_effort;
+      next_effort = &road.kept.effort.next_state;
       prepare_effort_constraints(*next_effort, road.model, w.q_solution, w.joint_velocities_next,
                                  *road.options.effort_constraints, &*data);
     }
-    PreparedJointStateBox& next_box = road.levels.next_state_box;
+    PreparedJointStateBox& next_box = road.kept.box.next_state;
     prepare_joint_state_box(next_box, road.model, w.q_solution, w.joint_velocities_next,
                             road.acceleration_limits, road.options, dt, next_effort);
     if (next_box.status != 0) {

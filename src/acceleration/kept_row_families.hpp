@@ -1,14 +1,19 @@
-// The lock, contact and task-bound families of the acceleration solve with the storage they keep
-// between solves (so that a steady loop allocates nothing); a solve's road works in them.
+// The joint box, effort, lock, contact and task-bound families of the acceleration solve with the
+// storage they keep between solves (so that a steady loop allocates nothing), and the stack of
+// every family's hard rows; a solve's road works in them.
 #pragma once
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "acceleration/effort_constraints.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "detail/constraints/affine_rows.hpp"
+#include "detail/constraints/hard_row_assembly.hpp"
+#include "soravel/rigid_body/model.hpp"
 
 namespace soravel::detail {
 
@@ -16,6 +21,25 @@ struct PreparedTaskAccelerationBounds {
   int status = 0;
   std::string message;
   Eigen::Index row_count = 0;
+};
+
+// The joint box of the state, and of the predicted next state an accepted step is checked at.
+struct JointStateBoxFamily {
+  PreparedJointStateBox state, next_state;
+};
+
+// The effort and holding rows' preparation at the state and at the predicted next state, the
+// accepted answer's torques, and the workspace of their dynamics.
+struct EffortRowFamily {
+  PreparedEffortConstraints prepared, next_state;
+  AcceptedEffortEvaluation accepted;
+  std::optional<rigid_body::Data> dynamics_workspace;
+};
+
+// The solve's stacked hard rows and the family blocks they are copied from.
+struct StackedHardRows {
+  HardRowAssembly assembly;
+  std::vector<HardRowBlock> blocks;
 };
 
 struct LockRowFamily {
@@ -29,9 +53,16 @@ struct TaskBoundRowFamily {
 };
 
 struct KeptRowFamilies {
+  JointStateBoxFamily box;
+  EffortRowFamily effort;
+  // Set where box.state and effort.prepared were prepared, as the next solve would prepare them,
+  // at the very state, step, limits and options of that solve (the velocity collision lift
+  // shapes its rows on them first): that solve takes them as they are and clears it.
+  bool state_prepared_for_next_solve = false;
   LockRowFamily locks;
   PreparedContactFamily contacts;
   TaskBoundRowFamily task_bounds;
+  StackedHardRows stack;
 
   // Fresh for the next solve, but for the storage kept between solves (a member added here is
   // reset here or kept).

@@ -145,9 +145,9 @@ bool prepare_state(AccelerationSolveRoad& road) {
   // The effort rows' dynamics also bound the box's braking; prepared once, here, a failure is
   // still reported where the effort rows are prepared.
   if (road.options.effort_constraints) {
-    std::optional<rigid_body::Data>& data = road.levels.dynamics_workspace;
+    std::optional<rigid_body::Data>& data = road.kept.effort.dynamics_workspace;
     if (!data) data.emplace(road.model.model);
-    road.effort = &road.levels.effort;
+    road.effort = &road.kept.effort.prepared;
     if (!road.state_prepared) {
       detail::prepare_effort_constraints(*road.effort, road.model, road.q, road.dq,
                                          *road.options.effort_constraints, &*data);
@@ -288,15 +288,15 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   }
   if (road.family_rows == 0) return true;
 
-  // The assembly and its blocks keep their storage in the levels between solves: emptied as a
+  // The assembly and its blocks keep their storage between solves: emptied as a
   // new assembly starts, and filled through the same appends. The assembly keeps room for a
   // holding row of every joint, so that holding rows coming in allocate nothing.
-  detail::HardRowAssembly& assembly = road.levels.hard_row_assembly;
+  detail::HardRowAssembly& assembly = road.kept.stack.assembly;
   const Eigen::Index rows = road.family_rows + nv;
   const Eigen::Index holding = road.effort ? detail::effort_row_count(*road.effort, nv) - nv : 0;
   assembly.restart(nv, rows, road.effort ? rows + nv - holding : rows);
   road.hard_rows = &assembly;
-  std::vector<detail::HardRowBlock>& blocks = road.levels.hard_row_blocks;
+  std::vector<detail::HardRowBlock>& blocks = road.kept.stack.blocks;
   blocks.resize(detail::kRowFamilySlotCount);
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
     const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
@@ -923,8 +923,8 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
                                     &task_levels->failed_result_storage);
   AccelerationSolveRoad road(*model, q, dq, dt, options, *task_levels, result);
   if (!road.backend_runs.nested) road.backend_runs.start(road.t0, detail::kBackendSolveBudget);
-  road.state_prepared = task_levels->state_prepared_for_next_solve;
-  task_levels->state_prepared_for_next_solve = false;
+  road.state_prepared = road.kept.state_prepared_for_next_solve;
+  road.kept.state_prepared_for_next_solve = false;
   const auto run = [&]() {
     if (!check_inputs_and_limits(road) || !prepare_state(road)) return;
     if (has_collision_constraint()) {

@@ -66,7 +66,7 @@ struct AccelerationSolveRoad {
   BackendRunLog& backend_runs = levels.backend_runs;
 
   Eigen::VectorXd& acceleration_limits;  // the levels' storage, kept between solves
-  PreparedJointStateBox& box = levels.state_box;
+  PreparedJointStateBox& box = levels.kept_families.box.state;
   SourceIdRegistry& source_ids = levels.source_ids;  // cleared as the road starts
   bool native_in_force = false;
   // The native collision constraint of this solve: the solver's selection as it stood when the
@@ -81,10 +81,10 @@ struct AccelerationSolveRoad {
   bool retain_differentials = false;
   // The levels' storage; no objectives unless the solve's list is non-empty.
   PreparedCentroidalMomentumRateObjectives& centroidal_objectives = levels.centroidal_objectives;
-  PreparedEffortConstraints* effort = nullptr;  // the levels' storage when effort rows apply
+  PreparedEffortConstraints* effort = nullptr;  // kept.effort's when effort rows apply
   PreparedFrozenNextVelocityConstraints frozen;
   PreparedCentroidalMomentumRateBounds centroidal_bounds;
-  // The lock, contact and task-bound families, restarted as the road starts.
+  // The kept row families and their stack, restarted as the road starts.
   KeptRowFamilies& kept = levels.kept_families;
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
   GeometricBalanceFamilies& geometric = levels.geometric;

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "acceleration/effort_constraints.hpp"
 #include "acceleration/geometric_families.hpp"
 #include "acceleration/give_way_ladder.hpp"
 #include "acceleration/kept_row_families.hpp"
@@ -19,7 +18,6 @@
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
 #include "detail/constraints/com_support_polygon_constraint.hpp"
 #include "detail/constraints/fixed_frame_pose_constraint.hpp"
-#include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/differential.hpp"
 #include "soravel/rigid_body/model.hpp"
@@ -67,12 +65,8 @@ struct AccelerationTaskLevels {
   // The geometric and balance families with the storage they keep between solves; a solve's
   // road works in them.
   detail::GeometricBalanceFamilies geometric;
-  // The lock, contact and task-bound families with their kept storage; the road works in them.
+  // The row families with their kept storage and the stack of their rows; the road works in them.
   detail::KeptRowFamilies kept_families;
-  // The solve's stacked hard rows and the blocks they are copied from, kept for their storage;
-  // not touched here.
-  detail::HardRowAssembly hard_row_assembly;
-  std::vector<detail::HardRowBlock> hard_row_blocks;
   // The solve's joint acceleration limits, its accepted acceleration and each task's residual
   // in the report, kept for their storage; not touched here.
   Eigen::VectorXd input_q, input_dq;  // the solve's copy of the caller's state
@@ -86,17 +80,7 @@ struct AccelerationTaskLevels {
   std::vector<double> level_scales;
   std::vector<TaskSolveMode> level_modes;
   std::vector<bool> level_fallbacks;
-  // The joint box of the state and of the predicted next state, the effort rows' preparation and
-  // the workspace of their dynamics, kept for their storage; not touched here.
-  detail::PreparedJointStateBox state_box, next_state_box;
-  detail::PreparedEffortConstraints effort, next_state_effort;
-  detail::AcceptedEffortEvaluation accepted_effort;
   detail::SourceIdRegistry source_ids;
-  std::optional<rigid_body::Data> dynamics_workspace;
-  // Set where state_box and effort were prepared, as the next solve would prepare them, at the
-  // very state, step, limits and options of that solve (the velocity collision lift shapes its
-  // rows on them first): that solve takes them as they are and clears it.
-  bool state_prepared_for_next_solve = false;
   // The backend runs of the call under way.
   detail::BackendRunLog backend_runs;
 };

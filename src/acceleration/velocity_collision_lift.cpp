@@ -1484,18 +1484,19 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     CoastMeasures coast{*model, w, *collision_solver.collision_row_scratch, q, dq, dt};
     // The joint box (and the effort preparation it reads) as the solve below prepares them, in
     // the solve's own storage: the solve takes them as they are instead of preparing them again.
-    AccelerationTaskLevels& levels = *task_levels;
+    detail::KeptRowFamilies& kept = task_levels->kept_families;
     const detail::PreparedEffortConstraints* effort = nullptr;
     if (options.effort_constraints) {
-      if (!levels.dynamics_workspace) levels.dynamics_workspace.emplace(model->model);
-      detail::prepare_effort_constraints(levels.effort, *model, q, dq, *options.effort_constraints,
-                                         &*levels.dynamics_workspace);
-      effort = &levels.effort;
+      std::optional<rigid_body::Data>& data = kept.effort.dynamics_workspace;
+      if (!data) data.emplace(model->model);
+      detail::prepare_effort_constraints(kept.effort.prepared, *model, q, dq,
+                                         *options.effort_constraints, &*data);
+      effort = &kept.effort.prepared;
     }
-    detail::prepare_joint_state_box(levels.state_box, *model, q, dq, limits, options, dt, effort);
+    detail::prepare_joint_state_box(kept.box.state, *model, q, dq, limits, options, dt, effort);
     shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt, options,
-                      limits, levels.state_box, coast);
-    levels.state_prepared_for_next_solve = true;
+                      limits, kept.box.state, coast);
+    kept.state_prepared_for_next_solve = true;
     lifted.frozen_next_velocity_constraints.push_back(lifted_rows_record(*linearized, shaping, dq, dt));
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
   }
