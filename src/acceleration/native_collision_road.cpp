@@ -1,13 +1,32 @@
 // The native collision constraint on the acceleration solve road: its rows at the current state,
 // and the certificate of the accepted step against the predicted next state.
+#include <string>
 #include <utility>
 
+#include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_road.hpp"
 #include "soravel/model.hpp"
 
 namespace soravel::detail {
 
-bool prepare_native_collision(AccelerationSolveRoad& road) {
+bool prepare_native_collision_rows(AccelerationSolveRoad& road) {
+  if (!road.native_selection) return true;
+  std::string message;
+  if (!native_collision_certification_supported(road.options, &message)) {
+    return road.fail_fresh(SolverStatus::INVALID_INPUT, std::move(message));
+  }
+  const NativeCollisionSelection& selection = *road.native_selection;
+  road.native_snapshot = snapshot_native_collision_configuration(
+      *selection.pairs, *selection.minimum_distances, *selection.pair_indices);
+  const CompiledAnalyticCollisionConstraint& snapshot = road.native_snapshot;
+  if (snapshot.status != 0 || snapshot.pair_indices.empty() ||
+      snapshot.minimum_distances.size() != snapshot.pair_indices.size() ||
+      snapshot.pairs.size() != snapshot.pair_indices.size()) {
+    return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
+                           "stored native collision configuration is inconsistent");
+  }
+  road.native_policy = *selection.policy;
+  // The rows at (q, dq) from the snapshot and the policy.
   road.native_scratch.emplace(road.model);
   road.native = prepare_analytic_collision_constraint(
       road.model, *road.native_scratch, road.native_snapshot, road.native_policy, road.q, road.dq,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "acceleration/centroidal_bounds.hpp"
@@ -23,6 +24,29 @@ namespace {
 std::string quoted_joint_name(const RobotModel& model, Eigen::Index i) {
   const std::string& name = velocity_joint_name(model, i);
   return name.empty() ? std::string() : " '" + name + "'";
+}
+
+// The joint box at (q, dq), with the effort rows' dynamics that also bound its braking (their
+// failure is reported where the effort rows are prepared); as they are where the solve's caller
+// prepared them.
+bool prepare_joint_box(AccelerationSolveRoad& road) {
+  if (road.options.effort_constraints) {
+    std::optional<rigid_body::Data>& data = road.kept.effort.dynamics_workspace;
+    if (!data) data.emplace(road.model.model);
+    road.effort = &road.kept.effort.prepared;
+    if (!road.state_prepared) {
+      prepare_effort_constraints(*road.effort, road.model, road.q, road.dq,
+                                 *road.options.effort_constraints, &*data);
+    }
+  }
+  if (!road.state_prepared) {
+    prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
+                            road.options, road.dt, road.effort);
+  }
+  if (road.box.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
+  }
+  return true;
 }
 
 // The joint box, searched within the share of it a re-solve keeps about its point nearest rest.
@@ -74,6 +98,19 @@ bool accept_joint_box(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
       }
     }
   }
+  return true;
+}
+
+// The holding rows, within the joint box, on the dynamics prepared with it.
+bool prepare_effort_rows(AccelerationSolveRoad& road) {
+  if (!road.effort) return true;
+  if (road.effort->status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.effort->status),
+                           std::move(road.effort->message));
+  }
+  prepare_effort_holding_rows(road.model, road.q, road.dq, road.acceleration_limits,
+                              road.box.lower, road.box.upper, road.dt,
+                              road.options.apply_position_limits, *road.effort);
   return true;
 }
 
@@ -225,17 +262,17 @@ bool relative_pose_axes(const AccelerationSolveOptions& o, const std::string& id
 
 }  // namespace
 
-// The joint box and the effort rows are prepared with the state, the native rows before the
-// caller's families (see solve_road.cpp).
+// Prepared in slot order: the joint box and the native rows with the state, the effort rows
+// after the allocation (see solve_road.cpp).
 const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies = {{
     {"joint state box", "failed to assemble acceleration constraints",
-     "accepted acceleration violates the compatible state box", nullptr, false, nullptr, nullptr,
-     false, true, &kJointBox},
+     "accepted acceleration violates the compatible state box", prepare_joint_box, false, nullptr,
+     nullptr, false, true, &kJointBox},
     {"native collision", "failed to assemble native collision acceleration constraints",
-     "accepted acceleration violates native collision constraints", nullptr, false, native_accept,
-     nullptr, true, true, nullptr},
-    {"effort limits", "failed to assemble effort constraints", nullptr, nullptr, false, nullptr,
-     nullptr, false, false, &kEffortRows},
+     "accepted acceleration violates native collision constraints", prepare_native_collision_rows,
+     false, native_accept, nullptr, true, true, nullptr},
+    {"effort limits", "failed to assemble effort constraints", nullptr, prepare_effort_rows, false,
+     nullptr, nullptr, false, false, &kEffortRows},
     {"affine constraint", "failed to assemble affine acceleration constraints",
      "accepted acceleration violates an affine acceleration constraint", prepare_affine_rows, false, rows_accept,
      nullptr, false, false, nullptr},

@@ -125,7 +125,7 @@ bool check_inputs_and_limits(AccelerationSolveRoad& road) {
   return true;
 }
 
-// Step 4 and 5.
+// Steps 4 to 6: the state, and the families prepared with it.
 bool prepare_state(AccelerationSolveRoad& road) {
   // Where the caller prepared this state, the model may still be at it, bit for bit.
   const auto same_bits = [](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
@@ -142,28 +142,9 @@ bool prepare_state(AccelerationSolveRoad& road) {
     return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                            std::string("acceleration kinematics update failed: ") + e.what());
   }
-  // The effort rows' dynamics also bound the box's braking; prepared once, here, a failure is
-  // still reported where the effort rows are prepared.
-  if (road.options.effort_constraints) {
-    std::optional<rigid_body::Data>& data = road.kept.effort.dynamics_workspace;
-    if (!data) data.emplace(road.model.model);
-    road.effort = &road.kept.effort.prepared;
-    if (!road.state_prepared) {
-      detail::prepare_effort_constraints(*road.effort, road.model, road.q, road.dq,
-                                         *road.options.effort_constraints, &*data);
-    }
-  }
-  if (!road.state_prepared) {
-    detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq,
-                                    road.acceleration_limits, road.options, road.dt, road.effort);
-  }
-  if (road.box.status != 0) {
-    return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
-  }
-  if (road.effort && road.effort->status == 0) {
-    detail::prepare_effort_holding_rows(road.model, road.q, road.dq, road.acceleration_limits,
-                                        road.box.lower, road.box.upper, road.dt,
-                                        road.options.apply_position_limits, *road.effort);
+  // The families before the allocation, in slot order: the joint box, the native rows.
+  for (std::size_t s = detail::kJointBoxSlot; s < detail::kEffortSlot; ++s) {
+    if (!detail::kRowFamilies[s].prepare(road)) return false;
   }
   return true;
 }
@@ -181,12 +162,7 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
                              road.allocation->message);
     }
   }
-  if (options.effort_constraints) {
-    if (road.effort->status != 0) {
-      return road.fail_fresh(static_cast<SolverStatus>(road.effort->status),
-                             std::move(road.effort->message));
-    }
-  }
+  if (!detail::kRowFamilies[detail::kEffortSlot].prepare(road)) return false;
   if (!options.affine_constraints.empty() || !options.frozen_next_velocity_constraints.empty()) {
     detail::AccelerationConstraintFamilyValidation v =
         detail::validate_acceleration_constraint_families(
@@ -925,28 +901,14 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
   if (!road.backend_runs.nested) road.backend_runs.start(road.t0, detail::kBackendSolveBudget);
   road.state_prepared = road.kept.state_prepared_for_next_solve;
   road.kept.state_prepared_for_next_solve = false;
+  if (has_collision_constraint()) {
+    road.native_selection =
+        detail::NativeCollisionSelection{&collision_pairs, &collision_pair_min_distances,
+                                         &collision_pair_indices, &*collision_policy};
+  }
   const auto run = [&]() {
-    if (!check_inputs_and_limits(road) || !prepare_state(road)) return;
-    if (has_collision_constraint()) {
-      std::string message;
-      if (!detail::native_collision_certification_supported(options, &message)) {
-        road.fail_fresh(SolverStatus::INVALID_INPUT, std::move(message));
-        return;
-      }
-      road.native_snapshot = detail::snapshot_native_collision_configuration(
-          collision_pairs, collision_pair_min_distances, collision_pair_indices);
-      const detail::CompiledAnalyticCollisionConstraint& snapshot = road.native_snapshot;
-      if (snapshot.status != 0 || snapshot.pair_indices.empty() ||
-          snapshot.minimum_distances.size() != snapshot.pair_indices.size() ||
-          snapshot.pairs.size() != snapshot.pair_indices.size()) {
-        road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
-                        "stored native collision configuration is inconsistent");
-        return;
-      }
-      road.native_policy = *collision_policy;
-      if (!detail::prepare_native_collision(road)) return;
-    }
-    if (!prepare_caller_families(road) ||
+    if (!check_inputs_and_limits(road) || !prepare_state(road) ||
+        !prepare_caller_families(road) ||
         !assemble_task_levels(road, tasks, active_tasks, references) ||
         !prepare_level_families(road)) {
       return;

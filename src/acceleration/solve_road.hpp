@@ -32,6 +32,14 @@ class RobotModel;
 
 namespace soravel::detail {
 
+// The solver's stored native collision selection, where one is configured.
+struct NativeCollisionSelection {
+  const std::vector<CollisionGeometryPair>* pairs;
+  const std::vector<double>* minimum_distances;
+  const std::vector<std::size_t>* pair_indices;
+  const CollisionConstraintAccelerationPolicy* policy;
+};
+
 struct AccelerationSolveRoad {
   AccelerationSolveRoad(RobotModel& robot, const Eigen::VectorXd& q_in, const Eigen::VectorXd& dq_in,
                         double dt_in, const AccelerationSolveOptions& options_in,
@@ -69,6 +77,7 @@ struct AccelerationSolveRoad {
   PreparedJointStateBox& box = levels.kept_families.box.state;
   SourceIdRegistry& source_ids = levels.source_ids;  // cleared as the road starts
   bool native_in_force = false;
+  std::optional<NativeCollisionSelection> native_selection;  // none: no native rows
   // The native collision constraint of this solve: the solver's selection as it stood when the
   // solve began, its policy, the scratch shared by preparation and certification, the rows of the
   // current state (also as a one-element list for stacking and acceptance).
@@ -119,8 +128,8 @@ struct AccelerationSolveRoad {
 // per-task and centroidal report. True with `out` holding the accepted result.
 bool accept_and_report(AccelerationSolveRoad& road);
 
-// Step 6: prepares the native rows at (q, dq) from road.native_snapshot and road.native_policy.
-bool prepare_native_collision(AccelerationSolveRoad& road);
+// Step 6: the native rows at (q, dq) from the solver's selection, where one is configured.
+bool prepare_native_collision_rows(AccelerationSolveRoad& road);
 // Step 22.3: certifies the accepted step, next_box being the next state's joint box.
 bool certify_native_collision(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box);
 
