@@ -21,30 +21,6 @@ namespace soravel::detail {
 
 namespace {
 
-// Step 20.5: the torques of the accepted answer by full inverse dynamics.
-bool accept_effort(AccelerationSolveRoad& road) {
-  EffortRowFamily& effort = road.kept.effort;
-  AcceptedEffortEvaluation& torques = effort.accepted;
-  evaluate_accepted_effort(torques, road.model, road.q, road.dq, road.ddq,
-                           effort.dynamics_workspace ? &*effort.dynamics_workspace : nullptr);
-  // The saturated joints go straight to the result; a failure below empties it.
-  std::vector<int>& saturated = road.working.saturated_effort_indices;
-  const std::size_t nv = static_cast<std::size_t>(road.ddq.size());
-  if (saturated.capacity() < nv) saturated.reserve(nv);  // room for every joint
-  const EffortAcceptance check =
-      torques.status != 0 ? EffortAcceptance{torques.status,
-                                             "accepted effort evaluation failed: " + torques.message}
-                          : check_accepted_effort(*road.effort, torques.torques, road.ddq, saturated);
-  if (check.status != 0) {
-    road.fail_fresh(static_cast<SolverStatus>(check.status), check.message);
-    road.out.effort_limits_applied = true;
-    return false;
-  }
-  report_held_joints(road.model, *road.effort, road.ddq, road.working.status_message);
-  road.working.predicted_torques = torques.torques;
-  return true;
-}
-
 // Step 20.
 bool accept_acceleration(AccelerationSolveRoad& road) {
   const Eigen::Index nv = road.model.nv();
@@ -56,7 +32,9 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
   for (std::size_t s = 0; s < road.row_families.size(); ++s) {
     const RowFamilyEntry& family = kRowFamilies[s];
     if (family.own) {
-      if (family.own->accept && !family.own->accept(road, ddq)) return false;
+      if (family.own->accept && !family.own->accepted_last && !family.own->accept(road, ddq)) {
+        return false;
+      }
       continue;
     }
     const RowFamilySlot& slot = road.row_families[s];
@@ -65,11 +43,38 @@ bool accept_acceleration(AccelerationSolveRoad& road) {
                ? road.fail_working(SolverStatus::NUMERICAL_ERROR, family.acceptance_failure)
                : road.fail_fresh(SolverStatus::NUMERICAL_ERROR, family.acceptance_failure);
   }
-  // The effort rows last, by the answer's torques.
-  return !road.effort || accept_effort(road);
+  for (const RowFamilyEntry& family : kRowFamilies) {
+    if (family.own && family.own->accepted_last && !family.own->accept(road, ddq)) return false;
+  }
+  return true;
 }
 
-// Steps 21 and 23.
+// The joint box of the integrated next state, which the checks there work within; with torque
+// limits it brakes with the effort at the next state, prepared here in the effort family's
+// storage.
+bool prepare_next_state_box(AccelerationSolveRoad& road) {
+  const AccelerationSolverResult& w = road.working;
+  PreparedEffortConstraints* next_effort = nullptr;
+  if (road.options.effort_constraints && road.options.apply_position_limits) {
+    std::optional<rigid_body::Data>& data = road.kept.effort.dynamics_workspace;
+    if (!data) data.emplace(road.model.model);
+    next_effort = &road.kept.effort.next_state;
+    prepare_effort_constraints(*next_effort, road.model, w.q_solution, w.joint_velocities_next,
+                               *road.options.effort_constraints, &*data);
+  }
+  PreparedJointStateBox& next_box = road.kept.box.next_state;
+  prepare_joint_state_box(next_box, road.model, w.q_solution, w.joint_velocities_next,
+                          road.acceleration_limits, road.options, road.dt, next_effort);
+  if (next_box.status != 0) {
+    return road.fail_working(
+        static_cast<SolverStatus>(next_box.status),
+        "accepted geometric constraints could not construct the predicted joint acceleration "
+        "support box: " + next_box.message);
+  }
+  return true;
+}
+
+// Steps 21 to 23.
 bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;
   const double dt = road.dt;
@@ -88,61 +93,18 @@ bool integrate_and_check_next_state(AccelerationSolveRoad& road) {
     return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                              "accepted acceleration produced non-finite next state");
   }
-  // Step 22: predicted-state checks, on one joint box of the next state.
-  if (road.native_in_force || road.geometric.any) {
-    // With torque limits the next box brakes with the effort at the next state, prepared here
-    // in the effort family's storage.
-    PreparedEffortConstraints* next_effort = nullptr;
-    if (road.options.effort_constraints && road.options.apply_position_limits) {
-      std::optional<rigid_body::Data>& data = road.kept.effort.dynamics_workspace;
-      if (!data) data.emplace(road.model.model);
-      next_effort = &road.kept.effort.next_state;
-      prepare_effort_constraints(*next_effort, road.model, w.q_solution, w.joint_velocities_next,
-                                 *road.options.effort_constraints, &*data);
+  // Steps 22 and 23: each family present at the next state, in the order of
+  // kNextStateCheckOrder; those before the joint box on one joint box of the next state,
+  // prepared as the first of them asks for it.
+  bool next_box_prepared = false;
+  for (const RowFamilySlotIndex s : kNextStateCheckOrder) {
+    const RowFamilyEntry& family = kRowFamilies[s];
+    if (!family.own && !road.row_families[s].rows) continue;
+    if (s != kJointBoxSlot && !next_box_prepared) {
+      if (!prepare_next_state_box(road)) return false;
+      next_box_prepared = true;
     }
-    PreparedJointStateBox& next_box = road.kept.box.next_state;
-    prepare_joint_state_box(next_box, road.model, w.q_solution, w.joint_velocities_next,
-                            road.acceleration_limits, road.options, dt, next_effort);
-    if (next_box.status != 0) {
-      return road.fail_working(
-          static_cast<SolverStatus>(next_box.status),
-          "accepted geometric constraints could not construct the predicted joint acceleration "
-          "support box: " + next_box.message);
-    }
-    if (!validate_predicted_geometric_balance_families(road, next_box)) return false;
-    if (road.native_in_force && !certify_native_collision(road, next_box)) return false;
-  }
-
-  if (road.options.apply_velocity_limits) {
-    const Eigen::VectorXd& v = road.model.velocity_limits();
-    const Eigen::VectorXd& vn = w.joint_velocities_next;
-    for (Eigen::Index i = 0; i < vn.size(); ++i) {
-      if (-v[i] - kAcceptanceBand > vn[i] || vn[i] > v[i] + kAcceptanceBand) {
-        return road.fail_working(SolverStatus::NUMERICAL_ERROR,
-                                 "accepted acceleration violates next velocity limits");
-      }
-    }
-  }
-  if (road.options.apply_position_limits) {
-    const Eigen::VectorXd& lo = road.model.lower_joint_limits();
-    const Eigen::VectorXd& hi = road.model.upper_joint_limits();
-    const Eigen::VectorXd& qn = w.q_solution;
-    // A joint the step starts past a limit, or unable to stop short of it, is on its way back:
-    // it may end no further out than coasting would take it (the box brakes it at full rate).
-    const std::vector<std::uint8_t>& back = road.box.recovering;
-    const bool coordinates = road.q.size() == road.dq.size() &&
-                             static_cast<Eigen::Index>(back.size()) == qn.size();
-    for (Eigen::Index i = 0; i < qn.size(); ++i) {
-      double low = lo[i], high = hi[i];
-      if (coordinates && back[static_cast<std::size_t>(i)]) {
-        low = std::min(low, road.q[i] + dt * std::min(road.dq[i], 0.0));
-        high = std::max(high, road.q[i] + dt * std::max(road.dq[i], 0.0));
-      }
-      if (low - kAcceptanceBand > qn[i] || qn[i] > high + kAcceptanceBand) {
-        return road.fail_working(SolverStatus::NUMERICAL_ERROR,
-                                 "accepted acceleration violates next position limits");
-      }
-    }
+    if (!family.accepts_next_state(road, road.kept.box.next_state)) return false;
   }
   return true;
 }

@@ -684,11 +684,58 @@ void GeometricBalanceFamilies::restart() {
   zmp = PreparedZmpConstraints{};
 }
 
-bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
-                                                   const PreparedJointStateBox& next_box) {
+namespace {
+
+// One fixed frame pose family (tight frame pose or torso pose bound) at the accepted step.
+bool validate_predicted_fixed_frame_pose(AccelerationSolveRoad& road,
+                                         const PreparedJointStateBox& next_box,
+                                         PreparedFixedFramePoseFamily* family) {
   GeometricBalanceFamilies& g = road.geometric;
-  if (!g.any) return true;
   AccelerationSolverResult& w = road.working;
+  const RobotModel& model = road.model;
+  const Eigen::VectorXd& lo = next_box.lower;
+  const Eigen::VectorXd& hi = next_box.upper;
+  // A failed check here is most often followed by a re-solve on tightened rows: its message is
+  // written in kept storage, room made for it at the first solve.
+  ScalarGeometricConstraintResult& check = road.geometric.fixed_frame_pose_check;
+  if (!family->prepared.empty()) {
+    constexpr std::size_t kMessageRoom = 256;
+    if (check.message.capacity() < kMessageRoom) check.message.reserve(kMessageRoom);
+    if (w.status_message.capacity() < kMessageRoom) w.status_message.reserve(kMessageRoom);
+  }
+  for (std::size_t j = 0; j < family->prepared.size(); ++j) {
+    const PreparedFixedFramePoseConstraint& p = family->prepared[j];
+    // Room for what a failure's tightening takes, made while every check passes.
+    if (j < family->rows.size()) {
+      Eigen::VectorXd& kept = road.geometric.failed_row_values;
+      const Eigen::Index m = family->rows[j].coefficient_matrix.rows();
+      if (kept.size() < m) kept.resize(m);
+    }
+    validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,
+                                                    lo, hi, road.geometric.fixed_frame_pose_scratch,
+                                                    check);
+    if (check.status != 0) {
+      g.resolve_requested = false;
+      if (g.resolves < kGeometricResolveLimit && j < family->rows.size()) {
+        FixedFramePoseCheckScratch& scratch = road.geometric.fixed_frame_pose_scratch;
+        try {
+          measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt,
+                                               scratch);
+          g.resolve_requested = tighten_scalar_rows(road, scratch.excess, family->rows[j]);
+        } catch (const std::exception&) {
+        }
+      }
+      return road.fail_fresh_copy(static_cast<SolverStatus>(check.status), check.message);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool accept_tight_point_next_state(AccelerationSolveRoad& road,
+                                   const PreparedJointStateBox& next_box) {
+  GeometricBalanceFamilies& g = road.geometric;
   const RobotModel& model = road.model;
   const Eigen::VectorXd& lo = next_box.lower;
   const Eigen::VectorXd& hi = next_box.upper;
@@ -709,41 +756,29 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
       return fail(r);
     }
   }
-  // A failed check here is most often followed by a re-solve on tightened rows: its message is
-  // written in kept storage, room made for it at the first solve.
-  ScalarGeometricConstraintResult& check = road.geometric.fixed_frame_pose_check;
-  if (!g.tight_frame_pose.prepared.empty() || !g.torso_pose_bound.prepared.empty()) {
-    constexpr std::size_t kMessageRoom = 256;
-    if (check.message.capacity() < kMessageRoom) check.message.reserve(kMessageRoom);
-    if (w.status_message.capacity() < kMessageRoom) w.status_message.reserve(kMessageRoom);
-  }
-  for (PreparedFixedFramePoseFamily* family : {&g.tight_frame_pose, &g.torso_pose_bound}) {
-    for (std::size_t j = 0; j < family->prepared.size(); ++j) {
-      const PreparedFixedFramePoseConstraint& p = family->prepared[j];
-      // Room for what a failure's tightening takes, made while every check passes.
-      if (j < family->rows.size()) {
-        Eigen::VectorXd& kept = road.geometric.failed_row_values;
-        const Eigen::Index m = family->rows[j].coefficient_matrix.rows();
-        if (kept.size() < m) kept.resize(m);
-      }
-      validate_fixed_frame_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,
-                                                      lo, hi, road.geometric.fixed_frame_pose_scratch,
-                                                      check);
-      if (check.status != 0) {
-        g.resolve_requested = false;
-        if (g.resolves < kGeometricResolveLimit && j < family->rows.size()) {
-          FixedFramePoseCheckScratch& scratch = road.geometric.fixed_frame_pose_scratch;
-          try {
-            measure_fixed_frame_pose_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt,
-                                                 scratch);
-            g.resolve_requested = tighten_scalar_rows(road, scratch.excess, family->rows[j]);
-          } catch (const std::exception&) {
-          }
-        }
-        return road.fail_fresh_copy(static_cast<SolverStatus>(check.status), check.message);
-      }
-    }
-  }
+  return true;
+}
+
+bool accept_tight_frame_pose_next_state(AccelerationSolveRoad& road,
+                                        const PreparedJointStateBox& next_box) {
+  return validate_predicted_fixed_frame_pose(road, next_box, &road.geometric.tight_frame_pose);
+}
+
+bool accept_torso_pose_bound_next_state(AccelerationSolveRoad& road,
+                                        const PreparedJointStateBox& next_box) {
+  return validate_predicted_fixed_frame_pose(road, next_box, &road.geometric.torso_pose_bound);
+}
+
+bool accept_relative_pose_next_state(AccelerationSolveRoad& road,
+                                     const PreparedJointStateBox& next_box) {
+  GeometricBalanceFamilies& g = road.geometric;
+  const RobotModel& model = road.model;
+  const Eigen::VectorXd& lo = next_box.lower;
+  const Eigen::VectorXd& hi = next_box.upper;
+  const auto fail = [&](ScalarGeometricConstraintResult& r) {
+    return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
+  };
+  ScalarGeometricConstraintResult r;
   for (std::size_t j = 0; j < g.relative_pose.prepared.size(); ++j) {
     const PreparedRelativePoseConstraint& p = g.relative_pose.prepared[j];
     r = validate_relative_pose_constraint_acceptance(p, model, road.q, road.dq, road.ddq, road.dt,
@@ -758,6 +793,16 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
       return fail(r);
     }
   }
+  return true;
+}
+
+bool accept_com_support_polygon_next_state(AccelerationSolveRoad& road,
+                                           const PreparedJointStateBox& next_box) {
+  GeometricBalanceFamilies& g = road.geometric;
+  const RobotModel& model = road.model;
+  const Eigen::VectorXd& lo = next_box.lower;
+  const Eigen::VectorXd& hi = next_box.upper;
+  ScalarGeometricConstraintResult r;
   // A re-solve's rows are built from the answer that broke the check and move with all of it:
   // built from the whole answer they would move with the levels below the first, and the
   // re-solve would change what the first achieves (the CoM task's rate, held by the path rows
@@ -824,6 +869,18 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
       return false;
     }
   }
+  return true;
+}
+
+// At the next state itself, not within its box.
+bool accept_capture_point_next_state(AccelerationSolveRoad& road, const PreparedJointStateBox&) {
+  GeometricBalanceFamilies& g = road.geometric;
+  AccelerationSolverResult& w = road.working;
+  const RobotModel& model = road.model;
+  const auto fail = [&](ScalarGeometricConstraintResult& r) {
+    return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
+  };
+  ScalarGeometricConstraintResult r;
   std::vector<CapturePointAccelerationDiagnostics>& spare =
       road.levels.spare_capture_point_diagnostics;
   for (std::size_t j = 0; j < g.capture_point.constraints.size(); ++j) {
@@ -846,6 +903,18 @@ bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
   if (!g.capture_point.constraints.empty()) {
     done_with_spare(w.capture_point_diagnostics, spare);
   }
+  return true;
+}
+
+// At the next state itself, not within its box.
+bool accept_zmp_next_state(AccelerationSolveRoad& road, const PreparedJointStateBox&) {
+  GeometricBalanceFamilies& g = road.geometric;
+  AccelerationSolverResult& w = road.working;
+  const RobotModel& model = road.model;
+  const auto fail = [&](ScalarGeometricConstraintResult& r) {
+    return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
+  };
+  ScalarGeometricConstraintResult r;
   for (std::size_t j = 0; j < g.zmp.constraints.size(); ++j) {
     ZmpAccelerationDiagnostics d;
     r = validate_zmp_constraint_acceptance(g.zmp.constraints[j], model, w.q_solution,

@@ -93,9 +93,22 @@ bool prepare_com_support_polygon_rows(AccelerationSolveRoad& road);
 bool prepare_capture_point_rows(AccelerationSolveRoad& road);
 bool prepare_zmp_rows(AccelerationSolveRoad& road);
 
-// Every prepared constraint at the accepted step, within the predicted next state's joint box,
-// and the capture-point and ZMP diagnostics into the working result. False after a failure.
-bool validate_predicted_geometric_balance_families(AccelerationSolveRoad& road,
-                                                   const PreparedJointStateBox& next_box);
+// Each family's prepared constraints at the accepted step, within the predicted next state's
+// joint box (see RowFamilyEntry::accepts_next_state), the capture-point and ZMP diagnostics into
+// the working result. False after a failure, the family's rows tightened where a re-solve may
+// meet the check.
+bool accept_tight_point_next_state(AccelerationSolveRoad& road,
+                                   const PreparedJointStateBox& next_box);
+bool accept_tight_frame_pose_next_state(AccelerationSolveRoad& road,
+                                        const PreparedJointStateBox& next_box);
+bool accept_torso_pose_bound_next_state(AccelerationSolveRoad& road,
+                                        const PreparedJointStateBox& next_box);
+bool accept_relative_pose_next_state(AccelerationSolveRoad& road,
+                                     const PreparedJointStateBox& next_box);
+bool accept_com_support_polygon_next_state(AccelerationSolveRoad& road,
+                                           const PreparedJointStateBox& next_box);
+bool accept_capture_point_next_state(AccelerationSolveRoad& road,
+                                     const PreparedJointStateBox& next_box);
+bool accept_zmp_next_state(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box);
 
 }  // namespace soravel::detail

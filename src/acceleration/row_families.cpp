@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <utility>
 
 #include "acceleration/centroidal_bounds.hpp"
 #include "acceleration/contact_rows.hpp"
+#include "acceleration/effort_constraints.hpp"
 #include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration/geometric_families.hpp"
 #include "acceleration/joint_state_box.hpp"
@@ -15,6 +17,7 @@
 #include "acceleration/solver_options.hpp"
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/solve_road.hpp"
+#include "soravel/model.hpp"
 #include "detail/constraints/affine_rows.hpp"
 
 namespace soravel::detail {
@@ -114,6 +117,45 @@ bool prepare_effort_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
+// The next state's velocities and positions within the limits, a joint on its way back from
+// past a position limit within what coasting takes it.
+bool accept_joint_box_next_state(AccelerationSolveRoad& road, const PreparedJointStateBox&) {
+  const AccelerationSolverResult& w = road.working;
+  const double dt = road.dt;
+  if (road.options.apply_velocity_limits) {
+    const Eigen::VectorXd& v = road.model.velocity_limits();
+    const Eigen::VectorXd& vn = w.joint_velocities_next;
+    for (Eigen::Index i = 0; i < vn.size(); ++i) {
+      if (-v[i] - kAcceptanceBand > vn[i] || vn[i] > v[i] + kAcceptanceBand) {
+        return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                                 "accepted acceleration violates next velocity limits");
+      }
+    }
+  }
+  if (road.options.apply_position_limits) {
+    const Eigen::VectorXd& lo = road.model.lower_joint_limits();
+    const Eigen::VectorXd& hi = road.model.upper_joint_limits();
+    const Eigen::VectorXd& qn = w.q_solution;
+    // A joint the step starts past a limit, or unable to stop short of it, is on its way back:
+    // it may end no further out than coasting would take it (the box brakes it at full rate).
+    const std::vector<std::uint8_t>& back = road.box.recovering;
+    const bool coordinates = road.q.size() == road.dq.size() &&
+                             static_cast<Eigen::Index>(back.size()) == qn.size();
+    for (Eigen::Index i = 0; i < qn.size(); ++i) {
+      double low = lo[i], high = hi[i];
+      if (coordinates && back[static_cast<std::size_t>(i)]) {
+        low = std::min(low, road.q[i] + dt * std::min(road.dq[i], 0.0));
+        high = std::max(high, road.q[i] + dt * std::max(road.dq[i], 0.0));
+      }
+      if (low - kAcceptanceBand > qn[i] || qn[i] > high + kAcceptanceBand) {
+        return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                                 "accepted acceleration violates next position limits");
+      }
+    }
+  }
+  return true;
+}
+
 // The effort rows and the holding rows after them, where torque limits apply.
 Eigen::Index effort_rows(const AccelerationSolveRoad& road) {
   return road.effort ? effort_row_count(*road.effort, road.model.nv()) : 0;
@@ -142,6 +184,31 @@ void label_effort_rows(const AccelerationSolveRoad& road, std::vector<ConflictLa
       labels.push_back({"gravity torque holding", "joints", j, quoted_joint_name(road.model, j)});
     }
   }
+}
+
+// The torques of the accepted answer by full inverse dynamics.
+bool accept_effort_rows(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
+  if (!road.effort) return true;
+  EffortRowFamily& effort = road.kept.effort;
+  AcceptedEffortEvaluation& torques = effort.accepted;
+  evaluate_accepted_effort(torques, road.model, road.q, road.dq, ddq,
+                           effort.dynamics_workspace ? &*effort.dynamics_workspace : nullptr);
+  // The saturated joints go straight to the result; a failure below empties it.
+  std::vector<int>& saturated = road.working.saturated_effort_indices;
+  const std::size_t nv = static_cast<std::size_t>(ddq.size());
+  if (saturated.capacity() < nv) saturated.reserve(nv);  // room for every joint
+  const EffortAcceptance check =
+      torques.status != 0 ? EffortAcceptance{torques.status,
+                                             "accepted effort evaluation failed: " + torques.message}
+                          : check_accepted_effort(*road.effort, torques.torques, ddq, saturated);
+  if (check.status != 0) {
+    road.fail_fresh(static_cast<SolverStatus>(check.status), check.message);
+    road.out.effort_limits_applied = true;
+    return false;
+  }
+  report_held_joints(road.model, *road.effort, ddq, road.working.status_message);
+  road.working.predicted_torques = torques.torques;
+  return true;
 }
 
 // The locks: rows of their own, no rows from an earlier solve's locks.
@@ -188,9 +255,11 @@ bool accept_lock_rows(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
   return true;
 }
 
-const OwnRowFamily kJointBox{joint_box_rows, stack_joint_box, label_joint_box, accept_joint_box};
-const OwnRowFamily kEffortRows{effort_rows, stack_effort_rows, label_effort_rows, nullptr};
-const OwnRowFamily kLockRows{lock_rows, stack_lock_rows, label_lock_rows, accept_lock_rows};
+const OwnRowFamily kJointBox{joint_box_rows, stack_joint_box, label_joint_box, accept_joint_box,
+                             false};
+const OwnRowFamily kEffortRows{effort_rows, stack_effort_rows, label_effort_rows,
+                               accept_effort_rows, true};
+const OwnRowFamily kLockRows{lock_rows, stack_lock_rows, label_lock_rows, accept_lock_rows, false};
 
 // A state whose pairs are all far has no native rows (and an empty row record).
 bool native_accept(const AccelerationSolveRoad& road,
@@ -260,6 +329,61 @@ bool relative_pose_axes(const AccelerationSolveOptions& o, const std::string& id
   return axes_of(o.relative_pose_constraints, id, axes);
 }
 
+// Said by a success whose joint box braked at the acceleration limits (the box's last way of
+// giving way); kept as the box's message, which is otherwise empty on success, so that a
+// re-solve says it too.
+constexpr const char* kBrakingGaveWay =
+    "the joint box brakes at the acceleration limits: with the braking the torque limits give "
+    "each joint alone no acceleration met the hard rows";
+
+// With torque limits the joint box brakes each joint toward its position limits at what the
+// torque limits give the joint alone (nothing where holding the state already breaks a limit),
+// stricter than the robot's limits; its last way of giving way brakes at the acceleration
+// limits, and the result says so.
+bool joint_box_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason) {
+  return reason == GiveWayReason::HARD_ROWS_INFEASIBLE && road.effort &&
+         road.options.apply_position_limits && !road.box.braking_gave_way;
+}
+
+bool joint_box_give_way(AccelerationSolveRoad& road, GiveWayReason) {
+  prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
+                          road.options, road.dt, road.effort, false);
+  if (road.box.status != 0) {
+    return road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
+  }
+  road.box.message = kBrakingGaveWay;
+  road.box.braking_gave_way = true;
+  return true;
+}
+
+// The holding rows give way: the row of the most loaded joint alone, then none.
+bool effort_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason) {
+  return reason == GiveWayReason::HARD_ROWS_INFEASIBLE && road.effort &&
+         !road.effort->holding_joints.empty();
+}
+
+bool effort_give_way(AccelerationSolveRoad& road, GiveWayReason) {
+  relax_effort_holding_rows(road.model, road.q, *road.effort);
+  return true;
+}
+
+// A held frame's rows that bring it to rest within the step widen to between keeping its
+// velocity and coming to rest (see contact_rows.hpp).
+bool contacts_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason) {
+  return reason == GiveWayReason::HARD_ROWS_INFEASIBLE &&
+         road.row_families[kContactSlot].rows != nullptr &&
+         has_moving_contact_rows(road.kept.contacts);
+}
+
+bool contacts_give_way(AccelerationSolveRoad& road, GiveWayReason) {
+  widen_moving_contact_rows(road.kept.contacts);
+  return true;
+}
+
+const GiveWayHook kJointBoxGiveWay{joint_box_may_give_way, joint_box_give_way, true};
+const GiveWayHook kEffortGiveWay{effort_may_give_way, effort_give_way, false};
+const GiveWayHook kContactGiveWay{contacts_may_give_way, contacts_give_way, false};
+
 }  // namespace
 
 // Prepared in slot order: the joint box and the native rows with the state, the effort rows
@@ -267,50 +391,60 @@ bool relative_pose_axes(const AccelerationSolveOptions& o, const std::string& id
 const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies = {{
     {"joint state box", "failed to assemble acceleration constraints",
      "accepted acceleration violates the compatible state box", prepare_joint_box, false, nullptr,
-     nullptr, false, true, &kJointBox},
+     accept_joint_box_next_state, nullptr, false, true, &kJointBox, &kJointBoxGiveWay},
     {"native collision", "failed to assemble native collision acceleration constraints",
      "accepted acceleration violates native collision constraints", prepare_native_collision_rows,
-     false, native_accept, nullptr, true, true, nullptr},
+     false, native_accept, certify_native_collision, nullptr, true, true, nullptr, nullptr},
     {"effort limits", "failed to assemble effort constraints", nullptr, prepare_effort_rows, false,
-     nullptr, nullptr, false, false, &kEffortRows},
+     nullptr, nullptr, nullptr, false, false, &kEffortRows, &kEffortGiveWay},
     {"affine constraint", "failed to assemble affine acceleration constraints",
-     "accepted acceleration violates an affine acceleration constraint", prepare_affine_rows, false, rows_accept,
-     nullptr, false, false, nullptr},
+     "accepted acceleration violates an affine acceleration constraint", prepare_affine_rows, false,
+     rows_accept, nullptr, nullptr, false, false, nullptr, nullptr},
     {"frozen next-velocity constraint", "failed to assemble frozen next-velocity constraints",
-     "accepted acceleration violates a frozen next-velocity constraint", prepare_frozen_next_velocity_rows, false, frozen_accept,
-     nullptr, false, false, nullptr},
+     "accepted acceleration violates a frozen next-velocity constraint",
+     prepare_frozen_next_velocity_rows, false, frozen_accept, nullptr, nullptr, false, false,
+     nullptr, nullptr},
     {"joint locks", "failed to assemble acceleration lock constraints",
      "accepted acceleration violates an acceleration lock constraint", prepare_lock_rows, false,
-     nullptr, nullptr, false, false, &kLockRows},
+     nullptr, nullptr, nullptr, false, false, &kLockRows, nullptr},
     {"task acceleration bounds", "failed to assemble task acceleration bounds",
-     "accepted acceleration violates task acceleration bounds", prepare_task_bound_rows, false, rows_accept, nullptr, false, false, nullptr},
+     "accepted acceleration violates task acceleration bounds", prepare_task_bound_rows, false,
+     rows_accept, nullptr, nullptr, false, false, nullptr, nullptr},
     {"centroidal momentum-rate bounds", "failed to assemble centroidal momentum-rate bounds",
-     "accepted acceleration violates centroidal momentum-rate bounds", prepare_centroidal_bound_rows, true, centroidal_accept,
-     nullptr, false, false, nullptr},
+     "accepted acceleration violates centroidal momentum-rate bounds",
+     prepare_centroidal_bound_rows, true, centroidal_accept, nullptr, nullptr, false, false,
+     nullptr, nullptr},
     {"contact", "failed to assemble contact acceleration constraints",
-     "accepted acceleration violates contact acceleration constraints", prepare_contact_rows, false, rows_accept,
-     nullptr, false, false, nullptr},
+     "accepted acceleration violates contact acceleration constraints", prepare_contact_rows,
+     false, rows_accept, nullptr, nullptr, false, false, nullptr, &kContactGiveWay},
     {"tight point constraint", "failed to assemble tight point acceleration constraints",
-     "accepted acceleration violates tight point acceleration constraints", prepare_tight_point_rows, false, rows_accept,
-     tight_point_axes, false, false, nullptr},
+     "accepted acceleration violates tight point acceleration constraints",
+     prepare_tight_point_rows, false, rows_accept, accept_tight_point_next_state,
+     tight_point_axes, false, false, nullptr, nullptr},
     {"tight frame pose constraint", "failed to assemble tight frame pose acceleration constraints",
-     "accepted acceleration violates tight frame pose acceleration constraints", prepare_tight_frame_pose_rows, false,
-     rows_accept, tight_frame_pose_axes, false, false, nullptr},
+     "accepted acceleration violates tight frame pose acceleration constraints",
+     prepare_tight_frame_pose_rows, false, rows_accept, accept_tight_frame_pose_next_state,
+     tight_frame_pose_axes, false, false, nullptr, nullptr},
     {"torso pose bound constraint", "failed to assemble torso pose bound acceleration constraints",
-     "accepted acceleration violates torso pose bound acceleration constraints", prepare_torso_pose_bound_rows, false,
-     rows_accept, torso_pose_bound_axes, false, false, nullptr},
+     "accepted acceleration violates torso pose bound acceleration constraints",
+     prepare_torso_pose_bound_rows, false, rows_accept, accept_torso_pose_bound_next_state,
+     torso_pose_bound_axes, false, false, nullptr, nullptr},
     {"relative pose constraint", "failed to assemble relative pose acceleration constraints",
-     "accepted acceleration violates relative pose acceleration constraints", prepare_relative_pose_rows, false, rows_accept,
-     relative_pose_axes, false, false, nullptr},
+     "accepted acceleration violates relative pose acceleration constraints",
+     prepare_relative_pose_rows, false, rows_accept, accept_relative_pose_next_state,
+     relative_pose_axes, false, false, nullptr, nullptr},
     {"CoM support-polygon constraint",
      "failed to assemble CoM support-polygon acceleration constraints",
-     "accepted acceleration violates CoM support-polygon acceleration constraints", prepare_com_support_polygon_rows, false,
-     rows_accept, nullptr, false, false, nullptr},
+     "accepted acceleration violates CoM support-polygon acceleration constraints",
+     prepare_com_support_polygon_rows, false, rows_accept, accept_com_support_polygon_next_state,
+     nullptr, false, false, nullptr, nullptr},
     {"capture-point constraint", "failed to assemble capture-point acceleration constraints",
-     "accepted acceleration violates capture-point acceleration constraints", prepare_capture_point_rows, false, rows_accept,
-     nullptr, false, false, nullptr},
+     "accepted acceleration violates capture-point acceleration constraints",
+     prepare_capture_point_rows, false, rows_accept, accept_capture_point_next_state, nullptr,
+     false, false, nullptr, nullptr},
     {"ZMP constraint", "failed to assemble ZMP acceleration constraints",
-     "accepted acceleration violates ZMP acceleration constraints", prepare_zmp_rows, false, rows_accept, nullptr, false, false, nullptr},
+     "accepted acceleration violates ZMP acceleration constraints", prepare_zmp_rows, false,
+     rows_accept, accept_zmp_next_state, nullptr, false, false, nullptr, nullptr},
 }};
 
 }  // namespace soravel::detail

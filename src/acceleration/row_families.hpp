@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "acceleration/give_way_ladder.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel::detail {
 
 struct AccelerationSolveRoad;
+struct PreparedJointStateBox;
 
 // Families keep their place in this order whether present or not.
 enum RowFamilySlotIndex : std::size_t {
@@ -57,9 +59,20 @@ struct OwnRowFamily {
   bool (*stack)(AccelerationSolveRoad& road, HardRowBlock& block, HardRowAssembly& assembly);
   void (*label)(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels);
   // True where the answer meets the rows (and is left on them); false after the road's failure.
-  // Null where the family is accepted after every other (the effort rows, by the answer's
-  // torques).
+  // Null where the answer is not checked against them (the locks' rows are, by their request).
   bool (*accept)(AccelerationSolveRoad& road, Eigen::VectorXd& ddq);
+  // Accepted after every other family (the effort rows, by the answer's torques).
+  bool accepted_last;
+};
+
+// How a family gives way one rung of the ladder (give_way_ladder.hpp) for a reason.
+struct GiveWayHook {
+  // Whether the family has rows that may give way for `reason`, at the road as it stands.
+  bool (*may)(const AccelerationSolveRoad& road, GiveWayReason reason);
+  // Its rows eased for `reason` (the road stacks them again); false after the road's failure.
+  bool (*give_way)(AccelerationSolveRoad& road, GiveWayReason reason);
+  // No rows give way for the reason after this family's: a failure names the contradiction.
+  bool last;
 };
 
 // The rows a family prepared for this solve.
@@ -82,6 +95,10 @@ struct RowFamilyEntry {
   // Whether the answer ddq meets the family's rows.
   bool (*accepts)(const AccelerationSolveRoad& road,
                   const std::vector<AffineAccelerationConstraint>& rows, const Eigen::VectorXd& ddq);
+  // True where the accepted step's integrated next state meets the family, next_box being that
+  // state's joint box; false after the road's failure (its rows tightened where a re-solve may
+  // meet the check). Null where the family checks no next state.
+  bool (*accepts_next_state)(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box);
   // The axes the rows of request `id` stand for, one per row, from its mask; null where the
   // family's rows are named by their index.
   bool (*masked_axes)(const AccelerationSolveOptions& options, const std::string& id,
@@ -93,9 +110,25 @@ struct RowFamilyEntry {
   bool refused_on_working;
   // Non-null for a family whose rows are no row records; its rows then have no slot.
   const OwnRowFamily* own;
+  // Non-null for a family whose rows may give way (kGiveWayOrder).
+  const GiveWayHook* give_way;
 };
 
 // The registration of every row-record family, in slot order.
 extern const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies;
+
+// The families asked in turn to give way where no acceleration meets the hard rows: a held
+// frame's rows that bring it to rest widen, then the holding rows relax, then the joint box
+// brakes at the acceleration limits.
+inline constexpr std::array<RowFamilySlotIndex, 3> kGiveWayOrder = {kContactSlot, kEffortSlot,
+                                                                    kJointBoxSlot};
+
+// The order the accepted step's next state is checked in: the pose and balance families, the
+// native collision certificate, all within the next state's joint box, then the joint box's own
+// velocity and position limits (which read no next box).
+inline constexpr std::array<RowFamilySlotIndex, 9> kNextStateCheckOrder = {
+    kTightPointSlot,       kTightFramePoseSlot, kTorsoPoseBoundSlot,
+    kRelativePoseSlot,     kComSupportPolygonSlot, kCapturePointSlot,
+    kZmpSlot,              kNativeCollisionSlot,   kJointBoxSlot};
 
 }  // namespace soravel::detail

@@ -634,13 +634,6 @@ bool restack_hard_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
-// Said by a success whose joint box braked at the acceleration limits (see the ladder's braking
-// rung); kept as the box's message, which is otherwise empty on success, so that a re-solve says
-// it too.
-constexpr const char* kBrakingGaveWay =
-    "the joint box brakes at the acceleration limits: with the braking the torque limits give "
-    "each joint alone no acceleration met the hard rows";
-
 // Near a singular pose of a chain holding a contact frame, holding it needs an acceleration that
 // grows as the chain's speed squared (see contact_rows.hpp). Where the state the answer leaves
 // would need more than kHeldChainNeedShare of the acceleration limits for that alone, the chain's
@@ -655,9 +648,8 @@ constexpr double kHeldChainAimShare = 0.05;
 // more backend run.
 enum class Rung : unsigned char {
   FIRST_RUN,
-  WIDEN_MOVING_CONTACTS,
-  RELAX_HOLDING_ROWS,
-  BRAKE_AT_ACCELERATION_LIMITS,
+  MARGIN_GIVES_WAY,    // a family of kGiveWayOrder before the last (contacts, holding rows)
+  LAST_ROWS_GIVE_WAY,  // the last of kGiveWayOrder (the box brakes at the acceleration limits)
   CAP_HELD_CHAIN,
   EASE_HELD_CHAIN_CAP,
   RESTORE_HELD_CHAIN_CAP,
@@ -672,18 +664,25 @@ struct RoadLadder {
   AccelerationSolveRoad& road;
   Rung rung = Rung::FIRST_RUN;
   LadderEnd end = LadderEnd::REFUSED;
-  // Whether the joint box's braking may still give way, as a pass of the rungs starts.
-  bool braking_may_give_way = false;
+  // Whether the last family of kGiveWayOrder may still give way, as a pass of the rungs starts.
+  bool last_may_give_way = false;
   int cap_solves = 0;  // this pass's runs under a held chain's cap
   double share = 0.0;  // the held chains' need the last answer leaves, of the limits
   double cap = 0.0, fastest = 0.0;
 
-  bool holding() const { return road.effort && !road.effort->holding_joints.empty(); }
-  bool moving() const {
-    return road.row_families[detail::kContactSlot].rows != nullptr &&
-           detail::has_moving_contact_rows(road.kept.contacts);
+  // The first family of kGiveWayOrder whose rows may give way where the hard rows leave no
+  // answer, or the order's size; the last family counts as it did when the pass started.
+  std::size_t giving_way() const {
+    for (std::size_t k = 0; k < detail::kGiveWayOrder.size(); ++k) {
+      const detail::GiveWayHook& hook = *detail::kRowFamilies[detail::kGiveWayOrder[k]].give_way;
+      if (hook.last ? last_may_give_way
+                    : hook.may(road, GiveWayReason::HARD_ROWS_INFEASIBLE)) {
+        return k;
+      }
+    }
+    return detail::kGiveWayOrder.size();
   }
-  bool margins() const { return holding() || moving(); }
+  bool may_give_way() const { return giving_way() < detail::kGiveWayOrder.size(); }
   // The backend's reason: Phase I certified no point, or found none it could certify.
   bool hard_rows_infeasible() const {
     const AccelerationSolverResult& w = road.working;
@@ -699,26 +698,26 @@ struct RoadLadder {
   }
   // A pass before any cap: the rows as prepared, widened, relaxed or tightened.
   bool passing() const {
-    return rung == Rung::FIRST_RUN || rung == Rung::WIDEN_MOVING_CONTACTS ||
-           rung == Rung::RELAX_HOLDING_ROWS || rung == Rung::TIGHTEN_CHECKED_ROWS ||
-           rung == Rung::FALL_BACK_WITHOUT_A_SCALE;
+    return rung == Rung::FIRST_RUN || rung == Rung::MARGIN_GIVES_WAY ||
+           rung == Rung::TIGHTEN_CHECKED_ROWS || rung == Rung::FALL_BACK_WITHOUT_A_SCALE;
   }
   void start_pass(Rung first) {
     rung = first;
-    braking_may_give_way =
-        road.effort && road.options.apply_position_limits && !road.box.braking_gave_way;
+    const detail::GiveWayHook& last =
+        *detail::kRowFamilies[detail::kGiveWayOrder.back()].give_way;
+    last_may_give_way = last.may(road, GiveWayReason::HARD_ROWS_INFEASIBLE);
   }
   // A Phase I failure names the contradicting requests only where no rung is left for it.
   bool names_conflicts() const {
     switch (rung) {
-      case Rung::BRAKE_AT_ACCELERATION_LIMITS:
+      case Rung::LAST_ROWS_GIVE_WAY:
       case Rung::RESTORE_HELD_CHAIN_CAP:
         return true;
       case Rung::CAP_HELD_CHAIN:
       case Rung::EASE_HELD_CHAIN_CAP:
         return false;
       default:
-        return !margins() && !braking_may_give_way;
+        return !may_give_way();
     }
   }
 
@@ -728,15 +727,14 @@ struct RoadLadder {
     if (!solved) {
       if (passing()) {
         if (hard_rows_infeasible()) {
-          return margins() || braking_may_give_way ? GiveWayReason::HARD_ROWS_INFEASIBLE
-                                                   : GiveWayReason::NONE;
+          return may_give_way() ? GiveWayReason::HARD_ROWS_INFEASIBLE : GiveWayReason::NONE;
         }
         return no_scale_holds() ? GiveWayReason::NO_SCALE_HOLDS : GiveWayReason::NONE;
       }
       const bool capped = rung == Rung::CAP_HELD_CHAIN || rung == Rung::EASE_HELD_CHAIN_CAP;
       return capped ? GiveWayReason::HELD_CHAIN_CAP_UNMET : GiveWayReason::NONE;
     }
-    if (passing() || rung == Rung::BRAKE_AT_ACCELERATION_LIMITS) {
+    if (passing() || rung == Rung::LAST_ROWS_GIVE_WAY) {
       if (road.box.braking_gave_way) road.working.status_message = road.box.message;
       cap_solves = 0;
     }
@@ -776,34 +774,15 @@ struct RoadLadder {
   bool climb(GiveWayReason reason) {
     end = LadderEnd::REFUSED;
     switch (reason) {
-      case GiveWayReason::HARD_ROWS_INFEASIBLE:
-        if (margins()) {
-          // First a held frame's rows that bring it to rest within the step widen to between
-          // keeping its velocity and coming to rest (see contact_rows.hpp), then the holding
-          // rows give way: the row of the most loaded joint alone, then none.
-          if (moving() && detail::widen_moving_contact_rows(road.kept.contacts)) {
-            rung = Rung::WIDEN_MOVING_CONTACTS;
-          } else {
-            detail::relax_effort_holding_rows(road.model, road.q, *road.effort);
-            rung = Rung::RELAX_HOLDING_ROWS;
-          }
-          return restack_hard_rows(road);
-        }
-        // Last, the joint box's own assumption gives way: with torque limits it brakes each
-        // joint toward its position limits at what the torque limits give the joint alone
-        // (nothing where holding the state already breaks a limit), stricter than the robot's
-        // limits. Where no acceleration meets the rows so, the box brakes at the acceleration
-        // limits, and the result says so.
-        rung = Rung::BRAKE_AT_ACCELERATION_LIMITS;
-        detail::prepare_joint_state_box(road.box, road.model, road.q, road.dq,
-                                        road.acceleration_limits, road.options, road.dt,
-                                        road.effort, false);
-        if (road.box.status != 0) {
-          return road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
-        }
-        road.box.message = kBrakingGaveWay;
-        road.box.braking_gave_way = true;
+      case GiveWayReason::HARD_ROWS_INFEASIBLE: {
+        // The first family of kGiveWayOrder whose rows may give way does.
+        const std::size_t k = giving_way();
+        if (k == detail::kGiveWayOrder.size()) return false;
+        const detail::GiveWayHook& hook = *detail::kRowFamilies[detail::kGiveWayOrder[k]].give_way;
+        rung = hook.last ? Rung::LAST_ROWS_GIVE_WAY : Rung::MARGIN_GIVES_WAY;
+        if (!hook.give_way(road, reason)) return false;
         return restack_hard_rows(road);
+      }
       case GiveWayReason::HELD_CHAIN_TOO_FAST:
         fastest = detail::held_chain_fastest(road.kept.contacts);
         cap = std::sqrt(kHeldChainAimShare / share) * fastest;
