@@ -686,6 +686,11 @@ void GeometricBalanceFamilies::restart() {
 
 namespace {
 
+// The road's fresh failure with a failed check's status and message.
+bool fail_check(AccelerationSolveRoad& road, ScalarGeometricConstraintResult& r) {
+  return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
+}
+
 // One fixed frame pose family (tight frame pose or torso pose bound) at the accepted step.
 bool validate_predicted_fixed_frame_pose(AccelerationSolveRoad& road,
                                          const PreparedJointStateBox& next_box,
@@ -739,9 +744,6 @@ bool accept_tight_point_next_state(AccelerationSolveRoad& road,
   const RobotModel& model = road.model;
   const Eigen::VectorXd& lo = next_box.lower;
   const Eigen::VectorXd& hi = next_box.upper;
-  const auto fail = [&](ScalarGeometricConstraintResult& r) {
-    return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
-  };
   ScalarGeometricConstraintResult r;
   for (std::size_t j = 0; j < g.tight_point.prepared.size(); ++j) {
     const PreparedTightPointConstraint& p = g.tight_point.prepared[j];
@@ -753,7 +755,7 @@ bool accept_tight_point_next_state(AccelerationSolveRoad& road,
           tighten_scalar_rows(road, [&] {
             return measure_tight_point_path_excess(p, road.model, road.q, road.dq, road.ddq, road.dt);
           }, g.tight_point.rows[j]);
-      return fail(r);
+      return fail_check(road, r);
     }
   }
   return true;
@@ -775,9 +777,6 @@ bool accept_relative_pose_next_state(AccelerationSolveRoad& road,
   const RobotModel& model = road.model;
   const Eigen::VectorXd& lo = next_box.lower;
   const Eigen::VectorXd& hi = next_box.upper;
-  const auto fail = [&](ScalarGeometricConstraintResult& r) {
-    return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
-  };
   ScalarGeometricConstraintResult r;
   for (std::size_t j = 0; j < g.relative_pose.prepared.size(); ++j) {
     const PreparedRelativePoseConstraint& p = g.relative_pose.prepared[j];
@@ -790,7 +789,7 @@ bool accept_relative_pose_next_state(AccelerationSolveRoad& road,
             return measure_relative_pose_path_excess(p, road.model, road.q, road.dq, road.ddq,
                                                      road.dt);
           }, g.relative_pose.rows[j]);
-      return fail(r);
+      return fail_check(road, r);
     }
   }
   return true;
@@ -877,9 +876,6 @@ bool accept_capture_point_next_state(AccelerationSolveRoad& road, const Prepared
   GeometricBalanceFamilies& g = road.geometric;
   AccelerationSolverResult& w = road.working;
   const RobotModel& model = road.model;
-  const auto fail = [&](ScalarGeometricConstraintResult& r) {
-    return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
-  };
   ScalarGeometricConstraintResult r;
   std::vector<CapturePointAccelerationDiagnostics>& spare =
       road.levels.spare_capture_point_diagnostics;
@@ -897,7 +893,7 @@ bool accept_capture_point_next_state(AccelerationSolveRoad& road, const Prepared
           tighten_half_planes(g.capture_point.rows[j], 0, road.ddq, d.half_plane_slacks, 1.0,
                               g.capture_point.constraints[j].geometry.offsets);
       w.capture_point_diagnostics.pop_back();
-      return fail(r);
+      return fail_check(road, r);
     }
   }
   if (!g.capture_point.constraints.empty()) {
@@ -911,9 +907,6 @@ bool accept_zmp_next_state(AccelerationSolveRoad& road, const PreparedJointState
   GeometricBalanceFamilies& g = road.geometric;
   AccelerationSolverResult& w = road.working;
   const RobotModel& model = road.model;
-  const auto fail = [&](ScalarGeometricConstraintResult& r) {
-    return road.fail_fresh(static_cast<SolverStatus>(r.status), std::move(r.message));
-  };
   ScalarGeometricConstraintResult r;
   for (std::size_t j = 0; j < g.zmp.constraints.size(); ++j) {
     ZmpAccelerationDiagnostics d;
@@ -942,7 +935,7 @@ bool accept_zmp_next_state(AccelerationSolveRoad& road, const PreparedJointState
         }
         g.resolve_requested = changed;
       }
-      return fail(r);
+      return fail_check(road, r);
     }
     w.zmp_diagnostics.push_back(std::move(d));
   }
