@@ -120,11 +120,14 @@ TEST(CollisionScan, BudgetStopsACachedScanNearestFirst) {
   KinematicsSolver solver(robot);
   solver.configure_collision_constraint(0.0, {}, {}, true, 1);
   solver.enable_collision_pair_cache(true, 5, 10.0, 1000);  // every pair stays a candidate
+  // A budget that never runs out: the scans measure every candidate (without a budget they
+  // leave the pairs a bound keeps beyond the one row's reach unmeasured).
+  solver.set_collision_refinement_time_budget_us(1 << 30);
   Access::scan(solver);
   ASSERT_EQ(Access::collision_candidate_pair_indices(solver).size(), pairs);
   EXPECT_FALSE(Access::collision_budget_exhausted(solver));
 
-  // Unbudgeted, a cached scan measures every candidate.
+  // Within its budget, a cached scan measures every candidate.
   reset_counts(solver);
   Access::scan(solver);
   EXPECT_EQ(counts(solver).exact, pairs);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kinematics/collision/collision_row_scratch.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/rigid_body/configuration.hpp"
 #include "soravel/rigid_body/kinematics.hpp"
@@ -82,6 +83,14 @@ double KinematicsSolver::hold_collision_floor(const Eigen::VectorXd& q, double s
   const bool reach_known = sphere_broadphase.entries.size() == geometry.objects.size();
   const bool scan_current = last_collision_scan_configuration.size() == q.size() &&
                             (last_collision_scan_configuration.array() == q.array()).all();
+  // Where the scan left a pair unmeasured, the lower bound it proved instead (NaN elsewhere).
+  std::vector<double> bounded_at_scan;
+  if (scan_current && collision_row_scratch && !collision_row_scratch->bounded_pairs.empty()) {
+    const detail::CollisionRowScratch& scratch = *collision_row_scratch;
+    bounded_at_scan.assign(n, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t k = 0; k < scratch.bounded_pairs.size(); ++k)
+      if (scratch.bounded_pairs[k] < n) bounded_at_scan[scratch.bounded_pairs[k]] = scratch.bounded_distances[k];
+  }
 
   const auto joints_known = [&](const rb::GeometryObject& a, const rb::GeometryObject& b) {
     return a.parent_joint < data.oMi.size() && b.parent_joint < data.oMi.size();
@@ -127,17 +136,25 @@ double KinematicsSolver::hold_collision_floor(const Eigen::VectorXd& q, double s
       }
       for (std::size_t i = 0; i < n; ++i) {
         if (!admitted(i)) continue;
+        const rb::CollisionPair& pair = geometry.collision_pairs[i];
+        // A near pair measured at this cycle's scan holds while its geometries cannot close
+        // its gap down to the floor.
+        if (near[i] && scan_current && reach_known && joints_known(geometry.objects[pair.first], geometry.objects[pair.second]) &&
+            now.distance_results[i].min_distance - moved_by[pair.first] - moved_by[pair.second] >
+                highest_floor + kFloorTolerance)
+          continue;
         if (!near[i] || !scan_current) {
-          const rb::CollisionPair& pair = geometry.collision_pairs[i];
           const rb::GeometryObject& a = geometry.objects[pair.first];
           const rb::GeometryObject& b = geometry.objects[pair.second];
           const double clear = highest_floor + kFloorTolerance;
           if (reach_known && joints_known(a, b)) {
-            // Beyond the candidate distance at this cycle's scan: safe while its geometries
-            // cannot close the gap down to the floor; else safe when the broadphase keeps it
-            // clear where the step ends.
-            if (scan_current && !near[i] &&
-                scanned_beyond - moved_by[pair.first] - moved_by[pair.second] > clear)
+            // Beyond the candidate distance at this cycle's scan (or the bound the scan proved
+            // for a pair it left unmeasured): safe while its geometries cannot close the gap
+            // down to the floor; else safe when the broadphase keeps it clear where the step
+            // ends.
+            const double beyond =
+                bounded_at_scan.empty() || std::isnan(bounded_at_scan[i]) ? scanned_beyond : bounded_at_scan[i];
+            if (scan_current && !near[i] && beyond - moved_by[pair.first] - moved_by[pair.second] > clear)
               continue;
             if (broadphase_bound(pair, work.oMi[a.parent_joint], work.oMi[b.parent_joint], clear) > clear)
               continue;

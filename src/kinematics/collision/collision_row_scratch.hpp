@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -11,6 +13,12 @@
 #include "soravel/model.hpp"
 
 namespace soravel::detail {
+
+// A pair this close above its floor keeps its row (and bounds the hysteresis cutoff above the
+// nearest pairs' distance).
+constexpr double kRowKeepBand = 0.002;
+// A pair that cut a step keeps a row while it stays this close above its floor.
+constexpr double kRowCutKeepBand = 0.01;
 
 struct CollisionRowScratch {
   // The frame a model frame's name resolves to.
@@ -40,6 +48,22 @@ struct CollisionRowScratch {
   std::vector<std::uint64_t> box_bound_stamps;
   std::uint64_t stamp = 0;
   bool stamp_taken = false;
+  // Pairs the last scan did not measure because a proven lower bound (bounded_distances) kept
+  // them beyond every distance the rows read; the next scan takes them up again.
+  std::vector<std::uint64_t> bounded_pairs;
+  std::vector<double> bounded_distances;
+  // The scan's deferred pairs (lower bound, index, checks pending) and the nearest measured
+  // distances (a heap).
+  std::vector<std::tuple<double, std::uint64_t, bool>> deferred;
+  std::vector<double> nearest;
+  // Per pair, the last distance a scan measured or bounded from below (NaN: none) and where its
+  // second geometry's joint then lay in its first one's: that less how far either geometry has
+  // since moved relative to the other bounds the distance from below. For the geometry
+  // revision below.
+  std::vector<double> measured_distance;
+  std::vector<Eigen::Matrix3d> measured_rotation;
+  std::vector<Eigen::Vector3d> measured_translation;
+  std::uint64_t measured_revision = 0;
   std::uint64_t next_scan_stamp(std::size_t pairs) {
     if (box_bounds.size() != pairs) {
       box_bounds.assign(pairs, 0.0);

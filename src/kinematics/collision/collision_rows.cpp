@@ -26,10 +26,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // the direction that parts it) that a recovery may ask for.
 constexpr double kRecoveryShareOfReach = 0.1;
 // A pair this close above its floor keeps its row (and bounds the hysteresis cutoff).
-constexpr double kKeepBand = 0.002;
+constexpr double kKeepBand = detail::kRowKeepBand;
 // A pair that cut a step (its distance would have ended below its floor) keeps a row while it
 // stays this close above its floor, whatever the row budget.
-constexpr double kCutKeepBand = 0.01;
+constexpr double kCutKeepBand = detail::kRowCutKeepBand;
 // How far below its floor a pair may end a step (the floor hold's tolerance).
 constexpr double kNamedBelowFloor = 1e-4;
 

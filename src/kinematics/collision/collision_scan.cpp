@@ -2,11 +2,13 @@
 // collision constraint, so the scan skips every pair that a conservative bound keeps far
 // enough away: the pair's last measurement moved by its frames' motion since (between full
 // scans) or the sphere broadphase. While the robot moves under acceleration limits a skip must
-// also hold over the braking horizon.
+// also hold over the braking horizon. A velocity solve's scan measures a near pair only when no
+// proven bound keeps it beyond the distances its rows read.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "kinematics/collision/collision_row_scratch.hpp"
 #include "soravel/kinematics_solver.hpp"
@@ -153,6 +155,26 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     return true;
   };
 
+  const bool cache_sized = collision_pair_cached.size() == n &&
+                           collision_pair_cached_distance.size() == n &&
+                           collision_pair_cached_frame_distance.size() == n &&
+                           collision_pair_cached_relative_rotation.size() == n;
+  // A velocity solve's rows read exact distances only of the nearest pairs (up to the row budget,
+  // plus the hysteresis band) and of the pairs near their floors: a pair a proven lower bound
+  // keeps beyond all of those is left unmeasured. Kept to the plain set-up, where the rows'
+  // choice reads nothing else of a pair (no latched or non-worsening floors, no locked joints,
+  // no time budget, no braking horizon).
+  const bool defer = configured && !predictive && position_step_depth == 0 && cache_sized &&
+                     collision_refinement_time_budget_us <= 0 &&
+                     pending_collision_pair_min_distance_overrides.empty() &&
+                     !non_worsening_collision_floor_enabled && collision_locked_indices().empty();
+  // The pairs the last scan left unmeasured come back as candidates of a scan that defers, as
+  // they would have while within the candidate distance.
+  std::vector<std::uint64_t> bounded;
+  if (defer) bounded.swap(scratch.bounded_pairs);
+  scratch.bounded_pairs.clear();
+  scratch.bounded_distances.clear();
+
   // Candidates: every pair on a full scan, else the cache's candidates and the last row pairs.
   bool full = !(collision_pair_cache_enabled && configured && collision_pair_cache_valid &&
                 collision_pair_cache_steps_since_full_scan <
@@ -161,7 +183,7 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
   if (!full) {
     std::vector<char> taken(n, 0);
     for (const std::vector<std::uint64_t>* list :
-         {&collision_candidate_pair_indices, &collision_row_pair_indices}) {
+         {&collision_candidate_pair_indices, &collision_row_pair_indices, &bounded}) {
       for (std::uint64_t i : *list) {
         if (i < n && !taken[i]) {
           taken[i] = 1;
@@ -231,10 +253,6 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
     start = Clock::now();
   }
 
-  const bool cache_sized = collision_pair_cached.size() == n &&
-                           collision_pair_cached_distance.size() == n &&
-                           collision_pair_cached_frame_distance.size() == n &&
-                           collision_pair_cached_relative_rotation.size() == n;
   // The floor hold of the last velocity solve measured pairs where its step ends; a scan at that
   // very configuration takes those exact distances instead of querying again.
   const bool step_end_measured =
@@ -244,6 +262,104 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
       collision_floor_configuration.size() == robot_->model.nq &&
       (collision_floor_configuration.array() == robot_->get_current_configuration().array()).all();
   double closest_distance = kInfinity;
+  // Where each pair was last measured, for the bound of a deferred pair.
+  if (defer && (scratch.measured_distance.size() != n ||
+                scratch.measured_revision != robot_->collision_geometry_revision)) {
+    scratch.measured_distance.assign(n, std::numeric_limits<double>::quiet_NaN());
+    scratch.measured_rotation.resize(n);
+    scratch.measured_translation.resize(n);
+    scratch.measured_revision = robot_->collision_geometry_revision;
+  }
+  const auto joints_placed = [&](const rb::CollisionPair& pair) {
+    return broadphase_ready && has_entries(pair) && geometry.objects[pair.first].parent_joint < data.oMi.size() &&
+           geometry.objects[pair.second].parent_joint < data.oMi.size();
+  };
+  // A lower bound of a pair's distance from its last record: no point of either geometry
+  // has moved relative to the other by more than the chord of their relative turn times its
+  // reach plus the shift of the other's joint origin. -inf without a measurement.
+  const auto moved_bound = [&](std::uint64_t i, const rb::CollisionPair& pair) {
+    const double d0 = scratch.measured_distance.size() == n ? scratch.measured_distance[i] : kInfinity;
+    if (!std::isfinite(d0) || !joints_placed(pair)) return -kInfinity;
+    const rb::SE3& Ma = data.oMi[geometry.objects[pair.first].parent_joint];
+    const rb::SE3& Mb = data.oMi[geometry.objects[pair.second].parent_joint];
+    const Eigen::Matrix3d R = Ma.rotation().transpose() * Mb.rotation();
+    const Eigen::Vector3d t = Ma.rotation().transpose() * (Mb.translation() - Ma.translation());
+    const Eigen::Matrix3d& R0 = scratch.measured_rotation[i];
+    const Eigen::Vector3d& t0 = scratch.measured_translation[i];
+    const double c = std::clamp(((R0.transpose() * R).trace() - 1.0) * 0.5, -1.0, 1.0);
+    const double chord = std::sqrt(std::max(0.0, 2.0 * (1.0 - c)));
+    // b's points seen from a, and a's points seen from b (the shift of a's origin in b's frame).
+    const double from_a = chord * entries[pair.second].reach + (t - t0).norm();
+    const double from_b = chord * entries[pair.first].reach + (R.transpose() * t - R0.transpose() * t0).norm();
+    return d0 - std::min(from_a, from_b) - kWitnessSlack;
+  };
+  // A lower bound of pair i's distance (or the distance itself) at the current placements.
+  const auto note_below = [&](std::uint64_t i, double below) {
+    const rb::CollisionPair& pair = geometry.collision_pairs[i];
+    if (!defer || !joints_placed(pair)) return;
+    const rb::SE3& Ma = data.oMi[geometry.objects[pair.first].parent_joint];
+    const rb::SE3& Mb = data.oMi[geometry.objects[pair.second].parent_joint];
+    scratch.measured_distance[i] = below;
+    scratch.measured_rotation[i] = Ma.rotation().transpose() * Mb.rotation();
+    scratch.measured_translation[i] = Ma.rotation().transpose() * (Mb.translation() - Ma.translation());
+  };
+  // An exact distance taken in: the cache, the closest pair and the scan's answers.
+  const auto take = [&](std::uint64_t i, double d) {
+    const rb::CollisionPair& pair = geometry.collision_pairs[i];
+    const rb::SE3& Fa = data.oMf[geometry.objects[pair.first].parent_frame];
+    const rb::SE3& Fb = data.oMf[geometry.objects[pair.second].parent_frame];
+    note_below(i, d);
+    if (cache_sized) {
+      collision_pair_cached[i] = 1;
+      collision_pair_cached_distance[i] = d;
+      collision_pair_cached_frame_distance[i] = (Fa.translation() - Fb.translation()).norm();
+      collision_pair_cached_relative_rotation[i] = Fa.rotation().transpose() * Fb.rotation();
+    }
+    if (d < closest_distance) {
+      closest_distance = d;
+      out.closest = i;
+    }
+    const bool admitted = collision_pair_allowed_mask.size() < i + 1 || collision_pair_allowed_mask[i] != 0;
+    if (configured && admitted) out.evaluated.emplace_back(d, i);
+  };
+  const auto listed_in = [](const std::vector<std::uint64_t>& list, std::uint64_t i) {
+    return std::find(list.begin(), list.end(), i) != list.end();
+  };
+  // The broadphase and mesh hull checks: true when they keep the pair beyond the threshold;
+  // box receives the broadphase bound where there is one.
+  const auto broad_culled = [&](std::uint64_t i, double& box) {
+    const rb::CollisionPair& pair = geometry.collision_pairs[i];
+    const rb::GeometryObject& a = geometry.objects[pair.first];
+    const rb::GeometryObject& b = geometry.objects[pair.second];
+    if (broadphase_ready && configured && a.parent_joint < data.oMi.size() &&
+        b.parent_joint < data.oMi.size() && has_entries(pair)) {
+      const double bound = current_bound(i, pair, data.oMi[a.parent_joint], data.oMi[b.parent_joint]);
+      if (!std::isnan(bound)) box = bound;
+      if (std::isfinite(bound) && bound > threshold && skip_permitted(a, pair.first, b, pair.second)) {
+        ++collision_sphere_culled_pairs;
+        ++collision_bound_culled_pairs;
+        return true;
+      }
+    }
+    // A mesh's vertex hull bounds the pair within a millimetre or so at a fraction of the
+    // exact query's cost; the broadphase's one box around a whole link is far looser. Where the
+    // hulls overlap (a link in a concave one's hull), a search for a triangle within the
+    // threshold still settles a far pair for much less than its distance.
+    // A pair its last nearest points keep within the threshold cannot have a bound above it.
+    if (configured && (a.shape && b.shape) && (a.shape->is_mesh() || b.shape->is_mesh()) &&
+        skip_permitted(a, pair.first, b, pair.second) &&
+        !(collision_pair_witness_distance(i) < threshold - kWitnessSlack)) {
+      const double bound = rb::compute_distance_lower_bound(geometry, geometry_data, i, threshold);
+      if (std::isfinite(bound) && bound > threshold) {
+        ++collision_bound_culled_pairs;
+        return true;
+      }
+    }
+    return false;
+  };
+  // (lower bound, pair, broadphase checks still to do)
+  std::vector<std::tuple<double, std::uint64_t, bool>>& deferred = scratch.deferred;
+  deferred.clear();
   for (std::uint64_t i : candidates) {
     if (budgeted) {
       const auto elapsed =
@@ -280,33 +396,27 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
         continue;
       }
     }
-    if (broadphase_ready && configured && a.parent_joint < data.oMi.size() &&
-        b.parent_joint < data.oMi.size() && has_entries(pair)) {
-      const double bound = current_bound(i, pair, data.oMi[a.parent_joint], data.oMi[b.parent_joint]);
-      if (std::isfinite(bound) && bound > threshold && skip_permitted(a, pair.first, b, pair.second)) {
-        ++collision_sphere_culled_pairs;
-        ++collision_bound_culled_pairs;
+    const bool reused = step_end_measured && collision_floor_exact[i];
+    // The last rows and the pairs that cut a step are read by name: always measured.
+    const bool deferrable = defer && !reused && !listed_in(collision_row_pair_indices, i) &&
+                            !listed_in(collision_floor_keep_pairs, i);
+    // A pair measured before is bounded by its motion since at almost no cost: its broadphase
+    // checks wait until that bound falls short.
+    if (deferrable) {
+      const double moved = moved_bound(i, pair);
+      if (std::isfinite(moved)) {
+        deferred.emplace_back(moved, i, true);
         continue;
       }
     }
-
-    // A mesh's vertex hull bounds the pair within a millimetre or so at a fraction of the
-    // exact query's cost; the broadphase's one box around a whole link is far looser. Where the
-    // hulls overlap (a link in a concave one's hull), a search for a triangle within the
-    // threshold still settles a far pair for much less than its distance.
-    // A pair its last nearest points keep within the threshold cannot have a bound above it.
-    if (configured && (a.shape && b.shape) && (a.shape->is_mesh() || b.shape->is_mesh()) &&
-        skip_permitted(a, pair.first, b, pair.second) &&
-        !(collision_pair_witness_distance(i) < threshold - kWitnessSlack)) {
-      const double bound = rb::compute_distance_lower_bound(geometry, geometry_data, i, threshold);
-      if (std::isfinite(bound) && bound > threshold) {
-        ++collision_bound_culled_pairs;
-        continue;
-      }
+    double box = -kInfinity;
+    if (broad_culled(i, box)) continue;
+    if (deferrable) {
+      deferred.emplace_back(box, i, false);
+      continue;
     }
-
     double d;
-    if (step_end_measured && collision_floor_exact[i]) {
+    if (reused) {
       geometry_data.distance_results[i] = collision_floor_geometry->distance_results[i];
       d = geometry_data.distance_results[i].min_distance;
     } else {
@@ -314,18 +424,66 @@ KinematicsSolver::CollisionPairScan KinematicsSolver::scan_collision_pairs(doubl
       d = rb::compute_distance(geometry, geometry_data, i).min_distance;
     }
     if (!std::isfinite(d)) continue;
-    if (cache_sized) {
-      collision_pair_cached[i] = 1;
-      collision_pair_cached_distance[i] = d;
-      collision_pair_cached_frame_distance[i] = frame_distance();
-      collision_pair_cached_relative_rotation[i] = relative_rotation();
+    take(i, d);
+  }
+
+  if (!deferred.empty()) {
+    // The distance beyond which no pair's exact value changes the rows: the row budget's
+    // nearest pair plus the hysteresis band, and the floors' keep band. It only falls as more
+    // pairs are measured, so a pair found beyond it stays beyond.
+    double highest_floor = collision_config->min_distance;
+    for (const auto& entry : collision_pair_min_distance_overrides)
+      highest_floor = std::max(highest_floor, entry.second);
+    const double floor_band = highest_floor + detail::kRowCutKeepBand;
+    const std::size_t budget = static_cast<std::size_t>(std::max(1, collision_config->max_constraints));
+    std::vector<double>& nearest = scratch.nearest;  // max-heap of the budget's smallest distances
+    nearest.clear();
+    const auto note = [&](double d) {
+      if (nearest.size() < budget) {
+        nearest.push_back(d);
+        std::push_heap(nearest.begin(), nearest.end());
+      } else if (d < nearest.front()) {
+        std::pop_heap(nearest.begin(), nearest.end());
+        nearest.back() = d;
+        std::push_heap(nearest.begin(), nearest.end());
+      }
+    };
+    for (const auto& entry : out.evaluated) note(entry.first);
+    const auto reach = [&]() {
+      return nearest.size() < budget ? kInfinity : std::max(nearest.front() + detail::kRowKeepBand, floor_band);
+    };
+    std::sort(deferred.begin(), deferred.end());
+    // Left unmeasured: the next scan takes it up again, its heuristic cache no longer current.
+    const auto bounded_beyond = [&](std::uint64_t i, double bound) {
+      scratch.bounded_pairs.push_back(i);
+      scratch.bounded_distances.push_back(bound);
+      collision_pair_cached[i] = 0;
+    };
+    for (const auto& [bound, i, checks_pending] : deferred) {
+      // (A thresholded mesh bound this close to the pair's distance costs more than the query.)
+      if (bound > reach()) {
+        // A bound from the last record stays with that record: restarting it here would add
+        // the two motions' bounds, more than the motion from there.
+        if (!checks_pending) note_below(i, bound);
+        bounded_beyond(i, bound);
+        continue;
+      }
+      if (checks_pending) {
+        double box = -kInfinity;
+        if (broad_culled(i, box)) continue;
+        if (box > reach()) {
+          note_below(i, box);
+          bounded_beyond(i, box);
+          continue;
+        }
+      }
+      ++collision_exact_distance_queries;
+      const double d = rb::compute_distance(geometry, geometry_data, i).min_distance;
+      if (!std::isfinite(d)) continue;
+      take(i, d);
+      const bool admitted = collision_pair_allowed_mask.size() < i + 1 || collision_pair_allowed_mask[i] != 0;
+      if (admitted) note(d);
     }
-    if (d < closest_distance) {
-      closest_distance = d;
-      out.closest = i;
-    }
-    const bool admitted = collision_pair_allowed_mask.size() < i + 1 || collision_pair_allowed_mask[i] != 0;
-    if (configured && admitted) out.evaluated.emplace_back(d, i);
   }
 
   // The exact answers' nearest points, for the next scans' bounds from above (mesh pairs: the
