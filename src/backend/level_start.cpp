@@ -32,6 +32,28 @@ struct ShapedCod {
   Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod;
 };
 
+// The thread's decompositions by shape, shared by the workspaces of every row count: they depend
+// on the equality rows and the variables only, so a problem met with another row count
+// allocates none. Each use computes before it reads.
+ShapedCod& shaped_cod(Index rows, Index cols) {
+  thread_local std::vector<std::unique_ptr<ShapedCod>> cods;
+  for (const std::unique_ptr<ShapedCod>& slot : cods) {
+    if (slot->rows == rows && slot->cols == cols) return *slot;
+  }
+  if (cods.size() >= 256) cods.clear();
+  cods.push_back(std::make_unique<ShapedCod>());
+  ShapedCod& slot = *cods.back();
+  slot.rows = rows;
+  slot.cols = cols;
+  slot.A.resize(rows, cols);
+  slot.residual.resize(rows);
+  slot.cod = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(rows, cols);
+  slot.move.resize(cols);
+  slot.c.resize(rows);
+  slot.y.resize(cols);
+  return slot;
+}
+
 // The search's buffers, one set per thread: a start found for a problem shape met before
 // allocates nothing.
 struct LevelStartWorkspace {
@@ -45,25 +67,8 @@ struct LevelStartWorkspace {
   GrowingMatrix<MatrixXd> A;
   GrowingMatrix<VectorXd> l, u;
   std::vector<Index> equality_rows;
-  std::vector<std::unique_ptr<ShapedCod>> cods;
 
-  ShapedCod& cod(Index rows, Index cols) {
-    for (const std::unique_ptr<ShapedCod>& slot : cods) {
-      if (slot->rows == rows && slot->cols == cols) return *slot;
-    }
-    if (cods.size() >= 256) cods.clear();
-    cods.push_back(std::make_unique<ShapedCod>());
-    ShapedCod& slot = *cods.back();
-    slot.rows = rows;
-    slot.cols = cols;
-    slot.A.resize(rows, cols);
-    slot.residual.resize(rows);
-    slot.cod = Eigen::CompleteOrthogonalDecomposition<MatrixXd>(rows, cols);
-    slot.move.resize(cols);
-    slot.c.resize(rows);
-    slot.y.resize(cols);
-    return slot;
-  }
+  ShapedCod& cod(Index rows, Index cols) { return shaped_cod(rows, cols); }
 
   // Buffers of a level start on rows x n with equality_count equality rows, whatever rank the
   // level has.
