@@ -231,6 +231,12 @@ const VectorXd& generalized_gravity(const Model& model, Data& data,
   return data.g;
 }
 
+const VectorXd& detail::rnea_on_placements(const Model& model, Data& data, const double* v,
+                                           const double* a) {
+  newton_euler(model, data, v, a, -model.gravity, data.tau);
+  return data.tau;
+}
+
 const VectorXd& detail::gravity_on_placements(const Model& model, Data& data) {
   newton_euler(model, data, nullptr, nullptr, -model.gravity, data.g);
   return data.g;
@@ -255,16 +261,27 @@ const VectorXd& detail::newton_euler_recorded(const Model& model, Data& data, co
   record.v = data.v;
   record.a = data.a_gf;
   record.own = data.f;
+  record.to_parent.resize(nj);
   data.f[0].setZero();
   for (std::size_t j = nj - 1; j >= 1; --j) {
     const JointModel& joint = model.joints[j];
     const Pair fj = load(data.f[j]);
     project_force(joint, fj, record.out.data() + joint.idx_v);
     Pair fp = load(data.f[model.parents[j]]);
-    add(fp, force_to_parent(data.liMi[j], fj));
+    const Pair up = force_to_parent(data.liMi[j], fj);
+    store(up, record.to_parent[j]);
+    add(fp, up);
     store(fp, data.f[model.parents[j]]);
   }
   record.total = data.f;
+  // Joints come after their parents: a subtree's joints all come before the next joint that is
+  // not in it, and the passes after a move stop at its last one.
+  record.last.resize(nj);
+  for (std::size_t j = 0; j < nj; ++j) record.last[j] = j;
+  for (std::size_t j = nj - 1; j >= 1; --j) {
+    JointIndex& last = record.last[model.parents[j]];
+    if (record.last[j] > last) last = record.last[j];
+  }
   return record.out;
 }
 
@@ -276,8 +293,10 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
   std::vector<char>& affected = record.affected;
   carried.assign(nj, 0);
   affected.assign(nj, 0);
+  // The joints it carries lie between it and the last of its subtree (none after).
+  const std::size_t end = moved < nj && record.last.size() == nj ? record.last[moved] + 1 : nj;
   if (moved >= 1 && moved < nj) carried[moved] = affected[moved] = 1;
-  for (std::size_t j = moved + 1; j < nj; ++j) carried[j] = affected[j] = carried[model.parents[j]];
+  for (std::size_t j = moved + 1; j < end; ++j) carried[j] = affected[j] = carried[model.parents[j]];
   // Its ancestors start from their own recorded forces (the joints it carries are not among
   // them: their forces come from the pass below).
   if (moved >= 1 && moved < nj) {
@@ -288,7 +307,7 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
   }
   // The joints it carries from their parents' motions as they are now; the others' motions and
   // own forces are those recorded.
-  for (std::size_t j = moved; j < nj; ++j) {
+  for (std::size_t j = moved; j < end; ++j) {
     if (!carried[j]) continue;
     const JointIndex parent = model.parents[j];
     const bool fresh = carried[parent] != 0;
@@ -296,16 +315,22 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
                   fresh ? data.a_gf[parent] : record.a[parent], v, nullptr);
   }
   // The backward pass in its order, so that every sum takes its terms as the whole pass does;
-  // a joint outside the affected ones brings its recorded sum.
+  // a joint outside the affected ones brings its recorded sum as its parent's frame sees it.
   out = record.out;
   for (std::size_t j = nj - 1; j >= 1; --j) {
     const JointIndex parent = model.parents[j];
     const bool into_parent = parent != 0 && affected[parent];
     if (!affected[j] && !into_parent) continue;
-    const Pair fj = load(affected[j] ? data.f[j] : record.total[j]);
-    if (affected[j]) project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
-    if (!into_parent) continue;
     Pair fp = load(data.f[parent]);
+    if (!affected[j]) {
+      // Its placement and sum are those recorded, and so is what it brings its parent.
+      add(fp, load(record.to_parent[j]));
+      store(fp, data.f[parent]);
+      continue;
+    }
+    const Pair fj = load(data.f[j]);
+    project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
+    if (!into_parent) continue;
     add(fp, force_to_parent(data.liMi[j], fj));
     store(fp, data.f[parent]);
   }

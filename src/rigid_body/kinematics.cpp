@@ -189,6 +189,19 @@ void detail::replace_moved_joints(const Model& model, Data& data, const double* 
   }
 }
 
+void detail::place_joint(const Model& model, Data& data, JointIndex j, const double* q) {
+  const JointModel& joint = model.joints[j];
+  placed_joint_transform(model.joint_placements[j], joint, q + joint.idx_q, data.liMi[j]);
+}
+
+void detail::place_joints(const Model& model, Data& data, const double* q) {
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  for (std::size_t j = 1; j < nj; ++j) {
+    const JointModel& joint = model.joints[j];
+    placed_joint_transform(model.joint_placements[j], joint, q + joint.idx_q, data.liMi[j]);
+  }
+}
+
 void forward_kinematics(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
   check_sizes(model, data, q.size(), nullptr, nullptr);
   const double* qp = q.data();

@@ -28,6 +28,18 @@ void forward_kinematics_through(const Model& model, Data& data, const double* q,
 // joints whose coordinates differ bit for bit are placed again; oMi are left as they were.
 void replace_moved_joints(const Model& model, Data& data, const double* q, const double* placed);
 
+// Data::liMi[j] at q alone (q has the model's nq entries): what replace_moved_joints places for a
+// joint whose coordinates moved, without the search for the others. oMi are left as they were.
+void place_joint(const Model& model, Data& data, JointIndex j, const double* q);
+// Every joint's liMi at q, as forward_kinematics places them, without the oMi (all that the
+// Newton-Euler passes on placements read).
+void place_joints(const Model& model, Data& data, const double* q);
+
+// rnea(q, v, a) on the liMi as they stand (placed at q; sizes are the caller's to check): the
+// forward kinematics a caller already ran at q is not run again.
+const VectorXd& rnea_on_placements(const Model& model, Data& data, const double* v,
+                                   const double* a);
+
 // generalized_gravity on the liMi as they stand (sizes are the caller's to check).
 const VectorXd& gravity_on_placements(const Model& model, Data& data);
 
@@ -39,6 +51,8 @@ const VectorXd& coriolis_on_placements(const Model& model, Data& data, const dou
 // that joint's subtree and its ancestors. Sized at the first pass; allocates nothing after.
 struct NewtonEulerRecord {
   std::vector<Vector6d> v, a, own, total;  // each joint's velocity, acceleration, own force, sum
+  std::vector<Vector6d> to_parent;         // each joint's sum in its parent's frame
+  std::vector<JointIndex> last;            // the last joint of each joint's subtree
   VectorXd out;                            // the pass's torques
   std::vector<char> moved, affected;       // scratch of the pass after a move
 };

@@ -165,6 +165,37 @@ TEST_P(Dynamics, PassAfterOneJointMovedIsTheWholeOneBitForBit) {
   }
 }
 
+// The passes that reuse placements another pass left are those passes bit for bit: one joint
+// placed alone is what replace_moved_joints places, rnea on the placements crba left (or any
+// forward kinematics at q) is rnea(q, v, a), and gravity on place_joints(q) is g(q).
+TEST_P(Dynamics, PassesOnPlacementsLeftAtQAreTheWholeOnesBitForBit) {
+  rb::RandomGenerator rng(23);
+  rb::Data data(model_), work(model_);
+  const VectorXd q = random_q(model_, rng);
+  const VectorXd v = random_vector(model_.nv, rng);
+  const VectorXd a = random_vector(model_.nv, rng);
+  rb::crba(model_, data, q);
+  EXPECT_TRUE(rb::detail::rnea_on_placements(model_, data, v.data(), a.data()) ==
+              rb::rnea(model_, work, q, v, a));
+  rb::Data placed(model_);
+  rb::detail::place_joints(model_, placed, q.data());
+  EXPECT_TRUE(rb::detail::gravity_on_placements(model_, placed) ==
+              rb::generalized_gravity(model_, work, q));
+  for (int j = 1; j < model_.njoints; ++j) {
+    VectorXd moved = q;
+    moved[model_.joints[j].idx_q] += 1e-3;
+    rb::forward_kinematics(model_, data, q);
+    rb::forward_kinematics(model_, work, q);
+    rb::detail::place_joint(model_, data, j, moved.data());
+    rb::detail::replace_moved_joints(model_, work, moved.data(), q.data());
+    for (int k = 1; k < model_.njoints; ++k) {
+      EXPECT_TRUE(data.liMi[k].rotation() == work.liMi[k].rotation() &&
+                  data.liMi[k].translation() == work.liMi[k].translation())
+          << "joint " << j << ", placement " << k;
+    }
+  }
+}
+
 // The base wrench of a floating base is the momentum rate minus the weight:
 // Ad(oMi[1])^-T tau[0:6] = dh_O/dt - sum_j m_j (g; c_j x g), at the world origin.
 // The free-base robots only: the base wrench exists only with a free flyer.
