@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -19,7 +20,14 @@
 namespace soravel::detail {
 namespace {
 
-bool all_finite(const Eigen::MatrixXd& m) { return m.allFinite(); }
+// A sum with an infinite or NaN term is not finite: only a sum that overflows needs the
+// entries' own check.
+bool all_finite(const Eigen::MatrixXd& m) { return std::isfinite(m.sum()) || m.allFinite(); }
+
+bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
 
 }  // namespace
 
@@ -39,11 +47,13 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
     out.status = static_cast<int>(status);
     out.message = std::move(message);
     out.mass_matrix.resize(0, 0);
+    out.row_norms.resize(0);
     out.bias.resize(0);
     out.limits.resize(0);
   };
   out.status = 0;
   out.message.clear();
+  out.holding_scratch.placed = false;
   const double m = options.margin_fraction;
   if (!std::isfinite(m)) {
     return fail(SolverStatus::NON_FINITE_INPUT, "effort margin fraction must be finite");
@@ -87,17 +97,27 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
     }
     if (data == nullptr) own_mass = model.compute_mass_matrix(q);
     const Eigen::MatrixXd& M = data != nullptr ? rigid_body::crba(model.model, *data, q) : own_mass;
-    mass.resize(M.rows(), M.cols());
-    if (M.rows() == M.cols()) {
-      for (Eigen::Index j = 0; j < M.cols(); ++j) {
-        for (Eigen::Index i = 0; i < M.rows(); ++i) mass(i, j) = 0.5 * (M(i, j) + M(j, i));
-      }
-    } else {
+    if (data != nullptr && mass.rows() == nv && mass.cols() == nv) {
+      // crba writes each entry to both triangles, so M is its own symmetric part bit for bit:
+      // it is taken as it stands, its storage traded for the last one's.
+      mass.swap(data->M);
+    } else if (data != nullptr) {
       mass = M;
+    } else {
+      mass.resize(M.rows(), M.cols());
+      if (M.rows() == M.cols()) {
+        for (Eigen::Index j = 0; j < M.cols(); ++j) {
+          for (Eigen::Index i = 0; i < M.rows(); ++i) mass(i, j) = 0.5 * (M(i, j) + M(j, i));
+        }
+      } else {
+        mass = M;
+      }
     }
     out.zero_acceleration.setZero(nv);
     if (data != nullptr) {
-      bias = rigid_body::rnea(model.model, *data, q, dq, out.zero_acceleration);
+      // On the placements crba left at q.
+      bias = rigid_body::detail::rnea_on_placements(model.model, *data, dq.data(),
+                                                    out.zero_acceleration.data());
     } else {
       bias = model.rnea(q, dq, out.zero_acceleration);
     }
@@ -113,6 +133,15 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
   }
   if (!(-torque_limits - bias).allFinite() || !(torque_limits - bias).allFinite()) {
     return fail(SolverStatus::NUMERICAL_ERROR, "shifted effort bounds are not finite");
+  }
+  out.row_norms.resize(nv);
+  for (Eigen::Index i = 0; i < nv; ++i) out.row_norms[i] = mass.row(i).stableNorm();
+  // The holding rows at this state start from the placements crba left here.
+  PreparedEffortConstraints::HoldingScratch& holding = out.holding_scratch;
+  if (data != nullptr && holding.workspace && holding.workspace->liMi.size() == data->liMi.size()) {
+    holding.workspace->liMi = data->liMi;
+    holding.placed_q = q;
+    holding.placed = true;
   }
 }
 
@@ -146,7 +175,15 @@ void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen:
 void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen::VectorXd& reach) {
   const rigid_body::Model& m = model.model;
   bound.setConstant(model.nv(), std::numeric_limits<double>::infinity());
-  reach.resize(m.njoints);
+  // After the levers, the last joint of each joint's subtree: joints come after their parents,
+  // so none it carries comes later (the sums below take the same terms in the same order).
+  const Eigen::Index nj = m.njoints;
+  reach.resize(2 * nj);
+  for (Eigen::Index k = 0; k < nj; ++k) reach[nj + k] = static_cast<double>(k);
+  for (Eigen::Index k = nj - 1; k >= 1; --k) {
+    double& last = reach[nj + static_cast<Eigen::Index>(m.parents[static_cast<std::size_t>(k)])];
+    last = std::max(last, reach[nj + k]);
+  }
   const double g = m.gravity.head<3>().norm();
   for (rigid_body::JointIndex j = 1; j < static_cast<rigid_body::JointIndex>(m.njoints); ++j) {
     const rigid_body::JointModel& joint = m.joints[j];
@@ -174,7 +211,9 @@ void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen
     // Joints come after their parents: one pass finds the bodies j carries and their levers
     // (-1 for a body it does not carry).
     double total = 0.0;
-    for (rigid_body::JointIndex k = j; k < static_cast<rigid_body::JointIndex>(m.njoints); ++k) {
+    const rigid_body::JointIndex end =
+        static_cast<rigid_body::JointIndex>(reach[nj + static_cast<Eigen::Index>(j)]) + 1;
+    for (rigid_body::JointIndex k = j; k < end; ++k) {
       const rigid_body::JointIndex parent = m.parents[k];
       if (k == j) {
         reach[k] = 0.0;
@@ -231,6 +270,8 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
                                  PreparedEffortConstraints& prepared) {
   set_aside_holding_rows(prepared);
   PreparedEffortConstraints::HoldingScratch& kept = prepared.holding_scratch;
+  const bool placed_at_q = kept.placed && same_bits(kept.placed_q, q);
+  kept.placed = false;  // the passes below move them
   const Eigen::Index n = model.nv();
   // On a floating base the weight is held by contacts, not by the joints' torques.
   if (model.is_floating_base || prepared.status != 0 || prepared.limits.size() != n ||
@@ -273,10 +314,15 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   motion_end.resize(n);
   motion_jacobian.resize(n, n);
   try {
-    if (direct && !kept.workspace) kept.workspace.emplace(model.model);
+    if (direct && !kept.workspace) {
+      kept.workspace.emplace(model.model);
+      kept.placed_q.resize(model.nq());  // sized here, so that the copy of q allocates nothing
+    }
     const auto gravity_at = [&](const Eigen::VectorXd& at, Eigen::VectorXd& out) {
       if (direct) {
-        out = rigid_body::generalized_gravity(model.model, *kept.workspace, at);
+        // generalized_gravity(at) on placements alone (the passes read no oMi).
+        rigid_body::detail::place_joints(model.model, *kept.workspace, at.data());
+        out = rigid_body::detail::gravity_on_placements(model.model, *kept.workspace);
       } else {
         out = model.compute_generalized_gravity(at);
       }
@@ -304,15 +350,60 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
           kept.joint_of_v[static_cast<std::size_t>(joint.idx_v + c)] = j;
         }
       }
-      // As gravity_at(q), with the pass kept for the columns.
-      rigid_body::forward_kinematics(m, *kept.workspace, q);
+      // A joint's gravity and motion torques move only with the joints it carries and those
+      // that carry it: the columns of the other joints are zero in every row that may hold (a
+      // joint whose gravity bound reaches its limit), and are not evaluated.
+      const std::size_t nj = static_cast<std::size_t>(m.njoints);
+      std::vector<char>& needed = kept.needed_joints;
+      needed.assign(2 * nj, 0);  // [0, nj): needed; [nj, 2 nj): carried by a holding joint
+      for (std::size_t j = 1; j < nj; ++j) {
+        const rigid_body::JointModel& joint = m.joints[j];
+        bool holds = false;
+        for (int c = 0; c < joint.nv; ++c) {
+          const Eigen::Index k = joint.idx_v + c;
+          holds = holds || !(most_gravity[k] < prepared.limits[k]);
+        }
+        needed[nj + j] = holds || needed[nj + m.parents[j]];
+        if (!holds) continue;
+        for (rigid_body::JointIndex p = j; p != 0 && !needed[p]; p = m.parents[p]) needed[p] = 1;
+      }
+      for (std::size_t j = 1; j < nj; ++j) needed[j] = needed[j] || needed[nj + j];
+      // As gravity_at(q), with the pass kept for the columns (on the effort rows' placements
+      // where they are at q).
+      if (!placed_at_q) rigid_body::detail::place_joints(m, *kept.workspace, q.data());
       gravity = rigid_body::detail::newton_euler_recorded(m, *kept.workspace, nullptr, record);
     } else {
       gravity_at(q, gravity);
     }
     constexpr double h = 1e-6;
     Eigen::VectorXd& column = kept.ahead;
+    // q + h e_i differs from q in entry i alone where no entry is -0 (which + 0 turns into +0)
+    // or NaN: then only the joint of that coordinate is placed again, and back.
+    const bool one_entry = direct && !q.hasNaN() && [&q] {
+      for (Eigen::Index k = 0; k < q.size(); ++k) {
+        if (q[k] == 0.0 && std::signbit(q[k])) return false;
+      }
+      return true;
+    }();
+    if (one_entry) displaced = q;
     for (Eigen::Index i = 0; i < n; ++i) {
+      if (direct && !kept.needed_joints[kept.joint_of_q[static_cast<std::size_t>(i)]]) {
+        G.col(i).setZero();
+        continue;
+      }
+      if (one_entry) {
+        rigid_body::Data& data = *kept.workspace;
+        const rigid_body::JointIndex joint = kept.joint_of_q[static_cast<std::size_t>(i)];
+        displaced[i] = q[i] + h;
+        const bool moved = std::memcmp(&displaced[i], &q[i], sizeof(double)) != 0;
+        if (moved) rigid_body::detail::place_joint(model.model, data, joint, displaced.data());
+        rigid_body::detail::newton_euler_after_joint(model.model, data, nullptr, record, joint,
+                                                     column);
+        if (moved) rigid_body::detail::place_joint(model.model, data, joint, q.data());
+        displaced[i] = q[i];
+        G.col(i) = (column - gravity) / h;
+        continue;
+      }
       displace(h * Eigen::VectorXd::Unit(n, i));
       if (direct) {
         // Only the joint of coordinate i moves: the others keep their placements and forces
@@ -350,30 +441,35 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
       // their error is the step times C(q, e_i) e_i).
       displace(dt * dq);
       // coriolis_times_velocity(q + dt dq, dq), its pass kept for the columns.
-      rigid_body::forward_kinematics(model.model, *kept.workspace, displaced);
+      rigid_body::detail::place_joints(model.model, *kept.workspace, displaced.data());
       motion_end =
           rigid_body::detail::newton_euler_recorded(model.model, *kept.workspace, dq.data(), record);
       Eigen::VectorXd& v = kept.speed;
       constexpr double step = 1e-6;
+      v = dq;
       for (Eigen::Index i = 0; i < n; ++i) {
-        v = dq;
+        if (!kept.needed_joints[kept.joint_of_v[static_cast<std::size_t>(i)]]) {
+          motion_jacobian.col(i).setZero();
+          continue;
+        }
         v[i] += step;
         // Still placed at q + dt dq; only the joint of speed i and those it carries move.
         rigid_body::detail::newton_euler_after_joint(
             model.model, *kept.workspace, v.data(), record,
             kept.joint_of_v[static_cast<std::size_t>(i)], column);
         motion_jacobian.col(i) = (column - motion_end) / step;
+        v[i] = dq[i];
       }
     }
   } catch (const std::exception&) {
     return;  // the effort rows alone, as before
   }
-  if (!G.allFinite() || !gravity.allFinite() || !slope.allFinite() || !bend.allFinite()) return;
+  if (!all_finite(G) || !gravity.allFinite() || !slope.allFinite() || !bend.allFinite()) return;
   // While the arm moves, each row holds the whole torque at zero acceleration at the step's end:
   // the gravity torque along the step as at rest, and the motion's torque, which the step's
   // acceleration changes at once through the velocity. Counting only the motion's torque now
   // against the limit let the other joints' speeds grow it until no torque was left to brake.
-  const bool whole = moving && direct && motion_end.allFinite() && motion_jacobian.allFinite();
+  const bool whole = moving && direct && motion_end.allFinite() && all_finite(motion_jacobian);
   // A pose past holding keeps its rows (it had none, and fell): there a row asks no more than
   // that its torque not move outward ever faster, and where the rows leave no acceleration they
   // give way.
@@ -445,7 +541,9 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
     double most = 0.0, least = 0.0;
     box_reach(least, most);
     double k = kHoldingRate;
-    {
+    // Steps of kHoldingStepShare / kHoldingRate and longer close at kHoldingRate whatever the
+    // braking left.
+    if (fastest > k) {
       // The braking a row may ask for on that side (as below), from the joint box and the
       // torque limits alike.
       const bool upward = rate != 0.0 ? rate > 0.0 : s > 0.0;
@@ -515,6 +613,7 @@ bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q
   // shoulder and elbow rows at odds while the base spun at its velocity limit), from where
   // nothing holds the arm.
   PreparedEffortConstraints::HoldingScratch& scratch = prepared.holding_scratch;
+  scratch.placed = false;
   Eigen::VectorXd& gravity = scratch.relaxing_gravity;
   try {
     // In the preparation's workspace where it fits the state, as there.
@@ -600,20 +699,23 @@ bool append_effort_rows(const PreparedEffortConstraints& prepared, Eigen::Index 
   const std::int64_t first = assembly.open_rows(nv + k);
   if (first < 0) return false;
   // As fill_effort_row_block, narrowed and stored as bound - bias by append.
+  // The torque rows' norms are those the preparation took of the same rows.
+  const bool norms = prepared.row_norms.size() == nv;
   const auto write = [&](Eigen::Index at, const auto& row, double lower, double upper,
-                         double bias) {
+                         double bias, const double* norm) {
     assembly.matrix.row(at) = row;
-    narrow_sides_to_backend_tolerance(assembly.matrix.row(at).stableNorm(), lower, upper);
+    narrow_sides_to_backend_tolerance(norm ? *norm : assembly.matrix.row(at).stableNorm(), lower,
+                                      upper);
     assembly.lower[at] = lower - bias;
     assembly.upper[at] = upper - bias;
   };
   for (Eigen::Index i = 0; i < nv; ++i) {
     write(first + i, prepared.mass_matrix.row(i), -prepared.limits[i], prepared.limits[i],
-          prepared.bias[i]);
+          prepared.bias[i], norms ? &prepared.row_norms[i] : nullptr);
   }
   for (Eigen::Index r = 0; r < k; ++r) {
     write(first + nv + r, prepared.holding_matrix.row(r), prepared.holding_lower[r],
-          prepared.holding_upper[r], prepared.holding_bias[r]);
+          prepared.holding_upper[r], prepared.holding_bias[r], nullptr);
   }
   return true;
 }
@@ -678,7 +780,8 @@ EffortAcceptance check_accepted_effort(const PreparedEffortConstraints& prepared
   const double ddq_norm = ddq.stableNorm();
   for (Eigen::Index i = 0; i < n; ++i) {
     const double limit = prepared.limits[i];
-    const double row_norm = prepared.mass_matrix.row(i).stableNorm();
+    const double row_norm = prepared.row_norms.size() == n ? prepared.row_norms[i]
+                                                           : prepared.mass_matrix.row(i).stableNorm();
     const double tol = acceptance_band(std::max(limit, row_norm * ddq_norm));
     const double magnitude = std::abs(torques[i]);
     if (!(magnitude <= limit + tol)) {

@@ -62,7 +62,7 @@ inline constexpr double kHoldingBoxShare = 0.1;
 // body's centre of mass in a straight line; the mass alone for a prismatic joint). Infinite for
 // a joint of another kind.
 Eigen::VectorXd gravity_torque_bound(const RobotModel& model);
-// The same into bound, with reach (one entry per joint of the tree) as its workspace.
+// The same into bound, with reach (two entries per joint of the tree) as its workspace.
 void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen::VectorXd& reach);
 
 // The holding rows of a fixed-base model: a pose whose gravity torque exceeds a limit cannot be

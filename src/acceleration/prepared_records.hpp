@@ -43,6 +43,7 @@ struct PreparedEffortConstraints {
   int status = 0;
   std::string message;
   Eigen::MatrixXd mass_matrix;
+  Eigen::VectorXd row_norms;  // stableNorm of each row of mass_matrix, read by its rows' users
   Eigen::VectorXd bias;
   Eigen::VectorXd limits;
   Eigen::VectorXd zero_acceleration;  // the rnea's argument, kept for its storage
@@ -74,7 +75,12 @@ struct PreparedEffortConstraints {
     // joint of each coordinate.
     rigid_body::detail::NewtonEulerRecord record;
     std::vector<rigid_body::JointIndex> joint_of_q, joint_of_v;
+    std::vector<char> needed_joints;  // the joints whose columns the holding rows read
     Eigen::VectorXd relaxing_gravity;  // the gravity torques where the rows give way
+    // Set where the preparation left workspace's liMi at placed_q (the effort rows' crba there):
+    // the holding rows at that very state need no forward kinematics of their own.
+    Eigen::VectorXd placed_q;
+    bool placed = false;
   } holding_scratch;
 };
 

@@ -77,6 +77,39 @@ Eigen::VectorXd random_pose(const RobotModel& robot, std::mt19937& rng) {
   return q;
 }
 
+// Holding row i applied to ddq, and the truth it stands for: g_j'' along q(t) = q + t dq +
+// t^2 ddq / 2 by central differences of the gravity torques, plus kHoldingRate dt / den times
+// the change of the motion's torque C(q, v) v at q + dt dq with the velocity dq + dt ddq (den =
+// dt (1 + kHoldingRate dt / 2)) by central differences of inverse dynamics; scale: the row's
+// terms in magnitude.
+struct HoldingRowCheck {
+  double row, truth, scale;
+};
+HoldingRowCheck check_holding_row(const RobotModel& robot, const Eigen::VectorXd& q,
+                                  const Eigen::VectorXd& dq, double dt,
+                                  const detail::PreparedEffortConstraints& prepared, Eigen::Index i,
+                                  const Eigen::VectorXd& ddq) {
+  const int j = prepared.holding_joints[static_cast<std::size_t>(i)];
+  const Eigen::Index n = robot.nv();
+  const auto g = [&](double t) {
+    return robot.compute_generalized_gravity(q + t * dq + 0.5 * t * t * ddq)[j];
+  };
+  const double h = 1e-3;
+  const Eigen::VectorXd q1 = q + dt * dq;
+  const auto motion = [&](double e) {
+    const Eigen::VectorXd v = dq + e * ddq;
+    return robot.rnea(q1, v, Eigen::VectorXd::Zero(n))[j] - robot.compute_generalized_gravity(q1)[j];
+  };
+  const double den = dt * (1.0 + 0.5 * detail::kHoldingRate * dt);
+  HoldingRowCheck out;
+  out.truth = (g(h) - 2.0 * g(0.0) + g(-h)) / (h * h) +
+              detail::kHoldingRate * dt / den * (motion(h) - motion(-h)) / (2.0 * h);
+  out.row = prepared.holding_matrix.row(i).dot(ddq) + prepared.holding_bias[i];
+  out.scale = prepared.holding_matrix.row(i).cwiseAbs().dot(ddq.cwiseAbs()) +
+              std::abs(prepared.holding_bias[i]);
+  return out;
+}
+
 TEST(EffortHolding, GravityTorqueBoundHoldsInEveryPose) {
   // Against the gravity torques of random poses: never below them, and for some joint within
   // twice what the poses reach (the lever of a straight chain).
@@ -126,24 +159,9 @@ TEST(EffortHolding, RowsAreTheGravityTorquesSecondDerivative) {
       EXPECT_GE(bound[j], (*options.limits_override)[j]) << "joint " << j;
       EXPECT_LE(prepared.holding_lower[i], prepared.holding_upper[i]);
       const Eigen::VectorXd ddq = test::uniform(rng, n, -20.0, 20.0);
-      const auto g = [&](double t) {
-        return robot->compute_generalized_gravity(q + t * dq + 0.5 * t * t * ddq)[j];
-      };
-      const double h = 1e-3;
-      const Eigen::VectorXd q1 = q + dt * dq;
-      const auto motion = [&](double e) {
-        const Eigen::VectorXd v = dq + e * ddq;
-        return robot->rnea(q1, v, Eigen::VectorXd::Zero(n))[j] -
-               robot->compute_generalized_gravity(q1)[j];
-      };
-      const double den = dt * (1.0 + 0.5 * detail::kHoldingRate * dt);
-      const double truth = (g(h) - 2.0 * g(0.0) + g(-h)) / (h * h) +
-                           detail::kHoldingRate * dt / den * (motion(h) - motion(-h)) / (2.0 * h);
-      const double row = prepared.holding_matrix.row(i).dot(ddq) + prepared.holding_bias[i];
-      const double scale = prepared.holding_matrix.row(i).cwiseAbs().dot(ddq.cwiseAbs()) +
-                           std::abs(prepared.holding_bias[i]);
+      const HoldingRowCheck c = check_holding_row(*robot, q, dq, dt, prepared, i, ddq);
       // The rows take forward differences (step 1e-6) for G.
-      EXPECT_NEAR(row, truth, 1e-4 * scale + 1e-6) << "state " << k << " joint " << j;
+      EXPECT_NEAR(c.row, c.truth, 1e-4 * c.scale + 1e-6) << "state " << k << " joint " << j;
       ++rows;
     }
   }
@@ -196,6 +214,53 @@ TEST(EffortHolding, RelaxingKeepsTheMostLoadedJointsRowThenNone) {
     EXPECT_EQ(detail::effort_row_count(prepared, n), n);
   }
   EXPECT_GE(relaxed, 20);
+}
+
+TEST(EffortHolding, RowsOfOneHoldingArmReadItsChainAloneFromAnyWorkspace) {
+  // The dual arm with only the left arm unable to hold itself: its rows read the torso and the
+  // left arm alone (the right arm's columns are zero), are g_j'' against central differences
+  // of the gravity torques, and are the same bit for bit prepared afresh or in storage kept
+  // from state to state with the effort rows' workspace.
+  const auto robot = robot_at(dual_urdf(), 30.0);
+  const int n = robot->nv();
+  ASSERT_EQ(n, 15);
+  const Eigen::VectorXd bound = detail::gravity_torque_bound(*robot);
+  EffortConstraintOptions options;
+  Eigen::VectorXd limits = Eigen::VectorXd::Constant(n, 1.5 * bound.maxCoeff());
+  for (int j = 1; j <= 7; ++j) limits[j] = std::max(0.2 * bound[j], 0.1);
+  options.limits_override = limits;
+  const Eigen::VectorXd wide = Eigen::VectorXd::Constant(n, 30.0);
+  rigid_body::Data data(robot->model);
+  detail::PreparedEffortConstraints kept;
+  std::mt19937 rng(21);
+  int rows = 0;
+  for (int k = 0; k < 100; ++k) {
+    const Eigen::VectorXd q = random_pose(*robot, rng);
+    const Eigen::VectorXd dq = test::uniform(rng, n, -1.5, 1.5);
+    const double dt = k % 2 ? 0.005 : 0.05;
+    detail::PreparedEffortConstraints fresh = detail::prepare_effort_constraints(*robot, q, dq, options);
+    detail::prepare_effort_constraints(kept, *robot, q, dq, options, &data);
+    ASSERT_EQ(fresh.status, 0);
+    ASSERT_EQ(kept.status, 0);
+    detail::prepare_effort_holding_rows(*robot, q, dq, wide, -wide, wide, dt, true, fresh);
+    detail::prepare_effort_holding_rows(*robot, q, dq, wide, -wide, wide, dt, true, kept);
+    ASSERT_EQ(kept.holding_joints, fresh.holding_joints) << "state " << k;
+    EXPECT_TRUE(kept.holding_matrix == fresh.holding_matrix) << "state " << k;
+    EXPECT_TRUE(kept.holding_bias == fresh.holding_bias) << "state " << k;
+    EXPECT_TRUE(kept.holding_lower == fresh.holding_lower) << "state " << k;
+    EXPECT_TRUE(kept.holding_upper == fresh.holding_upper) << "state " << k;
+    for (std::size_t r = 0; r < fresh.holding_joints.size(); ++r) {
+      const int j = fresh.holding_joints[r];
+      const Eigen::Index i = static_cast<Eigen::Index>(r);
+      EXPECT_TRUE(j >= 1 && j <= 7) << "joint " << j;
+      EXPECT_TRUE((fresh.holding_matrix.row(i).tail(7).array() == 0.0).all()) << "state " << k;
+      const Eigen::VectorXd ddq = test::uniform(rng, n, -20.0, 20.0);
+      const HoldingRowCheck c = check_holding_row(*robot, q, dq, dt, fresh, i, ddq);
+      EXPECT_NEAR(c.row, c.truth, 1e-4 * c.scale + 1e-6) << "state " << k << " joint " << j;
+      ++rows;
+    }
+  }
+  EXPECT_GE(rows, 30);
 }
 
 TEST(EffortHolding, APosturePullingIntoAPoseTheArmCannotHoldStopsShortOfIt) {
