@@ -3,7 +3,9 @@
 #pragma once
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/position_ik.hpp"
+#include "soravel/rigid_body/geometry.hpp"
 
 namespace soravel::test {
 
@@ -58,6 +61,25 @@ inline void leave_out_touching_and_avoid(const RobotModel& robot, KinematicsSolv
   solver.configure_collision_constraint(0.02, {}, touching, true, rows);
 }
 
+// The README's pair recipe: the pairs on one moving body (links joined by fixed joints are one
+// body), the pairs of two bodies that a joint joins, and the pairs closer than `min_distance` at
+// the model's current configuration.
+inline KinematicsSolver::CollisionPairNames readme_collision_exclusions(const RobotModel& robot,
+                                                                        double min_distance) {
+  KinematicsSolver::CollisionPairNames out;
+  const auto& geometry = *robot.collision_model;
+  const std::vector<double> distances = robot.compute_collision_distances();
+  for (std::size_t i = 0; i < geometry.collision_pairs.size() && i < distances.size(); ++i) {
+    const auto& a = geometry.objects[geometry.collision_pairs[i].first];
+    const auto& b = geometry.objects[geometry.collision_pairs[i].second];
+    const auto ja = a.parent_joint;
+    const auto jb = b.parent_joint;
+    if (ja == jb || robot.model.parents[ja] == jb || robot.model.parents[jb] == ja || distances[i] < min_distance)
+      out.emplace_back(a.name, b.name);
+  }
+  return out;
+}
+
 // The stream: each tool on a 10 cm circle in the y-z plane (4 s a turn, the two hands mirrored),
 // a 0.15 m jump up and back every 5 s and a +-0.4 rad roll about the tool's z axis (3 s period);
 // gains 20, dt 0.01, damping 1e-3, velocity limit 1 rad/s and acceleration limit `acceleration`
@@ -77,6 +99,14 @@ struct StreamScene {
   // about the axes) and frequency 0.1-0.4 Hz about its start pose, instead of the circles.
   int seed = -1;
   std::vector<Eigen::Matrix<double, 6, 3>> waves;  // columns: amplitude, frequency, phase
+  // With self-collision the random targets are instead the tools' poses along a joint path
+  // (path_configuration): a sine per joint of the tools' chains, within the joint limits and
+  // under half the velocity and a fifth of the acceleration limits, whose pairs stay
+  // kPathClearance apart (or no nearer than they start), so that every target is reachable
+  // within every limit and floor: the path is the witness.
+  std::vector<Eigen::Vector4d> joint_waves;  // per joint: q index, amplitude, frequency, phase
+  std::shared_ptr<RobotModel> path_model;
+  static constexpr double kPathClearance = 0.03;
   // A quadruped's three-joint legs place their feet, not orient them.
   TaskType type = TaskType::FRAME_POSE;
 
@@ -117,25 +147,214 @@ struct StreamScene {
       }
     }
     if (self_collision) {
-      leave_out_touching_and_avoid(*robot, *solver, 8);
-      for (const double d : robot->compute_collision_distances()) avoided_pairs.push_back(d >= 0.05);
+      if (seed >= 0) {
+        q = clear_start(*robot, q, seed);
+        robot->update_configuration(q);
+        for (std::size_t i = 0; i < frames.size(); ++i)
+          start[i] = robot->get_frame_pose(frames[i]).toHomogeneousMatrix();
+      }
+      const KinematicsSolver::CollisionPairNames excluded = readme_collision_exclusions(*robot, kCollisionFloor);
+      solver->configure_collision_constraint(kCollisionFloor, {}, excluded, true, 8);
+      // Excluded pairs are inactive now: their distances read infinite.
+      for (const double d : robot->compute_collision_distances()) avoided_pairs.push_back(std::isfinite(d));
+      if (seed >= 0) make_joint_path(name, excluded);
+      robot->update_configuration(q);
     }
   }
+
+  // A start for a loop with self-collision: q, or where q has pairs within 5 cm that no joint
+  // joins, the best of 30 draws about it (each bounded joint moved by up to 20 % of its range)
+  // by the count of such pairs, then by the smallest distance among them.
+  static Eigen::VectorXd clear_start(RobotModel& model, const Eigen::VectorXd& q_mid, int draw_seed) {
+    const auto& geometry = *model.collision_model;
+    const auto [lower, upper] = model.get_joint_limits();
+    const auto score = [&](const Eigen::VectorXd& q_at) {
+      model.update_configuration(q_at);
+      const std::vector<double> d = model.compute_collision_distances();
+      int close = 0;
+      double smallest = std::numeric_limits<double>::infinity();
+      for (std::size_t i = 0; i < d.size(); ++i) {
+        const auto ja = geometry.objects[geometry.collision_pairs[i].first].parent_joint;
+        const auto jb = geometry.objects[geometry.collision_pairs[i].second].parent_joint;
+        if (ja == jb || model.model.parents[ja] == jb || model.model.parents[jb] == ja || !(d[i] < 0.05)) continue;
+        ++close;
+        smallest = std::min(smallest, d[i]);
+      }
+      return std::make_pair(close, -smallest);
+    };
+    std::mt19937 rng(static_cast<unsigned>(draw_seed) + 2000u);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    Eigen::VectorXd best = q_mid;
+    auto best_score = score(q_mid);
+    for (int draw = 0; draw < 30 && best_score.first > 0; ++draw) {
+      Eigen::VectorXd q_try = q_mid;
+      for (const auto& joint : model.model.joints) {
+        if (joint.nq != 1) continue;
+        const int i = joint.idx_q;
+        if (std::isfinite(lower[i]) && std::isfinite(upper[i]) && upper[i] - lower[i] < 20.0)
+          q_try[i] = std::clamp(q_try[i] + 0.2 * unit(rng) * (upper[i] - lower[i]), lower[i], upper[i]);
+      }
+      const auto s_try = score(q_try);
+      if (s_try < best_score) {
+        best = q_try;
+        best_score = s_try;
+      }
+    }
+    return best;
+  }
+
+  // q of the joint path at a step (the start configuration at step 0).
+  Eigen::VectorXd path_configuration(int step) const {
+    Eigen::VectorXd q_path = q_start;
+    const double t = step * kDt;
+    for (const Eigen::Vector4d& w : joint_waves)
+      q_path[static_cast<int>(w[0])] += w[1] * (std::sin(2.0 * M_PI * w[2] * t + w[3]) - std::sin(w[3]));
+    return q_path;
+  }
+  Eigen::VectorXd q_start;
+
+  // Draws joint waves until the path is clear over kPathSteps (checked every 5 steps), halving
+  // the amplitudes after every 4 failed draws.
+  void make_joint_path(const std::string& name, const KinematicsSolver::CollisionPairNames& excluded) {
+    q_start = q;
+    path_model = std::make_shared<RobotModel>(robot_file(name), free_base(name));
+    // Configuring a solver on it leaves the excluded pairs inactive in its collision data.
+    KinematicsSolver(path_model).configure_collision_constraint(kCollisionFloor, {}, excluded, true, 8);
+    std::vector<bool> moves(robot->model.joints.size(), false);
+    for (const std::string& frame : frames)
+      for (auto j = robot->model.frames[robot->get_frame_id(frame)].parent_joint; j > 0; j = robot->model.parents[j])
+        moves[j] = true;
+    const auto [lower, upper] = robot->get_joint_limits();
+    std::mt19937 rng(static_cast<unsigned>(seed) + 1000u);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int draw = 0; draw < 16; ++draw) {
+      const double scale = std::pow(0.5, draw / 4);
+      joint_waves.clear();
+      for (std::size_t j = 1; j < robot->model.joints.size(); ++j) {
+        const auto& joint = robot->model.joints[j];
+        if (!moves[j] || joint.nq != 1 || joint.nv != 1) continue;
+        const int i = joint.idx_q;
+        const double range = std::isfinite(lower[i]) && std::isfinite(upper[i]) ? upper[i] - lower[i] : 2.0 * M_PI;
+        // Amplitude at most 0.15 of the range from a start at 40-60 % of it; at most 0.25 rad
+        // at 0.1-0.3 Hz: 0.47 rad/s and 0.89 rad/s^2 at most.
+        const double amplitude = scale * unit(rng) * std::min(0.25, 0.15 * range);
+        joint_waves.emplace_back(i, amplitude, 0.1 + 0.2 * unit(rng), 2.0 * M_PI * unit(rng));
+      }
+      if (path_is_clear()) return;
+    }
+    joint_waves.clear();
+  }
+
+  // A pair that starts nearer than kPathClearance may close half its way to the floor.
+  bool path_is_clear() const {
+    const std::vector<double> start_distance = avoided_distances(*path_model, q_start, kPathClearance);
+    std::vector<double> floors = collision_floors();
+    for (std::size_t i = 0; i < floors.size(); ++i)
+      if (std::isfinite(floors[i])) floors[i] = std::min(kPathClearance, 0.5 * (kCollisionFloor + start_distance[i]));
+    FloorWatch watch(*this, *path_model, floors);
+    for (int step = 0; step <= kPathSteps; step += 5)
+      if (!watch.keeps(path_configuration(step))) return false;
+    return true;
+  }
+  // The loops' length (the benchmarks start again after it).
+  static constexpr int kPathSteps = 3000;
 
   // The pairs the self-collision constraint keeps apart (empty without it), and its floor.
   std::vector<bool> avoided_pairs;
   static constexpr double kCollisionFloor = 0.02;
 
+  // Distances of the avoided pairs of `model` (a model of this robot) at q, exact where a pair
+  // may lie below `threshold`, +inf where the bounding spheres of its two objects (local box
+  // centre, half diagonal plus swept radius) lie at least `threshold` apart.
+  std::vector<double> avoided_distances(RobotModel& model, const Eigen::VectorXd& q_at, double threshold) const {
+    namespace rb = rigid_body;
+    const rb::GeometryModel& geometry = *model.collision_model;
+    rb::GeometryData& data = *model.collision_data;
+    rb::update_geometry_placements(model.model, model.data, geometry, data, q_at);
+    std::vector<double> out(avoided_pairs.size(), std::numeric_limits<double>::infinity());
+    const auto sphere = [&](std::size_t g, double& radius) {
+      const rb::CollisionShape& shape = *geometry.objects[g].shape;
+      const rb::AABB box = shape.local_aabb();
+      radius = box.half_extents().norm() + shape.swept_sphere_radius();
+      return Eigen::Vector3d(data.oMg[g].rotation() * box.center() + data.oMg[g].translation());
+    };
+    for (std::size_t i = 0; i < avoided_pairs.size() && i < geometry.collision_pairs.size(); ++i) {
+      if (!avoided_pairs[i]) continue;
+      const rb::CollisionPair& pair = geometry.collision_pairs[i];
+      double ra = 0.0, rb_ = 0.0;
+      const Eigen::Vector3d ca = sphere(pair.first, ra), cb = sphere(pair.second, rb_);
+      if ((ca - cb).norm() - ra - rb_ >= threshold) continue;
+      out[i] = rb::compute_distance(geometry, data, i).min_distance;
+    }
+    return out;
+  }
+
+  // Watches the avoided pairs of `model` (a model of this robot) along a motion: whether each
+  // keeps its floor at every configuration it is shown. Exact where a pair may lie within 5 mm
+  // of its floor, a bound elsewhere: the last exact distance less how far the two objects have
+  // moved since (box centre's displacement plus half diagonal times rotation angle).
+  struct FloorWatch {
+    const StreamScene& scene;
+    RobotModel& model;
+    std::vector<double> floors;  // per pair; -inf for the pairs not avoided
+    std::vector<double> bound;
+    std::vector<rigid_body::SE3> last;
+    static constexpr double kBand = 0.005;
+
+    FloorWatch(const StreamScene& s, RobotModel& m, std::vector<double> pair_floors)
+        : scene(s), model(m), floors(std::move(pair_floors)),
+          bound(floors.size(), -std::numeric_limits<double>::infinity()) {}
+
+    // Whether every watched pair is at or above its floor at q.
+    bool keeps(const Eigen::VectorXd& q_at) {
+      namespace rb = rigid_body;
+      const rb::GeometryModel& geometry = *model.collision_model;
+      rb::GeometryData& data = *model.collision_data;
+      rb::update_geometry_placements(model.model, model.data, geometry, data, q_at);
+      std::vector<double> moved(geometry.objects.size(), std::numeric_limits<double>::infinity());
+      if (last.size() == geometry.objects.size())
+        for (std::size_t g = 0; g < moved.size(); ++g) {
+          const rb::CollisionShape& shape = *geometry.objects[g].shape;
+          const rb::AABB box = shape.local_aabb();
+          const Eigen::Vector3d c1 = data.oMg[g].rotation() * box.center() + data.oMg[g].translation();
+          const Eigen::Vector3d c0 = last[g].rotation() * box.center() + last[g].translation();
+          const double angle =
+              Eigen::AngleAxisd(Eigen::Matrix3d(data.oMg[g].rotation() * last[g].rotation().transpose())).angle();
+          moved[g] = (c1 - c0).norm() + box.half_extents().norm() * angle;
+        }
+      last = data.oMg;
+      bool ok = true;
+      for (std::size_t i = 0; i < floors.size() && i < geometry.collision_pairs.size(); ++i) {
+        if (!std::isfinite(floors[i])) continue;
+        const rb::CollisionPair& pair = geometry.collision_pairs[i];
+        bound[i] -= moved[pair.first] + moved[pair.second];
+        if (bound[i] >= floors[i] + kBand) continue;
+        bound[i] = rb::compute_distance(geometry, data, i).min_distance;
+        ok = ok && bound[i] >= floors[i];
+      }
+      return ok;
+    }
+  };
+
+  // Every avoided pair at the collision floor.
+  std::vector<double> collision_floors() const {
+    std::vector<double> out(avoided_pairs.size(), -std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (avoided_pairs[i]) out[i] = kCollisionFloor;
+    return out;
+  }
+
   // Whether the step from q_now to q_next keeps every avoided pair at its floor, or no closer
   // than it was where it started below it.
   bool keeps_collision_floor(const Eigen::VectorXd& q_now, const Eigen::VectorXd& q_next) const {
     if (avoided_pairs.empty()) return true;
-    robot->update_configuration(q_now);
-    const std::vector<double> before = robot->compute_collision_distances();
-    robot->update_configuration(q_next);
-    const std::vector<double> after = robot->compute_collision_distances();
-    for (std::size_t i = 0; i < avoided_pairs.size() && i < before.size() && i < after.size(); ++i)
-      if (avoided_pairs[i] && after[i] < std::min(kCollisionFloor, before[i])) return false;
+    const std::vector<double> after = avoided_distances(*robot, q_next, kCollisionFloor);
+    bool below = false;
+    for (const double d : after) below = below || d < kCollisionFloor;
+    if (!below) return true;
+    const std::vector<double> before = avoided_distances(*robot, q_now, kCollisionFloor);
+    for (std::size_t i = 0; i < after.size(); ++i)
+      if (after[i] < std::min(kCollisionFloor, before[i])) return false;
     return true;
   }
 
@@ -145,6 +364,10 @@ struct StreamScene {
 
   Eigen::Matrix4d target(std::size_t i, int step) const {
     const double t = step * kDt;
+    if (path_model) {
+      path_model->update_configuration(path_configuration(step));
+      return path_model->get_frame_pose(frames[i]).toHomogeneousMatrix();
+    }
     if (seed >= 0) {
       const Eigen::Matrix<double, 6, 3>& w = waves[i];
       Eigen::Matrix<double, 6, 1> offset;
@@ -231,10 +454,13 @@ struct StreamScene {
   }
 
   // Independent search for a step that ends nearer the targets than q_now by that measure: a
-  // projected gradient descent on its linearisation over the velocity box, each iterate judged
-  // by forward kinematics (and, with self-collision, by the pairs' distances where it ends).
-  // Returns the best improvement found (<= 0: none).
-  double nearer_end(const Eigen::VectorXd& q_now, const Eigen::VectorXd& previous, int step) const {
+  // projected gradient descent on its linearisation over the velocity box, from the previous
+  // velocity, the box's middle and (with a joint path) the path's own step, each iterate judged
+  // by forward kinematics and, with self-collision, by the pairs' distances where it ends; an
+  // iterate that breaks a floor is walked back toward its seed (8 halvings). Returns the best
+  // improvement found (<= 0: none).
+  double nearer_end(const Eigen::VectorXd& q_now, const Eigen::VectorXd& previous, int step,
+                    Eigen::VectorXd* best_velocity = nullptr) const {
     const int nv = robot->nv();
     Eigen::VectorXd lower, upper;
     velocity_box(q_now, previous, lower, upper);
@@ -269,14 +495,25 @@ struct StreamScene {
     };
     const auto project = [&](Eigen::VectorXd& v) { v = v.cwiseMax(lower).cwiseMin(upper); };
     double best = 0.0;
-    const auto judge = [&](const Eigen::VectorXd& v) {
+    const auto judge_one = [&](const Eigen::VectorXd& v) {
       const Eigen::VectorXd q_next = robot->integrate(q_now, v, kDt);
       const double gain = start - target_distance(q_next, step);
-      if (gain > best && keeps_collision_floor(q_now, q_next)) best = gain;
+      if (!(gain > best)) return true;
+      if (!keeps_collision_floor(q_now, q_next)) return false;
+      best = gain;
+      if (best_velocity) *best_velocity = v;
+      return true;
     };
-    for (const Eigen::VectorXd& seed : {Eigen::VectorXd(previous), Eigen::VectorXd(0.5 * (lower + upper))}) {
+    std::vector<Eigen::VectorXd> seeds{previous, 0.5 * (lower + upper)};
+    if (path_model) seeds.push_back(robot->difference(q_now, path_configuration(step)) / kDt);
+    for (Eigen::VectorXd seed : seeds) {
+      project(seed);
+      const auto judge = [&](const Eigen::VectorXd& v) {
+        double share = 1.0;
+        for (int k = 0; k < 8 && !judge_one(seed + share * (v - seed)); ++k) share *= 0.5;
+      };
+      judge_one(seed);
       Eigen::VectorXd v = seed, g(nv);
-      project(v);
       double f = measure(v, &g), rate = 1.0;
       for (int it = 0; it < 300; ++it) {
         Eigen::VectorXd trial = v - rate * g;

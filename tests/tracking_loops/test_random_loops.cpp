@@ -31,6 +31,9 @@ LoopCount run_random_loop(const std::string& name, int seed, bool self_collision
   // To the rows' tolerance: the braking search of a step near the collision floor changed a pr2
   // gripper joint's velocity by 0.0500004 against 0.05.
   check.acceleration_slack = 1e-6;
+  // Every answer, whatever its status, keeps every avoided pair at its floor (a third model).
+  RobotModel floor_model(robot_file(name), StreamScene::free_base(name));
+  StreamScene::FloorWatch floors(checker, floor_model, checker.collision_floors());
   LoopCount count;
   Eigen::VectorXd velocity = Eigen::VectorXd::Zero(scene.robot->nv());
   for (int k = 1; k <= steps; ++k) {
@@ -41,6 +44,7 @@ LoopCount run_random_loop(const std::string& name, int seed, bool self_collision
     }
     const Eigen::VectorXd before = velocity;
     velocity = check.motion(scene.q, r, before, scene.frames[0], k);
+    EXPECT_TRUE(floors.keeps(r.q_solution)) << "step " << k << ": a pair ends below its floor";
     if (r.status != SolverStatus::SUCCESS) {
       if (count.not_success++ >= kChecked) {
         scene.q = r.q_solution;
@@ -56,13 +60,15 @@ LoopCount run_random_loop(const std::string& name, int seed, bool self_collision
   return count;
 }
 
-// Per tool and axis a sine of 2-8 cm (0.05-0.3 rad) at 0.1-0.4 Hz, 3,000 steps at dt 0.01, limits
-// 1 rad/s and 5 rad/s^2, self-collision at 0.02 m with 8 rows. The property (at most 1 % not
-// SUCCESS, none where a step within the limits ends nearer) holds on pr2 and romeo_laas_small
-// without self-collision. The other bounds are today's figures, kept from growing: the arm carried
-// past its targets by its own speed (ur10: 39 steps, 34 with a nearer end), one collapsed step on
-// the quadruped, and the self-collision loops, whose steps end farther once the pairs' rows bind
-// (pr2 1,316, romeo 92, anymal_c 312).
+// Without self-collision: per tool and axis a sine of 2-8 cm (0.05-0.3 rad) at 0.1-0.4 Hz about
+// its start pose. With self-collision (0.02 m, 8 rows, pairs left out by the README's recipe) the
+// tools' poses along a random joint path whose pairs stay clear (StreamScene::path_configuration),
+// from a start with no pair within 5 cm that no joint joins: the sines would put a hand inside the
+// other (pr2's grippers start 3 cm apart), and a refusal of such a target is honest. 3,000 steps
+// at dt 0.01, limits 1 rad/s and 5 rad/s^2. The property (at most 1 % not SUCCESS, none where a
+// step within the limits and floors ends nearer, every answer within every limit and floor) holds
+// on every run but ur10 without self-collision, whose bounds are today's figures, kept from
+// growing: the arm carried past its targets by its own speed (39 steps, 34 with a nearer end).
 TEST(RandomLoops, NearlyEveryStepIsSuccessAndEveryOtherHasNoStepNearer) {
   constexpr int kSteps = 3000;
   struct Case {
@@ -72,10 +78,10 @@ TEST(RandomLoops, NearlyEveryStepIsSuccessAndEveryOtherHasNoStepNearer) {
     int most_unexplained;
   };
   const Case cases[] = {
-      {"ur10", false, 45, 40},           {"ur10", true, 45, 40},
-      {"pr2", false, kSteps / 100, 0},   {"pr2", true, 1400, 0},
-      {"romeo_laas_small", false, kSteps / 100, 0}, {"romeo_laas_small", true, 100, kChecked},
-      {"anymal_c", false, kSteps / 100, 1}, {"anymal_c", true, 330, 20},
+      {"ur10", false, 45, 40},                      {"ur10", true, kSteps / 100, 0},
+      {"pr2", false, kSteps / 100, 0},              {"pr2", true, kSteps / 100, 0},
+      {"romeo_laas_small", false, kSteps / 100, 0}, {"romeo_laas_small", true, kSteps / 100, 0},
+      {"anymal_c", false, kSteps / 100, 0},         {"anymal_c", true, kSteps / 100, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.robot) + (c.self_collision ? ", self-collision" : ""));
