@@ -57,6 +57,15 @@ std::string position_step_moved_away_message(double entry, double end) {
   return text;
 }
 
+std::string least_error_step_message(const std::vector<double>& scales) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "solve_position_step took the least-error step within the limits (%.3g of the "
+                "commanded rate): the scaled step ended farther from its target",
+                scales.empty() ? 1.0 : scales.front());
+  return text;
+}
+
 std::pair<double, double> gated_pose_error_norms(const Eigen::VectorXd& error, TaskType type,
                                                  double position_gain, double orientation_gain) {
   const Eigen::Index d = error.size();

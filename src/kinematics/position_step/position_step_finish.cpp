@@ -40,6 +40,47 @@ bool KinematicsSolver::enforce_final_position_step_centroidal_candidate(
   return false;
 }
 
+bool KinematicsSolver::PositionStepSingleCall::take_least_error_step(KinematicsSolver& s,
+                                                                    PositionStepSingleCall& call,
+                                                                    PositionIKResult& result) {
+  RobotModel& robot = *s.robot_;
+  const PositionStepOptions& options = call.options;
+  FrameTask& task = call.task;
+  robot.update_configuration(call.current_q);
+  task.update(robot);
+  const Eigen::VectorXd e0 = task.getError();
+  const std::optional<detail::PositionStepCommand> command =
+      detail::position_step_command(e0, task.getType(), options);
+  Eigen::VectorXd q;
+  std::optional<VelocitySolverResult> r;
+  if (command)
+    r = least_error_step(s, call.current_q, call.dt, {{&task, e0, command->velocity}}, call.locked,
+                         call.torso, {}, options, call.entry_previous_velocity, q);
+  if (!r || r->status != SolverStatus::SUCCESS) {
+    robot.update_configuration(result.q_solution);
+    return false;
+  }
+  task.update(robot);
+  const std::pair<double, double> end = detail::gated_pose_error_norms(
+      task.getError(), task.getType(), options.position_gain, options.orientation_gain);
+  if (!(end.first + end.second < call.entry_error_sum)) {
+    robot.update_configuration(result.q_solution);
+    return false;
+  }
+  static_cast<VelocitySolverResult&>(result) = std::move(*r);
+  call.q = q;
+  result.q_solution = q;
+  result.achieved_pose = robot.get_frame_pose(task.getFrameName()).toHomogeneousMatrix();
+  const Eigen::VectorXd e = task.getError();
+  result.position_error = e.size() == 3 ? e.norm() : e.head<3>().norm();
+  result.orientation_error = e.size() >= 6 ? e.tail<3>().norm() : 0.0;
+  detail::set_position_step_velocities_from_displacement(result, robot, call.current_q, call.dt);
+  result.status = SolverStatus::SUCCESS;
+  result.status_message = detail::least_error_step_message(result.task_scales);
+  result.status_reason = StatusReason::NONE;
+  return true;
+}
+
 PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& call,
                                                         PositionIKResult result) {
   RobotModel& robot = *robot_;
@@ -349,7 +390,9 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
     const std::pair<double, double> end = detail::gated_pose_error_norms(
         final_error, task.getType(), options.position_gain, options.orientation_gain);
     const double end_sum = end.first + end.second;
-    if (detail::position_step_moved_away(call.entry_error_sum, end_sum)) {
+    if (detail::position_step_moved_away(call.entry_error_sum, end_sum) &&
+        !(continuity_hold || soft_hold || centroidal ||
+          PositionStepSingleCall::take_least_error_step(*this, call, result))) {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message = detail::position_step_moved_away_message(call.entry_error_sum, end_sum);
       result.status_reason = StatusReason::NONE;

@@ -148,6 +148,9 @@ struct KinematicsSolver::MultiTargetPositionStep {
 
   // --- finish (position_step_multi_finish.cpp) ---
   PositionIKResult finish();
+  // The result replaced by the least-error step (PositionStepSingleCall::least_error_step) where
+  // that ends the primary targets nearer than entry (their error sum at the start), SUCCESS.
+  bool take_least_error_step(double entry);
   // Continuation of a call whose targets moved.
   void continue_moving_targets();
   // q_solution, position and orientation errors and achieved_pose from the first target at the

@@ -9,6 +9,7 @@
 #include "kinematics/position_ik/position_limits.hpp"
 #include "kinematics/position_step/position_step_multi.hpp"
 #include "kinematics/position_step/position_step_recovery.hpp"
+#include "kinematics/position_step/position_step_single.hpp"
 #include "kinematics/position_step/position_step_support.hpp"
 #include "soravel/position_ik.hpp"
 
@@ -128,6 +129,48 @@ void KinematicsSolver::MultiTargetPositionStep::continue_moving_targets() {
     set_velocity_from_motion();
   else
     robot.update_configuration(q_work);
+}
+
+bool KinematicsSolver::MultiTargetPositionStep::take_least_error_step(double entry) {
+  KinematicsSolver& s = solver;
+  if (s.has_active_velocity_centroidal_hard_constraints() || !priority_specs(dt).empty()) return false;
+  robot.update_configuration(current_q);
+  std::vector<PositionStepSingleCall::TargetCommand> commands;
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    Task& task = *bindings[i].task;
+    if (!task.active) continue;
+    apply_target(i);
+    task.update(robot);
+    const Eigen::VectorXd e = task.getError();
+    std::optional<Eigen::VectorXd> v = command_for(i, e);
+    if (!v) return false;
+    commands.push_back({&task, e, std::move(*v), task.priority == primary_level});
+  }
+  Eigen::VectorXd q;
+  std::optional<VelocitySolverResult> r = PositionStepSingleCall::least_error_step(
+      s, current_q, dt, commands, locked, torso, {}, options, entry_previous_velocity, q);
+  const auto keep = [&] {
+    robot.update_configuration(result.q_solution);
+    describe_first_target();
+    return false;
+  };
+  if (!r || r->status != SolverStatus::SUCCESS) return keep();
+  const ErrorPairs end_pairs = target_errors_at(q);
+  double end = 0.0;
+  for (std::size_t i = 0; i < bindings.size() && i < end_pairs.size(); ++i)
+    if (bindings[i].task->active && bindings[i].task->priority == primary_level)
+      end += end_pairs[i].first + end_pairs[i].second;
+  if (!(end < entry)) return keep();
+  static_cast<VelocitySolverResult&>(result) = std::move(*r);
+  q_work = q;
+  result.q_solution = q;
+  robot.update_configuration(q);
+  describe_first_target();
+  detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
+  result.status = SolverStatus::SUCCESS;
+  result.status_message = detail::least_error_step_message(result.task_scales);
+  result.status_reason = StatusReason::NONE;
+  return true;
 }
 
 PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
@@ -421,15 +464,18 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   }
 
   // Soft-infeasible primary task.
+  bool soft_hold = false;
   if (!priority_hold && !continuity_hold &&
       detail::primary_scale_task_soft_infeasible(result, current_q, entry_primary_maximum,
                                                  final_primary_maximum, final_position,
                                                  final_orientation, recovery.collision_violated,
-                                                 inside_margin_mark))
+                                                 inside_margin_mark)) {
+    soft_hold = true;
     hold("solve_position_step decelerating before soft-infeasible continuity hold",
          SolverStatus::NO_PROGRESS,
          "solve_position_step held current configuration because the primary SCALE task was "
          "soft-infeasible");
+  }
 
   // Velocities of the returned motion and the final centroidal enforcement.
   detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
@@ -450,7 +496,8 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
       end += end_pairs[i].first + end_pairs[i].second;
     }
     describe_first_target();
-    if (detail::position_step_moved_away(entry, end)) {
+    if (detail::position_step_moved_away(entry, end) &&
+        !(priority_hold || continuity_hold || soft_hold || take_least_error_step(entry))) {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message = detail::position_step_moved_away_message(entry, end);
       result.status_reason = StatusReason::NONE;

@@ -64,6 +64,36 @@ struct KinematicsSolver::PositionStepSingleCall {
   double entry_raw_error = 0.0;
   bool no_progress = false;
   detail::PositionStepRecoveryState recovery;
+
+  // One target of least_error_step: its task, its error and command at the start, and whether
+  // its level minimises its error (a lower target keeps its mode and command).
+  struct TargetCommand {
+    Task* task = nullptr;
+    Eigen::VectorXd error;
+    Eigen::VectorXd velocity;
+    bool least_error = true;
+  };
+  // Where the call's own step ends farther from its targets, the limits may still hold a step
+  // that ends nearer: the velocity of this cycle's joint box (velocity limits, acceleration
+  // window, position limits) whose linearised end is nearest the least-error targets by the
+  // step's measure (sum of position and rotation error norms), realised by one velocity solve
+  // at current_q with those targets' SCALE levels in MIN_ERROR under every row, then the outer
+  // acceleration limit. Modes and commands are put back. Its first scale is the share of the
+  // commanded rate the motion realises. candidate_q receives the motion; none when the solve
+  // gave no usable velocity or the motion breaks the acceleration window, and none under
+  // collision avoidance.
+  static std::optional<VelocitySolverResult> least_error_step(
+      KinematicsSolver& solver, const Eigen::VectorXd& current_q, double dt,
+      const std::vector<TargetCommand>& targets, const std::vector<int>& locked,
+      const std::optional<TorsoPoseConstraintOptions>& torso,
+      const std::vector<PositionStepPriorityConstraintSpec>& specs,
+      const PositionStepOptions& options, const Eigen::VectorXd& previous_velocity,
+      Eigen::VectorXd& candidate_q);
+  // The call's result replaced by least_error_step's where that ends nearer the target than the
+  // call started (as position_step_moved_away reads it), SUCCESS; false (nothing changed but
+  // the model's configuration, put back at the result's) where it does not.
+  static bool take_least_error_step(KinematicsSolver& solver, PositionStepSingleCall& call,
+                                    PositionIKResult& result);
 };
 
 }  // namespace soravel

@@ -28,6 +28,9 @@ std::pair<double, double> gated_pose_error_norms(const Eigen::VectorXd& error, T
 bool position_step_moved_away(double entry, double end);
 // "solve_position_step ended farther from its target than it started (commanded error E -> F)".
 std::string position_step_moved_away_message(double entry, double end);
+// "solve_position_step took the least-error step within the limits (S of the commanded rate):
+// the scaled step ended farther from its target", S the first of scales.
+std::string least_error_step_message(const std::vector<double>& scales);
 // Whether the commanded parts of the error are non-zero; a 6-entry error needs both parts.
 bool has_commanded_pose_error(const Eigen::VectorXd& error, TaskType type, double position_gain,
                               double orientation_gain);

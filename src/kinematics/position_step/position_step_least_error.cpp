@@ -1,0 +1,227 @@
+// Least-error step of the position step: a scaled step keeps the direction of its goal, so under
+// a velocity that the acceleration limits only let turn slowly it may end farther from its
+// targets while another step within the same limits ends nearer. This step looks for the joint
+// velocity of the cycle's box whose motion ends nearest the commanded end, by the measure the
+// step reports (the sum of the targets' position and rotation error norms), and has the velocity
+// solve realise it under every row; the finishes take it only where it ends nearer.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "kinematics/position_ik/position_limits.hpp"
+#include "kinematics/position_step/position_step_single.hpp"
+
+namespace soravel {
+
+namespace {
+
+// One error part (a target's position or rotation rows) of the measure.
+struct Part {
+  Eigen::MatrixXd J;
+  Eigen::VectorXd goal;
+};
+
+// The velocity of [lower, upper] that minimises sum_p |goal_p - J_p v|: iteratively reweighted
+// least squares (each part weighted by the inverse of its residual), each weighted problem
+// solved by coordinate descent within the box from the last answer.
+Eigen::VectorXd least_measure_velocity(const std::vector<Part>& parts, const Eigen::VectorXd& lower,
+                                       const Eigen::VectorXd& upper, const Eigen::VectorXd& start) {
+  const Eigen::Index nv = lower.size();
+  Eigen::VectorXd v = start.cwiseMax(lower).cwiseMin(upper);
+  double scale = 0.0;
+  for (const Part& p : parts) scale = std::max(scale, p.goal.norm());
+  // Residuals below this weigh no more than it: the reweighting stays bounded at a met part.
+  const double floor = 1e-6 * std::max(scale, 1e-9);
+  Eigen::MatrixXd H(nv, nv);
+  Eigen::VectorXd b(nv);
+  for (int round = 0; round < 8; ++round) {
+    H.setZero();
+    b.setZero();
+    for (const Part& p : parts) {
+      const double w = 1.0 / std::max((p.goal - p.J * v).norm(), floor);
+      H.noalias() += w * p.J.transpose() * p.J;
+      b.noalias() += w * p.J.transpose() * p.goal;
+    }
+    // A light pull toward the start: strictly convex along directions no part sees.
+    const double ridge = 1e-9 * std::max(H.trace() / static_cast<double>(nv), 1e-12);
+    H.diagonal().array() += ridge;
+    b += ridge * start;
+    for (int sweep = 0; sweep < 40; ++sweep) {
+      double moved = 0.0;
+      for (Eigen::Index j = 0; j < nv; ++j) {
+        const double rest = b[j] - H.row(j).dot(v) + H(j, j) * v[j];
+        const double next = std::clamp(rest / H(j, j), lower[j], upper[j]);
+        moved = std::max(moved, std::abs(next - v[j]));
+        v[j] = next;
+      }
+      if (moved <= 1e-12) break;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::least_error_step(
+    KinematicsSolver& s, const Eigen::VectorXd& current_q, double dt,
+    const std::vector<TargetCommand>& targets, const std::vector<int>& locked,
+    const std::optional<TorsoPoseConstraintOptions>& torso,
+    const std::vector<PositionStepPriorityConstraintSpec>& specs, const PositionStepOptions& options,
+    const Eigen::VectorXd& previous_velocity, Eigen::VectorXd& candidate_q) {
+  RobotModel& robot = *s.robot_;
+  const int nv = robot.nv();
+  // Not under collision avoidance: from the states this step leads a self-colliding robot to,
+  // the holds and braking fallbacks of its road were seen to stop it at once, outside the
+  // acceleration window (a dual arm, 8 rows).
+  if (targets.empty() || current_q.size() != robot.nq() || s.collision_configured()) return std::nullopt;
+  const double dt_e = std::max(1e-9, dt);
+
+  // The cycle's box: velocity limits (an override replaces the model's), the acceleration window
+  // about the previous velocity, the position limits at the end of the step. The velocity solve
+  // below keeps the exact rows.
+  Eigen::VectorXd lower(nv), upper(nv);
+  {
+    const Eigen::VectorXd limits = robot.get_velocity_limits();
+    for (int j = 0; j < nv; ++j) {
+      double limit = j < limits.size() && std::isfinite(limits[j]) && limits[j] > 0.0 ? limits[j] : 1e10;
+      const auto found = s.joint_velocity_limit_overrides.find(j);
+      if (found != s.joint_velocity_limit_overrides.end()) limit = found->second;
+      lower[j] = -limit;
+      upper[j] = limit;
+    }
+    if (s.acceleration_limits_enabled && s.acceleration_limits.size() == nv && previous_velocity.size() == nv) {
+      lower = lower.cwiseMax(previous_velocity - dt_e * s.acceleration_limits);
+      upper = upper.cwiseMin(previous_velocity + dt_e * s.acceleration_limits);
+    }
+    if (s.position_limits_enabled) {
+      const auto [q_lower, q_upper] = robot.get_joint_limits();
+      for (const auto& joint : robot.model.joints) {
+        if (joint.nq != 1 || joint.nv != 1) continue;
+        const int i = joint.idx_q, j = joint.idx_v;
+        if (std::isfinite(q_lower[i])) lower[j] = std::max(lower[j], (q_lower[i] - current_q[i]) / dt_e);
+        if (std::isfinite(q_upper[i])) upper[j] = std::min(upper[j], (q_upper[i] - current_q[i]) / dt_e);
+      }
+    }
+    for (const int j : locked)
+      if (j >= 0 && j < nv) lower[j] = upper[j] = 0.0;
+    // Where the limits leave no interval, the joint's nearest bound to rest; the solve decides.
+    for (int j = 0; j < nv; ++j)
+      if (lower[j] > upper[j]) lower[j] = upper[j] = std::abs(lower[j]) < std::abs(upper[j]) ? lower[j] : upper[j];
+  }
+
+  robot.update_configuration(current_q);
+  std::vector<Part> parts;
+  std::vector<Eigen::MatrixXd> jacobians(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const TargetCommand& target = targets[i];
+    if (!target.task) return std::nullopt;
+    target.task->update(robot);
+    jacobians[i] = target.task->getJacobian();
+    const Eigen::MatrixXd& J = jacobians[i];
+    if (J.cols() != nv || J.rows() != target.velocity.size()) return std::nullopt;
+    if (!target.least_error) continue;
+    // Position and rotation rows are measured apart, as the step's error measure does; each
+    // aims at its whole error in one step (within the speed caps); a part its gain leaves
+    // uncommanded keeps its rate at zero.
+    const Eigen::Index split = J.rows() >= 6 ? 3 : J.rows();
+    const bool angular = split == J.rows() && target.task->getType() == TaskType::FRAME_ORIENTATION;
+    const auto add = [&](Eigen::Index first, Eigen::Index rows, double cap) {
+      Eigen::VectorXd goal = Eigen::VectorXd::Zero(rows);
+      if (target.velocity.segment(first, rows).squaredNorm() > 0.0 && target.error.size() == J.rows()) {
+        goal = target.error.segment(first, rows) / dt_e;
+        const double norm = goal.norm();
+        if (cap > 0.0 && norm > cap) goal *= cap / norm;
+      }
+      parts.push_back({J.middleRows(first, rows), std::move(goal)});
+    };
+    add(0, split, angular ? options.max_angular_speed : options.max_linear_speed);
+    if (split < J.rows()) add(split, J.rows() - split, options.max_angular_speed);
+  }
+  const Eigen::VectorXd start = previous_velocity.size() == nv ? previous_velocity : Eigen::VectorXd::Zero(nv);
+  const Eigen::VectorXd v_linear = least_measure_velocity(parts, lower, upper, start);
+  if (!v_linear.allFinite()) return std::nullopt;
+  // The linearisation's optimum may end farther by forward kinematics than a smaller change of
+  // the robot's own velocity toward it: the nearest end of a few points of that segment.
+  const auto measure_at = [&](const Eigen::VectorXd& v) {
+    robot.update_configuration(robot.integrate(current_q, v, dt_e));
+    double sum = 0.0;
+    for (const TargetCommand& target : targets) {
+      if (!target.least_error) continue;
+      target.task->update(robot);
+      const Eigen::VectorXd e = target.task->getError();
+      if (e.size() != target.velocity.size()) return std::numeric_limits<double>::infinity();
+      const Eigen::Index split = e.size() >= 6 ? 3 : e.size();
+      if (target.velocity.head(split).squaredNorm() > 0.0) sum += e.head(split).norm();
+      if (split < e.size() && target.velocity.tail(e.size() - split).squaredNorm() > 0.0)
+        sum += e.tail(e.size() - split).norm();
+    }
+    return sum;
+  };
+  const Eigen::VectorXd from = start.cwiseMax(lower).cwiseMin(upper);
+  Eigen::VectorXd v_star = v_linear;
+  double nearest = measure_at(v_linear);
+  for (const double t : {0.5, 0.25, 0.1}) {
+    const Eigen::VectorXd v = from + t * (v_linear - from);
+    const double m = measure_at(v);
+    if (m < nearest) {
+      nearest = m;
+      v_star = v;
+    }
+  }
+  robot.update_configuration(current_q);
+
+  // Modes and goals come back on every exit, exceptions included.
+  std::vector<std::pair<Task*, TaskSolveMode>> modes;
+  struct PutBack {
+    const std::vector<std::shared_ptr<Task>>& tasks;
+    std::vector<std::pair<Task*, TaskSolveMode>>& modes;
+    ~PutBack() {
+      for (const auto& [task, mode] : modes) task->solve_mode = mode;
+      for (const std::shared_ptr<Task>& task : tasks)
+        if (task) task->target_velocity.reset();
+    }
+  } put_back{s.tasks_, modes};
+  for (const std::shared_ptr<Task>& task : s.tasks_)
+    if (task) task->target_velocity.reset();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Task* task = targets[i].task;
+    task->target_velocity = targets[i].least_error ? Eigen::VectorXd(jacobians[i] * v_star) : targets[i].velocity;
+    const TaskSolveMode mode = task->solve_mode;
+    if (targets[i].least_error && (mode == TaskSolveMode::SCALE || mode == TaskSolveMode::SCALE_ELASTIC)) {
+      modes.emplace_back(task, mode);
+      task->solve_mode = TaskSolveMode::MIN_ERROR;
+    }
+  }
+
+  VelocitySolverResult r = s.solve_position_step_velocity(current_q, locked, torso, dt_e, specs, true);
+  if (r.joint_velocities.size() != nv || !r.joint_velocities.allFinite()) return std::nullopt;
+  candidate_q = robot.integrate(current_q, r.joint_velocities, dt_e);
+  if (s.position_limits_enabled) {
+    const auto [q_lower, q_upper] = robot.get_joint_limits();
+    detail::clamp_configuration_to_limits(candidate_q, q_lower, q_upper, s.velocity_to_config_index_cache(), nv);
+  }
+  s.apply_position_step_outer_acceleration_limit(current_q, previous_velocity, options, dt_e, candidate_q);
+  r.joint_velocities = robot.difference(current_q, candidate_q) / dt_e;
+  // A motion the outer limit could only stop (no braking state kept the collision distance)
+  // breaks the acceleration window: no step of this road.
+  if (s.acceleration_limits_enabled && s.acceleration_limits.size() == nv && previous_velocity.size() == nv &&
+      ((r.joint_velocities - previous_velocity).cwiseAbs() - dt_e * s.acceleration_limits).maxCoeff() >
+          10.0 * s.constraint_tolerance)
+    return std::nullopt;
+  r.solution.assign(r.joint_velocities.data(), r.joint_velocities.data() + nv);
+
+  // The share of the commanded rate the motion realises, over the least-error targets.
+  double through = 0.0, asked = 0.0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!targets[i].least_error) continue;
+    through += (jacobians[i] * r.joint_velocities).dot(targets[i].velocity);
+    asked += targets[i].velocity.squaredNorm();
+  }
+  if (!r.task_scales.empty())
+    r.task_scales[0] = asked > 0.0 && std::isfinite(through) ? std::clamp(through / asked, 0.0, 1.0) : 1.0;
+  robot.update_configuration(candidate_q);
+  return r;
+}
+
+}  // namespace soravel
