@@ -67,8 +67,8 @@ LoopCount run_random_loop(const std::string& name, int seed, bool self_collision
 // other (pr2's grippers start 3 cm apart), and a refusal of such a target is honest. 3,000 steps
 // at dt 0.01, limits 1 rad/s and 5 rad/s^2. The property (at most 1 % not SUCCESS, none where a
 // step within the limits and floors ends nearer, every answer within every limit and floor) holds
-// on every run but ur10 without self-collision, whose bounds are today's figures, kept from
-// growing: the arm carried past its targets by its own speed (39 steps, 34 with a nearer end).
+// on every run (ur10 without self-collision: 6 steps, the arm carried past its targets by its own
+// speed; 39, 34 with a nearer end, before a step that ended farther was looked at again).
 TEST(RandomLoops, NearlyEveryStepIsSuccessAndEveryOtherHasNoStepNearer) {
   constexpr int kSteps = 3000;
   struct Case {
@@ -78,7 +78,7 @@ TEST(RandomLoops, NearlyEveryStepIsSuccessAndEveryOtherHasNoStepNearer) {
     int most_unexplained;
   };
   const Case cases[] = {
-      {"ur10", false, 45, 40},                      {"ur10", true, kSteps / 100, 0},
+      {"ur10", false, kSteps / 100, 0},             {"ur10", true, kSteps / 100, 0},
       {"pr2", false, kSteps / 100, 0},              {"pr2", true, kSteps / 100, 0},
       {"romeo_laas_small", false, kSteps / 100, 0}, {"romeo_laas_small", true, kSteps / 100, 0},
       {"anymal_c", false, kSteps / 100, 0},         {"anymal_c", true, kSteps / 100, 0},

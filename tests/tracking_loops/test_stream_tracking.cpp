@@ -64,15 +64,16 @@ std::string describe(const Tally& tally) {
 // limits 1 rad/s and 5 rad/s^2: the acceleration window of a moving robot excludes zero velocity,
 // which collapsed the primary's scale and failed a third of the steps (sora_dual 1,196, pr2 371,
 // ur10 1,312 of 3,000). What is left is the single arm carried past its target by its own speed
-// after the jumps: steps that end farther from the target, most of them with no step within the
-// limits that would end nearer (measured: 38 not SUCCESS, 8 of them where a nearer end exists).
+// after the jumps: steps that end farther from the target with no step within the limits that
+// would end nearer (measured: 30 not SUCCESS, none where a nearer end exists; 38 and 8 while a
+// step whose scaled road ended farther was not looked at again within the same box).
 TEST(StreamTracking, OrdinaryTrackingUnderAccelerationLimitsIsSuccess) {
   struct Case {
     const char* robot;
     int most_not_success;
     int most_unexplained;
   };
-  for (const Case c : {Case{"sora_dual", 0, 0}, Case{"pr2", 0, 0}, Case{"ur10", 40, 10}}) {
+  for (const Case c : {Case{"sora_dual", 0, 0}, Case{"pr2", 0, 0}, Case{"ur10", 30, 0}}) {
     SCOPED_TRACE(c.robot);
     StreamScene scene(c.robot);
     const Tally tally = run_stream(scene, c.robot, 3000);
