@@ -9,10 +9,13 @@ namespace soravel::detail {
 
 namespace {
 
-PreparedLinearizedStateBox failure(SolverStatus status, std::string message) {
+// Only the failure's fields of a box shape_rows refused.
+PreparedLinearizedStateBox failure(PreparedLinearizedStateBox&& refused) {
   PreparedLinearizedStateBox out;
-  out.status = static_cast<int>(status);
-  out.message = std::move(message);
+  out.status = refused.status;
+  out.message = std::move(refused.message);
+  out.failed_row = refused.failed_row;
+  out.failed_row_message = std::move(refused.failed_row_message);
   return out;
 }
 
@@ -30,6 +33,8 @@ bool shape_rows(const LinearizedStateBoxInput& input, double dt, std::int64_t nv
   };
   out.status = 0;
   out.message.clear();
+  out.failed_row = -1;
+  out.failed_row_message.clear();
   if (input.source_id.empty()) {
     return fail(SolverStatus::INVALID_INPUT, "linearized state-box source_id must not be empty");
   }
@@ -55,8 +60,10 @@ bool shape_rows(const LinearizedStateBoxInput& input, double dt, std::int64_t nv
     ShapedStateBoxRow shaped = shape_state_box_row(input.rows[static_cast<std::size_t>(i)], dt);
     if (shaped.status != static_cast<int>(SolverStatus::SUCCESS)) {
       out.status = shaped.status;
+      out.failed_row = i;
+      out.failed_row_message = std::move(shaped.message);
       out.message = "linearized state-box '" + input.source_id + "' row " + std::to_string(i) +
-                    ": " + shaped.message;
+                    ": " + out.failed_row_message;
       return false;
     }
     constraint.lower_bounds[i] = shaped.lower_acceleration;
@@ -89,7 +96,7 @@ PreparedLinearizedStateBox prepare(const LinearizedStateBoxInput& input,
                                    std::int64_t nv) {
   PreparedLinearizedStateBox out;
   if (!shape_rows(input, dt, nv, out)) {
-    return failure(static_cast<SolverStatus>(out.status), std::move(out.message));
+    return failure(std::move(out));
   }
   AffineAccelerationConstraint& constraint = out.constraint;
   if (consumable != nullptr) {

@@ -23,6 +23,10 @@ struct LinearizedStateBoxInput {
 struct PreparedLinearizedStateBox {
   int status = 0;
   std::string message;
+  // When one row failed: its index and its own message (the part of `message` after "row N: "),
+  // so a caller can name the row its own way without reading the text.
+  Eigen::Index failed_row = -1;
+  std::string failed_row_message;
   AffineAccelerationConstraint constraint;  // bounds from the shaped intervals
   std::vector<StateBoxRowInput> input_rows;
   std::vector<ShapedStateBoxRow> shaped_rows;

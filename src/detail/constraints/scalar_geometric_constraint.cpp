@@ -58,7 +58,7 @@ void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
                           const ScalarGeometricDifferential& d, const Eigen::VectorXd& lower,
                           const Eigen::VectorXd& upper, LinearizedStateBoxInput& box);
 std::string state_box_failure_message(const ScalarGeometricConstraintSpecification& s,
-                                      std::string detail);
+                                      const PreparedLinearizedStateBox& box);
 
 // The support check once the constraint record has passed its check.
 ScalarGeometricConstraintResult support_after_record_check(
@@ -303,7 +303,7 @@ ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
   prepare_linearized_state_box(box, dt, nv, out.state_box);
   if (out.state_box.status != static_cast<int>(SolverStatus::SUCCESS)) {
     return result(static_cast<SolverStatus>(out.state_box.status),
-                  state_box_failure_message(s, out.state_box.message));
+                  state_box_failure_message(s, out.state_box));
   }
   // The differential check has passed the constraint record.
   check = support_after_record_check(s, d, lower, upper, "current-state");
@@ -370,21 +370,13 @@ void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
 
 // A failure of the box, its row named by the axis: "... row 2: x" becomes "axis 5: x".
 std::string state_box_failure_message(const ScalarGeometricConstraintSpecification& s,
-                                      std::string detail) {
-  const std::string row_prefix = "linearized state-box '" + s.source_id + "' row ";
-  if (detail.rfind(row_prefix, 0) == 0) {
-    const std::size_t colon = detail.find(": ", row_prefix.size());
-    std::size_t row = 0;
-    bool digits = colon != std::string::npos && colon > row_prefix.size();
-    for (std::size_t c = row_prefix.size(); digits && c < colon; ++c) {
-      digits = detail[c] >= '0' && detail[c] <= '9';
-      row = row * 10 + static_cast<std::size_t>(detail[c] - '0');
-    }
-    if (digits && row < s.active_axes.size()) {
-      detail = "axis " + std::to_string(s.active_axes[row]) + detail.substr(colon);
-    }
+                                      const PreparedLinearizedStateBox& box) {
+  const std::size_t row = static_cast<std::size_t>(box.failed_row);
+  if (box.failed_row >= 0 && row < s.active_axes.size()) {
+    return format_constraint_label(s) + ": axis " + std::to_string(s.active_axes[row]) + ": " +
+           box.failed_row_message;
   }
-  return format_constraint_label(s) + ": " + detail;
+  return format_constraint_label(s) + ": " + box.message;
 }
 
 // With consumable set (the constraint record itself), a success moves it into the prepared record.
@@ -407,7 +399,7 @@ PreparationResult<PreparedScalarGeometricConstraint> prepare_scalar(
   if (state_box.status != static_cast<int>(SolverStatus::SUCCESS)) {
     out.status = state_box.status;
     // The box names its row; the caller knows the axis.
-    out.message = state_box_failure_message(s, std::move(state_box.message));
+    out.message = state_box_failure_message(s, state_box);
     return out;
   }
   // The differential check has passed the constraint record.
