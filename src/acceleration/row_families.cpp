@@ -74,7 +74,7 @@ bool stack_joint_box(AccelerationSolveRoad& road, HardRowBlock& box, HardRowAsse
 
 void label_joint_box(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
   for (Eigen::Index j = 0; j < road.model.nv(); ++j) {
-    labels.push_back({"joint state box", "joints", static_cast<int>(j),
+    labels.push_back({"joint state box", ConflictUnit::JOINTS, static_cast<int>(j),
                       quoted_joint_name(road.model, j)});
   }
 }
@@ -177,11 +177,12 @@ void label_effort_rows(const AccelerationSolveRoad& road, std::vector<ConflictLa
                     e.bias[j], e.limits[j]);
       note += torque;
     }
-    labels.push_back({"effort limits", "joints", static_cast<int>(j), std::move(note)});
+    labels.push_back({"effort limits", ConflictUnit::JOINTS, static_cast<int>(j), std::move(note)});
   }
   if (e.holding_matrix.cols() == nv) {
     for (const int j : e.holding_joints) {
-      labels.push_back({"gravity torque holding", "joints", j, quoted_joint_name(road.model, j)});
+      labels.push_back(
+          {"gravity torque holding", ConflictUnit::JOINTS, j, quoted_joint_name(road.model, j)});
     }
   }
 }
@@ -242,7 +243,7 @@ bool stack_lock_rows(AccelerationSolveRoad& road, HardRowBlock& block, HardRowAs
 
 void label_lock_rows(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
   for (Eigen::Index k = 0; k < road.kept.locks.prepared.matrix.rows(); ++k) {
-    labels.push_back({"joint locks", "rows", static_cast<int>(k), {}});
+    labels.push_back({"joint locks", ConflictUnit::ROWS, static_cast<int>(k), {}});
   }
 }
 

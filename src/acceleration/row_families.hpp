@@ -43,9 +43,11 @@ enum RowFamilySlotIndex : std::size_t {
 // A stacked row's request and index, as a contradiction names it, and what a message adds to
 // the index (a joint's name, and where holding the state breaks its torque limit, the torque
 // that needs).
+// What a contradiction counts a family's rows in.
+enum class ConflictUnit : unsigned char { JOINTS, ROWS, AXES };
 struct ConflictLabel {
   std::string request;
-  const char* unit;  // plural; the singular drops the last letters (joints, rows, axes)
+  ConflictUnit unit;
   int index;
   std::string note;
 };

@@ -303,6 +303,7 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
 }
 
 using detail::ConflictLabel;
+using detail::ConflictUnit;
 
 // The labels of the hard rows (the joint box alone where nothing is stacked), in the stacking
 // order of stack_hard_rows; false where they do not match the stack.
@@ -328,7 +329,7 @@ bool hard_row_labels(const AccelerationSolveRoad& road, std::vector<ConflictLabe
                                       ? std::string(family.name)
                                       : std::string(family.name) + " '" + c.source_id + "'";
       for (Eigen::Index k = 0; k < m; ++k) {
-        labels.push_back({request, axes_fit ? "axes" : "rows",
+        labels.push_back({request, axes_fit ? ConflictUnit::AXES : ConflictUnit::ROWS,
                           axes_fit ? axes[static_cast<std::size_t>(k)] : static_cast<int>(k), {}});
       }
     }
@@ -352,7 +353,7 @@ std::string describe_conflict(const Eigen::Ref<const Eigen::MatrixXd>& C,
   }
   // The requests in label order, each with its rows in the certificate.
   std::vector<std::string> order;
-  std::map<std::string, std::pair<const char*, std::map<int, std::string>>> named;
+  std::map<std::string, std::pair<ConflictUnit, std::map<int, std::string>>> named;
   std::map<std::string, std::size_t> first;
   for (std::size_t i = 0; i < labels.size(); ++i) first.try_emplace(labels[i].request, i);
   for (const Eigen::Index row : certificate.rows) {
@@ -369,9 +370,10 @@ std::string describe_conflict(const Eigen::Ref<const Eigen::MatrixXd>& C,
   for (const std::string& request : order) {
     const auto& [unit, indices] = named[request];
     if (!out.empty()) out += "; ";
-    std::string word = unit;
-    if (indices.size() == 1) word = word == "axes" ? "axis" : word.substr(0, word.size() - 1);
-    out += request + " " + word;
+    // Each unit's words, many and one.
+    static constexpr const char* kWords[][2] = {{"joints", "joint"}, {"rows", "row"},
+                                                {"axes", "axis"}};
+    out += request + " " + kWords[static_cast<int>(unit)][indices.size() == 1 ? 1 : 0];
     bool next = false;
     for (const auto& [index, note] : indices) {
       out += (next ? ", " : " ") + std::to_string(index) + note;
@@ -443,13 +445,16 @@ std::string task_without_a_scale(const AccelerationSolveRoad& road) {
     for (const std::shared_ptr<Task>& task : levels.level_tasks[k]) {
       const Eigen::Index d = task ? task->getDimension() : 0;
       for (Eigen::Index i = 0; i < d && row < m; ++i, ++row) {
-        labels.push_back({"task '" + task->name + "'", "rows", static_cast<int>(i), {}});
+        labels.push_back(
+            {"task '" + task->name + "'", ConflictUnit::ROWS, static_cast<int>(i), {}});
       }
       if (k == failing) {
         failing_tasks += (failing_tasks.empty() ? "'" : ", '") + task->name + "'";
       }
     }
-    for (; row < m; ++row) labels.push_back({"objective level", "rows", static_cast<int>(row), {}});
+    for (; row < m; ++row) {
+      labels.push_back({"objective level", ConflictUnit::ROWS, static_cast<int>(row), {}});
+    }
     r += m;
   }
   const std::string conflict = describe_conflict(C, lower, upper, labels);
