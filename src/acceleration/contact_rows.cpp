@@ -260,6 +260,7 @@ bool prepare_contact_rows(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& options = road.options;
   if (options.contact_acceleration_constraints.empty()) return true;
   PreparedContactFamily& contacts = road.kept.contacts;
+  contacts.held_chain = {};
   prepare_contact_acceleration_constraints(contacts, road.model,
                                            options.contact_acceleration_constraints, road.dq,
                                            road.dt, road.source_ids);

@@ -11,8 +11,8 @@
 //                        loaded joint's, then that one; at most twice
 //   brake at the limits  HARD_ROWS_INFEASIBLE with torque and position limits: the joint box
 //                        brakes at the acceleration limits; once
-//   cap a held chain     HELD_CHAIN_TOO_FAST: the answer leaves a held chain needing too much to
-//                        hold its frames; its speed is capped
+//   cap a held chain     HELD_CHAIN_TOO_FAST: the contact family finds the answer leaves a held
+//                        chain needing too much to hold its frames; its speed is capped
 //   ease the cap         HELD_CHAIN_CAP_UNMET: halfway back toward the answer's speed
 //   restore the cap      HELD_CHAIN_CAP_UNMET with the cap solves used up: the answer before it
 //   tighten checked rows CHECKED_ROWS_TIGHTENED: a check of the accepted step at the integrated
@@ -50,6 +50,15 @@ enum class GiveWayReason : unsigned char {
   SPEED_CAPS_HELD_BACK,    // the lift: no answer, or failed samples, under its stopping caps
   LIFTED_ROWS_INFEASIBLE,  // the lift: no answer under its braking envelopes
   SAMPLE_BELOW_FLOOR,      // the lift: a sample of the step below a lifted pair's floor
+};
+
+// What a family's giving way did to its rows (the ladder's next rung follows from it).
+enum class GiveWayOutcome : unsigned char {
+  FAILED,        // the road's failure is set
+  GAVE_WAY,      // the rows eased for the reason
+  CAPPED,        // a held chain's speed capped at the step's end
+  CAP_EASED,     // the cap eased halfway back toward the answer's speed
+  CAP_RESTORED,  // the cap in force before this pass's caps, again
 };
 
 // Every backend run of one call (a solve, or the lift's solves together), for the result's

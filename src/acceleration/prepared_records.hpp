@@ -135,6 +135,14 @@ struct PreparedContactFamily {
   long frame_row_count = 0;
   AffineAccelerationConstraint previous_cap;
   bool had_cap = false;
+  // The held chains' cap over one solve's ladder: its runs under a cap this pass, whether the
+  // cap before them is back, the need the last answer leaves (share of the limits), the cap and
+  // the fastest held joint it started from.
+  struct HeldChainCap {
+    int solves = 0;
+    bool restored = false;
+    double share = 0.0, cap = 0.0, fastest = 0.0;
+  } held_chain;
   // The look-ahead at the state a step leaves, kept for its storage.
   std::optional<rigid_body::Data> workspace;
   Eigen::VectorXd next_q, next_v, next_step, next_bias, next_solved, next_need;

@@ -346,15 +346,16 @@ bool joint_box_may_give_way(const AccelerationSolveRoad& road, GiveWayReason rea
          road.options.apply_position_limits && !road.box.braking_gave_way;
 }
 
-bool joint_box_give_way(AccelerationSolveRoad& road, GiveWayReason) {
+GiveWayOutcome joint_box_give_way(AccelerationSolveRoad& road, GiveWayReason) {
   prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
                           road.options, road.dt, road.effort, false);
   if (road.box.status != 0) {
-    return road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
+    road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
+    return GiveWayOutcome::FAILED;
   }
   road.box.message = kBrakingGaveWay;
   road.box.braking_gave_way = true;
-  return true;
+  return GiveWayOutcome::GAVE_WAY;
 }
 
 // The holding rows give way: the row of the most loaded joint alone, then none.
@@ -363,9 +364,9 @@ bool effort_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason
          !road.effort->holding_joints.empty();
 }
 
-bool effort_give_way(AccelerationSolveRoad& road, GiveWayReason) {
+GiveWayOutcome effort_give_way(AccelerationSolveRoad& road, GiveWayReason) {
   relax_effort_holding_rows(road.model, road.q, *road.effort);
-  return true;
+  return GiveWayOutcome::GAVE_WAY;
 }
 
 // A held frame's rows that bring it to rest within the step widen to between keeping its
@@ -376,14 +377,79 @@ bool contacts_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reas
          has_moving_contact_rows(road.kept.contacts);
 }
 
-bool contacts_give_way(AccelerationSolveRoad& road, GiveWayReason) {
-  widen_moving_contact_rows(road.kept.contacts);
-  return true;
+// Near a singular pose of a chain holding a contact frame, holding it needs an acceleration that
+// grows as the chain's speed squared (see contact_rows.hpp). Where the state the answer leaves
+// would need more than kHeldChainNeedShare of the acceleration limits for that alone, the chain's
+// speed at the step's end is capped so as to bring the need to about kHeldChainAimShare: the
+// margin keeps the next states holdable while a 50 ms step closes in on the singular pose enough
+// to multiply the need tenfold. The cap gives way before the frames' rows and the holding rows,
+// which give way only where the rows leave no answer without it.
+constexpr double kHeldChainNeedShare = 0.1;
+constexpr double kHeldChainAimShare = 0.05;
+
+// Whether the answer leaves a held chain too fast to hold its frames, while this pass has cap
+// solves left and its cap was not given back.
+GiveWayReason contacts_check_answer(AccelerationSolveRoad& road, bool pass_starts) {
+  PreparedContactFamily& contacts = road.kept.contacts;
+  PreparedContactFamily::HeldChainCap& held = contacts.held_chain;
+  if (pass_starts) {
+    held.solves = 0;
+    held.restored = false;
+  }
+  if (held.restored || road.row_families[kContactSlot].rows == nullptr ||
+      held.solves >= kHeldChainCapSolves) {
+    return GiveWayReason::NONE;
+  }
+  held.share = predicted_holding_share(contacts, road.model,
+                                       road.options.contact_acceleration_constraints, road.q,
+                                       road.dq, road.ddq, road.dt, road.acceleration_limits);
+  return held.share > kHeldChainNeedShare ? GiveWayReason::HELD_CHAIN_TOO_FAST
+                                          : GiveWayReason::NONE;
 }
 
-const GiveWayHook kJointBoxGiveWay{joint_box_may_give_way, joint_box_give_way, true};
-const GiveWayHook kEffortGiveWay{effort_may_give_way, effort_give_way, false};
-const GiveWayHook kContactGiveWay{contacts_may_give_way, contacts_give_way, false};
+// The held chain capped at its cap where a cap solve is left and the cap can be drawn; else the
+// cap before this pass's caps is restored (the answer before them, solved once more).
+GiveWayOutcome cap_or_restore_held_chain(AccelerationSolveRoad& road, GiveWayOutcome capping) {
+  PreparedContactFamily& contacts = road.kept.contacts;
+  PreparedContactFamily::HeldChainCap& held = contacts.held_chain;
+  GiveWayOutcome outcome = capping;
+  if (held.solves < kHeldChainCapSolves &&
+      cap_held_chain_speed(contacts, road.dq, road.box.lower, road.box.upper, road.dt,
+                           held.cap)) {
+    ++held.solves;
+  } else {
+    restore_held_chain_speed_cap(contacts);
+    held.restored = true;
+    outcome = GiveWayOutcome::CAP_RESTORED;
+  }
+  road.row_families[kContactSlot].row_count = contacts.row_count;
+  return outcome;
+}
+
+GiveWayOutcome contacts_give_way(AccelerationSolveRoad& road, GiveWayReason reason) {
+  PreparedContactFamily& contacts = road.kept.contacts;
+  PreparedContactFamily::HeldChainCap& held = contacts.held_chain;
+  switch (reason) {
+    case GiveWayReason::HELD_CHAIN_TOO_FAST:
+      held.fastest = held_chain_fastest(contacts);
+      held.cap = std::sqrt(kHeldChainAimShare / held.share) * held.fastest;
+      keep_held_chain_speed_cap(contacts);
+      return cap_or_restore_held_chain(road, GiveWayOutcome::CAPPED);
+    case GiveWayReason::HELD_CHAIN_CAP_UNMET:
+      // A cap the chain cannot brake to within the step while its frames are held is eased
+      // halfway back toward the answer's speed.
+      held.cap = 0.5 * (held.cap + held.fastest);
+      return cap_or_restore_held_chain(road, GiveWayOutcome::CAP_EASED);
+    default:
+      widen_moving_contact_rows(contacts);
+      return GiveWayOutcome::GAVE_WAY;
+  }
+}
+
+const GiveWayHook kJointBoxGiveWay{joint_box_may_give_way, joint_box_give_way, true, nullptr};
+const GiveWayHook kEffortGiveWay{effort_may_give_way, effort_give_way, false, nullptr};
+const GiveWayHook kContactGiveWay{contacts_may_give_way, contacts_give_way, false,
+                                  contacts_check_answer};
 
 }  // namespace
 

@@ -71,10 +71,14 @@ struct OwnRowFamily {
 struct GiveWayHook {
   // Whether the family has rows that may give way for `reason`, at the road as it stands.
   bool (*may)(const AccelerationSolveRoad& road, GiveWayReason reason);
-  // Its rows eased for `reason` (the road stacks them again); false after the road's failure.
-  bool (*give_way)(AccelerationSolveRoad& road, GiveWayReason reason);
+  // Its rows eased for `reason` (the road stacks them again); FAILED after the road's failure.
+  GiveWayOutcome (*give_way)(AccelerationSolveRoad& road, GiveWayReason reason);
   // No rows give way for the reason after this family's: a failure names the contradiction.
   bool last;
+  // After a solved run, the reason the family's own check of the answer gives to climb (NONE:
+  // the answer holds for it); `pass_starts`: the run is the pass's first solved one, so the
+  // count of the family's own rungs starts again. Null where the family checks none.
+  GiveWayReason (*check_answer)(AccelerationSolveRoad& road, bool pass_starts);
 };
 
 // The rows a family prepared for this solve.

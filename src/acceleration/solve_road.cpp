@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "acceleration/centroidal_bounds.hpp"
-#include "acceleration/contact_rows.hpp"
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
@@ -93,6 +92,7 @@ void native_certification_outcome(int status, const std::string& message, bool e
 namespace {
 
 using detail::AccelerationSolveRoad;
+using detail::GiveWayOutcome;
 using detail::GiveWayReason;
 using detail::RowFamilySlot;
 
@@ -639,16 +639,6 @@ bool restack_hard_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
-// Near a singular pose of a chain holding a contact frame, holding it needs an acceleration that
-// grows as the chain's speed squared (see contact_rows.hpp). Where the state the answer leaves
-// would need more than kHeldChainNeedShare of the acceleration limits for that alone, the chain's
-// speed at the step's end is capped so as to bring the need to about kHeldChainAimShare: the
-// margin keeps the next states holdable while a 50 ms step closes in on the singular pose enough
-// to multiply the need tenfold. The cap gives way before the frames' rows and the holding rows,
-// which give way only where the rows leave no answer without it.
-constexpr double kHeldChainNeedShare = 0.1;
-constexpr double kHeldChainAimShare = 0.05;
-
 // The rungs of the road's ladder (give_way_ladder.hpp), each a change of the rows before one
 // more backend run.
 enum class Rung : unsigned char {
@@ -671,17 +661,18 @@ struct RoadLadder {
   LadderEnd end = LadderEnd::REFUSED;
   // Whether the last family of kGiveWayOrder may still give way, as a pass of the rungs starts.
   bool last_may_give_way = false;
-  int cap_solves = 0;  // this pass's runs under a held chain's cap
-  double share = 0.0;  // the held chains' need the last answer leaves, of the limits
-  double cap = 0.0, fastest = 0.0;
+  // The family of kGiveWayOrder whose check of the last answer asked for a rung of its own.
+  std::size_t asking = 0;
 
+  static const detail::GiveWayHook& hook(std::size_t k) {
+    return *detail::kRowFamilies[detail::kGiveWayOrder[k]].give_way;
+  }
   // The first family of kGiveWayOrder whose rows may give way where the hard rows leave no
   // answer, or the order's size; the last family counts as it did when the pass started.
   std::size_t giving_way() const {
     for (std::size_t k = 0; k < detail::kGiveWayOrder.size(); ++k) {
-      const detail::GiveWayHook& hook = *detail::kRowFamilies[detail::kGiveWayOrder[k]].give_way;
-      if (hook.last ? last_may_give_way
-                    : hook.may(road, GiveWayReason::HARD_ROWS_INFEASIBLE)) {
+      if (hook(k).last ? last_may_give_way
+                       : hook(k).may(road, GiveWayReason::HARD_ROWS_INFEASIBLE)) {
         return k;
       }
     }
@@ -708,9 +699,8 @@ struct RoadLadder {
   }
   void start_pass(Rung first) {
     rung = first;
-    const detail::GiveWayHook& last =
-        *detail::kRowFamilies[detail::kGiveWayOrder.back()].give_way;
-    last_may_give_way = last.may(road, GiveWayReason::HARD_ROWS_INFEASIBLE);
+    last_may_give_way =
+        hook(detail::kGiveWayOrder.size() - 1).may(road, GiveWayReason::HARD_ROWS_INFEASIBLE);
   }
   // A Phase I failure names the contradicting requests only where no rung is left for it.
   bool names_conflicts() const {
@@ -739,17 +729,18 @@ struct RoadLadder {
       const bool capped = rung == Rung::CAP_HELD_CHAIN || rung == Rung::EASE_HELD_CHAIN_CAP;
       return capped ? GiveWayReason::HELD_CHAIN_CAP_UNMET : GiveWayReason::NONE;
     }
-    if (passing() || rung == Rung::LAST_ROWS_GIVE_WAY) {
-      if (road.box.braking_gave_way) road.working.status_message = road.box.message;
-      cap_solves = 0;
+    // The pass's first solved run: rows the families' own rungs have not changed yet.
+    const bool pass_starts = passing() || rung == Rung::LAST_ROWS_GIVE_WAY;
+    if (pass_starts && road.box.braking_gave_way) {
+      road.working.status_message = road.box.message;
     }
-    if (rung != Rung::RESTORE_HELD_CHAIN_CAP &&
-        road.row_families[detail::kContactSlot].rows != nullptr &&
-        cap_solves < detail::kHeldChainCapSolves) {
-      share = detail::predicted_holding_share(
-          road.kept.contacts, road.model, road.options.contact_acceleration_constraints, road.q,
-          road.dq, road.ddq, road.dt, road.acceleration_limits);
-      if (share > kHeldChainNeedShare) return GiveWayReason::HELD_CHAIN_TOO_FAST;
+    for (std::size_t k = 0; k < detail::kGiveWayOrder.size(); ++k) {
+      if (hook(k).check_answer == nullptr) continue;
+      const GiveWayReason reason = hook(k).check_answer(road, pass_starts);
+      if (reason != GiveWayReason::NONE) {
+        asking = k;
+        return reason;
+      }
     }
     return accepted_or_tightened();
   }
@@ -783,21 +774,20 @@ struct RoadLadder {
         // The first family of kGiveWayOrder whose rows may give way does.
         const std::size_t k = giving_way();
         if (k == detail::kGiveWayOrder.size()) return false;
-        const detail::GiveWayHook& hook = *detail::kRowFamilies[detail::kGiveWayOrder[k]].give_way;
-        rung = hook.last ? Rung::LAST_ROWS_GIVE_WAY : Rung::MARGIN_GIVES_WAY;
-        if (!hook.give_way(road, reason)) return false;
+        rung = hook(k).last ? Rung::LAST_ROWS_GIVE_WAY : Rung::MARGIN_GIVES_WAY;
+        if (hook(k).give_way(road, reason) == GiveWayOutcome::FAILED) return false;
         return restack_hard_rows(road);
       }
       case GiveWayReason::HELD_CHAIN_TOO_FAST:
-        fastest = detail::held_chain_fastest(road.kept.contacts);
-        cap = std::sqrt(kHeldChainAimShare / share) * fastest;
-        detail::keep_held_chain_speed_cap(road.kept.contacts);
-        return cap_or_restore(Rung::CAP_HELD_CHAIN);
-      case GiveWayReason::HELD_CHAIN_CAP_UNMET:
-        // A cap the chain cannot brake to within the step while its frames are held is eased
-        // halfway back toward the answer's speed.
-        cap = 0.5 * (cap + fastest);
-        return cap_or_restore(Rung::EASE_HELD_CHAIN_CAP);
+      case GiveWayReason::HELD_CHAIN_CAP_UNMET: {
+        // The family that asked caps its held chain, eases the cap or restores the one before.
+        const GiveWayOutcome outcome = hook(asking).give_way(road, reason);
+        if (outcome == GiveWayOutcome::FAILED) return false;
+        rung = outcome == GiveWayOutcome::CAPPED      ? Rung::CAP_HELD_CHAIN
+               : outcome == GiveWayOutcome::CAP_EASED ? Rung::EASE_HELD_CHAIN_CAP
+                                                      : Rung::RESTORE_HELD_CHAIN_CAP;
+        return restack_hard_rows(road);
+      }
       case GiveWayReason::NO_SCALE_HOLDS:
         // Scale 0 of a level keeps its tasks' velocity, which near a singular pose or with a
         // joint braking at its velocity limit can need more than the rows allow: no scale of the
@@ -821,22 +811,6 @@ struct RoadLadder {
       default:
         return false;
     }
-  }
-
-  // The held chain capped at `cap` where a cap solve is left and the cap can be drawn; else the
-  // answer before this cap stands, solved once more.
-  bool cap_or_restore(Rung capping) {
-    if (cap_solves < detail::kHeldChainCapSolves &&
-        detail::cap_held_chain_speed(road.kept.contacts, road.dq, road.box.lower, road.box.upper,
-                                     road.dt, cap)) {
-      ++cap_solves;
-      rung = capping;
-    } else {
-      detail::restore_held_chain_speed_cap(road.kept.contacts);
-      rung = Rung::RESTORE_HELD_CHAIN_CAP;
-    }
-    road.row_families[detail::kContactSlot].row_count = road.kept.contacts.row_count;
-    return restack_hard_rows(road);
   }
 };
 
