@@ -772,9 +772,20 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
         if (std::isfinite(missed) && missed > 0.0) shortfall = 3.0 * missed / dt;
       }
     }
-    // Beyond the box's reach on either side (see the bounds below).
-    const double below = a_min - std::max(1.0, std::abs(a_min));
-    const double above = a_max + std::max(1.0, std::abs(a_max));
+    // Beyond the box's reach on either side (see the bounds below). The solve's rungs may widen
+    // the box to the acceleration limits (its braking gives way there): a bound drawn beyond the
+    // box's reach must lie beyond that reach too, or it keeps the braking the box gave up.
+    double wide_min = 0.0, wide_max = 0.0;
+    for (Eigen::Index k = 0; k < nv; ++k) {
+      const double x = c[k] * std::min(box.lower[k], -limits[k]);
+      const double y = c[k] * std::max(box.upper[k], limits[k]);
+      wide_min += std::min(x, y);
+      wide_max += std::max(x, y);
+    }
+    const double widest_below = std::min(a_min, drift + wide_min);
+    const double widest_above = std::max(a_max, drift + wide_max);
+    const double below = widest_below - std::max(1.0, std::abs(widest_below));
+    const double above = widest_above + std::max(1.0, std::abs(widest_above));
     double next = rows.lower[i];
     // A pair that stays above its floor, and the aim's widest raise, while every joint brakes
     // after this step needs no envelope: the robot can always stop clear of it. (Its own
@@ -875,8 +886,10 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     double mean_below = below, mean_above = above;
     if (coasted_row) {
       out.mean_cap[i] = rate + 0.5 * dt * (mean_max - (1.0 - kAuthorityShare) * std::abs(mean_max));
-      mean_below = mean_min - std::max(1.0, std::abs(mean_min));
-      mean_above = mean_max + std::max(1.0, std::abs(mean_max));
+      const double mean_widest_below = std::min(mean_min, out.coast_secant[i] + wide_min);
+      const double mean_widest_above = std::max(mean_max, out.coast_secant[i] + wide_max);
+      mean_below = mean_widest_below - std::max(1.0, std::abs(mean_widest_below));
+      mean_above = mean_widest_above + std::max(1.0, std::abs(mean_widest_above));
     }
     out.next_lower[i] = std::min(next, out.next_cap[i]);
     // The mean rate is half way to the next one, so the envelope binds it through that row.
