@@ -25,6 +25,7 @@
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
+#include "collision/collision_test_support.hpp"
 
 namespace soravel {
 namespace {
@@ -32,12 +33,22 @@ namespace {
 // The largest violation, in the limits' own units, of each row at acceleration x: next position
 // and velocity, torque, and the whole-step stopping distance v^2 + a dt v <= 2 a d toward each
 // position limit; with its gradient's contribution to grad (0.5 sum of squares).
+// A pair's distance along the step, linearised where the step coasting would put it at time t:
+// value + gradient . (t^2 x / 2) >= floor, the gradient by central differences of the model's
+// own distance.
+struct DistanceRow {
+  double t, value, floor;
+  Eigen::VectorXd gradient;
+};
+
 struct Feasibility {
   const RobotModel& robot;
   Eigen::VectorXd q, dq, lo, hi, v, a, tau;
   Eigen::MatrixXd M;
   Eigen::VectorXd h;
   double dt;
+  std::vector<DistanceRow> rows = {};
+  double row_scale = 1.0;  // metres a row's violation is counted in
 
   double violations(const Eigen::VectorXd& x, Eigen::VectorXd* grad) const {
     const Eigen::Index n = x.size();
@@ -70,6 +81,10 @@ struct Feasibility {
       }
       add(torque[i] - tau[i], tau[i], M.row(i).transpose().eval());
       add(-tau[i] - torque[i], tau[i], (-M.row(i).transpose()).eval());
+    }
+    for (const DistanceRow& row : rows) {
+      const double lever = 0.5 * row.t * row.t;
+      add(row.floor - row.value - lever * row.gradient.dot(x), row_scale, (-lever * row.gradient).eval());
     }
     return worst;
   }
@@ -120,6 +135,7 @@ struct LoopRobot {
   std::vector<std::string> tools;
   std::vector<std::string> joints;  // actuated (empty: all)
   std::vector<double> shares;       // of the URDF's torque limits
+  double start_clearance = 0.05;    // with the lift: how far apart a start's pairs are
 };
 
 // The joints of `urdf` with one configuration coordinate (pr2's continuous joints have two, which
@@ -137,21 +153,96 @@ std::string robots_dir() { return std::string(SORAVEL_TEST_DATA_DIR) + "/robots/
 
 struct Outcome {
   int solves = 0, refusals_after_success = 0, feasible_refusals = 0;
-  int answers_in_collision = 0;  // with the lift: the limits' answer breaks a pair's floor
+  // With the lift: the limits' answer breaks a pair's floor in its step or while braking after.
+  int answers_in_collision = 0;
   std::string first;
 };
 
 // With `lift`, the solves are the velocity collision lift's on the robot's collision pairs (a
-// floor of kLiftFloor), and a refused state's answer by the limits is an answer only where the
-// step it makes, sampled by the model's own distance, stays above that floor (or no lower than
-// the state, for a pair already below it).
+// floor of kLiftFloor) as the README has a user set them up: the pairs on one moving body, those
+// of two bodies a joint joins, and those closer than the floor at the start (the middle of the
+// joint ranges) left out.
 constexpr double kLiftFloor = 0.02;
+
+void exclude_pairs_by_recipe(RobotModel& robot, double floor) {
+  test::exclude_adjacent_pairs(robot);
+  const auto [lo, hi] = robot.get_joint_limits();
+  robot.update_kinematics(0.5 * (lo + hi));
+  const std::vector<double> d = robot.compute_collision_distances();
+  const auto names = robot.get_collision_pair_names();
+  std::vector<std::pair<std::string, std::string>> near;
+  for (std::size_t i = 0; i < d.size(); ++i)
+    if (d[i] < floor) near.push_back(names[i]);
+  robot.apply_collision_exclusions(near);
+}
+
+// The model's own distance of each listed pair at q, or where the geometry's thresholded lower
+// bound shows the pair beyond `above`, that bound (far cheaper on meshes).
+std::vector<double> pair_distances(RobotModel& robot, const Eigen::VectorXd& q, const std::vector<std::size_t>& pairs,
+                                   double above = std::numeric_limits<double>::infinity()) {
+  robot.update_kinematics(q);
+  rigid_body::update_geometry_placements(robot.model, robot.data, *robot.collision_model, *robot.collision_data);
+  std::vector<double> d;
+  for (const std::size_t k : pairs) {
+    if (std::isfinite(above)) {
+      const double bound =
+          rigid_body::compute_distance_lower_bound(*robot.collision_model, *robot.collision_data, k, above);
+      if (bound > above) {
+        d.push_back(bound);
+        continue;
+      }
+    }
+    d.push_back(rigid_body::compute_distance(*robot.collision_model, *robot.collision_data, k).min_distance);
+  }
+  return d;
+}
+
+// A refused state's collision rows for the search: at 8 times t of the step, each pair that the
+// coasting step q + t dq leaves within 5 cm of its floor (the floor, or the pair's distance at q
+// where it starts below it, which the step may not worsen), linearised there in t^2 x / 2.
+constexpr double kRowMargin = 1e-5;  // above the floor: what the linearisation leaves out
+std::vector<DistanceRow> collision_rows(RobotModel& robot, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                        double dt, const std::vector<double>& floors) {
+  const int n = robot.nv();
+  std::vector<std::size_t> all(floors.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<DistanceRow> rows;
+  constexpr double h = 1e-6;
+  for (int s = 1; s <= 8; ++s) {
+    const double t = dt * s / 8.0;
+    const Eigen::VectorXd base = q + t * dq;
+    const std::vector<double> d = pair_distances(robot, base, all, kLiftFloor + 0.05);
+    std::vector<std::size_t> near;
+    for (const std::size_t i : all)
+      if (std::isfinite(floors[i]) && d[i] < floors[i] + 0.05) near.push_back(i);
+    if (near.empty()) continue;
+    Eigen::MatrixXd gradient(near.size(), n);
+    for (int k = 0; k < n; ++k) {
+      const Eigen::VectorXd e = h * Eigen::VectorXd::Unit(n, k);
+      const std::vector<double> up = pair_distances(robot, base + e, near);
+      const std::vector<double> down = pair_distances(robot, base - e, near);
+      for (std::size_t j = 0; j < near.size(); ++j) gradient(j, k) = (up[j] - down[j]) / (2.0 * h);
+    }
+    for (std::size_t j = 0; j < near.size(); ++j)
+      rows.push_back({t, d[near[j]], floors[near[j]] + kRowMargin, gradient.row(j).transpose()});
+  }
+  return rows;
+}
+
 Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsigned seed,
             bool lift = false) {
   auto robot = s.joints.empty() ? std::make_shared<RobotModel>(s.urdf)
                                 : std::make_shared<RobotModel>(s.urdf, s.joints);
   const int n = robot->nv();
   robot->set_acceleration_limits(Eigen::VectorXd::Constant(n, 10.0));
+  if (lift) exclude_pairs_by_recipe(*robot, kLiftFloor);
+  std::vector<std::size_t> kept;  // the pairs the recipe keeps
+  if (lift) {
+    robot->update_kinematics(robot->neutral_configuration());
+    const std::vector<double> d = robot->compute_collision_distances();
+    for (std::size_t i = 0; i < d.size(); ++i)
+      if (robot->collision_data->pair_active(i)) kept.push_back(i);
+  }
   AccelerationSolver solver(robot);
   KinematicsSolver collisions(robot);
   if (lift) collisions.configure_collision_constraint(kLiftFloor, {}, {}, true, 4);
@@ -178,6 +269,7 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
   Eigen::VectorXd q(n), dq(n);
   std::vector<Eigen::Vector3d> centres(tools.size());
   std::vector<double> radius(tools.size()), omega(tools.size());
+  std::vector<double> distances;  // with the lift: the kept pairs' distances at q
   bool fresh = true, after_success = false;
   int episodes = 0;
   int episode_cycle = 0;
@@ -185,28 +277,34 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
     if (fresh) {
       // A start at rest: every other episode one whose gravity torques are within 90 % of the
       // limits (or the least loaded of the draws), the others any draw, which a robot that
-      // cannot hold every pose may not hold.
-      Eigen::VectorXd draw(n);
+      // cannot hold every pose may not hold. With the lift, only draws whose pairs are
+      // s.start_clearance apart or more (2,000 draws at most; else the farthest one).
+      Eigen::VectorXd draw(n), farthest(n);
       double least = std::numeric_limits<double>::infinity();
+      double widest = -std::numeric_limits<double>::infinity();
       const int draws = episodes++ % 2 == 0 ? 2000 : 1;
       int redraws = 0;
       for (int tries = 0; tries < draws && least >= 0.9; ++tries) {
         for (int i = 0; i < n; ++i) draw[i] = lo[i] + (0.15 + 0.7 * unit(rng)) * (hi[i] - lo[i]);
+        const double load = (robot->compute_generalized_gravity(draw).cwiseAbs().array() /
+                             effort.limits_override->array()).maxCoeff();
+        if (load >= least) continue;
         if (lift) {
-          // With the lift, a start with its pairs 5 cm apart or more (2,000 draws at most).
-          robot->update_kinematics(draw);
-          if (robot->compute_min_collision_distance() < 0.05 && ++redraws < 2000) {
-            --tries;
+          const std::vector<double> d = pair_distances(*robot, draw, kept, s.start_clearance);
+          const double apart = d.empty() ? std::numeric_limits<double>::infinity() : *std::min_element(d.begin(), d.end());
+          if (apart > widest) {
+            widest = apart;
+            farthest = draw;
+          }
+          if (apart < s.start_clearance) {
+            if (++redraws < 2000) --tries;
             continue;
           }
         }
-        const double load = (robot->compute_generalized_gravity(draw).cwiseAbs().array() /
-                             effort.limits_override->array()).maxCoeff();
-        if (load < least) {
-          least = load;
-          q = draw;
-        }
+        least = load;
+        q = draw;
       }
+      if (!std::isfinite(least)) q = farthest;
       dq.setZero();
       posture->setTargetConfiguration(q);
       robot->update_kinematics(q);
@@ -215,6 +313,7 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
         radius[t] = 0.05 + 0.15 * unit(rng);
         omega[t] = 1.0 + 3.0 * unit(rng);
       }
+      if (lift) distances = pair_distances(*robot, q, kept, kLiftFloor);
       fresh = false;
       after_success = false;
       episode_cycle = 0;
@@ -234,6 +333,10 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
         lift ? solver.solve_with_velocity_collision(collisions, q, dq, dt, options, lift_options)
              : solver.solve(q, dq, dt, options);
     ++episode_cycle;
+    // Each pair's floor for this step: the floor, or its distance at q where it is below.
+    std::vector<double> floors(lift ? robot->collision_model->collision_pairs.size() : 0,
+                               std::numeric_limits<double>::infinity());
+    for (std::size_t j = 0; j < kept.size(); ++j) floors[kept[j]] = std::min(kLiftFloor, distances[j]);
     if (r.status != SolverStatus::SUCCESS) {
       if (after_success) {
         ++out.refusals_after_success;
@@ -241,16 +344,34 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
         Feasibility f{*robot, q, dq, lo, hi, robot->get_velocity_limits(),
                       robot->get_acceleration_limits(), *effort.limits_override,
                       robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)), dt};
+        if (lift) {
+          f.rows = collision_rows(*robot, q, dq, dt, floors);
+          f.row_scale = kLiftFloor;
+        }
         Eigen::VectorXd found;
         const double worst = f.least_violation(&found);
         bool clear = true;
         if (lift && worst <= 1e-9) {
-          robot->update_kinematics(q);
-          const double floor = std::min(kLiftFloor, robot->compute_min_collision_distance());
-          for (int k = 1; k <= 16 && clear; ++k) {
-            const double t = dt * k / 16.0;
-            robot->update_kinematics(q + t * dq + 0.5 * t * t * found);
-            clear = robot->compute_min_collision_distance() >= floor - 1e-9;
+          // The answer's step against the model's own distance, 16 samples along it, and then,
+          // as for the position limits, every joint braking at its acceleration limit from where
+          // it ends: an answer from which the pairs cannot stop above their floors is none.
+          const Eigen::VectorXd a = robot->get_acceleration_limits();
+          const Eigen::VectorXd q1 = q + dt * dq + 0.5 * dt * dt * found, dq1 = dq + dt * found;
+          const double stop = (dq1.cwiseAbs().array() / a.array()).maxCoeff();
+          for (int j = 1; j <= 32 && clear; ++j) {
+            Eigen::VectorXd at(n);
+            if (j <= 16) {
+              const double t = dt * j / 16.0;
+              at = q + t * dq + 0.5 * t * t * found;
+            } else {
+              const double t = stop * (j - 16) / 16.0;
+              for (int i = 0; i < n; ++i) {
+                const double tau = std::min(t, std::abs(dq1[i]) / a[i]);
+                at[i] = q1[i] + (dq1[i] < 0.0 ? -1.0 : 1.0) * (std::abs(dq1[i]) * tau - 0.5 * a[i] * tau * tau);
+              }
+            }
+            const std::vector<double> d = pair_distances(*robot, at, kept, kLiftFloor);
+            for (std::size_t i = 0; i < kept.size(); ++i) clear = clear && d[i] >= floors[kept[i]] - 1e-9;
           }
           out.answers_in_collision += !clear;
         }
@@ -277,6 +398,15 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
       EXPECT_LE(r.q_solution[i], hi[i] + 1e-8) << "cycle " << k << " joint " << i;
     }
     EXPECT_LE((r.joint_velocities_next - dq - dt * r.joint_accelerations).lpNorm<Eigen::Infinity>(), 1e-12);
+    if (lift) {
+      // The step against the model's own distance half way and at its end, the end's the
+      // next step's start.
+      for (const double t : {0.5 * dt, dt}) {
+        distances = pair_distances(*robot, q + t * dq + 0.5 * t * t * r.joint_accelerations, kept, kLiftFloor);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+          EXPECT_GE(distances[i], floors[kept[i]] - 1e-8) << "cycle " << k << " pair " << kept[i] << " at t " << t;
+      }
+    }
     after_success = true;
     q = r.q_solution;
     dq = r.joint_velocities_next;
@@ -316,12 +446,44 @@ TEST(RefusalsAfterSuccess, WithTheLiftOnlyWhereNoAccelerationMeetsTheLimitsAndTh
                        std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
                        {"l_tcp", "r_tcp"}, {}, {1.0, 0.4}};
   for (const double share : dual.shares) {
-    for (const double dt : {0.005, 0.02}) {
+    for (const double dt : {0.001, 0.005, 0.02}) {
       SCOPED_TRACE("sora_dual with the lift, effort " + std::to_string(share) + " dt " +
                    std::to_string(dt));
       const Outcome o = run(dual, share, dt, 3000, 5, true);
       EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
                                         << o.solves << " solves; first with an answer at " << o.first;
+    }
+  }
+}
+
+// The lift on the arm and on pr2, their pairs set up by the README's recipe. pr2's pairs lie a
+// few centimetres apart in almost every pose (the head and the laser's mount, the fingers): its
+// starts are any with every pair 2 mm above the floor. pr2's lifted solves cost the most, so it
+// runs at one step (its loops at 0.001 and 0.02 were run once alike: none refused with an answer).
+// Before the lifted rows' bounds beyond the box's reach took the acceleration limits in, 13 of
+// its refusals at effort 0.4 in 3,000 cycles at 0.005 had an answer (the first at cycle 103).
+TEST(RefusalsAfterSuccess, WithTheLiftOnTheArmAndPr2OnlyWhereNoAccelerationMeetsTheLimitsAndFloors) {
+  const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
+  struct Loops {
+    LoopRobot robot;
+    std::vector<double> dts;
+    int cycles;
+  };
+  const std::vector<Loops> setups = {
+      {{"ur10", robots_dir() + "ur10/ur10.urdf", {"tool0"}, {}, {1.0, 0.4}}, {0.001, 0.005, 0.02}, 3000},
+      {{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"}, single_coordinate_joints(pr2), {1.0, 0.4},
+        kLiftFloor + 0.002},
+       {0.005},
+       600},
+  };
+  for (const Loops& l : setups) {
+    for (const double share : l.robot.shares) {
+      for (const double dt : l.dts) {
+        SCOPED_TRACE(l.robot.name + " with the lift, effort " + std::to_string(share) + " dt " + std::to_string(dt));
+        const Outcome o = run(l.robot, share, dt, l.cycles, 5, true);
+        EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
+                                          << o.solves << " solves; first with an answer at " << o.first;
+      }
     }
   }
 }
