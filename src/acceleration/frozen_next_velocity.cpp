@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "detail/constraints/affine_rows.hpp"
 #include "acceleration/lock_rows.hpp"
 #include "acceleration/solver_options.hpp"
 #include "acceleration/solve_road.hpp"
+#include "soravel/model.hpp"
 
 namespace soravel::detail {
 namespace {
@@ -111,6 +113,20 @@ bool accepted_frozen_next_velocity_satisfied(
     }
   }
   return true;
+}
+
+bool validate_frozen_next_velocity_records(AccelerationSolveRoad& road,
+                                           const std::vector<FrozenNextVelocityConstraint>& records) {
+  AccelerationConstraintFamilyValidation v =
+      validate_acceleration_constraint_family(records, road.model.nv(), road.source_ids);
+  if (v.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(v.status), std::move(v.message));
+  }
+  return true;
+}
+
+bool validate_frozen_next_velocity_rows(AccelerationSolveRoad& road) {
+  return validate_frozen_next_velocity_records(road, road.options.frozen_next_velocity_constraints);
 }
 
 bool prepare_frozen_next_velocity_rows(AccelerationSolveRoad& road) {

@@ -33,7 +33,13 @@ bool accepted_frozen_next_velocity_satisfied(
     const std::vector<FrozenNextVelocityConstraint>& constraints, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt);
 
-// The family's rows of the road's solve into its slot (see RowFamilyEntry::prepare).
+// The records' checks, in the registry of the road's source ids; false after the road's failure.
+bool validate_frozen_next_velocity_records(AccelerationSolveRoad& road,
+                                           const std::vector<FrozenNextVelocityConstraint>& records);
+
+// The family's requests checked (see RowFamilyEntry::validate), and its rows of the road's solve
+// into its slot (see RowFamilyEntry::prepare).
+bool validate_frozen_next_velocity_rows(AccelerationSolveRoad& road);
 bool prepare_frozen_next_velocity_rows(AccelerationSolveRoad& road);
 
 }  // namespace soravel::detail

@@ -335,9 +335,9 @@ bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd
 }
 
 bool native_collision_certification_supported(const AccelerationSolveOptions& options,
-                                              std::string* message) {
+                                              std::string* message, bool added_rows) {
   const bool supported =
-      !options.effort_constraints.has_value() && options.affine_constraints.empty() &&
+      !added_rows && !options.effort_constraints.has_value() && options.affine_constraints.empty() &&
       options.frozen_next_velocity_constraints.empty() &&
       options.task_acceleration_bounds.empty() &&
       options.centroidal_momentum_rate_bounds.empty() &&

@@ -78,9 +78,10 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
 bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
 // Native collision certification combines only with the joint box, an allocation and soft
-// objectives; otherwise false, with the reason in *message when given.
+// objectives; otherwise false, with the reason in *message when given. `added_rows`: the solver
+// adds hard rows of its own to the caller's options (see KeptRowFamilies::adds_rows).
 bool native_collision_certification_supported(const AccelerationSolveOptions& options,
-                                              std::string* message);
+                                              std::string* message, bool added_rows = false);
 
 // A per-solve copy of the solver's stored native collision selection (status 0).
 CompiledAnalyticCollisionConstraint snapshot_native_collision_configuration(

@@ -1,5 +1,5 @@
-// The joint box, effort, lock, contact and task-bound families of the acceleration solve with the
-// storage they keep between solves (so that a steady loop allocates nothing), and the stack of
+// The joint box, effort, lock, contact, task-bound and lifted-row families of the acceleration
+// solve with the storage they keep between solves (so that a steady loop allocates nothing), and the stack of
 // every family's hard rows; a solve's road works in them.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acceleration/effort_constraints.hpp"
+#include "acceleration/lifted_row_family.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
@@ -62,7 +63,12 @@ struct KeptRowFamilies {
   LockRowFamily locks;
   PreparedContactFamily contacts;
   TaskBoundRowFamily task_bounds;
+  LiftedRowFamily lifted;  // kept as it is between the solves of the lift's call
   StackedHardRows stack;
+
+  // Hard rows of the solver's own beside those of the caller's options: the lift's, for the
+  // solves of its call.
+  bool adds_rows() const { return lifted.in_force; }
 
   // Fresh for the next solve, but for the storage kept between solves (a member added here is
   // reset here or kept).

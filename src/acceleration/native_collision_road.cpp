@@ -12,7 +12,7 @@ namespace soravel::detail {
 bool prepare_native_collision_rows(AccelerationSolveRoad& road) {
   if (!road.native_selection) return true;
   std::string message;
-  if (!native_collision_certification_supported(road.options, &message)) {
+  if (!native_collision_certification_supported(road.options, &message, road.kept.adds_rows())) {
     return road.fail_fresh(SolverStatus::INVALID_INPUT, std::move(message));
   }
   const NativeCollisionSelection& selection = *road.native_selection;

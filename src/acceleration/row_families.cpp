@@ -13,6 +13,7 @@
 #include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration/geometric_families.hpp"
 #include "acceleration/joint_state_box.hpp"
+#include "acceleration/lifted_row_family.hpp"
 #include "acceleration/lock_rows.hpp"
 #include "acceleration/solver_options.hpp"
 #include "acceleration/task_bounds.hpp"
@@ -281,10 +282,26 @@ bool prepare_affine_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
+// The caller's affine rows checked with the frozen and lifted rows, before any is prepared.
+bool validate_affine_rows(AccelerationSolveRoad& road) {
+  AccelerationConstraintFamilyValidation v = validate_acceleration_constraint_family(
+      road.options.affine_constraints, road.model.nv(), road.source_ids);
+  if (v.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(v.status), std::move(v.message));
+  }
+  return true;
+}
+
 bool rows_accept(const AccelerationSolveRoad&, const std::vector<AffineAccelerationConstraint>& rows,
                  const Eigen::VectorXd& ddq) {
   return accepted_row_families_satisfied(rows, ddq);
 }
+
+// How messages name the frozen rows, the caller's and the lift's alike.
+constexpr const char* kFrozenName = "frozen next-velocity constraint";
+constexpr const char* kFrozenAssemblyFailure = "failed to assemble frozen next-velocity constraints";
+constexpr const char* kFrozenAcceptanceFailure =
+    "accepted acceleration violates a frozen next-velocity constraint";
 
 // Frozen rows are tested on the caller's next-velocity values, not on their rewrite.
 bool frozen_accept(const AccelerationSolveRoad& road,
@@ -457,61 +474,65 @@ const GiveWayHook kContactGiveWay{contacts_may_give_way, contacts_give_way, fals
 // after the allocation (see solve_road.cpp).
 const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies = {{
     {"joint state box", "failed to assemble acceleration constraints",
-     "accepted acceleration violates the compatible state box", prepare_joint_box, false, nullptr,
-     accept_joint_box_next_state, nullptr, false, true, &kJointBox, &kJointBoxGiveWay},
+     "accepted acceleration violates the compatible state box", prepare_joint_box, nullptr, false,
+     nullptr, accept_joint_box_next_state, nullptr, false, true, &kJointBox, &kJointBoxGiveWay},
     {"native collision", "failed to assemble native collision acceleration constraints",
      "accepted acceleration violates native collision constraints", prepare_native_collision_rows,
-     false, native_accept, certify_native_collision, nullptr, true, true, nullptr, nullptr},
-    {"effort limits", "failed to assemble effort constraints", nullptr, prepare_effort_rows, false,
-     nullptr, nullptr, nullptr, false, false, &kEffortRows, &kEffortGiveWay},
+     nullptr, false, native_accept, certify_native_collision, nullptr, true, true, nullptr,
+     nullptr},
+    {"effort limits", "failed to assemble effort constraints", nullptr, prepare_effort_rows,
+     nullptr, false, nullptr, nullptr, nullptr, false, false, &kEffortRows, &kEffortGiveWay},
     {"affine constraint", "failed to assemble affine acceleration constraints",
-     "accepted acceleration violates an affine acceleration constraint", prepare_affine_rows, false,
-     rows_accept, nullptr, nullptr, false, false, nullptr, nullptr},
-    {"frozen next-velocity constraint", "failed to assemble frozen next-velocity constraints",
-     "accepted acceleration violates a frozen next-velocity constraint",
-     prepare_frozen_next_velocity_rows, false, frozen_accept, nullptr, nullptr, false, false,
-     nullptr, nullptr},
+     "accepted acceleration violates an affine acceleration constraint", prepare_affine_rows,
+     validate_affine_rows, false, rows_accept, nullptr, nullptr, false, false, nullptr, nullptr},
+    {kFrozenName, kFrozenAssemblyFailure, kFrozenAcceptanceFailure,
+     prepare_frozen_next_velocity_rows, validate_frozen_next_velocity_rows, false, frozen_accept,
+     nullptr, nullptr, false, false, nullptr, nullptr},
+    // Named, stacked and accepted as the caller's frozen rows are.
+    {kFrozenName, kFrozenAssemblyFailure, kFrozenAcceptanceFailure, prepare_lifted_rows,
+     validate_lifted_rows, false, lifted_rows_accept, nullptr, nullptr, false, false, nullptr,
+     nullptr},
     {"joint locks", "failed to assemble acceleration lock constraints",
-     "accepted acceleration violates an acceleration lock constraint", prepare_lock_rows, false,
-     nullptr, nullptr, nullptr, false, false, &kLockRows, nullptr},
+     "accepted acceleration violates an acceleration lock constraint", prepare_lock_rows, nullptr,
+     false, nullptr, nullptr, nullptr, false, false, &kLockRows, nullptr},
     {"task acceleration bounds", "failed to assemble task acceleration bounds",
-     "accepted acceleration violates task acceleration bounds", prepare_task_bound_rows, false,
-     rows_accept, nullptr, nullptr, false, false, nullptr, nullptr},
+     "accepted acceleration violates task acceleration bounds", prepare_task_bound_rows, nullptr,
+     false, rows_accept, nullptr, nullptr, false, false, nullptr, nullptr},
     {"centroidal momentum-rate bounds", "failed to assemble centroidal momentum-rate bounds",
      "accepted acceleration violates centroidal momentum-rate bounds",
-     prepare_centroidal_bound_rows, true, centroidal_accept, nullptr, nullptr, false, false,
-     nullptr, nullptr},
+     prepare_centroidal_bound_rows, nullptr, true, centroidal_accept, nullptr, nullptr, false,
+     false, nullptr, nullptr},
     {"contact", "failed to assemble contact acceleration constraints",
      "accepted acceleration violates contact acceleration constraints", prepare_contact_rows,
-     false, rows_accept, nullptr, nullptr, false, false, nullptr, &kContactGiveWay},
+     nullptr, false, rows_accept, nullptr, nullptr, false, false, nullptr, &kContactGiveWay},
     {"tight point constraint", "failed to assemble tight point acceleration constraints",
      "accepted acceleration violates tight point acceleration constraints",
-     prepare_tight_point_rows, false, rows_accept, accept_tight_point_next_state,
+     prepare_tight_point_rows, nullptr, false, rows_accept, accept_tight_point_next_state,
      tight_point_axes, false, false, nullptr, nullptr},
     {"tight frame pose constraint", "failed to assemble tight frame pose acceleration constraints",
      "accepted acceleration violates tight frame pose acceleration constraints",
-     prepare_tight_frame_pose_rows, false, rows_accept, accept_tight_frame_pose_next_state,
-     tight_frame_pose_axes, false, false, nullptr, nullptr},
+     prepare_tight_frame_pose_rows, nullptr, false, rows_accept,
+     accept_tight_frame_pose_next_state, tight_frame_pose_axes, false, false, nullptr, nullptr},
     {"torso pose bound constraint", "failed to assemble torso pose bound acceleration constraints",
      "accepted acceleration violates torso pose bound acceleration constraints",
-     prepare_torso_pose_bound_rows, false, rows_accept, accept_torso_pose_bound_next_state,
-     torso_pose_bound_axes, false, false, nullptr, nullptr},
+     prepare_torso_pose_bound_rows, nullptr, false, rows_accept,
+     accept_torso_pose_bound_next_state, torso_pose_bound_axes, false, false, nullptr, nullptr},
     {"relative pose constraint", "failed to assemble relative pose acceleration constraints",
      "accepted acceleration violates relative pose acceleration constraints",
-     prepare_relative_pose_rows, false, rows_accept, accept_relative_pose_next_state,
+     prepare_relative_pose_rows, nullptr, false, rows_accept, accept_relative_pose_next_state,
      relative_pose_axes, false, false, nullptr, nullptr},
     {"CoM support-polygon constraint",
      "failed to assemble CoM support-polygon acceleration constraints",
      "accepted acceleration violates CoM support-polygon acceleration constraints",
-     prepare_com_support_polygon_rows, false, rows_accept, accept_com_support_polygon_next_state,
-     nullptr, false, false, nullptr, nullptr},
+     prepare_com_support_polygon_rows, nullptr, false, rows_accept,
+     accept_com_support_polygon_next_state, nullptr, false, false, nullptr, nullptr},
     {"capture-point constraint", "failed to assemble capture-point acceleration constraints",
      "accepted acceleration violates capture-point acceleration constraints",
-     prepare_capture_point_rows, false, rows_accept, accept_capture_point_next_state, nullptr,
-     false, false, nullptr, nullptr},
+     prepare_capture_point_rows, nullptr, false, rows_accept, accept_capture_point_next_state,
+     nullptr, false, false, nullptr, nullptr},
     {"ZMP constraint", "failed to assemble ZMP acceleration constraints",
-     "accepted acceleration violates ZMP acceleration constraints", prepare_zmp_rows, false,
-     rows_accept, accept_zmp_next_state, nullptr, false, false, nullptr, nullptr},
+     "accepted acceleration violates ZMP acceleration constraints", prepare_zmp_rows, nullptr,
+     false, rows_accept, accept_zmp_next_state, nullptr, false, false, nullptr, nullptr},
 }};
 
 }  // namespace soravel::detail

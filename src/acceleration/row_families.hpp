@@ -25,7 +25,8 @@ enum RowFamilySlotIndex : std::size_t {
   kNativeCollisionSlot,
   kEffortSlot,
   kAffineSlot,
-  kFrozenNextVelocitySlot,  // the velocity collision lift's rows among them
+  kFrozenNextVelocitySlot,
+  kLiftedRowsSlot,  // the velocity collision lift's, for the solves of its call
   kLockSlot,
   kTaskBoundsSlot,
   kCentroidalBoundsSlot,
@@ -95,6 +96,10 @@ struct RowFamilyEntry {
   // Prepares the family's rows at the road's (q, dq, dt) into its slot; true, leaving the family
   // absent, where the solve asks for none; false after the road's fresh failure.
   bool (*prepare)(AccelerationSolveRoad& road);
+  // Checks the family's records, with those of the other families of row records (the affine,
+  // frozen and lifted rows) and before any of them is prepared; false after the road's fresh
+  // failure. Null where its preparation checks its requests.
+  bool (*validate)(AccelerationSolveRoad& road);
   // Rows stacked in a block of their own narrowed to the backend's tolerance; otherwise they go
   // straight into the stack.
   bool narrowed_block;

@@ -163,17 +163,15 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
     }
   }
   if (!detail::kRowFamilies[detail::kEffortSlot].prepare(road)) return false;
-  if (!options.affine_constraints.empty() || !options.frozen_next_velocity_constraints.empty()) {
-    detail::AccelerationConstraintFamilyValidation v =
-        detail::validate_acceleration_constraint_families(
-            options.affine_constraints, options.frozen_next_velocity_constraints, nv,
-            road.source_ids);
-    if (v.status != 0) {
-      return road.fail_fresh(static_cast<SolverStatus>(v.status), std::move(v.message));
-    }
-    for (std::size_t s = detail::kAffineSlot; s < detail::kLockSlot; ++s) {
-      if (!detail::kRowFamilies[s].prepare(road)) return false;
-    }
+  // The families of row records (the caller's affine and frozen rows, the lift's rows) are all
+  // checked, in one registry of source ids, before any is prepared; a family that has no
+  // records checks and prepares nothing.
+  for (std::size_t s = detail::kAffineSlot; s < detail::kLockSlot; ++s) {
+    const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
+    if (family.validate && !family.validate(road)) return false;
+  }
+  for (std::size_t s = detail::kAffineSlot; s < detail::kLockSlot; ++s) {
+    if (!detail::kRowFamilies[s].prepare(road)) return false;
   }
   return detail::kRowFamilies[detail::kLockSlot].prepare(road);
 }

@@ -16,6 +16,7 @@
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/give_way_ladder.hpp"
 #include "acceleration/joint_state_box.hpp"
+#include "acceleration/lifted_row_family.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/task_levels.hpp"
 #include "detail/constraints/state_box_rows.hpp"
@@ -1138,10 +1139,10 @@ int place_samples(const RobotModel& model, VelocityCollisionLiftWorkspace& w,
   return 0;
 }
 
-// The lift's rungs around its solves (give_way_ladder.hpp): the lifted rows as the last record
-// of `lifted`, the stopping caps (where set) at caps_at before them.
+// The lift's rungs around its solves (give_way_ladder.hpp), on the records of the lifted row
+// family: the stopping caps (where set), then the lifted rows.
 struct LiftLadder {
-  AccelerationSolveOptions& lifted;
+  detail::LiftedRowFamily& lifted;
   const std::optional<LinearizedCollisionConstraint>& linearized;
   const LiftedRowShaping& shaping;
   const std::vector<LiftedPair>& pairs;
@@ -1150,36 +1151,24 @@ struct LiftLadder {
   const Eigen::VectorXd& dq;
   double dt;
   int n;  // samples of the step
-  bool capped = false;
-  std::size_t caps_at = 0;
   int release_stage = 0;  // 1 to kEnvelopeReleaseStages: how far the envelopes were eased
   bool raised = false;
-
-  // The stopping caps, before the lifted rows, which the rungs below reach as the last record.
-  void cap_speeds(FrozenNextVelocityConstraint caps) {
-    caps_at = lifted.frozen_next_velocity_constraints.size() - 1;
-    lifted.frozen_next_velocity_constraints.insert(
-        lifted.frozen_next_velocity_constraints.begin() + static_cast<std::ptrdiff_t>(caps_at),
-        std::move(caps));
-    capped = true;
-  }
 
   // What a solve's outcome asks: a capped step that finds no answer is solved again without the
   // caps; one whose lifted rows leave no answer with its envelopes eased.
   GiveWayReason reason_after_solve(const AccelerationSolverResult& solved) const {
     if (solved.status == SolverStatus::SUCCESS) return GiveWayReason::NONE;
-    if (capped) return GiveWayReason::SPEED_CAPS_HELD_BACK;
+    if (lifted.capped) return GiveWayReason::SPEED_CAPS_HELD_BACK;
     const bool infeasible =
         solved.status == SolverStatus::INFEASIBLE || solved.status == SolverStatus::NO_PROGRESS;
-    return infeasible && release_stage < kEnvelopeReleaseStages && row_pairs > 0 &&
-                   !lifted.frozen_next_velocity_constraints.empty()
+    return infeasible && release_stage < kEnvelopeReleaseStages && row_pairs > 0 && lifted.in_force
                ? GiveWayReason::LIFTED_ROWS_INFEASIBLE
                : GiveWayReason::NONE;
   }
   // What failed samples ask: without the caps, where set; else, once, the failing pair's rows
   // raised.
   GiveWayReason reason_after_samples(const CollisionSampleValidationResult& v) const {
-    if (capped) return GiveWayReason::SPEED_CAPS_HELD_BACK;
+    if (lifted.capped) return GiveWayReason::SPEED_CAPS_HELD_BACK;
     return !raised && v.status == SolverStatus::COLLISION_VIOLATED
                ? GiveWayReason::SAMPLE_BELOW_FLOOR
                : GiveWayReason::NONE;
@@ -1194,7 +1183,7 @@ struct LiftLadder {
     if (reason == GiveWayReason::NONE || !runs.may_run()) return false;
     switch (reason) {
       case GiveWayReason::SPEED_CAPS_HELD_BACK:
-        drop_speed_caps();
+        lifted.drop_caps();
         return true;
       case GiveWayReason::LIFTED_ROWS_INFEASIBLE:
         return ease_envelopes();
@@ -1203,12 +1192,6 @@ struct LiftLadder {
       default:
         return false;
     }
-  }
-
-  void drop_speed_caps() {
-    lifted.frozen_next_velocity_constraints.erase(lifted.frozen_next_velocity_constraints.begin() +
-                                                  static_cast<std::ptrdiff_t>(caps_at));
-    capped = false;
   }
 
   // Each braking envelope is within what the joint box reaches for its pair alone, but pairs
@@ -1220,9 +1203,9 @@ struct LiftLadder {
   // up the one pair that needed it for the sake of a far pair's demand. False where no stage
   // eases a row.
   bool ease_envelopes() {
-    FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
+    FrozenNextVelocityConstraint& block = lifted.lifted_rows();
     const Eigen::Index r = static_cast<Eigen::Index>(row_pairs);
-    if (block.source_id == "velocity_collision_lift" && block.lower_bounds.size() == 2 * r &&
+    if (block.lower_bounds.size() == 2 * r &&
         shaping.next_plain.size() == r && shaping.drift.size() == r && linearized && linearized->C.rows() == r) {
       Eigen::Index nearest = -1;
       if (pairs.size() == static_cast<std::size_t>(r)) {
@@ -1271,8 +1254,8 @@ struct LiftLadder {
     if (row == indices.end()) return false;
     const Eigen::Index i = row - indices.begin();
     const Eigen::Index r = static_cast<Eigen::Index>(pairs.size());
-    FrozenNextVelocityConstraint& block = lifted.frozen_next_velocity_constraints.back();
-    if (block.source_id != "velocity_collision_lift" || block.lower_bounds.size() != 2 * r) return false;
+    FrozenNextVelocityConstraint& block = lifted.lifted_rows();
+    if (block.lower_bounds.size() != 2 * r) return false;
     // The failing check measured the pair exactly; the workspace still holds that distance.
     const double measured = workspace->distance_results[v.failing_collision_pair].min_distance;
     const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
@@ -1487,7 +1470,12 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     }
   }
 
-  AccelerationSolveOptions lifted = options;
+  // The lifted rows, in force for the solves of this call alone.
+  detail::LiftedRowFamily& lifted = task_levels->kept_families.lifted;
+  struct OutOfForce {
+    detail::LiftedRowFamily& rows;
+    ~OutOfForce() { rows.in_force = false; }
+  } out_of_force{lifted};
   // Shaped below wherever there are rows; read only then.
   const LiftedRowShaping& shaping = w.shaping;
   if (linearized) {
@@ -1510,7 +1498,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt, options,
                       limits, kept.box.state, coast);
     kept.state_prepared_for_next_solve = true;
-    lifted.frozen_next_velocity_constraints.push_back(lifted_rows_record(*linearized, shaping, dq, dt));
+    lifted.start(lifted_rows_record(*linearized, shaping, dq, dt));
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
   }
 
@@ -1522,12 +1510,12 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
   };
   LiftLadder ladder{lifted, linearized, shaping, pairs, row_pair_indices,
                     lift.collision_lift_row_pairs, dq, dt, lift_options.validation_substeps};
-  if (linearized && !pairs.empty() && !lifted.frozen_next_velocity_constraints.empty()) {
+  if (linearized && !pairs.empty()) {
     FrozenNextVelocityConstraint caps = stopping_caps(*model, w, pairs, *linearized, q, dq, dt, limits);
-    if (caps.coefficient_matrix.rows() > 0) ladder.cap_speeds(std::move(caps));
+    if (caps.coefficient_matrix.rows() > 0) lifted.cap(std::move(caps));
   }
   for (;;) {
-    AccelerationSolverResult solved = solve(q, dq, dt, lifted);
+    AccelerationSolverResult solved = solve(q, dq, dt, options);
     if (ladder.climb(ladder.reason_after_solve(solved), runs)) continue;
     if (solved.status != SolverStatus::SUCCESS) {
       carry_lift_counts(solved);

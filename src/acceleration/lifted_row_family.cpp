@@ -1,0 +1,33 @@
+#include "acceleration/lifted_row_family.hpp"
+
+#include <utility>
+
+#include "acceleration/solve_road.hpp"
+
+namespace soravel::detail {
+
+bool validate_lifted_rows(AccelerationSolveRoad& road) {
+  const LiftedRowFamily& lifted = road.kept.lifted;
+  return !lifted.in_force || validate_frozen_next_velocity_records(road, lifted.records);
+}
+
+bool prepare_lifted_rows(AccelerationSolveRoad& road) {
+  LiftedRowFamily& lifted = road.kept.lifted;
+  if (!lifted.in_force) return true;
+  lifted.prepared = prepare_frozen_next_velocity_constraints(lifted.records, road.dq, road.dt);
+  if (lifted.prepared.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(lifted.prepared.status),
+                           std::move(lifted.prepared.message));
+  }
+  road.row_families[kLiftedRowsSlot] =
+      RowFamilySlot{&lifted.prepared.rows, lifted.prepared.row_count};
+  return true;
+}
+
+bool lifted_rows_accept(const AccelerationSolveRoad& road,
+                        const std::vector<AffineAccelerationConstraint>&,
+                        const Eigen::VectorXd& ddq) {
+  return accepted_frozen_next_velocity_satisfied(road.kept.lifted.records, road.dq, ddq, road.dt);
+}
+
+}  // namespace soravel::detail
