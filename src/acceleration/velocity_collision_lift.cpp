@@ -1281,29 +1281,33 @@ struct LiftLadder {
   }
 };
 
-}  // namespace
-
-AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
-    KinematicsSolver& collision_solver, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
-    double dt, const AccelerationSolveOptions& options,
-    const VelocityCollisionLiftOptions& lift_options) {
-  const Clock::time_point t0 = Clock::now();
-  // The lift's fields as far as they are set; every failure result carries them.
+// One call of the lift: its clock; its backend runs, its solves' among them; the lifted rows, in
+// force for its solves alone; and its own result fields as far as they are set, which every
+// failure carries.
+struct LiftCall {
+  Clock::time_point t0;
+  detail::BackendRunLog& runs;
+  detail::LiftedRowFamily& lifted;
   AccelerationSolverResult lift;
-  // The call's backend runs, its solves' among them.
-  detail::BackendRunLog& runs = task_levels->backend_runs;
-  runs.start(t0, detail::kLiftBackendSolveBudget);
-  runs.nested = true;
-  struct Unnest {
-    detail::BackendRunLog& log;
-    ~Unnest() { log.nested = false; }
-  } unnest{runs};
-  const auto ms = [](Clock::duration d) {
+
+  LiftCall(Clock::time_point start, detail::BackendRunLog& log, detail::LiftedRowFamily& rows)
+      : t0(start), runs(log), lifted(rows) {
+    runs.start(t0, detail::kLiftBackendSolveBudget);
+    runs.nested = true;
+  }
+  ~LiftCall() {
+    lifted.in_force = false;
+    runs.nested = false;
+  }
+  LiftCall(const LiftCall&) = delete;
+  LiftCall& operator=(const LiftCall&) = delete;
+
+  static double ms(Clock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
            1e6;
-  };
+  }
   // A solve's result passed on has the timings of every backend run of the call.
-  const auto stamp = [&runs, t0, ms](AccelerationSolverResult r, bool solved = false) {
+  AccelerationSolverResult stamp(AccelerationSolverResult r, bool solved = false) const {
     const Clock::time_point now = Clock::now();
     r.computation_time_ms = ms(now - t0);
     if (solved && runs.runs > 0) {
@@ -1312,9 +1316,114 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     }
     if (detail::backend_run_observer) detail::backend_run_observer(runs, r);
     return r;
-  };
-  const auto fail = [&](SolverStatus status, const std::string& message) {
+  }
+  AccelerationSolverResult fail(SolverStatus status, const std::string& message) const {
     return stamp(detail::make_failed_acceleration_result(status, message, lift));
+  }
+  // A solve's result with the lift's counts of the row build.
+  void carry_lift_counts(AccelerationSolverResult& r) const {
+    r.velocity_collision_lift_applied = true;
+    r.collision_lift_pairs_considered = lift.collision_lift_pairs_considered;
+    r.collision_lift_row_pairs = lift.collision_lift_row_pairs;
+    r.collision_lift_row_exact_queries = lift.collision_lift_row_exact_queries;
+  }
+};
+
+// The lifted rows of a call that built rows, in force for its solves: the joint box (and the
+// effort preparation it reads) as the solve prepares them, in the solve's own storage (the solve
+// takes them as they are instead of preparing them again), the rows shaped on that box into
+// w.shaping, and before them the stopping caps where the pairs do not brake clear.
+void lift_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
+               detail::CollisionRowScratch& row_scratch, detail::KeptRowFamilies& kept,
+               const std::vector<LiftedPair>& pairs, const LinearizedCollisionConstraint& rows,
+               const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+               const AccelerationSolveOptions& options, const Eigen::VectorXd& limits) {
+  w.coast_ready = false;
+  w.coast_jacobians = false;
+  CoastMeasures coast{model, w, row_scratch, q, dq, dt};
+  const detail::PreparedEffortConstraints* effort = nullptr;
+  if (options.effort_constraints) {
+    std::optional<rigid_body::Data>& data = kept.effort.dynamics_workspace;
+    if (!data) data.emplace(model.model);
+    detail::prepare_effort_constraints(kept.effort.prepared, model, q, dq,
+                                       *options.effort_constraints, &*data);
+    effort = &kept.effort.prepared;
+  }
+  detail::prepare_joint_state_box(kept.box.state, model, q, dq, limits, options, dt, effort);
+  shape_lifted_rows(model, w, row_scratch, pairs, rows, q, dq, dt, options, limits, kept.box.state,
+                    coast);
+  kept.state_prepared_for_next_solve = true;
+  kept.lifted.start(lifted_rows_record(rows, w.shaping, dq, dt));
+  if (!pairs.empty()) {
+    FrozenNextVelocityConstraint caps = stopping_caps(model, w, pairs, rows, q, dq, dt, limits);
+    if (caps.coefficient_matrix.rows() > 0) kept.lifted.cap(std::move(caps));
+  }
+}
+
+// The call's solves, `solve` solving the step as the rows stand, until one is accepted and its
+// samples validated, or the call refuses: each outcome's reason takes the ladder's rung for one
+// more solve within the call's budget. A raise reads the distance the failing check left in the
+// validation's workspace.
+template <typename Solve>
+AccelerationSolverResult solve_and_validate(
+    const Solve& solve, LiftCall& call, LiftLadder& ladder, const RobotModel& model,
+    VelocityCollisionLiftWorkspace& w, KinematicsSolver& collision_solver,
+    const std::unique_ptr<rigid_body::GeometryData>& validation_workspace, const Eigen::VectorXd& q,
+    const Eigen::VectorXd& dq, double dt) {
+  AccelerationSolverResult& lift = call.lift;
+  for (;;) {
+    AccelerationSolverResult solved = solve();
+    if (ladder.climb(ladder.reason_after_solve(solved), call.runs)) continue;
+    if (solved.status != SolverStatus::SUCCESS) {
+      call.carry_lift_counts(solved);
+      solved.collision_endpoint_validated = false;
+      solved.collision_step_certified = false;
+      clear_validation_counts(solved);
+      return call.stamp(std::move(solved), true);
+    }
+
+    const Eigen::VectorXd& ddq = solved.joint_accelerations;
+    std::string sample_failure;
+    const int failed_sample = place_samples(model, w, q, dq, ddq, dt, ladder.n, sample_failure);
+    if (failed_sample > 0) {
+      clear_validation_counts(lift);
+      lift.collision_validation_samples = static_cast<std::uint64_t>(failed_sample);
+      return call.fail(SolverStatus::NUMERICAL_ERROR, sample_failure);
+    }
+    const CollisionSampleValidationResult validation =
+        collision_solver.validate_collision_samples(q, w.sample_configurations);
+    copy_validation_counts(lift, validation);
+    if (validation.status == SolverStatus::SUCCESS && validation.valid) {
+      call.carry_lift_counts(solved);
+      copy_validation_counts(solved, validation);
+      solved.collision_endpoint_validated = true;
+      solved.collision_step_certified = false;
+      return call.stamp(std::move(solved), true);
+    }
+    if (ladder.climb(ladder.reason_after_samples(validation), call.runs, &validation, &ddq,
+                     validation_workspace.get())) {
+      continue;
+    }
+    lift.collision_endpoint_validated = false;
+    // A refusal is never reported as a success, whatever the validation's status says.
+    const SolverStatus status = validation.status != SolverStatus::SUCCESS
+                                    ? validation.status
+                                    : SolverStatus::NUMERICAL_ERROR;
+    return call.fail(status, validation.message.empty() ? "collision sample validation failed"
+                                                        : validation.message);
+  }
+}
+
+}  // namespace
+
+AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
+    KinematicsSolver& collision_solver, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+    double dt, const AccelerationSolveOptions& options,
+    const VelocityCollisionLiftOptions& lift_options) {
+  LiftCall call(Clock::now(), task_levels->backend_runs, task_levels->kept_families.lifted);
+  AccelerationSolverResult& lift = call.lift;
+  const auto fail = [&call](SolverStatus status, const std::string& message) {
+    return call.fail(status, message);
   };
 
   const char* refusal = nullptr;
@@ -1470,92 +1579,17 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     }
   }
 
-  // The lifted rows, in force for the solves of this call alone.
-  detail::LiftedRowFamily& lifted = task_levels->kept_families.lifted;
-  struct OutOfForce {
-    detail::LiftedRowFamily& rows;
-    ~OutOfForce() { rows.in_force = false; }
-  } out_of_force{lifted};
-  // Shaped below wherever there are rows; read only then.
-  const LiftedRowShaping& shaping = w.shaping;
   if (linearized) {
-    const Eigen::Index r = linearized->C.rows();
-    w.coast_ready = false;
-    w.coast_jacobians = false;
-    CoastMeasures coast{*model, w, *collision_solver.collision_row_scratch, q, dq, dt};
-    // The joint box (and the effort preparation it reads) as the solve below prepares them, in
-    // the solve's own storage: the solve takes them as they are instead of preparing them again.
-    detail::KeptRowFamilies& kept = task_levels->kept_families;
-    const detail::PreparedEffortConstraints* effort = nullptr;
-    if (options.effort_constraints) {
-      std::optional<rigid_body::Data>& data = kept.effort.dynamics_workspace;
-      if (!data) data.emplace(model->model);
-      detail::prepare_effort_constraints(kept.effort.prepared, *model, q, dq,
-                                         *options.effort_constraints, &*data);
-      effort = &kept.effort.prepared;
-    }
-    detail::prepare_joint_state_box(kept.box.state, *model, q, dq, limits, options, dt, effort);
-    shape_lifted_rows(*model, w, *collision_solver.collision_row_scratch, pairs, *linearized, q, dq, dt, options,
-                      limits, kept.box.state, coast);
-    kept.state_prepared_for_next_solve = true;
-    lifted.start(lifted_rows_record(*linearized, shaping, dq, dt));
-    lift.collision_lift_row_pairs = static_cast<std::uint64_t>(r);
+    lift_rows(*model, w, *collision_solver.collision_row_scratch, task_levels->kept_families, pairs,
+              *linearized, q, dq, dt, options, limits);
+    lift.collision_lift_row_pairs = static_cast<std::uint64_t>(linearized->C.rows());
   }
-
-  const auto carry_lift_counts = [&lift](AccelerationSolverResult& r) {
-    r.velocity_collision_lift_applied = true;
-    r.collision_lift_pairs_considered = lift.collision_lift_pairs_considered;
-    r.collision_lift_row_pairs = lift.collision_lift_row_pairs;
-    r.collision_lift_row_exact_queries = lift.collision_lift_row_exact_queries;
-  };
-  LiftLadder ladder{lifted, linearized, shaping, pairs, row_pair_indices,
+  // Shaped above wherever there are rows; read only then.
+  LiftLadder ladder{call.lifted, linearized, w.shaping, pairs, row_pair_indices,
                     lift.collision_lift_row_pairs, dq, dt, lift_options.validation_substeps};
-  if (linearized && !pairs.empty()) {
-    FrozenNextVelocityConstraint caps = stopping_caps(*model, w, pairs, *linearized, q, dq, dt, limits);
-    if (caps.coefficient_matrix.rows() > 0) lifted.cap(std::move(caps));
-  }
-  for (;;) {
-    AccelerationSolverResult solved = solve(q, dq, dt, options);
-    if (ladder.climb(ladder.reason_after_solve(solved), runs)) continue;
-    if (solved.status != SolverStatus::SUCCESS) {
-      carry_lift_counts(solved);
-      solved.collision_endpoint_validated = false;
-      solved.collision_step_certified = false;
-      clear_validation_counts(solved);
-      return stamp(std::move(solved), true);
-    }
-
-    const Eigen::VectorXd& ddq = solved.joint_accelerations;
-    std::string sample_failure;
-    const int failed_sample = place_samples(*model, w, q, dq, ddq, dt, ladder.n, sample_failure);
-    if (failed_sample > 0) {
-      clear_validation_counts(lift);
-      lift.collision_validation_samples = static_cast<std::uint64_t>(failed_sample);
-      return fail(SolverStatus::NUMERICAL_ERROR, sample_failure);
-    }
-    const CollisionSampleValidationResult validation =
-        collision_solver.validate_collision_samples(q, w.sample_configurations);
-    copy_validation_counts(lift, validation);
-    if (validation.status == SolverStatus::SUCCESS && validation.valid) {
-      carry_lift_counts(solved);
-      copy_validation_counts(solved, validation);
-      solved.collision_endpoint_validated = true;
-      solved.collision_step_certified = false;
-      return stamp(std::move(solved), true);
-    }
-    // A raise reads the distance the failing check left in the validation's workspace.
-    if (ladder.climb(ladder.reason_after_samples(validation), runs, &validation, &ddq,
-                     collision_solver.collision_validation_geometry_data.get())) {
-      continue;
-    }
-    lift.collision_endpoint_validated = false;
-    // A refusal is never reported as a success, whatever the validation's status says.
-    const SolverStatus status = validation.status != SolverStatus::SUCCESS
-                                    ? validation.status
-                                    : SolverStatus::NUMERICAL_ERROR;
-    return fail(status, validation.message.empty() ? "collision sample validation failed"
-                                                   : validation.message);
-  }
+  return solve_and_validate(
+      [&]() { return solve(q, dq, dt, options); }, call, ladder, *model, w, collision_solver,
+      collision_solver.collision_validation_geometry_data, q, dq, dt);
 }
 
 }  // namespace soravel
