@@ -124,6 +124,8 @@ struct KinematicsSolver::VelocitySolveFrame {
   Eigen::VectorXd origin_lower;
   Eigen::VectorXd origin_upper;
   std::vector<ObjectiveSolveConfig> origin_configs;
+  // The levels' configurations of a first SCALE level's least-error retry (velocity_result.cpp).
+  std::vector<ObjectiveSolveConfig> retry_configs;
   // The backend's answer before the fit into the joint box, and a level's rate under it.
   Eigen::VectorXd backend_answer;
   Eigen::VectorXd backend_level_rate;

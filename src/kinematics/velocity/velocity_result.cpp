@@ -198,6 +198,37 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
   }
 }
 
+// Joint j's velocity limit in the solve (infinite where the frame has none).
+template <typename Frame>
+double velocity_limit(const Frame& frame, int j, int nv) {
+  return frame.velocity_limits.size() == nv ? frame.velocity_limits[j]
+                                            : std::numeric_limits<double>::infinity();
+}
+
+// The least motion of joint j's box (its identity row and box row) where that box excludes
+// zero, as for a joint past its position limit being brought back: its recovery rate. 0 where
+// the box holds zero or is crossed.
+template <typename Frame>
+double least_box_motion(const Frame& frame, int j) {
+  const double lo = std::max(frame.lower[j], frame.box_lower[j]);
+  const double hi = std::min(frame.upper[j], frame.box_upper[j]);
+  if (!(lo <= hi) || (lo <= 0.0 && hi >= 0.0)) return 0.0;
+  return lo > 0.0 ? lo : hi;
+}
+
+// Whether some joint's recovery takes its whole velocity limit: a joint far past its limit.
+template <typename Frame>
+bool recovery_at_velocity_limit(const Frame& frame, int nv) {
+  if (frame.lower.size() < nv || frame.upper.size() < nv || frame.box_lower.size() != nv ||
+      frame.box_upper.size() != nv)
+    return false;
+  for (int j = 0; j < nv; ++j) {
+    const double least = least_box_motion(frame, j);
+    if (least != 0.0 && !(std::abs(least) < velocity_limit(frame, j, nv))) return true;
+  }
+  return false;
+}
+
 // Under acceleration limits the joint box may exclude zero velocity: the robot moves and cannot
 // stop within one step. A SCALE level measures its rate from zero, so then not even scale 0 has
 // an answer in the box and the level collapses to 0 on ordinary tracking. The problem is then
@@ -229,14 +260,9 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv) {
   } else {
     if (frame.box_lower.size() != nv || frame.box_upper.size() != nv) return false;
     for (int j = 0; j < nv; ++j) {
-      const double lo = std::max(frame.lower[j], frame.box_lower[j]);
-      const double hi = std::min(frame.upper[j], frame.box_upper[j]);
-      const double limit = frame.velocity_limits.size() == nv
-                               ? frame.velocity_limits[j]
-                               : std::numeric_limits<double>::infinity();
-      if (!(lo <= hi) || (lo <= 0.0 && hi >= 0.0)) continue;
-      const double least = lo > 0.0 ? lo : hi;
-      if (!(std::abs(least) < limit)) return false;
+      const double least = least_box_motion(frame, j);
+      if (least == 0.0) continue;
+      if (!(std::abs(least) < velocity_limit(frame, j, nv))) return false;
       origin[j] = least;
       zero_outside = true;
     }
@@ -381,12 +407,13 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       if (config.mode == TaskSolveMode::SCALE) config.allow_min_error_fallback = true;
   }
   const auto solve = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
-                         const Eigen::MatrixXd& C, const std::vector<Eigen::MatrixXd>& held_rows) {
+                         const Eigen::MatrixXd& C, const std::vector<Eigen::MatrixXd>& held_rows,
+                         const std::vector<ObjectiveSolveConfig>* retry) {
     const std::vector<Eigen::VectorXd>& goals = shifted ? frame.origin_goals : levels.goals;
     const Eigen::VectorXd& row_lower = shifted ? frame.origin_lower : frame.lower;
     const Eigen::VectorXd& row_upper = shifted ? frame.origin_upper : frame.upper;
     const std::vector<ObjectiveSolveConfig>& configs =
-        shifted ? frame.origin_configs : levels.objective_configs;
+        retry ? *retry : shifted ? frame.origin_configs : levels.objective_configs;
     SolverResult answer =
         holding ? detail::prioritized_solve_holding_rows(goals, {}, jacobians, C, row_lower,
                                                           row_upper, options, configs, softening,
@@ -401,14 +428,58 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
         answer.solution[i] += weighted ? frame.origin[i] / joint_metric_weights[i] : frame.origin[i];
     return answer;
   };
+  // A first SCALE level that only scale 0 fits (a joint on or past its limit that the goal's
+  // direction would move further out, where the task fixes that joint) takes its least error
+  // instead, when that answer moves along the goal: its scale is then the share of the goal it
+  // achieves. One that does not keeps the collapse, and its refusal; so does a joint far past its
+  // limit, whose recovery takes its whole velocity limit.
+  const double first_demand = levels.goals.empty() ? 0.0 : levels.goals.front().squaredNorm();
+  const bool may_retry = !frame.projector && !levels.objective_configs.empty() &&
+                         levels.objective_configs.front().mode == TaskSolveMode::SCALE &&
+                         !levels.objective_configs.front().allow_min_error_fallback &&
+                         first_demand > 1e-18 && !recovery_at_velocity_limit(frame, nv);
+  const auto collapsed = [&](const SolverResult& answer) {
+    return answer.status == SolverStatus::SUCCESS && !answer.task_scales.empty() &&
+           std::abs(answer.task_scales.front()) <= 1e-9 &&
+           (answer.task_used_fallback.empty() || !answer.task_used_fallback.front());
+  };
+  const auto least_error_retry = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
+                                     const Eigen::MatrixXd& C,
+                                     const std::vector<Eigen::MatrixXd>& held_rows,
+                                     SolverResult& answer) {
+    std::vector<ObjectiveSolveConfig>& configs = frame.retry_configs;
+    configs = shifted ? frame.origin_configs : levels.objective_configs;
+    if (configs.empty() || configs.front().allow_min_error_fallback) return;  // already had it
+    configs.front().mode = TaskSolveMode::MIN_ERROR;
+    SolverResult retry = solve(shifted, jacobians, C, held_rows, &configs);
+    if (retry.status != SolverStatus::SUCCESS || retry.task_scales.empty() ||
+        retry.task_used_fallback.empty() ||
+        static_cast<int>(retry.solution.size()) != nv || jacobians.front().cols() != nv ||
+        jacobians.front().rows() != levels.goals.front().size())
+      return;
+    const Eigen::VectorXd rate =
+        jacobians.front() * Eigen::Map<const Eigen::VectorXd>(retry.solution.data(), nv);
+    const double share = rate.dot(levels.goals.front()) / first_demand;
+    // A share this small is rounding of an answer that does not move along the goal.
+    if (!(share > 1e-6)) return;
+    retry.task_scales.front() = std::min(share, 1.0);
+    retry.task_used_fallback.front() = true;
+    answer = std::move(retry);
+  };
   const auto solve_both = [&](const std::vector<Eigen::MatrixXd>& jacobians,
                               const Eigen::MatrixXd& C,
                               const std::vector<Eigen::MatrixXd>& held_rows) {
     if (shift) {
-      SolverResult answer = solve(true, jacobians, C, held_rows);
-      if (answer.status == SolverStatus::SUCCESS) return answer;
+      SolverResult answer = solve(true, jacobians, C, held_rows, nullptr);
+      if (answer.status == SolverStatus::SUCCESS) {
+        if (may_retry && collapsed(answer))
+          least_error_retry(true, jacobians, C, held_rows, answer);
+        return answer;
+      }
     }
-    return solve(false, jacobians, C, held_rows);
+    SolverResult answer = solve(false, jacobians, C, held_rows, nullptr);
+    if (may_retry && collapsed(answer)) least_error_retry(false, jacobians, C, held_rows, answer);
+    return answer;
   };
 
   SolverResult backend;
