@@ -26,108 +26,17 @@
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
 #include "collision/collision_test_support.hpp"
+#include "support/joint_feasibility_search.hpp"
 
 namespace soravel {
 namespace {
 
-// The largest violation, in the limits' own units, of each row at acceleration x: next position
-// and velocity, torque, and the whole-step stopping distance v^2 + a dt v <= 2 a d toward each
-// position limit; with its gradient's contribution to grad (0.5 sum of squares).
 // A pair's distance along the step, linearised where the step coasting would put it at time t:
 // value + gradient . (t^2 x / 2) >= floor, the gradient by central differences of the model's
 // own distance.
 struct DistanceRow {
   double t, value, floor;
   Eigen::VectorXd gradient;
-};
-
-struct Feasibility {
-  const RobotModel& robot;
-  Eigen::VectorXd q, dq, lo, hi, v, a, tau;
-  Eigen::MatrixXd M;
-  Eigen::VectorXd h;
-  double dt;
-  std::vector<DistanceRow> rows = {};
-  double row_scale = 1.0;  // metres a row's violation is counted in
-
-  double violations(const Eigen::VectorXd& x, Eigen::VectorXd* grad) const {
-    const Eigen::Index n = x.size();
-    double worst = 0.0;
-    if (grad) grad->setZero(n);
-    const auto add = [&](double excess, double scale, const auto& direction) {
-      if (excess <= 0.0) return;
-      worst = std::max(worst, excess / scale);
-      if (grad) *grad += (excess / (scale * scale)) * direction;
-    };
-    const Eigen::VectorXd torque = M * x + h;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const Eigen::VectorXd e = Eigen::VectorXd::Unit(n, i);
-      const double p = q[i] + dt * dq[i] + 0.5 * dt * dt * x[i];
-      const double w = dq[i] + dt * x[i];
-      const double range = hi[i] - lo[i];
-      add(p - hi[i], range, (0.5 * dt * dt) * e);
-      add(lo[i] - p, range, (-0.5 * dt * dt) * e);
-      add(w - v[i], v[i], dt * e);
-      add(-v[i] - w, v[i], -dt * e);
-      // Stopping short of each limit: for the upper one, f = w^2 + a dt w - 2 a (hi - p) <= 0
-      // once w > 0; its scale is the velocity squared the limit allows.
-      const double s = 2.0 * a[i] * range;
-      if (w > 0.0) {
-        add(w * w + a[i] * dt * w - 2.0 * a[i] * (hi[i] - p), s,
-            ((2.0 * w + a[i] * dt) * dt + a[i] * dt * dt) * e);
-      } else if (w < 0.0) {
-        add(w * w - a[i] * dt * w - 2.0 * a[i] * (p - lo[i]), s,
-            ((2.0 * w - a[i] * dt) * dt - a[i] * dt * dt) * e);
-      }
-      add(torque[i] - tau[i], tau[i], M.row(i).transpose().eval());
-      add(-tau[i] - torque[i], tau[i], (-M.row(i).transpose()).eval());
-    }
-    for (const DistanceRow& row : rows) {
-      const double lever = 0.5 * row.t * row.t;
-      add(row.floor - row.value - lever * row.gradient.dot(x), row_scale, (-lever * row.gradient).eval());
-    }
-    return worst;
-  }
-
-  // Projected gradient with backtracking from rest and from full braking of each joint's
-  // velocity; the least worst violation met, and where given the acceleration that met it.
-  double least_violation(Eigen::VectorXd* found = nullptr) const {
-    const Eigen::Index n = q.size();
-    const auto project = [&](Eigen::VectorXd& x) { x = x.cwiseMax(-a).cwiseMin(a); };
-    double best = std::numeric_limits<double>::infinity();
-    std::vector<Eigen::VectorXd> starts = {Eigen::VectorXd::Zero(n),
-                                           (-dq / dt).cwiseMax(-a).cwiseMin(a)};
-    // Gravity held where it can be: M x = -h.
-    starts.push_back(M.ldlt().solve(-h).cwiseMax(-a).cwiseMin(a));
-    for (Eigen::VectorXd x : starts) {
-      Eigen::VectorXd g(n), trial(n), tg(n);
-      double worst = violations(x, &g);
-      double step = 1.0;
-      for (int it = 0; it < 4000 && worst > 0.0; ++it) {
-        const double f0 = g.squaredNorm();
-        bool moved = false;
-        for (int k = 0; k < 60; ++k) {
-          trial = x - step * g;
-          project(trial);
-          const double w = violations(trial, &tg);
-          if (w < worst || tg.squaredNorm() < f0) {
-            x = trial;
-            g = tg;
-            worst = w;
-            step *= 2.0;
-            moved = true;
-            break;
-          }
-          step *= 0.5;
-        }
-        if (!moved) break;
-      }
-      if (worst < best && found) *found = x;
-      best = std::min(best, worst);
-      if (best == 0.0) break;
-    }
-    return best;
-  }
 };
 
 struct LoopRobot {
@@ -137,17 +46,6 @@ struct LoopRobot {
   std::vector<double> shares;       // of the URDF's torque limits
   double start_clearance = 0.05;    // with the lift: how far apart a start's pairs are
 };
-
-// The joints of `urdf` with one configuration coordinate (pr2's continuous joints have two, which
-// the acceleration solver does not take).
-std::vector<std::string> single_coordinate_joints(const std::string& urdf) {
-  RobotModel full(urdf);
-  std::vector<std::string> names;
-  for (const std::string& name : full.get_joint_names()) {
-    if (full.get_joint_config_size(name) == 1) names.push_back(name);
-  }
-  return names;
-}
 
 std::string robots_dir() { return std::string(SORAVEL_TEST_DATA_DIR) + "/robots/"; }
 
@@ -341,12 +239,19 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
       if (after_success) {
         ++out.refusals_after_success;
         robot->update_kinematics(q, dq);
-        Feasibility f{*robot, q, dq, lo, hi, robot->get_velocity_limits(),
-                      robot->get_acceleration_limits(), *effort.limits_override,
-                      robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)), dt};
+        test::JointFeasibility f{q, dq, lo, hi, robot->get_velocity_limits(),
+                                 robot->get_acceleration_limits(), *effort.limits_override,
+                                 robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)), dt};
         if (lift) {
-          f.rows = collision_rows(*robot, q, dq, dt, floors);
-          f.row_scale = kLiftFloor;
+          // Each pair's distance at or above its floor, counted in the floor's metres.
+          f.extra_rows = [rows = collision_rows(*robot, q, dq, dt, floors)](const Eigen::VectorXd& x,
+                                                                           test::ViolationTally& tally) {
+            for (const DistanceRow& row : rows) {
+              const double lever = 0.5 * row.t * row.t;
+              tally.add(row.floor - row.value - lever * row.gradient.dot(x), kLiftFloor,
+                        (-lever * row.gradient).eval());
+            }
+          };
         }
         Eigen::VectorXd found;
         const double worst = f.least_violation(&found);
@@ -424,7 +329,7 @@ TEST(RefusalsAfterSuccess, OnlyWhereNoAccelerationMeetsTheRobotsLimits) {
       {"sora_dual", std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
        {"l_tcp", "r_tcp"}, {}, {1.0, 0.4, 0.15}},
       {"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
-       single_coordinate_joints(pr2), {1.0, 0.4}},
+       test::single_coordinate_joints(pr2), {1.0, 0.4}},
   };
   for (const LoopRobot& s : setups) {
     for (const double share : s.shares) {
@@ -471,7 +376,7 @@ TEST(RefusalsAfterSuccess, WithTheLiftOnTheArmAndPr2OnlyWhereNoAccelerationMeets
   };
   const std::vector<Loops> setups = {
       {{"ur10", robots_dir() + "ur10/ur10.urdf", {"tool0"}, {}, {1.0, 0.4}}, {0.001, 0.005, 0.02}, 3000},
-      {{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"}, single_coordinate_joints(pr2), {1.0, 0.4},
+      {{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"}, test::single_coordinate_joints(pr2), {1.0, 0.4},
         kLiftFloor + 0.002},
        {0.005},
        600},

@@ -1,11 +1,12 @@
 // Closed loops with a torso pose bound on an elbow link (all six axes) while both grippers follow
 // drawn circles (the dual arm with meshes and pr2, at their own torque limits). Every SUCCESS is
 // checked by the model's own integration, inverse dynamics and placement: next-state limits,
-// torques and the bound at the next state. A refusal right after a SUCCESS is checked by a search
-// of its own (projected gradient over the acceleration box) for an acceleration that keeps the
-// next state within the joint limits, every torque within its limit, every joint able to stop
-// short of its position limits, and the bounded link within its bounds, rate and acceleration
-// limits and braking envelope (at the policy's braking) on every axis at once.
+// torques and the bound at the next state. A refusal right after a SUCCESS is checked by the
+// independent joint search (projected gradient over the acceleration box) for an acceleration that
+// keeps the next state within the joint limits, every torque within its limit, every joint able
+// to stop short of its position limits, with the bound's rows added: the bounded link within its
+// bounds, rate and acceleration limits and braking envelope (at the policy's braking) on every
+// axis at once.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -24,6 +25,7 @@
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
+#include "support/joint_feasibility_search.hpp"
 
 namespace soravel {
 namespace {
@@ -90,114 +92,34 @@ struct BoundSpec {
   double rate = 0.0, acceleration = 0.0, braking = 0.0;
 };
 
-// The largest violation, in the limits' own units, at acceleration x of: next position and
-// velocity, torque, whole-step stopping short of each position limit, and on every axis of the
-// bound its acceleration, its next value and rate, and its braking envelope r^2 <= 2 b d toward
-// each side; with its gradient's contribution to grad (0.5 sum of squares).
-struct Feasibility {
-  Eigen::VectorXd q, dq, lo, hi, v, a, tau;
-  Eigen::MatrixXd M;
-  Eigen::VectorXd h;
-  double dt;
-  const BoundSpec* bound;
-  BoundLinearization lin;
-
-  double violations(const Eigen::VectorXd& x, Eigen::VectorXd* grad) const {
-    const Eigen::Index n = x.size();
-    double worst = 0.0;
-    if (grad) grad->setZero(n);
-    const auto add = [&](double excess, double scale, const auto& direction) {
-      if (excess <= 0.0) return;
-      worst = std::max(worst, excess / scale);
-      if (grad) *grad += (excess / (scale * scale)) * direction;
-    };
-    const Eigen::VectorXd torque = M * x + h;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const Eigen::VectorXd e = Eigen::VectorXd::Unit(n, i);
-      const double p = q[i] + dt * dq[i] + 0.5 * dt * dt * x[i];
-      const double w = dq[i] + dt * x[i];
-      const double range = hi[i] - lo[i];
-      add(p - hi[i], range, (0.5 * dt * dt) * e);
-      add(lo[i] - p, range, (-0.5 * dt * dt) * e);
-      add(w - v[i], v[i], dt * e);
-      add(-v[i] - w, v[i], -dt * e);
-      const double s = 2.0 * a[i] * range;
-      if (w > 0.0) {
-        add(w * w + a[i] * dt * w - 2.0 * a[i] * (hi[i] - p), s,
-            ((2.0 * w + a[i] * dt) * dt + a[i] * dt * dt) * e);
-      } else if (w < 0.0) {
-        add(w * w - a[i] * dt * w - 2.0 * a[i] * (p - lo[i]), s,
-            ((2.0 * w - a[i] * dt) * dt - a[i] * dt * dt) * e);
-      }
-      add(torque[i] - tau[i], tau[i], M.row(i).transpose().eval());
-      add(-tau[i] - torque[i], tau[i], (-M.row(i).transpose()).eval());
+// The bound's rows for the search, on every axis at acceleration x: its acceleration, its next
+// value and rate, and its braking envelope r^2 <= 2 b d toward each side, in the limits' own units.
+void add_bound_rows(const BoundSpec& bound, const BoundLinearization& lin, double dt,
+                    const Eigen::VectorXd& x, test::ViolationTally& tally) {
+  const Pose6 acc = lin.drift + lin.J * x;
+  for (int k = 0; k < 6; ++k) {
+    if (bound.mask[k] == 0.0) continue;
+    const Eigen::VectorXd Jk = lin.J.row(k).transpose();
+    const double value = lin.value[k] + dt * lin.rate[k] + 0.5 * dt * dt * acc[k];
+    const double rate = lin.rate[k] + dt * acc[k];
+    const double range = bound.upper[k] - bound.lower[k];
+    tally.add(acc[k] - bound.acceleration, bound.acceleration, Jk);
+    tally.add(-bound.acceleration - acc[k], bound.acceleration, (-Jk).eval());
+    tally.add(value - bound.upper[k], range, (0.5 * dt * dt) * Jk);
+    tally.add(bound.lower[k] - value, range, (-0.5 * dt * dt) * Jk);
+    tally.add(rate - bound.rate, bound.rate, dt * Jk);
+    tally.add(-bound.rate - rate, bound.rate, (-dt) * Jk);
+    const double b = bound.braking;
+    const double s = bound.rate * bound.rate;
+    if (rate > 0.0) {
+      tally.add(rate * rate - 2.0 * b * (bound.upper[k] - value), s,
+                (2.0 * rate * dt + b * dt * dt) * Jk);
+    } else if (rate < 0.0) {
+      tally.add(rate * rate - 2.0 * b * (value - bound.lower[k]), s,
+                (2.0 * rate * dt - b * dt * dt) * Jk);
     }
-    if (bound) {
-      const Pose6 acc = lin.drift + lin.J * x;
-      for (int k = 0; k < 6; ++k) {
-        if (bound->mask[k] == 0.0) continue;
-        const Eigen::VectorXd Jk = lin.J.row(k).transpose();
-        const double value = lin.value[k] + dt * lin.rate[k] + 0.5 * dt * dt * acc[k];
-        const double rate = lin.rate[k] + dt * acc[k];
-        const double range = bound->upper[k] - bound->lower[k];
-        add(acc[k] - bound->acceleration, bound->acceleration, Jk);
-        add(-bound->acceleration - acc[k], bound->acceleration, (-Jk).eval());
-        add(value - bound->upper[k], range, (0.5 * dt * dt) * Jk);
-        add(bound->lower[k] - value, range, (-0.5 * dt * dt) * Jk);
-        add(rate - bound->rate, bound->rate, dt * Jk);
-        add(-bound->rate - rate, bound->rate, (-dt) * Jk);
-        const double b = bound->braking;
-        const double s = bound->rate * bound->rate;
-        if (rate > 0.0) {
-          add(rate * rate - 2.0 * b * (bound->upper[k] - value), s,
-              (2.0 * rate * dt + b * dt * dt) * Jk);
-        } else if (rate < 0.0) {
-          add(rate * rate - 2.0 * b * (value - bound->lower[k]), s,
-              (2.0 * rate * dt - b * dt * dt) * Jk);
-        }
-      }
-    }
-    return worst;
   }
-
-  // Projected gradient with backtracking from rest, from full braking of each joint's velocity
-  // and from holding gravity; the least worst violation met.
-  double least_violation() const {
-    const Eigen::Index n = q.size();
-    const auto project = [&](Eigen::VectorXd& x) { x = x.cwiseMax(-a).cwiseMin(a); };
-    double best = std::numeric_limits<double>::infinity();
-    std::vector<Eigen::VectorXd> starts = {Eigen::VectorXd::Zero(n),
-                                           (-dq / dt).cwiseMax(-a).cwiseMin(a),
-                                           M.ldlt().solve(-h).cwiseMax(-a).cwiseMin(a)};
-    for (Eigen::VectorXd x : starts) {
-      Eigen::VectorXd g(n), trial(n), tg(n);
-      double worst = violations(x, &g);
-      double step = 1.0;
-      for (int it = 0; it < 4000 && worst > 0.0; ++it) {
-        const double f0 = g.squaredNorm();
-        bool moved = false;
-        for (int k = 0; k < 60; ++k) {
-          trial = x - step * g;
-          project(trial);
-          const double w = violations(trial, &tg);
-          if (w < worst || tg.squaredNorm() < f0) {
-            x = trial;
-            g = tg;
-            worst = w;
-            step *= 2.0;
-            moved = true;
-            break;
-          }
-          step *= 0.5;
-        }
-        if (!moved) break;
-      }
-      best = std::min(best, worst);
-      if (best == 0.0) break;
-    }
-    return best;
-  }
-};
+}
 
 struct BoundLoop {
   std::string name, urdf;
@@ -212,15 +134,6 @@ struct Outcome {
 };
 
 std::string robots_dir() { return std::string(SORAVEL_TEST_DATA_DIR) + "/robots/"; }
-
-std::vector<std::string> single_coordinate_joints(const std::string& urdf) {
-  RobotModel full(urdf);
-  std::vector<std::string> names;
-  for (const std::string& name : full.get_joint_names()) {
-    if (full.get_joint_config_size(name) == 1) names.push_back(name);
-  }
-  return names;
-}
 
 // Episodes of 3 s from drawn starts at rest (the bound's reference the elbow's pose there), both
 // grippers on drawn 5-20 cm circles with their velocity and acceleration fed forward; an episode
@@ -321,9 +234,13 @@ Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed) {
       if (after_success) {
         ++out.refusals_after_success;
         robot->update_kinematics(q, dq);
-        Feasibility f{q, dq, lo, hi, v_max, robot->get_acceleration_limits(), tau,
-                      robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)),
-                      dt, &spec, linearize_bound(*robot, s.bounded, spec.reference, q, dq)};
+        test::JointFeasibility f{q, dq, lo, hi, v_max, robot->get_acceleration_limits(), tau,
+                                 robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)),
+                                 dt};
+        f.extra_rows = [&spec, dt, lin = linearize_bound(*robot, s.bounded, spec.reference, q, dq)](
+                           const Eigen::VectorXd& x, test::ViolationTally& tally) {
+          add_bound_rows(spec, lin, dt, x, tally);
+        };
         const double worst = f.least_violation();
         if (worst <= 1e-9) {
           ++out.feasible_refusals;
@@ -373,7 +290,7 @@ TEST(TorsoPoseBoundLoops, EverySuccessHoldsAndPr2NeverDeadEnds) {
                        std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
                        {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
   const BoundLoop arm{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
-                      single_coordinate_joints(pr2), "l_elbow_flex_link"};
+                      test::single_coordinate_joints(pr2), "l_elbow_flex_link"};
   {
     SCOPED_TRACE("sora_dual");
     const Outcome o = run(dual, 0.005, 2000, 1);
