@@ -322,13 +322,15 @@ bool hard_row_labels(const AccelerationSolveRoad& road, std::vector<ConflictLabe
       std::vector<int> axes;
       const bool by_axis = family.masked_axes && family.masked_axes(o, c.source_id, axes);
       const Eigen::Index m = c.coefficient_matrix.rows();
-      const bool axes_fit = by_axis && static_cast<Eigen::Index>(axes.size()) == m;
+      // A family may stack more than one row per axis, each set in the axes' order.
+      const Eigen::Index per = static_cast<Eigen::Index>(axes.size());
+      const bool axes_fit = by_axis && per > 0 && m % per == 0;
       const std::string request = family.named_by_family
                                       ? std::string(family.name)
                                       : std::string(family.name) + " '" + c.source_id + "'";
       for (Eigen::Index k = 0; k < m; ++k) {
         labels.push_back({request, axes_fit ? ConflictUnit::AXES : ConflictUnit::ROWS,
-                          axes_fit ? axes[static_cast<std::size_t>(k)] : static_cast<int>(k), {}});
+                          axes_fit ? axes[static_cast<std::size_t>(k % per)] : static_cast<int>(k), {}});
       }
     }
   }
