@@ -473,10 +473,12 @@ bool tighten_half_planes(AffineAccelerationConstraint& rows, Eigen::Index first_
 
 // A row whose step broke its limits along the true path: its side moved inward from the row's
 // acceleration under the failed ddq by the excess, half again, plus a hair. A side that would
-// cross the other is left alone.
+// cross the other is left alone. The excess names the first rows (the axis rows; rows after
+// them, as the torso bound's shared braking rows, are left alone).
 bool tighten_scalar_rows(AccelerationSolveRoad& road, const RowPathExcess& excess,
                          AffineAccelerationConstraint& rows) {
-  if (excess.upper.size() != rows.coefficient_matrix.rows() ||
+  if (excess.upper.size() > rows.coefficient_matrix.rows() ||
+      excess.lower.size() != excess.upper.size() ||
       rows.affine_bias.size() != rows.coefficient_matrix.rows() ||
       rows.coefficient_matrix.cols() != road.ddq.size()) {
     return false;

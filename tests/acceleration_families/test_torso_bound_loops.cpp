@@ -311,11 +311,12 @@ TEST(TorsoPoseBoundLoops, EverySuccessHoldsAndPr2NeverDeadEnds) {
   }
 }
 
-// Open fault: on the dual arm, 8 and 9 of 4,000 solves fail right after a SUCCESS (seeds 1 and 2),
-// 4 and 6 of them where the search finds an acceleration. Several of the bound's axes ride their
-// braking envelopes at once while the joints that move the link run at their velocity limits;
-// each axis's braking is assumed within the joint box alone, not together with the others.
-TEST(TorsoPoseBoundLoops, DISABLED_DualArmStepsLeaveAStateTheNextSolveAnswers) {
+// On the dual arm the grippers' pull drives several of the bound's axes onto their braking
+// envelopes at once while the joints that move the link run fast; each axis's envelope alone
+// assumes it brakes within the joint box by itself. Before the bound's rows kept the link inside
+// where those joints, braking together, stop, 8 and 9 of 4,000 solves failed right after a
+// SUCCESS here (seeds 1 and 2), 4 and 6 of them where the search found an acceleration.
+TEST(TorsoPoseBoundLoops, DualArmStepsLeaveAStateTheNextSolveAnswers) {
   const BoundLoop dual{"sora_dual",
                        std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
                        {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};

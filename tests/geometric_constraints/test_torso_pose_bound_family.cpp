@@ -2,6 +2,10 @@
 // prepared constraints in input order.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <random>
 #include <string>
 #include <unordered_set>
 
@@ -51,9 +55,10 @@ TEST(TorsoPoseBoundFamily, PreparesEachEntryInOrder) {
   ASSERT_EQ(family.status, 0) << family.message;
   ASSERT_EQ(family.rows.size(), 2u);
   ASSERT_EQ(family.prepared.size(), 2u);
-  EXPECT_EQ(family.rows[0].coefficient_matrix.rows(), 6);
-  EXPECT_EQ(family.rows[1].coefficient_matrix.rows(), 2);
-  EXPECT_EQ(family.row_count, 8);
+  // Per active axis its row and its stop row of the joints braking together.
+  EXPECT_EQ(family.rows[0].coefficient_matrix.rows(), 12);
+  EXPECT_EQ(family.rows[1].coefficient_matrix.rows(), 4);
+  EXPECT_EQ(family.row_count, 16);
   EXPECT_EQ(family.rows[1].source_id, "wrist");
   EXPECT_EQ(family.prepared[0].frame_name, "link4");
   EXPECT_EQ(family.prepared[1].label, "torso pose bound constraint");
@@ -109,6 +114,87 @@ TEST(TorsoPoseBoundFamily, FirstFailureEndsTheFamily) {
       prepare_torso_pose_bound_family(*arm.robot, {bad_frame}, -arm.box, arm.box, ids, kDt);
   EXPECT_NE(family.status, 0);
   EXPECT_EQ(family.message.rfind("torso pose bound constraint 'b'", 0), 0u) << family.message;
+}
+
+// (p - p_ref in world axes, log(R_ref^T R)) of the frame at q, by the model's own placement.
+PoseVector pose_error(const RobotModel& robot, const std::string& frame,
+                      const Eigen::Matrix4d& reference, const Eigen::VectorXd& q) {
+  const SE3 pose = test::frame_pose_at(robot, frame, q);
+  const Eigen::Matrix3d R_ref = reference.topLeftCorner<3, 3>();
+  const Eigen::AngleAxisd turn(R_ref.transpose() * pose.rotation());
+  PoseVector e;
+  e.head<3>() = pose.translation() - reference.topRightCorner<3, 1>();
+  e.tail<3>() = turn.angle() * turn.axis();
+  return e;
+}
+
+// The stop rows against the braking they stand for, computed here from the model's placement:
+// from the step's end, the joints that move the frame brake along their velocities to rest at
+// once, in T = |v_j / (0.7 a_j)| (Euclidean over those joints) or a step. The braking step
+// itself keeps the stop where it was, the rows' value there is that stop exactly, and any other
+// step's stop is the rows' value up to second order in how far the step is from the braking.
+TEST(TorsoPoseBoundFamily, StopRowsAreWhereTheJointsBrakingTogetherStop) {
+  Arm arm;
+  const Eigen::VectorXd a = (Eigen::VectorXd(7) << 8.0, 8.0, 6.0, 6.0, 10.0, 10.0, 10.0).finished();
+  arm.robot->set_acceleration_limits(a);
+  arm.dq *= 6.0;
+  arm.robot->update_kinematics(arm.q, arm.dq);
+  const Eigen::Matrix4d reference = arm.pose("link4");
+  soravel::detail::SourceIdRegistry ids;
+  const PreparedFixedFramePoseFamily family = prepare_torso_pose_bound_family(
+      *arm.robot, {torso("chest", "link4", reference)}, -arm.box, arm.box, ids, kDt);
+  ASSERT_EQ(family.status, 0) << family.message;
+  const AffineAccelerationConstraint& rows = family.rows[0];
+  ASSERT_EQ(rows.coefficient_matrix.rows(), 12);
+  // The joints that move link4, by the placement.
+  std::vector<bool> moves(7, false);
+  for (int j = 0; j < 7; ++j) {
+    const Eigen::VectorXd e = 1e-4 * Eigen::VectorXd::Unit(7, j);
+    moves[j] = (pose_error(*arm.robot, "link4", reference, arm.q + e) -
+                pose_error(*arm.robot, "link4", reference, arm.q - e)).norm() > 1e-9;
+  }
+  const auto stop_of = [&](const Eigen::VectorXd& q, const Eigen::VectorXd& v) {
+    Eigen::VectorXd ratio = Eigen::VectorXd::Zero(7);
+    for (int j = 0; j < 7; ++j) ratio[j] = moves[j] ? v[j] / (0.7 * a[j]) : 0.0;
+    const double T = std::max(ratio.norm(), kDt);
+    Eigen::VectorXd displacement = Eigen::VectorXd::Zero(7);
+    for (int j = 0; j < 7; ++j) displacement[j] = moves[j] ? 0.5 * T * v[j] : 0.0;
+    return std::make_pair(arm.robot->integrate(q, displacement, 1.0), T);
+  };
+  const auto next_stop = [&](const Eigen::VectorXd& x) {
+    const Eigen::VectorXd q1 = arm.robot->integrate(arm.q, kDt * arm.dq + 0.5 * kDt * kDt * x, 1.0);
+    return pose_error(*arm.robot, "link4", reference, stop_of(q1, arm.dq + kDt * x).first);
+  };
+  const auto row_values = [&](const Eigen::VectorXd& x) {
+    return (rows.coefficient_matrix.bottomRows(6) * x + rows.affine_bias.tail(6)).eval();
+  };
+  const auto [q_stop, T] = stop_of(arm.q, arm.dq);
+  ASSERT_GT(T, 3.0 * kDt);
+  Eigen::VectorXd braking = Eigen::VectorXd::Zero(7);
+  for (int j = 0; j < 7; ++j) braking[j] = moves[j] ? -arm.dq[j] / T : 0.0;
+  const PoseVector here = pose_error(*arm.robot, "link4", reference, q_stop);
+  EXPECT_LE((next_stop(braking) - here).lpNorm<Eigen::Infinity>(), 1e-9);
+  EXPECT_LE((row_values(braking) - here).lpNorm<Eigen::Infinity>(), 1e-9);
+  // Within the bounds less 2 % of their width, the state's stop being inside them.
+  const PoseVector width = 0.4 * PoseVector::Ones() + 0.6 * (PoseVector() << 0, 0, 0, 1, 1, 1).finished();
+  ASSERT_TRUE((here.cwiseAbs().array() < 0.48 * width.array()).all()) << here.transpose();
+  EXPECT_LE((rows.upper_bounds.tail(6) - (0.5 * width - 0.02 * width)).lpNorm<Eigen::Infinity>(), 1e-15);
+  EXPECT_LE((rows.lower_bounds.tail(6) + (0.5 * width - 0.02 * width)).lpNorm<Eigen::Infinity>(), 1e-15);
+  // Off the braking step the rows are the stop's first order: halving the step's offset from
+  // the braking quarters their error (0.3 allows for the rest of the series).
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int trial = 0; trial < 20; ++trial) {
+    Eigen::VectorXd d(7);
+    for (int j = 0; j < 7; ++j) d[j] = 10.0 * unit(rng);
+    const auto error = [&](double s) {
+      const Eigen::VectorXd x = braking + s * d;
+      return (row_values(x) - next_stop(x)).lpNorm<Eigen::Infinity>();
+    };
+    const double full = error(1.0);
+    const double half = error(0.5);
+    EXPECT_LE(half, 0.3 * full + 1e-12) << "trial " << trial << ": " << full << " then " << half;
+  }
 }
 
 }  // namespace

@@ -364,6 +364,134 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   return {};
 }
 
+ScalarGeometricConstraintResult stack_shared_braking_rows(
+    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+    SharedBrakingScratch& scratch, const AffineAccelerationConstraint& rows,
+    AffineAccelerationConstraint& out) {
+  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
+  const Eigen::Index m = static_cast<Eigen::Index>(s.active_axes.size());
+  const Eigen::Index nv = model.nv();
+  if (rows.coefficient_matrix.rows() != m || rows.coefficient_matrix.cols() != nv ||
+      dq.size() != nv || q.size() != model.nq() || !(dt > 0.0)) {
+    return result(SolverStatus::SHAPE_MISMATCH,
+                  format_constraint_label(s) + " shared braking dimensions are inconsistent");
+  }
+  SE3 reference;
+  ScalarGeometricConstraintResult check =
+      validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose, &reference);
+  if (!ok(check)) return check;
+  const bool custom = model.has_custom_acceleration_limits();
+  const auto limit = [&](Eigen::Index j) {
+    return kSharedBrakingShare *
+           (custom ? model.custom_acceleration_limits_view()[j] : RobotModel::DEFAULT_ACCELERATION_LIMIT);
+  };
+  // The joints that move the frame (a column of the axis rows) and their braking time: the
+  // Euclidean norm of each one's |v| / (share of its limit), never less than the slowest one's
+  // alone, and smooth in the velocities, so that the rows' linearization of where they stop
+  // holds past one step (a largest one would jump from joint to joint).
+  Eigen::VectorXd& ratio = scratch.ratio;
+  ratio.setZero(nv);
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    if (rows.coefficient_matrix.col(j).cwiseAbs().maxCoeff() == 0.0) continue;
+    ratio[j] = dq[j] / limit(j);
+  }
+  const double horizon = ratio.norm();
+  if (!std::isfinite(horizon)) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  format_constraint_label(s) + " shared braking time is non-finite");
+  }
+  // A braking shorter than a step ends within it.
+  const double T = std::max(horizon, dt);
+  Eigen::VectorXd& braking = scratch.braking;
+  braking.setZero(nv);
+  Eigen::VectorXd& displacement = scratch.displacement;
+  displacement.setZero(nv);
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    if (ratio[j] == 0.0) continue;
+    braking[j] = -dq[j] / T;
+    displacement[j] = 0.5 * T * dq[j];
+  }
+  // The frame where the braking stops, by the model's own placement; a stop inside the SO(3)
+  // chart guard (a turn near pi from the reference, far outside any bound the chart can hold) is
+  // taken from the axis rows' own linearization at the state instead, so that it refuses nothing.
+  GeometricCoordinateDifferential& pose = scratch.pose;
+  bool linear_stop = false;
+  try {
+    rigid_body::Data& workspace = reusable_workspace(model, scratch.workspace);
+    integrate_displacement(model, q, displacement, scratch.q_stop);
+    scratch.zero.setZero(nv);
+    if (prepared.angular_axes_active) {
+      evaluate_fixed_frame_pose_differential_at_state(model, workspace, prepared.frame_name, reference,
+                                                      scratch.q_stop, scratch.zero,
+                                                      scratch.differential, pose);
+    } else {
+      pose = pose_at_state(prepared, model, workspace, reference, scratch.q_stop, scratch.zero);
+    }
+  } catch (const std::domain_error&) {
+    linear_stop = true;
+  } catch (const std::exception& e) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  format_constraint_label(s) + " shared braking evaluation failed: " + e.what());
+  }
+  if (linear_stop &&
+      prepared.scalar_constraint.state_box.input_rows.size() != static_cast<std::size_t>(m)) {
+    return result(SolverStatus::SHAPE_MISMATCH,
+                  format_constraint_label(s) + " shared braking dimensions are inconsistent");
+  }
+  if (!linear_stop && !consistent_pose_differential(pose, static_cast<int>(nv))) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  format_constraint_label(s) + " shared braking differential was non-finite");
+  }
+  // From the step's end the braking takes T1 more (at least a step), and a step x moves the
+  // stop by G x: G = (dt^2 / 2 + T1 dt / 2) I plus, while the braking takes longer than a step,
+  // the stretch the step gives the braking time, v1 (dT1/dx)^T / 2 with
+  // dT1/dx_j = dt ratio1_j / (T1 share limit_j).
+  const double T1 = std::max(T - dt, dt);
+  const double lever = 0.5 * dt * dt + 0.5 * T1 * dt;
+  const bool stretches = horizon - dt > dt;
+  scratch.next_velocity = dq + dt * braking;
+  if (stretches) {
+    for (Eigen::Index j = 0; j < nv; ++j) {
+      ratio[j] = ratio[j] == 0.0 ? 0.0 : 0.5 * dt * scratch.next_velocity[j] / (limit(j) * limit(j) * T1);
+    }
+  }
+  // The axis rows first, then the stop rows; sizes met before allocate nothing.
+  out.source_id = rows.source_id;
+  out.coefficient_matrix.resize(2 * m, nv);
+  out.affine_bias.resize(2 * m);
+  out.lower_bounds.resize(2 * m);
+  out.upper_bounds.resize(2 * m);
+  out.coefficient_matrix.topRows(m) = rows.coefficient_matrix;
+  out.affine_bias.head(m) = rows.affine_bias;
+  out.lower_bounds.head(m) = rows.lower_bounds;
+  out.upper_bounds.head(m) = rows.upper_bounds;
+  const auto flags = [m](const std::vector<bool>& in, std::vector<bool>& flags_out) {
+    flags_out.assign(in.begin(), in.end());
+    if (!flags_out.empty()) flags_out.resize(static_cast<std::size_t>(2 * m), true);
+  };
+  flags(rows.lower_bound_active, out.lower_bound_active);
+  flags(rows.upper_bound_active, out.upper_bound_active);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const int k = s.active_axes[static_cast<std::size_t>(i)];
+    auto row = out.coefficient_matrix.row(m + i);
+    const Eigen::MatrixXd& source = linear_stop ? rows.coefficient_matrix : pose.jacobian;
+    const auto jacobian = source.row(linear_stop ? i : k);
+    row = lever * jacobian;
+    // The frame's rate at the step's end (its Jacobian is zero on the joints that do not move it).
+    if (stretches) row += jacobian.dot(scratch.next_velocity) * ratio.transpose();
+    const double stop =
+        linear_stop ? prepared.scalar_constraint.state_box.input_rows[static_cast<std::size_t>(i)].value +
+                          rows.coefficient_matrix.row(i).dot(displacement)
+                    : pose.value[k];
+    const double margin = kSharedBrakingMargin * (s.upper_bounds[k] - s.lower_bounds[k]);
+    out.affine_bias[m + i] = stop - row.dot(braking);
+    out.lower_bounds[m + i] = std::min(s.lower_bounds[k] + margin, stop);
+    out.upper_bounds[m + i] = std::max(s.upper_bounds[k] - margin, stop);
+  }
+  return {};
+}
+
 ScalarGeometricConstraintResult validate_fixed_frame_pose_constraint_acceptance(
     const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
     const Eigen::VectorXd& q, const Eigen::VectorXd& dq, const Eigen::VectorXd& ddq, double dt,
@@ -567,6 +695,11 @@ void prepare_tight_frame_pose_family(
       constraints, kLabel, source_ids, model, dt, lower, upper,
       [](const TightFramePoseAccelerationConstraint& c, FixedFramePoseConstraintRecord& record) {
         make_tight_frame_pose_record(c, record);
+        return ScalarGeometricConstraintResult{};
+      },
+      [](const PreparedFixedFramePoseConstraint&, const AffineAccelerationConstraint& axis_rows,
+         AffineAccelerationConstraint& out) {
+        out = axis_rows;
         return ScalarGeometricConstraintResult{};
       },
       family, scratch);

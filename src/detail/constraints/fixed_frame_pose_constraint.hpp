@@ -71,6 +71,14 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
     const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
 
+// What the stop rows evaluate, kept by a caller that prepares them at every solve.
+struct SharedBrakingScratch {
+  std::optional<rigid_body::Data> workspace;
+  FramePoseDifferentialScratch differential;
+  GeometricCoordinateDifferential pose;
+  Eigen::VectorXd ratio, braking, displacement, next_velocity, q_stop, zero;
+};
+
 // What a preparation builds on its way, kept by a caller that prepares at every solve.
 struct FixedFramePosePreparationScratch {
   FixedFramePoseConstraintRecord record;
@@ -81,6 +89,7 @@ struct FixedFramePosePreparationScratch {
   ScalarGeometricDifferential scalar;
   ScalarGeometricConstraintSpecification specification;
   LinearizedStateBoxInput box;
+  SharedBrakingScratch shared_braking;
 };
 
 // The same into a record kept by the caller (unspecified after a failure), through `scratch`;
@@ -164,6 +173,30 @@ RowPathExcess measure_fixed_frame_pose_path_excess(const PreparedFixedFramePoseC
                                                    const Eigen::VectorXd& ddq, double dt,
                                                    FixedFramePoseCheckScratch* scratch = nullptr);
 
+// The joints that move the frame braking together: every one decelerating along its velocity so
+// that all come to rest at once, none at more than this share of its acceleration limit. That braking stays available at every state along it and stops them where it stopped
+// them before, so a frame that lies within its bounds where they stop can always be braked; each
+// axis braking on its own within the joint box cannot promise that for all axes at once.
+inline constexpr double kSharedBrakingShare = 0.7;
+
+
+// The rows stop rows keep inside each bound by this share of its width: what the linearization
+// of where the joints stop leaves out over a step, and the bulge of the frame's path while they
+// brake along a straight line of joint space.
+inline constexpr double kSharedBrakingMargin = 0.02;
+
+// `axis_rows` (the prepared axis rows, one per active axis) into `out`, followed by one row per
+// active axis: the axis where the joints that move the frame, braking together from the step's
+// end, come to rest, linearized about the step that starts that braking now, within the axis's
+// bounds less the margin (widened to that step's value where it lies outside them, so that a
+// state a little outside is brought back). (q, dq) is the state the constraint was prepared at;
+// the model's state is left alone. `out` reuses its storage.
+ScalarGeometricConstraintResult stack_shared_braking_rows(
+    const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+    SharedBrakingScratch& scratch, const AffineAccelerationConstraint& axis_rows,
+    AffineAccelerationConstraint& out);
+
 // --- steps shared with the relative pose family ---
 
 // Finite, homogeneous bottom row (relative 1e-10), valid rotation block; writes the transform.
@@ -216,13 +249,15 @@ void prepare_tight_frame_pose_family(
     double dt, PreparedFixedFramePoseFamily& family, FixedFramePosePreparationScratch& scratch);
 
 // The family layer over kept storage: make_record(entry, record) fills the record of an entry
-// after its identifier has been registered.
-template <typename Entry, typename MakeRecord>
+// after its identifier has been registered; stack_rows(prepared, axis_rows, out) writes the
+// entry's rows from its axis rows (a copy, or with rows of the family's own after them).
+template <typename Entry, typename MakeRecord, typename StackRows>
 void prepare_fixed_frame_pose_family(const std::vector<Entry>& constraints,
                                      const std::string& label,
                                      SourceIdRegistry& registry, const RobotModel& model,
                                      double dt, const Eigen::VectorXd& lower,
                                      const Eigen::VectorXd& upper, MakeRecord&& make_record,
+                                     StackRows&& stack_rows,
                                      PreparedFixedFramePoseFamily& family,
                                      FixedFramePosePreparationScratch& scratch) {
   family.status = 0;
@@ -241,14 +276,15 @@ void prepare_fixed_frame_pose_family(const std::vector<Entry>& constraints,
       r = prepare_fixed_frame_pose_constraint(scratch.record, model, dt, lower, upper, scratch,
                                               family.prepared[j]);
     }
+    if (r.status == 0) {
+      r = stack_rows(family.prepared[j], fixed_frame_pose_rows(family.prepared[j]), family.rows[j]);
+    }
     if (r.status != 0) {
       family.status = r.status;
       family.message = std::move(r.message);
       break;
     }
-    const AffineAccelerationConstraint& rows = fixed_frame_pose_rows(family.prepared[j]);
-    family.row_count += rows.coefficient_matrix.rows();
-    family.rows[j] = rows;
+    family.row_count += family.rows[j].coefficient_matrix.rows();
   }
   // After a failure the family holds the entries before it.
   family.rows.resize(j);
