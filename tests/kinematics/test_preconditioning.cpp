@@ -7,6 +7,7 @@
 
 #include "soravel/kinematics_solver.hpp"
 #include "support/eigen_literals.hpp"
+#include "support/tracking_scenes.hpp"
 
 namespace soravel {
 namespace {
@@ -105,6 +106,55 @@ TEST(Preconditioning, ProjectedGoalKeepsWhatTheProjectedLevelCanProduce) {
   }
 }
 
+// The collision form (goal not projected): a row's negative lower bound is the fastest approach
+// its pair may take, and a level's own velocity x meets every violated row from the scale
+// min lower_k / C_k x down. The level is left whole where motion in its null space meets the
+// rows, or where that scale loses less of J x than projecting the rows' normals out (which holds
+// the pairs at rate zero and replaces the goal); a pair at its floor (bound 0) or a goal mostly
+// along the floor is projected.
+TEST(Preconditioning, CollisionRowsLeaveALevelWholeWhereItsScaleLosesLess) {
+  struct Case {
+    const char* name;
+    MatrixXd J;
+    VectorXd g;
+    Family family;
+    bool projected;
+    MatrixXd JtJ;  // of the projected level
+    VectorXd Jtg;
+  };
+  const Case cases[] = {
+      // x = e1 against x1 <= 0.5: scale 0.5 keeps half, the projection nothing.
+      {"an approach at half the asked rate", mat(1, 3, {1, 0, 0}), vec({1}), {mat(1, 3, {-1, 0, 0}), vec({-0.5}), {}},
+       false, {}, {}},
+      // x = (1, 1, 0) against x1 <= 0.5: (0.5, 1.5, 0) meets the row and the whole goal.
+      {"the goal met along the null space", mat(1, 3, {1, 1, 0}), vec({2}), {mat(1, 3, {-1, 0, 0}), vec({-0.5}), {}},
+       false, {}, {}},
+      // Two rows: 0.8 of x meets both; the projection off both normals keeps nothing of x.
+      {"two rows, the nearer bound decides", mat(2, 3, {1, 0, 0, 0, 1, 0}), vec({1, 1}),
+       {mat(2, 3, {-1, 0, 0, 0, -1, 0}), vec({-0.9, -0.8}), {}}, false, {}, {}},
+      // x = (1, 0.2, 0) against x2 <= 0.1: scale 0.5 loses 0.51, the projection 0.2.
+      {"a goal mostly along the floor", MatrixXd::Identity(3, 3), vec({1, 0.2, 0}),
+       {mat(1, 3, {0, -1, 0}), vec({-0.1}), {}}, true, mat(3, 3, {1, 0, 0, 0, 0, 0, 0, 0, 1}), vec({1, 0, 0})},
+      // One of the rows allows no approach: no scale above 0 meets it.
+      {"a pair at its floor", MatrixXd::Identity(3, 3), vec({1, 1, 1}),
+       {mat(2, 3, {-1, 0, 0, 0, -1, 0}), vec({-0.9, 0}), {}}, true, mat(3, 3, {0, 0, 0, 0, 0, 0, 0, 0, 1}),
+       vec({0, 0, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VectorXd> goals{c.g};
+    std::vector<MatrixXd> jacobians{c.J};
+    EXPECT_EQ(precondition(goals, jacobians, c.family, 1e-6, 0.0, false), c.projected);
+    if (!c.projected) {
+      EXPECT_EQ(goals[0], c.g);
+      EXPECT_EQ(jacobians[0], c.J);
+      continue;
+    }
+    EXPECT_TRUE((jacobians[0].transpose() * jacobians[0]).isApprox(c.JtJ));
+    EXPECT_TRUE((jacobians[0].transpose() * goals[0]).isApprox(c.Jtg));
+  }
+}
+
 TEST(Preconditioning, ConditioningLimitRepairsIllConditionedLevelsFirst) {
   // Two rows, diag(1, s) on (x1, x2); the level's velocity e1 breaks x3 >= x1, which x3 (in the
   // null space) can mend, but the row is not flagged repairable.
@@ -180,6 +230,101 @@ TEST(Preconditioning, CopiesHoldOriginalGoalsAndProjectedJacobiansAcrossFamilies
   EXPECT_TRUE(precondition(goals2, jacobians2, {mat(1, 3, {-1, 0, 0}), vec({0}), {}}, 1e-6, 0.0,
                            true, {}, nullptr, &lone_copies));
   EXPECT_TRUE(lone_copies.empty());
+}
+
+// A tool driven at 1 m/s straight at its nearest pair with another chain, the pair's floor 4 mm
+// below it: its row lets the pair approach at 0.39 m/s. Projected off the rows, the level held
+// the pair at rate zero and the solve reported SUCCESS at scale 1.0 while the tool's rate missed
+// its rate without the rows by 0.27 (mesh arms) to 1.65 m/s (anymal_c). The solve now meets it
+// (the other body gives way) or reports the share the rows let through: the tool's rate (finite
+// differences on a second model) is the reported scale times its rate in the same solve without
+// collision rows, and the pair ends the step above its floor (that model's exact distance).
+TEST(Preconditioning, ACollisionAwareSolveReportsTheShareItsRowsLetThrough) {
+  constexpr double kGap = 0.004, kSpeed = 1.0, kDt = 0.01;
+  struct Case {
+    const char* robot;
+    std::vector<const char*> contacts;
+  };
+  const Case cases[] = {{"romeo_laas_small", {"LLeg_effector", "RLeg_effector"}},
+                        {"anymal_c", {"LF_FOOT", "RF_FOOT", "LH_FOOT"}},
+                        {"pr2", {}},
+                        {"dual_mesh_arms", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.robot);
+    const bool meshes = std::string(c.robot) == "dual_mesh_arms";
+    const std::string file = meshes ? std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf"
+                                    : test::robot_file(c.robot);
+    const bool free_base = test::StreamScene::free_base(c.robot);
+    auto robot = std::make_shared<RobotModel>(file, free_base);
+    RobotModel meter(file, free_base);
+    const std::vector<std::string> tools = meshes ? std::vector<std::string>{"l_tcp", "r_tcp"} : test::tool_frames(c.robot);
+    Eigen::VectorXd q = test::mid_range_configuration(*robot);
+    if (meshes) {  // the hands 2 cm apart
+      q << 0.0387, -1.1408, -0.2366, -0.1447, 1.2610, -0.0242, 0.2351, -0.0071, 0.3417, -0.1617, 0.0986, -1.2902,
+          -0.0127, -0.2527, 0.0;
+    }
+    robot->update_configuration(q);
+    meter.update_configuration(q);
+
+    // The nearest pair of a tool's body and a body of another chain.
+    const rigid_body::Model& model = robot->model;
+    const auto& geometry = *robot->collision_model;
+    const auto on_chain = [&](std::size_t joint, std::size_t of) {
+      for (; of > 0; of = model.parents[of])
+        if (of == joint) return true;
+      return joint == 0;
+    };
+    const std::vector<double> distances = meter.compute_collision_distances();
+    std::size_t pair = geometry.collision_pairs.size();
+    std::string tool;
+    for (std::size_t i = 0; i < geometry.collision_pairs.size(); ++i) {
+      const std::size_t ja = geometry.objects[geometry.collision_pairs[i].first].parent_joint;
+      const std::size_t jb = geometry.objects[geometry.collision_pairs[i].second].parent_joint;
+      for (const std::string& t : tools) {
+        const std::size_t jt = model.frames[model.find_frame(t)].parent_joint;
+        if ((ja != jt && jb != jt) || on_chain(ja, jb) || on_chain(jb, ja)) continue;
+        if (pair == geometry.collision_pairs.size() || distances[i] < distances[pair]) {
+          pair = i;
+          tool = t;
+        }
+      }
+    }
+    ASSERT_LT(pair, geometry.collision_pairs.size());
+    const double floor = distances[pair] - kGap;
+    const auto& result = meter.collision_data->distance_results[pair];
+    const bool tool_first =
+        geometry.objects[geometry.collision_pairs[pair].first].parent_joint == model.frames[model.find_frame(tool)].parent_joint;
+    const Eigen::Vector3d toward = (tool_first ? 1.0 : -1.0) * (result.nearest_points[1] - result.nearest_points[0]).normalized();
+
+    const auto solve = [&](bool rows) {
+      KinematicsSolver solver(robot);
+      solver.dt(kDt);
+      solver.set_damping(1e-3);
+      for (const char* contact : c.contacts) solver.add_contact_frame(contact);
+      solver.add_frame_task("tool", tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(kSpeed * toward);
+      solver.add_posture_task("posture")->setPriority(1);
+      if (rows) solver.configure_collision_constraint(floor, {}, test::readme_collision_exclusions(*robot, floor), true, 8);
+      return solver.solve_velocity(q);
+    };
+    const auto tool_rate = [&](const Eigen::VectorXd& v) {
+      constexpr double h = 1e-6;
+      meter.update_configuration(q);
+      const Eigen::Vector3d p = meter.get_frame_pose(tool).translation();
+      meter.update_configuration(meter.integrate(q, v, h));
+      return Eigen::Vector3d((meter.get_frame_pose(tool).translation() - p) / h);
+    };
+    const VelocitySolverResult free = solve(false);
+    const VelocitySolverResult held = solve(true);
+    ASSERT_EQ(held.status, SolverStatus::SUCCESS) << held.status_message;
+    ASSERT_FALSE(held.task_scales.empty());
+    const double scale = held.task_scales[0];
+    const Eigen::Vector3d free_rate = tool_rate(free.joint_velocities);
+    const Eigen::Vector3d rate = tool_rate(held.joint_velocities);
+    EXPECT_LT((rate - scale * free_rate).norm(), 0.02 * free_rate.norm())
+        << "scale " << scale << ", rate " << rate.transpose() << ", without rows " << free_rate.transpose();
+    meter.update_configuration(meter.integrate(q, held.joint_velocities, kDt));
+    EXPECT_GE(meter.compute_collision_distances()[pair], floor - 1e-4);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 constexpr double kNegligibleSquaredNorm = 1e-12;
+// Below this share of its own velocity let through by its collision rows a level counts as
+// held at their floor: scaled, it would all but stop, so it keeps the rest of its motion.
+constexpr double kHeldShare = 0.01;
 // Below this many multiply-adds the coefficient-wise product beats the blocked general one.
 constexpr Eigen::Index kSmallProduct = 4096;
 
@@ -36,7 +39,7 @@ struct PreconditionLevel {
 // the shapes have settled.
 struct PreconditionWorkspace {
   MatrixXd N, P;
-  VectorXd values, repaired_values, corrected, v;
+  VectorXd values, repaired_values, corrected, v, rate;
   std::vector<std::unique_ptr<PreconditionLevel>> levels;
 
   PreconditionLevel& level(std::size_t i) {
@@ -94,6 +97,31 @@ bool repairable_in_null_space(PreconditionWorkspace& w, const VectorXd& x, const
   return true;
 }
 
+// Collision rows (the form whose goal is not projected) bound each pair's rate from below, a
+// negative bound being the fastest approach the pair may take: the share s = min lower_k / C_k x
+// over the violated rows is the largest multiple of the level's own velocity x that meets them
+// (0 when one of them allows no approach).
+double approach_share(const VectorXd& values, const VectorXd& lower, double eps) {
+  double s = 1.0;
+  for (Index k = 0; k < lower.size(); ++k) {
+    if (!violated(values[k], lower[k], eps)) continue;
+    // C_k x < lower_k < 0 here, so the ratio lies in (0, 1).
+    s = lower[k] < 0.0 ? std::min(s, lower[k] / values[k]) : 0.0;
+  }
+  return s;
+}
+
+// Whether the level left whole, which the backend scales at least to share s of its rate, ends
+// nearer its own rate J x than the projected level's J P x (w.P the projector).
+bool scaling_keeps_more(PreconditionWorkspace& w, const MatrixXd& J, const VectorXd& x, double s) {
+  w.v.noalias() = w.P * x;
+  w.v -= x;  // the part of x the projection removes (its sign does not matter)
+  w.rate.noalias() = J * w.v;
+  const double projected_miss = w.rate.norm();
+  w.rate.noalias() = J * x;
+  return (1.0 - s) * w.rate.norm() <= projected_miss;
+}
+
 }  // namespace
 
 bool KinematicsSolver::precondition_constraint_family(
@@ -142,7 +170,15 @@ bool KinematicsSolver::precondition_constraint_family(
     }
     if (!any_violated) continue;
 
-    bool repair = all_repairable;
+    // Projected off the collision rows' normals, a level would hold every such pair at rate zero
+    // and report its scale against the projected goal. Where its rows let a share of its own
+    // velocity through, the level is left whole when motion in its null space meets the rows
+    // (the backend then meets its goal) or when the backend's scale loses less of it than the
+    // projection; the backend's scale then says what the rows let through. A level whose rows
+    // let almost nothing through (a pair at its floor) keeps the rest of its motion by projection.
+    const double share = project_goal ? 0.0 : approach_share(w.values, lower, eps);
+    const bool approach_allowed = share >= kHeldShare;
+    bool repair = all_repairable || approach_allowed;
     if (conditioning_test && !repair) {
       const VectorXd& sv = sv_J;
       // An ill-conditioned level loses too much by projection: try the repair first.
@@ -173,6 +209,8 @@ bool KinematicsSolver::precondition_constraint_family(
       marked = true;
     }
     if (!marked) continue;
+
+    if (approach_allowed && scaling_keeps_more(w, J, x, share)) continue;
 
     const MatrixXd& P = w.P;
     detail::LinearAlgebraWorkspace::multiply(J, P, lw.J_projected);
