@@ -29,6 +29,46 @@ bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
          std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
+// Element by element as stored (types of doubles and indices alone, no padding).
+template <typename T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
+}
+
+bool same_joints(const std::vector<rigid_body::JointModel>& a,
+                 const std::vector<rigid_body::JointModel>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t j = 0; j < a.size(); ++j) {
+    if (a[j].kind != b[j].kind || a[j].idx_q != b[j].idx_q || a[j].idx_v != b[j].idx_v ||
+        a[j].nq != b[j].nq || a[j].nv != b[j].nv ||
+        std::memcmp(a[j].axis.data(), b[j].axis.data(), sizeof(double) * 3) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// prepared.gravity_bound, taken again only where what it is taken from changed.
+void gravity_bound_over_poses(const RobotModel& model, PreparedEffortConstraints& prepared) {
+  const rigid_body::Model& m = model.model;
+  PreparedEffortConstraints::GravityBoundSource& source = prepared.gravity_bound_source;
+  if (source.nv == model.nv() && source.njoints == m.njoints &&
+      prepared.gravity_bound.size() == model.nv() && same_joints(source.joints, m.joints) &&
+      same_bytes(source.parents, m.parents) && same_bytes(source.placements, m.joint_placements) &&
+      same_bytes(source.inertias, m.inertias) &&
+      std::memcmp(source.gravity.data(), m.gravity.data(), sizeof(double) * 6) == 0) {
+    return;
+  }
+  gravity_torque_bound(model, prepared.gravity_bound, prepared.gravity_bound_scratch);
+  source.nv = model.nv();
+  source.njoints = m.njoints;
+  source.joints = m.joints;
+  source.parents = m.parents;
+  source.placements = m.joint_placements;
+  source.inertias = m.inertias;
+  source.gravity = m.gravity;
+}
+
 }  // namespace
 
 PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
@@ -54,6 +94,7 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
   out.status = 0;
   out.message.clear();
   out.holding_scratch.placed = false;
+  out.placements_kept = false;
   const double m = options.margin_fraction;
   if (!std::isfinite(m)) {
     return fail(SolverStatus::NON_FINITE_INPUT, "effort margin fraction must be finite");
@@ -136,6 +177,11 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
   }
   out.row_norms.resize(nv);
   for (Eigen::Index i = 0; i < nv; ++i) out.row_norms[i] = mass.row(i).stableNorm();
+  if (data != nullptr) {
+    out.placements = data->liMi;
+    out.placements_q = q;
+    out.placements_kept = true;
+  }
   // The holding rows at this state start from the placements crba left here.
   PreparedEffortConstraints::HoldingScratch& holding = out.holding_scratch;
   if (data != nullptr && holding.workspace && holding.workspace->liMi.size() == data->liMi.size()) {
@@ -156,19 +202,29 @@ void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen:
     negative.setZero();
     return;
   }
+  // Each column's minima in registers (the results' storage could alias the inputs' for all the
+  // compiler knows).
+  const double* mass = prepared.mass_matrix.data();
+  const double* limit = prepared.limits.data();
+  const double* bias = prepared.bias.data();
   for (Eigen::Index i = 0; i < n; ++i) {
+    double up = std::numeric_limits<double>::infinity();
+    double down = std::numeric_limits<double>::infinity();
+    const double* column = mass + i * prepared.mass_matrix.rows();
     for (Eigen::Index j = 0; j < n; ++j) {
-      const double m = prepared.mass_matrix(j, i);
-      const double room_up = prepared.limits[j] - prepared.bias[j];    // torque left upward
-      const double room_down = prepared.limits[j] + prepared.bias[j];  // and downward
+      const double m = column[j];
+      const double room_up = limit[j] - bias[j];    // torque left upward
+      const double room_down = limit[j] + bias[j];  // and downward
       if (m > 0.0) {
-        positive[i] = std::min(positive[i], room_up / m);
-        negative[i] = std::min(negative[i], room_down / m);
+        up = std::min(up, room_up / m);
+        down = std::min(down, room_down / m);
       } else if (m < 0.0) {
-        positive[i] = std::min(positive[i], room_down / -m);
-        negative[i] = std::min(negative[i], room_up / -m);
+        up = std::min(up, room_down / -m);
+        down = std::min(down, room_up / -m);
       }
     }
+    positive[i] = up;
+    negative[i] = down;
   }
 }
 
@@ -282,7 +338,7 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   // Joints that hold themselves up in every pose need no row; most robots at their rated
   // torques pay nothing more.
   Eigen::VectorXd& most_gravity = prepared.gravity_bound;
-  gravity_torque_bound(model, most_gravity, prepared.gravity_bound_scratch);
+  gravity_bound_over_poses(model, prepared);
   if ((most_gravity.array() < prepared.limits.array()).all()) return;
   if (kept.spare_rows.size() != static_cast<std::size_t>(n) + 1) {
     kept.spare_rows.assign(static_cast<std::size_t>(n) + 1, {});
@@ -396,10 +452,13 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
         const rigid_body::JointIndex joint = kept.joint_of_q[static_cast<std::size_t>(i)];
         displaced[i] = q[i] + h;
         const bool moved = std::memcmp(&displaced[i], &q[i], sizeof(double)) != 0;
+        // Its placement at q is put back as it was (what placing it at q again gives).
+        rigid_body::SE3& placement = data.liMi[joint];
+        const rigid_body::SE3 at_q = placement;
         if (moved) rigid_body::detail::place_joint(model.model, data, joint, displaced.data());
         rigid_body::detail::newton_euler_after_joint(model.model, data, nullptr, record, joint,
                                                      column);
-        if (moved) rigid_body::detail::place_joint(model.model, data, joint, q.data());
+        placement = at_q;
         displaced[i] = q[i];
         G.col(i) = (column - gravity) / h;
         continue;
@@ -731,7 +790,8 @@ AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
 
 void evaluate_accepted_effort(AcceptedEffortEvaluation& out, const RobotModel& model,
                               const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
-                              const Eigen::VectorXd& ddq, rigid_body::Data* data) {
+                              const Eigen::VectorXd& ddq, rigid_body::Data* data,
+                              const PreparedEffortConstraints* prepared) {
   out.status = 0;
   out.message.clear();
   const auto fail = [&out](SolverStatus status, std::string message) {
@@ -749,7 +809,12 @@ void evaluate_accepted_effort(AcceptedEffortEvaluation& out, const RobotModel& m
     if (data != nullptr && (q.size() != model.model.nq || dq.size() != model.nv())) {
       throw std::runtime_error("configuration and velocity must match the model");
     }
-    if (data != nullptr) {
+    if (data != nullptr && prepared != nullptr && prepared->placements_kept &&
+        prepared->placements.size() == data->liMi.size() && same_bits(prepared->placements_q, q)) {
+      // rnea(q, dq, ddq) on the placements the preparation left at this very q.
+      data->liMi = prepared->placements;
+      out.torques = rigid_body::detail::rnea_on_placements(model.model, *data, dq.data(), ddq.data());
+    } else if (data != nullptr) {
       out.torques = rigid_body::rnea(model.model, *data, q, dq, ddq);
     } else {
       out.torques = model.rnea(q, dq, ddq);

@@ -114,10 +114,12 @@ AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
                                                   const Eigen::VectorXd& q,
                                                   const Eigen::VectorXd& dq,
                                                   const Eigen::VectorXd& ddq);
-// The same into `out`, whose storage is reused; the dynamics run in `data` when given.
+// The same into `out`, whose storage is reused; the dynamics run in `data` when given, on the
+// placements `prepared` kept where they are at q.
 void evaluate_accepted_effort(AcceptedEffortEvaluation& out, const RobotModel& model,
                               const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
-                              const Eigen::VectorXd& ddq, rigid_body::Data* data);
+                              const Eigen::VectorXd& ddq, rigid_body::Data* data,
+                              const PreparedEffortConstraints* prepared = nullptr);
 
 struct EffortAcceptance {
   int status = 0;

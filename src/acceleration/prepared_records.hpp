@@ -47,12 +47,27 @@ struct PreparedEffortConstraints {
   Eigen::VectorXd bias;
   Eigen::VectorXd limits;
   Eigen::VectorXd zero_acceleration;  // the rnea's argument, kept for its storage
+  // The placements crba left at placements_q (set by each preparation in a workspace), so that
+  // the accepted step's torques at that state need no forward kinematics.
+  std::vector<rigid_body::SE3> placements;
+  Eigen::VectorXd placements_q;
+  bool placements_kept = false;
   Eigen::MatrixXd holding_matrix;
   Eigen::VectorXd holding_bias;
   Eigen::VectorXd holding_lower;
   Eigen::VectorXd holding_upper;
   std::vector<int> holding_joints;
   Eigen::VectorXd gravity_bound, gravity_bound_scratch;  // kept for their storage
+  // What gravity_bound was taken from, byte for byte: it holds in every pose, and is taken
+  // again only where the model's tree, inertias or gravity changed.
+  struct GravityBoundSource {
+    int nv = -1, njoints = -1;
+    std::vector<rigid_body::JointModel> joints;
+    std::vector<rigid_body::JointIndex> parents;
+    std::vector<rigid_body::SE3> placements;
+    std::vector<rigid_body::Inertia> inertias;
+    rigid_body::Vector6d gravity = rigid_body::Vector6d::Zero();
+  } gravity_bound_source;
   // What the holding rows are built from, and their storage while a solve has other rows, kept
   // so that their preparation allocates nothing once its sizes are met.
   struct HoldingScratch {

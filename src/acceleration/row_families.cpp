@@ -194,7 +194,8 @@ bool accept_effort_rows(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
   EffortRowFamily& effort = road.kept.effort;
   AcceptedEffortEvaluation& torques = effort.accepted;
   evaluate_accepted_effort(torques, road.model, road.q, road.dq, ddq,
-                           effort.dynamics_workspace ? &*effort.dynamics_workspace : nullptr);
+                           effort.dynamics_workspace ? &*effort.dynamics_workspace : nullptr,
+                           road.effort);
   // The saturated joints go straight to the result; a failure below empties it.
   std::vector<int>& saturated = road.working.saturated_effort_indices;
   const std::size_t nv = static_cast<std::size_t>(ddq.size());

@@ -593,6 +593,17 @@ PrioritizedSolveProfile acceleration_profile(bool skip_phase_one) {
   return profile;
 }
 
+bool is_unit_row(const Eigen::Ref<const MatrixXd>& C, Index i) {
+  bool one = false;
+  for (Index j = 0; j < C.cols(); ++j) {
+    const double c = C(i, j);
+    if (c == 0.0) continue;
+    if (one || std::fabs(c) != 1.0) return false;
+    one = true;
+  }
+  return one;
+}
+
 void normalise_and_solve(SolverResult& result, const std::vector<VectorXd>& goals,
                          const std::vector<VectorXd>& affine_biases,
                          const std::vector<MatrixXd>& jacobians,
@@ -613,6 +624,9 @@ void normalise_and_solve(SolverResult& result, const std::vector<VectorXd>& goal
   us = upper;
   if (C.rows() > 0 && C.rows() == lower.size() && C.rows() == upper.size()) {
     for (Index i = 0; i < C.rows(); ++i) {
+      // A unit row (one entry +-1, the others zero) has norm 1 exactly, and dividing by 1
+      // changes no bit.
+      if (is_unit_row(C, i)) continue;
       const double norm = C.row(i).stableNorm();
       if (norm == 0.0 || std::isnan(norm) || std::fabs(norm) > std::numeric_limits<double>::max()) {
         continue;

@@ -1,5 +1,6 @@
 #include "soravel/rigid_body/dynamics.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -247,6 +248,49 @@ const VectorXd& detail::coriolis_on_placements(const Model& model, Data& data, c
   return data.Cv;
 }
 
+namespace {
+
+// The subtree and child indices of the passes after a move, taken again where the tree
+// changed. Joints come after their parents: a subtree's joints all come before the next joint
+// that is not in it, and the passes after a move stop at its last one.
+void index_subtrees(const Model& model, detail::NewtonEulerRecord& record) {
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  if (record.indexed_parents.size() == nj && model.parents.size() == nj &&
+      record.last.size() == nj && record.child_start.size() == nj + 1 &&
+      record.moved.size() == nj &&
+      std::equal(model.parents.begin(), model.parents.end(), record.indexed_parents.begin())) {
+    return;
+  }
+  record.last.resize(nj);
+  for (std::size_t j = 0; j < nj; ++j) record.last[j] = j;
+  for (std::size_t j = nj - 1; j >= 1; --j) {
+    JointIndex& last = record.last[model.parents[j]];
+    if (record.last[j] > last) last = record.last[j];
+  }
+  // Each joint's children from the last one down, those of joint p at [child_start[p],
+  // child_start[p + 1]): counted, their starts summed, filled, and the starts shifted back.
+  std::vector<std::size_t>& start = record.child_start;
+  start.assign(nj + 1, 0);
+  for (std::size_t j = 1; j < nj; ++j) ++start[model.parents[j] + 1];
+  for (std::size_t p = 0; p < nj; ++p) start[p + 1] += start[p];
+  record.children.resize(nj > 0 ? nj - 1 : 0);
+  for (std::size_t j = nj - 1; j >= 1; --j) record.children[start[model.parents[j]]++] = j;
+  for (std::size_t p = nj; p >= 1; --p) start[p] = start[p - 1];
+  start[0] = 0;
+  // In depth-first order (each joint's parent carries the joint before it, or is it) every
+  // subtree is the run from its joint to its last one.
+  record.depth_first = true;
+  for (std::size_t j = 2; j < nj && record.depth_first; ++j) {
+    JointIndex a = j - 1;
+    while (a != model.parents[j] && a != 0) a = model.parents[a];
+    record.depth_first = a == model.parents[j];
+  }
+  record.moved.assign(nj, 0);
+  record.indexed_parents = model.parents;
+}
+
+}  // namespace
+
 const VectorXd& detail::newton_euler_recorded(const Model& model, Data& data, const double* v,
                                               NewtonEulerRecord& record) {
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
@@ -274,14 +318,7 @@ const VectorXd& detail::newton_euler_recorded(const Model& model, Data& data, co
     store(fp, data.f[model.parents[j]]);
   }
   record.total = data.f;
-  // Joints come after their parents: a subtree's joints all come before the next joint that is
-  // not in it, and the passes after a move stop at its last one.
-  record.last.resize(nj);
-  for (std::size_t j = 0; j < nj; ++j) record.last[j] = j;
-  for (std::size_t j = nj - 1; j >= 1; --j) {
-    JointIndex& last = record.last[model.parents[j]];
-    if (record.last[j] > last) last = record.last[j];
-  }
+  index_subtrees(model, record);
   return record.out;
 }
 
@@ -289,50 +326,73 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
                                       NewtonEulerRecord& record, JointIndex moved,
                                       VectorXd& out) {
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
-  std::vector<char>& carried = record.moved;
-  std::vector<char>& affected = record.affected;
-  carried.assign(nj, 0);
-  affected.assign(nj, 0);
-  // The joints it carries lie between it and the last of its subtree (none after).
-  const std::size_t end = moved < nj && record.last.size() == nj ? record.last[moved] + 1 : nj;
-  if (moved >= 1 && moved < nj) carried[moved] = affected[moved] = 1;
-  for (std::size_t j = moved + 1; j < end; ++j) carried[j] = affected[j] = carried[model.parents[j]];
-  // Its ancestors start from their own recorded forces (the joints it carries are not among
-  // them: their forces come from the pass below).
-  if (moved >= 1 && moved < nj) {
-    for (JointIndex p = model.parents[moved]; p != 0; p = model.parents[p]) {
-      affected[p] = 1;
-      data.f[p] = record.own[p];
-    }
-  }
-  // The joints it carries from their parents' motions as they are now; the others' motions and
-  // own forces are those recorded.
-  for (std::size_t j = moved; j < end; ++j) {
-    if (!carried[j]) continue;
-    const JointIndex parent = model.parents[j];
-    const bool fresh = carried[parent] != 0;
-    forward_joint(model, data, j, fresh ? data.v[parent] : record.v[parent],
-                  fresh ? data.a_gf[parent] : record.a[parent], v, nullptr);
-  }
-  // The backward pass in its order, so that every sum takes its terms as the whole pass does;
-  // a joint outside the affected ones brings its recorded sum as its parent's frame sees it.
   out = record.out;
-  for (std::size_t j = nj - 1; j >= 1; --j) {
-    const JointIndex parent = model.parents[j];
-    const bool into_parent = parent != 0 && affected[parent];
-    if (!affected[j] && !into_parent) continue;
-    Pair fp = load(data.f[parent]);
-    if (!affected[j]) {
-      // Its placement and sum are those recorded, and so is what it brings its parent.
-      add(fp, load(record.to_parent[j]));
-      store(fp, data.f[parent]);
-      continue;
+  if (moved < 1 || moved >= nj) return;
+  // Indexed by the recorded pass; a record of another tree is indexed here.
+  if (record.last.size() != nj || record.child_start.size() != nj + 1 ||
+      record.moved.size() != nj) {
+    index_subtrees(model, record);
+  }
+  const std::size_t end = record.last[moved] + 1;
+  if (record.depth_first) {
+    // The joints it carries are those from it to the last of its subtree, each after its parent.
+    forward_joint(model, data, moved, record.v[model.parents[moved]],
+                  record.a[model.parents[moved]], v, nullptr);
+    for (std::size_t j = moved + 1; j < end; ++j) {
+      const JointIndex parent = model.parents[j];
+      forward_joint(model, data, j, data.v[parent], data.a_gf[parent], v, nullptr);
     }
-    const Pair fj = load(data.f[j]);
-    project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
-    if (!into_parent) continue;
-    add(fp, force_to_parent(data.liMi[j], fj));
-    store(fp, data.f[parent]);
+    // The backward pass: every sum takes its terms in the whole pass's order (a joint's
+    // children from the last one down, each complete when it is added).
+    for (std::size_t j = end; j-- > moved;) {
+      const Pair fj = load(data.f[j]);
+      project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
+      if (j == moved) continue;
+      const JointIndex parent = model.parents[j];
+      Pair fp = load(data.f[parent]);
+      add(fp, force_to_parent(data.liMi[j], fj));
+      store(fp, data.f[parent]);
+    }
+  } else {
+    // The joints it carries lie between it and the last of its subtree (none after); the
+    // flags are all clear between passes.
+    std::vector<char>& carried = record.moved;
+    carried[moved] = 1;
+    for (std::size_t j = moved + 1; j < end; ++j) carried[j] = carried[model.parents[j]];
+    for (std::size_t j = moved; j < end; ++j) {
+      if (!carried[j]) continue;
+      const JointIndex parent = model.parents[j];
+      const bool fresh = carried[parent] != 0;
+      forward_joint(model, data, j, fresh ? data.v[parent] : record.v[parent],
+                    fresh ? data.a_gf[parent] : record.a[parent], v, nullptr);
+    }
+    // Within the subtree, the children of a carried joint are carried and come after it.
+    for (std::size_t j = end; j-- > moved;) {
+      if (!carried[j]) continue;
+      const Pair fj = load(data.f[j]);
+      project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
+      const JointIndex parent = model.parents[j];
+      if (!carried[parent]) continue;
+      Pair fp = load(data.f[parent]);
+      add(fp, force_to_parent(data.liMi[j], fj));
+      store(fp, data.f[parent]);
+    }
+    for (std::size_t j = moved; j < end; ++j) carried[j] = 0;
+  }
+  // Its ancestors, nearest first, from their own recorded forces: of each one's children only
+  // the one on the way to the moved joint changed; the others bring their recorded sums as their
+  // parent's frame sees them.
+  JointIndex changed = moved;
+  for (JointIndex p = model.parents[moved]; p != 0; changed = p, p = model.parents[p]) {
+    data.f[p] = record.own[p];
+    for (std::size_t k = record.child_start[p]; k < record.child_start[p + 1]; ++k) {
+      const JointIndex c = record.children[k];
+      Pair fp = load(data.f[p]);
+      add(fp, c == changed ? force_to_parent(data.liMi[c], load(data.f[c]))
+                           : load(record.to_parent[c]));
+      store(fp, data.f[p]);
+    }
+    project_force(model.joints[p], load(data.f[p]), out.data() + model.joints[p].idx_v);
   }
 }
 

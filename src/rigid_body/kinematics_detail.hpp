@@ -53,8 +53,12 @@ struct NewtonEulerRecord {
   std::vector<Vector6d> v, a, own, total;  // each joint's velocity, acceleration, own force, sum
   std::vector<Vector6d> to_parent;         // each joint's sum in its parent's frame
   std::vector<JointIndex> last;            // the last joint of each joint's subtree
+  std::vector<std::size_t> child_start;    // joint p's children: children[child_start[p]..[p + 1])
+  std::vector<JointIndex> children;        // each joint's children, the last one first
   VectorXd out;                            // the pass's torques
-  std::vector<char> moved, affected;       // scratch of the pass after a move
+  std::vector<char> moved;                 // the joints the moved one carries (clear between passes)
+  std::vector<JointIndex> indexed_parents;  // the tree the indices above are of
+  bool depth_first = false;                // every subtree the run from its joint to its last
 };
 
 // gravity_on_placements (v null) or coriolis_on_placements into record.out, kept in record.

@@ -137,32 +137,68 @@ TEST_P(Dynamics, GravityOnKeptPlacementsIsTheFullOneBitForBit) {
 // From one recorded pass, the pass after each joint in turn moved (its placement for gravity,
 // its speeds for the velocity products) and went back is the whole pass bit for bit: the
 // subtrees beside the moved joint keep their recorded sums.
-TEST_P(Dynamics, PassAfterOneJointMovedIsTheWholeOneBitForBit) {
-  rb::RandomGenerator rng(17);
-  rb::Data data(model_), work(model_);
-  const VectorXd q = random_q(model_, rng);
-  const VectorXd v = random_vector(model_.nv, rng);
+void expect_passes_after_one_joint_moved_whole(const rb::Model& model, unsigned seed) {
+  rb::RandomGenerator rng(seed);
+  rb::Data data(model), work(model);
+  const VectorXd q = random_q(model, rng);
+  const VectorXd v = random_vector(model.nv, rng);
   rb::detail::NewtonEulerRecord record;
   VectorXd out;
-  rb::forward_kinematics(model_, data, q);
-  EXPECT_TRUE(rb::detail::newton_euler_recorded(model_, data, nullptr, record) ==
-              rb::generalized_gravity(model_, work, q));
-  for (int j = 1; j < model_.njoints; ++j) {
+  rb::forward_kinematics(model, data, q);
+  EXPECT_TRUE(rb::detail::newton_euler_recorded(model, data, nullptr, record) ==
+              rb::generalized_gravity(model, work, q));
+  for (int j = 1; j < model.njoints; ++j) {
     VectorXd moved = q;
-    moved[model_.joints[j].idx_q] += 1e-3;
-    rb::detail::replace_moved_joints(model_, data, moved.data(), q.data());
-    rb::detail::newton_euler_after_joint(model_, data, nullptr, record, j, out);
-    EXPECT_TRUE(out == rb::generalized_gravity(model_, work, moved)) << "joint " << j;
-    rb::detail::replace_moved_joints(model_, data, q.data(), moved.data());
+    moved[model.joints[j].idx_q] += 1e-3;
+    rb::detail::replace_moved_joints(model, data, moved.data(), q.data());
+    rb::detail::newton_euler_after_joint(model, data, nullptr, record, j, out);
+    EXPECT_TRUE(out == rb::generalized_gravity(model, work, moved)) << "joint " << j;
+    rb::detail::replace_moved_joints(model, data, q.data(), moved.data());
   }
-  EXPECT_TRUE(rb::detail::newton_euler_recorded(model_, data, v.data(), record) ==
-              rb::coriolis_times_velocity(model_, work, q, v));
-  for (int j = 1; j < model_.njoints; ++j) {
+  EXPECT_TRUE(rb::detail::newton_euler_recorded(model, data, v.data(), record) ==
+              rb::coriolis_times_velocity(model, work, q, v));
+  for (int j = 1; j < model.njoints; ++j) {
     VectorXd faster = v;
-    for (int c = 0; c < model_.joints[j].nv; ++c) faster[model_.joints[j].idx_v + c] += 0.3;
-    rb::detail::newton_euler_after_joint(model_, data, faster.data(), record, j, out);
-    EXPECT_TRUE(out == rb::coriolis_times_velocity(model_, work, q, faster)) << "joint " << j;
+    for (int c = 0; c < model.joints[j].nv; ++c) faster[model.joints[j].idx_v + c] += 0.3;
+    rb::detail::newton_euler_after_joint(model, data, faster.data(), record, j, out);
+    EXPECT_TRUE(out == rb::coriolis_times_velocity(model, work, q, faster)) << "joint " << j;
   }
+}
+
+TEST_P(Dynamics, PassAfterOneJointMovedIsTheWholeOneBitForBit) {
+  expect_passes_after_one_joint_moved_whole(model_, 17);
+}
+
+// The same where the joints' order interleaves two branches (a subtree is not the run from its
+// joint to its last one) and a joint has three children.
+TEST(InterleavedTree, PassAfterOneJointMovedIsTheWholeOneBitForBit) {
+  rb::Model model;
+  const auto joint = [](rb::JointKind kind, const Vector3d& axis) {
+    rb::JointModel j;
+    j.kind = kind;
+    j.axis = axis;
+    j.nq = j.nv = 1;
+    return j;
+  };
+  const VectorXd lo = VectorXd::Constant(1, -2.0), hi = VectorXd::Constant(1, 2.0);
+  const VectorXd one = VectorXd::Ones(1);
+  const struct { rb::JointIndex parent; rb::JointKind kind; Vector3d axis; } tree[] = {
+      {0, rb::JointKind::RZ, Vector3d::UnitZ()}, {0, rb::JointKind::RX, Vector3d::UnitX()},
+      {1, rb::JointKind::RY, Vector3d::UnitY()}, {2, rb::JointKind::PX, Vector3d::UnitX()},
+      {1, rb::JointKind::RX, Vector3d::UnitX()}, {3, rb::JointKind::RZ, Vector3d::UnitZ()},
+      {2, rb::JointKind::RY, Vector3d::UnitY()}, {1, rb::JointKind::RZ, Vector3d::UnitZ()}};
+  rb::RandomGenerator rng(29);
+  for (const auto& t : tree) {
+    const Vector3d offset = random_vector(3, rng) * 0.3;
+    const rb::SE3 placement(Eigen::AngleAxisd(offset.x(), Vector3d::UnitY()).toRotationMatrix(),
+                            offset);
+    const rb::JointIndex j =
+        model.add_joint(t.parent, joint(t.kind, t.axis), placement, "j", lo, hi, one, one);
+    const Vector3d lever = random_vector(3, rng) * 0.1;
+    model.inertias[j] = rb::Inertia(0.5 + 0.1 * static_cast<double>(j), lever,
+                                    Eigen::Vector3d(0.02, 0.03, 0.01).asDiagonal());
+  }
+  expect_passes_after_one_joint_moved_whole(model, 31);
 }
 
 // The passes that reuse placements another pass left are those passes bit for bit: one joint
