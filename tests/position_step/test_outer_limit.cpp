@@ -301,14 +301,27 @@ TEST_F(Braking, CollisionRowsBindTheStepOfAMovingRobot) {
   EXPECT_TRUE(v.isApprox(Eigen::Vector2d(0.49, 0.01), 1e-6));
 }
 
-TEST_F(Braking, UnsafeNominalStepWithNoSafeBrakeStaysAtTheStart) {
-  // Any motion away from q0 loses the distance.
+TEST_F(Braking, UnsafeNominalStepWithNoSafeBrakeStopsOnlyWithinTheAccelerationWindow) {
+  // Any motion away from q0 loses the distance. From 0.05 (within one braking step 0.1 of rest)
+  // the robot stops at the start, a braking step the certificate keeps; from 0.2 or -0.3 no
+  // braking state is shown to keep the distance and rest lies outside the acceleration window:
+  // the robot brakes at its limit.
   collision.distance = [&](const Eigen::VectorXd& q) { return (q - q0).norm() < 1e-12 ? 1.0 : 0.0; };
-  detail::OuterStepBraking b = braking();
-  Eigen::VectorXd candidate = q0 + Eigen::Vector2d(0.25, 0.0) * kDt;
-  detail::limit_outer_step_candidate(b, q0, Eigen::Vector2d(0.2, 0.0), 0.0, candidate);
-  EXPECT_TRUE(candidate == q0);
-  EXPECT_TRUE(robot->get_current_configuration() == q0);
+  struct Case {
+    double previous, velocity;
+    detail::OuterStepEnd end;
+  };
+  const Case cases[] = {{0.05, 0.0, detail::OuterStepEnd::CERTIFIED},
+                        {0.2, 0.1, detail::OuterStepEnd::AT_LIMITS},
+                        {-0.3, -0.2, detail::OuterStepEnd::AT_LIMITS}};
+  for (const Case& c : cases) {
+    detail::OuterStepBraking b = braking();
+    Eigen::VectorXd candidate = q0 + Eigen::Vector2d(c.previous + 0.05, 0.0) * kDt;
+    EXPECT_EQ(detail::limit_outer_step_candidate(b, q0, Eigen::Vector2d(c.previous, 0.0), 0.0, candidate), c.end)
+        << c.previous;
+    EXPECT_LE(((candidate - q0) / kDt - Eigen::Vector2d(c.velocity, 0.0)).norm(), 1e-9) << c.previous;
+    EXPECT_TRUE(robot->get_current_configuration() == candidate);
+  }
 }
 
 TEST_F(Braking, UnsafeNominalStepFallsBackToTheBrakingStep) {
@@ -317,12 +330,92 @@ TEST_F(Braking, UnsafeNominalStepFallsBackToTheBrakingStep) {
   detail::OuterStepBraking b = braking();
   const Eigen::VectorXd previous = Eigen::Vector2d(0.2, 0.0);
   Eigen::VectorXd candidate = q0 + Eigen::Vector2d(0.3, 0.0) * kDt;  // box: 0.2 +- 0.101
-  detail::limit_outer_step_candidate(b, q0, previous, 0.0, candidate);
+  EXPECT_EQ(detail::limit_outer_step_candidate(b, q0, previous, 0.0, candidate), detail::OuterStepEnd::CERTIFIED);
   const Eigen::VectorXd v = (candidate - q0) / kDt;
   // The braking step 0.099 is safe (its roll-out stays above the floor); the nominal 0.301 is not.
   EXPECT_GE(v[0], 0.099 - 1e-9);
   EXPECT_LT(v[0], 0.301);
   EXPECT_GE(collision.distance(candidate), 0.05);
+}
+
+TEST_F(Braking, LoopIntoAStateNoBrakeKeepsClearBrakesToRestWithinTheWindow) {
+  // The caller asks to go on at 0.5 toward a pair 0.058 away (floor 0.05); braking at 10 in
+  // steps of 0.01 s covers 0.01, so no braking state keeps the floor. Each cycle the limited
+  // velocity is the next cycle's previous one: the robot brakes at its limit (0.4, 0.3, 0.2,
+  // 0.1) until one braking step reaches rest, which the certificate keeps; below its floor it
+  // may then lose no more than the allowed drop a cycle.
+  const double start = q0[0];
+  collision.distance = [start](const Eigen::VectorXd& q) { return 0.058 - (q[0] - start); };
+  Eigen::VectorXd q = q0;
+  Eigen::VectorXd previous = Eigen::Vector2d(0.5, 0.0);
+  for (int k = 0; k < 10; ++k) {
+    detail::OuterStepBraking b = braking();
+    Eigen::VectorXd candidate = q + Eigen::Vector2d(0.5, 0.0) * kDt;
+    const detail::OuterStepEnd end = detail::limit_outer_step_candidate(b, q, previous, 0.0, candidate);
+    const Eigen::VectorXd v = (candidate - q) / kDt;
+    EXPECT_LE((v - previous).cwiseAbs().maxCoeff(), 10.0 * kDt + 1e-9) << "cycle " << k;
+    if (k < 4) {
+      EXPECT_EQ(end, detail::OuterStepEnd::AT_LIMITS) << "cycle " << k;
+      EXPECT_NEAR(v[0], 0.4 - 0.1 * k, 1e-9) << "cycle " << k;
+    } else {
+      EXPECT_EQ(end, detail::OuterStepEnd::CERTIFIED) << "cycle " << k;
+      EXPECT_GE(collision.distance(candidate), collision.distance(q) - 5e-4) << "cycle " << k;
+    }
+    if (k == 3) {
+      EXPECT_NEAR(collision.distance(candidate), 0.058 - 0.01, 1e-9);
+    }
+    q = candidate;
+    previous = v;
+  }
+}
+
+}  // namespace
+}  // namespace soravel
+
+namespace soravel {
+namespace {
+
+// --- closed loop into a state no braking keeps clear ---
+
+// Sphere a closes on the base sphere at 0.2 m/s with 1 cm left above its 0.05 m floor, its
+// target inside the base; at 1 m/s^2 it needs 2 cm to stop, so no state is shown to brake
+// without losing collision distance. The robot cannot stop at once (the step used to, 0.2 m/s
+// to 0 in one step): every answer, whatever its status, keeps the acceleration limits, no
+// SUCCESS takes the pair below its floor, and once at rest the loop brings it back.
+TEST(OuterLimitLoop, RobotThatCannotBrakeInTimeBrakesAtItsLimits) {
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi-target" : "single target");
+    auto robot = std::make_shared<RobotModel>(test::kSpheres);
+    KinematicsSolver solver{robot};
+    solver.dt(kDt);
+    solver.enable_acceleration_limits(true);
+    solver.set_acceleration_limits(Eigen::Vector2d(1.0, 1.0));
+    solver.add_frame_task("reach", "a", TaskType::FRAME_POSITION);
+    solver.configure_collision_constraint(0.05, {}, {}, true, 1);
+    Eigen::VectorXd q = Eigen::Vector2d(-0.24, 0.5);  // (base, a) 0.06 apart
+    Eigen::VectorXd previous = Eigen::Vector2d(-0.2, 0.0);
+    solver.set_previous_joint_velocities(previous);
+    const Eigen::Matrix4d target = test::translation(0.1, 0.0, 0.0);  // inside the base sphere
+    const auto distance = [](const Eigen::VectorXd& x) { return 0.3 + x[0]; };
+    double lowest = distance(q);
+    for (int k = 0; k < 60; ++k) {
+      const PositionIKResult r = multi ? solver.solve_position_step(q, {TaskTarget("reach", target)}, {})
+                                       : solver.solve_position_step(q, target, "reach", {});
+      ASSERT_EQ(r.q_solution.size(), 2) << "step " << k << ": " << r.status_message;
+      const Eigen::VectorXd v = (r.q_solution - q) / kDt;
+      EXPECT_LE((v - previous).cwiseAbs().maxCoeff(), 1.0 * kDt + 1e-9)
+          << "step " << k << " from " << previous.transpose() << " to " << v.transpose() << ": "
+          << r.status_message;
+      if (r.status == SolverStatus::SUCCESS) {
+        EXPECT_GE(distance(r.q_solution), std::min(0.05, distance(q)) - 1e-4) << "step " << k;
+      }
+      lowest = std::min(lowest, distance(r.q_solution));
+      q = r.q_solution;
+      previous = v;
+    }
+    EXPECT_GT(lowest, 0.06 - 0.021);  // the 2 cm the brake needs
+    EXPECT_GE(distance(q), 0.05 - 1e-4);
+  }
 }
 
 }  // namespace

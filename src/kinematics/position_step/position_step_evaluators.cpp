@@ -66,6 +66,14 @@ std::string least_error_step_message(const std::vector<double>& scales) {
   return text;
 }
 
+void report_uncertified_brake(VelocitySolverResult& result) {
+  result.status = SolverStatus::NO_PROGRESS;
+  result.status_message =
+      "solve_position_step braked at the acceleration limits because no step from it is shown to "
+      "brake without losing collision distance";
+  result.status_reason = StatusReason::NONE;
+}
+
 std::pair<double, double> gated_pose_error_norms(const Eigen::VectorXd& error, TaskType type,
                                                  double position_gain, double orientation_gain) {
   const Eigen::Index d = error.size();

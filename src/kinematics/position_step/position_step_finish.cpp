@@ -118,6 +118,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
 
   // Continuation.
   bool continuation_accepted = false;
+  std::optional<detail::OuterStepEnd> outer_end;  // of the outer limit that made q
   bool projected = false;
   if (!position_step_target_changed) {
     // An unchanged target advances by exactly one nominal step of the first solve: with
@@ -165,13 +166,14 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
         q_candidate = robot.integrate(current_q, d_c + w * (d_candidate - d_c), 1.0);
       }
       if (probe.reduces(q_candidate, reference)) {
-        apply_position_step_outer_acceleration_limit(current_q, call.entry_previous_velocity,
-                                                     options, dt, q_candidate);
+        const std::optional<detail::OuterStepEnd> end = PositionStepSingleCall::limit_outer_step(
+            *this, current_q, call.entry_previous_velocity, options, dt, q_candidate);
         if (probe.reduces(q_candidate, reference)) {
           q = q_candidate;
           call.step_result.joint_velocities = robot.difference(current_q, q) / dt;
           call.elapsed = dt;
           continuation_accepted = true;
+          outer_end = end;
         }
       }
     }
@@ -186,18 +188,18 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
       robot, current_q, q, options.max_configuration_step_norm);
   const bool moving = robot.difference(current_q, q).squaredNorm() > 1e-12;
   bool outer_limited = false;
-  if (norm_clamped) {
-    robot.update_configuration(q);
-    outer_limited = apply_position_step_outer_acceleration_limit(current_q, call.entry_previous_velocity,
-                                                                 options, dt, q);
-  } else if (!continuation_accepted) {
-    outer_limited = apply_position_step_outer_acceleration_limit(current_q, call.entry_previous_velocity,
-                                                                 options, dt, q);
+  if (norm_clamped || !continuation_accepted) {
+    if (norm_clamped) robot.update_configuration(q);
+    outer_end = PositionStepSingleCall::limit_outer_step(*this, current_q, call.entry_previous_velocity,
+                                                         options, dt, q);
+    outer_limited = outer_end.has_value();
   }
   // A moving candidate that the outer limit takes all the way back to the start (no state toward
-  // it is shown to brake without losing collision distance) did nothing that was asked.
+  // it is shown to brake without losing collision distance) did nothing that was asked; one it
+  // could only brake at the acceleration limits may lose that distance.
   const bool braking_held = outer_limited && moving && collision_configured() &&
                             robot.difference(current_q, q).squaredNorm() <= 1e-12;
+  const bool braked_uncertified = outer_end == detail::OuterStepEnd::AT_LIMITS;
 
   // The centroidal checks judge the velocity the motion realised over the time it covers.
   const double realised_time = std::max(dt, call.elapsed);
@@ -314,15 +316,18 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
         "solve_position_step held current configuration because no step from it brakes within the "
         "acceleration limits without losing collision distance";
     result.status_reason = StatusReason::NONE;
+  } else if (braked_uncertified && result.status == SolverStatus::SUCCESS) {
+    detail::report_uncertified_brake(result);
   }
 
   // Holds: the start configuration, or one braking step toward it.
   const std::pair<double, double> final_errors = detail::gated_pose_error_norms(
       final_error, task.getType(), options.position_gain, options.orientation_gain);
+  bool hold_uncertified = false;  // the hold's brake is not shown to keep collision distance
   const auto hold_at_start = [&]() {
     Eigen::VectorXd q_brake = current_q;
-    const bool braked = compute_position_step_continuity_brake(
-        current_q, call.entry_previous_velocity, options, dt, q_brake);
+    const bool braked = PositionStepSingleCall::continuity_brake(
+        *this, current_q, call.entry_previous_velocity, options, dt, q_brake, &hold_uncertified);
     result.position_step_hold_active = !braked;
     q = braked ? q_brake : current_q;
     robot.update_configuration(q);
@@ -346,6 +351,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step decelerating before continuity hold";
       result.status_reason = StatusReason::NONE;
+      if (hold_uncertified) detail::report_uncertified_brake(result);
     } else if (call.entry_error_sum <= 0.002) {
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step held satisfied stationary target at the current configuration";
@@ -368,6 +374,7 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step decelerating before soft-infeasible continuity hold";
       result.status_reason = StatusReason::NONE;
+      if (hold_uncertified) detail::report_uncertified_brake(result);
     } else {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message =

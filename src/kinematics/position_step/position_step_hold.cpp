@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kinematics/position_step/position_step_single.hpp"
 #include "kinematics/position_step/position_step_support.hpp"
 #include "soravel/position_ik.hpp"
 
@@ -164,31 +165,45 @@ bool KinematicsSolver::compute_position_step_continuity_brake(const Eigen::Vecto
                                                               const Eigen::VectorXd& previous_velocity,
                                                               const PositionStepOptions& options,
                                                               double dt, Eigen::VectorXd& braked_q) {
-  const int nv = robot_->nv();
-  if (!acceleration_limits_enabled || previous_velocity.size() != nv ||
-      acceleration_limits.size() != nv || current_q.size() != robot_->nq())
+  return PositionStepSingleCall::continuity_brake(*this, current_q, previous_velocity, options, dt, braked_q,
+                                                  nullptr);
+}
+
+bool KinematicsSolver::PositionStepSingleCall::continuity_brake(KinematicsSolver& s,
+                                                                const Eigen::VectorXd& current_q,
+                                                                const Eigen::VectorXd& previous_velocity,
+                                                                const PositionStepOptions& options, double dt,
+                                                                Eigen::VectorXd& braked_q, bool* uncertified) {
+  RobotModel& robot = *s.robot_;
+  const int nv = robot.nv();
+  if (uncertified) *uncertified = false;
+  if (!s.acceleration_limits_enabled || previous_velocity.size() != nv ||
+      s.acceleration_limits.size() != nv || current_q.size() != robot.nq())
     return false;
   const double dt_e = std::max(1e-9, dt);
-  const double tol = constraint_tolerance;
+  const double tol = s.constraint_tolerance;
   Eigen::VectorXd v_b(nv);
   for (int k = 0; k < nv; ++k) {
-    const double b = acceleration_limits[k] * dt_e;
+    const double b = s.acceleration_limits[k] * dt_e;
     const double v = previous_velocity[k];
     v_b[k] = v > b ? v - b : (v < -b ? v + b : 0.0);
   }
-  braked_q = robot_->integrate(current_q, v_b, dt_e);
-  apply_position_step_outer_acceleration_limit(current_q, previous_velocity, options, dt_e, braked_q);
-  const Eigen::VectorXd v_r = robot_->difference(current_q, braked_q) / dt_e;
+  braked_q = robot.integrate(current_q, v_b, dt_e);
+  const std::optional<detail::OuterStepEnd> end =
+      limit_outer_step(s, current_q, previous_velocity, options, dt_e, braked_q);
+  const Eigen::VectorXd v_r = robot.difference(current_q, braked_q) / dt_e;
   bool within = v_r.size() == nv && v_r.allFinite();
   for (int k = 0; within && k < nv; ++k) {
-    within = std::abs(v_r[k] - previous_velocity[k]) <= acceleration_limits[k] * dt_e + 10.0 * tol;
+    within = std::abs(v_r[k] - previous_velocity[k]) <= s.acceleration_limits[k] * dt_e + 10.0 * tol;
   }
   if (!within) {
     braked_q = current_q;
-    robot_->update_configuration(braked_q);
+    robot.update_configuration(braked_q);
     return false;
   }
-  return v_r.norm() > 10.0 * tol;
+  const bool braked = v_r.norm() > 10.0 * tol;
+  if (uncertified) *uncertified = braked && end == detail::OuterStepEnd::AT_LIMITS;
+  return braked;
 }
 
 }  // namespace soravel

@@ -201,13 +201,15 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
     const auto [q_lower, q_upper] = robot.get_joint_limits();
     detail::clamp_configuration_to_limits(candidate_q, q_lower, q_upper, s.velocity_to_config_index_cache(), nv);
   }
-  s.apply_position_step_outer_acceleration_limit(current_q, previous_velocity, options, dt_e, candidate_q);
+  const std::optional<detail::OuterStepEnd> end =
+      limit_outer_step(s, current_q, previous_velocity, options, dt_e, candidate_q);
   r.joint_velocities = robot.difference(current_q, candidate_q) / dt_e;
-  // A motion the outer limit could only stop (no braking state kept the collision distance)
-  // breaks the acceleration window: no step of this road.
-  if (s.acceleration_limits_enabled && s.acceleration_limits.size() == nv && previous_velocity.size() == nv &&
+  // A motion the outer limit could only stop or brake (no braking state kept the collision
+  // distance) is no step of this road, nor one that breaks the acceleration window.
+  if ((end && *end != detail::OuterStepEnd::CERTIFIED) ||
+      (s.acceleration_limits_enabled && s.acceleration_limits.size() == nv && previous_velocity.size() == nv &&
       ((r.joint_velocities - previous_velocity).cwiseAbs() - dt_e * s.acceleration_limits).maxCoeff() >
-          10.0 * s.constraint_tolerance)
+           10.0 * s.constraint_tolerance))
     return std::nullopt;
   r.solution.assign(r.joint_velocities.data(), r.joint_velocities.data() + nv);
 

@@ -224,13 +224,17 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     robot.update_configuration(q_work);
   const auto at_start = [&] { return robot.difference(current_q, q_work).squaredNorm() <= 1e-12; };
   const bool moving = !at_start();
-  const bool outer_limited =
-      s.apply_position_step_outer_acceleration_limit(current_q, entry_previous_velocity, options, dt, q_work);
+  const std::optional<detail::OuterStepEnd> outer_end =
+      PositionStepSingleCall::limit_outer_step(s, current_q, entry_previous_velocity, options, dt, q_work);
+  const bool outer_limited = outer_end.has_value();
   // A moving candidate that the outer limit takes all the way back to the start (no state toward
-  // it is shown to brake without losing collision distance) did nothing that was asked.
+  // it is shown to brake without losing collision distance) did nothing that was asked; one it
+  // could only brake at the acceleration limits may lose that distance.
   const bool outer_held = outer_limited && moving && s.collision_configured() && at_start();
+  const Eigen::VectorXd q_outer = q_work;
   final_priority_safe_search();
   const bool braking_held = outer_held && at_start();
+  const bool braked_uncertified = outer_end == detail::OuterStepEnd::AT_LIMITS && q_work == q_outer;
 
   // No command outlives the call.
   for (const std::shared_ptr<Task>& task : s.tasks_)
@@ -359,6 +363,8 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
         "solve_position_step held current configuration because no step from it brakes within the "
         "acceleration limits without losing collision distance";
     result.status_reason = StatusReason::NONE;
+  } else if (braked_uncertified && is(SolverStatus::SUCCESS)) {
+    detail::report_uncertified_brake(result);
   }
   if (priority_hold && !is(SolverStatus::INVALID_INPUT) && !is(SolverStatus::COLLISION_VIOLATED)) {
     if (robot.difference(current_q, q_work).squaredNorm() <= 1e-12) {
@@ -380,8 +386,9 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   const auto hold = [&](const char* braked_message, SolverStatus held_status,
                         const char* held_message) {
     Eigen::VectorXd q_b = current_q;
-    const bool braked =
-        s.compute_position_step_continuity_brake(current_q, entry_previous_velocity, options, dt, q_b);
+    bool uncertified = false;
+    const bool braked = PositionStepSingleCall::continuity_brake(s, current_q, entry_previous_velocity, options,
+                                                                 dt, q_b, &uncertified);
     result.q_solution = braked ? q_b : current_q;
     result.position_step_hold_active = !braked;
     robot.update_configuration(result.q_solution);
@@ -392,6 +399,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
     detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
     s.last_joint_velocity_norm = result.joint_velocities.norm();
     if (!braked && s.previous_joint_velocities.size() == nv) s.previous_joint_velocities.setZero();
+    if (uncertified) detail::report_uncertified_brake(result);
     return braked;
   };
 

@@ -1,10 +1,12 @@
 // Outer acceleration limit of the position step: the velocity a candidate configuration implies
 // may differ from the previous cycle's velocity by one acceleration step at most, and with
-// collision avoidance the new state must still be able to brake without losing distance.
+// collision avoidance the new state must still be able to brake without losing distance; where
+// no state is, a robot that cannot stop at once brakes at its limits.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "kinematics/position_step/position_step_single.hpp"
 #include "kinematics/position_step/position_step_support.hpp"
 #include "soravel/position_ik.hpp"
 
@@ -12,9 +14,9 @@ namespace soravel {
 
 namespace detail {
 
-void limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd& current_q,
-                                const Eigen::VectorXd& previous_velocity,
-                                double max_configuration_step_norm, Eigen::VectorXd& candidate_q) {
+OuterStepEnd limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd& current_q,
+                                        const Eigen::VectorXd& previous_velocity,
+                                        double max_configuration_step_norm, Eigen::VectorXd& candidate_q) {
   RobotModel& robot = braking.robot();
   OuterStepCollision& collision = braking.collision();
   const OuterStepSettings& settings = braking.settings();
@@ -26,6 +28,9 @@ void limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd
   Eigen::VectorXd lower, upper;
   braking.velocity_box(previous_velocity, current_q, lower, upper);
   Eigen::VectorXd v_rest = Eigen::VectorXd::Zero(nv).cwiseMax(lower).cwiseMin(upper);
+  // The box's velocity nearest rest: the hardest braking the acceleration limits allow.
+  const Eigen::VectorXd v_stop = v_rest;
+  OuterStepEnd end = OuterStepEnd::CERTIFIED;
   Eigen::VectorXd v(nv);
   for (int k = 0; k < nv; ++k) {
     // A joint whose candidate velocity is not a number gets the stop reference, never a box edge.
@@ -125,14 +130,22 @@ void limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd
         }
         q_next = best_q;
         v = best_v;
-      } else {
+      } else if (v_stop.isZero(0.0)) {
         q_next = current_q;
         v.setZero();
+        end = OuterStepEnd::AT_REST;
+      } else {
+        // No state is shown to brake without losing collision distance, and rest lies outside
+        // the acceleration window: the robot cannot stop at once, it brakes at its limits.
+        q_next = braking.integrate(current_q, v_stop);
+        v = v_stop;
+        end = OuterStepEnd::AT_LIMITS;
       }
     }
   }
   candidate_q = q_next;
   robot.update_configuration(candidate_q);
+  return end;
 }
 
 }  // namespace detail
@@ -164,42 +177,49 @@ class SolverOuterStepCollision final : public detail::OuterStepCollision {
 bool KinematicsSolver::apply_position_step_outer_acceleration_limit(
     const Eigen::VectorXd& current_q, const Eigen::VectorXd& previous_velocity,
     const PositionStepOptions& options, double dt, Eigen::VectorXd& candidate_q) {
-  const int nq = robot_->nq();
-  const int nv = robot_->nv();
-  if (!acceleration_limits_enabled || candidate_q.size() != nq || current_q.size() != nq ||
-      previous_velocity.size() != nv || acceleration_limits.size() != nv)
-    return false;
+  return PositionStepSingleCall::limit_outer_step(*this, current_q, previous_velocity, options, dt, candidate_q)
+      .has_value();
+}
+
+std::optional<detail::OuterStepEnd> KinematicsSolver::PositionStepSingleCall::limit_outer_step(
+    KinematicsSolver& s, const Eigen::VectorXd& current_q, const Eigen::VectorXd& previous_velocity,
+    const PositionStepOptions& options, double dt, Eigen::VectorXd& candidate_q) {
+  RobotModel& robot = *s.robot_;
+  const int nq = robot.nq();
+  const int nv = robot.nv();
+  if (!s.acceleration_limits_enabled || candidate_q.size() != nq || current_q.size() != nq ||
+      previous_velocity.size() != nv || s.acceleration_limits.size() != nv)
+    return std::nullopt;
 
   detail::OuterStepSettings settings;
   settings.dt = std::max(1e-9, dt);
-  settings.acceleration_limits = acceleration_limits;
-  settings.constraint_tolerance = constraint_tolerance;
-  settings.backend.solver_tolerance = constraint_tolerance;
-  settings.backend.solver_tight_tolerance = tight_tolerance;
-  settings.backend.max_iters = backend_iteration_limit(2 * static_cast<Eigen::Index>(nv), 2);
-  settings.backend.norm_threshold = norm_threshold;
-  settings.backend.max_zero_scale_iters = static_cast<std::uint32_t>(std::max(max_zero_scale_iters, 0));
-  settings.backend.sr_tolerance = tolerance;
-  settings.backend.sr_damping = damping;
-  settings.position_limits_enabled = position_limits_enabled;
-  settings.velocity_limits = robot_->get_velocity_limits();
-  std::tie(settings.lower_limits, settings.upper_limits) = robot_->get_joint_limits();
-  settings.velocity_to_config = velocity_to_config_index_cache();
+  settings.acceleration_limits = s.acceleration_limits;
+  settings.constraint_tolerance = s.constraint_tolerance;
+  settings.backend.solver_tolerance = s.constraint_tolerance;
+  settings.backend.solver_tight_tolerance = s.tight_tolerance;
+  settings.backend.max_iters = s.backend_iteration_limit(2 * static_cast<Eigen::Index>(nv), 2);
+  settings.backend.norm_threshold = s.norm_threshold;
+  settings.backend.max_zero_scale_iters = static_cast<std::uint32_t>(std::max(s.max_zero_scale_iters, 0));
+  settings.backend.sr_tolerance = s.tolerance;
+  settings.backend.sr_damping = s.damping;
+  settings.position_limits_enabled = s.position_limits_enabled;
+  settings.velocity_limits = robot.get_velocity_limits();
+  std::tie(settings.lower_limits, settings.upper_limits) = robot.get_joint_limits();
+  settings.velocity_to_config = s.velocity_to_config_index_cache();
   for (const auto* list : {&options.excluded_joint_indices, &options.locked_joint_indices,
                            &options.integration_zero_velocity_indices})
     settings.zero_velocity_indices.insert(settings.zero_velocity_indices.end(), list->begin(),
                                           list->end());
-  settings.limit_interval = [this](double to_lower, double to_upper, double velocity_limit,
-                                   double acceleration_limit, double step) {
-    return calculate_velocity_box_constraint(to_lower, to_upper, velocity_limit, acceleration_limit,
-                                             step, 0.0, 0.0);
+  settings.limit_interval = [&s](double to_lower, double to_upper, double velocity_limit,
+                                 double acceleration_limit, double step) {
+    return s.calculate_velocity_box_constraint(to_lower, to_upper, velocity_limit, acceleration_limit,
+                                               step, 0.0, 0.0);
   };
 
-  SolverOuterStepCollision collision(*this);
-  detail::OuterStepBraking braking(*robot_, settings, collision);
-  detail::limit_outer_step_candidate(braking, current_q, previous_velocity,
-                                     options.max_configuration_step_norm, candidate_q);
-  return true;
+  SolverOuterStepCollision collision(s);
+  detail::OuterStepBraking braking(robot, settings, collision);
+  return detail::limit_outer_step_candidate(braking, current_q, previous_velocity,
+                                            options.max_configuration_step_norm, candidate_q);
 }
 
 std::optional<Eigen::VectorXd> KinematicsSolver::estimate_position_step_componentwise_outer_candidate(

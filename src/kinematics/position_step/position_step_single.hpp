@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kinematics/position_step/position_step_recovery.hpp"
+#include "kinematics/position_step/position_step_support.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/position_ik.hpp"
 #include "soravel/tasks.hpp"
@@ -94,6 +95,17 @@ struct KinematicsSolver::PositionStepSingleCall {
   // the model's configuration, put back at the result's) where it does not.
   static bool take_least_error_step(KinematicsSolver& solver, PositionStepSingleCall& call,
                                     PositionIKResult& result);
+
+  // apply_position_step_outer_acceleration_limit, telling how the limit ended; none where it
+  // does not apply (candidate_q and the model then untouched).
+  static std::optional<detail::OuterStepEnd> limit_outer_step(
+      KinematicsSolver& solver, const Eigen::VectorXd& current_q, const Eigen::VectorXd& previous_velocity,
+      const PositionStepOptions& options, double dt, Eigen::VectorXd& candidate_q);
+  // compute_position_step_continuity_brake; *uncertified (when given) tells whether the brake
+  // is one the outer limit could not show to keep collision distance.
+  static bool continuity_brake(KinematicsSolver& solver, const Eigen::VectorXd& current_q,
+                               const Eigen::VectorXd& previous_velocity, const PositionStepOptions& options,
+                               double dt, Eigen::VectorXd& braked_q, bool* uncertified);
 };
 
 }  // namespace soravel

@@ -31,6 +31,10 @@ std::string position_step_moved_away_message(double entry, double end);
 // "solve_position_step took the least-error step within the limits (S of the commanded rate):
 // the scaled step ended farther from its target", S the first of scales.
 std::string least_error_step_message(const std::vector<double>& scales);
+// NO_PROGRESS, "solve_position_step braked at the acceleration limits because no step from it is
+// shown to brake without losing collision distance": the outer limit could not stop the robot
+// at once within its acceleration limits nor certify a braking state.
+void report_uncertified_brake(VelocitySolverResult& result);
 // Whether the commanded parts of the error are non-zero; a 6-entry error needs both parts.
 bool has_commanded_pose_error(const Eigen::VectorXd& error, TaskType type, double position_gain,
                               double orientation_gain);
@@ -187,11 +191,16 @@ class OuterStepBraking {
   OuterStepReference reference_;
 };
 
+// How the outer limit ended: at a state shown to brake without losing collision distance (or
+// without collision avoidance), or, with no such state, at rest where the acceleration window
+// holds rest, else one step of the hardest braking the box allows.
+enum class OuterStepEnd { CERTIFIED, AT_REST, AT_LIMITS };
+
 // The outer acceleration limit of a candidate (preconditions checked by the caller): box, clamp,
 // collision re-solves, configuration step limit, integration and the braking fallback. Leaves
 // candidate_q and the model at the limited configuration.
-void limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd& current_q,
-                                const Eigen::VectorXd& previous_velocity,
-                                double max_configuration_step_norm, Eigen::VectorXd& candidate_q);
+OuterStepEnd limit_outer_step_candidate(OuterStepBraking& braking, const Eigen::VectorXd& current_q,
+                                        const Eigen::VectorXd& previous_velocity,
+                                        double max_configuration_step_norm, Eigen::VectorXd& candidate_q);
 
 }  // namespace soravel::detail
