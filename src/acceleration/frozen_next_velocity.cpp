@@ -129,18 +129,23 @@ bool validate_frozen_next_velocity_rows(AccelerationSolveRoad& road) {
   return validate_frozen_next_velocity_records(road, road.options.frozen_next_velocity_constraints);
 }
 
+bool prepare_frozen_next_velocity_records(
+    AccelerationSolveRoad& road, const std::vector<FrozenNextVelocityConstraint>& records,
+    PreparedFrozenNextVelocityConstraints& prepared, RowFamilySlotIndex slot) {
+  prepared = prepare_frozen_next_velocity_constraints(records, road.dq, road.dt);
+  if (prepared.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(prepared.status),
+                           std::move(prepared.message));
+  }
+  road.row_families[slot] = RowFamilySlot{&prepared.rows, prepared.row_count};
+  return true;
+}
+
 bool prepare_frozen_next_velocity_rows(AccelerationSolveRoad& road) {
   const std::vector<FrozenNextVelocityConstraint>& list =
       road.options.frozen_next_velocity_constraints;
-  if (list.empty()) return true;
-  road.frozen = prepare_frozen_next_velocity_constraints(list, road.dq, road.dt);
-  if (road.frozen.status != 0) {
-    return road.fail_fresh(static_cast<SolverStatus>(road.frozen.status),
-                           std::move(road.frozen.message));
-  }
-  road.row_families[kFrozenNextVelocitySlot] =
-      RowFamilySlot{&road.frozen.rows, road.frozen.row_count};
-  return true;
+  return list.empty() ||
+         prepare_frozen_next_velocity_records(road, list, road.frozen, kFrozenNextVelocitySlot);
 }
 
 }  // namespace soravel::detail

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace soravel::detail {
 
 struct AccelerationSolveRoad;
+enum RowFamilySlotIndex : std::size_t;
 
 struct PreparedFrozenNextVelocityConstraints {
   int status = 0;
@@ -33,9 +35,13 @@ bool accepted_frozen_next_velocity_satisfied(
     const std::vector<FrozenNextVelocityConstraint>& constraints, const Eigen::VectorXd& dq,
     const Eigen::VectorXd& ddq, double dt);
 
-// The records' checks, in the registry of the road's source ids; false after the road's failure.
+// The records' checks, in the registry of the road's source ids, and their rows at the road's
+// (dq, dt) into `prepared` and the road's slot `slot`; false after the road's failure.
 bool validate_frozen_next_velocity_records(AccelerationSolveRoad& road,
                                            const std::vector<FrozenNextVelocityConstraint>& records);
+bool prepare_frozen_next_velocity_records(
+    AccelerationSolveRoad& road, const std::vector<FrozenNextVelocityConstraint>& records,
+    PreparedFrozenNextVelocityConstraints& prepared, RowFamilySlotIndex slot);
 
 // The family's requests checked (see RowFamilyEntry::validate), and its rows of the road's solve
 // into its slot (see RowFamilyEntry::prepare).

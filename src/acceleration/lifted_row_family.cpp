@@ -1,7 +1,5 @@
 #include "acceleration/lifted_row_family.hpp"
 
-#include <utility>
-
 #include "acceleration/solve_road.hpp"
 
 namespace soravel::detail {
@@ -13,15 +11,8 @@ bool validate_lifted_rows(AccelerationSolveRoad& road) {
 
 bool prepare_lifted_rows(AccelerationSolveRoad& road) {
   LiftedRowFamily& lifted = road.kept.lifted;
-  if (!lifted.in_force) return true;
-  lifted.prepared = prepare_frozen_next_velocity_constraints(lifted.records, road.dq, road.dt);
-  if (lifted.prepared.status != 0) {
-    return road.fail_fresh(static_cast<SolverStatus>(lifted.prepared.status),
-                           std::move(lifted.prepared.message));
-  }
-  road.row_families[kLiftedRowsSlot] =
-      RowFamilySlot{&lifted.prepared.rows, lifted.prepared.row_count};
-  return true;
+  return !lifted.in_force || prepare_frozen_next_velocity_records(road, lifted.records,
+                                                                  lifted.prepared, kLiftedRowsSlot);
 }
 
 bool lifted_rows_accept(const AccelerationSolveRoad& road,

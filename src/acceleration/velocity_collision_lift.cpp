@@ -615,6 +615,37 @@ struct CoastMeasures {
   }
 };
 
+// A lifted pair's drift at its witness points (its distance acceleration at zero joint
+// acceleration) and the points' speed along the surfaces (`slide`); both 0 where the frames
+// give none, the drift also where it is not finite.
+void witness_drift(const RobotModel& model, VelocityCollisionLiftWorkspace& w,
+                   detail::CollisionRowScratch& row_scratch, const LiftedPair& p,
+                   const Eigen::VectorXd& dq, Eigen::Index nv, double& drift, double& slide) {
+  // The rows' normal: the rate is n . (v_a - v_b), n from b to a, turned over inside.
+  const Eigen::Vector3d diff = p.point_a - p.point_b;
+  drift = 0.0;
+  slide = 0.0;
+  if (diff.norm() > 1e-9 && dq.size() == nv && (dq.array() != 0.0).any()) {
+    const Eigen::Vector3d n = (p.distance < 0.0 ? -diff : diff).normalized();
+    try {
+      const std::size_t ta = frame_terms(model, w, row_scratch, p.frame_a);
+      const std::size_t tb = frame_terms(model, w, row_scratch, p.frame_b);
+      const Eigen::MatrixXd& Ja = w.frame_jacobians[ta];
+      const Eigen::MatrixXd& Jb = w.frame_jacobians[tb];
+      const Eigen::Vector3d drift_a = point_drift(model, p.frame_a, p.point_a, dq, Ja, w.frame_biases[ta]);
+      const Eigen::Vector3d velocity_a = point_velocity(model, p.frame_a, p.point_a, dq, Ja);
+      const Eigen::Vector3d drift_b = point_drift(model, p.frame_b, p.point_b, dq, Jb, w.frame_biases[tb]);
+      const Eigen::Vector3d velocity_b = point_velocity(model, p.frame_b, p.point_b, dq, Jb);
+      drift = n.dot(drift_a - drift_b);
+      const Eigen::Vector3d relative = velocity_a - velocity_b;
+      slide = (relative - n * n.dot(relative)).norm();
+    } catch (const std::exception&) {
+      drift = 0.0;  // the rows were built on these frames; this is not the place to refuse
+    }
+  }
+  if (!std::isfinite(drift)) drift = 0.0;
+}
+
 // The lifted rows' drifts and lower bounds. A pair above its floor may approach no faster at the
 // end of the step than it can still brake before the floor (the state-box envelope of the native
 // collision rows, braking with a share of what the joints' acceleration limits give outward); a
@@ -665,29 +696,9 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     // The row the next rate is shaped on (the built row, or the coasted one below).
     Eigen::RowVectorXd& c = w.shaped_row;
     c = rows.C.row(i);
-    // The rows' normal: the rate is n . (v_a - v_b), n from b to a, turned over inside.
-    const Eigen::Vector3d diff = p.point_a - p.point_b;
     double drift = 0.0;
     double slide = 0.0;  // the witness points' speed along the surfaces
-    if (diff.norm() > 1e-9 && dq.size() == nv && (dq.array() != 0.0).any()) {
-      const Eigen::Vector3d n = (p.distance < 0.0 ? -diff : diff).normalized();
-      try {
-        const std::size_t ta = frame_terms(model, w, row_scratch, p.frame_a);
-        const std::size_t tb = frame_terms(model, w, row_scratch, p.frame_b);
-        const Eigen::MatrixXd& Ja = w.frame_jacobians[ta];
-        const Eigen::MatrixXd& Jb = w.frame_jacobians[tb];
-        const Eigen::Vector3d drift_a = point_drift(model, p.frame_a, p.point_a, dq, Ja, w.frame_biases[ta]);
-        const Eigen::Vector3d velocity_a = point_velocity(model, p.frame_a, p.point_a, dq, Ja);
-        const Eigen::Vector3d drift_b = point_drift(model, p.frame_b, p.point_b, dq, Jb, w.frame_biases[tb]);
-        const Eigen::Vector3d velocity_b = point_velocity(model, p.frame_b, p.point_b, dq, Jb);
-        drift = n.dot(drift_a - drift_b);
-        const Eigen::Vector3d relative = velocity_a - velocity_b;
-        slide = (relative - n * n.dot(relative)).norm();
-      } catch (const std::exception&) {
-        drift = 0.0;  // the rows were built on these frames; this is not the place to refuse
-      }
-    }
-    if (!std::isfinite(drift)) drift = 0.0;
+    witness_drift(model, w, row_scratch, p, dq, nv, drift, slide);
     out.drift[i] = drift;
     const double rate = c.dot(dq);
     double a_min = drift, a_max = drift, reach = 0.0;
