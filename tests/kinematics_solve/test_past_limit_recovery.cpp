@@ -143,6 +143,19 @@ struct PastLimitScene {
   int side;  // +1: past the upper limit, -1: past the lower one
 };
 
+// The SCALE pose task of `frame` at `target` on both solvers, a posture below it on `solver`
+// only: `lone` gives the rate the task gets alone.
+void add_pose_over_posture(KinematicsSolver& solver, KinematicsSolver& lone,
+                           const std::string& frame, const SE3& target, double dt) {
+  for (KinematicsSolver* s : {&solver, &lone}) {
+    s->dt(dt);
+    auto tool = s->add_frame_task("tool", frame, TaskType::FRAME_POSE);
+    tool->setTargetPose(target.translation(), target.rotation());
+    tool->setWeight(10.0);
+  }
+  solver.add_posture_task("posture", {})->setPriority(1);
+}
+
 // A joint of the arm a pose task drives (ur10's wrist1, whose angle the 6-DoF pose fixes; pr2's
 // right elbow) starts 1e-3 or 0.05 rad past a limit, the tool held at its start pose, asked onto
 // the limit or 0.01 inside it, a SCALE pose task over a posture, position and velocity limits
@@ -188,13 +201,7 @@ TEST(PastLimitRecovery, AJointThePoseFixesComesBackAndEveryRefusalHasNoMotionTow
         goal[cj] = limit + scene.side * aim;
         robot->update_kinematics(goal);
         const SE3 target = robot->get_frame_pose(scene.frame);
-        for (KinematicsSolver* s : {&solver, &lone}) {
-          s->dt(dt);
-          auto tool = s->add_frame_task("tool", scene.frame, TaskType::FRAME_POSE);
-          tool->setTargetPose(target.translation(), target.rotation());
-          tool->setWeight(10.0);
-        }
-        solver.add_posture_task("posture", {})->setPriority(1);
+        add_pose_over_posture(solver, lone, scene.frame, target, dt);
         q[cj] = limit + scene.side * offset;
         for (int k = 0; k < 30; ++k) {
           const double excess = std::max(scene.side * (q[cj] - limit), 0.0);
@@ -234,6 +241,49 @@ TEST(PastLimitRecovery, AJointThePoseFixesComesBackAndEveryRefusalHasNoMotionTow
         EXPECT_LE(scene.side * (q[cj] - limit), 1e-12);
       }
     }
+  }
+}
+
+// The same start, the tool held (its error 0), where the joint's recovery asks more than its
+// velocity limit: the prioritized solve finds no answer and the weighted one is taken. Before,
+// the weighted answer traded the tool's rate for the posture below it (the bundled arm's elbow
+// 0.05 rad past: 0.108 apart) under SUCCESS. Now a success moves the tool as the task alone does.
+TEST(PastLimitRecovery, APostureBelowTheHeldPoseLeavesItsRateWhereTheJointComesBack) {
+  const PastLimitScene scenes[] = {
+      {"sora_arm7", "tool", "joint4", +1},
+      {"sora_arm7", "tool", "joint4", -1},
+      {"ur10", "tool0", "wrist_1_joint", +1},
+  };
+  constexpr double dt = 0.01;
+  for (const PastLimitScene& scene : scenes) {
+    SCOPED_TRACE(scene.robot + " " + scene.joint + (scene.side > 0 ? " upper" : " lower"));
+    auto robot = std::make_shared<RobotModel>(robot_file(scene.robot));
+    auto lone_robot = std::make_shared<RobotModel>(robot_file(scene.robot));
+    const int cj = robot->get_joint_config_index(scene.joint);
+    const auto [lower, upper] = robot->get_joint_limits();
+    const double limit = scene.side > 0 ? upper[cj] : lower[cj];
+    Eigen::VectorXd q = mid_range_configuration(*robot);
+    q[cj] = limit + scene.side * 0.05;
+    robot->update_kinematics(q);
+    const SE3 target = robot->get_frame_pose(scene.frame);
+    KinematicsSolver solver(robot);
+    KinematicsSolver lone(lone_robot);  // the same pose task without the posture
+    add_pose_over_posture(solver, lone, scene.frame, target, dt);
+    int compared = 0;
+    for (int k = 0; k < 10; ++k) {
+      const VelocitySolverResult r = solver.solve_velocity(q);
+      const VelocitySolverResult alone = lone.solve_velocity(q);
+      ASSERT_EQ(r.joint_velocities.size(), robot->nv()) << r.status_message;
+      robot->update_kinematics(q);
+      const Eigen::MatrixXd J = robot->get_frame_jacobian(scene.frame);
+      if (r.status == SolverStatus::SUCCESS && alone.status == SolverStatus::SUCCESS) {
+        ++compared;
+        EXPECT_LT((J * (r.joint_velocities - alone.joint_velocities)).norm(), 1e-6)
+            << "cycle " << k << ": " << r.status_message;
+      }
+      q = robot->integrate(q, r.joint_velocities, dt);
+    }
+    EXPECT_GT(compared, 0);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "kinematics/velocity/solver_rows.hpp"
 #include "kinematics/velocity/velocity_frame.hpp"
+#include "kinematics/velocity/weighted_advisor.hpp"
 #include "backend/prioritized.hpp"
 #include "soravel/backend.hpp"
 
@@ -541,13 +542,42 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       status != SolverStatus::NON_FINITE_INPUT && !levels.goals.empty()) {
     if (!advisory.available) run_weighted_advisor(advisory, advisor_inputs, result);
     if (advisory.available && advisory.velocity.size() == nv) {
+      const auto settle = [&](Eigen::VectorXd& v) {
+        if (frame.projector) {
+          v = *frame.projector * v;
+          // Checked inside the box like the prioritized answer, kept whole for the contacts.
+          if (bounded) fit_projected_into_joint_box(box, v, box_slack(constraint_tolerance));
+        } else if (bounded) {
+          box.clamp(v);
+        }
+      };
       Eigen::VectorXd candidate = advisory.velocity;
-      if (frame.projector) {
-        candidate = *frame.projector * candidate;
-        // Checked inside the box like the prioritized answer, kept whole for the contacts.
-        if (bounded) fit_projected_into_joint_box(box, candidate, box_slack(constraint_tolerance));
-      } else if (bounded) {
-        box.clamp(candidate);
+      settle(candidate);
+      // Strict priority: the levels below may not change the rate the first level gets alone;
+      // where they do, they work only where that rate leaves them free, or not at all.
+      if (advisor_inputs.goals.size() > 1) {
+        const double orientation = runtime_config_.advisor_orientation_weight_scale;
+        const detail::AdvisorScales scales{
+            advisor_position_weight_scale_current,
+            std::isfinite(orientation) && orientation >= 0.0 ? orientation : 1.0};
+        Eigen::VectorXd alone;
+        if (detail::weighted_advisor_answer(tasks_, advisor_inputs, scales, 1, nullptr, alone) &&
+            alone.size() == nv) {
+          settle(alone);
+          const Eigen::MatrixXd& J = advisor_inputs.jacobians.front();
+          const Eigen::VectorXd rate = J * alone;
+          const double allowance = std::max(1e-8, 10.0 * constraint_tolerance) *
+                                   std::max(1.0, advisor_inputs.goals.front().norm());
+          if ((J * candidate - rate).norm() > allowance) {
+            Eigen::VectorXd held;
+            const bool kept =
+                detail::weighted_advisor_answer(tasks_, advisor_inputs, scales,
+                                                advisor_inputs.goals.size(), &rate, held) &&
+                held.size() == nv;
+            if (kept) settle(held);
+            candidate = kept && (J * held - rate).norm() <= allowance ? held : alone;
+          }
+        }
       }
       // A candidate that breaks a joint limit the caller set is refused like one that breaks a
       // row; one that keeps them but not the first level moves the robot under the prioritized

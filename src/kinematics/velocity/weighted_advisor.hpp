@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "soravel/detail/kinematics_solver_state.hpp"
 #include "soravel/solver_records.hpp"
 #include "soravel/tasks.hpp"
 
@@ -28,5 +29,12 @@ void weighted_advisor_level_weights(const std::vector<std::shared_ptr<Task>>& ta
                                     std::size_t level_count, const AdvisorScales& scales,
                                     std::vector<double>& objective_weights,
                                     std::vector<Eigen::VectorXd>& row_weights);
+
+// The advisor's answer on the first `level_count` levels, with the first level's rate held at
+// held_rate when one is given (extra equality rows). False when it has no finite answer.
+bool weighted_advisor_answer(const std::vector<std::shared_ptr<Task>>& tasks,
+                             const WeightedAdvisorInputs& in, const AdvisorScales& scales,
+                             std::size_t level_count, const Eigen::VectorXd* held_rate,
+                             Eigen::VectorXd& answer);
 
 }  // namespace soravel::detail

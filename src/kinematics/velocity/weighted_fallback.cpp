@@ -188,6 +188,40 @@ void weighted_advisor_level_weights(const std::vector<std::shared_ptr<Task>>& ta
   }
 }
 
+bool weighted_advisor_answer(const std::vector<std::shared_ptr<Task>>& tasks,
+                             const WeightedAdvisorInputs& in, const AdvisorScales& scales,
+                             std::size_t level_count, const VectorXd* held_rate, VectorXd& answer) {
+  level_count = std::min({level_count, in.goals.size(), in.jacobians.size()});
+  if (level_count == 0) return false;
+  const std::vector<VectorXd> goals(in.goals.begin(), in.goals.begin() + level_count);
+  const std::vector<Eigen::MatrixXd> jacobians(in.jacobians.begin(),
+                                               in.jacobians.begin() + level_count);
+  std::vector<double> objective_weights;
+  std::vector<VectorXd> row_weights;
+  weighted_advisor_level_weights(tasks, in.objective_configs, in.level_tasks, level_count, scales,
+                                 objective_weights, row_weights);
+  SolverResult solved;
+  if (held_rate) {
+    const Eigen::MatrixXd& J = jacobians.front();
+    if (J.cols() != in.C.cols() || J.rows() != held_rate->size()) return false;
+    Eigen::MatrixXd C(in.C.rows() + J.rows(), J.cols());
+    C << in.C, J;
+    VectorXd lower(C.rows()), upper(C.rows());
+    lower << in.lower, *held_rate;
+    upper << in.upper, *held_rate;
+    solved = computeConstrainedWeightedVelocitySolutionEigen(goals, jacobians, C, lower, upper,
+                                                             objective_weights, in.options,
+                                                             row_weights);
+  } else {
+    solved = computeConstrainedWeightedVelocitySolutionEigen(
+        goals, jacobians, in.C, in.lower, in.upper, objective_weights, in.options, row_weights);
+  }
+  if (solved.status != SolverStatus::SUCCESS) return false;
+  answer = Eigen::Map<const VectorXd>(solved.solution.data(),
+                                      static_cast<Eigen::Index>(solved.solution.size()));
+  return answer.allFinite();
+}
+
 }  // namespace detail
 
 void KinematicsSolver::run_weighted_advisor(WeightedAdvisoryResult& out,
