@@ -22,7 +22,7 @@
 // and around them, the velocity collision lift's (each a whole solve):
 //   drop the speed caps  SPEED_CAPS_HELD_BACK: a step under the stopping caps found no answer
 //                        or failed its samples
-//   ease the envelopes   LIFTED_ROWS_INFEASIBLE: four stages, the nearest pair's last
+//   ease the envelopes   LIFTED_ROWS_INFEASIBLE: five stages, the nearest pair's last
 //   raise failing rows   SAMPLE_BELOW_FLOOR: once, by the shortfall a sample measured
 #pragma once
 

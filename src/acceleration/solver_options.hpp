@@ -43,8 +43,8 @@ inline constexpr int kMarginSolves = 1 + 2 + 1 + 1;
 inline constexpr int kBackendSolveBudget =
     (1 + kGeometricResolveLimit) * (1 + kHeldChainCapSolves + 1) + kMarginSolves;
 // Solves of one velocity collision lift call at most: the first, one without the stopping caps,
-// four easing stages of the braking envelopes, one with the failing pair's rows raised.
-inline constexpr int kEnvelopeReleaseStages = 4;
+// five easing stages of the braking envelopes, one with the failing pair's rows raised.
+inline constexpr int kEnvelopeReleaseStages = 5;
 inline constexpr int kLiftSolveLimit = 1 + 1 + kEnvelopeReleaseStages + 1;
 // Backend runs of one lift call at most: each of its solves within its own budget.
 inline constexpr int kLiftBackendSolveBudget = kLiftSolveLimit * kBackendSolveBudget;

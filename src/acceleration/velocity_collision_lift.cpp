@@ -1211,8 +1211,9 @@ struct LiftLadder {
   // every pair above its floor through the step, as the samples then show), so that the
   // controller brakes as far as the rows allow instead of getting no answer. The pair nearest
   // its floor keeps its envelope while the others ease first: easing every row at once gave
-  // up the one pair that needed it for the sake of a far pair's demand. False where no stage
-  // eases a row.
+  // up the one pair that needed it for the sake of a far pair's demand. Then it still brakes,
+  // with the least that stops it where the rows hold it: let on at its speed, it came to where
+  // no braking stops it and the next solve had no answer. False where no stage eases a row.
   bool ease_envelopes() {
     FrozenNextVelocityConstraint& block = lifted.lifted_rows();
     const Eigen::Index r = static_cast<Eigen::Index>(row_pairs);
@@ -1233,11 +1234,19 @@ struct LiftLadder {
           if (release_stage == 1 && i == nearest) continue;
           const double kept = block.lower_bounds[i];
           const double rate = linearized->C.row(i).dot(dq);
-          // No faster an approach than now; then no joint acceleration toward the floor (the
-          // drift alone, which zero acceleration meets); then the rows' own bound.
-          const double eased_to = release_stage <= 2   ? rate
-                                  : release_stage == 3 ? rate + dt * std::min(shaping.drift[i], 0.0)
-                                                       : -std::numeric_limits<double>::infinity();
+          // No faster an approach than now (the nearest pair first braked at v^2 / 2h, h its
+          // height above the rows' margin over the floor, where their mean rate holds it, or
+          // within that margin above the floor); then no joint acceleration toward the floor
+          // (the drift alone, which zero acceleration meets); then the rows' own bound.
+          double eased_to = release_stage <= 3   ? rate
+                            : release_stage == 4 ? rate + dt * std::min(shaping.drift[i], 0.0)
+                                                 : -std::numeric_limits<double>::infinity();
+          if (release_stage == 2 && i == nearest) {
+            const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
+            const double above = p.distance - p.floor;
+            const double height = above > p.margin ? above - p.margin : above;
+            eased_to = rate < 0.0 && height > 0.0 ? rate + dt * rate * rate / (2.0 * height) : kept;
+          }
           block.lower_bounds[i] = std::max(shaping.next_plain[i], std::min(kept, eased_to));
           eased = eased || block.lower_bounds[i] < kept;
         }

@@ -53,7 +53,16 @@ struct Outcome {
   int solves = 0, refusals_after_success = 0, feasible_refusals = 0;
   // With the lift: the limits' answer breaks a pair's floor in its step or while braking after.
   int answers_in_collision = 0;
+  // With the lift: the least distance of a pair where a step ends (exact below the floor + 1 mm).
+  double lowest = std::numeric_limits<double>::infinity();
   std::string first;
+};
+
+// A start at rest and circles given instead of drawn: the run is that one episode.
+struct PinnedEpisode {
+  Eigen::VectorXd q;
+  std::vector<Eigen::Vector3d> centres;
+  std::vector<double> radius, omega;
 };
 
 // With `lift`, the solves are the velocity collision lift's on the robot's collision pairs (a
@@ -128,7 +137,7 @@ std::vector<DistanceRow> collision_rows(RobotModel& robot, const Eigen::VectorXd
 }
 
 Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsigned seed,
-            bool lift = false) {
+            bool lift = false, const PinnedEpisode* pinned = nullptr) {
   auto robot = s.joints.empty() ? std::make_shared<RobotModel>(s.urdf)
                                 : std::make_shared<RobotModel>(s.urdf, s.joints);
   const int n = robot->nv();
@@ -172,6 +181,7 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
   int episodes = 0;
   int episode_cycle = 0;
   for (int k = 0; k < cycles; ++k) {
+    if (fresh && pinned && episodes > 0) break;
     if (fresh) {
       // A start at rest: every other episode one whose gravity torques are within 90 % of the
       // limits (or the least loaded of the draws), the others any draw, which a robot that
@@ -180,7 +190,8 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
       Eigen::VectorXd draw(n), farthest(n);
       double least = std::numeric_limits<double>::infinity();
       double widest = -std::numeric_limits<double>::infinity();
-      const int draws = episodes++ % 2 == 0 ? 2000 : 1;
+      const int draws = pinned ? 0 : episodes % 2 == 0 ? 2000 : 1;
+      ++episodes;
       int redraws = 0;
       for (int tries = 0; tries < draws && least >= 0.9; ++tries) {
         for (int i = 0; i < n; ++i) draw[i] = lo[i] + (0.15 + 0.7 * unit(rng)) * (hi[i] - lo[i]);
@@ -202,7 +213,7 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
         least = load;
         q = draw;
       }
-      if (!std::isfinite(least)) q = farthest;
+      if (!std::isfinite(least)) q = pinned ? pinned->q : farthest;
       dq.setZero();
       posture->setTargetConfiguration(q);
       robot->update_kinematics(q);
@@ -210,6 +221,11 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
         centres[t] = robot->get_frame_pose(s.tools[t]).translation();
         radius[t] = 0.05 + 0.15 * unit(rng);
         omega[t] = 1.0 + 3.0 * unit(rng);
+        if (pinned) {
+          centres[t] = pinned->centres[t];
+          radius[t] = pinned->radius[t];
+          omega[t] = pinned->omega[t];
+        }
       }
       if (lift) distances = pair_distances(*robot, q, kept, kLiftFloor);
       fresh = false;
@@ -307,10 +323,12 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
       // The step against the model's own distance half way and at its end, the end's the
       // next step's start.
       for (const double t : {0.5 * dt, dt}) {
-        distances = pair_distances(*robot, q + t * dq + 0.5 * t * t * r.joint_accelerations, kept, kLiftFloor);
+        distances = pair_distances(*robot, q + t * dq + 0.5 * t * t * r.joint_accelerations, kept,
+                                   t == dt ? kLiftFloor + 0.001 : kLiftFloor);
         for (std::size_t i = 0; i < kept.size(); ++i)
           EXPECT_GE(distances[i], floors[kept[i]] - 1e-8) << "cycle " << k << " pair " << kept[i] << " at t " << t;
       }
+      for (const double d : distances) out.lowest = std::min(out.lowest, d);
     }
     after_success = true;
     q = r.q_solution;
@@ -391,6 +409,34 @@ TEST(RefusalsAfterSuccess, WithTheLiftOnTheArmAndPr2OnlyWhereNoAccelerationMeets
       }
     }
   }
+}
+
+// pr2 at its own torque limits, dt 0.005, one episode of the loops above (pinned): the right
+// gripper's finger closes on the base at 4.25 cm/s while the torques hold the shoulders back.
+// The feature-jump raise of its aim left it no height, so its envelope asked more than the
+// torques give; the easing let it on at its speed from 0.42 mm above the floor, and at 0.21 mm
+// (cycle 35) no braking stopped it: the solve was refused. Braked at least as hard as stops it
+// where the rows hold it (their margin above the floor), it comes to rest there and the loop
+// goes on.
+TEST(RefusalsAfterSuccess, WithTheLiftPr2BrakesAPairItsEnvelopeAsksTooMuchOf) {
+  const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
+  const LoopRobot robot{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
+                        test::single_coordinate_joints(pr2), {1.0}, kLiftFloor + 0.002};
+  PinnedEpisode episode;
+  episode.q.resize(26);
+  episode.q << 0.071917538504314496, -0.37523612135009143, 0.43068188214687336, 1.3200150019133436,
+      0.70441201688982436, 2.0302817849570376, -1.8952299013395981, -1.1363960771741648, 0.2255787985389876,
+      0.46182419540773717, 0.13473165787937982, 0.1393611818145496, 0.16218705128247904, 0.28223484048493902,
+      -0.33451989559665163, -1.138248081793797, 1.1023766543383333, -1.8610419856990617, -0.61629115514030719,
+      -0.3899745857537642, 0.4230170164390944, 0.41339434287163873, 0.14885705750243022, 0.36128620724175892,
+      0.27497143822773412, 0.31152482227188227;
+  episode.centres = {{0.25549923415539816, 0.21032698423312607, 0.67619105778282584},
+                     {0.392978412793767, -0.37571691766732673, 0.14239845551391034}};
+  episode.radius = {0.08757319849624827, 0.084424534488401759};
+  episode.omega = {2.9873614275909146, 3.4680273097666339};
+  const Outcome o = run(robot, 1.0, 0.005, 110, 5, true, &episode);
+  EXPECT_EQ(o.solves, 110) << "a refusal ended the episode";
+  EXPECT_LT(o.lowest, kLiftFloor + 5e-4) << "the pair did not come to its floor";
 }
 
 }  // namespace
