@@ -379,37 +379,42 @@ TEST(RefusalsAfterSuccess, WithTheLiftOnlyWhereNoAccelerationMeetsTheLimitsAndTh
   }
 }
 
-// The lift on the arm and on pr2, their pairs set up by the README's recipe. pr2's pairs lie a
-// few centimetres apart in almost every pose (the head and the laser's mount, the fingers): its
-// starts are any with every pair 2 mm above the floor. pr2's lifted solves cost the most, so it
-// runs at one step (its loops at 0.001 and 0.02 were run once alike: none refused with an answer).
-// Before the lifted rows' bounds beyond the box's reach took the acceleration limits in, 13 of
-// its refusals at effort 0.4 in 3,000 cycles at 0.005 had an answer (the first at cycle 103).
-TEST(RefusalsAfterSuccess, WithTheLiftOnTheArmAndPr2OnlyWhereNoAccelerationMeetsTheLimitsAndFloors) {
-  const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
-  struct Loops {
-    LoopRobot robot;
-    std::vector<double> dts;
-    int cycles;
-  };
-  const std::vector<Loops> setups = {
-      {{"ur10", robots_dir() + "ur10/ur10.urdf", {"tool0"}, {}, {1.0, 0.4}}, {0.001, 0.005, 0.02}, 3000},
-      {{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"}, test::single_coordinate_joints(pr2), {1.0, 0.4},
-        kLiftFloor + 0.002},
-       {0.005},
-       600},
-  };
-  for (const Loops& l : setups) {
-    for (const double share : l.robot.shares) {
-      for (const double dt : l.dts) {
-        SCOPED_TRACE(l.robot.name + " with the lift, effort " + std::to_string(share) + " dt " + std::to_string(dt));
-        const Outcome o = run(l.robot, share, dt, l.cycles, 5, true);
-        EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
-                                          << o.solves << " solves; first with an answer at " << o.first;
-      }
+// The lift on the arm, its pairs set up by the README's recipe.
+TEST(RefusalsAfterSuccess, WithTheLiftOnTheArmOnlyWhereNoAccelerationMeetsTheLimitsAndFloors) {
+  const LoopRobot ur10{"ur10", robots_dir() + "ur10/ur10.urdf", {"tool0"}, {}, {1.0, 0.4}};
+  for (const double share : ur10.shares) {
+    for (const double dt : {0.001, 0.005, 0.02}) {
+      SCOPED_TRACE("ur10 with the lift, effort " + std::to_string(share) + " dt " + std::to_string(dt));
+      const Outcome o = run(ur10, share, dt, 3000, 5, true);
+      EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
+                                        << o.solves << " solves; first with an answer at " << o.first;
     }
   }
 }
+
+// The lift on pr2, its pairs set up by the README's recipe, at its own torque limits and at 40 %
+// of them, one step per test (each its own ctest entry: pr2's lifted solves, among 430 mesh
+// pairs, take 5-30 ms). pr2's pairs lie a few centimetres apart in almost every pose (the head
+// and the laser's mount, the fingers): its starts are any with every pair 2 mm above the floor.
+// Before the lifted rows' bounds beyond the box's reach took the acceleration limits in, 13 of
+// its refusals at effort 0.4 in 3,000 cycles at 0.005 had an answer (the first at cycle 103).
+constexpr int kPr2LiftCycles = 600;
+
+void pr2_lift_loops(double dt) {
+  const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
+  const LoopRobot robot{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
+                        test::single_coordinate_joints(pr2), {1.0, 0.4}, kLiftFloor + 0.002};
+  for (const double share : robot.shares) {
+    SCOPED_TRACE("pr2 with the lift, effort " + std::to_string(share) + " dt " + std::to_string(dt));
+    const Outcome o = run(robot, share, dt, kPr2LiftCycles, 5, true);
+    EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in " << o.solves
+                                      << " solves; first with an answer at " << o.first;
+  }
+}
+
+TEST(RefusalsAfterSuccessPr2Lift, AtOneMillisecond) { pr2_lift_loops(0.001); }
+TEST(RefusalsAfterSuccessPr2Lift, AtFiveMilliseconds) { pr2_lift_loops(0.005); }
+TEST(RefusalsAfterSuccessPr2Lift, AtTwentyMilliseconds) { pr2_lift_loops(0.02); }
 
 // pr2 at its own torque limits, dt 0.005, one episode of the loops above (pinned): the right
 // gripper's finger closes on the base at 4.25 cm/s while the torques hold the shoulders back.
