@@ -119,8 +119,8 @@ class AccelerationSolver {
 
   // One solve with collision_solver's velocity collision rows imposed on the next velocity
   // dq + dt ddq, then the step's samples validated by collision_solver against its collision
-  // floors. collision_solver must hold this solver's very RobotModel object and have a
-  // configured collision constraint. options is copied, never changed; every failure is a status.
+  // floors; it must hold this solver's very RobotModel and have a collision constraint. options
+  // is never changed, nor copied: the solver keeps the lift's rows. Every failure is a status.
   AccelerationSolverResult solve_with_velocity_collision(KinematicsSolver& collision_solver,
                                                          const Eigen::VectorXd& q,
                                                          const Eigen::VectorXd& dq, double dt,
