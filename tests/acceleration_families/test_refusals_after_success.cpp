@@ -17,7 +17,6 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
 #include "collision/collision_test_support.hpp"
+#include "support/closed_loop_episodes.hpp"
 #include "support/joint_feasibility_search.hpp"
 
 namespace soravel {
@@ -49,13 +49,11 @@ struct LoopRobot {
 
 std::string robots_dir() { return std::string(SORAVEL_TEST_DATA_DIR) + "/robots/"; }
 
-struct Outcome {
-  int solves = 0, refusals_after_success = 0, feasible_refusals = 0;
+struct Outcome : test::EpisodeOutcome {
   // With the lift: the limits' answer breaks a pair's floor in its step or while braking after.
   int answers_in_collision = 0;
   // With the lift: the least distance of a pair where a step ends (exact below the floor + 1 mm).
   double lowest = std::numeric_limits<double>::infinity();
-  std::string first;
 };
 
 // A start at rest and circles given instead of drawn: the run is that one episode.
@@ -168,7 +166,8 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
   EffortConstraintOptions effort;
   effort.limits_override = effort_share * robot->get_effort_limits();
   options.effort_constraints = effort;
-  const auto [lo, hi] = robot->get_joint_limits();
+  const auto limits = robot->get_joint_limits();
+  const Eigen::VectorXd &lo = limits.first, &hi = limits.second;
   const Eigen::VectorXd v_max = robot->get_velocity_limits();
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -177,62 +176,57 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
   std::vector<Eigen::Vector3d> centres(tools.size());
   std::vector<double> radius(tools.size()), omega(tools.size());
   std::vector<double> distances;  // with the lift: the kept pairs' distances at q
-  bool fresh = true, after_success = false;
   int episodes = 0;
-  int episode_cycle = 0;
-  for (int k = 0; k < cycles; ++k) {
-    if (fresh && pinned && episodes > 0) break;
-    if (fresh) {
-      // A start at rest: every other episode one whose gravity torques are within 90 % of the
-      // limits (or the least loaded of the draws), the others any draw, which a robot that
-      // cannot hold every pose may not hold. With the lift, only draws whose pairs are
-      // s.start_clearance apart or more (2,000 draws at most; else the farthest one).
-      Eigen::VectorXd draw(n), farthest(n);
-      double least = std::numeric_limits<double>::infinity();
-      double widest = -std::numeric_limits<double>::infinity();
-      const int draws = pinned ? 0 : episodes % 2 == 0 ? 2000 : 1;
-      ++episodes;
-      int redraws = 0;
-      for (int tries = 0; tries < draws && least >= 0.9; ++tries) {
-        for (int i = 0; i < n; ++i) draw[i] = lo[i] + (0.15 + 0.7 * unit(rng)) * (hi[i] - lo[i]);
-        const double load = (robot->compute_generalized_gravity(draw).cwiseAbs().array() /
-                             effort.limits_override->array()).maxCoeff();
-        if (load >= least) continue;
-        if (lift) {
-          const std::vector<double> d = pair_distances(*robot, draw, kept, s.start_clearance);
-          const double apart = d.empty() ? std::numeric_limits<double>::infinity() : *std::min_element(d.begin(), d.end());
-          if (apart > widest) {
-            widest = apart;
-            farthest = draw;
-          }
-          if (apart < s.start_clearance) {
-            if (++redraws < 2000) --tries;
-            continue;
-          }
+  const auto start = [&](Eigen::VectorXd& q, Eigen::VectorXd& dq) {
+    if (pinned && episodes > 0) return false;
+    // A start at rest: every other episode one whose gravity torques are within 90 % of the
+    // limits (or the least loaded of the draws), the others any draw, which a robot that
+    // cannot hold every pose may not hold. With the lift, only draws whose pairs are
+    // s.start_clearance apart or more (2,000 draws at most; else the farthest one).
+    Eigen::VectorXd draw(n), farthest(n);
+    double least = std::numeric_limits<double>::infinity();
+    double widest = -std::numeric_limits<double>::infinity();
+    const int draws = pinned ? 0 : episodes % 2 == 0 ? 2000 : 1;
+    ++episodes;
+    int redraws = 0;
+    for (int tries = 0; tries < draws && least >= 0.9; ++tries) {
+      for (int i = 0; i < n; ++i) draw[i] = lo[i] + (0.15 + 0.7 * unit(rng)) * (hi[i] - lo[i]);
+      const double load = (robot->compute_generalized_gravity(draw).cwiseAbs().array() /
+                           effort.limits_override->array()).maxCoeff();
+      if (load >= least) continue;
+      if (lift) {
+        const std::vector<double> d = pair_distances(*robot, draw, kept, s.start_clearance);
+        const double apart = d.empty() ? std::numeric_limits<double>::infinity() : *std::min_element(d.begin(), d.end());
+        if (apart > widest) {
+          widest = apart;
+          farthest = draw;
         }
-        least = load;
-        q = draw;
-      }
-      if (!std::isfinite(least)) q = pinned ? pinned->q : farthest;
-      dq.setZero();
-      posture->setTargetConfiguration(q);
-      robot->update_kinematics(q);
-      for (std::size_t t = 0; t < tools.size(); ++t) {
-        centres[t] = robot->get_frame_pose(s.tools[t]).translation();
-        radius[t] = 0.05 + 0.15 * unit(rng);
-        omega[t] = 1.0 + 3.0 * unit(rng);
-        if (pinned) {
-          centres[t] = pinned->centres[t];
-          radius[t] = pinned->radius[t];
-          omega[t] = pinned->omega[t];
+        if (apart < s.start_clearance) {
+          if (++redraws < 2000) --tries;
+          continue;
         }
       }
-      if (lift) distances = pair_distances(*robot, q, kept, kLiftFloor);
-      fresh = false;
-      after_success = false;
-      episode_cycle = 0;
+      least = load;
+      q = draw;
     }
-    const double time = episode_cycle * dt;
+    if (!std::isfinite(least)) q = pinned ? pinned->q : farthest;
+    dq.setZero();
+    posture->setTargetConfiguration(q);
+    robot->update_kinematics(q);
+    for (std::size_t t = 0; t < tools.size(); ++t) {
+      centres[t] = robot->get_frame_pose(s.tools[t]).translation();
+      radius[t] = 0.05 + 0.15 * unit(rng);
+      omega[t] = 1.0 + 3.0 * unit(rng);
+      if (pinned) {
+        centres[t] = pinned->centres[t];
+        radius[t] = pinned->radius[t];
+        omega[t] = pinned->omega[t];
+      }
+    }
+    if (lift) distances = pair_distances(*robot, q, kept, kLiftFloor);
+    return true;
+  };
+  const auto solve = [&](int, double time, const Eigen::VectorXd& q, const Eigen::VectorXd& dq) {
     for (std::size_t t = 0; t < tools.size(); ++t) {
       const double phase = omega[t] * time;
       tools[t]->setTargetPosition(centres[t] + radius[t] * Eigen::Vector3d(std::cos(phase) - 1.0,
@@ -242,72 +236,66 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
     ref.proportional_gain = 100.0;
     ref.derivative_gain = 20.0;
     for (const std::string& frame : s.tools) solver.set_task_reference(frame, ref);
-    ++out.solves;
-    const AccelerationSolverResult r =
-        lift ? solver.solve_with_velocity_collision(collisions, q, dq, dt, options, lift_options)
-             : solver.solve(q, dq, dt, options);
-    ++episode_cycle;
-    // Each pair's floor for this step: the floor, or its distance at q where it is below.
+    return lift ? solver.solve_with_velocity_collision(collisions, q, dq, dt, options, lift_options)
+                : solver.solve(q, dq, dt, options);
+  };
+  // Each pair's floor for this step: the floor, or its distance at q where it is below.
+  const auto step_floors = [&]() {
     std::vector<double> floors(lift ? robot->collision_model->collision_pairs.size() : 0,
                                std::numeric_limits<double>::infinity());
     for (std::size_t j = 0; j < kept.size(); ++j) floors[kept[j]] = std::min(kLiftFloor, distances[j]);
-    if (r.status != SolverStatus::SUCCESS) {
-      if (after_success) {
-        ++out.refusals_after_success;
-        robot->update_kinematics(q, dq);
-        test::JointFeasibility f{q, dq, lo, hi, robot->get_velocity_limits(),
-                                 robot->get_acceleration_limits(), *effort.limits_override,
-                                 robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)), dt};
-        if (lift) {
-          // Each pair's distance at or above its floor, counted in the floor's metres.
-          f.extra_rows = [rows = collision_rows(*robot, q, dq, dt, floors)](const Eigen::VectorXd& x,
-                                                                           test::ViolationTally& tally) {
-            for (const DistanceRow& row : rows) {
-              const double lever = 0.5 * row.t * row.t;
-              tally.add(row.floor - row.value - lever * row.gradient.dot(x), kLiftFloor,
-                        (-lever * row.gradient).eval());
-            }
-          };
+    return floors;
+  };
+  const auto answer_exists = [&](int, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                 const AccelerationSolverResult&) {
+    const std::vector<double> floors = step_floors();
+    robot->update_kinematics(q, dq);
+    test::JointFeasibility f{q, dq, lo, hi, robot->get_velocity_limits(),
+                             robot->get_acceleration_limits(), *effort.limits_override,
+                             robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)), dt};
+    if (lift) {
+      // Each pair's distance at or above its floor, counted in the floor's metres.
+      f.extra_rows = [rows = collision_rows(*robot, q, dq, dt, floors)](const Eigen::VectorXd& x,
+                                                                       test::ViolationTally& tally) {
+        for (const DistanceRow& row : rows) {
+          const double lever = 0.5 * row.t * row.t;
+          tally.add(row.floor - row.value - lever * row.gradient.dot(x), kLiftFloor,
+                    (-lever * row.gradient).eval());
         }
-        Eigen::VectorXd found;
-        const double worst = f.least_violation(&found);
-        bool clear = true;
-        if (lift && worst <= 1e-9) {
-          // The answer's step against the model's own distance, 16 samples along it, and then,
-          // as for the position limits, every joint braking at its acceleration limit from where
-          // it ends: an answer from which the pairs cannot stop above their floors is none.
-          const Eigen::VectorXd a = robot->get_acceleration_limits();
-          const Eigen::VectorXd q1 = q + dt * dq + 0.5 * dt * dt * found, dq1 = dq + dt * found;
-          const double stop = (dq1.cwiseAbs().array() / a.array()).maxCoeff();
-          for (int j = 1; j <= 32 && clear; ++j) {
-            Eigen::VectorXd at(n);
-            if (j <= 16) {
-              const double t = dt * j / 16.0;
-              at = q + t * dq + 0.5 * t * t * found;
-            } else {
-              const double t = stop * (j - 16) / 16.0;
-              for (int i = 0; i < n; ++i) {
-                const double tau = std::min(t, std::abs(dq1[i]) / a[i]);
-                at[i] = q1[i] + (dq1[i] < 0.0 ? -1.0 : 1.0) * (std::abs(dq1[i]) * tau - 0.5 * a[i] * tau * tau);
-              }
-            }
-            const std::vector<double> d = pair_distances(*robot, at, kept, kLiftFloor);
-            for (std::size_t i = 0; i < kept.size(); ++i) clear = clear && d[i] >= floors[kept[i]] - 1e-9;
-          }
-          out.answers_in_collision += !clear;
-        }
-        if (worst <= 1e-9 && clear) {
-          ++out.feasible_refusals;
-          if (out.first.empty()) {
-            std::ostringstream m;
-            m << "cycle " << k << ": " << r.status_message;
-            out.first = m.str();
-          }
-        }
-      }
-      fresh = true;
-      continue;
+      };
     }
+    Eigen::VectorXd found;
+    const double worst = f.least_violation(&found);
+    bool clear = true;
+    if (lift && worst <= 1e-9) {
+      // The answer's step against the model's own distance, 16 samples along it, and then,
+      // as for the position limits, every joint braking at its acceleration limit from where
+      // it ends: an answer from which the pairs cannot stop above their floors is none.
+      const Eigen::VectorXd a = robot->get_acceleration_limits();
+      const Eigen::VectorXd q1 = q + dt * dq + 0.5 * dt * dt * found, dq1 = dq + dt * found;
+      const double stop = (dq1.cwiseAbs().array() / a.array()).maxCoeff();
+      for (int j = 1; j <= 32 && clear; ++j) {
+        Eigen::VectorXd at(n);
+        if (j <= 16) {
+          const double t = dt * j / 16.0;
+          at = q + t * dq + 0.5 * t * t * found;
+        } else {
+          const double t = stop * (j - 16) / 16.0;
+          for (int i = 0; i < n; ++i) {
+            const double tau = std::min(t, std::abs(dq1[i]) / a[i]);
+            at[i] = q1[i] + (dq1[i] < 0.0 ? -1.0 : 1.0) * (std::abs(dq1[i]) * tau - 0.5 * a[i] * tau * tau);
+          }
+        }
+        const std::vector<double> d = pair_distances(*robot, at, kept, kLiftFloor);
+        for (std::size_t i = 0; i < kept.size(); ++i) clear = clear && d[i] >= floors[kept[i]] - 1e-9;
+      }
+      out.answers_in_collision += !clear;
+    }
+    return worst <= 1e-9 && clear;
+  };
+  const auto check = [&](int k, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                         const AccelerationSolverResult& r) {
+    const std::vector<double> floors = step_floors();
     // Every success against the limits by the model's own inverse dynamics and integration.
     const Eigen::VectorXd torque = robot->rnea(q, dq, r.joint_accelerations);
     for (int i = 0; i < n; ++i) {
@@ -330,11 +318,8 @@ Outcome run(const LoopRobot& s, double effort_share, double dt, int cycles, unsi
       }
       for (const double d : distances) out.lowest = std::min(out.lowest, d);
     }
-    after_success = true;
-    q = r.q_solution;
-    dq = r.joint_velocities_next;
-    if (episode_cycle * dt >= 3.0) fresh = true;
-  }
+  };
+  test::run_episodes(cycles, dt, 3.0, q, dq, out, start, solve, answer_exists, check);
   return out;
 }
 
@@ -354,8 +339,7 @@ TEST(RefusalsAfterSuccess, OnlyWhereNoAccelerationMeetsTheRobotsLimits) {
       for (const double dt : {0.001, 0.005, 0.02}) {
         SCOPED_TRACE(s.name + " effort " + std::to_string(share) + " dt " + std::to_string(dt));
         const Outcome o = run(s, share, dt, 3000, 5);
-        EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
-                                          << o.solves << " solves; first with an answer at " << o.first;
+        EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
       }
     }
   }
@@ -373,8 +357,7 @@ TEST(RefusalsAfterSuccess, WithTheLiftOnlyWhereNoAccelerationMeetsTheLimitsAndTh
       SCOPED_TRACE("sora_dual with the lift, effort " + std::to_string(share) + " dt " +
                    std::to_string(dt));
       const Outcome o = run(dual, share, dt, 3000, 5, true);
-      EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
-                                        << o.solves << " solves; first with an answer at " << o.first;
+      EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
     }
   }
 }
@@ -386,8 +369,7 @@ TEST(RefusalsAfterSuccess, WithTheLiftOnTheArmOnlyWhereNoAccelerationMeetsTheLim
     for (const double dt : {0.001, 0.005, 0.02}) {
       SCOPED_TRACE("ur10 with the lift, effort " + std::to_string(share) + " dt " + std::to_string(dt));
       const Outcome o = run(ur10, share, dt, 3000, 5, true);
-      EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
-                                        << o.solves << " solves; first with an answer at " << o.first;
+      EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
     }
   }
 }
@@ -407,8 +389,7 @@ void pr2_lift_loops(double dt) {
   for (const double share : robot.shares) {
     SCOPED_TRACE("pr2 with the lift, effort " + std::to_string(share) + " dt " + std::to_string(dt));
     const Outcome o = run(robot, share, dt, kPr2LiftCycles, 5, true);
-    EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in " << o.solves
-                                      << " solves; first with an answer at " << o.first;
+    EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
   }
 }
 

@@ -18,13 +18,13 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/tasks.hpp"
+#include "support/closed_loop_episodes.hpp"
 #include "support/joint_feasibility_search.hpp"
 
 namespace soravel {
@@ -128,10 +128,7 @@ struct BoundLoop {
   std::string bounded;              // the elbow link
 };
 
-struct Outcome {
-  int solves = 0, successes = 0, refusals_after_success = 0, feasible_refusals = 0;
-  std::string first;
-};
+using Outcome = test::EpisodeOutcome;
 
 std::string robots_dir() { return std::string(SORAVEL_TEST_DATA_DIR) + "/robots/"; }
 
@@ -156,7 +153,8 @@ Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed) {
   options.collect_task_diagnostics = false;
   options.effort_constraints = EffortConstraintOptions{};
   const Eigen::VectorXd tau = robot->get_effort_limits();
-  const auto [lo, hi] = robot->get_joint_limits();
+  const auto limits = robot->get_joint_limits();
+  const Eigen::VectorXd &lo = limits.first, &hi = limits.second;
   const Eigen::VectorXd v_max = robot->get_velocity_limits();
   BoundSpec spec;
   spec.frame = s.bounded;
@@ -182,39 +180,34 @@ Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed) {
   Eigen::VectorXd q(n), dq(n);
   std::vector<Eigen::Vector3d> centres(tools.size());
   std::vector<double> radius(tools.size()), omega(tools.size());
-  bool fresh = true, after_success = false;
-  int episode_cycle = 0;
-  for (int k = 0; k < cycles; ++k) {
-    if (fresh) {
-      // The least loaded of up to 2,000 draws, the first whose gravity torques are within 90 %
-      // of the limits: a start the robot cannot hold falls whatever the solver does.
-      Eigen::VectorXd draw(n);
-      double least = std::numeric_limits<double>::infinity();
-      for (int tries = 0; tries < 2000 && least >= 0.9; ++tries) {
-        for (int i = 0; i < n; ++i) draw[i] = lo[i] + (0.15 + 0.7 * unit(rng)) * (hi[i] - lo[i]);
-        const double load =
-            (robot->compute_generalized_gravity(draw).cwiseAbs().array() / tau.array()).maxCoeff();
-        if (load < least) {
-          least = load;
-          q = draw;
-        }
+  const auto start = [&](Eigen::VectorXd& q, Eigen::VectorXd& dq) {
+    // The least loaded of up to 2,000 draws, the first whose gravity torques are within 90 %
+    // of the limits: a start the robot cannot hold falls whatever the solver does.
+    Eigen::VectorXd draw(n);
+    double least = std::numeric_limits<double>::infinity();
+    for (int tries = 0; tries < 2000 && least >= 0.9; ++tries) {
+      for (int i = 0; i < n; ++i) draw[i] = lo[i] + (0.15 + 0.7 * unit(rng)) * (hi[i] - lo[i]);
+      const double load =
+          (robot->compute_generalized_gravity(draw).cwiseAbs().array() / tau.array()).maxCoeff();
+      if (load < least) {
+        least = load;
+        q = draw;
       }
-      dq.setZero();
-      posture->setTargetConfiguration(q);
-      robot->update_kinematics(q);
-      spec.reference = homogeneous(robot->get_frame_pose(s.bounded));
-      bound.definition.reference_pose = spec.reference;
-      options.torso_pose_bound_constraints = {bound};
-      for (std::size_t t = 0; t < tools.size(); ++t) {
-        centres[t] = robot->get_frame_pose(s.tools[t]).translation();
-        radius[t] = 0.05 + 0.15 * unit(rng);
-        omega[t] = 1.0 + 3.0 * unit(rng);
-      }
-      fresh = false;
-      after_success = false;
-      episode_cycle = 0;
     }
-    const double time = episode_cycle * dt;
+    dq.setZero();
+    posture->setTargetConfiguration(q);
+    robot->update_kinematics(q);
+    spec.reference = homogeneous(robot->get_frame_pose(s.bounded));
+    bound.definition.reference_pose = spec.reference;
+    options.torso_pose_bound_constraints = {bound};
+    for (std::size_t t = 0; t < tools.size(); ++t) {
+      centres[t] = robot->get_frame_pose(s.tools[t]).translation();
+      radius[t] = 0.05 + 0.15 * unit(rng);
+      omega[t] = 1.0 + 3.0 * unit(rng);
+    }
+    return true;
+  };
+  const auto solve = [&](int, double time, const Eigen::VectorXd& q, const Eigen::VectorXd& dq) {
     for (std::size_t t = 0; t < tools.size(); ++t) {
       const double w = omega[t], phase = w * time, r = radius[t];
       tools[t]->setTargetPosition(centres[t] +
@@ -227,34 +220,22 @@ Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed) {
           -r * w * w * Eigen::Vector3d(std::cos(phase), std::sin(phase), 0.0);
       solver.set_task_reference(s.tools[t], ref);
     }
-    ++out.solves;
-    const AccelerationSolverResult r = solver.solve(q, dq, dt, options);
-    ++episode_cycle;
-    if (r.status != SolverStatus::SUCCESS) {
-      if (after_success) {
-        ++out.refusals_after_success;
-        robot->update_kinematics(q, dq);
-        test::JointFeasibility f{q, dq, lo, hi, v_max, robot->get_acceleration_limits(), tau,
-                                 robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)),
-                                 dt};
-        f.extra_rows = [&spec, dt, lin = linearize_bound(*robot, s.bounded, spec.reference, q, dq)](
-                           const Eigen::VectorXd& x, test::ViolationTally& tally) {
-          add_bound_rows(spec, lin, dt, x, tally);
-        };
-        const double worst = f.least_violation();
-        if (worst <= 1e-9) {
-          ++out.feasible_refusals;
-          if (out.first.empty()) {
-            std::ostringstream m;
-            m << "cycle " << k << ": " << r.status_message;
-            out.first = m.str();
-          }
-        }
-      }
-      fresh = true;
-      continue;
-    }
-    ++out.successes;
+    return solver.solve(q, dq, dt, options);
+  };
+  const auto answer_exists = [&](int, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                 const AccelerationSolverResult&) {
+    robot->update_kinematics(q, dq);
+    test::JointFeasibility f{q, dq, lo, hi, v_max, robot->get_acceleration_limits(), tau,
+                             robot->compute_mass_matrix(q), robot->rnea(q, dq, Eigen::VectorXd::Zero(n)),
+                             dt};
+    f.extra_rows = [&spec, dt, lin = linearize_bound(*robot, s.bounded, spec.reference, q, dq)](
+                       const Eigen::VectorXd& x, test::ViolationTally& tally) {
+      add_bound_rows(spec, lin, dt, x, tally);
+    };
+    return f.least_violation() <= 1e-9;
+  };
+  const auto check = [&](int k, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                         const AccelerationSolverResult& r) {
     // The step by the model's own integration, inverse dynamics and placement.
     const Eigen::VectorXd& x = r.joint_accelerations;
     const Eigen::VectorXd q_next = robot->integrate(q, dt * dq + 0.5 * dt * dt * x, 1.0);
@@ -274,11 +255,8 @@ Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed) {
       EXPECT_GE(e[i], spec.lower[i] - 1e-8) << "cycle " << k << " axis " << i;
       EXPECT_LE(e[i], spec.upper[i] + 1e-8) << "cycle " << k << " axis " << i;
     }
-    after_success = true;
-    q = r.q_solution;
-    dq = r.joint_velocities_next;
-    if (episode_cycle * dt >= 3.0) fresh = true;
-  }
+  };
+  test::run_episodes(cycles, dt, 3.0, q, dq, out, start, solve, answer_exists, check);
   return out;
 }
 
@@ -294,20 +272,15 @@ TEST(TorsoPoseBoundLoops, EverySuccessHoldsAndPr2NeverDeadEnds) {
   {
     SCOPED_TRACE("sora_dual");
     const Outcome o = run(dual, 0.005, 2000, 1);
-    std::cout << "sora_dual elbow bound: " << o.successes << " of " << o.solves << " SUCCESS, "
-              << o.refusals_after_success << " refusals after a success, " << o.feasible_refusals
-              << " with an answer\n";
+    std::cout << "sora_dual elbow bound: " << o.summary() << "\n";
     EXPECT_GT(o.successes, 1900);
   }
   {
     SCOPED_TRACE("pr2");
     const Outcome o = run(arm, 0.005, 4000, 1);
-    std::cout << "pr2 elbow bound: " << o.successes << " of " << o.solves << " SUCCESS, "
-              << o.refusals_after_success << " refusals after a success, " << o.feasible_refusals
-              << " with an answer\n";
+    std::cout << "pr2 elbow bound: " << o.summary() << "\n";
     EXPECT_GT(o.successes, 3900);
-    EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
-                                      << o.solves << " solves; first with an answer at " << o.first;
+    EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
   }
 }
 
@@ -323,8 +296,7 @@ TEST(TorsoPoseBoundLoops, DualArmStepsLeaveAStateTheNextSolveAnswers) {
   for (const unsigned seed : {1u, 2u}) {
     SCOPED_TRACE("sora_dual seed " + std::to_string(seed));
     const Outcome o = run(dual, 0.005, 4000, seed);
-    EXPECT_EQ(o.feasible_refusals, 0) << o.refusals_after_success << " refusals after a success in "
-                                      << o.solves << " solves; first with an answer at " << o.first;
+    EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
   }
 }
 
