@@ -318,6 +318,440 @@ void set_aside_holding_rows(PreparedEffortConstraints& prepared) {
   prepared.holding_joints.clear();
 }
 
+namespace {
+
+using HoldingScratch = PreparedEffortConstraints::HoldingScratch;
+
+// Storage for every count of holding rows and for the lists of one per joint, taken once, so
+// that a change of count from solve to solve allocates nothing.
+void reserve_holding_storage(PreparedEffortConstraints& prepared, Eigen::Index n) {
+  HoldingScratch& kept = prepared.holding_scratch;
+  if (kept.spare_rows.size() != static_cast<std::size_t>(n) + 1) {
+    kept.spare_rows.assign(static_cast<std::size_t>(n) + 1, {});
+    for (Eigen::Index k = 1; k <= n; ++k) {
+      HoldingScratch::Rows& rows = kept.spare_rows[static_cast<std::size_t>(k)];
+      rows.matrix.resize(k, n);
+      rows.bias.resize(k);
+      rows.lower.resize(k);
+      rows.upper.resize(k);
+    }
+  }
+  prepared.holding_joints.reserve(static_cast<std::size_t>(n));
+  kept.lower.reserve(static_cast<std::size_t>(n));
+  kept.upper.reserve(static_cast<std::size_t>(n));
+}
+
+// The model's gravity torques near q: in the kept workspace where the state fits it (direct: q
+// and v of one size), through the model otherwise.
+struct GravitySampler {
+  const RobotModel& model;
+  const Eigen::VectorXd& q;
+  HoldingScratch& kept;
+  Eigen::Index n;
+  bool direct;
+
+  void gravity_at(const Eigen::VectorXd& at, Eigen::VectorXd& out) const {
+    if (direct) {
+      // generalized_gravity(at) on placements alone (the passes read no oMi).
+      rigid_body::detail::place_joints(model.model, *kept.workspace, at.data());
+      out = rigid_body::detail::gravity_on_placements(model.model, *kept.workspace);
+    } else {
+      out = model.compute_generalized_gravity(at);
+    }
+  }
+  // q moved by step, into kept.displaced.
+  template <typename Step>
+  void displace(const Step& step) const {
+    if (model.nq() == n) {
+      kept.displaced = q + step;
+    } else {
+      kept.displaced = model.integrate(q, Eigen::VectorXd(step), 1.0);
+    }
+  }
+};
+
+// Each joint of a coordinate (q and v have the same entries here).
+void map_joint_coordinates(const rigid_body::Model& m, Eigen::Index n, HoldingScratch& kept) {
+  kept.joint_of_q.assign(static_cast<std::size_t>(n), 0);
+  kept.joint_of_v.assign(static_cast<std::size_t>(n), 0);
+  for (std::size_t j = 1; j < static_cast<std::size_t>(m.njoints); ++j) {
+    const rigid_body::JointModel& joint = m.joints[j];
+    for (int c = 0; c < joint.nq; ++c) {
+      kept.joint_of_q[static_cast<std::size_t>(joint.idx_q + c)] = j;
+    }
+    for (int c = 0; c < joint.nv; ++c) {
+      kept.joint_of_v[static_cast<std::size_t>(joint.idx_v + c)] = j;
+    }
+  }
+}
+
+// A joint's gravity and motion torques move only with the joints it carries and those that
+// carry it: the columns of the other joints are zero in every row that may hold (a joint whose
+// gravity bound reaches its limit), and are not evaluated.
+void mark_needed_joints(const rigid_body::Model& m, const Eigen::VectorXd& most_gravity,
+                        const Eigen::VectorXd& limits, HoldingScratch& kept) {
+  const std::size_t nj = static_cast<std::size_t>(m.njoints);
+  std::vector<char>& needed = kept.needed_joints;
+  needed.assign(2 * nj, 0);  // [0, nj): needed; [nj, 2 nj): carried by a holding joint
+  for (std::size_t j = 1; j < nj; ++j) {
+    const rigid_body::JointModel& joint = m.joints[j];
+    bool holds = false;
+    for (int c = 0; c < joint.nv; ++c) {
+      const Eigen::Index k = joint.idx_v + c;
+      holds = holds || !(most_gravity[k] < limits[k]);
+    }
+    needed[nj + j] = holds || needed[nj + m.parents[j]];
+    if (!holds) continue;
+    for (rigid_body::JointIndex p = j; p != 0 && !needed[p]; p = m.parents[p]) needed[p] = 1;
+  }
+  for (std::size_t j = 1; j < nj; ++j) needed[j] = needed[j] || needed[nj + j];
+}
+
+// q + h e_i differs from q in entry i alone where no entry is -0 (which + 0 turns into +0) or
+// NaN.
+bool one_entry_moves(const Eigen::VectorXd& q) {
+  if (q.hasNaN()) return false;
+  for (Eigen::Index k = 0; k < q.size(); ++k) {
+    if (q[k] == 0.0 && std::signbit(q[k])) return false;
+  }
+  return true;
+}
+
+// The gravity torques at q + h e_i into column, where that moves entry i alone: only the joint
+// of that coordinate is placed again, and back.
+void gravity_with_one_entry_moved(const GravitySampler& s, Eigen::Index i, double h,
+                                  Eigen::VectorXd& column) {
+  HoldingScratch& kept = s.kept;
+  const Eigen::VectorXd& q = s.q;
+  Eigen::VectorXd& displaced = kept.displaced;
+  rigid_body::Data& data = *kept.workspace;
+  const rigid_body::JointIndex joint = kept.joint_of_q[static_cast<std::size_t>(i)];
+  displaced[i] = q[i] + h;
+  const bool moved = std::memcmp(&displaced[i], &q[i], sizeof(double)) != 0;
+  // Its placement at q is put back as it was (what placing it at q again gives).
+  rigid_body::SE3& placement = data.liMi[joint];
+  const rigid_body::SE3 at_q = placement;
+  if (moved) rigid_body::detail::place_joint(s.model.model, data, joint, displaced.data());
+  rigid_body::detail::newton_euler_after_joint(s.model.model, data, nullptr, kept.record, joint,
+                                               column);
+  placement = at_q;
+  displaced[i] = q[i];
+}
+
+// The gravity torques at q displaced by h along coordinate i into column.
+void gravity_displaced_along(const GravitySampler& s, Eigen::Index i, double h,
+                             Eigen::VectorXd& column) {
+  HoldingScratch& kept = s.kept;
+  s.displace(h * Eigen::VectorXd::Unit(s.n, i));
+  if (s.direct) {
+    // Only the joint of coordinate i moves: the others keep their placements and forces at q,
+    // and the joint goes back to q after.
+    rigid_body::Data& data = *kept.workspace;
+    rigid_body::detail::replace_moved_joints(s.model.model, data, kept.displaced.data(),
+                                             s.q.data());
+    rigid_body::detail::newton_euler_after_joint(
+        s.model.model, data, nullptr, kept.record, kept.joint_of_q[static_cast<std::size_t>(i)],
+        column);
+    rigid_body::detail::replace_moved_joints(s.model.model, data, s.q.data(),
+                                             kept.displaced.data());
+  } else {
+    s.gravity_at(kept.displaced, column);
+  }
+}
+
+// kept.gravity_jacobian by forward differences of the gravity torques (kept.gravity at q).
+void take_gravity_jacobian(const GravitySampler& s) {
+  HoldingScratch& kept = s.kept;
+  Eigen::MatrixXd& G = kept.gravity_jacobian;
+  constexpr double h = 1e-6;
+  Eigen::VectorXd& column = kept.ahead;
+  const bool one_entry = s.direct && one_entry_moves(s.q);
+  if (one_entry) kept.displaced = s.q;
+  for (Eigen::Index i = 0; i < s.n; ++i) {
+    if (s.direct && !kept.needed_joints[kept.joint_of_q[static_cast<std::size_t>(i)]]) {
+      G.col(i).setZero();
+      continue;
+    }
+    if (one_entry) {
+      gravity_with_one_entry_moved(s, i, h, column);
+    } else {
+      gravity_displaced_along(s, i, h, column);
+    }
+    G.col(i) = (column - kept.gravity) / h;
+  }
+}
+
+// Rate and curvature of the gravity torques along the motion, by central differences, into
+// kept.slope and kept.bend.
+void take_gravity_along_motion(const GravitySampler& s, const Eigen::VectorXd& dq) {
+  HoldingScratch& kept = s.kept;
+  const double speed = dq.lpNorm<Eigen::Infinity>();
+  if (speed > 0.0) {
+    const double e = 1e-4 / speed;
+    Eigen::VectorXd& ahead = kept.ahead;
+    Eigen::VectorXd& behind = kept.behind;
+    s.displace(e * dq);
+    s.gravity_at(kept.displaced, ahead);
+    s.displace(-e * dq);
+    s.gravity_at(kept.displaced, behind);
+    kept.slope = (ahead - behind) / (2.0 * e);
+    kept.bend = (ahead - 2.0 * kept.gravity + behind) / (e * e);
+  } else {
+    kept.slope.setZero(s.n);
+    kept.bend.setZero(s.n);
+  }
+}
+
+// The motion's torque C(q, v) v at the step's end, at q + dt dq and v = dq + dt qdd, first order
+// in qdd, by forward differences along each joint's speed (it is quadratic in v: their error is
+// the step times C(q, e_i) e_i), into kept.motion and kept.motion_jacobian. Direct states only.
+void take_motion_torque_at_step_end(const GravitySampler& s, const Eigen::VectorXd& dq,
+                                    double dt) {
+  HoldingScratch& kept = s.kept;
+  const rigid_body::Model& m = s.model.model;
+  Eigen::VectorXd& column = kept.ahead;
+  s.displace(dt * dq);
+  // coriolis_times_velocity(q + dt dq, dq), its pass kept for the columns.
+  rigid_body::detail::place_joints(m, *kept.workspace, kept.displaced.data());
+  kept.motion = rigid_body::detail::newton_euler_recorded(m, *kept.workspace, dq.data(),
+                                                          kept.record);
+  Eigen::VectorXd& v = kept.speed;
+  constexpr double step = 1e-6;
+  v = dq;
+  for (Eigen::Index i = 0; i < s.n; ++i) {
+    if (!kept.needed_joints[kept.joint_of_v[static_cast<std::size_t>(i)]]) {
+      kept.motion_jacobian.col(i).setZero();
+      continue;
+    }
+    v[i] += step;
+    // Still placed at q + dt dq; only the joint of speed i and those it carries move.
+    rigid_body::detail::newton_euler_after_joint(m, *kept.workspace, v.data(), kept.record,
+                                                 kept.joint_of_v[static_cast<std::size_t>(i)],
+                                                 column);
+    kept.motion_jacobian.col(i) = (column - kept.motion) / step;
+    v[i] = dq[i];
+  }
+}
+
+// Into kept: the gravity torques at q, their Jacobian, their rate and curvature along the motion
+// and, while a direct state moves, the motion's torque at the step's end. False where a pass
+// throws.
+bool sample_holding_torques(const RobotModel& model, const Eigen::VectorXd& q,
+                            const Eigen::VectorXd& dq, double dt, bool moving, bool direct,
+                            bool placed_at_q, PreparedEffortConstraints& prepared) {
+  HoldingScratch& kept = prepared.holding_scratch;
+  const Eigen::Index n = model.nv();
+  kept.gravity_jacobian.resize(n, n);
+  // Sized at rest too, so that the first moving step allocates nothing; read only when moving.
+  kept.behind.resize(n);
+  kept.speed.resize(n);
+  kept.motion.resize(n);
+  kept.motion_jacobian.resize(n, n);
+  try {
+    if (direct && !kept.workspace) {
+      kept.workspace.emplace(model.model);
+      kept.placed_q.resize(model.nq());  // sized here, so that the copy of q allocates nothing
+    }
+    const GravitySampler sampler{model, q, kept, n, direct};
+    if (direct) {
+      map_joint_coordinates(model.model, n, kept);
+      mark_needed_joints(model.model, prepared.gravity_bound, prepared.limits, kept);
+      // As gravity_at(q), with the pass kept for the columns (on the effort rows' placements
+      // where they are at q).
+      if (!placed_at_q) rigid_body::detail::place_joints(model.model, *kept.workspace, q.data());
+      kept.gravity =
+          rigid_body::detail::newton_euler_recorded(model.model, *kept.workspace, nullptr,
+                                                    kept.record);
+    } else {
+      sampler.gravity_at(q, kept.gravity);
+    }
+    take_gravity_jacobian(sampler);
+    take_gravity_along_motion(sampler, dq);
+    if (moving && direct) take_motion_torque_at_step_end(sampler, dq, dt);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// What every joint's holding row is built from at one state (the passes above filled kept).
+struct HoldingRowInputs {
+  const RobotModel& model;
+  const Eigen::VectorXd& q;
+  const Eigen::VectorXd& dq;
+  const Eigen::VectorXd& acceleration_limits;
+  const Eigen::VectorXd& box_lower;
+  const Eigen::VectorXd& box_upper;
+  const PreparedEffortConstraints& prepared;
+  HoldingScratch& kept;
+  Eigen::Index n;
+  double dt;
+  bool position_limits, moving, direct;
+  // Each row holds the whole torque at zero acceleration at the step's end (see below).
+  bool whole;
+  // The most the step can close on a limit at.
+  double fastest;
+};
+
+// Deceleration of g_j the acceleration along d (-+G_j) gives within the torque and acceleration
+// limits, the other joints' torques included.
+double reach_along(const HoldingRowInputs& in, const Eigen::VectorXd& d) {
+  const PreparedEffortConstraints& prepared = in.prepared;
+  Eigen::VectorXd& md = in.kept.mass_direction;
+  md.noalias() = prepared.mass_matrix * d;
+  double alpha = std::numeric_limits<double>::infinity();
+  for (Eigen::Index k = 0; k < in.n; ++k) {
+    if (md[k] > 0.0) alpha = std::min(alpha, (prepared.limits[k] - prepared.bias[k]) / md[k]);
+    if (md[k] < 0.0) alpha = std::min(alpha, (prepared.limits[k] + prepared.bias[k]) / -md[k]);
+    if (d[k] != 0.0) alpha = std::min(alpha, in.acceleration_limits[k] / std::abs(d[k]));
+  }
+  return std::isfinite(alpha) ? std::max(alpha, 0.0) : 0.0;
+}
+
+// Joint j's torque as its holding row sees it.
+struct HeldTorque {
+  double norm = 0.0;   // of the joint's row
+  double full = 0.0;   // the prepared limit
+  double limit = 0.0;  // that limit less the motion's share
+  double s = 0.0;      // the torque the row holds, at the step's end
+  double rate = 0.0;   // the gravity torque's rate along the motion
+  // Torque kept free for braking toward a position limit, on each side.
+  double reserve_up = 0.0, reserve_down = 0.0;
+  // What the joint box reaches of g_j'' (the rows leave out a side that cannot bind).
+  double least = 0.0, most = 0.0;
+};
+
+void box_reach(const HoldingRowInputs& in, Eigen::Index j, HeldTorque& t) {
+  const Eigen::MatrixXd& R = in.kept.rows;
+  const Eigen::VectorXd& bend = in.kept.bend;
+  t.most = bend[j];
+  t.least = bend[j];
+  for (Eigen::Index i = 0; i < in.n; ++i) {
+    const double c = R(j, i);
+    t.most += c * (c > 0.0 ? in.box_upper[i] : in.box_lower[i]);
+    t.least += c * (c > 0.0 ? in.box_lower[i] : in.box_upper[i]);
+  }
+}
+
+// Braking toward the position limit the joint moves to takes torque on one side: as much as
+// stopping there at a constant rate needs is kept free of what holds the arm (at most half the
+// limit). The joint box counts on that braking, and the torque rows alone left none.
+void reserve_position_braking(const HoldingRowInputs& in, Eigen::Index j, HeldTorque& t) {
+  const Eigen::VectorXd& q = in.q;
+  const Eigen::VectorXd& dq = in.dq;
+  if (!(in.position_limits && in.direct && dq[j] != 0.0)) return;
+  const double room = dq[j] > 0.0 ? in.model.upper_joint_limits()[j] - q[j]
+                                  : q[j] - in.model.lower_joint_limits()[j];
+  const double braking =
+      std::min(in.acceleration_limits[j], dq[j] * dq[j] / (2.0 * std::max(room, 1e-9)));
+  const double reserve = std::min(in.prepared.mass_matrix(j, j) * braking, 0.5 * t.limit);
+  if (std::isfinite(reserve) && reserve > 0.0) {
+    (dq[j] > 0.0 ? t.reserve_down : t.reserve_up) = reserve;
+  }
+}
+
+// The closing rate k: g_j' <= k (limit - g_j) asks for a braking of g_j that grows as k^2 times
+// the distance, and the braking the torque limits give shrinks with that distance (holding
+// takes all the torque at the limit). On the side the torque moves to (the nearer one at rest),
+// k asks for kHoldingBrakingRoom of the braking a row may ask for (below), the curvature of g_j
+// along the motion taken off, so that the arm uses the torque it has and still never reaches the
+// limit; never below kHoldingRate.
+double closing_rate(const HoldingRowInputs& in, Eigen::Index j, const HeldTorque& t) {
+  double k = kHoldingRate;
+  // Steps of kHoldingStepShare / kHoldingRate and longer close at kHoldingRate whatever the
+  // braking left.
+  if (!(in.fastest > k)) return k;
+  const Eigen::VectorXd& bend = in.kept.bend;
+  Eigen::VectorXd& d = in.kept.direction;
+  // The braking a row may ask for on that side (as below), from the joint box and the torque
+  // limits alike.
+  const bool upward = t.rate != 0.0 ? t.rate > 0.0 : t.s > 0.0;
+  d = in.kept.rows.row(j).transpose() / t.norm;
+  if (upward) d = -d;
+  const double keep = kHoldingBoxShare * (t.most - t.least);
+  const double torque = kHoldingBrakingShare * reach_along(in, d) * t.norm;
+  const double braking = upward ? std::min(torque - bend[j], -(t.least + keep))
+                                : std::min(torque + bend[j], t.most - keep);
+  const double room = upward ? t.limit - t.reserve_up - t.s : t.limit - t.reserve_down + t.s;
+  if (room > 0.0 && braking > 0.0) {
+    const double fast = std::min(in.fastest, std::sqrt(kHoldingBrakingRoom * braking / room));
+    if (std::isfinite(fast) && fast > k) k = fast;
+  }
+  return k;
+}
+
+// The sides [lo, hi] of joint j's row closing at rate k (den from k); false where the box
+// keeps g_j'' within them or they leave nothing.
+bool holding_sides(const HoldingRowInputs& in, Eigen::Index j, const HeldTorque& t, double k,
+                   double den, double& lo, double& hi) {
+  const Eigen::VectorXd& bend = in.kept.bend;
+  Eigen::VectorXd& d = in.kept.direction;
+  // g_j'' (with the motion's part) <= hi keeps g_j' <= k (limit - h_j) at the end of the step;
+  // lo alike below.
+  hi = (k * (t.limit - t.reserve_up - t.s - t.rate * in.dt) - t.rate) / den;
+  lo = (-k * (t.limit - t.reserve_down + t.s + t.rate * in.dt) - t.rate) / den;
+  // Each side asks for no more braking than a share of what the torque limits give along
+  // -+G_j, nor for more than the box keeps of its range.
+  if (t.most <= hi && t.least >= lo) return false;
+  d = in.kept.rows.row(j).transpose() / t.norm;
+  const double keep = kHoldingBoxShare * (t.most - t.least);
+  d = -d;
+  const double back = reach_along(in, d);
+  d = -d;
+  hi = std::max({hi, bend[j] - kHoldingBrakingShare * back * t.norm, t.least + keep});
+  lo = std::min({lo, bend[j] + kHoldingBrakingShare * reach_along(in, d) * t.norm, t.most - keep});
+  return lo <= hi;
+}
+
+// Joint j's holding row, into row j of kept.rows, and its sides; false where it needs none.
+bool holding_row(const HoldingRowInputs& in, Eigen::Index j, double& lo, double& hi) {
+  const HoldingScratch& kept = in.kept;
+  Eigen::MatrixXd& R = in.kept.rows;
+  HeldTorque t;
+  t.norm = R.row(j).norm();
+  t.full = in.prepared.limits[j];
+  if (!(t.norm > 1e-6 * t.full) || in.prepared.gravity_bound[j] < t.full) return false;
+  // Where the motion's torque has no first-order form (a configuration of another size than
+  // the velocity), the motion's torque now takes its share of both sides of the limit.
+  const double motion =
+      in.moving && !in.whole ? std::abs(in.prepared.bias[j] - kept.gravity[j]) : 0.0;
+  t.limit = std::isfinite(motion) ? std::max(t.full - motion, 0.0) : t.full;
+  t.s = kept.gravity[j] + (in.whole ? kept.motion[j] : 0.0);
+  t.rate = kept.slope[j];
+  reserve_position_braking(in, j, t);
+  box_reach(in, j, t);
+  const double k = closing_rate(in, j, t);
+  const double den = in.dt * (1.0 + 0.5 * k * in.dt);
+  if (in.whole && k != kHoldingRate) {
+    R.row(j) = kept.gravity_jacobian.row(j) + (k * in.dt / den) * kept.motion_jacobian.row(j);
+    t.norm = R.row(j).norm();
+    if (!(t.norm > 1e-6 * t.full)) return false;
+    box_reach(in, j, t);
+  }
+  return holding_sides(in, j, t, k, den, lo, hi);
+}
+
+// The rows of prepared.holding_joints (with their sides in kept.lower, kept.upper) into the
+// holding fields, in storage kept for their count.
+void store_holding_rows(PreparedEffortConstraints& prepared, Eigen::Index n) {
+  const HoldingScratch& kept = prepared.holding_scratch;
+  const Eigen::Index k = static_cast<Eigen::Index>(prepared.holding_joints.size());
+  if (k > 0) swap_holding_storage(prepared, k);  // empty before: set aside by the caller
+  prepared.holding_matrix.resize(k, n);
+  prepared.holding_bias.resize(k);
+  prepared.holding_lower.resize(k);
+  prepared.holding_upper.resize(k);
+  for (Eigen::Index r = 0; r < k; ++r) {
+    const Eigen::Index j = prepared.holding_joints[static_cast<std::size_t>(r)];
+    prepared.holding_matrix.row(r) = kept.rows.row(j);
+    prepared.holding_bias[r] = kept.bend[j];
+    prepared.holding_lower[r] = kept.lower[static_cast<std::size_t>(r)];
+    prepared.holding_upper[r] = kept.upper[static_cast<std::size_t>(r)];
+  }
+}
+
+}  // namespace
+
 void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
                                  const Eigen::VectorXd& dq,
                                  const Eigen::VectorXd& acceleration_limits,
@@ -325,7 +759,7 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
                                  double dt, bool position_limits,
                                  PreparedEffortConstraints& prepared) {
   set_aside_holding_rows(prepared);
-  PreparedEffortConstraints::HoldingScratch& kept = prepared.holding_scratch;
+  HoldingScratch& kept = prepared.holding_scratch;
   const bool placed_at_q = kept.placed && same_bits(kept.placed_q, q);
   kept.placed = false;  // the passes below move them
   const Eigen::Index n = model.nv();
@@ -340,323 +774,43 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   Eigen::VectorXd& most_gravity = prepared.gravity_bound;
   gravity_bound_over_poses(model, prepared);
   if ((most_gravity.array() < prepared.limits.array()).all()) return;
-  if (kept.spare_rows.size() != static_cast<std::size_t>(n) + 1) {
-    kept.spare_rows.assign(static_cast<std::size_t>(n) + 1, {});
-    for (Eigen::Index k = 1; k <= n; ++k) {
-      PreparedEffortConstraints::HoldingScratch::Rows& rows =
-          kept.spare_rows[static_cast<std::size_t>(k)];
-      rows.matrix.resize(k, n);
-      rows.bias.resize(k);
-      rows.lower.resize(k);
-      rows.upper.resize(k);
-    }
-  }
-  prepared.holding_joints.reserve(static_cast<std::size_t>(n));
-  kept.lower.reserve(static_cast<std::size_t>(n));
-  kept.upper.reserve(static_cast<std::size_t>(n));
-  Eigen::VectorXd& gravity = kept.gravity;
-  Eigen::VectorXd& slope = kept.slope;
-  Eigen::VectorXd& bend = kept.bend;
-  Eigen::MatrixXd& G = kept.gravity_jacobian;
-  G.resize(n, n);
+  reserve_holding_storage(prepared, n);
   const bool moving = dq.lpNorm<Eigen::Infinity>() > 0.0;
-  // The model's gravity torques, evaluated in the kept workspace where the state fits it.
   const bool direct = q.size() == model.nq() && model.nq() == n;
-  Eigen::MatrixXd& motion_jacobian = kept.motion_jacobian;
-  Eigen::VectorXd& motion_end = kept.motion;
-  // Sized at rest too, so that the first moving step allocates nothing; read only when moving.
-  kept.behind.resize(n);
-  kept.speed.resize(n);
-  motion_end.resize(n);
-  motion_jacobian.resize(n, n);
-  try {
-    if (direct && !kept.workspace) {
-      kept.workspace.emplace(model.model);
-      kept.placed_q.resize(model.nq());  // sized here, so that the copy of q allocates nothing
-    }
-    const auto gravity_at = [&](const Eigen::VectorXd& at, Eigen::VectorXd& out) {
-      if (direct) {
-        // generalized_gravity(at) on placements alone (the passes read no oMi).
-        rigid_body::detail::place_joints(model.model, *kept.workspace, at.data());
-        out = rigid_body::detail::gravity_on_placements(model.model, *kept.workspace);
-      } else {
-        out = model.compute_generalized_gravity(at);
-      }
-    };
-    Eigen::VectorXd& displaced = kept.displaced;
-    const auto displace = [&](const auto& step) {
-      if (model.nq() == n) {
-        displaced = q + step;
-      } else {
-        displaced = model.integrate(q, Eigen::VectorXd(step), 1.0);
-      }
-    };
-    rigid_body::detail::NewtonEulerRecord& record = kept.record;
-    if (direct) {
-      // Each joint of a coordinate (q and v have the same entries here).
-      const rigid_body::Model& m = model.model;
-      kept.joint_of_q.assign(static_cast<std::size_t>(n), 0);
-      kept.joint_of_v.assign(static_cast<std::size_t>(n), 0);
-      for (std::size_t j = 1; j < static_cast<std::size_t>(m.njoints); ++j) {
-        const rigid_body::JointModel& joint = m.joints[j];
-        for (int c = 0; c < joint.nq; ++c) {
-          kept.joint_of_q[static_cast<std::size_t>(joint.idx_q + c)] = j;
-        }
-        for (int c = 0; c < joint.nv; ++c) {
-          kept.joint_of_v[static_cast<std::size_t>(joint.idx_v + c)] = j;
-        }
-      }
-      // A joint's gravity and motion torques move only with the joints it carries and those
-      // that carry it: the columns of the other joints are zero in every row that may hold (a
-      // joint whose gravity bound reaches its limit), and are not evaluated.
-      const std::size_t nj = static_cast<std::size_t>(m.njoints);
-      std::vector<char>& needed = kept.needed_joints;
-      needed.assign(2 * nj, 0);  // [0, nj): needed; [nj, 2 nj): carried by a holding joint
-      for (std::size_t j = 1; j < nj; ++j) {
-        const rigid_body::JointModel& joint = m.joints[j];
-        bool holds = false;
-        for (int c = 0; c < joint.nv; ++c) {
-          const Eigen::Index k = joint.idx_v + c;
-          holds = holds || !(most_gravity[k] < prepared.limits[k]);
-        }
-        needed[nj + j] = holds || needed[nj + m.parents[j]];
-        if (!holds) continue;
-        for (rigid_body::JointIndex p = j; p != 0 && !needed[p]; p = m.parents[p]) needed[p] = 1;
-      }
-      for (std::size_t j = 1; j < nj; ++j) needed[j] = needed[j] || needed[nj + j];
-      // As gravity_at(q), with the pass kept for the columns (on the effort rows' placements
-      // where they are at q).
-      if (!placed_at_q) rigid_body::detail::place_joints(m, *kept.workspace, q.data());
-      gravity = rigid_body::detail::newton_euler_recorded(m, *kept.workspace, nullptr, record);
-    } else {
-      gravity_at(q, gravity);
-    }
-    constexpr double h = 1e-6;
-    Eigen::VectorXd& column = kept.ahead;
-    // q + h e_i differs from q in entry i alone where no entry is -0 (which + 0 turns into +0)
-    // or NaN: then only the joint of that coordinate is placed again, and back.
-    const bool one_entry = direct && !q.hasNaN() && [&q] {
-      for (Eigen::Index k = 0; k < q.size(); ++k) {
-        if (q[k] == 0.0 && std::signbit(q[k])) return false;
-      }
-      return true;
-    }();
-    if (one_entry) displaced = q;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      if (direct && !kept.needed_joints[kept.joint_of_q[static_cast<std::size_t>(i)]]) {
-        G.col(i).setZero();
-        continue;
-      }
-      if (one_entry) {
-        rigid_body::Data& data = *kept.workspace;
-        const rigid_body::JointIndex joint = kept.joint_of_q[static_cast<std::size_t>(i)];
-        displaced[i] = q[i] + h;
-        const bool moved = std::memcmp(&displaced[i], &q[i], sizeof(double)) != 0;
-        // Its placement at q is put back as it was (what placing it at q again gives).
-        rigid_body::SE3& placement = data.liMi[joint];
-        const rigid_body::SE3 at_q = placement;
-        if (moved) rigid_body::detail::place_joint(model.model, data, joint, displaced.data());
-        rigid_body::detail::newton_euler_after_joint(model.model, data, nullptr, record, joint,
-                                                     column);
-        placement = at_q;
-        displaced[i] = q[i];
-        G.col(i) = (column - gravity) / h;
-        continue;
-      }
-      displace(h * Eigen::VectorXd::Unit(n, i));
-      if (direct) {
-        // Only the joint of coordinate i moves: the others keep their placements and forces
-        // at q, and the joint goes back to q after.
-        rigid_body::Data& data = *kept.workspace;
-        rigid_body::detail::replace_moved_joints(model.model, data, displaced.data(), q.data());
-        rigid_body::detail::newton_euler_after_joint(
-            model.model, data, nullptr, record, kept.joint_of_q[static_cast<std::size_t>(i)],
-            column);
-        rigid_body::detail::replace_moved_joints(model.model, data, q.data(), displaced.data());
-      } else {
-        gravity_at(displaced, column);
-      }
-      G.col(i) = (column - gravity) / h;
-    }
-    // Rate and curvature of the gravity torques along the motion, by central differences.
-    const double speed = dq.lpNorm<Eigen::Infinity>();
-    if (speed > 0.0) {
-      const double e = 1e-4 / speed;
-      Eigen::VectorXd& ahead = kept.ahead;
-      Eigen::VectorXd& behind = kept.behind;
-      displace(e * dq);
-      gravity_at(displaced, ahead);
-      displace(-e * dq);
-      gravity_at(displaced, behind);
-      slope = (ahead - behind) / (2.0 * e);
-      bend = (ahead - 2.0 * gravity + behind) / (e * e);
-    } else {
-      slope.setZero(n);
-      bend.setZero(n);
-    }
-    if (moving && direct) {
-      // The motion's torque C(q, v) v at the step's end, at q + dt dq and v = dq + dt qdd, first
-      // order in qdd, by forward differences along each joint's speed (it is quadratic in v:
-      // their error is the step times C(q, e_i) e_i).
-      displace(dt * dq);
-      // coriolis_times_velocity(q + dt dq, dq), its pass kept for the columns.
-      rigid_body::detail::place_joints(model.model, *kept.workspace, displaced.data());
-      motion_end =
-          rigid_body::detail::newton_euler_recorded(model.model, *kept.workspace, dq.data(), record);
-      Eigen::VectorXd& v = kept.speed;
-      constexpr double step = 1e-6;
-      v = dq;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        if (!kept.needed_joints[kept.joint_of_v[static_cast<std::size_t>(i)]]) {
-          motion_jacobian.col(i).setZero();
-          continue;
-        }
-        v[i] += step;
-        // Still placed at q + dt dq; only the joint of speed i and those it carries move.
-        rigid_body::detail::newton_euler_after_joint(
-            model.model, *kept.workspace, v.data(), record,
-            kept.joint_of_v[static_cast<std::size_t>(i)], column);
-        motion_jacobian.col(i) = (column - motion_end) / step;
-        v[i] = dq[i];
-      }
-    }
-  } catch (const std::exception&) {
+  if (!sample_holding_torques(model, q, dq, dt, moving, direct, placed_at_q, prepared)) {
     return;  // the effort rows alone, as before
   }
-  if (!all_finite(G) || !gravity.allFinite() || !slope.allFinite() || !bend.allFinite()) return;
+  if (!all_finite(kept.gravity_jacobian) || !kept.gravity.allFinite() ||
+      !kept.slope.allFinite() || !kept.bend.allFinite()) {
+    return;
+  }
   // While the arm moves, each row holds the whole torque at zero acceleration at the step's end:
   // the gravity torque along the step as at rest, and the motion's torque, which the step's
   // acceleration changes at once through the velocity. Counting only the motion's torque now
   // against the limit let the other joints' speeds grow it until no torque was left to brake.
-  const bool whole = moving && direct && motion_end.allFinite() && all_finite(motion_jacobian);
+  const bool whole =
+      moving && direct && kept.motion.allFinite() && all_finite(kept.motion_jacobian);
   // A pose past holding keeps its rows (it had none, and fell): there a row asks no more than
   // that its torque not move outward ever faster, and where the rows leave no acceleration they
   // give way.
-
-  // Deceleration of g_j the acceleration along -+G_j gives within the torque and acceleration
-  // limits, the other joints' torques included.
-  Eigen::VectorXd& md = kept.mass_direction;
-  const auto reach_along = [&](const Eigen::VectorXd& d) {
-    md.noalias() = prepared.mass_matrix * d;
-    double alpha = std::numeric_limits<double>::infinity();
-    for (Eigen::Index k = 0; k < n; ++k) {
-      if (md[k] > 0.0) alpha = std::min(alpha, (prepared.limits[k] - prepared.bias[k]) / md[k]);
-      if (md[k] < 0.0) alpha = std::min(alpha, (prepared.limits[k] + prepared.bias[k]) / -md[k]);
-      if (d[k] != 0.0) alpha = std::min(alpha, acceleration_limits[k] / std::abs(d[k]));
-    }
-    return std::isfinite(alpha) ? std::max(alpha, 0.0) : 0.0;
-  };
   const double den0 = dt * (1.0 + 0.5 * kHoldingRate * dt);
-  std::vector<double>& lower = kept.lower;
-  std::vector<double>& upper = kept.upper;
-  lower.clear();
-  upper.clear();
-  Eigen::VectorXd& d = kept.direction;
-  Eigen::MatrixXd& R = kept.rows;
-  R = G;
-  if (whole) R.noalias() += (kHoldingRate * dt / den0) * motion_jacobian;
+  kept.lower.clear();
+  kept.upper.clear();
+  kept.rows = kept.gravity_jacobian;
+  if (whole) kept.rows.noalias() += (kHoldingRate * dt / den0) * kept.motion_jacobian;
   // The most the step can close on a limit at: a rate whose braking stays within what the
   // steps can give, at most kHoldingStepShare of a step's reciprocal.
   const double fastest = std::max(kHoldingRate, kHoldingStepShare / dt);
+  const HoldingRowInputs in{model, q, dq, acceleration_limits, box_lower, box_upper, prepared,
+                            kept, n, dt, position_limits, moving, direct, whole, fastest};
   for (Eigen::Index j = 0; j < n; ++j) {
-    double norm = R.row(j).norm();
-    const double full = prepared.limits[j];
-    if (!(norm > 1e-6 * full) || most_gravity[j] < full) continue;
-    // Where the motion's torque has no first-order form (a configuration of another size than
-    // the velocity), the motion's torque now takes its share of both sides of the limit.
-    const double motion = moving && !whole ? std::abs(prepared.bias[j] - gravity[j]) : 0.0;
-    const double limit = std::isfinite(motion) ? std::max(full - motion, 0.0) : full;
-    const double s = gravity[j] + (whole ? motion_end[j] : 0.0), rate = slope[j];
-    // Braking toward the position limit the joint moves to takes torque on one side: as much as
-    // stopping there at a constant rate needs is kept free of what holds the arm (at most half
-    // the limit). The joint box counts on that braking, and the torque rows alone left none.
-    double reserve_up = 0.0, reserve_down = 0.0;
-    if (position_limits && direct && dq[j] != 0.0) {
-      const double room = dq[j] > 0.0 ? model.upper_joint_limits()[j] - q[j]
-                                      : q[j] - model.lower_joint_limits()[j];
-      const double braking =
-          std::min(acceleration_limits[j], dq[j] * dq[j] / (2.0 * std::max(room, 1e-9)));
-      const double reserve = std::min(prepared.mass_matrix(j, j) * braking, 0.5 * limit);
-      if (std::isfinite(reserve) && reserve > 0.0) {
-        (dq[j] > 0.0 ? reserve_down : reserve_up) = reserve;
-      }
-    }
-    // The closing rate k: g_j' <= k (limit - g_j) asks for a braking of g_j that grows as k^2
-    // times the distance, and the braking the torque limits give shrinks with that distance
-    // (holding takes all the torque at the limit). On the side the torque moves to (the nearer
-    // one at rest), k asks for kHoldingBrakingRoom of the braking a row may ask for (below),
-    // the curvature of g_j along the motion taken off, so that the arm uses the torque it has
-    // and still never reaches the limit; never below kHoldingRate.
-    // What the joint box reaches of g_j'' (the rows leave out a side that cannot bind).
-    const auto box_reach = [&](double& least, double& most) {
-      most = bend[j];
-      least = bend[j];
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const double c = R(j, i);
-        most += c * (c > 0.0 ? box_upper[i] : box_lower[i]);
-        least += c * (c > 0.0 ? box_lower[i] : box_upper[i]);
-      }
-    };
-    double most = 0.0, least = 0.0;
-    box_reach(least, most);
-    double k = kHoldingRate;
-    // Steps of kHoldingStepShare / kHoldingRate and longer close at kHoldingRate whatever the
-    // braking left.
-    if (fastest > k) {
-      // The braking a row may ask for on that side (as below), from the joint box and the
-      // torque limits alike.
-      const bool upward = rate != 0.0 ? rate > 0.0 : s > 0.0;
-      d = R.row(j).transpose() / norm;
-      if (upward) d = -d;
-      const double keep = kHoldingBoxShare * (most - least);
-      const double torque = kHoldingBrakingShare * reach_along(d) * norm;
-      const double braking = upward ? std::min(torque - bend[j], -(least + keep))
-                                    : std::min(torque + bend[j], most - keep);
-      const double room = upward ? limit - reserve_up - s : limit - reserve_down + s;
-      if (room > 0.0 && braking > 0.0) {
-        const double fast = std::min(fastest, std::sqrt(kHoldingBrakingRoom * braking / room));
-        if (std::isfinite(fast) && fast > k) k = fast;
-      }
-    }
-    const double den = dt * (1.0 + 0.5 * k * dt);
-    if (whole && k != kHoldingRate) {
-      R.row(j) = G.row(j) + (k * dt / den) * motion_jacobian.row(j);
-      norm = R.row(j).norm();
-      if (!(norm > 1e-6 * full)) continue;
-      box_reach(least, most);
-    }
-    // g_j'' (with the motion's part) <= hi keeps g_j' <= k (limit - h_j) at the end of the
-    // step; lo alike below.
-    double hi = (k * (limit - reserve_up - s - rate * dt) - rate) / den;
-    double lo = (-k * (limit - reserve_down + s + rate * dt) - rate) / den;
-    // Each side asks for no more braking than a share of what the torque limits give along
-    // -+G_j, nor for more than the box keeps of its range.
-    if (most <= hi && least >= lo) continue;
-    d = R.row(j).transpose() / norm;
-    const double keep = kHoldingBoxShare * (most - least);
-    d = -d;
-    const double back = reach_along(d);
-    d = -d;
-    hi = std::max({hi, bend[j] - kHoldingBrakingShare * back * norm, least + keep});
-    lo = std::min({lo, bend[j] + kHoldingBrakingShare * reach_along(d) * norm, most - keep});
-    if (!(lo <= hi)) continue;
+    double lo = 0.0, hi = 0.0;
+    if (!holding_row(in, j, lo, hi)) continue;
     prepared.holding_joints.push_back(static_cast<int>(j));
-    lower.push_back(lo);
-    upper.push_back(hi);
+    kept.lower.push_back(lo);
+    kept.upper.push_back(hi);
   }
-  const Eigen::Index k = static_cast<Eigen::Index>(prepared.holding_joints.size());
-  if (k > 0) swap_holding_storage(prepared, k);  // empty before: set aside above
-  prepared.holding_matrix.resize(k, n);
-  prepared.holding_bias.resize(k);
-  prepared.holding_lower.resize(k);
-  prepared.holding_upper.resize(k);
-  for (Eigen::Index r = 0; r < k; ++r) {
-    const Eigen::Index j = prepared.holding_joints[static_cast<std::size_t>(r)];
-    prepared.holding_matrix.row(r) = R.row(j);
-    prepared.holding_bias[r] = bend[j];
-    prepared.holding_lower[r] = lower[static_cast<std::size_t>(r)];
-    prepared.holding_upper[r] = upper[static_cast<std::size_t>(r)];
-  }
+  store_holding_rows(prepared, n);
 }
 
 bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
