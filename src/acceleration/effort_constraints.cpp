@@ -69,65 +69,74 @@ void gravity_bound_over_poses(const RobotModel& model, PreparedEffortConstraints
   source.gravity = m.gravity;
 }
 
-}  // namespace
-
-PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
-                                                     const Eigen::VectorXd& q,
-                                                     const Eigen::VectorXd& dq,
-                                                     const EffortConstraintOptions& options) {
-  PreparedEffortConstraints out;
-  prepare_effort_constraints(out, model, q, dq, options, nullptr);
-  return out;
+// A preparation that failed: its status and message, and no rows.
+void fail_preparation(PreparedEffortConstraints& out, SolverStatus status, std::string message) {
+  out.status = static_cast<int>(status);
+  out.message = std::move(message);
+  out.mass_matrix.resize(0, 0);
+  out.row_norms.resize(0);
+  out.bias.resize(0);
+  out.limits.resize(0);
 }
 
-void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel& model,
-                                const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
-                                const EffortConstraintOptions& options, rigid_body::Data* data) {
-  const auto fail = [&out](SolverStatus status, std::string message) {
-    out.status = static_cast<int>(status);
-    out.message = std::move(message);
-    out.mass_matrix.resize(0, 0);
-    out.row_norms.resize(0);
-    out.bias.resize(0);
-    out.limits.resize(0);
-  };
-  out.status = 0;
-  out.message.clear();
-  out.holding_scratch.placed = false;
-  out.placements_kept = false;
+// out.limits: the caller's limits (or the model's) less the margin; false (out failed) where
+// they are not finite positive limits of the model's size.
+bool take_torque_limits(PreparedEffortConstraints& out, const RobotModel& model,
+                        const EffortConstraintOptions& options) {
   const double m = options.margin_fraction;
   if (!std::isfinite(m)) {
-    return fail(SolverStatus::NON_FINITE_INPUT, "effort margin fraction must be finite");
+    fail_preparation(out, SolverStatus::NON_FINITE_INPUT, "effort margin fraction must be finite");
+    return false;
   }
   if (m < 0.0 || m >= 1.0) {
-    return fail(SolverStatus::INVALID_INPUT, "effort margin fraction must be in [0, 1)");
+    fail_preparation(out, SolverStatus::INVALID_INPUT, "effort margin fraction must be in [0, 1)");
+    return false;
   }
   const Eigen::Index nv = model.nv();
   const Eigen::VectorXd& limits = options.limits_override ? *options.limits_override
                                                           : model.model.effort_limit;
   if (options.limits_override) {
     if (limits.size() != nv) {
-      return fail(SolverStatus::SHAPE_MISMATCH, "effort limits override must have size nv");
+      fail_preparation(out, SolverStatus::SHAPE_MISMATCH,
+                       "effort limits override must have size nv");
+      return false;
     }
     if (!limits.allFinite()) {
-      return fail(SolverStatus::NON_FINITE_INPUT, "effort limits override must be finite");
+      fail_preparation(out, SolverStatus::NON_FINITE_INPUT,
+                       "effort limits override must be finite");
+      return false;
     }
   } else {
     if (limits.size() != nv) {
-      return fail(SolverStatus::SHAPE_MISMATCH, "model effort limits must have size nv");
+      fail_preparation(out, SolverStatus::SHAPE_MISMATCH, "model effort limits must have size nv");
+      return false;
     }
     if (!limits.allFinite()) {
-      return fail(SolverStatus::INVALID_INPUT, "model effort limits must be finite and positive");
+      fail_preparation(out, SolverStatus::INVALID_INPUT,
+                       "model effort limits must be finite and positive");
+      return false;
     }
   }
   if ((limits.array() <= 0.0).any()) {
-    return fail(SolverStatus::INVALID_INPUT, "effort limits must be strictly positive");
+    fail_preparation(out, SolverStatus::INVALID_INPUT, "effort limits must be strictly positive");
+    return false;
   }
   Eigen::VectorXd& torque_limits = out.limits;
   torque_limits = (1.0 - m) * limits;
   if (!torque_limits.allFinite() || !(torque_limits.array() > 0.0).all()) {
-    return fail(SolverStatus::INVALID_INPUT, "effort margin must leave finite positive limits");
+    fail_preparation(out, SolverStatus::INVALID_INPUT,
+                     "effort margin must leave finite positive limits");
+    return false;
   }
+  return true;
+}
+
+// out.mass_matrix (M, symmetrised) and out.bias (rnea(q, dq, 0)), in data when given; false (out
+// failed) where the dynamics throw.
+bool take_effort_dynamics(PreparedEffortConstraints& out, const RobotModel& model,
+                          const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                          rigid_body::Data* data) {
+  const Eigen::Index nv = model.nv();
   Eigen::MatrixXd& mass = out.mass_matrix;
   Eigen::VectorXd& bias = out.bias;
   try {
@@ -163,17 +172,48 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
       bias = model.rnea(q, dq, out.zero_acceleration);
     }
   } catch (const std::exception& e) {
-    return fail(SolverStatus::NUMERICAL_ERROR,
-                std::string("effort dynamics evaluation failed: ") + e.what());
+    fail_preparation(out, SolverStatus::NUMERICAL_ERROR,
+                     std::string("effort dynamics evaluation failed: ") + e.what());
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+PreparedEffortConstraints prepare_effort_constraints(const RobotModel& model,
+                                                     const Eigen::VectorXd& q,
+                                                     const Eigen::VectorXd& dq,
+                                                     const EffortConstraintOptions& options) {
+  PreparedEffortConstraints out;
+  prepare_effort_constraints(out, model, q, dq, options, nullptr);
+  return out;
+}
+
+void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel& model,
+                                const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                const EffortConstraintOptions& options, rigid_body::Data* data) {
+  out.status = 0;
+  out.message.clear();
+  out.holding_scratch.placed = false;
+  out.placements_kept = false;
+  if (!take_torque_limits(out, model, options)) return;
+  if (!take_effort_dynamics(out, model, q, dq, data)) return;
+  const Eigen::Index nv = model.nv();
+  const Eigen::VectorXd& torque_limits = out.limits;
+  const Eigen::MatrixXd& mass = out.mass_matrix;
+  const Eigen::VectorXd& bias = out.bias;
   if (mass.rows() != nv || mass.cols() != nv || bias.size() != nv) {
-    return fail(SolverStatus::SHAPE_MISMATCH, "effort dynamics returned inconsistent dimensions");
+    return fail_preparation(out, SolverStatus::SHAPE_MISMATCH,
+                            "effort dynamics returned inconsistent dimensions");
   }
   if (!all_finite(mass) || !bias.allFinite()) {
-    return fail(SolverStatus::NUMERICAL_ERROR, "effort dynamics returned non-finite values");
+    return fail_preparation(out, SolverStatus::NUMERICAL_ERROR,
+                            "effort dynamics returned non-finite values");
   }
   if (!(-torque_limits - bias).allFinite() || !(torque_limits - bias).allFinite()) {
-    return fail(SolverStatus::NUMERICAL_ERROR, "shifted effort bounds are not finite");
+    return fail_preparation(out, SolverStatus::NUMERICAL_ERROR,
+                            "shifted effort bounds are not finite");
   }
   out.row_norms.resize(nv);
   for (Eigen::Index i = 0; i < nv; ++i) out.row_norms[i] = mass.row(i).stableNorm();
