@@ -104,6 +104,16 @@ double pose_error(RobotModel& robot, const Eigen::VectorXd& q, const std::string
                 (turn.angle() * turn.axis()).squaredNorm());
 }
 
+// The first-order decrease rate of that error along the joint velocities dq (central
+// differences).
+double decrease_along(RobotModel& probe, const Eigen::VectorXd& q, const std::string& frame,
+                      const SE3& target, const Eigen::VectorXd& dq) {
+  constexpr double h = 1e-6;
+  return (pose_error(probe, probe.integrate(q, -dq, h), frame, target) -
+          pose_error(probe, probe.integrate(q, dq, h), frame, target)) /
+         (2.0 * h);
+}
+
 // The largest first-order decrease rate of that error over the box of joint velocities the
 // limits leave: each joint within its velocity limit and, where it has position limits, ending
 // the step within them; the joint `past` its limit (side +1: upper, -1: lower) moving back by at
@@ -156,20 +166,29 @@ void add_pose_over_posture(KinematicsSolver& solver, KinematicsSolver& lone,
   solver.add_posture_task("posture", {})->setPriority(1);
 }
 
-// A joint of the arm a pose task drives (ur10's wrist1, whose angle the 6-DoF pose fixes; pr2's
-// right elbow) starts 1e-3 or 0.05 rad past a limit, the tool held at its start pose, asked onto
-// the limit or 0.01 inside it, a SCALE pose task over a posture, position and velocity limits
-// on, 30 cycles.
+// A joint of the arm a pose task drives (ur10's wrist1, whose angle the 6-DoF pose fixes; the
+// elbows of pr2, of the bundled arm and of a humanoid's right arm, the one joint that sets the
+// distance from shoulder to wrist) starts 1e-3 or 0.05 rad past a limit, the tool held at its
+// start pose, asked onto the limit or 0.01 inside it, a SCALE pose task over a posture, position
+// and velocity limits on, 30 cycles.
 // Before, the recovery (or, once back, the limit) left the pose task only scale 0 and most cycles
-// were refused although the tool could move toward its target. Now: every answer keeps every
-// velocity and position limit and brings the joint back at least at its recovery rate; a success
-// reports a scale in (0, 1]; the tool rate is the one of the task alone; each refusal is checked
-// against an independent search for a motion toward the target; the joint ends inside.
+// were refused although the tool could move toward its target; the bundled arm's elbow 0.05 rad
+// past with the tool held was refused on 9 cycles, 5 with a motion toward; pr2's elbow reported
+// scales up to 0.87 on cycles that moved the tool away from its target. Now: every answer keeps
+// every velocity and position limit and brings the joint back at least at its recovery rate; a
+// success reports a scale in (0, 1], and while the joint comes back never more than the share of
+// the goal its rate achieves (from the pose error's decrease, goal = 10 x error); the tool rate is the one of the task alone;
+// each refusal is checked against an independent search for a motion toward the target; the
+// joint ends inside.
 TEST(PastLimitRecovery, AJointThePoseFixesComesBackAndEveryRefusalHasNoMotionToward) {
   const PastLimitScene scenes[] = {
       {"ur10", "tool0", "wrist_1_joint", +1},
       {"ur10", "tool0", "wrist_1_joint", -1},
       {"pr2", "r_gripper_tool_frame", "r_elbow_flex_joint", -1},
+      {"sora_arm7", "tool", "joint4", +1},
+      {"sora_arm7", "tool", "joint4", -1},
+      {"romeo_laas_small", "RArm_effector", "RElbowRoll_joint", +1},
+      {"romeo_laas_small", "RArm_effector", "RElbowRoll_joint", -1},
   };
   constexpr double dt = 0.01, gain = 0.5;
   for (const PastLimitScene& scene : scenes) {
@@ -213,6 +232,12 @@ TEST(PastLimitRecovery, AJointThePoseFixesComesBackAndEveryRefusalHasNoMotionTow
           if (r.status == SolverStatus::SUCCESS && error > 1e-20) {
             EXPECT_GT(r.task_scales[0], 0.0) << "cycle " << k;
             EXPECT_LE(r.task_scales[0], 1.0) << "cycle " << k;
+            // While the joint is brought back: the goal is 10 x the error, its share the
+            // decrease over 20 x the half square (to within the error's own linearisation).
+            const double share = decrease_along(probe, q, scene.frame, target, dq) / (20.0 * error);
+            if (excess > 0.0) {
+              EXPECT_LE(r.task_scales[0], share + 0.05) << "cycle " << k;
+            }
           } else if (r.status != SolverStatus::SUCCESS) {
             const double best = best_decrease(probe, q, scene.frame, target, config_of, dt, joint,
                                               scene.side, recovery);

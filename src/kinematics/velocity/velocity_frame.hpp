@@ -124,6 +124,20 @@ struct KinematicsSolver::VelocitySolveFrame {
   Eigen::VectorXd origin_lower;
   Eigen::VectorXd origin_upper;
   std::vector<ObjectiveSolveConfig> origin_configs;
+  // Posed about a joint's recovery (not the acceleration window): the first SCALE level then
+  // asks its own goal on top of what the recovery moves it by; its goal measured from that point
+  // (the goal less that rate) is kept for the least-error retries.
+  bool recovery_posed = false;
+  Eigen::VectorXd recovery_first_goal;
+  // Scratch of the recovery's compensation and of the retries' extra row.
+  Eigen::VectorXd compensation;
+  Eigen::VectorXd compensation_metric;
+  Eigen::MatrixXd compensation_gram;
+  Eigen::VectorXd compensation_rows;
+  Eigen::MatrixXd progress_C;
+  Eigen::VectorXd progress_lower;
+  Eigen::VectorXd progress_upper;
+  Eigen::VectorXd progress_softening;
   // The levels' configurations of a first SCALE level's least-error retry (velocity_result.cpp).
   std::vector<ObjectiveSolveConfig> retry_configs;
   // The backend's answer before the fit into the joint box, and a level's rate under it.

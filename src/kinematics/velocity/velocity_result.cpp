@@ -199,6 +199,16 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
   }
 }
 
+// Whether the first level is SCALE with a goal of its size (configurations missing for a level
+// read as SCALE).
+template <typename Levels>
+bool first_level_scales(const Levels& levels) {
+  return !levels.goals.empty() && !levels.jacobians.empty() &&
+         levels.jacobians.front().rows() == levels.goals.front().size() &&
+         (levels.objective_configs.empty() ||
+          levels.objective_configs.front().mode == TaskSolveMode::SCALE);
+}
+
 // Joint j's velocity limit in the solve (infinite where the frame has none).
 template <typename Frame>
 double velocity_limit(const Frame& frame, int j, int nv) {
@@ -230,6 +240,54 @@ bool recovery_at_velocity_limit(const Frame& frame, int nv) {
   return false;
 }
 
+// The joints not being brought back take back what they can of the recovery's rate on the first
+// level (damped least squares in the solve's joint metric), as far as every row the recovery
+// alone keeps lets them: what is left of the origin's rate on that level is what the recovery
+// must move it by. Joints resting on a bound, or held still, take no part.
+template <typename Levels, typename Frame>
+void compensate_recovery(const Levels& levels, Frame& frame, int nv, const Eigen::VectorXd& weights,
+                         double damping) {
+  if (levels.jacobians.empty() || levels.goals.empty()) return;
+  const Eigen::MatrixXd& J = levels.jacobians.front();
+  if (J.cols() != nv || J.rows() != levels.goals.front().size() || J.rows() == 0) return;
+  const Eigen::VectorXd& origin = frame.origin;
+  Eigen::VectorXd& metric = frame.compensation_metric;
+  metric.setZero(nv);
+  bool any = false;
+  for (int j = 0; j < nv; ++j) {
+    const double lo = std::max(frame.lower[j], frame.box_lower[j]);
+    const double hi = std::min(frame.upper[j], frame.box_upper[j]);
+    if (origin[j] != 0.0 || !(lo < 0.0 && hi > 0.0)) continue;
+    const double w = weights.size() == nv ? weights[j] : 1.0;
+    metric[j] = w * w;
+    any = true;
+  }
+  if (!any) return;
+  Eigen::MatrixXd& gram = frame.compensation_gram;
+  gram.noalias() = J * metric.asDiagonal() * J.transpose();
+  gram.diagonal().array() += std::max(damping * damping, 1e-12);
+  Eigen::VectorXd& compensation = frame.compensation;
+  compensation.noalias() = J * origin;
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> factor(gram);
+  if (factor.info() != Eigen::Success) return;
+  factor.solveInPlace(compensation);
+  const Eigen::VectorXd rows_rate = J.transpose() * compensation;
+  compensation = -metric.cwiseProduct(rows_rate);
+  if (!compensation.allFinite()) return;
+  // As far as every row lets it: a row the recovery alone keeps is kept.
+  Eigen::VectorXd& at = frame.compensation_rows;
+  at.noalias() = frame.C * origin;
+  const Eigen::VectorXd along = frame.C * compensation;
+  double reach = 1.0;
+  for (Eigen::Index i = 0; i < at.size(); ++i) {
+    const double lo = frame.lower[i], hi = frame.upper[i], c = at[i], d = along[i];
+    if (!(c >= lo && c <= hi)) continue;
+    if (d > 0.0 && std::isfinite(hi)) reach = std::min(reach, (hi - c) / d);
+    if (d < 0.0 && std::isfinite(lo)) reach = std::min(reach, (lo - c) / d);
+  }
+  if (reach > 0.0) frame.origin += reach * compensation;
+}
+
 // Under acceleration limits the joint box may exclude zero velocity: the robot moves and cannot
 // stop within one step. A SCALE level measures its rate from zero, so then not even scale 0 has
 // an answer in the box and the level collapses to 0 on ordinary tracking. The problem is then
@@ -241,9 +299,14 @@ bool recovery_at_velocity_limit(const Frame& frame, int nv) {
 // excludes zero. The problem is then posed about the least motion of the box (the recovery rate
 // on that joint, zero elsewhere), where scale 0 is the recovery alone. Only while that rate is
 // below the joint's velocity limit (a little past the limit): a joint far out keeps the problem
-// posed about zero, whose answer says the recovery leaves no room for the goal.
+// posed about zero, whose answer says the recovery leaves no room for the goal. The other joints
+// take back what they can of the recovery's rate on the first level; a first SCALE level then
+// asks its own goal on top of what is left (J dq = J o + s g): the goal's share scales the
+// task's own part only, not the recovery, whose rate a share below 1 would otherwise give up.
 template <typename Levels, typename Frame>
-bool box_middle_origin(const Levels& levels, Frame& frame, int nv) {
+bool box_middle_origin(const Levels& levels, Frame& frame, int nv, const Eigen::VectorXd& weights,
+                       double damping) {
+  frame.recovery_posed = false;
   if (frame.projector || frame.C.rows() < nv || frame.C.cols() != nv || frame.lower.size() < nv ||
       frame.upper.size() < nv)
     return false;
@@ -268,6 +331,8 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv) {
       zero_outside = true;
     }
     if (!zero_outside) return false;
+    frame.recovery_posed = true;
+    compensate_recovery(levels, frame, nv, weights, damping);
   }
   frame.origin_goals.resize(levels.goals.size());
   for (std::size_t k = 0; k < levels.goals.size(); ++k) {
@@ -276,6 +341,12 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv) {
     if (k < levels.jacobians.size() && levels.jacobians[k].cols() == nv &&
         levels.jacobians[k].rows() == goal.size())
       goal.noalias() -= levels.jacobians[k] * origin;
+  }
+  if (frame.recovery_posed && first_level_scales(levels)) {
+    frame.recovery_first_goal = frame.origin_goals.front();
+    frame.origin_goals.front() = levels.goals.front();
+  } else {
+    frame.recovery_first_goal.resize(0);
   }
   frame.origin_lower = frame.lower;
   frame.origin_upper = frame.upper;
@@ -398,7 +469,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   // Posed about a point of the joint box when that box excludes zero velocity. A failed answer
   // there would keep the robot's velocity (its zero is that point); it gives way to the answer
   // posed about zero, whose failures brake.
-  const bool shift = box_middle_origin(levels, frame, nv);
+  const bool shift = box_middle_origin(levels, frame, nv, joint_metric_weights, damping);
   if (shift) frame.origin_configs = levels.objective_configs;
   if (shift && frame.inter_tick) {
     // The rate cannot turn faster than the acceleration limits let it: a SCALE level whose
@@ -407,21 +478,20 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     for (ObjectiveSolveConfig& config : frame.origin_configs)
       if (config.mode == TaskSolveMode::SCALE) config.allow_min_error_fallback = true;
   }
-  const auto solve = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
-                         const Eigen::MatrixXd& C, const std::vector<Eigen::MatrixXd>& held_rows,
-                         const std::vector<ObjectiveSolveConfig>* retry) {
+  const auto solve_rows = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
+                              const Eigen::MatrixXd& C, const Eigen::VectorXd& row_lower,
+                              const Eigen::VectorXd& row_upper,
+                              const Eigen::VectorXd* row_softening,
+                              const std::vector<Eigen::MatrixXd>& held_rows,
+                              const std::vector<ObjectiveSolveConfig>& configs) {
     const std::vector<Eigen::VectorXd>& goals = shifted ? frame.origin_goals : levels.goals;
-    const Eigen::VectorXd& row_lower = shifted ? frame.origin_lower : frame.lower;
-    const Eigen::VectorXd& row_upper = shifted ? frame.origin_upper : frame.upper;
-    const std::vector<ObjectiveSolveConfig>& configs =
-        retry ? *retry : shifted ? frame.origin_configs : levels.objective_configs;
     SolverResult answer =
         holding ? detail::prioritized_solve_holding_rows(goals, {}, jacobians, C, row_lower,
-                                                          row_upper, options, configs, softening,
-                                                          profile, held_rows)
+                                                          row_upper, options, configs,
+                                                          row_softening, profile, held_rows)
                 : computeMultiObjectiveVelocitySolutionEigen(goals, {}, jacobians, C, row_lower,
                                                              row_upper, options, configs,
-                                                             softening, profile);
+                                                             row_softening, profile);
     // Back about zero, in the coordinates solved in (dq = W x under joint weights).
     const bool weighted = joint_metric_weights.size() == nv;
     if (shifted && static_cast<int>(answer.solution.size()) == nv)
@@ -429,20 +499,70 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
         answer.solution[i] += weighted ? frame.origin[i] / joint_metric_weights[i] : frame.origin[i];
     return answer;
   };
-  // A first SCALE level that only scale 0 fits (a joint on or past its limit that the goal's
-  // direction would move further out, where the task fixes that joint) takes its least error
-  // instead, when that answer moves along the goal: its scale is then the share of the goal it
-  // achieves. One that does not keeps the collapse, and its refusal; so does a joint far past its
-  // limit, whose recovery takes its whole velocity limit.
+  const auto solve = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
+                         const Eigen::MatrixXd& C, const std::vector<Eigen::MatrixXd>& held_rows,
+                         const std::vector<ObjectiveSolveConfig>* retry) {
+    return solve_rows(shifted, jacobians, C, shifted ? frame.origin_lower : frame.lower,
+                      shifted ? frame.origin_upper : frame.upper, softening, held_rows,
+                      retry ? *retry : shifted ? frame.origin_configs : levels.objective_configs);
+  };
+  // A first SCALE level that only scale 0 fits (a joint on its limit that the goal's direction
+  // would move further out, where the task fixes that joint, or one being brought back whose
+  // task rate points out) takes its least error instead, when that answer moves along the goal:
+  // its scale is then the share of the goal it achieves. One that does not keeps the collapse,
+  // and its refusal; so does a joint far past its limit, whose recovery takes its whole velocity
+  // limit.
   const double first_demand = levels.goals.empty() ? 0.0 : levels.goals.front().squaredNorm();
   const bool may_retry = !frame.projector && !levels.objective_configs.empty() &&
                          levels.objective_configs.front().mode == TaskSolveMode::SCALE &&
                          !levels.objective_configs.front().allow_min_error_fallback &&
                          first_demand > 1e-18 && !recovery_at_velocity_limit(frame, nv);
+  // A share this small is rounding of an answer that does not move along the goal.
+  constexpr double kAlongGoal = 1e-6;
+  // The share of the first level's goal an answer's rate achieves along that goal (NaN where the
+  // shapes do not fit).
+  const auto first_share = [&](const std::vector<Eigen::MatrixXd>& jacobians,
+                               const SolverResult& answer) {
+    if (static_cast<int>(answer.solution.size()) != nv || jacobians.front().cols() != nv ||
+        jacobians.front().rows() != levels.goals.front().size())
+      return std::numeric_limits<double>::quiet_NaN();
+    const Eigen::VectorXd rate =
+        jacobians.front() * Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
+    return rate.dot(levels.goals.front()) / first_demand;
+  };
   const auto collapsed = [&](const SolverResult& answer) {
     return answer.status == SolverStatus::SUCCESS && !answer.task_scales.empty() &&
            std::abs(answer.task_scales.front()) <= 1e-9 &&
            (answer.task_used_fallback.empty() || !answer.task_used_fallback.front());
+  };
+  // A retry's answer taken where it moves along the goal: SUCCESS with that share as its scale.
+  const auto take_retry = [&](const std::vector<Eigen::MatrixXd>& jacobians, SolverResult& retry,
+                              SolverResult& answer) {
+    if (retry.status != SolverStatus::SUCCESS || retry.task_scales.empty() ||
+        retry.task_used_fallback.empty())
+      return false;
+    const double share = first_share(jacobians, retry);
+    if (!(share > kAlongGoal)) return false;
+    retry.task_scales.front() = std::min(share, 1.0);
+    retry.task_used_fallback.front() = true;
+    answer = std::move(retry);
+    return true;
+  };
+  // The retries ask the first level's goal measured from zero (about a recovery: the goal less
+  // what the recovery moves it by), in MIN_ERROR; the levels below keep its rate.
+  const auto retry_solve = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
+                               const Eigen::MatrixXd& C, const Eigen::VectorXd& row_lower,
+                               const Eigen::VectorXd& row_upper,
+                               const Eigen::VectorXd* row_softening,
+                               const std::vector<Eigen::MatrixXd>& held_rows) {
+    const bool swap_goal = shifted && frame.recovery_posed && !frame.origin_goals.empty() &&
+                           frame.recovery_first_goal.size() == frame.origin_goals.front().size();
+    if (swap_goal) frame.origin_goals.front().swap(frame.recovery_first_goal);
+    SolverResult retry =
+        solve_rows(shifted, jacobians, C, row_lower, row_upper, row_softening, held_rows,
+                   frame.retry_configs);
+    if (swap_goal) frame.origin_goals.front().swap(frame.recovery_first_goal);
+    return retry;
   };
   const auto least_error_retry = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
                                      const Eigen::MatrixXd& C,
@@ -450,22 +570,71 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                                      SolverResult& answer) {
     std::vector<ObjectiveSolveConfig>& configs = frame.retry_configs;
     configs = shifted ? frame.origin_configs : levels.objective_configs;
-    if (configs.empty() || configs.front().allow_min_error_fallback) return;  // already had it
+    if (configs.empty() || configs.front().allow_min_error_fallback) return false;  // already had it
     configs.front().mode = TaskSolveMode::MIN_ERROR;
-    SolverResult retry = solve(shifted, jacobians, C, held_rows, &configs);
-    if (retry.status != SolverStatus::SUCCESS || retry.task_scales.empty() ||
-        retry.task_used_fallback.empty() ||
-        static_cast<int>(retry.solution.size()) != nv || jacobians.front().cols() != nv ||
-        jacobians.front().rows() != levels.goals.front().size())
-      return;
-    const Eigen::VectorXd rate =
-        jacobians.front() * Eigen::Map<const Eigen::VectorXd>(retry.solution.data(), nv);
-    const double share = rate.dot(levels.goals.front()) / first_demand;
-    // A share this small is rounding of an answer that does not move along the goal.
-    if (!(share > 1e-6)) return;
-    retry.task_scales.front() = std::min(share, 1.0);
-    retry.task_used_fallback.front() = true;
-    answer = std::move(retry);
+    SolverResult retry =
+        retry_solve(shifted, jacobians, C, shifted ? frame.origin_lower : frame.lower,
+                    shifted ? frame.origin_upper : frame.upper, softening, held_rows);
+    return take_retry(jacobians, retry, answer);
+  };
+  // About a recovery whose own rate on the first level outweighs what the least error wins back
+  // (that answer moves against the goal, the other joints at the command's pace), a motion
+  // toward the goal may still fit with the other joints faster: the least error among the
+  // answers that move along the goal by kLeastShare of it, one more row. None fitting keeps the
+  // refusal.
+  constexpr double kLeastShare = 1e-3;
+  const auto toward_goal_retry = [&](const std::vector<Eigen::MatrixXd>& jacobians,
+                                     const Eigen::MatrixXd& C,
+                                     const std::vector<Eigen::MatrixXd>& held_rows,
+                                     SolverResult& answer) {
+    const Eigen::Index rows = C.rows();
+    const Eigen::VectorXd& goal = levels.goals.front();
+    if (frame.origin_lower.size() != rows || frame.origin_upper.size() != rows ||
+        (softening && softening->size() != rows))
+      return false;
+    Eigen::MatrixXd& rows_C = frame.progress_C;
+    rows_C.resize(rows + 1, nv);
+    rows_C.topRows(rows) = C;
+    rows_C.row(rows).noalias() = goal.transpose() * jacobians.front();
+    const double from_origin = goal.dot(levels.jacobians.front() * frame.origin);
+    frame.progress_lower.resize(rows + 1);
+    frame.progress_lower.head(rows) = frame.origin_lower;
+    frame.progress_lower[rows] = kLeastShare * first_demand - from_origin;
+    frame.progress_upper.resize(rows + 1);
+    frame.progress_upper.head(rows) = frame.origin_upper;
+    // The backend takes finite bounds only: one no answer in the joint box comes near.
+    frame.progress_upper[rows] = 1e10 * std::max(1.0, first_demand);
+    const Eigen::VectorXd* row_softening = nullptr;
+    if (softening) {
+      frame.progress_softening.resize(rows + 1);
+      frame.progress_softening.head(rows) = *softening;
+      frame.progress_softening[rows] = 1.0;
+      row_softening = &frame.progress_softening;
+    }
+    SolverResult retry = retry_solve(true, jacobians, rows_C, frame.progress_lower,
+                                     frame.progress_upper, row_softening, held_rows);
+    return take_retry(jacobians, retry, answer);
+  };
+  // A collapsed first level's retries. About a recovery the backend's scale is the share of the
+  // task's own part; the answer's rate also carries what the recovery moves the level by, so the
+  // scale reported is the share of the goal that rate achieves, and one that does not move
+  // along the goal has collapsed.
+  const auto settle_first_level = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
+                                      const Eigen::MatrixXd& C,
+                                      const std::vector<Eigen::MatrixXd>& held_rows,
+                                      SolverResult& answer) {
+    const bool about_recovery = shifted && frame.recovery_posed;
+    if (about_recovery && answer.status == SolverStatus::SUCCESS && !answer.task_scales.empty() &&
+        (answer.task_used_fallback.empty() || !answer.task_used_fallback.front())) {
+      const double share = first_share(jacobians, answer);
+      double& scale = answer.task_scales.front();
+      if (std::isfinite(share)) scale = share > kAlongGoal ? std::min(scale, share) : 0.0;
+    }
+    if (!collapsed(answer)) return;
+    if (least_error_retry(shifted, jacobians, C, held_rows, answer)) return;
+    if (about_recovery && !frame.retry_configs.empty() &&
+        frame.retry_configs.front().mode == TaskSolveMode::MIN_ERROR)
+      toward_goal_retry(jacobians, C, held_rows, answer);
   };
   const auto solve_both = [&](const std::vector<Eigen::MatrixXd>& jacobians,
                               const Eigen::MatrixXd& C,
@@ -473,16 +642,14 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     if (shift) {
       SolverResult answer = solve(true, jacobians, C, held_rows, nullptr);
       if (answer.status == SolverStatus::SUCCESS) {
-        if (may_retry && collapsed(answer))
-          least_error_retry(true, jacobians, C, held_rows, answer);
+        if (may_retry) settle_first_level(true, jacobians, C, held_rows, answer);
         return answer;
       }
     }
     SolverResult answer = solve(false, jacobians, C, held_rows, nullptr);
-    if (may_retry && collapsed(answer)) least_error_retry(false, jacobians, C, held_rows, answer);
+    if (may_retry) settle_first_level(false, jacobians, C, held_rows, answer);
     return answer;
   };
-
   SolverResult backend;
   if (joint_metric_weights.size() == nv) {
     // Solve in scaled coordinates dq = W x, so heavier joints move less.
