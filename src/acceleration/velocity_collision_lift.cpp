@@ -882,11 +882,14 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
       row.braking_reserve = kBrakingReserve;
       const detail::ShapedStateBoxRow shaped = detail::shape_state_box_row(row, dt);
       // Past even that envelope: brake with what stops the pair at its aim, within the box
-      // (asking the whole box of one pair leaves nothing to the others).
+      // (asking the whole box of one pair leaves nothing to the others). A pair at its aim (the
+      // raise may take all its height) stops its approach within the step: asking it the whole
+      // box, at rest there too, left no answer while it stayed, and the easing that followed
+      // let every other pair on at its speed.
       double envelope = shaped.lower_acceleration;
       if (shaped.status != 0) {
         const double need = height > 0.0 && rate < 0.0 ? rate * rate / (2.0 * height) : a_max;
-        envelope = std::min(std::max(need, full), a_max);
+        envelope = height > 0.0 ? std::min(std::max(need, full), a_max) : std::min(-rate / dt, a_max);
       }
       next = std::max(next, rate + dt * envelope + shortfall);
     }
@@ -1211,22 +1214,38 @@ struct LiftLadder {
   // every pair above its floor through the step, as the samples then show), so that the
   // controller brakes as far as the rows allow instead of getting no answer. The pair nearest
   // its floor keeps its envelope while the others ease first: easing every row at once gave
-  // up the one pair that needed it for the sake of a far pair's demand. Then it still brakes,
-  // with the least that stops it where the rows hold it: let on at its speed, it came to where
-  // no braking stops it and the next solve had no answer. False where no stage eases a row.
+  // up the one pair that needed it for the sake of a far pair's demand. The others still brake
+  // with the least that stops them where the rows hold them (what asks more than the joints
+  // give is mostly their aims' raises for features that may come in): let on at their speed
+  // while the nearest pair held the box, finger tips closing at their joints' velocity limits
+  // came to where no braking stopped them. Then the nearest pair brakes with that least, the
+  // others no faster than now: let on at its speed, the nearest came to where no braking stops
+  // it and the next solve had no answer. False where no stage eases a row.
   bool ease_envelopes() {
     FrozenNextVelocityConstraint& block = lifted.lifted_rows();
     const Eigen::Index r = static_cast<Eigen::Index>(row_pairs);
     if (block.lower_bounds.size() == 2 * r &&
         shaping.next_plain.size() == r && shaping.drift.size() == r && linearized && linearized->C.rows() == r) {
+      const bool paired = pairs.size() == static_cast<std::size_t>(r);
       Eigen::Index nearest = -1;
-      if (pairs.size() == static_cast<std::size_t>(r)) {
+      if (paired) {
         for (Eigen::Index i = 0; i < r; ++i) {
           const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
           const LiftedPair* best = nearest < 0 ? nullptr : &pairs[static_cast<std::size_t>(nearest)];
           if (!best || p.distance - p.floor < best->distance - best->floor) nearest = i;
         }
       }
+      // The next rate of the least braking that stops row i's approach where the rows hold it,
+      // v^2 / 2h with h its height above the rows' margin over the floor (where their mean rate
+      // holds it), or within that margin above the floor; `otherwise` where it approaches not
+      // or is not above its floor.
+      const auto stopping = [&](Eigen::Index i, double rate, double otherwise) {
+        if (!paired) return otherwise;
+        const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
+        const double above = p.distance - p.floor;
+        const double height = above > p.margin ? above - p.margin : above;
+        return rate < 0.0 && height > 0.0 ? rate + dt * rate * rate / (2.0 * height) : otherwise;
+      };
       bool eased = false;
       while (!eased && release_stage < kEnvelopeReleaseStages) {
         ++release_stage;
@@ -1234,19 +1253,15 @@ struct LiftLadder {
           if (release_stage == 1 && i == nearest) continue;
           const double kept = block.lower_bounds[i];
           const double rate = linearized->C.row(i).dot(dq);
-          // No faster an approach than now (the nearest pair first braked at v^2 / 2h, h its
-          // height above the rows' margin over the floor, where their mean rate holds it, or
-          // within that margin above the floor); then no joint acceleration toward the floor
-          // (the drift alone, which zero acceleration meets); then the rows' own bound.
-          double eased_to = release_stage <= 3   ? rate
+          // The others braked with the least that stops them, then no faster an approach than
+          // now (the nearest pair braked with that least); then no joint acceleration toward
+          // the floor (the drift alone, which zero acceleration meets); then the rows' own
+          // bound.
+          double eased_to = release_stage == 1   ? stopping(i, rate, rate)
+                            : release_stage <= 3 ? rate
                             : release_stage == 4 ? rate + dt * std::min(shaping.drift[i], 0.0)
                                                  : -std::numeric_limits<double>::infinity();
-          if (release_stage == 2 && i == nearest) {
-            const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
-            const double above = p.distance - p.floor;
-            const double height = above > p.margin ? above - p.margin : above;
-            eased_to = rate < 0.0 && height > 0.0 ? rate + dt * rate * rate / (2.0 * height) : kept;
-          }
+          if (release_stage == 2 && i == nearest) eased_to = stopping(i, rate, kept);
           block.lower_bounds[i] = std::max(shaping.next_plain[i], std::min(kept, eased_to));
           eased = eased || block.lower_bounds[i] < kept;
         }

@@ -397,14 +397,9 @@ TEST(RefusalsAfterSuccessPr2Lift, AtOneMillisecond) { pr2_lift_loops(0.001); }
 TEST(RefusalsAfterSuccessPr2Lift, AtFiveMilliseconds) { pr2_lift_loops(0.005); }
 TEST(RefusalsAfterSuccessPr2Lift, AtTwentyMilliseconds) { pr2_lift_loops(0.02); }
 
-// pr2 at its own torque limits, dt 0.005, one episode of the loops above (pinned): the right
-// gripper's finger closes on the base at 4.25 cm/s while the torques hold the shoulders back.
-// The feature-jump raise of its aim left it no height, so its envelope asked more than the
-// torques give; the easing let it on at its speed from 0.42 mm above the floor, and at 0.21 mm
-// (cycle 35) no braking stopped it: the solve was refused. Braked at least as hard as stops it
-// where the rows hold it (their margin above the floor), it comes to rest there and the loop
-// goes on.
-TEST(RefusalsAfterSuccess, WithTheLiftPr2BrakesAPairItsEnvelopeAsksTooMuchOf) {
+// One episode of the pr2 lift loops at its own torque limits, dt 0.005 (seed 5), pinned (its
+// start at rest and its circles), run for `cycles`.
+Outcome pinned_pr2_lift_episode(int cycles) {
   const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
   const LoopRobot robot{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
                         test::single_coordinate_joints(pr2), {1.0}, kLiftFloor + 0.002};
@@ -420,9 +415,33 @@ TEST(RefusalsAfterSuccess, WithTheLiftPr2BrakesAPairItsEnvelopeAsksTooMuchOf) {
                      {0.392978412793767, -0.37571691766732673, 0.14239845551391034}};
   episode.radius = {0.08757319849624827, 0.084424534488401759};
   episode.omega = {2.9873614275909146, 3.4680273097666339};
-  const Outcome o = run(robot, 1.0, 0.005, 110, 5, true, &episode);
+  return run(robot, 1.0, 0.005, cycles, 5, true, &episode);
+}
+
+// pr2 at its own torque limits, dt 0.005, one episode of the loops above (pinned): the right
+// gripper's finger closes on the base at 4.25 cm/s while the torques hold the shoulders back.
+// The feature-jump raise of its aim left it no height, so its envelope asked more than the
+// torques give; the easing let it on at its speed from 0.42 mm above the floor, and at 0.21 mm
+// (cycle 35) no braking stopped it: the solve was refused. Braked at least as hard as stops it
+// where the rows hold it (their margin above the floor), it comes to rest there and the loop
+// goes on.
+TEST(RefusalsAfterSuccess, WithTheLiftPr2BrakesAPairItsEnvelopeAsksTooMuchOf) {
+  const Outcome o = pinned_pr2_lift_episode(110);
   EXPECT_EQ(o.solves, 110) << "a refusal ended the episode";
   EXPECT_LT(o.lowest, kLiftFloor + 5e-4) << "the pair did not come to its floor";
+}
+
+// The same episode to its end (3 s). From cycle 100 the right gripper's finger tips closed on
+// each other at 0.11 m/s, their four joints at their velocity limits, while the base pair above
+// rested at its floor. The feature-jump raise of that pair's aim took all its height, and at
+// rest there its envelope asked the whole joint box; no answer met it, and the easing let every
+// other pair on at its speed, the tips too, each cycle until no braking stopped them
+// (COLLISION_VIOLATED at cycle 125). A pair at its aim now only stops its approach, and the
+// others, eased, still brake with the least that stops them where the rows hold them; the left
+// gripper's tips, which then closed the same way (cycle 218), come to rest too.
+TEST(RefusalsAfterSuccess, WithTheLiftPr2FingerTipsBrakeWhileAnotherPairHoldsItsFloor) {
+  const Outcome o = pinned_pr2_lift_episode(600);
+  EXPECT_EQ(o.solves, 600) << "a refusal ended the episode";
 }
 
 }  // namespace
