@@ -9,6 +9,7 @@
 
 #include <Eigen/Cholesky>
 
+#include "kinematics/velocity/scale_report.hpp"
 #include "kinematics/velocity/solver_rows.hpp"
 #include "kinematics/velocity/velocity_frame.hpp"
 #include "kinematics/velocity/weighted_advisor.hpp"
@@ -820,6 +821,13 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       std::tie(result.status, result.status_message) = resolve_velocity_status(
           result.status, result.status_message, result.task_scales, result.task_modes_effective,
           result.task_used_fallback, demand, &result.status_reason);
+    // After the status: the measure describes the answer and refuses none. Only the levels a
+    // family replaced by a projection, in a problem posed about zero.
+    if (frame.copies_in_use && !shift)
+      detail::report_against_caller_levels(levels.goals, frame.goal_copies,
+                                           frame.unconditioned_jacobians, result.joint_velocities,
+                                           constraint_tolerance, result.task_scales,
+                                           result.task_errors, frame.level_rate);
   }
   // A collision pair below its floor that failed the solve, or that the rows could not ask to
   // part at full recovery speed, is named.

@@ -283,9 +283,9 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
     project_rows(frame.collision_rows, frame.projector);
   }
   // Levels whose own answer would push into the near-limit or collision rows are repaired or
-  // projected before the backend sees them; the advisor keeps its own copies.
-  const bool keep_copies =
-      runtime_config_.weighted_advisor_enabled || runtime_config_.weighted_fallback_enabled;
+  // projected before the backend sees them; the copies keep the levels as posed, for the advisor
+  // and for the result's scales, which are measured against them.
+  const bool keep_copies = true;
   auto* goal_copies = keep_copies ? &frame.goal_copies : nullptr;
   auto* jacobian_copies = keep_copies ? &frame.jacobian_copies : nullptr;
   // Taken before the families rather than inside them, so their storage is kept between cycles.
