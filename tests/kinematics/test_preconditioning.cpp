@@ -2,6 +2,7 @@
 // repaired in their null space or replaced by their projection off the violated rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -232,33 +233,33 @@ TEST(Preconditioning, CopiesHoldOriginalGoalsAndProjectedJacobiansAcrossFamilies
   EXPECT_TRUE(lone_copies.empty());
 }
 
-// A tool driven at 1 m/s straight at its nearest pair with another chain, the pair's floor 4 mm
-// below it: its row lets the pair approach at 0.39 m/s. Projected off the rows, the level held
-// the pair at rate zero and the solve reported SUCCESS at scale 1.0 while the tool's rate missed
-// its rate without the rows by 0.27 (mesh arms) to 1.65 m/s (anymal_c). The solve now meets it
-// (the other body gives way) or reports the share the rows let through: the tool's rate (finite
-// differences on a second model) is the reported scale times its rate in the same solve without
-// collision rows, and the pair ends the step above its floor (that model's exact distance).
-TEST(Preconditioning, ACollisionAwareSolveReportsTheShareItsRowsLetThrough) {
-  constexpr double kGap = 0.004, kSpeed = 1.0, kDt = 0.01;
-  struct Case {
-    const char* robot;
-    std::vector<const char*> contacts;
-  };
-  const Case cases[] = {{"romeo_laas_small", {"LLeg_effector", "RLeg_effector"}},
-                        {"anymal_c", {"LF_FOOT", "RF_FOOT", "LH_FOOT"}},
-                        {"pr2", {}},
-                        {"dual_mesh_arms", {}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.robot);
-    const bool meshes = std::string(c.robot) == "dual_mesh_arms";
-    const std::string file = meshes ? std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf"
-                                    : test::robot_file(c.robot);
-    const bool free_base = test::StreamScene::free_base(c.robot);
-    auto robot = std::make_shared<RobotModel>(file, free_base);
-    RobotModel meter(file, free_base);
-    const std::vector<std::string> tools = meshes ? std::vector<std::string>{"l_tcp", "r_tcp"} : test::tool_frames(c.robot);
-    Eigen::VectorXd q = test::mid_range_configuration(*robot);
+// A tool at its nearest pair with a body of another chain, on one of four robots (humanoid and
+// quadruped on contacts, dual arm, dual arm with mesh links), driven at a commanded rate with the
+// pair's floor `gap` below its distance: solves with and without the collision rows, and the
+// tool's rate by finite differences on a second model.
+struct PairScene {
+  static constexpr double kDt = 0.01;
+  std::shared_ptr<RobotModel> robot;
+  RobotModel meter;
+  std::vector<const char*> contacts;
+  Eigen::VectorXd q;
+  std::size_t pair = 0;
+  std::string tool;
+  double floor = 0.0;
+  Eigen::Vector3d toward = Eigen::Vector3d::Zero();  // the tool's way into the pair
+
+  static std::string file(const std::string& name) {
+    return name == "dual_mesh_arms" ? std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf"
+                                    : test::robot_file(name);
+  }
+
+  PairScene(const std::string& name, std::vector<const char*> contact_frames, double gap)
+      : robot(std::make_shared<RobotModel>(file(name), test::StreamScene::free_base(name))),
+        meter(file(name), test::StreamScene::free_base(name)),
+        contacts(std::move(contact_frames)),
+        q(test::mid_range_configuration(*robot)) {
+    const bool meshes = name == "dual_mesh_arms";
+    const std::vector<std::string> tools = meshes ? std::vector<std::string>{"l_tcp", "r_tcp"} : test::tool_frames(name);
     if (meshes) {  // the hands 2 cm apart
       q << 0.0387, -1.1408, -0.2366, -0.1447, 1.2610, -0.0242, 0.2351, -0.0071, 0.3417, -0.1617, 0.0986, -1.2902,
           -0.0127, -0.2527, 0.0;
@@ -275,8 +276,7 @@ TEST(Preconditioning, ACollisionAwareSolveReportsTheShareItsRowsLetThrough) {
       return joint == 0;
     };
     const std::vector<double> distances = meter.compute_collision_distances();
-    std::size_t pair = geometry.collision_pairs.size();
-    std::string tool;
+    pair = geometry.collision_pairs.size();
     for (std::size_t i = 0; i < geometry.collision_pairs.size(); ++i) {
       const std::size_t ja = geometry.objects[geometry.collision_pairs[i].first].parent_joint;
       const std::size_t jb = geometry.objects[geometry.collision_pairs[i].second].parent_joint;
@@ -289,41 +289,105 @@ TEST(Preconditioning, ACollisionAwareSolveReportsTheShareItsRowsLetThrough) {
         }
       }
     }
-    ASSERT_LT(pair, geometry.collision_pairs.size());
-    const double floor = distances[pair] - kGap;
+    if (pair == geometry.collision_pairs.size()) return;
+    floor = distances[pair] - gap;
     const auto& result = meter.collision_data->distance_results[pair];
     const bool tool_first =
         geometry.objects[geometry.collision_pairs[pair].first].parent_joint == model.frames[model.find_frame(tool)].parent_joint;
-    const Eigen::Vector3d toward = (tool_first ? 1.0 : -1.0) * (result.nearest_points[1] - result.nearest_points[0]).normalized();
+    toward = (tool_first ? 1.0 : -1.0) * (result.nearest_points[1] - result.nearest_points[0]).normalized();
+  }
 
-    const auto solve = [&](bool rows) {
-      KinematicsSolver solver(robot);
-      solver.dt(kDt);
-      solver.set_damping(1e-3);
-      for (const char* contact : c.contacts) solver.add_contact_frame(contact);
-      solver.add_frame_task("tool", tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(kSpeed * toward);
-      solver.add_posture_task("posture")->setPriority(1);
-      if (rows) solver.configure_collision_constraint(floor, {}, test::readme_collision_exclusions(*robot, floor), true, 8);
-      return solver.solve_velocity(q);
-    };
-    const auto tool_rate = [&](const Eigen::VectorXd& v) {
-      constexpr double h = 1e-6;
-      meter.update_configuration(q);
-      const Eigen::Vector3d p = meter.get_frame_pose(tool).translation();
-      meter.update_configuration(meter.integrate(q, v, h));
-      return Eigen::Vector3d((meter.get_frame_pose(tool).translation() - p) / h);
-    };
-    const VelocitySolverResult free = solve(false);
-    const VelocitySolverResult held = solve(true);
+  bool found() const { return !tool.empty(); }
+
+  VelocitySolverResult solve(const Eigen::Vector3d& command, bool rows) const {
+    KinematicsSolver solver(robot);
+    solver.dt(kDt);
+    solver.set_damping(1e-3);
+    for (const char* contact : contacts) solver.add_contact_frame(contact);
+    solver.add_frame_task("tool", tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(command);
+    solver.add_posture_task("posture")->setPriority(1);
+    if (rows) solver.configure_collision_constraint(floor, {}, test::readme_collision_exclusions(*robot, floor), true, 8);
+    return solver.solve_velocity(q);
+  }
+
+  Eigen::Vector3d tool_rate(const Eigen::VectorXd& v) {
+    constexpr double h = 1e-6;
+    meter.update_configuration(q);
+    const Eigen::Vector3d p = meter.get_frame_pose(tool).translation();
+    meter.update_configuration(meter.integrate(q, v, h));
+    return Eigen::Vector3d((meter.get_frame_pose(tool).translation() - p) / h);
+  }
+
+  // That model's exact distance of the pair after a step of v.
+  double distance_after(const Eigen::VectorXd& v) {
+    meter.update_configuration(meter.integrate(q, v, kDt));
+    return meter.compute_collision_distances()[pair];
+  }
+};
+
+struct PairCase {
+  const char* robot;
+  std::vector<const char*> contacts;
+};
+const PairCase kPairCases[] = {{"romeo_laas_small", {"LLeg_effector", "RLeg_effector"}},
+                               {"anymal_c", {"LF_FOOT", "RF_FOOT", "LH_FOOT"}},
+                               {"pr2", {}},
+                               {"dual_mesh_arms", {}}};
+
+// The scale is the share of the command the tool's measured rate achieves along it, and the task
+// error that rate's distance from the command.
+void expect_honest(const VelocitySolverResult& r, const Eigen::Vector3d& rate, const Eigen::Vector3d& command) {
+  ASSERT_FALSE(r.task_scales.empty());
+  ASSERT_FALSE(r.task_errors.empty());
+  const double share = std::clamp(rate.dot(command) / command.squaredNorm(), 0.0, 1.0);
+  EXPECT_NEAR(r.task_scales[0], share, 0.01) << "rate " << rate.transpose() << ", command " << command.transpose();
+  EXPECT_NEAR(r.task_errors[0], (rate - command).norm(), 0.01 * command.norm());
+}
+
+// A tool driven at 1 m/s straight at its nearest pair with another chain, the pair's floor 4 mm
+// below it: its row lets the pair approach at 0.39 m/s. Projected off the rows, the level held
+// the pair at rate zero and the solve reported SUCCESS at scale 1.0 while the tool's rate missed
+// its rate without the rows by 0.27 (mesh arms) to 1.65 m/s (anymal_c). The solve now meets it
+// (the other body gives way) or reports the share the rows let through: the tool's rate (finite
+// differences on a second model) is the reported scale times its rate in the same solve without
+// collision rows, and the pair ends the step above its floor (that model's exact distance).
+TEST(Preconditioning, ACollisionAwareSolveReportsTheShareItsRowsLetThrough) {
+  for (const PairCase& c : kPairCases) {
+    SCOPED_TRACE(c.robot);
+    PairScene scene(c.robot, c.contacts, 0.004);
+    ASSERT_TRUE(scene.found());
+    const Eigen::Vector3d command = 1.0 * scene.toward;
+    const VelocitySolverResult free = scene.solve(command, false);
+    const VelocitySolverResult held = scene.solve(command, true);
     ASSERT_EQ(held.status, SolverStatus::SUCCESS) << held.status_message;
     ASSERT_FALSE(held.task_scales.empty());
     const double scale = held.task_scales[0];
-    const Eigen::Vector3d free_rate = tool_rate(free.joint_velocities);
-    const Eigen::Vector3d rate = tool_rate(held.joint_velocities);
+    const Eigen::Vector3d free_rate = scene.tool_rate(free.joint_velocities);
+    const Eigen::Vector3d rate = scene.tool_rate(held.joint_velocities);
     EXPECT_LT((rate - scale * free_rate).norm(), 0.02 * free_rate.norm())
         << "scale " << scale << ", rate " << rate.transpose() << ", without rows " << free_rate.transpose();
-    meter.update_configuration(meter.integrate(q, held.joint_velocities, kDt));
-    EXPECT_GE(meter.compute_collision_distances()[pair], floor - 1e-4);
+    EXPECT_GE(scene.distance_after(held.joint_velocities), scene.floor - 1e-4);
+  }
+}
+
+// The same pairs at their floor, the tool commanded at 0.3-1 m/s half into the pair and half
+// along it: the level is projected off the pair's row, and its scale was measured against the
+// projected goal (SUCCESS at scale 1.0 with the rate off the command by more than its size in
+// pr2's hands-on-circles loop). The scale and error now describe the rate against the command.
+TEST(Preconditioning, APairAtItsFloorReportsTheShareOfTheCommand) {
+  for (const PairCase& c : kPairCases) {
+    SCOPED_TRACE(c.robot);
+    PairScene scene(c.robot, c.contacts, 0.0);
+    ASSERT_TRUE(scene.found());
+    const Eigen::Vector3d side = scene.toward.unitOrthogonal();
+    for (const double speed : {0.3, 1.0}) {
+      SCOPED_TRACE(speed);
+      const Eigen::Vector3d command = speed * (scene.toward + side).normalized();
+      const VelocitySolverResult held = scene.solve(command, true);
+      ASSERT_EQ(held.joint_velocities.size(), scene.robot->nv()) << held.status_message;
+      if (held.status == SolverStatus::SUCCESS) expect_honest(held, scene.tool_rate(held.joint_velocities), command);
+      EXPECT_GE(scene.distance_after(held.joint_velocities), scene.floor - 1e-4);
+    }
   }
 }
 
