@@ -92,8 +92,6 @@ void native_certification_outcome(int status, const std::string& message, bool e
 namespace {
 
 using detail::AccelerationSolveRoad;
-using detail::GiveWayOutcome;
-using detail::GiveWayReason;
 using detail::RowFamilySlot;
 
 // Steps 2 and 3.
@@ -627,9 +625,9 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   return true;
 }
 
-// The hard rows stacked again after rows of a family changed, over a fresh working result;
-// false where stacking fails.
-bool restack_hard_rows(AccelerationSolveRoad& road) {
+}  // namespace
+
+bool detail::restack_hard_rows(AccelerationSolveRoad& road) {
   road.hard_rows = nullptr;
   detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
                                     road.options.generalized_acceleration_allocation.has_value(),
@@ -639,195 +637,22 @@ bool restack_hard_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
-// The rungs of the road's ladder (give_way_ladder.hpp), each a change of the rows before one
-// more backend run.
-enum class Rung : unsigned char {
-  FIRST_RUN,
-  MARGIN_GIVES_WAY,    // a family of kGiveWayOrder before the last (contacts, holding rows)
-  LAST_ROWS_GIVE_WAY,  // the last of kGiveWayOrder (the box brakes at the acceleration limits)
-  CAP_HELD_CHAIN,
-  EASE_HELD_CHAIN_CAP,
-  RESTORE_HELD_CHAIN_CAP,
-  TIGHTEN_CHECKED_ROWS,
-  FALL_BACK_WITHOUT_A_SCALE,
-};
+namespace {
 
-// How a climb ends: accepted; refused, the tasks' diagnostics kept; refused as it stands.
-enum class LadderEnd : unsigned char { ACCEPTED, REFUSED, STOPPED };
+using detail::LadderEnd;
 
-struct RoadLadder {
-  AccelerationSolveRoad& road;
-  Rung rung = Rung::FIRST_RUN;
-  LadderEnd end = LadderEnd::REFUSED;
-  // Whether the last family of kGiveWayOrder may still give way, as a pass of the rungs starts.
-  bool last_may_give_way = false;
-  // The family of kGiveWayOrder whose check of the last answer asked for a rung of its own.
-  std::size_t asking = 0;
-
-  static const detail::GiveWayHook& hook(std::size_t k) {
-    return *detail::kRowFamilies[detail::kGiveWayOrder[k]].give_way;
-  }
-  // The first family of kGiveWayOrder whose rows may give way where the hard rows leave no
-  // answer, or the order's size; the last family counts as it did when the pass started.
-  std::size_t giving_way() const {
-    for (std::size_t k = 0; k < detail::kGiveWayOrder.size(); ++k) {
-      if (hook(k).last ? last_may_give_way
-                       : hook(k).may(road, GiveWayReason::HARD_ROWS_INFEASIBLE)) {
-        return k;
-      }
-    }
-    return detail::kGiveWayOrder.size();
-  }
-  bool may_give_way() const { return giving_way() < detail::kGiveWayOrder.size(); }
-  // The backend's reason: Phase I certified no point, or found none it could certify.
-  bool hard_rows_infeasible() const {
-    const AccelerationSolverResult& w = road.working;
-    return (w.status == SolverStatus::INFEASIBLE || w.status == SolverStatus::NO_PROGRESS) &&
-           w.status_reason == StatusReason::PHASE_ONE;
-  }
-  // A level found no scale of its goal, not even 0, where the tasks may still fall back.
-  bool no_scale_holds() const {
-    const AccelerationSolverResult& w = road.working;
-    return road.backend_ran && w.status == SolverStatus::NO_PROGRESS &&
-           w.status_reason != StatusReason::PHASE_ONE &&
-           road.options.allow_state_box_task_fallback && !road.state_box_task_fallback_applied;
-  }
-  // A pass before any cap: the rows as prepared, widened, relaxed or tightened.
-  bool passing() const {
-    return rung == Rung::FIRST_RUN || rung == Rung::MARGIN_GIVES_WAY ||
-           rung == Rung::TIGHTEN_CHECKED_ROWS || rung == Rung::FALL_BACK_WITHOUT_A_SCALE;
-  }
-  void start_pass(Rung first) {
-    rung = first;
-    last_may_give_way =
-        hook(detail::kGiveWayOrder.size() - 1).may(road, GiveWayReason::HARD_ROWS_INFEASIBLE);
-  }
-  // A Phase I failure names the contradicting requests only where no rung is left for it.
-  bool names_conflicts() const {
-    switch (rung) {
-      case Rung::LAST_ROWS_GIVE_WAY:
-      case Rung::RESTORE_HELD_CHAIN_CAP:
-        return true;
-      case Rung::CAP_HELD_CHAIN:
-      case Rung::EASE_HELD_CHAIN_CAP:
-        return false;
-      default:
-        return !may_give_way();
-    }
-  }
-
-  // What the last run's outcome asks of the ladder; NONE with `end` set where the climb ends.
-  GiveWayReason reason_after(bool solved) {
-    end = LadderEnd::REFUSED;
-    if (!solved) {
-      if (passing()) {
-        if (hard_rows_infeasible()) {
-          return may_give_way() ? GiveWayReason::HARD_ROWS_INFEASIBLE : GiveWayReason::NONE;
-        }
-        return no_scale_holds() ? GiveWayReason::NO_SCALE_HOLDS : GiveWayReason::NONE;
-      }
-      const bool capped = rung == Rung::CAP_HELD_CHAIN || rung == Rung::EASE_HELD_CHAIN_CAP;
-      return capped ? GiveWayReason::HELD_CHAIN_CAP_UNMET : GiveWayReason::NONE;
-    }
-    // The pass's first solved run: rows the families' own rungs have not changed yet.
-    const bool pass_starts = passing() || rung == Rung::LAST_ROWS_GIVE_WAY;
-    if (pass_starts && road.box.braking_gave_way) {
-      road.working.status_message = road.box.message;
-    }
-    for (std::size_t k = 0; k < detail::kGiveWayOrder.size(); ++k) {
-      if (hook(k).check_answer == nullptr) continue;
-      const GiveWayReason reason = hook(k).check_answer(road, pass_starts);
-      if (reason != GiveWayReason::NONE) {
-        asking = k;
-        return reason;
-      }
-    }
-    return accepted_or_tightened();
-  }
-
-  GiveWayReason accepted_or_tightened() {
-    if (detail::accept_and_report(road)) {
-      end = LadderEnd::ACCEPTED;
-      return GiveWayReason::NONE;
-    }
-    end = LadderEnd::STOPPED;
-    return road.geometric.resolve_requested ? GiveWayReason::CHECKED_ROWS_TIGHTENED
-                                            : GiveWayReason::NONE;
-  }
-
-  // Where the budget leaves no run for the rung a reason asks: the answer as it stands.
-  void stand(GiveWayReason reason) {
-    if (reason == GiveWayReason::HELD_CHAIN_TOO_FAST) {
-      end = detail::accept_and_report(road) ? LadderEnd::ACCEPTED : LadderEnd::STOPPED;
-    } else {
-      end = reason == GiveWayReason::CHECKED_ROWS_TIGHTENED ? LadderEnd::STOPPED
-                                                            : LadderEnd::REFUSED;
-    }
-  }
-
-  // The rung the reason takes, its rows changed and stacked again; false with `end` set where
-  // that fails.
-  bool climb(GiveWayReason reason) {
-    end = LadderEnd::REFUSED;
-    switch (reason) {
-      case GiveWayReason::HARD_ROWS_INFEASIBLE: {
-        // The first family of kGiveWayOrder whose rows may give way does.
-        const std::size_t k = giving_way();
-        if (k == detail::kGiveWayOrder.size()) return false;
-        rung = hook(k).last ? Rung::LAST_ROWS_GIVE_WAY : Rung::MARGIN_GIVES_WAY;
-        if (hook(k).give_way(road, reason) == GiveWayOutcome::FAILED) return false;
-        return restack_hard_rows(road);
-      }
-      case GiveWayReason::HELD_CHAIN_TOO_FAST:
-      case GiveWayReason::HELD_CHAIN_CAP_UNMET: {
-        // The family that asked caps its held chain, eases the cap or restores the one before.
-        const GiveWayOutcome outcome = hook(asking).give_way(road, reason);
-        if (outcome == GiveWayOutcome::FAILED) return false;
-        rung = outcome == GiveWayOutcome::CAPPED      ? Rung::CAP_HELD_CHAIN
-               : outcome == GiveWayOutcome::CAP_EASED ? Rung::EASE_HELD_CHAIN_CAP
-                                                      : Rung::RESTORE_HELD_CHAIN_CAP;
-        return restack_hard_rows(road);
-      }
-      case GiveWayReason::NO_SCALE_HOLDS:
-        // Scale 0 of a level keeps its tasks' velocity, which near a singular pose or with a
-        // joint braking at its velocity limit can need more than the rows allow: no scale of the
-        // goal holds, and the levels fall back to their least error as where the box excludes
-        // rest; the result says so (state_box_task_fallback_applied, task_used_fallback).
-        road.state_box_task_fallback_applied = true;
-        for (ObjectiveSolveConfig& config : road.levels.configs) {
-          config.allow_min_error_fallback = true;
-        }
-        rung = Rung::FALL_BACK_WITHOUT_A_SCALE;
-        return restack_hard_rows(road);
-      case GiveWayReason::CHECKED_ROWS_TIGHTENED:
-        // A pose or balance check failed by the curvature of the step alone, its rows now
-        // tightened by what it measured: the rungs again, the last answer standing.
-        road.geometric.resolve_requested = false;
-        ++road.geometric.resolves;
-        end = LadderEnd::STOPPED;
-        if (!restack_hard_rows(road)) return false;
-        start_pass(Rung::TIGHTEN_CHECKED_ROWS);
-        return true;
-      default:
-        return false;
-    }
-  }
-};
-
-// The backend runs of one solve, from the rows as stacked: each outcome's reason picks a rung,
-// within the call's budget.
+// The backend runs of one solve, from the rows as stacked: each outcome's reason picks a rung of
+// the call's ladder, within the call's budget.
 LadderEnd climb_give_way_ladder(AccelerationSolveRoad& road) {
-  RoadLadder ladder{road};
-  ladder.start_pass(Rung::FIRST_RUN);
+  detail::GiveWayLadder& ladder = road.levels.give_way;
+  ladder.start_solve(road);
   for (;;) {
-    const GiveWayReason reason = ladder.reason_after(run_backend(road, ladder.names_conflicts()));
-    if (reason == GiveWayReason::NONE) return ladder.end;
-    if (!road.backend_runs.may_run()) {
-      ladder.stand(reason);
-      return ladder.end;
-    }
-    if (!ladder.climb(reason)) return ladder.end;
+    const detail::GiveWayReason reason =
+        ladder.reason_after_run(run_backend(road, ladder.names_conflicts()));
+    if (!ladder.climb(reason)) break;
   }
+  ladder.end_solve();
+  return ladder.end();
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ struct AccelerationSolveRoad {
 // per-task and centroidal report. True with `out` holding the accepted result.
 bool accept_and_report(AccelerationSolveRoad& road);
 
+// The hard rows stacked again after rows of a family changed, over a fresh working result;
+// false where stacking fails.
+bool restack_hard_rows(AccelerationSolveRoad& road);
+
 // Step 6: the native rows at (q, dq) from the solver's selection, where one is configured.
 bool prepare_native_collision_rows(AccelerationSolveRoad& road);
 // Step 22.3: certifies the accepted step, next_box being the next state's joint box.

@@ -83,6 +83,8 @@ struct AccelerationTaskLevels {
   detail::SourceIdRegistry source_ids;
   // The backend runs of the call under way.
   detail::BackendRunLog backend_runs;
+  // The call's give-way ladder, on those runs and the kept families.
+  detail::GiveWayLadder give_way{backend_runs, kept_families.lifted};
 };
 
 // Puts every per-level vector in the order `order` (new position -> old index), by swaps.

@@ -156,7 +156,6 @@ struct VelocityCollisionLiftWorkspace {
 namespace {
 
 using Clock = detail::RoadClock;
-using detail::GiveWayReason;
 using detail::kEnvelopeReleaseStages;
 
 void copy_validation_counts(AccelerationSolverResult& r, const CollisionSampleValidationResult& v) {
@@ -1153,59 +1152,31 @@ int place_samples(const RobotModel& model, VelocityCollisionLiftWorkspace& w,
   return 0;
 }
 
-// The lift's rungs around its solves (give_way_ladder.hpp), on the records of the lifted row
-// family: the stopping caps (where set), then the lifted rows.
-struct LiftLadder {
+// The lifted rows' easing for the lift's rungs of the call's ladder (give_way_ladder.hpp), on
+// the records of the lifted row family: the stopping caps (where set), then the lifted rows.
+struct LiftEasing final : detail::LiftedRowEasing {
   detail::LiftedRowFamily& lifted;
   const std::optional<LinearizedCollisionConstraint>& linearized;
   const LiftedRowShaping& shaping;
   const std::vector<LiftedPair>& pairs;
   const std::vector<std::uint64_t>& row_pair_indices;
-  std::uint64_t row_pairs;
   const Eigen::VectorXd& dq;
   double dt;
   int n;  // samples of the step
-  int release_stage = 0;  // 1 to kEnvelopeReleaseStages: how far the envelopes were eased
-  bool raised = false;
 
-  // What a solve's outcome asks: a capped step that finds no answer is solved again without the
-  // caps; one whose lifted rows leave no answer with its envelopes eased.
-  GiveWayReason reason_after_solve(const AccelerationSolverResult& solved) const {
-    if (solved.status == SolverStatus::SUCCESS) return GiveWayReason::NONE;
-    if (lifted.capped) return GiveWayReason::SPEED_CAPS_HELD_BACK;
-    const bool infeasible =
-        solved.status == SolverStatus::INFEASIBLE || solved.status == SolverStatus::NO_PROGRESS;
-    return infeasible && release_stage < kEnvelopeReleaseStages && row_pairs > 0 && lifted.in_force
-               ? GiveWayReason::LIFTED_ROWS_INFEASIBLE
-               : GiveWayReason::NONE;
-  }
-  // What failed samples ask: without the caps, where set; else, once, the failing pair's rows
-  // raised.
-  GiveWayReason reason_after_samples(const CollisionSampleValidationResult& v) const {
-    if (lifted.capped) return GiveWayReason::SPEED_CAPS_HELD_BACK;
-    return !raised && v.status == SolverStatus::COLLISION_VIOLATED
-               ? GiveWayReason::SAMPLE_BELOW_FLOOR
-               : GiveWayReason::NONE;
-  }
-
-  // The rung the reason takes, for one more solve within the call's budget of backend runs;
-  // false where none is left. A raise reads the failed samples' validation, the answer and the
-  // validation's workspace.
-  bool climb(GiveWayReason reason, detail::BackendRunLog& runs,
-             const CollisionSampleValidationResult* v = nullptr, const Eigen::VectorXd* ddq = nullptr,
-             const rigid_body::GeometryData* workspace = nullptr) {
-    if (reason == GiveWayReason::NONE || !runs.may_run()) return false;
-    switch (reason) {
-      case GiveWayReason::SPEED_CAPS_HELD_BACK:
-        lifted.drop_caps();
-        return true;
-      case GiveWayReason::LIFTED_ROWS_INFEASIBLE:
-        return ease_envelopes();
-      case GiveWayReason::SAMPLE_BELOW_FLOOR:
-        return raise_failing_rows(*v, *ddq, workspace);
-      default:
-        return false;
-    }
+  LiftEasing(detail::LiftedRowFamily& lifted_rows,
+             const std::optional<LinearizedCollisionConstraint>& rows, const LiftedRowShaping& shaped,
+             const std::vector<LiftedPair>& lifted_pairs, const std::vector<std::uint64_t>& indices,
+             std::uint64_t pairs_with_rows, const Eigen::VectorXd& velocity, double step, int samples)
+      : lifted(lifted_rows),
+        linearized(rows),
+        shaping(shaped),
+        pairs(lifted_pairs),
+        row_pair_indices(indices),
+        dq(velocity),
+        dt(step),
+        n(samples) {
+    row_pairs = pairs_with_rows;
   }
 
   // Each braking envelope is within what the joint box reaches for its pair alone, but pairs
@@ -1221,7 +1192,7 @@ struct LiftLadder {
   // came to where no braking stopped them. Then the nearest pair brakes with that least, the
   // others no faster than now: let on at its speed, the nearest came to where no braking stops
   // it and the next solve had no answer. False where no stage eases a row.
-  bool ease_envelopes() {
+  bool ease_envelopes() override {
     FrozenNextVelocityConstraint& block = lifted.lifted_rows();
     const Eigen::Index r = static_cast<Eigen::Index>(row_pairs);
     if (block.lower_bounds.size() == 2 * r &&
@@ -1277,7 +1248,7 @@ struct LiftLadder {
   // shortfall's rate again, twice over, within what the joints reach. False when the pair has no
   // lifted row. `workspace` is the validation's, which still holds the failing distance.
   bool raise_failing_rows(const CollisionSampleValidationResult& v, const Eigen::VectorXd& ddq,
-                          const rigid_body::GeometryData* workspace) {
+                          const rigid_body::GeometryData* workspace) override {
     const std::vector<std::uint64_t>& indices = row_pair_indices;
     if (!linearized || row_pairs == 0 || pairs.size() != indices.size() ||
         shaping.next_cap.size() != static_cast<Eigen::Index>(pairs.size()) || workspace == nullptr ||
@@ -1323,14 +1294,16 @@ struct LiftCall {
   Clock::time_point t0;
   detail::BackendRunLog& runs;
   detail::LiftedRowFamily& lifted;
+  detail::GiveWayLadder& ladder;
   AccelerationSolverResult lift;
 
-  LiftCall(Clock::time_point start, detail::BackendRunLog& log, detail::LiftedRowFamily& rows)
-      : t0(start), runs(log), lifted(rows) {
+  LiftCall(Clock::time_point start, AccelerationTaskLevels& levels)
+      : t0(start), runs(levels.backend_runs), lifted(levels.kept_families.lifted), ladder(levels.give_way) {
     runs.start(t0, detail::kLiftBackendSolveBudget);
     runs.nested = true;
   }
   ~LiftCall() {
+    ladder.end_lift();
     lifted.in_force = false;
     runs.nested = false;
   }
@@ -1401,14 +1374,14 @@ void lift_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
 // validation's workspace.
 template <typename Solve>
 AccelerationSolverResult solve_and_validate(
-    const Solve& solve, LiftCall& call, LiftLadder& ladder, const RobotModel& model,
+    const Solve& solve, LiftCall& call, detail::GiveWayLadder& ladder, int n, const RobotModel& model,
     VelocityCollisionLiftWorkspace& w, KinematicsSolver& collision_solver,
     const std::unique_ptr<rigid_body::GeometryData>& validation_workspace, const Eigen::VectorXd& q,
     const Eigen::VectorXd& dq, double dt) {
   AccelerationSolverResult& lift = call.lift;
   for (;;) {
     AccelerationSolverResult solved = solve();
-    if (ladder.climb(ladder.reason_after_solve(solved), call.runs)) continue;
+    if (ladder.climb(ladder.reason_after_solve(solved))) continue;
     if (solved.status != SolverStatus::SUCCESS) {
       call.carry_lift_counts(solved);
       solved.collision_endpoint_validated = false;
@@ -1419,7 +1392,7 @@ AccelerationSolverResult solve_and_validate(
 
     const Eigen::VectorXd& ddq = solved.joint_accelerations;
     std::string sample_failure;
-    const int failed_sample = place_samples(model, w, q, dq, ddq, dt, ladder.n, sample_failure);
+    const int failed_sample = place_samples(model, w, q, dq, ddq, dt, n, sample_failure);
     if (failed_sample > 0) {
       clear_validation_counts(lift);
       lift.collision_validation_samples = static_cast<std::uint64_t>(failed_sample);
@@ -1435,8 +1408,7 @@ AccelerationSolverResult solve_and_validate(
       solved.collision_step_certified = false;
       return call.stamp(std::move(solved), true);
     }
-    if (ladder.climb(ladder.reason_after_samples(validation), call.runs, &validation, &ddq,
-                     validation_workspace.get())) {
+    if (ladder.climb(ladder.reason_after_samples(validation, ddq, validation_workspace.get()))) {
       continue;
     }
     lift.collision_endpoint_validated = false;
@@ -1455,7 +1427,7 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     KinematicsSolver& collision_solver, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
     double dt, const AccelerationSolveOptions& options,
     const VelocityCollisionLiftOptions& lift_options) {
-  LiftCall call(Clock::now(), task_levels->backend_runs, task_levels->kept_families.lifted);
+  LiftCall call(Clock::now(), *task_levels);
   AccelerationSolverResult& lift = call.lift;
   const auto fail = [&call](SolverStatus status, const std::string& message) {
     return call.fail(status, message);
@@ -1620,11 +1592,12 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     lift.collision_lift_row_pairs = static_cast<std::uint64_t>(linearized->C.rows());
   }
   // Shaped above wherever there are rows; read only then.
-  LiftLadder ladder{call.lifted, linearized, w.shaping, pairs, row_pair_indices,
-                    lift.collision_lift_row_pairs, dq, dt, lift_options.validation_substeps};
+  LiftEasing easing(call.lifted, linearized, w.shaping, pairs, row_pair_indices,
+                    lift.collision_lift_row_pairs, dq, dt, lift_options.validation_substeps);
+  call.ladder.start_lift(easing);
   return solve_and_validate(
-      [&]() { return solve(q, dq, dt, options); }, call, ladder, *model, w, collision_solver,
-      collision_solver.collision_validation_geometry_data, q, dq, dt);
+      [&]() { return solve(q, dq, dt, options); }, call, call.ladder, easing.n, *model, w,
+      collision_solver, collision_solver.collision_validation_geometry_data, q, dq, dt);
 }
 
 }  // namespace soravel
