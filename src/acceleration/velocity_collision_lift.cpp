@@ -645,62 +645,60 @@ void witness_drift(const RobotModel& model, VelocityCollisionLiftWorkspace& w,
   if (!std::isfinite(drift)) drift = 0.0;
 }
 
-// The lifted rows' drifts and lower bounds. A pair above its floor may approach no faster at the
-// end of the step than it can still brake before the floor (the state-box envelope of the native
-// collision rows, braking with a share of what the joints' acceleration limits give outward); a
-// lower bound is never more than the joint box reaches in one step, so that a pair at or below
-// its floor, at rest or not, gets the recovery the rows ask for as fast as the joints give it
-// instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
-// Written into w.shaping; `box` is the solve's joint box at (q, dq) under `limits`;
-// `coast` measures pairs where the step ends coasting or at q (+) a given step.
-void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
-                       detail::CollisionRowScratch& row_scratch, const std::vector<LiftedPair>& pairs,
-                       const LinearizedCollisionConstraint& rows, const Eigen::VectorXd& q,
-                       const Eigen::VectorXd& dq, double dt, const AccelerationSolveOptions& options,
-                       const Eigen::VectorXd& limits, const detail::PreparedJointStateBox& box,
-                       CoastMeasures& coast) {
-  const Eigen::Index r = rows.C.rows();
-  const Eigen::Index nv = rows.C.cols();
-  LiftedRowShaping& out = w.shaping;
-  out.drift.setZero(r);
-  out.next_lower = rows.lower;
-  out.mean_lower = rows.lower;
-  out.next_upper = rows.upper;
-  out.mean_upper = rows.upper;
-  out.next_cap.setConstant(r, std::numeric_limits<double>::infinity());
-  out.mean_cap.setConstant(r, std::numeric_limits<double>::infinity());
-  out.next_plain = rows.lower;
-  out.coasted.assign(static_cast<std::size_t>(r), 0);
-  out.coast_rows.resize(r, nv);
-  out.coast_bias.setZero(r);
-  out.coast_secant.setZero(r);
-  if (pairs.size() != static_cast<std::size_t>(r)) return;
-  if (limits.size() != nv) return;
-  // The solve refuses a state whose box fails; its own message says why.
-  if (box.status != 0) return;
+// What the shaping of every lifted row reads (see shape_lifted_rows): the call's inputs, the
+// velocity and position limits the box keeps (for how long a joint can go on braking a pair),
+// and the shaping it writes.
+struct LiftedRowInputs {
+  RobotModel& model;
+  VelocityCollisionLiftWorkspace& w;
+  detail::CollisionRowScratch& row_scratch;
+  const LinearizedCollisionConstraint& rows;
+  const Eigen::VectorXd& q;
+  const Eigen::VectorXd& dq;
+  double dt;
+  const Eigen::VectorXd& limits;
+  const detail::PreparedJointStateBox& box;
+  CoastMeasures& coast;
+  Eigen::Index nv;
+  const Eigen::VectorXd& velocity_limits;
+  const Eigen::VectorXd& position_lower;
+  const Eigen::VectorXd& position_upper;
+  bool velocity_bound;
+  bool position_bound;
+  Eigen::VectorXd& headroom;
+  LiftedRowShaping& out;
+};
 
-  // Velocity and position limits the box keeps, for how long a joint can go on braking a pair.
-  const bool same_size = model.nq() == nv;
-  const Eigen::VectorXd& velocity_limits = model.velocity_limits();
-  const Eigen::VectorXd& position_lower = model.lower_joint_limits();
-  const Eigen::VectorXd& position_upper = model.upper_joint_limits();
-  const bool velocity_bound = options.apply_velocity_limits && same_size && velocity_limits.size() == nv;
-  const bool position_bound = options.apply_position_limits && same_size && position_lower.size() == nv &&
-                              position_upper.size() == nv;
-  Eigen::VectorXd& headroom = w.headroom;
-  headroom.resize(nv);
-  w.frame_terms = 0;
-  for (Eigen::Index i = 0; i < r; ++i) {
-    const LiftedPair& p = pairs[static_cast<std::size_t>(i)];
-    // The row the next rate is shaped on (the built row, or the coasted one below).
-    Eigen::RowVectorXd& c = w.shaped_row;
+// Row i of pair p shaped in turn: the box's reach on its row, the row measured again where the
+// step ends coasting, the widest reach, the braking envelope's bound, the bounds written.
+struct ShapedLiftedRow : LiftedRowInputs {
+  const LiftedPair& p;
+  Eigen::Index i;
+  // The row the next rate is shaped on (the built row, or the coasted one below).
+  Eigen::RowVectorXd& c;
+  double drift = 0.0;
+  double slide = 0.0;  // the witness points' speed along the surfaces
+  double rate = 0.0;
+  double a_min = 0.0, a_max = 0.0, reach = 0.0;
+  double shortfall = 0.0;  // what the step's higher orders take from the next rate
+  bool coasted_row = false;
+  double mean_min = 0.0, mean_max = 0.0;  // the box's reach on a coasted row's mean rate
+  double wide_min = 0.0, wide_max = 0.0;
+  double below = 0.0, above = 0.0;  // just beyond the widest reach on either side
+
+  ShapedLiftedRow(const LiftedRowInputs& inputs, const LiftedPair& pair, Eigen::Index row)
+      : LiftedRowInputs(inputs), p(pair), i(row), c(inputs.w.shaped_row) {}
+
+  // The row's drift and rate, and what the box reaches on it; false where that is not finite
+  // (the row stays as built).
+  bool measure_reach() {
     c = rows.C.row(i);
-    double drift = 0.0;
-    double slide = 0.0;  // the witness points' speed along the surfaces
     witness_drift(model, w, row_scratch, p, dq, nv, drift, slide);
     out.drift[i] = drift;
-    const double rate = c.dot(dq);
-    double a_min = drift, a_max = drift, reach = 0.0;
+    rate = c.dot(dq);
+    a_min = drift;
+    a_max = drift;
+    reach = 0.0;
     for (Eigen::Index k = 0; k < nv; ++k) {
       const double x = c[k] * box.lower[k];
       const double y = c[k] * box.upper[k];
@@ -708,10 +706,10 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
       a_max += std::max(x, y);
       reach += std::abs(c[k]) * limits[k];
     }
-    if (!std::isfinite(a_min) || !std::isfinite(a_max) || !std::isfinite(reach) || reach <= 0.0) continue;
-    double shortfall = 0.0;  // what the step's higher orders take from the next rate
-    bool coasted_row = false;
-    double mean_min = 0.0, mean_max = 0.0;  // the box's reach on a coasted row's mean rate
+    return std::isfinite(a_min) && std::isfinite(a_max) && std::isfinite(reach) && reach > 0.0;
+  }
+
+  void measure_coasting() {
     // The drift of the witness points misses how the pair's nearest features turn and slide (a
     // mesh pair's normal turns with its face, and the features change): a pair that may reach
     // its floor within its braking is measured once more where the step would end coasting,
@@ -783,10 +781,14 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
         if (std::isfinite(missed) && missed > 0.0) shortfall = 3.0 * missed / dt;
       }
     }
+  }
+
+  void measure_widest_reach() {
     // Beyond the box's reach on either side (see the bounds below). The solve's rungs may widen
     // the box to the acceleration limits (its braking gives way there): a bound drawn beyond the
     // box's reach must lie beyond that reach too, or it keeps the braking the box gave up.
-    double wide_min = 0.0, wide_max = 0.0;
+    wide_min = 0.0;
+    wide_max = 0.0;
     for (Eigen::Index k = 0; k < nv; ++k) {
       const double x = c[k] * std::min(box.lower[k], -limits[k]);
       const double y = c[k] * std::max(box.upper[k], limits[k]);
@@ -795,8 +797,13 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     }
     const double widest_below = std::min(a_min, drift + wide_min);
     const double widest_above = std::max(a_max, drift + wide_max);
-    const double below = widest_below - std::max(1.0, std::abs(widest_below));
-    const double above = widest_above + std::max(1.0, std::abs(widest_above));
+    below = widest_below - std::max(1.0, std::abs(widest_below));
+    above = widest_above + std::max(1.0, std::abs(widest_above));
+  }
+
+  // The lower bound on the next rate: the rows' own, or the braking envelope's where the pair
+  // needs one.
+  double envelope_bound() {
     double next = rows.lower[i];
     // A pair that stays above its floor, and the aim's widest raise, while every joint brakes
     // after this step needs no envelope: the robot can always stop clear of it. (Its own
@@ -892,6 +899,10 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
       }
       next = std::max(next, rate + dt * envelope + shortfall);
     }
+    return next;
+  }
+
+  void write_bounds(double next) {
     // What the box gives with a share held back (an inward drift may leave it below zero).
     const double authority = a_max - (1.0 - kAuthorityShare) * std::abs(a_max);
     out.next_cap[i] = rate + dt * authority;
@@ -916,6 +927,65 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
     out.mean_lower[i] = std::max(out.mean_lower[i], rate + 0.5 * dt * mean_below);
     out.next_upper[i] = std::max(std::min(rows.upper[i], rate + dt * above), out.next_lower[i]);
     out.mean_upper[i] = std::max(std::min(rows.upper[i], rate + 0.5 * dt * mean_above), out.mean_lower[i]);
+  }
+};
+
+// The lifted rows' drifts and lower bounds. A pair above its floor may approach no faster at the
+// end of the step than it can still brake before the floor (the state-box envelope of the native
+// collision rows, braking with a share of what the joints' acceleration limits give outward); a
+// lower bound is never more than the joint box reaches in one step, so that a pair at or below
+// its floor, at rest or not, gets the recovery the rows ask for as fast as the joints give it
+// instead of an infeasible step. Without acceleration limits or pair data the rows stay as built.
+// Written into w.shaping; `box` is the solve's joint box at (q, dq) under `limits`;
+// `coast` measures pairs where the step ends coasting or at q (+) a given step.
+void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
+                       detail::CollisionRowScratch& row_scratch, const std::vector<LiftedPair>& pairs,
+                       const LinearizedCollisionConstraint& rows, const Eigen::VectorXd& q,
+                       const Eigen::VectorXd& dq, double dt, const AccelerationSolveOptions& options,
+                       const Eigen::VectorXd& limits, const detail::PreparedJointStateBox& box,
+                       CoastMeasures& coast) {
+  const Eigen::Index r = rows.C.rows();
+  const Eigen::Index nv = rows.C.cols();
+  LiftedRowShaping& out = w.shaping;
+  out.drift.setZero(r);
+  out.next_lower = rows.lower;
+  out.mean_lower = rows.lower;
+  out.next_upper = rows.upper;
+  out.mean_upper = rows.upper;
+  out.next_cap.setConstant(r, std::numeric_limits<double>::infinity());
+  out.mean_cap.setConstant(r, std::numeric_limits<double>::infinity());
+  out.next_plain = rows.lower;
+  out.coasted.assign(static_cast<std::size_t>(r), 0);
+  out.coast_rows.resize(r, nv);
+  out.coast_bias.setZero(r);
+  out.coast_secant.setZero(r);
+  if (pairs.size() != static_cast<std::size_t>(r)) return;
+  if (limits.size() != nv) return;
+  // The solve refuses a state whose box fails; its own message says why.
+  if (box.status != 0) return;
+
+  // Velocity and position limits the box keeps, for how long a joint can go on braking a pair.
+  const bool same_size = model.nq() == nv;
+  const Eigen::VectorXd& velocity_limits = model.velocity_limits();
+  const Eigen::VectorXd& position_lower = model.lower_joint_limits();
+  const Eigen::VectorXd& position_upper = model.upper_joint_limits();
+  const bool velocity_bound = options.apply_velocity_limits && same_size && velocity_limits.size() == nv;
+  const bool position_bound = options.apply_position_limits && same_size && position_lower.size() == nv &&
+                              position_upper.size() == nv;
+  Eigen::VectorXd& headroom = w.headroom;
+  headroom.resize(nv);
+  w.frame_terms = 0;
+  const LiftedRowInputs inputs{model,           w,              row_scratch,    rows,
+                               q,               dq,             dt,             limits,
+                               box,             coast,          nv,             velocity_limits,
+                               position_lower,  position_upper, velocity_bound, position_bound,
+                               headroom,        out};
+  for (Eigen::Index i = 0; i < r; ++i) {
+    ShapedLiftedRow row(inputs, pairs[static_cast<std::size_t>(i)], i);
+    if (!row.measure_reach()) continue;
+    row.measure_coasting();
+    row.measure_widest_reach();
+    row.write_bounds(row.envelope_bound());
   }
 }
 
