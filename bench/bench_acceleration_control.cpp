@@ -7,6 +7,8 @@
 //                       machine's preemptions leave out of the wall time)
 //   allocs_per_solve    heap allocations in 100 solves after the first, per solve, each solve
 //                       writing into the one result the loop keeps
+//   timed_allocs_per_solve  the same over the timed solves that follow (a loop that keeps
+//                       meeting problem shapes it has not sized for shows here)
 //   result_allocs       allocations a copy of that result needs (what the by-value form of the
 //                       solve adds), per solve
 //   failures            refused solves over the whole run
@@ -220,13 +222,16 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   std::vector<double> times, cpu;
   times.reserve(static_cast<std::size_t>(kTimedSolves));
   cpu.reserve(static_cast<std::size_t>(kTimedSolves));
+  long timed_allocations = 0;
   for (auto _ : state) {
     if (loop.before_solve) loop.before_solve(loop);
+    const long allocations_before = g_allocations.load(std::memory_order_relaxed);
     const double c0 = soravel_bench::thread_seconds();
     const Clock::time_point t0 = Clock::now();
     loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options, loop.result);
     const Clock::time_point t1 = Clock::now();
     const double c1 = soravel_bench::thread_seconds();
+    timed_allocations += g_allocations.load(std::memory_order_relaxed) - allocations_before;
     const AccelerationSolverResult& r = loop.result;
     times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     cpu.push_back(1e6 * (c1 - c0));
@@ -243,6 +248,8 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   state.counters["cpu_median_us"] = soravel_bench::percentile(cpu, 0.5);
   state.counters["cpu_p99_us"] = soravel_bench::percentile(cpu, 0.99);
   state.counters["allocs_per_solve"] = static_cast<double>(counted) / kCountedSolves;
+  state.counters["timed_allocs_per_solve"] =
+      static_cast<double>(timed_allocations) / static_cast<double>(times.size());
   state.counters["result_allocs"] = static_cast<double>(result_copies) / kCountedSolves;
   state.counters["failures"] = static_cast<double>(loop.failures);
   if (loop.options.effort_constraints) {

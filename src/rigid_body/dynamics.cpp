@@ -19,34 +19,38 @@ struct Pair {
   Vector3d ang;
 };
 
-inline Pair load(const Vector6d& x) { return {x.head<3>(), x.tail<3>()}; }
-inline void store(const Pair& x, Vector6d& out) {
+// The helpers below are forced inline: in the passes with branches (the one after a joint
+// moved) the compiler otherwise calls them, which cost that pass about a third more.
+[[gnu::always_inline]] inline Pair load(const Vector6d& x) {
+  return {x.head<3>(), x.tail<3>()};
+}
+[[gnu::always_inline]] inline void store(const Pair& x, Vector6d& out) {
   out.head<3>() = x.lin;
   out.tail<3>() = x.ang;
 }
 
 // Ad(M)^-1 m.
-inline Pair motion_to_child(const SE3& M, const Pair& m) {
+[[gnu::always_inline]] inline Pair motion_to_child(const SE3& M, const Pair& m) {
   const Matrix3d& R = M.rotation();
   return {R.transpose() * (m.lin - M.translation().cross(m.ang)), R.transpose() * m.ang};
 }
 
 // Ad(M)^-T f.
-inline Pair force_to_parent(const SE3& M, const Pair& f) {
+[[gnu::always_inline]] inline Pair force_to_parent(const SE3& M, const Pair& f) {
   const Vector3d force = M.rotation() * f.lin;
   return {force, M.rotation() * f.ang + M.translation().cross(force)};
 }
 
 // m1 x m2 (motions) and m x* f.
-inline Pair cross_motion(const Pair& m1, const Pair& m2) {
+[[gnu::always_inline]] inline Pair cross_motion(const Pair& m1, const Pair& m2) {
   return {m1.ang.cross(m2.lin) + m1.lin.cross(m2.ang), m1.ang.cross(m2.ang)};
 }
-inline Pair cross_force(const Pair& m, const Pair& f) {
+[[gnu::always_inline]] inline Pair cross_force(const Pair& m, const Pair& f) {
   return {m.ang.cross(f.lin), m.ang.cross(f.ang) + m.lin.cross(f.lin)};
 }
 
 // Y m, the momentum of the motion m.
-inline Pair momentum(const Inertia& Y, const Pair& m) {
+[[gnu::always_inline]] inline Pair momentum(const Inertia& Y, const Pair& m) {
   const Vector3d& c = Y.lever();
   const Vector3d lin = Y.mass() * (m.lin - c.cross(m.ang));
   return {lin, c.cross(lin) + Y.inertia() * m.ang};
@@ -55,7 +59,7 @@ inline Pair momentum(const Inertia& Y, const Pair& m) {
 using CompositeInertia = Data::CompositeInertia;
 
 // Y m in the composite form: (m v - h x w, h x v + I w).
-inline Pair momentum(const CompositeInertia& Y, const Pair& m) {
+[[gnu::always_inline]] inline Pair momentum(const CompositeInertia& Y, const Pair& m) {
   return {Y.mass * m.lin - Y.first_moment.cross(m.ang),
           Y.first_moment.cross(m.lin) + Y.rotational * m.ang};
 }
@@ -76,20 +80,22 @@ inline void world_composite(const Inertia& Y, const SE3& M, CompositeInertia& ou
 }
 
 // A 6-row column [lin; ang] stored contiguously.
-inline Pair load_column(const double* x) {
+[[gnu::always_inline]] inline Pair load_column(const double* x) {
   return {Eigen::Map<const Vector3d>(x), Eigen::Map<const Vector3d>(x + 3)};
 }
 
 // Motion . force.
-inline double dot(const Pair& m, const Pair& f) { return m.lin.dot(f.lin) + m.ang.dot(f.ang); }
+[[gnu::always_inline]] inline double dot(const Pair& m, const Pair& f) {
+  return m.lin.dot(f.lin) + m.ang.dot(f.ang);
+}
 
-inline void add(Pair& x, const Pair& y) {
+[[gnu::always_inline]] inline void add(Pair& x, const Pair& y) {
   x.lin += y.lin;
   x.ang += y.ang;
 }
 
 // S x for the joint's slice x of a velocity-sized vector.
-inline Pair joint_motion(const JointModel& joint, const double* x) {
+[[gnu::always_inline]] inline Pair joint_motion(const JointModel& joint, const double* x) {
   switch (joint.kind) {
     case JointKind::FreeFlyer:
       return {Vector3d(x[0], x[1], x[2]), Vector3d(x[3], x[4], x[5])};
@@ -106,7 +112,8 @@ inline Pair joint_motion(const JointModel& joint, const double* x) {
 }
 
 // S^T f, the joint's generalized forces of the spatial force f.
-inline void project_force(const JointModel& joint, const Pair& f, double* out) {
+[[gnu::always_inline]] inline void project_force(const JointModel& joint, const Pair& f,
+                                                 double* out) {
   switch (joint.kind) {
     case JointKind::RX:
     case JointKind::RY:
@@ -257,7 +264,7 @@ void index_subtrees(const Model& model, detail::NewtonEulerRecord& record) {
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
   if (record.indexed_parents.size() == nj && model.parents.size() == nj &&
       record.last.size() == nj && record.child_start.size() == nj + 1 &&
-      record.moved.size() == nj &&
+      record.child_slot.size() == nj && record.moved.size() == nj &&
       std::equal(model.parents.begin(), model.parents.end(), record.indexed_parents.begin())) {
     return;
   }
@@ -274,7 +281,11 @@ void index_subtrees(const Model& model, detail::NewtonEulerRecord& record) {
   for (std::size_t j = 1; j < nj; ++j) ++start[model.parents[j] + 1];
   for (std::size_t p = 0; p < nj; ++p) start[p + 1] += start[p];
   record.children.resize(nj > 0 ? nj - 1 : 0);
-  for (std::size_t j = nj - 1; j >= 1; --j) record.children[start[model.parents[j]]++] = j;
+  record.child_slot.assign(nj, 0);
+  for (std::size_t j = nj - 1; j >= 1; --j) {
+    record.child_slot[j] = start[model.parents[j]]++;
+    record.children[record.child_slot[j]] = j;
+  }
   for (std::size_t p = nj; p >= 1; --p) start[p] = start[p - 1];
   start[0] = 0;
   // In depth-first order (each joint's parent carries the joint before it, or is it) every
@@ -304,20 +315,20 @@ const VectorXd& detail::newton_euler_recorded(const Model& model, Data& data, co
   }
   record.v = data.v;
   record.a = data.a_gf;
-  record.own = data.f;
   record.to_parent.resize(nj);
+  record.before.resize(nj);
   data.f[0].setZero();
   for (std::size_t j = nj - 1; j >= 1; --j) {
     const JointModel& joint = model.joints[j];
     const Pair fj = load(data.f[j]);
     project_force(joint, fj, record.out.data() + joint.idx_v);
     Pair fp = load(data.f[model.parents[j]]);
+    store(fp, record.before[j]);
     const Pair up = force_to_parent(data.liMi[j], fj);
     store(up, record.to_parent[j]);
     add(fp, up);
     store(fp, data.f[model.parents[j]]);
   }
-  record.total = data.f;
   index_subtrees(model, record);
   return record.out;
 }
@@ -330,7 +341,7 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
   if (moved < 1 || moved >= nj) return;
   // Indexed by the recorded pass; a record of another tree is indexed here.
   if (record.last.size() != nj || record.child_start.size() != nj + 1 ||
-      record.moved.size() != nj) {
+      record.child_slot.size() != nj || record.moved.size() != nj) {
     index_subtrees(model, record);
   }
   const std::size_t end = record.last[moved] + 1;
@@ -379,20 +390,18 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
     }
     for (std::size_t j = moved; j < end; ++j) carried[j] = 0;
   }
-  // Its ancestors, nearest first, from their own recorded forces: of each one's children only
-  // the one on the way to the moved joint changed; the others bring their recorded sums as their
-  // parent's frame sees them.
+  // Its ancestors, nearest first: of each one's children only the one on the way to the moved
+  // joint changed. Its sum starts from the recorded one just before that child's term, and the
+  // children after it bring their recorded terms as their parent's frame sees them.
   JointIndex changed = moved;
   for (JointIndex p = model.parents[moved]; p != 0; changed = p, p = model.parents[p]) {
-    data.f[p] = record.own[p];
-    for (std::size_t k = record.child_start[p]; k < record.child_start[p + 1]; ++k) {
-      const JointIndex c = record.children[k];
-      Pair fp = load(data.f[p]);
-      add(fp, c == changed ? force_to_parent(data.liMi[c], load(data.f[c]))
-                           : load(record.to_parent[c]));
-      store(fp, data.f[p]);
+    Pair fp = load(record.before[changed]);
+    add(fp, force_to_parent(data.liMi[changed], load(data.f[changed])));
+    for (std::size_t k = record.child_slot[changed] + 1; k < record.child_start[p + 1]; ++k) {
+      add(fp, load(record.to_parent[record.children[k]]));
     }
-    project_force(model.joints[p], load(data.f[p]), out.data() + model.joints[p].idx_v);
+    store(fp, data.f[p]);
+    project_force(model.joints[p], fp, out.data() + model.joints[p].idx_v);
   }
 }
 

@@ -50,11 +50,13 @@ const VectorXd& coriolis_on_placements(const Model& model, Data& data, const dou
 // with each joint's motion and forces kept, so that the pass after one joint moved redoes only
 // that joint's subtree and its ancestors. Sized at the first pass; allocates nothing after.
 struct NewtonEulerRecord {
-  std::vector<Vector6d> v, a, own, total;  // each joint's velocity, acceleration, own force, sum
+  std::vector<Vector6d> v, a;              // each joint's velocity and acceleration
   std::vector<Vector6d> to_parent;         // each joint's sum in its parent's frame
+  std::vector<Vector6d> before;            // its parent's sum just before that term came in
   std::vector<JointIndex> last;            // the last joint of each joint's subtree
   std::vector<std::size_t> child_start;    // joint p's children: children[child_start[p]..[p + 1])
   std::vector<JointIndex> children;        // each joint's children, the last one first
+  std::vector<std::size_t> child_slot;     // each joint's place in children
   VectorXd out;                            // the pass's torques
   std::vector<char> moved;                 // the joints the moved one carries (clear between passes)
   std::vector<JointIndex> indexed_parents;  // the tree the indices above are of
