@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -41,6 +42,10 @@ struct ShapedQr {
   detail::ColPivHouseholderQr qr;
   VectorXd rhs, sol, product, scratch, multipliers;
   MatrixXd gram;  // the rows' Gram matrix and its Cholesky factor (rank checks)
+  // A KKT system's factorisation stands for the rows of its problem's generation and this
+  // working set: a search on the same rows that passes the same set again solves with it.
+  long generation = -1;
+  std::vector<Index> working;
 };
 
 // Shapes met so far by one Phase I problem; a few dozen for the problems of one solver.
@@ -129,10 +134,11 @@ struct PhaseOneProblem {
   Index n = 0;
   double t = 0.0;
   std::vector<Index> working;
-  // The working set behind the last KKT factorisation of this search and where it is kept: a
-  // step that joins no row leaves the system as it was.
-  std::vector<Index> factored;
-  const ShapedQr* factored_in = nullptr;
+  // The rows of the last search and their generation, new whenever a search's rows differ
+  // from the last one's in any bit: a KKT system factorised for the same generation and
+  // working set is the same matrix, and its factorisation is taken as it stands.
+  detail::GrowingMatrix<MatrixXd> last_A;
+  long generation = 0;
   ShapedQrCache rank_checks;  // by the working set's size
   ShapedQrCache kkt;          // by the KKT system's size
   ShapedQrCache fewer_rows;   // the certificate on fewer binding rows, by their count
@@ -151,13 +157,14 @@ struct PhaseOneProblem {
     for (Index count = 1; count <= variables + 2; ++count) rank_checks.get(count, variables + 1);
     for (Index w_count = 0; w_count <= variables + 1; ++w_count) {
       const Index size = variables + 1 + w_count;
-      kkt.get(size, size).multipliers.resize(w_count);
+      ShapedQr& system = kkt.get(size, size);
+      system.multipliers.resize(w_count);
+      system.working.reserve(static_cast<std::size_t>(w_count));
     }
     for (Index k = 1; k <= variables; ++k) fewer_rows.get(variables + 1, k);
     z.resize(variables + 1);
     d.resize(variables + 1);
     working.reserve(static_cast<std::size_t>(variables + 2));
-    factored.reserve(static_cast<std::size_t>(variables + 2));
     binding.reserve(static_cast<std::size_t>(variables + 2));
     B.resize(variables + 1, variables + 1);
     svd = Eigen::JacobiSVD<MatrixXd>(variables + 1, variables + 1, 0);
@@ -402,6 +409,7 @@ void reserve_hard_constraint_feasibility(Index variables, Index rows) {
   PhaseOneProblem& P = problems.get(variables);
   const Index most = 2 * rows + 1;
   P.A.reserve(most * (variables + 1));
+  P.last_A.reserve(most * (variables + 1));
   for (detail::GrowingMatrix<VectorXd>* v : {&P.b, &P.slack, &P.residual, &P.y}) v->reserve(most);
   P.source_row.reserve(static_cast<std::size_t>(most));
   P.source_side.reserve(static_cast<std::size_t>(most));
@@ -461,7 +469,6 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
   P.n = n;
   P.t = t;
   P.working.clear();
-  P.factored_in = nullptr;
   P.source_row.clear();
   P.source_side.clear();
   p = 0;
@@ -487,6 +494,17 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
   P.source_row.push_back(-1);
   P.source_side.push_back(0);
   ++p;
+  {
+    const auto& rows = P.A.view();
+    auto& last = P.last_A.view();
+    const bool same = last.rows() == p && last.cols() == n + 1 &&
+                      std::memcmp(last.data(), rows.data(),
+                                  static_cast<std::size_t>(p * (n + 1)) * sizeof(double)) == 0;
+    if (!same) {
+      P.last_A.shape(p, n + 1) = rows;
+      ++P.generation;
+    }
+  }
 
   // Strictly interior start: every row has a slack of at least 10 t.
   double a = 0.0;
@@ -513,7 +531,7 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
     const Index size = n + 1 + w_count;
     ShapedQr& kkt = P.kkt.get(size, size);
     MatrixXd& K = kkt.matrix;
-    const bool factored = P.factored_in == &kkt && P.factored == P.working;
+    const bool factored = kkt.generation == P.generation && kkt.working == P.working;
     if (!factored) {
       K.setZero();
       K(n, n) = 1.0;
@@ -528,8 +546,8 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
     rhs(n) = -z(n);
     if (!factored) {
       kkt.qr.compute(K);
-      P.factored = P.working;
-      P.factored_in = &kkt;
+      kkt.generation = P.generation;
+      kkt.working = P.working;
     }
     VectorXd& sol = kkt.sol;
     detail::solve_col_piv_householder(kkt.qr, rhs, kkt.scratch, sol);
