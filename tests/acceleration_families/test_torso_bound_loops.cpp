@@ -126,6 +126,8 @@ struct BoundLoop {
   std::vector<std::string> tools;
   std::vector<std::string> joints;  // actuated (empty: all)
   std::string bounded;              // the elbow link
+  // The same bounds held by the tight frame pose family (as epsilons about the reference).
+  bool tight_frame_pose = false;
 };
 
 using Outcome = test::EpisodeOutcome;
@@ -199,7 +201,18 @@ Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed) {
     robot->update_kinematics(q);
     spec.reference = homogeneous(robot->get_frame_pose(s.bounded));
     bound.definition.reference_pose = spec.reference;
-    options.torso_pose_bound_constraints = {bound};
+    if (s.tight_frame_pose) {
+      TightFramePoseAccelerationConstraint hold;
+      hold.source_id = bound.source_id;
+      hold.definition.frame_name = s.bounded;
+      hold.definition.target_pose = spec.reference;
+      hold.definition.position_epsilon = spec.upper[0];
+      hold.definition.orientation_epsilon = spec.upper[3];
+      hold.policy = bound.policy;
+      options.tight_frame_pose_constraints = {hold};
+    } else {
+      options.torso_pose_bound_constraints = {bound};
+    }
     for (std::size_t t = 0; t < tools.size(); ++t) {
       centres[t] = robot->get_frame_pose(s.tools[t]).translation();
       radius[t] = 0.05 + 0.15 * unit(rng);
@@ -288,13 +301,34 @@ TEST(TorsoPoseBoundLoops, EverySuccessHoldsAndPr2NeverDeadEnds) {
 // envelopes at once while the joints that move the link run fast; each axis's envelope alone
 // assumes it brakes within the joint box by itself. Before the bound's rows kept the link inside
 // where those joints, braking together, stop, 8 and 9 of 4,000 solves failed right after a
-// SUCCESS here (seeds 1 and 2), 4 and 6 of them where the search found an acceleration.
+// SUCCESS here (seeds 1 and 2), 4 and 6 of them where the search found an acceleration. Seed 4
+// passed the link's height through an extreme of what its joints reach (the axis's Jacobian row
+// near zero) and its braking support was refused there, once, although the joints braking
+// together stopped the link well inside.
 TEST(TorsoPoseBoundLoops, DualArmStepsLeaveAStateTheNextSolveAnswers) {
   const BoundLoop dual{"sora_dual",
                        std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
                        {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
-  for (const unsigned seed : {1u, 2u}) {
+  for (const unsigned seed : {1u, 2u, 4u}) {
     SCOPED_TRACE("sora_dual seed " + std::to_string(seed));
+    const Outcome o = run(dual, 0.005, 4000, seed);
+    EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
+  }
+}
+
+// The tight frame pose family brakes each axis by the same envelopes and has the same dead end:
+// held about the elbow's start by its epsilons (the bounds above), the loop fails 8 and 9 times
+// in 4,000 solves right after a SUCCESS (seeds 1 and 2), 4 and 6 of them where the search finds
+// an acceleration. The torso bound's stop rows mend it (0 and 0) but leave the 7-DoF arm's tool
+// held in a 2 mm band (FamilyClosedLoops) with states no solve answers: disabled until the
+// family has a braking that holds in such a band.
+TEST(TorsoPoseBoundLoops, DISABLED_TightFramePoseStepsLeaveAStateTheNextSolveAnswers) {
+  BoundLoop dual{"sora_dual",
+                 std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
+                 {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
+  dual.tight_frame_pose = true;
+  for (const unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE("sora_dual tight frame pose seed " + std::to_string(seed));
     const Outcome o = run(dual, 0.005, 4000, seed);
     EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
   }

@@ -128,6 +128,14 @@ PoseVector pose_error(const RobotModel& robot, const std::string& frame,
   return e;
 }
 
+// One bound on link4 about `reference`, prepared at the arm's state (set in its model here).
+PreparedFixedFramePoseFamily chest_at_state(Arm& arm, const Eigen::Matrix4d& reference) {
+  arm.robot->update_kinematics(arm.q, arm.dq);
+  soravel::detail::SourceIdRegistry ids;
+  return prepare_torso_pose_bound_family(*arm.robot, {torso("chest", "link4", reference)},
+                                         -arm.box, arm.box, ids, kDt);
+}
+
 // The stop rows against the braking they stand for, computed here from the model's placement:
 // from the step's end, the joints that move the frame brake along their velocities to rest at
 // once, in T = |v_j / (0.7 a_j)| (Euclidean over those joints) or a step. The braking step
@@ -138,11 +146,8 @@ TEST(TorsoPoseBoundFamily, StopRowsAreWhereTheJointsBrakingTogetherStop) {
   const Eigen::VectorXd a = (Eigen::VectorXd(7) << 8.0, 8.0, 6.0, 6.0, 10.0, 10.0, 10.0).finished();
   arm.robot->set_acceleration_limits(a);
   arm.dq *= 6.0;
-  arm.robot->update_kinematics(arm.q, arm.dq);
   const Eigen::Matrix4d reference = arm.pose("link4");
-  soravel::detail::SourceIdRegistry ids;
-  const PreparedFixedFramePoseFamily family = prepare_torso_pose_bound_family(
-      *arm.robot, {torso("chest", "link4", reference)}, -arm.box, arm.box, ids, kDt);
+  const PreparedFixedFramePoseFamily family = chest_at_state(arm, reference);
   ASSERT_EQ(family.status, 0) << family.message;
   const AffineAccelerationConstraint& rows = family.rows[0];
   ASSERT_EQ(rows.coefficient_matrix.rows(), 12);
@@ -195,6 +200,83 @@ TEST(TorsoPoseBoundFamily, StopRowsAreWhereTheJointsBrakingTogetherStop) {
     const double half = error(0.5);
     EXPECT_LE(half, 0.3 * full + 1e-12) << "trial " << trial << ": " << full << " then " << half;
   }
+}
+
+// An axis the joint box gives no braking of its own (here a box with room for no acceleration at
+// all) is refused only where the joints that move the frame cannot brake together within the box
+// to a stop inside the bounds: at rest they are stopped where they are; moving, they cannot
+// brake.
+TEST(TorsoPoseBoundFamily, AnAxisWithoutReachStandsWhereTheJointsBrakingTogetherStopInside) {
+  Arm arm;
+  const Eigen::VectorXd none = Eigen::VectorXd::Zero(7);
+  const Eigen::VectorXd moving = arm.dq;
+  for (const bool at_rest : {true, false}) {
+    SCOPED_TRACE(at_rest ? "at rest" : "moving");
+    arm.robot->update_kinematics(arm.q, at_rest ? none : moving);
+    soravel::detail::SourceIdRegistry ids;
+    const PreparedFixedFramePoseFamily family = prepare_torso_pose_bound_family(
+        *arm.robot, {torso("chest", "link4", arm.pose("link4"))}, none, none, ids, kDt);
+    if (at_rest) {
+      EXPECT_EQ(family.status, 0) << family.message;
+    } else {
+      EXPECT_EQ(family.status, static_cast<int>(SolverStatus::INFEASIBLE));
+      EXPECT_EQ(family.message,
+                "torso pose bound constraint 'chest' current-state axis 0 lacks lower-side braking "
+                "support: no acceleration within the joint box brakes it (axis_mask can leave the "
+                "axis out)");
+    }
+  }
+}
+
+// A joint whose share of the braking together would carry it past its position limit brakes
+// harder, to stop at the limit: the stop rows are where the frame is with that joint at its limit
+// and the others where they stop, and that joint's constant braking keeps it there.
+TEST(TorsoPoseBoundFamily, StopRowsHoldAJointAtItsPositionLimit) {
+  Arm arm;
+  const Eigen::VectorXd a = Eigen::VectorXd::Constant(7, 8.0);
+  arm.robot->set_acceleration_limits(a);
+  arm.dq *= 6.0;
+  const Eigen::VectorXd hi = arm.robot->upper_joint_limits();
+  // Joint 1 moves link4 at 1.2 rad/s toward its upper limit, 0.1 rad away: braking with the
+  // others it would need more than that.
+  const int held = 1;
+  arm.dq[held] = 1.2;
+  arm.q[held] = hi[held] - 0.1;
+  const Eigen::Matrix4d reference = arm.pose("link4");
+  const PreparedFixedFramePoseFamily family = chest_at_state(arm, reference);
+  ASSERT_EQ(family.status, 0) << family.message;
+  const AffineAccelerationConstraint& rows = family.rows[0];
+  // The joints that move link4 (by the placement), their braking time and where they stop.
+  Eigen::VectorXd ratio = Eigen::VectorXd::Zero(7);
+  for (int j = 0; j < 7; ++j) {
+    const Eigen::VectorXd e = 1e-4 * Eigen::VectorXd::Unit(7, j);
+    const bool moves = (pose_error(*arm.robot, "link4", reference, arm.q + e) -
+                        pose_error(*arm.robot, "link4", reference, arm.q - e)).norm() > 1e-9;
+    ratio[j] = moves ? arm.dq[j] / (0.7 * a[j]) : 0.0;
+  }
+  ASSERT_NE(ratio[held], 0.0);
+  const double T = std::max(ratio.norm(), kDt);
+  ASSERT_GT(0.5 * T * arm.dq[held], 0.1);
+  Eigen::VectorXd displacement = Eigen::VectorXd::Zero(7), braking = Eigen::VectorXd::Zero(7);
+  const Eigen::VectorXd lo = arm.robot->lower_joint_limits();
+  for (int j = 0; j < 7; ++j) {
+    if (ratio[j] == 0.0) continue;
+    displacement[j] = 0.5 * T * arm.dq[j];
+    braking[j] = -arm.dq[j] / T;
+    if (j != held) {
+      ASSERT_TRUE(arm.q[j] + displacement[j] < hi[j] && arm.q[j] + displacement[j] > lo[j]);
+    }
+  }
+  displacement[held] = 0.1;
+  braking[held] = -arm.dq[held] * arm.dq[held] / (2.0 * 0.1);
+  const PoseVector stop =
+      pose_error(*arm.robot, "link4", reference, arm.robot->integrate(arm.q, displacement, 1.0));
+  const Eigen::VectorXd values = rows.coefficient_matrix.bottomRows(6) * braking + rows.affine_bias.tail(6);
+  EXPECT_LE((values - stop).lpNorm<Eigen::Infinity>(), 1e-9);
+  // After that braking's step the joint, still braking as hard, stops at its limit.
+  const double q1 = arm.q[held] + kDt * arm.dq[held] + 0.5 * kDt * kDt * braking[held];
+  const double v1 = arm.dq[held] + kDt * braking[held];
+  EXPECT_NEAR(q1 + v1 * v1 / (2.0 * -braking[held]), hi[held], 1e-12);
 }
 
 }  // namespace

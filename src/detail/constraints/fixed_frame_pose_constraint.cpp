@@ -69,6 +69,25 @@ const GeometricCoordinateDifferential& pose_at_state(
   return scratch.pose;
 }
 
+// The family that stacks stop rows of the joints braking together (the torso pose bound's).
+bool stop_rows(const std::string& label) { return label == kTorsoPoseBoundLabel; }
+
+// Whether `failed` is the braking support check's own failure at that differential.
+bool lacks_support(const ScalarGeometricConstraintResult& failed,
+                   const ScalarGeometricConstraintSpecification& specification,
+                   const ScalarGeometricDifferential& differential, const Eigen::VectorXd& lower,
+                   const Eigen::VectorXd& upper, const char* context) {
+  const ScalarGeometricConstraintResult support =
+      validate_scalar_geometric_joint_box_support(specification, differential, lower, upper, context);
+  return !ok(support) && support.message == failed.message;
+}
+
+bool brakes_together_within_bounds(const PreparedFixedFramePoseConstraint& prepared,
+                                   const RobotModel& model, const Eigen::VectorXd& q,
+                                   const Eigen::VectorXd& v, double dt,
+                                   const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& lower,
+                                   const Eigen::VectorXd& upper);
+
 // What the path evaluator reads, behind one reference so that the evaluator's closure is held
 // without an allocation.
 struct NonlinearPathContext {
@@ -347,10 +366,6 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   specification.policy = record.policy;
   scratch.zero.setZero(nv);
   differential_to_scalar_geometric(differential, scratch.zero, scratch.scalar);
-  check = prepare_scalar_geometric_constraint(specification, scratch.scalar, dt, nv, lower, upper,
-                                              scratch.box, prepared.scalar_constraint);
-  if (!ok(check)) return check;
-
   prepared.label = record.label;
   prepared.source_id = record.source_id;
   prepared.frame_name = record.frame_name;
@@ -361,8 +376,194 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   prepared.policy = record.policy;
   prepared.active_axes.assign(axes.axes.begin(), axes.axes.end());
   prepared.angular_axes_active = angular;
+  check = prepare_scalar_geometric_constraint(specification, scratch.scalar, dt, nv, lower, upper,
+                                              scratch.box, prepared.scalar_constraint);
+  // The braking support at the state (the preparation's last step) is not needed where the
+  // joints that move the frame stop it within its bounds by braking together.
+  if (!ok(check)) {
+    if (!stop_rows(record.label) ||
+        !lacks_support(check, specification, scratch.scalar, lower, upper, "current-state")) {
+      return check;
+    }
+    prepared.scalar_constraint.specification = specification;
+    if (!brakes_together_within_bounds(prepared, model, model.get_current_configuration(),
+                                       stored_velocity(model), dt, differential.jacobian, lower,
+                                       upper)) {
+      return check;
+    }
+  }
   return {};
 }
+
+namespace {
+
+// The share of joint j's acceleration limit it brakes with among the joints braking together.
+double shared_braking_limit(const RobotModel& model, Eigen::Index j) {
+  return kSharedBrakingShare * (model.has_custom_acceleration_limits()
+                                    ? model.custom_acceleration_limits_view()[j]
+                                    : RobotModel::DEFAULT_ACCELERATION_LIMIT);
+}
+
+// Whether joint j, braking with the others from (q, v) over T, would pass its position limit:
+// it then brakes harder, to stop at the limit `room` away (a constant braking keeps that stop
+// where it is), where its full acceleration limit can stop it there.
+bool stops_at_position_limit(const RobotModel& model, const Eigen::VectorXd& q,
+                             const Eigen::VectorXd& v, double T, Eigen::Index j, double* room) {
+  const Eigen::VectorXd& lo = model.lower_joint_limits();
+  const Eigen::VectorXd& hi = model.upper_joint_limits();
+  if (model.nq() != model.nv() || lo.size() != q.size() || hi.size() != q.size()) return false;
+  const double left = v[j] > 0.0 ? hi[j] - q[j] : lo[j] - q[j];
+  if (!std::isfinite(left) || !(left * v[j] > 0.0) || !(std::abs(0.5 * T * v[j]) > std::abs(left))) {
+    return false;
+  }
+  if (0.5 * v[j] * v[j] / std::abs(left) > shared_braking_limit(model, j) / kSharedBrakingShare) {
+    return false;
+  }
+  *room = left;
+  return true;
+}
+
+// Where the joints that move the frame (a nonzero column of `moving`) stop if they all brake
+// together from (q, v): scratch.ratio holds each one's |v| / (share of its limit) with its sign,
+// scratch.braking and scratch.displacement their accelerations and the way to the stop, and
+// scratch.pose the frame's pose there by the model's own placement (not evaluated where
+// `linear_stop` comes back true: a stop inside the SO(3) chart guard, a turn near pi from the
+// reference, far outside any bound the chart can hold).
+struct SharedBrakingStop {
+  double horizon = 0.0;  // the braking time, from the joints' velocities
+  double T = 0.0;        // the same, at least a step (a braking shorter than a step ends within it)
+  bool linear_stop = false;
+};
+
+ScalarGeometricConstraintResult brake_together(const PreparedFixedFramePoseConstraint& prepared,
+                                               const RobotModel& model, const SE3& reference,
+                                               const Eigen::VectorXd& q, const Eigen::VectorXd& v,
+                                               double dt, const Eigen::MatrixXd& moving,
+                                               SharedBrakingScratch& scratch,
+                                               SharedBrakingStop& stop) {
+  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
+  const Eigen::Index nv = model.nv();
+  // The Euclidean norm of each one's |v| / (share of its limit), never less than the slowest
+  // one's alone, and smooth in the velocities, so that the rows' linearization of where they
+  // stop holds past one step (a largest one would jump from joint to joint).
+  Eigen::VectorXd& ratio = scratch.ratio;
+  ratio.setZero(nv);
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    if (moving.col(j).cwiseAbs().maxCoeff() == 0.0) continue;
+    ratio[j] = v[j] / shared_braking_limit(model, j);
+  }
+  stop.horizon = ratio.norm();
+  if (!std::isfinite(stop.horizon)) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  format_constraint_label(s) + " shared braking time is non-finite");
+  }
+  stop.T = std::max(stop.horizon, dt);
+  Eigen::VectorXd& braking = scratch.braking;
+  braking.setZero(nv);
+  Eigen::VectorXd& displacement = scratch.displacement;
+  displacement.setZero(nv);
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    if (ratio[j] == 0.0) continue;
+    double room = 0.0;
+    if (stops_at_position_limit(model, q, v, stop.T, j, &room)) {
+      braking[j] = -0.5 * v[j] * v[j] / room;
+      displacement[j] = room;
+    } else {
+      braking[j] = -v[j] / stop.T;
+      displacement[j] = 0.5 * stop.T * v[j];
+    }
+  }
+  stop.linear_stop = false;
+  try {
+    rigid_body::Data& workspace = reusable_workspace(model, scratch.workspace);
+    integrate_displacement(model, q, displacement, scratch.q_stop);
+    scratch.zero.setZero(nv);
+    if (prepared.angular_axes_active) {
+      evaluate_fixed_frame_pose_differential_at_state(model, workspace, prepared.frame_name, reference,
+                                                      scratch.q_stop, scratch.zero,
+                                                      scratch.differential, scratch.pose);
+    } else {
+      scratch.pose =
+          pose_at_state(prepared, model, workspace, reference, scratch.q_stop, scratch.zero);
+    }
+  } catch (const std::domain_error&) {
+    stop.linear_stop = true;
+  } catch (const std::exception& e) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  format_constraint_label(s) + " shared braking evaluation failed: " + e.what());
+  }
+  if (!stop.linear_stop && !consistent_pose_differential(scratch.pose, static_cast<int>(nv))) {
+    return result(SolverStatus::NUMERICAL_ERROR,
+                  format_constraint_label(s) + " shared braking differential was non-finite");
+  }
+  return {};
+}
+
+// Whether the joints that move the frame (a nonzero column of the active axes' rows of
+// `jacobian`, the pose's at (q, v)), braking together from (q, v), stop it within the bounds of
+// every active axis, each braking within [lower, upper]. Such a state can be braked on all axes
+// at once, so an axis whose own reach within the box falls short there (a coordinate at an
+// extreme of what its joints reach, its row of the Jacobian nearly zero) is not refused for it.
+// Taken only where an axis lacks support: its storage is its own.
+bool brakes_together_within_bounds(const PreparedFixedFramePoseConstraint& prepared,
+                                   const RobotModel& model, const Eigen::VectorXd& q,
+                                   const Eigen::VectorXd& v, double dt,
+                                   const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& lower,
+                                   const Eigen::VectorXd& upper) {
+  SharedBrakingScratch scratch;
+  const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
+  const Eigen::Index nv = model.nv();
+  SE3 reference;
+  if (jacobian.rows() != 6 || jacobian.cols() != nv || v.size() != nv || q.size() != model.nq() || lower.size() != nv ||
+      upper.size() != nv || !(dt > 0.0) ||
+      !ok(validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose,
+                                  &reference))) {
+    return false;
+  }
+  // The moving joints are those of the active axes' rows.
+  if (s.active_axes.empty()) return false;
+  Eigen::MatrixXd moving(static_cast<Eigen::Index>(s.active_axes.size()), nv);
+  for (std::size_t i = 0; i < s.active_axes.size(); ++i) {
+    moving.row(static_cast<Eigen::Index>(i)) = jacobian.row(s.active_axes[i]);
+  }
+  SharedBrakingStop stop;
+  if (!ok(brake_together(prepared, model, reference, q, v, dt, moving, scratch, stop)) ||
+      stop.linear_stop) {
+    return false;
+  }
+  // A joint the box holds to another braking (harder near its own position limit) brakes at the
+  // nearest the box allows: at a constant braking each joint still stops where it stopped.
+  bool moved = false;
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    if (moving.col(j).cwiseAbs().maxCoeff() == 0.0) continue;
+    const double b = scratch.braking[j];
+    if (b >= lower[j] && b <= upper[j]) continue;
+    const double held = std::min(std::max(b, lower[j]), upper[j]);
+    if (!(held * v[j] < 0.0)) return false;  // the box leaves the joint no braking
+    scratch.displacement[j] = -0.5 * v[j] * v[j] / held;
+    moved = true;
+  }
+  if (moved) {
+    try {
+      rigid_body::Data& workspace = reusable_workspace(model, scratch.workspace);
+      integrate_displacement(model, q, scratch.displacement, scratch.q_stop);
+      scratch.pose = pose_at_state(prepared, model, workspace, reference, scratch.q_stop, scratch.zero);
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (!consistent_pose_differential(scratch.pose, static_cast<int>(nv))) return false;
+  }
+  // A stop the stop rows' linearization let slip past a bound by no more than their margin is
+  // theirs to bring back.
+  for (const int k : s.active_axes) {
+    const double w = scratch.pose.value[k];
+    const double margin = kSharedBrakingMargin * (s.upper_bounds[k] - s.lower_bounds[k]);
+    if (!(w >= s.lower_bounds[k] - margin && w <= s.upper_bounds[k] + margin)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 ScalarGeometricConstraintResult stack_shared_braking_rows(
     const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
@@ -381,67 +582,25 @@ ScalarGeometricConstraintResult stack_shared_braking_rows(
   ScalarGeometricConstraintResult check =
       validate_reference_pose(prepared.label, prepared.source_id, prepared.reference_pose, &reference);
   if (!ok(check)) return check;
-  const bool custom = model.has_custom_acceleration_limits();
-  const auto limit = [&](Eigen::Index j) {
-    return kSharedBrakingShare *
-           (custom ? model.custom_acceleration_limits_view()[j] : RobotModel::DEFAULT_ACCELERATION_LIMIT);
-  };
-  // The joints that move the frame (a column of the axis rows) and their braking time: the
-  // Euclidean norm of each one's |v| / (share of its limit), never less than the slowest one's
-  // alone, and smooth in the velocities, so that the rows' linearization of where they stop
-  // holds past one step (a largest one would jump from joint to joint).
+  const auto limit = [&](Eigen::Index j) { return shared_braking_limit(model, j); };
+  // The joints that move the frame (a column of the axis rows) and where they stop; the axis
+  // rows' own linearization at the state stands in for a stop inside the SO(3) chart guard, so
+  // that it refuses nothing.
+  SharedBrakingStop stop;
+  check = brake_together(prepared, model, reference, q, dq, dt, rows.coefficient_matrix, scratch,
+                         stop);
+  if (!ok(check)) return check;
+  const double horizon = stop.horizon;
+  const double T = stop.T;
+  const bool linear_stop = stop.linear_stop;
   Eigen::VectorXd& ratio = scratch.ratio;
-  ratio.setZero(nv);
-  for (Eigen::Index j = 0; j < nv; ++j) {
-    if (rows.coefficient_matrix.col(j).cwiseAbs().maxCoeff() == 0.0) continue;
-    ratio[j] = dq[j] / limit(j);
-  }
-  const double horizon = ratio.norm();
-  if (!std::isfinite(horizon)) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  format_constraint_label(s) + " shared braking time is non-finite");
-  }
-  // A braking shorter than a step ends within it.
-  const double T = std::max(horizon, dt);
-  Eigen::VectorXd& braking = scratch.braking;
-  braking.setZero(nv);
-  Eigen::VectorXd& displacement = scratch.displacement;
-  displacement.setZero(nv);
-  for (Eigen::Index j = 0; j < nv; ++j) {
-    if (ratio[j] == 0.0) continue;
-    braking[j] = -dq[j] / T;
-    displacement[j] = 0.5 * T * dq[j];
-  }
-  // The frame where the braking stops, by the model's own placement; a stop inside the SO(3)
-  // chart guard (a turn near pi from the reference, far outside any bound the chart can hold) is
-  // taken from the axis rows' own linearization at the state instead, so that it refuses nothing.
-  GeometricCoordinateDifferential& pose = scratch.pose;
-  bool linear_stop = false;
-  try {
-    rigid_body::Data& workspace = reusable_workspace(model, scratch.workspace);
-    integrate_displacement(model, q, displacement, scratch.q_stop);
-    scratch.zero.setZero(nv);
-    if (prepared.angular_axes_active) {
-      evaluate_fixed_frame_pose_differential_at_state(model, workspace, prepared.frame_name, reference,
-                                                      scratch.q_stop, scratch.zero,
-                                                      scratch.differential, pose);
-    } else {
-      pose = pose_at_state(prepared, model, workspace, reference, scratch.q_stop, scratch.zero);
-    }
-  } catch (const std::domain_error&) {
-    linear_stop = true;
-  } catch (const std::exception& e) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  format_constraint_label(s) + " shared braking evaluation failed: " + e.what());
-  }
+  const Eigen::VectorXd& braking = scratch.braking;
+  const Eigen::VectorXd& displacement = scratch.displacement;
+  const GeometricCoordinateDifferential& pose = scratch.pose;
   if (linear_stop &&
       prepared.scalar_constraint.state_box.input_rows.size() != static_cast<std::size_t>(m)) {
     return result(SolverStatus::SHAPE_MISMATCH,
                   format_constraint_label(s) + " shared braking dimensions are inconsistent");
-  }
-  if (!linear_stop && !consistent_pose_differential(pose, static_cast<int>(nv))) {
-    return result(SolverStatus::NUMERICAL_ERROR,
-                  format_constraint_label(s) + " shared braking differential was non-finite");
   }
   // From the step's end the braking takes T1 more (at least a step), and a step x moves the
   // stop by G x: G = (dt^2 / 2 + T1 dt / 2) I plus, while the braking takes longer than a step,
@@ -455,6 +614,15 @@ ScalarGeometricConstraintResult stack_shared_braking_rows(
     for (Eigen::Index j = 0; j < nv; ++j) {
       ratio[j] = ratio[j] == 0.0 ? 0.0 : 0.5 * dt * scratch.next_velocity[j] / (limit(j) * limit(j) * T1);
     }
+  }
+  // A joint that stops at its position limit stops there whatever the step: neither its column
+  // nor its velocity moves the stop.
+  double room = 0.0;
+  const auto held = [&](Eigen::Index j) {
+    return braking[j] != 0.0 && stops_at_position_limit(model, q, dq, T, j, &room);
+  };
+  for (Eigen::Index j = 0; j < nv; ++j) {
+    if (held(j)) scratch.next_velocity[j] = 0.0;
   }
   // The axis rows first, then the stop rows; sizes met before allocate nothing.
   out.source_id = rows.source_id;
@@ -478,6 +646,9 @@ ScalarGeometricConstraintResult stack_shared_braking_rows(
     const Eigen::MatrixXd& source = linear_stop ? rows.coefficient_matrix : pose.jacobian;
     const auto jacobian = source.row(linear_stop ? i : k);
     row = lever * jacobian;
+    for (Eigen::Index j = 0; j < nv; ++j) {
+      if (held(j)) row[j] = 0.0;
+    }
     // The frame's rate at the step's end (its Jacobian is zero on the joints that do not move it).
     if (stretches) row += jacobian.dot(scratch.next_velocity) * ratio.transpose();
     const double stop =
@@ -555,6 +726,13 @@ void validate_fixed_frame_pose_constraint_acceptance(
         return scratch.next;
       },
       scratch.step, scratch.q_next, scratch.v_next);
+  // A next state whose axis lacks support, as at the preparation.
+  if (!ok(out) && stop_rows(prepared.label) &&
+      lacks_support(out, specification, scratch.next, lower, upper, "predicted next-state") &&
+      brakes_together_within_bounds(prepared, model, scratch.q_next, scratch.v_next, dt,
+                                    scratch.next.jacobian, lower, upper)) {
+    out = {};
+  }
 }
 
 void measure_scalar_geometric_path_excess(
@@ -677,13 +855,11 @@ PreparedFixedFramePoseFamily prepare_tight_frame_pose_family(
     const RobotModel& model, const std::vector<TightFramePoseAccelerationConstraint>& constraints,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
     SourceIdRegistry& source_ids, double dt) {
-  return prepare_geometric_family<PreparedFixedFramePoseConstraint>(
-      constraints, kTightFramePoseLabel, source_ids,
-      [&](const TightFramePoseAccelerationConstraint& c) {
-        return prepare_fixed_frame_pose_constraint(make_tight_frame_pose_record(c), model, dt,
-                                                   lower, upper);
-      },
-      fixed_frame_pose_rows);
+  PreparedFixedFramePoseFamily family;
+  FixedFramePosePreparationScratch scratch;
+  prepare_tight_frame_pose_family(model, constraints, lower, upper, source_ids, dt, family,
+                                  scratch);
+  return family;
 }
 
 void prepare_tight_frame_pose_family(
