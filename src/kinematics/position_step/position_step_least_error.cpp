@@ -71,10 +71,7 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
     const Eigen::VectorXd& previous_velocity, Eigen::VectorXd& candidate_q) {
   RobotModel& robot = *s.robot_;
   const int nv = robot.nv();
-  // Not under collision avoidance: from the states this step leads a self-colliding robot to,
-  // the holds and braking fallbacks of its road were seen to stop it at once, outside the
-  // acceleration window (a dual arm, 8 rows).
-  if (targets.empty() || current_q.size() != robot.nq() || s.collision_configured()) return std::nullopt;
+  if (targets.empty() || current_q.size() != robot.nq()) return std::nullopt;
   const double dt_e = std::max(1e-9, dt);
 
   // The cycle's box: velocity limits (an override replaces the model's), the acceleration window
@@ -201,6 +198,20 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
     const auto [q_lower, q_upper] = robot.get_joint_limits();
     detail::clamp_configuration_to_limits(candidate_q, q_lower, q_upper, s.velocity_to_config_index_cache(), nv);
   }
+  // The velocity rows keep the pairs apart to first order only: the step is measured again as
+  // the road's own steps are, and taken only where it is kept whole or shortened.
+  if (s.collision_configured()) {
+    detail::PositionStepMotion motion;
+    motion.q_before = current_q;
+    motion.velocity = r.joint_velocities;
+    motion.displacement = dt_e * r.joint_velocities;
+    motion.dt_step = dt_e;
+    motion.dt = dt_e;
+    motion.step_result = &r;
+    detail::PositionStepRecoveryState state;
+    s.accept_position_step_collision(motion, options, candidate_q, state);
+    if (state.rejected_this_step || state.collision_violated) return std::nullopt;
+  }
   const std::optional<detail::OuterStepEnd> end =
       limit_outer_step(s, current_q, previous_velocity, options, dt_e, candidate_q);
   r.joint_velocities = robot.difference(current_q, candidate_q) / dt_e;
@@ -211,6 +222,12 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
       ((r.joint_velocities - previous_velocity).cwiseAbs() - dt_e * s.acceleration_limits).maxCoeff() >
            10.0 * s.constraint_tolerance))
     return std::nullopt;
+  // Nor one that ends inside the collision margin, which the road reports as no success.
+  if (s.collision_configured()) {
+    const double below = s.get_collision_min_distance() - 1e-4;
+    const std::optional<double> m = s.evaluate_min_collision_distance_below(candidate_q, below);
+    if (m && std::isfinite(*m) && *m < below) return std::nullopt;
+  }
   r.solution.assign(r.joint_velocities.data(), r.joint_velocities.data() + nv);
 
   // The share of the commanded rate the motion realises, over the least-error targets.

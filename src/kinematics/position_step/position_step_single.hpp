@@ -81,8 +81,9 @@ struct KinematicsSolver::PositionStepSingleCall {
   // at current_q with those targets' SCALE levels in MIN_ERROR under every row, then the outer
   // acceleration limit. Modes and commands are put back. Its first scale is the share of the
   // commanded rate the motion realises. candidate_q receives the motion; none when the solve
-  // gave no usable velocity or the motion breaks the acceleration window, and none under
-  // collision avoidance.
+  // gave no usable velocity or the motion breaks the acceleration window. Under collision
+  // avoidance the motion passes the road's own collision acceptance, and none where that undoes
+  // it, the outer limit cannot certify its brake or it ends inside the collision margin.
   static std::optional<VelocitySolverResult> least_error_step(
       KinematicsSolver& solver, const Eigen::VectorXd& current_q, double dt,
       const std::vector<TargetCommand>& targets, const std::vector<int>& locked,
