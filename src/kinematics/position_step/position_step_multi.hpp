@@ -123,6 +123,9 @@ struct KinematicsSolver::MultiTargetPositionStep {
   bool step_executed = false;
   bool no_progress = false;
   bool priority_hold = false;
+  // The final search's hold braked at the acceleration limits, not shown to keep collision
+  // distance.
+  bool priority_brake_uncertified = false;
   bool bookkeeping = false;
   bool continuity_hold = false;
   bool inside_margin_mark = false;

@@ -379,6 +379,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
       result.status = SolverStatus::SUCCESS;
       result.status_message = "solve_position_step decelerating before priority-safe hold";
       result.status_reason = StatusReason::NONE;
+      if (priority_brake_uncertified) detail::report_uncertified_brake(result);
     }
   }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "kinematics/position_step/position_step_multi.hpp"
+#include "kinematics/position_step/position_step_single.hpp"
 #include "kinematics/position_step/position_step_support.hpp"
 #include "soravel/position_ik.hpp"
 
@@ -201,8 +202,19 @@ bool KinematicsSolver::MultiTargetPositionStep::final_priority_safe_search() {
   if (f >= 1.0) return true;
   const Eigen::VectorXd dq = robot.difference(current_q, q_work);
   const double dt_e = std::max(dt, 1e-9);
+  // The hold stops where rest lies in the acceleration window; a robot that cannot stop at once
+  // takes one braking step toward rest within it instead.
   const auto hold = [&] {
-    q_work = current_q;
+    Eigen::VectorXd q_b = current_q;
+    bool uncertified = false;
+    const bool braked = PositionStepSingleCall::continuity_brake(solver, current_q, entry_previous_velocity,
+                                                                 options, dt, q_b, &uncertified);
+    q_work = braked ? q_b : current_q;
+    if (braked) {
+      last_result.joint_velocities = robot.difference(current_q, q_work) / dt_e;
+      detail::copy_velocities_to_solution(last_result);
+    }
+    priority_brake_uncertified = braked && uncertified;
     robot.update_configuration(q_work);
     priority_hold = true;
     return false;
