@@ -294,8 +294,11 @@ void compensate_recovery(const Levels& levels, Frame& frame, int nv, const Eigen
 // an answer in the box and the level collapses to 0 on ordinary tracking. The problem is then
 // posed about the middle of the box (the previous velocity where the acceleration window lies
 // inside the other limits), from which every direction of change is open: the same feasible
-// set, scale 0 keeps that velocity, scale 1 meets the goal. Only the identity rows' bounds are
-// read there; a box that holds zero leaves the problem untouched, bit for bit.
+// set, scale 0 keeps that velocity, scale 1 meets the goal. The identity rows' bounds are read
+// there, and a joint's box row where it leaves the window's middle out (a joint braking toward
+// its position limit): posed outside that row, scale 0 is no answer of the box itself and the
+// level collapsed to it where its goal could be followed. A box that holds zero leaves the
+// problem untouched, bit for bit.
 // The same holds where a joint past its position limit is being brought back: its box row
 // excludes zero. The problem is then posed about the least motion of the box (the recovery rate
 // on that joint, zero elsewhere), where scale 0 is the recovery alone. Only while that rate is
@@ -320,7 +323,16 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv, const Eigen::
   if (zero_outside) {
     for (int j = 0; j < nv; ++j) {
       const double lo = frame.lower[j], hi = frame.upper[j];
-      if (lo <= hi) origin[j] = 0.5 * (lo + hi);
+      if (!(lo <= hi)) continue;
+      origin[j] = 0.5 * (lo + hi);
+      // Inside the joint's box row too where that row leaves the window's middle out (braking
+      // toward a position limit): there scale 0 keeps a velocity every row allows.
+      if (frame.box_lower.size() == nv && frame.box_upper.size() == nv &&
+          !(origin[j] >= frame.box_lower[j] && origin[j] <= frame.box_upper[j])) {
+        const double blo = std::max(lo, frame.box_lower[j]);
+        const double bhi = std::min(hi, frame.box_upper[j]);
+        if (blo <= bhi) origin[j] = 0.5 * (blo + bhi);
+      }
     }
   } else {
     if (frame.box_lower.size() != nv || frame.box_upper.size() != nv) return false;
