@@ -75,6 +75,28 @@ TEST_F(OuterLimit, BoxIsOneAccelerationStepAroundThePreviousVelocity) {
   EXPECT_NEAR(limited_velocity(previous, Eigen::Vector2d(0.5, -0.2))[0], 0.1, 1e-9);
 }
 
+TEST_F(OuterLimit, VelocityLimitOverrideReplacesTheModelLimitInTheBox) {
+  // The velocity solve keeps the caller's override in place of the model's limit (1); the box
+  // keeps the same limit, below it and above it. An override of 0 holds the joint still.
+  solver.set_acceleration_limits(Eigen::Vector2d(200.0, 200.0));  // a window of +-2
+  struct Case {
+    double override_limit, expected;
+  };
+  const Case cases[] = {{0.3, 0.3}, {2.0, 2.0}, {0.0, 0.0}};
+  for (const Case& c : cases) {
+    solver.set_joint_velocity_limit(0, c.override_limit);
+    EXPECT_NEAR(limited_velocity(Eigen::Vector2d(0.9, 0.0), Eigen::Vector2d(3.0, 0.0))[0], c.expected, 1e-9)
+        << c.override_limit;
+    EXPECT_NEAR(limited_velocity(Eigen::Vector2d(-0.9, 0.0), Eigen::Vector2d(-3.0, 0.0))[0], -c.expected, 1e-9)
+        << c.override_limit;
+  }
+  // Lifted (+inf): the acceleration window alone bounds it; cleared: the model's limit again.
+  solver.set_joint_velocity_limit(0, std::numeric_limits<double>::infinity());
+  EXPECT_NEAR(limited_velocity(Eigen::Vector2d(0.9, 0.0), Eigen::Vector2d(3.0, 0.0))[0], 2.9, 1e-9);
+  solver.clear_joint_velocity_limit_overrides();
+  EXPECT_NEAR(limited_velocity(Eigen::Vector2d(0.9, 0.0), Eigen::Vector2d(3.0, 0.0))[0], 1.0, 1e-9);
+}
+
 TEST_F(OuterLimit, ListedJointsStandStillAndOtherEntriesAreIgnored) {
   const Eigen::VectorXd previous = Eigen::Vector2d(0.1, -0.2);
   for (const auto list : {&PositionStepOptions::excluded_joint_indices,

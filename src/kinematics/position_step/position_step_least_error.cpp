@@ -79,11 +79,9 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
   // below keeps the exact rows.
   Eigen::VectorXd lower(nv), upper(nv);
   {
-    const Eigen::VectorXd limits = robot.get_velocity_limits();
+    const Eigen::VectorXd limits = position_step_velocity_limits(s);
     for (int j = 0; j < nv; ++j) {
-      double limit = j < limits.size() && std::isfinite(limits[j]) && limits[j] > 0.0 ? limits[j] : 1e10;
-      const auto found = s.joint_velocity_limit_overrides.find(j);
-      if (found != s.joint_velocity_limit_overrides.end()) limit = found->second;
+      const double limit = j < limits.size() ? std::min(limits[j], 1e10) : 1e10;
       lower[j] = -limit;
       upper[j] = limit;
     }

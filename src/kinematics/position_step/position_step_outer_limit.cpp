@@ -203,13 +203,16 @@ std::optional<detail::OuterStepEnd> KinematicsSolver::PositionStepSingleCall::li
   settings.backend.sr_tolerance = s.tolerance;
   settings.backend.sr_damping = s.damping;
   settings.position_limits_enabled = s.position_limits_enabled;
-  settings.velocity_limits = robot.get_velocity_limits();
+  settings.velocity_limits = position_step_velocity_limits(s);
   std::tie(settings.lower_limits, settings.upper_limits) = robot.get_joint_limits();
   settings.velocity_to_config = s.velocity_to_config_index_cache();
   for (const auto* list : {&options.excluded_joint_indices, &options.locked_joint_indices,
                            &options.integration_zero_velocity_indices})
     settings.zero_velocity_indices.insert(settings.zero_velocity_indices.end(), list->begin(),
                                           list->end());
+  // An override of 0 holds its joint still (the box reads a limit of 0 as none).
+  for (int k = 0; k < nv; ++k)
+    if (settings.velocity_limits[k] == 0.0) settings.zero_velocity_indices.push_back(k);
   settings.limit_interval = [&s](double to_lower, double to_upper, double velocity_limit,
                                  double acceleration_limit, double step) {
     return s.calculate_velocity_box_constraint(to_lower, to_upper, velocity_limit, acceleration_limit,
@@ -220,6 +223,15 @@ std::optional<detail::OuterStepEnd> KinematicsSolver::PositionStepSingleCall::li
   detail::OuterStepBraking braking(robot, settings, collision);
   return detail::limit_outer_step_candidate(braking, current_q, previous_velocity,
                                             options.max_configuration_step_norm, candidate_q);
+}
+
+Eigen::VectorXd KinematicsSolver::PositionStepSingleCall::position_step_velocity_limits(const KinematicsSolver& s) {
+  Eigen::VectorXd limits = s.robot_->get_velocity_limits();
+  for (Eigen::Index j = 0; j < limits.size(); ++j)
+    if (!(std::isfinite(limits[j]) && limits[j] > 0.0)) limits[j] = std::numeric_limits<double>::infinity();
+  for (const auto& [j, limit] : s.joint_velocity_limit_overrides)
+    if (j >= 0 && j < limits.size() && !std::isnan(limit)) limits[j] = limit;
+  return limits;
 }
 
 std::optional<Eigen::VectorXd> KinematicsSolver::estimate_position_step_componentwise_outer_candidate(

@@ -107,6 +107,10 @@ struct KinematicsSolver::PositionStepSingleCall {
   static bool continuity_brake(KinematicsSolver& solver, const Eigen::VectorXd& current_q,
                                const Eigen::VectorXd& previous_velocity, const PositionStepOptions& options,
                                double dt, Eigen::VectorXd& braked_q, bool* uncertified);
+  // The velocity limit of every joint the position step's boxes keep: the model's where finite
+  // and positive, else +inf, replaced by the caller's override where one is set, as the
+  // velocity solve replaces it.
+  static Eigen::VectorXd position_step_velocity_limits(const KinematicsSolver& solver);
 };
 
 }  // namespace soravel
