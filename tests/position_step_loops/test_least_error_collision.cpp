@@ -45,33 +45,24 @@ Tally run_loop(const std::string& name, int steps) {
   StreamScene::FloorWatch floors(checker, floor_model, checker.collision_floors());
   Tally tally;
   bool after_least_error = false;
-  Eigen::VectorXd velocity = Eigen::VectorXd::Zero(scene.robot->nv());
-  for (int k = 1; k <= steps; ++k) {
-    const PositionIKResult r = scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options);
-    if (r.q_solution.size() != scene.q.size()) {
-      ADD_FAILURE() << "step " << k << ": no configuration: " << r.status_message;
-      return tally;
-    }
-    const Eigen::VectorXd before = velocity;
-    velocity = check.motion(scene.q, r, before, scene.frames[0], k);
-    EXPECT_TRUE(floors.keeps(r.q_solution)) << "step " << k << ": a pair ends below its floor";
-    // A least-error step ends where the next solve still finds a motion within every limit and
-    // floor (at least a brake, checked above), never a collision violation or a numerical
-    // failure; each step after one that is no success is checked against the search.
-    if (after_least_error &&
-        (r.status == SolverStatus::COLLISION_VIOLATED || r.status == SolverStatus::NUMERICAL_ERROR))
-      ADD_FAILURE() << "step " << k << " after a least-error step: " << r.status_message;
-    if (r.status != SolverStatus::SUCCESS && (tally.not_success++ < kChecked || after_least_error)) {
-      tally.refused_after += after_least_error;
-      const double nearer = checker.nearer_end(scene.q, before, k);
-      if (nearer > 1e-6 && tally.unexplained++ == 0)
-        tally.first = "step " + std::to_string(k) + " (a step ends " + std::to_string(nearer) + " nearer): " +
-                      r.status_message;
-    }
-    after_least_error = r.status == SolverStatus::SUCCESS && least_error_message(r.status_message);
-    if (after_least_error) ++tally.least_error;
-    scene.q = r.q_solution;
-  }
+  run_checked_stream(
+      scene, check, &floors, steps,
+      [&](int k) { return scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options); },
+      [&](int k, const PositionIKResult& r, const Eigen::VectorXd& before) {
+        // A least-error step ends where the next solve still finds a motion within every limit
+        // and floor (at least a brake, checked above), never a collision violation or a
+        // numerical failure; each step after one that is no success is checked against the
+        // search.
+        if (after_least_error &&
+            (r.status == SolverStatus::COLLISION_VIOLATED || r.status == SolverStatus::NUMERICAL_ERROR))
+          ADD_FAILURE() << "step " << k << " after a least-error step: " << r.status_message;
+        if (r.status != SolverStatus::SUCCESS && (tally.not_success++ < kChecked || after_least_error)) {
+          tally.refused_after += after_least_error;
+          check_no_nearer_end(checker, scene.q, before, k, r, tally.unexplained, tally.first);
+        }
+        after_least_error = r.status == SolverStatus::SUCCESS && least_error_message(r.status_message);
+        if (after_least_error) ++tally.least_error;
+      });
   return tally;
 }
 

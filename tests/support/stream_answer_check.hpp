@@ -55,4 +55,40 @@ struct AnswerCheck {
   }
 };
 
+// A stream in closed loop: each step's answer `solve(k)` against the second model (`check`) and,
+// where given, every avoided pair against its floor, then `on_step(k, r, before)` (`before`: the
+// velocity before the step) while scene.q is still the step's start; q is carried on whatever
+// the status. Stops at an answer without a configuration.
+template <typename Solve, typename OnStep>
+void run_checked_stream(StreamScene& scene, AnswerCheck& check, StreamScene::FloorWatch* floors,
+                        int steps, Solve&& solve, OnStep&& on_step) {
+  Eigen::VectorXd velocity = Eigen::VectorXd::Zero(scene.robot->nv());
+  for (int k = 1; k <= steps; ++k) {
+    const PositionIKResult r = solve(k);
+    if (r.q_solution.size() != scene.q.size()) {
+      ADD_FAILURE() << "step " << k << ": no configuration: " << r.status_message;
+      return;
+    }
+    const Eigen::VectorXd before = velocity;
+    velocity = check.motion(scene.q, r, before, scene.frames[0], k);
+    if (floors) {
+      EXPECT_TRUE(floors->keeps(r.q_solution)) << "step " << k << ": a pair ends below its floor";
+    }
+    on_step(k, r, before);
+    scene.q = r.q_solution;
+  }
+}
+
+// A step that is no success is honest only where no step within the limits ends nearer its
+// targets: asks the search (on `checker`, a copy of the scene) and counts the step in
+// `unexplained` where one does, the first such step's text in `first`.
+inline void check_no_nearer_end(const StreamScene& checker, const Eigen::VectorXd& q,
+                                const Eigen::VectorXd& before, int k, const PositionIKResult& r,
+                                int& unexplained, std::string& first) {
+  const double nearer = checker.nearer_end(q, before, k);
+  if (nearer > 1e-6 && unexplained++ == 0)
+    first = "step " + std::to_string(k) + " (a step ends " + std::to_string(nearer) + " nearer): " +
+            r.status_message;
+}
+
 }  // namespace soravel::test

@@ -35,28 +35,13 @@ LoopCount run_random_loop(const std::string& name, int seed, bool self_collision
   RobotModel floor_model(robot_file(name), StreamScene::free_base(name));
   StreamScene::FloorWatch floors(checker, floor_model, checker.collision_floors());
   LoopCount count;
-  Eigen::VectorXd velocity = Eigen::VectorXd::Zero(scene.robot->nv());
-  for (int k = 1; k <= steps; ++k) {
-    const PositionIKResult r = scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options);
-    if (r.q_solution.size() != scene.q.size()) {
-      ADD_FAILURE() << "step " << k << ": no configuration: " << r.status_message;
-      return count;
-    }
-    const Eigen::VectorXd before = velocity;
-    velocity = check.motion(scene.q, r, before, scene.frames[0], k);
-    EXPECT_TRUE(floors.keeps(r.q_solution)) << "step " << k << ": a pair ends below its floor";
-    if (r.status != SolverStatus::SUCCESS) {
-      if (count.not_success++ >= kChecked) {
-        scene.q = r.q_solution;
-        continue;
-      }
-      const double nearer = checker.nearer_end(scene.q, before, k);
-      if (nearer > 1e-6 && count.unexplained++ == 0)
-        count.first = "step " + std::to_string(k) + " (a step ends " + std::to_string(nearer) + " nearer): " +
-                      r.status_message;
-    }
-    scene.q = r.q_solution;
-  }
+  run_checked_stream(
+      scene, check, &floors, steps,
+      [&](int k) { return scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options); },
+      [&](int k, const PositionIKResult& r, const Eigen::VectorXd& before) {
+        if (r.status != SolverStatus::SUCCESS && count.not_success++ < kChecked)
+          check_no_nearer_end(checker, scene.q, before, k, r, count.unexplained, count.first);
+      });
   return count;
 }
 

@@ -26,31 +26,19 @@ Tally run_stream(StreamScene& scene, const std::string& name, int steps) {
   // The independent search on a copy of the scene leaves the solver's model as the solve left it.
   const StreamScene checker(name);
   Tally tally;
-  Eigen::VectorXd velocity = Eigen::VectorXd::Zero(scene.robot->nv());
-  for (int k = 1; k <= steps; ++k) {
-    const PositionIKResult r =
-        scene.frames.size() == 1
-            ? scene.solver->solve_position_step(scene.q, scene.target(0, k), scene.frames[0], scene.options)
-            : scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options);
-    if (r.q_solution.size() != scene.q.size()) {
-      ADD_FAILURE() << "step " << k << ": no configuration: " << r.status_message;
-      return tally;
-    }
-    const Eigen::VectorXd before = velocity;
-    velocity = check.motion(scene.q, r, before, scene.frames[0], k);
-    if (r.status != SolverStatus::SUCCESS) {
-      ++tally.not_success;
-      ++tally.counts[r.status_message];
-      // No success is honest only where no step within the limits ends nearer the targets.
-      const double nearer = checker.nearer_end(scene.q, before, k);
-      if (nearer > 1e-6) {
-        if (tally.unexplained++ == 0)
-          tally.first_unexplained = "step " + std::to_string(k) + " (a step ends " + std::to_string(nearer) +
-                                    " nearer): " + r.status_message;
-      }
-    }
-    scene.q = r.q_solution;
-  }
+  run_checked_stream(
+      scene, check, nullptr, steps,
+      [&](int k) {
+        return scene.frames.size() == 1
+                   ? scene.solver->solve_position_step(scene.q, scene.target(0, k), scene.frames[0], scene.options)
+                   : scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options);
+      },
+      [&](int k, const PositionIKResult& r, const Eigen::VectorXd& before) {
+        if (r.status == SolverStatus::SUCCESS) return;
+        ++tally.not_success;
+        ++tally.counts[r.status_message];
+        check_no_nearer_end(checker, scene.q, before, k, r, tally.unexplained, tally.first_unexplained);
+      });
   return tally;
 }
 
