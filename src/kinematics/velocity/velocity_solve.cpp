@@ -285,11 +285,10 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
   // Levels whose own answer would push into the near-limit or collision rows are repaired or
   // projected before the backend sees them; the copies keep the levels as posed, for the advisor
   // and for the result's scales, which are measured against them.
-  const bool keep_copies = true;
-  auto* goal_copies = keep_copies ? &frame.goal_copies : nullptr;
-  auto* jacobian_copies = keep_copies ? &frame.jacobian_copies : nullptr;
+  auto* goal_copies = &frame.goal_copies;
+  auto* jacobian_copies = &frame.jacobian_copies;
   // Taken before the families rather than inside them, so their storage is kept between cycles.
-  if (keep_copies && (frame.near_limit_rows || (apply_limits && frame.collision_rows)))
+  if ((frame.near_limit_rows || (apply_limits && frame.collision_rows)))
     frame.take_level_copies(levels.goals, levels.jacobians);
   bool projected = false;
   if (frame.near_limit_rows)
@@ -316,7 +315,7 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
         frame.collision_rows->lower, {}, constraint_tolerance, 0.0, false, goal_copies,
         jacobian_copies);
   }
-  frame.copies_in_use = keep_copies && projected;
+  frame.copies_in_use = projected;
 
   // Balance families; the CoM reach and the ZMP's momentum rate are timed by the step.
   if (com_constraint && com_constraint->enabled) {
@@ -361,12 +360,12 @@ VelocitySolverResult KinematicsSolver::solve_velocity(const Eigen::VectorXd& cur
       for (std::size_t i = 0; i < selection.size(); ++i)
         selection[i] = levels.objective_configs[i].priority > m &&
                        levels.objective_configs[i].mode == TaskSolveMode::SCALE;
-      if (keep_copies && !frame.copies_in_use) frame.take_level_copies(levels.goals, levels.jacobians);
+      if (!frame.copies_in_use) frame.take_level_copies(levels.goals, levels.jacobians);
       const bool projected_here = precondition_constraint_family(
           levels.goals, levels.jacobians, selection, frame.priority_rows->C,
           frame.priority_rows->lower, {}, constraint_tolerance, 0.0, true, goal_copies,
           jacobian_copies);
-      frame.copies_in_use = keep_copies && (frame.copies_in_use || projected_here);
+      frame.copies_in_use = frame.copies_in_use || projected_here;
     }
   }
 
