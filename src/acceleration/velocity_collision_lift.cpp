@@ -1374,7 +1374,10 @@ struct LiftCall {
   }
   ~LiftCall() {
     ladder.end_lift();
+    // Neither the call's rows nor its caps hold for a later call (a cap left set made a call
+    // that built no rows solve once more to drop it).
     lifted.in_force = false;
+    lifted.capped = false;
     runs.nested = false;
   }
   LiftCall(const LiftCall&) = delete;

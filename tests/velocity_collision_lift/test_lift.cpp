@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "acceleration/task_levels.hpp"
 #include "soravel/acceleration_solver.hpp"
 #include "soravel/kinematics_solver.hpp"
 #include "soravel/model.hpp"
+#include "support/acceleration_solver_access.hpp"
 
 namespace soravel {
 namespace {
@@ -347,6 +349,46 @@ TEST(VelocityCollisionLift, PairInsideItsFloorAtRestIsBroughtBack) {
     }
     EXPECT_GE(q[0] - 0.2501, 0.05 - 1e-4);
   }
+}
+
+}  // namespace
+}  // namespace soravel
+
+namespace soravel {
+namespace {
+
+// A call whose step ends under the lift's stopping caps leaves nothing set for the next call:
+// a call that builds no rows and whose solve finds no answer runs the backend as often as on a
+// solver that never lifted (a cap left set made it solve once more to drop it).
+TEST(VelocityCollisionLift, ACallAfterACappedCallRunsTheBackendAsAFreshSolverDoes) {
+  Lift l, twin;
+  const auto runs = [](Lift& f) {
+    return AccelerationSolverTestAccess::task_levels(f.solver)->backend_runs.runs;
+  };
+  // s1 2 mm above its floor closing in at 0.5 m/s: braking at half its limit takes 2.5 mm, so
+  // the step is capped.
+  const AccelerationSolverResult capped = l.run(at(0.2501 + 0.05 + 0.002), Eigen::Vector4d(-0.5, 0, 0, 0), 0.01, 8);
+  ASSERT_EQ(capped.status, SolverStatus::SUCCESS) << capped.status_message;
+  ASSERT_GE(capped.collision_lift_row_pairs, 1u);
+  ASSERT_EQ(AccelerationSolverTestAccess::task_levels(l.solver)->kept_families.lifted.records.size(), 2u)
+      << "the step was solved under the stopping caps";
+  // Far from the post, no rows; a hard row asks s1 for more than its acceleration limit.
+  AffineAccelerationConstraint beyond;
+  beyond.source_id = "beyond_the_limit";
+  beyond.coefficient_matrix = Eigen::MatrixXd::Zero(1, 4);
+  beyond.coefficient_matrix(0, 0) = 1.0;
+  beyond.affine_bias = Eigen::VectorXd::Zero(1);
+  beyond.lower_bounds = Eigen::VectorXd::Constant(1, 1000.0);
+  beyond.upper_bounds = Eigen::VectorXd::Constant(1, 2000.0);
+  for (Lift* f : {&l, &twin}) f->options.affine_constraints.push_back(beyond);
+  const AccelerationSolverResult after = l.run(at(0.8), Eigen::Vector4d(0.1, 0, 0, 0), 0.01, 8);
+  const int after_runs = runs(l);
+  const AccelerationSolverResult fresh = twin.run(at(0.8), Eigen::Vector4d(0.1, 0, 0, 0), 0.01, 8);
+  EXPECT_NE(fresh.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(after.status, fresh.status) << after.status_message;
+  EXPECT_EQ(after.collision_lift_row_pairs, 0u);
+  EXPECT_GE(runs(twin), 1);
+  EXPECT_EQ(after_runs, runs(twin));
 }
 
 }  // namespace
