@@ -107,6 +107,15 @@ struct VelocityCollisionLiftWorkspace {
   std::uint64_t owner_revision = 0;
   std::size_t owner_pairs = 0;
   LiftSelectionState lift;
+  // The selection scoped to this solver, its configuration and pair count: a fresh one where
+  // `lift` was another's.
+  void scope_to(const KinematicsSolver& solver, std::uint64_t revision, std::size_t pairs) {
+    if (owner != &solver || owner_revision != revision || owner_pairs != pairs) {
+      lift = LiftSelectionState{};
+      owner = &solver;
+      owner_pairs = pairs;
+    }
+  }
   // The braking look-ahead's placements and per-geometry travel, and the pairs it leaves to the
   // row build (1) or shows clear of every floor over the braking (0).
   const rigid_body::Model* model = nullptr;
@@ -231,6 +240,236 @@ struct ScanMeasurements {
   const std::vector<Eigen::Matrix3d>& relative_rotation;
 };
 
+// The joints' placements along the braking into w.samples: each joint, at the speed this step
+// may give it, stops with the braking share the lifted rows assume.
+void place_braking_samples(VelocityCollisionLiftWorkspace& w, const RobotModel& model,
+                           const Eigen::VectorXd& dq, const Eigen::VectorXd& limits, double dt) {
+  const rigid_body::Model& m = model.model;
+  if (w.model != &m || !w.braking_data || w.braking_data->oMi.size() != m.joints.size()) {
+    w.braking_data.emplace(m);
+    w.model = &m;
+  }
+  rigid_body::Data& work = *w.braking_data;
+  w.speed.resize(m.nv);
+  w.braking.resize(m.nv);
+  w.shift.resize(m.nv);
+  w.placement.resize(m.nq);
+  double horizon = 0.0;
+  for (Eigen::Index k = 0; k < m.nv; ++k) {
+    w.speed[k] = std::abs(dq[k]) + limits[k] * dt;
+    w.braking[k] = kBrakingShare * limits[k];
+    horizon = std::max(horizon, w.speed[k] / w.braking[k]);
+  }
+  const Eigen::VectorXd& q = model.get_current_configuration();
+  w.samples.resize(kBrakingSamples);
+  for (int sample = 1; sample <= kBrakingSamples; ++sample) {
+    const double t = horizon * sample / kBrakingSamples;
+    for (Eigen::Index k = 0; k < m.nv; ++k) {
+      const double tau = std::min(t, w.speed[k] / w.braking[k]);
+      w.shift[k] = (dq[k] < 0.0 ? -1.0 : 1.0) * (w.speed[k] * tau - 0.5 * w.braking[k] * tau * tau);
+    }
+    rigid_body::integrate(m, q, w.shift, w.placement);
+    rigid_body::forward_kinematics(m, work, w.placement);
+    w.samples[static_cast<std::size_t>(sample - 1)] = work.oMi;
+  }
+}
+
+// A joint may also be driven against its motion in this step and then braked: its travel
+// toward that side (half a step at the limit, then the braking), per joint on each geometry's
+// chain (w.step_travel from w.step_begin), and each geometry's whole step travel
+// (w.chain_travel).
+void measure_step_travel(VelocityCollisionLiftWorkspace& w, const RobotModel& model,
+                         const SphereBroadphase& broadphase, const Eigen::VectorXd& limits, double dt) {
+  const rigid_body::Model& m = model.model;
+  const rigid_body::GeometryModel* geometry = model.collision_model.get();
+  w.step_travel.clear();
+  w.step_begin.assign(geometry->objects.size() + 1, 0);
+  for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
+    w.step_begin[g] = w.step_travel.size();
+    const std::size_t parent = geometry->objects[g].parent_joint;
+    if (parent >= m.joints.size()) continue;
+    const Eigen::Vector3d origin = model.data.oMi[parent].translation();
+    for (std::size_t j = parent; j > 0 && j < m.joints.size(); j = m.parents[j]) {
+      const rigid_body::JointModel& joint = m.joints[j];
+      double term = 0.0;
+      if (joint.nv == 1) {
+        const bool slide = joint.kind == rigid_body::JointKind::PX || joint.kind == rigid_body::JointKind::PY ||
+                           joint.kind == rigid_body::JointKind::PZ ||
+                           joint.kind == rigid_body::JointKind::PrismaticUnaligned;
+        const double lever =
+            slide ? 1.0 : (origin - model.data.oMi[j].translation()).norm() + broadphase.entries[g].reach;
+        term = lever * limits[joint.idx_v] * dt * dt * (0.5 + 0.5 / kBrakingShare);
+      }
+      w.step_travel.push_back(term);  // one entry per joint of the chain, leaf first
+    }
+  }
+  w.step_begin[geometry->objects.size()] = w.step_travel.size();
+  w.chain_travel.assign(geometry->objects.size(), 0.0);
+  for (std::size_t g = 0; g < geometry->objects.size(); ++g)
+    for (std::size_t e = w.step_begin[g]; e < w.step_begin[g + 1]; ++e) w.chain_travel[g] += w.step_travel[e];
+}
+
+// How far the geometries of a pair may come toward each other over the step and the braking,
+// on the placements and step travel above (w's).
+struct BrakingTravel {
+  VelocityCollisionLiftWorkspace& w;
+  const RobotModel& model;
+  const rigid_body::Model& m;
+  const SphereBroadphase& broadphase;
+  std::size_t joints;
+
+  // Each joint's turn and shift worked out for the joints the pairs ask about (NaN until then);
+  // each joint's depth.
+  BrakingTravel(VelocityCollisionLiftWorkspace& workspace, const RobotModel& robot,
+                const SphereBroadphase& spheres)
+      : w(workspace), model(robot), m(robot.model), broadphase(spheres), joints(robot.model.joints.size()) {
+    w.joint_chord.assign(kBrakingSamples * joints, std::numeric_limits<double>::quiet_NaN());
+    w.joint_shift.resize(kBrakingSamples * joints);
+    w.depth.assign(m.joints.size(), 0);
+    for (std::size_t j = 1; j < m.joints.size(); ++j)
+      w.depth[j] = m.parents[j] < j ? w.depth[m.parents[j]] + 1 : 0;
+  }
+
+  std::size_t joint_motion(std::size_t s, std::size_t j) const {
+    const std::size_t k = s * joints + j;
+    if (std::isnan(w.joint_chord[k])) {
+      const rigid_body::SE3& now = model.data.oMi[j];
+      const rigid_body::SE3& then = w.samples[s][j];
+      w.joint_chord[k] = std::sqrt(0.5 * (then.rotation() - now.rotation()).squaredNorm());
+      w.joint_shift[k] = (then.translation() - now.translation()).norm();
+    }
+    return k;
+  }
+
+  // At least the travel pair_travel gives: the pair's relative turn is at most the sum of its
+  // joints' turns, and its relative shift at most their shifts plus the one's turn times their
+  // distance; every step term of both chains counted; held back from rounding.
+  double travel_bound(std::size_t ga, std::size_t gb, std::size_t ja, std::size_t jb) const {
+    const double apart = (model.data.oMi[jb].translation() - model.data.oMi[ja].translation()).norm();
+    double most = 0.0;
+    for (std::size_t s = 0; s < static_cast<std::size_t>(kBrakingSamples); ++s) {
+      const std::size_t ka = joint_motion(s, ja), kb = joint_motion(s, jb);
+      const double ca = w.joint_chord[ka], cb = w.joint_chord[kb];
+      const double shift = w.joint_shift[ka] + w.joint_shift[kb];
+      most = std::max(most, std::min((ca + cb) * broadphase.entries[gb].reach + shift + ca * apart,
+                                     (ca + cb) * broadphase.entries[ga].reach + shift + cb * apart));
+    }
+    return (most + w.chain_travel[ga] + w.chain_travel[gb]) * (1.0 + 1e-9) + 1e-7;
+  }
+
+  // The joints of one chain that are not on the other's are those below their deepest common
+  // joint: how many of them lead each chain.
+  std::pair<std::size_t, std::size_t> own_joints(std::size_t ja, std::size_t jb) const {
+    std::size_t a = ja, b = jb;
+    while (w.depth[a] > w.depth[b]) a = m.parents[a];
+    while (w.depth[b] > w.depth[a]) b = m.parents[b];
+    while (a != b && w.depth[a] > 0) {
+      a = m.parents[a];
+      b = m.parents[b];
+    }
+    return std::make_pair(w.depth[ja] - w.depth[a], w.depth[jb] - w.depth[b]);
+  }
+
+  // How far one geometry of a pair may come toward the other: the relative motion of their
+  // joints alone (what moves both alike leaves their distance), the farther geometry's turn
+  // about the nearer joint's frame times its reach plus the shift, and the step's own travel
+  // of the joints on one chain and not the other.
+  double pair_travel(std::size_t ga, std::size_t gb, std::size_t ja, std::size_t jb) const {
+    const rigid_body::SE3& A0 = model.data.oMi[ja];
+    const rigid_body::SE3& B0 = model.data.oMi[jb];
+    const Eigen::Matrix3d R0 = A0.rotation().transpose() * B0.rotation();
+    const Eigen::Vector3d ab0 = A0.rotation().transpose() * (B0.translation() - A0.translation());
+    const Eigen::Vector3d ba0 = B0.rotation().transpose() * (A0.translation() - B0.translation());
+    double travel = 0.0;
+    for (const std::vector<rigid_body::SE3>& placed : w.samples) {
+      const rigid_body::SE3& A = placed[ja];
+      const rigid_body::SE3& B = placed[jb];
+      const Eigen::Matrix3d R = A.rotation().transpose() * B.rotation();
+      const double c = std::clamp(((R0.transpose() * R).trace() - 1.0) * 0.5, -1.0, 1.0);
+      const double chord = std::sqrt(std::max(0.0, 2.0 * (1.0 - c)));
+      const Eigen::Vector3d ab = A.rotation().transpose() * (B.translation() - A.translation());
+      const Eigen::Vector3d ba = B.rotation().transpose() * (A.translation() - B.translation());
+      travel = std::max(travel, std::min(chord * broadphase.entries[gb].reach + (ab - ab0).norm(),
+                                         chord * broadphase.entries[ga].reach + (ba - ba0).norm()));
+    }
+    const auto [own_a, own_b] = own_joints(ja, jb);
+    for (std::size_t e = w.step_begin[ga]; e < w.step_begin[ga] + own_a; ++e) travel += w.step_travel[e];
+    for (std::size_t e = w.step_begin[gb]; e < w.step_begin[gb] + own_b; ++e) travel += w.step_travel[e];
+    return travel;
+  }
+};
+
+// The pair's last exact distance less what its frames' distance and relative turn since
+// allow, as the pair scan bounds it: far tighter than a box around a whole link. NaN where the
+// scan keeps no distance of the pair.
+double last_distance_bound(const RobotModel& model, const ScanMeasurements& measured, std::size_t i) {
+  const rigid_body::GeometryModel* geometry = model.collision_model.get();
+  const rigid_body::CollisionPair& pair = geometry->collision_pairs[i];
+  if (i < measured.cached.size() && measured.cached[i] && i < measured.distance.size() &&
+      i < measured.frame_distance.size() && i < measured.relative_rotation.size()) {
+    const std::size_t fa = geometry->objects[pair.first].parent_frame;
+    const std::size_t fb = geometry->objects[pair.second].parent_frame;
+    if (fa < model.data.oMf.size() && fb < model.data.oMf.size()) {
+      const rigid_body::SE3& Fa = model.data.oMf[fa];
+      const rigid_body::SE3& Fb = model.data.oMf[fb];
+      const double c = std::clamp(
+          ((measured.relative_rotation[i].transpose() * (Fa.rotation().transpose() * Fb.rotation())).trace() - 1.0) *
+              0.5,
+          -1.0, 1.0);
+      return measured.distance[i] -
+             std::abs((Fa.translation() - Fb.translation()).norm() - measured.frame_distance[i]) -
+             std::sqrt(4.5 * std::max(0.0, 1.0 - c)) - 0.005;
+    }
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// What the look-ahead finds of one pair: clear of the highest floor over the braking, within
+// reach of it (a row needed), or on a joint the robot's placements lack.
+enum class PairLook : unsigned char { CLEAR, NEEDS_ROW, UNPLACED };
+
+// Pair i's verdict, the bounds it measured kept for the row build's scan (stamp) and its
+// travel in w.pair_travel where measured; `reach` is that travel where a row is needed.
+PairLook look_at_pair(const BrakingTravel& travel, std::size_t i, const std::vector<unsigned char>& allowed,
+                      const ScanMeasurements& measured, double highest_floor,
+                      detail::CollisionRowScratch& scan_bounds, std::uint64_t stamp, double& reach) {
+  const RobotModel& model = travel.model;
+  const SphereBroadphase& broadphase = travel.broadphase;
+  const rigid_body::GeometryModel* geometry = model.collision_model.get();
+  const rigid_body::GeometryData* geometry_data = model.collision_data.get();
+  // A pair the rows never admit needs no row (an inactive one stays inactive).
+  if ((i < allowed.size() && allowed[i] == 0) ||
+      (!geometry_data->active_collision_pairs.empty() && !geometry_data->pair_active(i))) {
+    return PairLook::CLEAR;
+  }
+  const rigid_body::CollisionPair& pair = geometry->collision_pairs[i];
+  const std::size_t ja = geometry->objects[pair.first].parent_joint;
+  const std::size_t jb = geometry->objects[pair.second].parent_joint;
+  if (ja >= model.data.oMi.size() || jb >= model.data.oMi.size()) return PairLook::UNPLACED;
+  const BroadphaseEntry& ea = broadphase.entries[pair.first];
+  const BroadphaseEntry& eb = broadphase.entries[pair.second];
+  const rigid_body::SE3& Ma = model.data.oMi[ja];
+  const rigid_body::SE3& Mb = model.data.oMi[jb];
+  const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
+                      (Mb.rotation() * eb.sphere_center + Mb.translation())).norm() -
+                     ea.sphere_radius - eb.sphere_radius;
+  // A pair clear by its sphere gap even over the cheap bound of its travel is clear over the
+  // travel itself: the same verdict for a fraction of the cost.
+  if (gap - travel.travel_bound(pair.first, pair.second, ja, jb) > highest_floor) return PairLook::CLEAR;
+  reach = travel.pair_travel(pair.first, pair.second, ja, jb);
+  travel.w.pair_travel[i] = reach;
+  if (gap - reach > highest_floor) return PairLook::CLEAR;
+  const double bound = broadphase.compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
+                                                            Ma.rotation(), Mb.translation(), Mb.rotation());
+  // The row build's pair scan asks for the same bound at the same placements.
+  scan_bounds.box_bounds[i] = bound;
+  scan_bounds.box_bound_stamps[i] = stamp;
+  if (std::isfinite(bound) && bound - reach > highest_floor) return PairLook::CLEAR;
+  const double last = last_distance_bound(model, measured, i);
+  if (std::isfinite(last) && last - reach > highest_floor) return PairLook::CLEAR;
+  return PairLook::NEEDS_ROW;
+}
+
 // The candidate distance the row build needs for this motion: how far the geometries of each
 // pair may come toward each other while this step runs and every joint then brakes with the
 // share of its acceleration limit the lifted rows may ask for. A pair whose sphere or box bound,
@@ -257,199 +496,21 @@ double braking_look_ahead(VelocityCollisionLiftWorkspace& w, const RobotModel& m
   // brake leaves no pair clear.
   for (Eigen::Index k = 0; k < m.nv; ++k)
     if (!(limits[k] > 0.0) || !std::isfinite(limits[k])) return kMaximumLookAhead;
-  if (w.model != &m || !w.braking_data || w.braking_data->oMi.size() != m.joints.size()) {
-    w.braking_data.emplace(m);
-    w.model = &m;
-  }
-  rigid_body::Data& work = *w.braking_data;
-  // Joint placements along the braking: each joint, at the speed this step may give it, stops
-  // with the braking share the lifted rows assume.
-  w.speed.resize(m.nv);
-  w.braking.resize(m.nv);
-  w.shift.resize(m.nv);
-  w.placement.resize(m.nq);
-  double horizon = 0.0;
-  for (Eigen::Index k = 0; k < m.nv; ++k) {
-    w.speed[k] = std::abs(dq[k]) + limits[k] * dt;
-    w.braking[k] = kBrakingShare * limits[k];
-    horizon = std::max(horizon, w.speed[k] / w.braking[k]);
-  }
-  const Eigen::VectorXd& q = model.get_current_configuration();
-  w.samples.resize(kBrakingSamples);
-  for (int sample = 1; sample <= kBrakingSamples; ++sample) {
-    const double t = horizon * sample / kBrakingSamples;
-    for (Eigen::Index k = 0; k < m.nv; ++k) {
-      const double tau = std::min(t, w.speed[k] / w.braking[k]);
-      w.shift[k] = (dq[k] < 0.0 ? -1.0 : 1.0) * (w.speed[k] * tau - 0.5 * w.braking[k] * tau * tau);
-    }
-    rigid_body::integrate(m, q, w.shift, w.placement);
-    rigid_body::forward_kinematics(m, work, w.placement);
-    w.samples[static_cast<std::size_t>(sample - 1)] = work.oMi;
-  }
-  // A joint may also be driven against its motion in this step and then braked: its travel
-  // toward that side (half a step at the limit, then the braking), per joint on each geometry's
-  // chain.
-  w.step_travel.clear();
-  w.step_begin.assign(geometry->objects.size() + 1, 0);
-  for (std::size_t g = 0; g < geometry->objects.size(); ++g) {
-    w.step_begin[g] = w.step_travel.size();
-    const std::size_t parent = geometry->objects[g].parent_joint;
-    if (parent >= m.joints.size()) continue;
-    const Eigen::Vector3d origin = model.data.oMi[parent].translation();
-    for (std::size_t j = parent; j > 0 && j < m.joints.size(); j = m.parents[j]) {
-      const rigid_body::JointModel& joint = m.joints[j];
-      double term = 0.0;
-      if (joint.nv == 1) {
-        const bool slide = joint.kind == rigid_body::JointKind::PX || joint.kind == rigid_body::JointKind::PY ||
-                           joint.kind == rigid_body::JointKind::PZ ||
-                           joint.kind == rigid_body::JointKind::PrismaticUnaligned;
-        const double lever =
-            slide ? 1.0 : (origin - model.data.oMi[j].translation()).norm() + broadphase.entries[g].reach;
-        term = lever * limits[joint.idx_v] * dt * dt * (0.5 + 0.5 / kBrakingShare);
-      }
-      w.step_travel.push_back(term);  // one entry per joint of the chain, leaf first
-    }
-  }
-  w.step_begin[geometry->objects.size()] = w.step_travel.size();
-  w.chain_travel.assign(geometry->objects.size(), 0.0);
-  for (std::size_t g = 0; g < geometry->objects.size(); ++g)
-    for (std::size_t e = w.step_begin[g]; e < w.step_begin[g + 1]; ++e) w.chain_travel[g] += w.step_travel[e];
-  // Worked out for the joints the pairs ask about (NaN until then).
-  const std::size_t joints = m.joints.size();
-  w.joint_chord.assign(kBrakingSamples * joints, std::numeric_limits<double>::quiet_NaN());
-  w.joint_shift.resize(kBrakingSamples * joints);
-  const auto joint_motion = [&](std::size_t s, std::size_t j) {
-    const std::size_t k = s * joints + j;
-    if (std::isnan(w.joint_chord[k])) {
-      const rigid_body::SE3& now = model.data.oMi[j];
-      const rigid_body::SE3& then = w.samples[s][j];
-      w.joint_chord[k] = std::sqrt(0.5 * (then.rotation() - now.rotation()).squaredNorm());
-      w.joint_shift[k] = (then.translation() - now.translation()).norm();
-    }
-    return k;
-  };
-  // At least the travel pair_travel gives: the pair's relative turn is at most the sum of its
-  // joints' turns, and its relative shift at most their shifts plus the one's turn times their
-  // distance; every step term of both chains counted; held back from rounding.
-  const auto travel_bound = [&](std::size_t ga, std::size_t gb, std::size_t ja, std::size_t jb) {
-    const double apart = (model.data.oMi[jb].translation() - model.data.oMi[ja].translation()).norm();
-    double most = 0.0;
-    for (std::size_t s = 0; s < static_cast<std::size_t>(kBrakingSamples); ++s) {
-      const std::size_t ka = joint_motion(s, ja), kb = joint_motion(s, jb);
-      const double ca = w.joint_chord[ka], cb = w.joint_chord[kb];
-      const double shift = w.joint_shift[ka] + w.joint_shift[kb];
-      most = std::max(most, std::min((ca + cb) * broadphase.entries[gb].reach + shift + ca * apart,
-                                     (ca + cb) * broadphase.entries[ga].reach + shift + cb * apart));
-    }
-    return (most + w.chain_travel[ga] + w.chain_travel[gb]) * (1.0 + 1e-9) + 1e-7;
-  };
-  w.depth.assign(m.joints.size(), 0);
-  for (std::size_t j = 1; j < m.joints.size(); ++j)
-    w.depth[j] = m.parents[j] < j ? w.depth[m.parents[j]] + 1 : 0;
-  // The joints of one chain that are not on the other's are those below their deepest common
-  // joint: how many of them lead each chain.
-  const auto own_joints = [&](std::size_t ja, std::size_t jb) {
-    std::size_t a = ja, b = jb;
-    while (w.depth[a] > w.depth[b]) a = m.parents[a];
-    while (w.depth[b] > w.depth[a]) b = m.parents[b];
-    while (a != b && w.depth[a] > 0) {
-      a = m.parents[a];
-      b = m.parents[b];
-    }
-    return std::make_pair(w.depth[ja] - w.depth[a], w.depth[jb] - w.depth[b]);
-  };
-  // How far one geometry of a pair may come toward the other: the relative motion of their
-  // joints alone (what moves both alike leaves their distance), the farther geometry's turn
-  // about the nearer joint's frame times its reach plus the shift, and the step's own travel
-  // of the joints on one chain and not the other.
-  const auto pair_travel = [&](std::size_t ga, std::size_t gb, std::size_t ja, std::size_t jb) {
-    const rigid_body::SE3& A0 = model.data.oMi[ja];
-    const rigid_body::SE3& B0 = model.data.oMi[jb];
-    const Eigen::Matrix3d R0 = A0.rotation().transpose() * B0.rotation();
-    const Eigen::Vector3d ab0 = A0.rotation().transpose() * (B0.translation() - A0.translation());
-    const Eigen::Vector3d ba0 = B0.rotation().transpose() * (A0.translation() - B0.translation());
-    double travel = 0.0;
-    for (const std::vector<rigid_body::SE3>& placed : w.samples) {
-      const rigid_body::SE3& A = placed[ja];
-      const rigid_body::SE3& B = placed[jb];
-      const Eigen::Matrix3d R = A.rotation().transpose() * B.rotation();
-      const double c = std::clamp(((R0.transpose() * R).trace() - 1.0) * 0.5, -1.0, 1.0);
-      const double chord = std::sqrt(std::max(0.0, 2.0 * (1.0 - c)));
-      const Eigen::Vector3d ab = A.rotation().transpose() * (B.translation() - A.translation());
-      const Eigen::Vector3d ba = B.rotation().transpose() * (A.translation() - B.translation());
-      travel = std::max(travel, std::min(chord * broadphase.entries[gb].reach + (ab - ab0).norm(),
-                                         chord * broadphase.entries[ga].reach + (ba - ba0).norm()));
-    }
-    const auto [own_a, own_b] = own_joints(ja, jb);
-    for (std::size_t e = w.step_begin[ga]; e < w.step_begin[ga] + own_a; ++e) travel += w.step_travel[e];
-    for (std::size_t e = w.step_begin[gb]; e < w.step_begin[gb] + own_b; ++e) travel += w.step_travel[e];
-    return travel;
-  };
+  place_braking_samples(w, model, dq, limits, dt);
+  measure_step_travel(w, model, broadphase, limits, dt);
+  const BrakingTravel travel(w, model, broadphase);
   const std::uint64_t stamp = scan_bounds.next_scan_stamp(geometry->collision_pairs.size());
   double look = 0.0;
   for (std::size_t i = 0; i < geometry->collision_pairs.size(); ++i) {
-    // A pair the rows never admit needs no row (an inactive one stays inactive).
-    if ((i < allowed.size() && allowed[i] == 0) ||
-        (!geometry_data->active_collision_pairs.empty() && !geometry_data->pair_active(i))) {
-      w.needs_row[i] = false;
-      continue;
-    }
-    const rigid_body::CollisionPair& pair = geometry->collision_pairs[i];
-    const std::size_t ja = geometry->objects[pair.first].parent_joint;
-    const std::size_t jb = geometry->objects[pair.second].parent_joint;
-    if (ja >= model.data.oMi.size() || jb >= model.data.oMi.size()) {
+    double reach = 0.0;
+    const PairLook verdict = look_at_pair(travel, i, allowed, measured, highest_floor, scan_bounds, stamp, reach);
+    if (verdict == PairLook::UNPLACED) {
       w.needs_row.assign(w.needs_row.size(), true);
       return kMaximumLookAhead;
     }
-    const BroadphaseEntry& ea = broadphase.entries[pair.first];
-    const BroadphaseEntry& eb = broadphase.entries[pair.second];
-    const rigid_body::SE3& Ma = model.data.oMi[ja];
-    const rigid_body::SE3& Mb = model.data.oMi[jb];
-    const double gap = ((Ma.rotation() * ea.sphere_center + Ma.translation()) -
-                        (Mb.rotation() * eb.sphere_center + Mb.translation())).norm() -
-                       ea.sphere_radius - eb.sphere_radius;
-    // A pair clear by its sphere gap even over the cheap bound of its travel is clear over the
-    // travel itself: the same verdict for a fraction of the cost.
-    if (gap - travel_bound(pair.first, pair.second, ja, jb) > highest_floor) {
+    if (verdict == PairLook::CLEAR) {
       w.needs_row[i] = false;
       continue;
-    }
-    const double reach = pair_travel(pair.first, pair.second, ja, jb);
-    w.pair_travel[i] = reach;
-    if (gap - reach > highest_floor) {
-      w.needs_row[i] = false;
-      continue;
-    }
-    const double bound = broadphase.compute_pair_lower_bound(pair.first, pair.second, Ma.translation(),
-                                                              Ma.rotation(), Mb.translation(), Mb.rotation());
-    // The row build's pair scan asks for the same bound at the same placements.
-    scan_bounds.box_bounds[i] = bound;
-    scan_bounds.box_bound_stamps[i] = stamp;
-    if (std::isfinite(bound) && bound - reach > highest_floor) {
-      w.needs_row[i] = false;
-      continue;
-    }
-    // The pair's last exact distance less what its frames' distance and relative turn since
-    // allow, as the pair scan bounds it: far tighter than a box around a whole link.
-    if (i < measured.cached.size() && measured.cached[i] && i < measured.distance.size() &&
-        i < measured.frame_distance.size() && i < measured.relative_rotation.size()) {
-      const std::size_t fa = geometry->objects[pair.first].parent_frame;
-      const std::size_t fb = geometry->objects[pair.second].parent_frame;
-      if (fa < model.data.oMf.size() && fb < model.data.oMf.size()) {
-        const rigid_body::SE3& Fa = model.data.oMf[fa];
-        const rigid_body::SE3& Fb = model.data.oMf[fb];
-        const double c = std::clamp(
-            ((measured.relative_rotation[i].transpose() * (Fa.rotation().transpose() * Fb.rotation())).trace() - 1.0) *
-                0.5,
-            -1.0, 1.0);
-        const double last = measured.distance[i] -
-                            std::abs((Fa.translation() - Fb.translation()).norm() - measured.frame_distance[i]) -
-                            std::sqrt(4.5 * std::max(0.0, 1.0 - c)) - 0.005;
-        if (std::isfinite(last) && last - reach > highest_floor) {
-          w.needs_row[i] = false;
-          continue;
-        }
-      }
     }
     look = std::max(look, reach + highest_floor - min_distance);
   }
@@ -1494,6 +1555,112 @@ AccelerationSolverResult solve_and_validate(
   }
 }
 
+
+// The lift's refusal of its inputs, or of the solve's acceleration limits (before the row build
+// is paid for), or its failure to place the robot at (q, dq); none where the call goes on, the
+// limits then in `limits`.
+std::optional<AccelerationSolverResult> refuse_lift_inputs(
+    LiftCall& call, const KinematicsSolver& collision_solver, RobotModel& model,
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt, const AccelerationSolveOptions& options,
+    const VelocityCollisionLiftOptions& lift_options, Eigen::VectorXd& limits) {
+  AccelerationSolverResult& lift = call.lift;
+  const char* refusal = nullptr;
+  const SolverStatus refused =
+      lift_input_refusal(collision_solver, model, q, dq, dt, lift_options, refusal);
+  if (refused != SolverStatus::SUCCESS) return call.fail(refused, refusal);
+  lift.velocity_collision_lift_applied = true;
+  limits = acceleration_limits_of(model, options);
+  if (limits.size() != model.nv()) {
+    // The solve's own refusal, before the row build is paid for.
+    return call.fail(SolverStatus::INVALID_INPUT,
+                     options.acceleration_limits_override || model.has_custom_acceleration_limits()
+                         ? "acceleration limits must have size nv and be finite and positive"
+                         : "AccelerationSolver requires explicit acceleration limits; pass an override or "
+                           "call RobotModel::set_acceleration_limits()");
+  }
+
+  try {
+    model.update_kinematics(q, dq);
+  } catch (const std::exception& e) {
+    return call.fail(SolverStatus::NUMERICAL_ERROR,
+                     std::string("velocity collision lift kinematics update failed: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+// The highest floor of any pair: the collision constraint's distance or a pair's own, set or
+// pending.
+template <typename Overrides>
+double highest_floor_of(double min_distance, const Overrides& overrides, const Overrides& pending) {
+  double highest_floor = min_distance;
+  for (const auto& entry : overrides) highest_floor = std::max(highest_floor, entry.second);
+  for (const auto& entry : pending) highest_floor = std::max(highest_floor, entry.second);
+  return highest_floor;
+}
+
+int rows_needed(const std::vector<bool>& needs_row) {
+  int needed = 0;
+  for (std::size_t i = 0; i < needs_row.size(); ++i) needed += needs_row[i] ? 1 : 0;
+  return needed;
+}
+
+// Pairs shown clear over the braking are left out of the build: the caller's activity kept in
+// w.active_pairs, which the build's end swaps back.
+void leave_out_clear_pairs(VelocityCollisionLiftWorkspace& w, rigid_body::GeometryData* geometry_data,
+                           std::size_t pair_count) {
+  if (geometry_data) {
+    std::swap(w.active_pairs, geometry_data->active_collision_pairs);
+    geometry_data->active_collision_pairs.resize(pair_count);
+    for (std::size_t i = 0; i < pair_count; ++i)
+      geometry_data->active_collision_pairs[i] =
+          (w.active_pairs.empty() || (i < w.active_pairs.size() && w.active_pairs[i])) &&
+          (i >= w.needs_row.size() || w.needs_row[i]);
+  }
+}
+
+// The kinematics solver's rows for the step, or the call's failure where the build throws.
+std::optional<AccelerationSolverResult> linearize_lift_rows(KinematicsSolver& collision_solver, double dt,
+                                                            const LiftCall& call,
+                                                            std::optional<LinearizedCollisionConstraint>& linearized) {
+  try {
+    linearized = collision_solver.linearize_collision_velocity_constraint(dt);
+  } catch (const std::invalid_argument& e) {
+    return call.fail(SolverStatus::INVALID_INPUT,
+                     std::string("velocity collision lift row construction failed: ") + e.what());
+  } catch (const std::exception& e) {
+    return call.fail(SolverStatus::NUMERICAL_ERROR,
+                     std::string("velocity collision lift row construction failed: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+// The call's solves on the rows it built (none where `linearized` is empty): the lifted rows and
+// their caps in force, the ladder given their easing, each answer's samples validated.
+template <typename Solve>
+AccelerationSolverResult solve_lifted_step(const Solve& solve, LiftCall& call, RobotModel& model,
+                                           VelocityCollisionLiftWorkspace& w, KinematicsSolver& collision_solver,
+                                           detail::KeptRowFamilies& kept,
+                                           const std::optional<LinearizedCollisionConstraint>& linearized,
+                                           const std::vector<LiftedPair>& pairs,
+                                           const std::vector<std::uint64_t>& row_pair_indices,
+                                           const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
+                                           const AccelerationSolveOptions& options, const Eigen::VectorXd& limits,
+                                           const VelocityCollisionLiftOptions& lift_options,
+                                           detail::CollisionRowScratch& row_scratch,
+                                           const std::unique_ptr<rigid_body::GeometryData>& validation_workspace) {
+  AccelerationSolverResult& lift = call.lift;
+  if (linearized) {
+    lift_rows(model, w, row_scratch, kept, pairs, *linearized, q, dq, dt, options, limits);
+    lift.collision_lift_row_pairs = static_cast<std::uint64_t>(linearized->C.rows());
+  }
+  // Shaped above wherever there are rows; read only then.
+  LiftEasing easing(call.lifted, linearized, w.shaping, pairs, row_pair_indices,
+                    lift.collision_lift_row_pairs, dq, dt, lift_options.validation_substeps);
+  call.ladder.start_lift(easing);
+  return solve_and_validate(solve, call, call.ladder, easing.n, model, w, collision_solver,
+                            validation_workspace, q, dq, dt);
+}
+
 }  // namespace
 
 AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
@@ -1502,41 +1669,16 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     const VelocityCollisionLiftOptions& lift_options) {
   LiftCall call(Clock::now(), *task_levels);
   AccelerationSolverResult& lift = call.lift;
-  const auto fail = [&call](SolverStatus status, const std::string& message) {
-    return call.fail(status, message);
-  };
-
-  const char* refusal = nullptr;
-  const SolverStatus refused =
-      lift_input_refusal(collision_solver, *model, q, dq, dt, lift_options, refusal);
-  if (refused != SolverStatus::SUCCESS) return fail(refused, refusal);
-  lift.velocity_collision_lift_applied = true;
-  const Eigen::VectorXd limits = acceleration_limits_of(*model, options);
-  if (limits.size() != model->nv()) {
-    // The solve's own refusal, before the row build is paid for.
-    return fail(SolverStatus::INVALID_INPUT,
-                options.acceleration_limits_override || model->has_custom_acceleration_limits()
-                    ? "acceleration limits must have size nv and be finite and positive"
-                    : "AccelerationSolver requires explicit acceleration limits; pass an override or "
-                      "call RobotModel::set_acceleration_limits()");
-  }
-
-  try {
-    model->update_kinematics(q, dq);
-  } catch (const std::exception& e) {
-    return fail(SolverStatus::NUMERICAL_ERROR,
-                std::string("velocity collision lift kinematics update failed: ") + e.what());
+  Eigen::VectorXd limits;
+  if (std::optional<AccelerationSolverResult> refused = refuse_lift_inputs(
+          call, collision_solver, *model, q, dq, dt, options, lift_options, limits)) {
+    return std::move(*refused);
   }
   if (!lift_workspace) lift_workspace = std::make_shared<VelocityCollisionLiftWorkspace>();
   VelocityCollisionLiftWorkspace& w = *lift_workspace;
   const rigid_body::GeometryModel* geometry = model->collision_model.get();
   const std::size_t pair_count = geometry ? geometry->collision_pairs.size() : 0;
-  if (w.owner != &collision_solver || w.owner_revision != collision_solver.collision_configuration_revision ||
-      w.owner_pairs != pair_count) {
-    w.lift = LiftSelectionState{};  // another solver or another configuration: a fresh scope
-    w.owner = &collision_solver;
-    w.owner_pairs = pair_count;
-  }
+  w.scope_to(collision_solver, collision_solver.collision_configuration_revision, pair_count);
 
   std::optional<LinearizedCollisionConstraint> linearized;
   std::vector<LiftedPair> pairs;
@@ -1547,11 +1689,9 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     // that every pair the braking look-ahead cannot show clear gets its row before it is past
     // its envelope, and the build sees only those pairs.
     const double min_distance = collision_solver.get_collision_min_distance();
-    double highest_floor = min_distance;
-    for (const auto& entry : collision_solver.collision_pair_min_distance_overrides)
-      highest_floor = std::max(highest_floor, entry.second);
-    for (const auto& entry : collision_solver.pending_collision_pair_min_distance_overrides)
-      highest_floor = std::max(highest_floor, entry.second);
+    const double highest_floor =
+        highest_floor_of(min_distance, collision_solver.collision_pair_min_distance_overrides,
+                         collision_solver.pending_collision_pair_min_distance_overrides);
     if (!collision_solver.collision_row_scratch)
       collision_solver.collision_row_scratch = std::make_shared<detail::CollisionRowScratch>();
     detail::CollisionRowScratch& row_scratch = *collision_solver.collision_row_scratch;
@@ -1564,15 +1704,13 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
                                                      collision_solver.collision_pair_cached_relative_rotation},
                                     min_distance, highest_floor + kSlideRaise, dq, limits, dt, row_scratch),
                  kMaximumLookAhead);
-    int needed = 0;
-    for (std::size_t i = 0; i < w.needs_row.size(); ++i) needed += w.needs_row[i] ? 1 : 0;
     const Widened<double> candidates(&collision_solver.collision_pair_cache_candidate_distance_margin, look_ahead);
     const Widened<double> activation(
         collision_solver.collision_config ? &collision_solver.collision_config->activation_margin : nullptr,
         look_ahead);
     const Widened<int> budget(
         collision_solver.collision_config ? &collision_solver.collision_config->max_constraints : nullptr,
-        needed);
+        rows_needed(w.needs_row));
 
     // The lift's own row selection (hysteresis, candidates, the last rows and scan) in place of
     // the caller's for the build, and the caller's back afterwards, so that the caller's own
@@ -1609,16 +1747,8 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     // look-ahead (a NaN configuration matches none).
     collision_solver.last_collision_rows_configuration.setConstant(model->nq(),
                                                                    std::numeric_limits<double>::quiet_NaN());
-    // Pairs shown clear over the braking are left out of the build.
     rigid_body::GeometryData* geometry_data = model->collision_data.get();
-    if (geometry_data) {
-      std::swap(w.active_pairs, geometry_data->active_collision_pairs);
-      geometry_data->active_collision_pairs.resize(pair_count);
-      for (std::size_t i = 0; i < pair_count; ++i)
-        geometry_data->active_collision_pairs[i] =
-            (w.active_pairs.empty() || (i < w.active_pairs.size() && w.active_pairs[i])) &&
-            (i >= w.needs_row.size() || w.needs_row[i]);
-    }
+    leave_out_clear_pairs(w, geometry_data, pair_count);
     const Scope scope{[&]() {
       // Bounds the build's scan did not take are for no later scan.
       row_scratch.stamp_taken = false;
@@ -1630,21 +1760,16 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
 
     // The build's frame Jacobians serve the row shaping below only when made for this state.
     row_scratch.jacobian_count = 0;
-    try {
-      linearized = collision_solver.linearize_collision_velocity_constraint(dt);
-    } catch (const std::invalid_argument& e) {
-      return fail(SolverStatus::INVALID_INPUT,
-                  std::string("velocity collision lift row construction failed: ") + e.what());
-    } catch (const std::exception& e) {
-      return fail(SolverStatus::NUMERICAL_ERROR,
-                  std::string("velocity collision lift row construction failed: ") + e.what());
+    if (std::optional<AccelerationSolverResult> failed =
+            linearize_lift_rows(collision_solver, dt, call, linearized)) {
+      return std::move(*failed);
     }
     lift.collision_lift_pairs_considered = collision_solver.collision_pairs_considered;
     lift.collision_lift_row_exact_queries = collision_solver.collision_exact_distance_queries;
     if (linearized) {
       if (!valid_rows(*linearized, model->nv())) {
-        return fail(SolverStatus::NUMERICAL_ERROR,
-                    "velocity collision lift row construction returned invalid rows");
+        return call.fail(SolverStatus::NUMERICAL_ERROR,
+                         "velocity collision lift row construction returned invalid rows");
       }
       row_pair_indices = collision_solver.collision_row_pair_indices;
       // Each pair's floor as the row build resolved it (the same distance resolves the same
@@ -1659,18 +1784,10 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     }
   }
 
-  if (linearized) {
-    lift_rows(*model, w, *collision_solver.collision_row_scratch, task_levels->kept_families, pairs,
-              *linearized, q, dq, dt, options, limits);
-    lift.collision_lift_row_pairs = static_cast<std::uint64_t>(linearized->C.rows());
-  }
-  // Shaped above wherever there are rows; read only then.
-  LiftEasing easing(call.lifted, linearized, w.shaping, pairs, row_pair_indices,
-                    lift.collision_lift_row_pairs, dq, dt, lift_options.validation_substeps);
-  call.ladder.start_lift(easing);
-  return solve_and_validate(
-      [&]() { return solve(q, dq, dt, options); }, call, call.ladder, easing.n, *model, w,
-      collision_solver, collision_solver.collision_validation_geometry_data, q, dq, dt);
+  return solve_lifted_step([&]() { return solve(q, dq, dt, options); }, call, *model, w, collision_solver,
+                           task_levels->kept_families, linearized, pairs, row_pair_indices, q, dq, dt, options,
+                           limits, lift_options, *collision_solver.collision_row_scratch,
+                           collision_solver.collision_validation_geometry_data);
 }
 
 }  // namespace soravel
