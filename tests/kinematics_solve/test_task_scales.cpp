@@ -79,13 +79,20 @@ TEST(TaskScales, DescribeTheAnswer) {
       const Solved a = solve_once(sr, robot, q, seed);
       ASSERT_EQ(a.result.joint_velocities.size(), robot->nv());
 
-      // A scale below 1 goes with a rate short of the goal.
-      for (std::size_t k = 0; k < a.result.task_scales.size() && k < a.tasks.size(); ++k) {
+      // A scale below 1 goes with a rate short of the goal: the level's, the goals of its
+      // tasks stacked (the frames at priority 0, the centre of mass at 1).
+      ASSERT_EQ(a.result.task_scales.size(), sr.floating_base ? 2u : 1u);
+      for (std::size_t k = 0; k < a.result.task_scales.size(); ++k) {
         const double s = a.result.task_scales[k];
         if (!(s >= 0.0 && s < 1.0 - 1e-6)) continue;
-        const Eigen::VectorXd goal = a.tasks[k]->getVelocity();
-        const Eigen::VectorXd rate = a.tasks[k]->getJacobian() * a.result.joint_velocities;
-        EXPECT_LT(rate.dot(goal), goal.squaredNorm() * (1.0 - 1e-9)) << "level " << k << " scale " << s;
+        double along = 0.0, demand = 0.0;
+        for (const auto& task : a.tasks) {
+          if (task->getPriority() != static_cast<int>(k)) continue;
+          const Eigen::VectorXd goal = task->getVelocity();
+          along += (task->getJacobian() * a.result.joint_velocities).dot(goal);
+          demand += goal.squaredNorm();
+        }
+        EXPECT_LT(along, demand * (1.0 - 1e-9)) << "level " << k << " scale " << s;
         ++short_scales;
       }
 
