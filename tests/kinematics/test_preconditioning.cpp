@@ -348,9 +348,10 @@ void expect_honest(const VelocitySolverResult& r, const Eigen::Vector3d& rate, c
 // below it: its row lets the pair approach at 0.39 m/s. Projected off the rows, the level held
 // the pair at rate zero and the solve reported SUCCESS at scale 1.0 while the tool's rate missed
 // its rate without the rows by 0.27 (mesh arms) to 1.65 m/s (anymal_c). The solve now meets it
-// (the other body gives way) or reports the share the rows let through: the tool's rate (finite
-// differences on a second model) is the reported scale times its rate in the same solve without
-// collision rows, and the pair ends the step above its floor (that model's exact distance).
+// (the other body gives way) or reports the share the rows let through: the reported scale is
+// the share of the command the tool's rate (finite differences on a second model) achieves, that
+// rate is a part of its rate in the same solve without collision rows, and the pair ends the step
+// above its floor (that model's exact distance).
 TEST(Preconditioning, ACollisionAwareSolveReportsTheShareItsRowsLetThrough) {
   for (const PairCase& c : kPairCases) {
     SCOPED_TRACE(c.robot);
@@ -364,7 +365,12 @@ TEST(Preconditioning, ACollisionAwareSolveReportsTheShareItsRowsLetThrough) {
     const double scale = held.task_scales[0];
     const Eigen::Vector3d free_rate = scene.tool_rate(free.joint_velocities);
     const Eigen::Vector3d rate = scene.tool_rate(held.joint_velocities);
-    EXPECT_LT((rate - scale * free_rate).norm(), 0.02 * free_rate.norm())
+    // The scale is the share of the command; the solve without rows may reach less than all of
+    // it too (anymal_c's damped leg: 0.77), and the rows let through a part of that rate.
+    expect_honest(held, rate, command);
+    const double free_share = std::clamp(free_rate.dot(command) / command.squaredNorm(), 0.0, 1.0);
+    ASSERT_GT(free_share, 0.5);
+    EXPECT_LT((rate - scale / free_share * free_rate).norm(), 0.02 * free_rate.norm())
         << "scale " << scale << ", rate " << rate.transpose() << ", without rows " << free_rate.transpose();
     EXPECT_GE(scene.distance_after(held.joint_velocities), scene.floor - 1e-4);
   }

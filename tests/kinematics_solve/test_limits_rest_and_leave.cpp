@@ -1,5 +1,6 @@
 // Joints resting on a limit do not freeze a level they barely move, and a joint on or just inside
 // a limit leaves it when its task pulls it inward.
+#include <algorithm>
 #include <cmath>
 
 #include "kinematics/solver_test_support.hpp"
@@ -45,6 +46,10 @@ struct BipedRun {
   double com_goal = 0.0;
   double last_scale = 0.0;
   double min_scale = 1.0;
+  // Largest distance of the reported scale from the share of the goal the rate achieves
+  // (central differences of the model's centre of mass), over the cycles whose goal is well
+  // above the rows' tolerance.
+  double scale_miss = 0.0;
   int successes = 0;
   double sole_drift = 0.0;
   double overshoot = 0.0;  // largest step past any joint limit
@@ -87,6 +92,15 @@ BipedRun run_biped(double gripper, bool contacts) {
     }
     run.successes += r.status == SolverStatus::SUCCESS ? 1 : 0;
     run.last_scale = r.task_scales.back();
+    if (const Eigen::Vector3d g = com->getVelocity(); g.norm() > 1e-3) {
+      constexpr double h = 1e-6;
+      robot->update_kinematics(robot->integrate(q, r.joint_velocities, h));
+      const Eigen::Vector3d ahead = robot->get_com_position();
+      robot->update_kinematics(robot->integrate(q, r.joint_velocities, -h));
+      const Eigen::Vector3d rate = (ahead - robot->get_com_position()) / (2.0 * h);
+      const double share = std::clamp(rate.dot(g) / g.squaredNorm(), 0.0, 1.0);
+      run.scale_miss = std::max(run.scale_miss, std::abs(run.last_scale - share));
+    }
     run.min_scale = std::min(run.min_scale, r.task_scales.back());
     q = robot->integrate(q, r.joint_velocities, solver.dt());
     robot->update_kinematics(q);
@@ -117,8 +131,13 @@ TEST(LimitsRestAndLeave, GrippersOnTheirLimitsDoNotFreezeTheCentreOfMass) {
     EXPECT_LE(rest.com_error, mid.com_error + 1e-4 * rest.com_goal);
     EXPECT_LE(rest.overshoot, 1e-9);
     EXPECT_LT(rest.sole_drift, 1e-3);
-    // The same tracking reports the same scale (it was 0.31 against 1 on contact frames).
-    EXPECT_NEAR(rest.last_scale, mid.last_scale, 1e-3);
+    // The same tracking reports the same scale (it was 0.31 against 1 on contact frames), the
+    // share of its goal the rate achieves: on contact frames the damped inverse of the centre of
+    // mass level lets about 0.31 of the goal through at the end, 0.3136 and 0.3112 in the two
+    // runs (their elbows differ).
+    EXPECT_NEAR(rest.last_scale, mid.last_scale, 0.01);
+    EXPECT_LT(rest.scale_miss, 0.01);
+    EXPECT_LT(mid.scale_miss, 0.01);
   }
 }
 

@@ -3,6 +3,7 @@
 // locked gets.
 #include <Eigen/SVD>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -53,12 +54,27 @@ void move_limit(RobotModel& robot, const std::string& joint, const Eigen::Vector
 struct QuadrupedRun {
   double com_error = 0.0;       // at the end
   double last_com_scale = 0.0;  // reported scale of the centre-of-mass level, last cycle
+  double last_com_share = 0.0;  // share of its goal the last rate achieves, by finite differences
   int successes = 0;
   double joint_travel = 0.0;  // largest |q_j - q_j(start)| over the run
   double joint_overshoot = 0.0;  // largest step past the joint's limits
   double first_motion = 0.0;  // |dq| of the first cycle
   double foot_drift = 0.0;
 };
+
+// The share of `goal` the centre of mass's rate under dq achieves along it, measured by central
+// differences of the model's centre of mass (independent of any Jacobian).
+double com_share(RobotModel& robot, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                 const Eigen::Vector3d& goal) {
+  constexpr double h = 1e-6;
+  robot.update_kinematics(robot.integrate(q, dq, h));
+  const Eigen::Vector3d ahead = robot.get_com_position();
+  robot.update_kinematics(robot.integrate(q, dq, -h));
+  const Eigen::Vector3d behind = robot.get_com_position();
+  robot.update_kinematics(q);
+  const Eigen::Vector3d rate = (ahead - behind) / (2.0 * h);
+  return std::clamp(rate.dot(goal) / goal.squaredNorm(), 0.0, 1.0);
+}
 
 QuadrupedRun run_quadruped(const std::string& joint, int side, double offset, bool limit,
                            bool locked, bool contacts, const Eigen::Vector3d& com_offset,
@@ -100,6 +116,7 @@ QuadrupedRun run_quadruped(const std::string& joint, int side, double offset, bo
     }
     run.successes += r.status == SolverStatus::SUCCESS ? 1 : 0;
     run.last_com_scale = r.task_scales.back();
+    run.last_com_share = com_share(*robot, q, r.joint_velocities, com->getVelocity());
     if (k == 0) run.first_motion = r.joint_velocities.norm();
     q = robot->integrate(q, r.joint_velocities, solver.dt());
     robot->update_kinematics(q);
@@ -129,8 +146,11 @@ TEST(LimitsStopJoints, CentreOfMassGoesOnWhenAHipMeetsItsLimit) {
     EXPECT_EQ(run.successes, 600);
     EXPECT_LT(run.com_error, 3e-3);
     // The last part of the way the unpinned step would take through the hip: the scale says how
-    // much of that rate the level keeps without it (it was 0 every cycle).
-    EXPECT_GT(run.last_com_scale, 0.2);
+    // much of that rate the level keeps without it (it was 0 every cycle), as measured on the
+    // centre of mass itself (0.17 and 0.14 here, where the backend's share of its own reduced
+    // goal said more than 0.2).
+    EXPECT_GT(run.last_com_scale, 0.1);
+    EXPECT_NEAR(run.last_com_scale, run.last_com_share, 0.01);
     EXPECT_LE(run.joint_overshoot, 1e-9);
     EXPECT_LT(run.foot_drift, 1e-4);
   }
@@ -138,6 +158,9 @@ TEST(LimitsStopJoints, CentreOfMassGoesOnWhenAHipMeetsItsLimit) {
   const QuadrupedRun at_limit = run_quadruped("LF_HFE", 1, 0.0, true, false, false, side, 600);
   const QuadrupedRun locked = run_quadruped("LF_HFE", 1, 0.0, false, true, false, side, 600);
   EXPECT_LE(at_limit.com_error, locked.com_error + 1e-4 * side.norm());
+  // And so does the share it reports.
+  EXPECT_NEAR(at_limit.last_com_scale, locked.last_com_scale, 0.01);
+  EXPECT_NEAR(free.last_com_scale, free.last_com_share, 0.01);
 }
 
 // The four feet as contact frames, the centre of mass 2 cm forward and one joint exactly at the

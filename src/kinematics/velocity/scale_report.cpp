@@ -1,6 +1,8 @@
 // Task scales and errors against the caller's own levels: a family may replace a level by its
-// projection off some rows (a collision pair at its floor), and then neither the backend's scale
-// nor the reduced level's error says how much of the asked rate the answer achieves.
+// projection off some rows (a collision pair at its floor), the damped inverse lets only part of
+// a weak direction through, a recovery or a shifted origin adds its own rate; then neither the
+// backend's scale nor the reduced level's error says how much of the asked rate the answer
+// achieves.
 #include "kinematics/velocity/scale_report.hpp"
 
 #include <algorithm>
@@ -8,26 +10,27 @@
 
 namespace soravel::detail {
 
-void report_against_caller_levels(const std::vector<Eigen::VectorXd>& posed,
-                                  const std::vector<Eigen::VectorXd>& goals,
+void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
                                   const std::vector<Eigen::MatrixXd>& jacobians,
+                                  const std::vector<Eigen::MatrixXd>& fallback_jacobians,
                                   const Eigen::VectorXd& dq, double tolerance,
                                   std::vector<double>& scales, std::vector<double>& errors,
                                   Eigen::VectorXd& rate) {
   const double allowance_per_unit = std::max(1e-8, std::isfinite(tolerance) ? 10.0 * tolerance : 0.0);
-  for (std::size_t k = 0; k < goals.size() && k < jacobians.size(); ++k) {
+  for (std::size_t k = 0; k < goals.size(); ++k) {
     const Eigen::VectorXd& g = goals[k];
-    const Eigen::MatrixXd& J = jacobians[k];
-    if (J.cols() != dq.size() || J.rows() != g.size() || g.size() == 0) continue;
-    if (k < posed.size() && posed[k].size() == g.size() && posed[k] == g) continue;
+    const Eigen::MatrixXd* J = k < jacobians.size() && jacobians[k].size() > 0 ? &jacobians[k]
+                               : k < fallback_jacobians.size()                ? &fallback_jacobians[k]
+                                                                              : nullptr;
+    if (!J || J->cols() != dq.size() || J->rows() != g.size() || g.size() == 0) continue;
     if (rate.size() < g.size()) rate.resize(g.size());
     auto level_rate = rate.head(g.size());
-    level_rate.noalias() = J * dq;
+    level_rate.noalias() = *J * dq;
     if (k < errors.size()) errors[k] = (level_rate - g).norm();
     if (k >= scales.size() || !(scales[k] > 0.0)) continue;  // MIN_ERROR levels report -1
     const double demand = g.squaredNorm();
-    if (!(demand > 1e-24)) continue;
     const double allowance = allowance_per_unit * std::max(1.0, std::sqrt(demand));
+    if (!(std::sqrt(demand) > allowance)) continue;
     if ((level_rate - scales[k] * g).norm() <= allowance) continue;
     const double share = level_rate.dot(g) / demand;
     if (std::isfinite(share)) scales[k] = std::clamp(share, 0.0, 1.0);

@@ -833,13 +833,12 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       std::tie(result.status, result.status_message) = resolve_velocity_status(
           result.status, result.status_message, result.task_scales, result.task_modes_effective,
           result.task_used_fallback, demand, &result.status_reason);
-    // After the status: the measure describes the answer and refuses none. Only the levels a
-    // family replaced by a projection, in a problem posed about zero.
-    if (frame.copies_in_use && !shift)
-      detail::report_against_caller_levels(levels.goals, frame.goal_copies,
-                                           frame.unconditioned_jacobians, result.joint_velocities,
-                                           constraint_tolerance, result.task_scales,
-                                           result.task_errors, frame.level_rate);
+    // After the status: the measure describes the answer and refuses none. Every level against
+    // the caller's goal and rows (the Jacobian before any clamp near a limit or projection).
+    detail::report_against_caller_levels(frame.copies_in_use ? frame.goal_copies : levels.goals,
+                                         frame.unconditioned_jacobians, levels.jacobians,
+                                         result.joint_velocities, constraint_tolerance,
+                                         result.task_scales, result.task_errors, frame.level_rate);
   }
   // A collision pair below its floor that failed the solve, or that the rows could not ask to
   // part at full recovery speed, is named.

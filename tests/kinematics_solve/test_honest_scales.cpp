@@ -1,0 +1,151 @@
+// A velocity solve's scale and task error say how much of the caller's own asked rate the answer
+// achieves: measured here by finite differences of forward kinematics on a second model, against
+// the command the caller set (not the level a family or the damped inverse made of it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/tracking_scenes.hpp"
+
+namespace soravel::test {
+namespace {
+
+struct Robot {
+  const char* name;
+  std::vector<const char*> contacts;
+  const char* tool;
+};
+
+// Arm, dual arm with mesh links, humanoid on both feet, quadruped on three feet.
+const Robot kRobots[] = {{"ur10", {}, "tool0"},
+                         {"dual_mesh_arms", {}, "l_tcp"},
+                         {"romeo_laas_small", {"LLeg_effector", "RLeg_effector"}, "LArm_effector"},
+                         {"anymal_c", {"LF_FOOT", "RF_FOOT", "LH_FOOT"}, "RH_FOOT"}};
+
+std::string urdf_of(const std::string& name) {
+  if (name == "dual_mesh_arms")
+    return std::string(SORAVEL_TEST_DATA_DIR) + "/collision/dual_mesh_arms/dual_mesh_arms.urdf";
+  return robot_file(name);
+}
+
+// One robot's solver set-up: a position task on the tool commanded at `command` over a posture
+// (unless `posture` is false), dt 0.01, damping 1e-3, the model's limits applied.
+struct Commanded {
+  std::shared_ptr<RobotModel> robot;
+  RobotModel meter;  // the second model the rates are measured on
+  Eigen::VectorXd q;
+  const Robot& spec;
+
+  explicit Commanded(const Robot& r)
+      : robot(std::make_shared<RobotModel>(urdf_of(r.name), StreamScene::free_base(r.name))),
+        meter(urdf_of(r.name), StreamScene::free_base(r.name)),
+        q(mid_range_configuration(*robot)),
+        spec(r) {
+    robot->update_configuration(q);
+  }
+
+  std::unique_ptr<KinematicsSolver> solver(const Eigen::Vector3d& command, bool posture) const {
+    auto s = std::make_unique<KinematicsSolver>(robot);
+    s->dt(0.01);
+    s->set_damping(1e-3);
+    for (const char* contact : spec.contacts) s->add_contact_frame(contact);
+    s->add_frame_task("tool", spec.tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(command);
+    if (posture) s->add_posture_task("posture")->setPriority(1);
+    return s;
+  }
+
+  // The tool's rate under dq by finite differences on the second model.
+  Eigen::Vector3d rate(const Eigen::VectorXd& dq) {
+    constexpr double h = 1e-7;
+    meter.update_configuration(q);
+    const Eigen::Vector3d p = meter.get_frame_pose(spec.tool).translation();
+    meter.update_configuration(meter.integrate(q, dq, h));
+    return (meter.get_frame_pose(spec.tool).translation() - p) / h;
+  }
+};
+
+// The scale is the share of the command the measured rate achieves along it, and the task error
+// is the measured rate's distance from the command.
+void expect_honest(const VelocitySolverResult& r, const Eigen::Vector3d& rate, const Eigen::Vector3d& command) {
+  ASSERT_FALSE(r.task_scales.empty());
+  ASSERT_FALSE(r.task_errors.empty());
+  const double share = std::clamp(rate.dot(command) / command.squaredNorm(), 0.0, 1.0);
+  EXPECT_NEAR(r.task_scales[0], share, 0.01) << "rate " << rate.transpose() << ", command " << command.transpose();
+  EXPECT_NEAR(r.task_errors[0], (rate - command).norm(), 0.01 * command.norm());
+}
+
+// Commands of 0.3-1 m/s in random directions, no collision. On anymal_c (three feet held) the
+// damped inverse of the free leg turned the foot's rate off its command by 26-55 % at SUCCESS and
+// scale 1.0 (the backend's scale is the share of the goal handed to the inverse, whose
+// determinant damping, at the solver's tolerance, takes up to half the rate of a 0.07 singular
+// value). The lower level leaves the tool's rate as it is (strict priority, limits on).
+TEST(HonestScales, TheScaleIsTheShareOfTheCommandTheRateAchieves) {
+  for (const Robot& spec : kRobots) {
+    SCOPED_TRACE(spec.name);
+    Commanded c(spec);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> gauss;
+    int short_of_it = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      const Eigen::Vector3d command =
+          (0.3 + 0.1 * trial) * Eigen::Vector3d(gauss(rng), gauss(rng), gauss(rng)).normalized();
+      const VelocitySolverResult r = c.solver(command, true)->solve_velocity(c.q);
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      const Eigen::Vector3d rate = c.rate(r.joint_velocities);
+      expect_honest(r, rate, command);
+      short_of_it += r.task_scales[0] < 0.99 ? 1 : 0;
+      const VelocitySolverResult alone = c.solver(command, false)->solve_velocity(c.q);
+      ASSERT_EQ(alone.status, SolverStatus::SUCCESS) << alone.status_message;
+      const Eigen::MatrixXd J =
+          c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
+      EXPECT_LT((J * (r.joint_velocities - alone.joint_velocities)).norm(), 1e-6 * std::max(1.0, command.norm()));
+    }
+    if (std::string(spec.name) == "anymal_c") {
+      EXPECT_GE(short_of_it, 4);
+    }
+  }
+}
+
+
+// Under acceleration limits a moving robot's joint box may exclude zero velocity, and the level
+// is posed about a point of that box: its scale is still the share of the caller's command the
+// rate achieves from zero. The tool's command turns by 120 degrees every 10 cycles, so the rate
+// cannot follow at once (5 rad/s^2, dt 0.01): 300 cycles on the arm and the dual arm, every
+// success checked against finite differences.
+TEST(HonestScales, ARobotTurningUnderAccelerationLimitsReportsTheShareItAchieves) {
+  for (const Robot& spec : {kRobots[0], kRobots[1]}) {
+    SCOPED_TRACE(spec.name);
+    Commanded c(spec);
+    Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
+    int successes = 0, short_of_it = 0;
+    for (int k = 0; k < 300; ++k) {
+      SCOPED_TRACE("cycle " + std::to_string(k));
+      const double turn = 2.0 * M_PI / 3.0 * (k / 10);
+      const Eigen::Vector3d command = 0.3 * Eigen::Vector3d(std::cos(turn), std::sin(turn), 0.3);
+      c.robot->update_configuration(c.q);
+      auto solver = c.solver(command, true);
+      solver->set_acceleration_limits(Eigen::VectorXd::Constant(c.robot->nv(), 5.0));
+      solver->enable_acceleration_limits(true);
+      solver->set_previous_joint_velocities(previous);
+      const VelocitySolverResult r = solver->solve_velocity(c.q);
+      ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
+      if (r.status == SolverStatus::SUCCESS) {
+        ++successes;
+        expect_honest(r, c.rate(r.joint_velocities), command);
+        short_of_it += r.task_scales[0] < 0.99 ? 1 : 0;
+      }
+      previous = r.joint_velocities;
+      c.q = c.robot->integrate(c.q, previous, 0.01);
+    }
+    EXPECT_EQ(successes, 300);
+    EXPECT_GT(short_of_it, 0);
+  }
+}
+
+}  // namespace
+}  // namespace soravel::test
