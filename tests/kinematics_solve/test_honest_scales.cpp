@@ -112,39 +112,57 @@ TEST(HonestScales, TheScaleIsTheShareOfTheCommandTheRateAchieves) {
 }
 
 
-// Under acceleration limits a moving robot's joint box may exclude zero velocity, and the level
-// is posed about a point of that box: its scale is still the share of the caller's command the
-// rate achieves from zero. The tool's command turns by 120 degrees every 10 cycles, so the rate
-// cannot follow at once (5 rad/s^2, dt 0.01): 300 cycles on the arm and the dual arm, every
-// success checked against finite differences.
-TEST(HonestScales, ARobotTurningUnderAccelerationLimitsReportsTheShareItAchieves) {
-  for (const Robot& spec : {kRobots[0], kRobots[1]}) {
-    SCOPED_TRACE(spec.name);
-    Commanded c(spec);
-    Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
-    int successes = 0, short_of_it = 0;
-    for (int k = 0; k < 300; ++k) {
-      SCOPED_TRACE("cycle " + std::to_string(k));
-      const double turn = 2.0 * M_PI / 3.0 * (k / 10);
-      const Eigen::Vector3d command = 0.3 * Eigen::Vector3d(std::cos(turn), std::sin(turn), 0.3);
-      c.robot->update_configuration(c.q);
-      auto solver = c.solver(command, true);
-      solver->set_acceleration_limits(Eigen::VectorXd::Constant(c.robot->nv(), 5.0));
-      solver->enable_acceleration_limits(true);
-      solver->set_previous_joint_velocities(previous);
-      const VelocitySolverResult r = solver->solve_velocity(c.q);
-      ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
-      if (r.status == SolverStatus::SUCCESS) {
-        ++successes;
-        expect_honest(r, c.rate(r.joint_velocities), command);
-        short_of_it += r.task_scales[0] < 0.99 ? 1 : 0;
-      }
-      previous = r.joint_velocities;
-      c.q = c.robot->integrate(c.q, previous, 0.01);
+// A closed loop under acceleration limits (5 rad/s^2 on every coordinate, dt 0.01): the tool's
+// command, of `speed` with `rise` of it upward, turns by 120 degrees every 10 cycles, so the rate
+// cannot follow at once and the joint box excludes zero velocity. Every cycle is SUCCESS; every
+// scale is the share of the command the rate achieves (finite differences), and a level that took
+// its least error says so.
+void expect_honest_while_turning(const Robot& spec, double speed, double rise, int cycles) {
+  SCOPED_TRACE(spec.name);
+  Commanded c(spec);
+  Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
+  int successes = 0, short_of_it = 0;
+  for (int k = 0; k < cycles; ++k) {
+    SCOPED_TRACE("cycle " + std::to_string(k));
+    const double turn = 2.0 * M_PI / 3.0 * (k / 10);
+    const Eigen::Vector3d command = speed * Eigen::Vector3d(std::cos(turn), std::sin(turn), rise);
+    c.robot->update_configuration(c.q);
+    auto solver = c.solver(command, true);
+    solver->set_acceleration_limits(Eigen::VectorXd::Constant(c.robot->nv(), 5.0));
+    solver->enable_acceleration_limits(true);
+    solver->set_previous_joint_velocities(previous);
+    const VelocitySolverResult r = solver->solve_velocity(c.q);
+    ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
+    EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    if (r.status == SolverStatus::SUCCESS && r.task_scales[0] == -1.0) {
+      ++successes;
+      ASSERT_FALSE(r.task_used_fallback.empty());
+      EXPECT_TRUE(r.task_used_fallback[0]);
+      EXPECT_NEAR(r.task_errors[0], (c.rate(r.joint_velocities) - command).norm(), 0.01 * command.norm());
+    } else if (r.status == SolverStatus::SUCCESS) {
+      ++successes;
+      expect_honest(r, c.rate(r.joint_velocities), command);
+      short_of_it += r.task_scales[0] < 0.99 ? 1 : 0;
     }
-    EXPECT_EQ(successes, 300);
-    EXPECT_GT(short_of_it, 0);
+    previous = r.joint_velocities;
+    c.q = c.robot->integrate(c.q, previous, 0.01);
   }
+  EXPECT_EQ(successes, cycles);
+  EXPECT_GT(short_of_it, 0);
+}
+
+// The level is posed about a point of that box; its scale is still the share from zero. The arm
+// and the dual arm, 0.3 m/s rising, 300 cycles.
+TEST(HonestScales, ARobotTurningUnderAccelerationLimitsReportsTheShareItAchieves) {
+  for (const Robot& spec : {kRobots[0], kRobots[1]}) expect_honest_while_turning(spec, 0.3, 0.3, 300);
+}
+
+// With contact frames the point the level is posed about is taken onto the contacts. Before, a
+// problem with contacts was posed about zero, outside that box: the humanoid on both feet and
+// the quadruped on three refused 44 and 181 of 200 cycles ("primary task scale collapsed to
+// zero"). 0.2 m/s in the horizontal plane, 200 cycles.
+TEST(HonestScales, ContactFramesTurningUnderAccelerationLimitsSucceed) {
+  for (const Robot& spec : {kRobots[2], kRobots[3]}) expect_honest_while_turning(spec, 0.2, 0.0, 200);
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ template <typename Levels, typename Frame>
 bool box_middle_origin(const Levels& levels, Frame& frame, int nv, const Eigen::VectorXd& weights,
                        double damping) {
   frame.recovery_posed = false;
-  if (frame.projector || frame.C.rows() < nv || frame.C.cols() != nv || frame.lower.size() < nv ||
+  if (frame.C.rows() < nv || frame.C.cols() != nv || frame.lower.size() < nv ||
       frame.upper.size() < nv)
     return false;
   const bool inter_tick = frame.inter_tick && frame.previous_velocities.size() == nv;
@@ -334,7 +334,23 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv, const Eigen::
         if (blo <= bhi) origin[j] = 0.5 * (blo + bhi);
       }
     }
+    // Contact frames stay still: the point is taken onto them (the answer is P x, P o = o), and
+    // kept only where it still lies in every joint's box.
+    if (frame.projector) {
+      if (frame.projector->rows() != nv || frame.projector->cols() != nv) return false;
+      frame.compensation.noalias() = *frame.projector * origin;
+      origin.swap(frame.compensation);
+      const bool rows = frame.box_lower.size() == nv && frame.box_upper.size() == nv;
+      for (int j = 0; j < nv; ++j) {
+        double lo = frame.lower[j], hi = frame.upper[j];
+        if (rows && std::isfinite(frame.box_lower[j])) lo = std::max(lo, frame.box_lower[j]);
+        if (rows && std::isfinite(frame.box_upper[j])) hi = std::min(hi, frame.box_upper[j]);
+        if (!(origin[j] >= lo && origin[j] <= hi)) return false;
+      }
+    }
   } else {
+    // A recovery's compensation works on the joints themselves, not through the contacts.
+    if (frame.projector) return false;
     if (frame.box_lower.size() != nv || frame.box_upper.size() != nv) return false;
     for (int j = 0; j < nv; ++j) {
       const double least = least_box_motion(frame, j);
