@@ -8,6 +8,7 @@
 
 #include "soravel/kinematics_solver.hpp"
 #include "support/eigen_literals.hpp"
+#include "support/honest_scale.hpp"
 #include "support/tracking_scenes.hpp"
 
 namespace soravel {
@@ -16,6 +17,7 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+using test::expect_honest;
 using test::mat;
 using test::vec;
 
@@ -333,16 +335,6 @@ const PairCase kPairCases[] = {{"romeo_laas_small", {"LLeg_effector", "RLeg_effe
                                {"anymal_c", {"LF_FOOT", "RF_FOOT", "LH_FOOT"}},
                                {"pr2", {}},
                                {"dual_mesh_arms", {}}};
-
-// The scale is the share of the command the tool's measured rate achieves along it, and the task
-// error that rate's distance from the command.
-void expect_honest(const VelocitySolverResult& r, const Eigen::Vector3d& rate, const Eigen::Vector3d& command) {
-  ASSERT_FALSE(r.task_scales.empty());
-  ASSERT_FALSE(r.task_errors.empty());
-  const double share = std::clamp(rate.dot(command) / command.squaredNorm(), 0.0, 1.0);
-  EXPECT_NEAR(r.task_scales[0], share, 0.01) << "rate " << rate.transpose() << ", command " << command.transpose();
-  EXPECT_NEAR(r.task_errors[0], (rate - command).norm(), 0.01 * command.norm());
-}
 
 // A tool driven at 1 m/s straight at its nearest pair with another chain, the pair's floor 4 mm
 // below it: its row lets the pair approach at 0.39 m/s. Projected off the rows, the level held

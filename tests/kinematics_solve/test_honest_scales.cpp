@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/honest_scale.hpp"
 #include "support/tracking_scenes.hpp"
 
 namespace soravel::test {
@@ -67,16 +68,6 @@ struct Commanded {
     return (meter.get_frame_pose(spec.tool).translation() - p) / h;
   }
 };
-
-// The scale is the share of the command the measured rate achieves along it, and the task error
-// is the measured rate's distance from the command.
-void expect_honest(const VelocitySolverResult& r, const Eigen::Vector3d& rate, const Eigen::Vector3d& command) {
-  ASSERT_FALSE(r.task_scales.empty());
-  ASSERT_FALSE(r.task_errors.empty());
-  const double share = std::clamp(rate.dot(command) / command.squaredNorm(), 0.0, 1.0);
-  EXPECT_NEAR(r.task_scales[0], share, 0.01) << "rate " << rate.transpose() << ", command " << command.transpose();
-  EXPECT_NEAR(r.task_errors[0], (rate - command).norm(), 0.01 * command.norm());
-}
 
 // Commands of 0.3-1 m/s in random directions, no collision. On anymal_c (three feet held) the
 // damped inverse of the free leg turned the foot's rate off its command by 26-55 % at SUCCESS and
