@@ -106,8 +106,8 @@ TEST(HonestScales, TheScaleIsTheShareOfTheCommandTheRateAchieves) {
 // A closed loop under acceleration limits (5 rad/s^2 on every coordinate, dt 0.01): the tool's
 // command, of `speed` with `rise` of it upward, turns by 120 degrees every 10 cycles, so the rate
 // cannot follow at once and the joint box excludes zero velocity. Every cycle is SUCCESS; every
-// scale is the share of the command the rate achieves (finite differences), and a level that took
-// its least error says so.
+// scale is the share of the command the rate achieves (finite differences), a level that took
+// its least error says so, and the posture below leaves the tool's rate as it is.
 void expect_honest_while_turning(const Robot& spec, double speed, double rise, int cycles) {
   SCOPED_TRACE(spec.name);
   Commanded c(spec);
@@ -134,6 +134,17 @@ void expect_honest_while_turning(const Robot& spec, double speed, double rise, i
       ++successes;
       expect_honest(r, c.rate(r.joint_velocities), command);
       short_of_it += r.task_scales[0] < 0.99 ? 1 : 0;
+    }
+    // Strict priority with the limits on: the posture leaves the tool's rate as it is.
+    auto alone = c.solver(command, false);
+    alone->set_acceleration_limits(Eigen::VectorXd::Constant(c.robot->nv(), 5.0));
+    alone->enable_acceleration_limits(true);
+    alone->set_previous_joint_velocities(previous);
+    const VelocitySolverResult a = alone->solve_velocity(c.q);
+    if (r.status == SolverStatus::SUCCESS && a.status == SolverStatus::SUCCESS) {
+      const Eigen::MatrixXd J =
+          c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
+      EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
     }
     previous = r.joint_velocities;
     c.q = c.robot->integrate(c.q, previous, 0.01);
