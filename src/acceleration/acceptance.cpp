@@ -265,6 +265,10 @@ bool report_centroidal_objectives(AccelerationSolveRoad& road) {
 
 bool accept_and_report(AccelerationSolveRoad& road) {
   if (!accept_acceleration(road) || !integrate_and_check_next_state(road)) return false;
+  if (road.geometric.stop_rows_gave_way) {
+    std::string& message = road.working.status_message;
+    message = message.empty() ? std::string(kStopRowsGaveWay) : message + "; " + kStopRowsGaveWay;
+  }
   list_saturated_joints(road);
   report_tasks(road);
   return report_centroidal_objectives(road);

@@ -603,6 +603,8 @@ bool prepare_tight_point_rows(AccelerationSolveRoad& road) {
 bool prepare_tight_frame_pose_rows(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& o = road.options;
   GeometricBalanceFamilies& g = road.geometric;
+  // Prepared before the torso pose bound: the stop rows stand again at every solve.
+  g.stop_rows_gave_way = false;
   if (o.tight_frame_pose_constraints.empty()) {
     g.tight_frame_pose = PreparedFixedFramePoseFamily{};
     return true;
@@ -624,6 +626,51 @@ bool prepare_torso_pose_bound_rows(AccelerationSolveRoad& road) {
                                   road.box.upper, road.source_ids, road.dt, g.torso_pose_bound,
                                   road.geometric.fixed_frame_pose_preparation);
   return take(road, g.torso_pose_bound, kTorsoPoseBoundSlot);
+}
+
+namespace {
+
+// The stop rows of a family's entry j follow its axis rows (stack_shared_braking_rows): as many
+// rows again as the entry has active axes.
+template <typename Family, typename Visit>
+bool each_stop_row_block(Family& family, Visit&& visit) {
+  bool any = false;
+  for (std::size_t j = 0; j < family.prepared.size() && j < family.rows.size(); ++j) {
+    const Eigen::Index m =
+        static_cast<Eigen::Index>(family.prepared[j].scalar_constraint.specification.active_axes.size());
+    if (family.rows[j].coefficient_matrix.rows() != 2 * m || m == 0) continue;
+    any = true;
+    visit(family.rows[j], m);
+  }
+  return any;
+}
+
+}  // namespace
+
+bool stop_rows_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason) {
+  if (reason != GiveWayReason::HARD_ROWS_INFEASIBLE || road.geometric.stop_rows_gave_way) {
+    return false;
+  }
+  const auto none = [](const AffineAccelerationConstraint&, Eigen::Index) {};
+  return (road.row_families[kTightFramePoseSlot].rows != nullptr &&
+          each_stop_row_block(road.geometric.tight_frame_pose, none)) ||
+         (road.row_families[kTorsoPoseBoundSlot].rows != nullptr &&
+          each_stop_row_block(road.geometric.torso_pose_bound, none));
+}
+
+GiveWayOutcome stop_rows_give_way(AccelerationSolveRoad& road, GiveWayReason) {
+  // Both sides of every stop row set aside; the axis rows stay. The next preparation stacks them
+  // again.
+  const auto set_aside = [](AffineAccelerationConstraint& rows, Eigen::Index m) {
+    for (std::vector<bool>* flags : {&rows.lower_bound_active, &rows.upper_bound_active}) {
+      flags->resize(static_cast<std::size_t>(2 * m), true);
+      std::fill(flags->begin() + m, flags->end(), false);
+    }
+  };
+  each_stop_row_block(road.geometric.tight_frame_pose, set_aside);
+  each_stop_row_block(road.geometric.torso_pose_bound, set_aside);
+  road.geometric.stop_rows_gave_way = true;
+  return GiveWayOutcome::GAVE_WAY;
 }
 
 bool prepare_relative_pose_rows(AccelerationSolveRoad& road) {
@@ -681,6 +728,7 @@ void GeometricBalanceFamilies::restart() {
   resolve_requested = false;
   resolves = 0;
   box_share = 1.0;
+  stop_rows_gave_way = false;
   tight_point = PreparedTightPointFamily{};
   relative_pose = PreparedRelativePoseFamily{};
   zmp = PreparedZmpConstraints{};

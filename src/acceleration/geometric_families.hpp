@@ -11,6 +11,7 @@
 
 #include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/geometric_family_layer.hpp"
+#include "acceleration/give_way_ladder.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/solver_options.hpp"
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
@@ -60,6 +61,9 @@ struct GeometricBalanceFamilies {
   // The share of the joint box a re-solve searches, about the box's point nearest rest: halved
   // when a CoM support polygon step curved so much that an outside edge could not even rest.
   double box_share = 1.0;
+  // The fixed frame pose families' stop rows of the joints braking together gave way this
+  // solve (a rung of the ladder: with them no acceleration met the hard rows).
+  bool stop_rows_gave_way = false;
   PreparedTightPointFamily tight_point;
   PreparedFixedFramePoseFamily tight_frame_pose;
   PreparedFixedFramePoseFamily torso_pose_bound;
@@ -92,6 +96,17 @@ bool prepare_relative_pose_rows(AccelerationSolveRoad& road);
 bool prepare_com_support_polygon_rows(AccelerationSolveRoad& road);
 bool prepare_capture_point_rows(AccelerationSolveRoad& road);
 bool prepare_zmp_rows(AccelerationSolveRoad& road);
+
+// The stop rows of the joints braking together (both fixed frame pose families') are the
+// solver's assumption of how the frame brakes: where no acceleration meets them with the hard
+// rows (the joint box, the torque limits), they give way for the solve, one rung of the ladder
+// (row_families.hpp), the axis rows staying, and the answer says so.
+bool stop_rows_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason);
+GiveWayOutcome stop_rows_give_way(AccelerationSolveRoad& road, GiveWayReason reason);
+// What an answer found after the stop rows gave way says.
+inline constexpr const char* kStopRowsGaveWay =
+    "the frame pose stop rows gave way: with the joints that move the frame braking together no "
+    "acceleration met the hard rows";
 
 // Each family's prepared constraints at the accepted step, within the predicted next state's
 // joint box (see RowFamilyEntry::accepts_next_state), the capture-point and ZMP diagnostics into

@@ -468,6 +468,7 @@ const GiveWayHook kJointBoxGiveWay{joint_box_may_give_way, joint_box_give_way, t
 const GiveWayHook kEffortGiveWay{effort_may_give_way, effort_give_way, false, nullptr};
 const GiveWayHook kContactGiveWay{contacts_may_give_way, contacts_give_way, false,
                                   contacts_check_answer};
+const GiveWayHook kStopRowsGiveWay{stop_rows_may_give_way, stop_rows_give_way, false, nullptr};
 
 }  // namespace
 
@@ -517,7 +518,8 @@ const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies = {{
     {"torso pose bound constraint", "failed to assemble torso pose bound acceleration constraints",
      "accepted acceleration violates torso pose bound acceleration constraints",
      prepare_torso_pose_bound_rows, nullptr, false, rows_accept,
-     accept_torso_pose_bound_next_state, torso_pose_bound_axes, false, false, nullptr, nullptr},
+     accept_torso_pose_bound_next_state, torso_pose_bound_axes, false, false, nullptr,
+     &kStopRowsGiveWay},
     {"relative pose constraint", "failed to assemble relative pose acceleration constraints",
      "accepted acceleration violates relative pose acceleration constraints",
      prepare_relative_pose_rows, nullptr, false, rows_accept, accept_relative_pose_next_state,

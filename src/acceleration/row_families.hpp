@@ -128,11 +128,12 @@ struct RowFamilyEntry {
 // The registration of every row-record family, in slot order.
 extern const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies;
 
-// The families asked in turn to give way where no acceleration meets the hard rows: a held
-// frame's rows that bring it to rest widen, then the holding rows relax, then the joint box
-// brakes at the acceleration limits.
-inline constexpr std::array<RowFamilySlotIndex, 3> kGiveWayOrder = {kContactSlot, kEffortSlot,
-                                                                    kJointBoxSlot};
+// The families asked in turn to give way where no acceleration meets the hard rows: the frame
+// pose families' stop rows are set aside (one hook for both, on the torso pose bound's entry),
+// a held frame's rows that bring it to rest widen, then the holding rows relax, then the joint
+// box brakes at the acceleration limits.
+inline constexpr std::array<RowFamilySlotIndex, 4> kGiveWayOrder = {
+    kTorsoPoseBoundSlot, kContactSlot, kEffortSlot, kJointBoxSlot};
 
 // The order the accepted step's next state is checked in: the pose and balance families, the
 // native collision certificate, all within the next state's joint box, then the joint box's own

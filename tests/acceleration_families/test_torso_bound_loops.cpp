@@ -5,8 +5,8 @@
 // independent joint search (projected gradient over the acceleration box) for an acceleration that
 // keeps the next state within the joint limits, every torque within its limit, every joint able
 // to stop short of its position limits, with the bound's rows added: the bounded link within its
-// bounds, rate and acceleration limits and braking envelope (at the policy's braking) on every
-// axis at once.
+// bounds (at the step's end and where an axis turns within the step), rate and acceleration
+// limits and braking envelope (at the policy's braking) on every axis at once.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -93,7 +93,8 @@ struct BoundSpec {
 };
 
 // The bound's rows for the search, on every axis at acceleration x: its acceleration, its next
-// value and rate, and its braking envelope r^2 <= 2 b d toward each side, in the limits' own units.
+// value and rate, its value where it turns within the step, and its braking envelope
+// r^2 <= 2 b d toward each side, in the limits' own units.
 void add_bound_rows(const BoundSpec& bound, const BoundLinearization& lin, double dt,
                     const Eigen::VectorXd& x, test::ViolationTally& tally) {
   const Pose6 acc = lin.drift + lin.J * x;
@@ -107,6 +108,16 @@ void add_bound_rows(const BoundSpec& bound, const BoundLinearization& lin, doubl
     tally.add(-bound.acceleration - acc[k], bound.acceleration, (-Jk).eval());
     tally.add(value - bound.upper[k], range, (0.5 * dt * dt) * Jk);
     tally.add(bound.lower[k] - value, range, (-0.5 * dt * dt) * Jk);
+    // Within the step too: where the axis turns back before the step's end (its rate and
+    // acceleration of opposite signs), the value it turns at, p - r^2 / 2a, as the solver's
+    // acceptance holds the bound along the whole step.
+    const double r0 = lin.rate[k];
+    if (r0 * acc[k] < 0.0 && -r0 / acc[k] < dt) {
+      const double turn = lin.value[k] - 0.5 * r0 * r0 / acc[k];
+      const double slope = 0.5 * r0 * r0 / (acc[k] * acc[k]);
+      tally.add(turn - bound.upper[k], range, (slope * Jk).eval());
+      tally.add(bound.lower[k] - turn, range, (-slope * Jk).eval());
+    }
     tally.add(rate - bound.rate, bound.rate, dt * Jk);
     tally.add(-bound.rate - rate, bound.rate, (-dt) * Jk);
     const double b = bound.braking;
@@ -137,7 +148,8 @@ std::string robots_dir() { return std::string(SORAVEL_TEST_DATA_DIR) + "/robots/
 // Episodes of 3 s from drawn starts at rest (the bound's reference the elbow's pose there), both
 // grippers on drawn 5-20 cm circles with their velocity and acceleration fed forward; an episode
 // ends at a refusal.
-Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed) {
+// `gave_way` counts the successes after the bound's stop rows gave way (the answer says so).
+Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed, int* gave_way = nullptr) {
   auto robot = s.joints.empty() ? std::make_shared<RobotModel>(s.urdf)
                                 : std::make_shared<RobotModel>(s.urdf, s.joints);
   const int n = robot->nv();
@@ -249,6 +261,7 @@ Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed) {
   };
   const auto check = [&](int k, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
                          const AccelerationSolverResult& r) {
+    if (gave_way && r.status_message.find("stop rows gave way") != std::string::npos) ++*gave_way;
     // The step by the model's own integration, inverse dynamics and placement.
     const Eigen::VectorXd& x = r.joint_accelerations;
     const Eigen::VectorXd q_next = robot->integrate(q, dt * dq + 0.5 * dt * dt * x, 1.0);
@@ -316,18 +329,43 @@ TEST(TorsoPoseBoundLoops, DualArmStepsLeaveAStateTheNextSolveAnswers) {
   }
 }
 
-// The tight frame pose family brakes each axis by the same envelopes and has the same dead end:
-// held about the elbow's start by its epsilons (the bounds above), the loop fails 8 and 9 times
-// in 4,000 solves right after a SUCCESS (seeds 1 and 2), 4 and 6 of them where the search finds
-// an acceleration. The torso bound's stop rows mend it (0 and 0) but leave the 7-DoF arm's tool
-// held in a 2 mm band (FamilyClosedLoops) with states no solve answers: disabled until the
-// family has a braking that holds in such a band.
-TEST(TorsoPoseBoundLoops, DISABLED_TightFramePoseStepsLeaveAStateTheNextSolveAnswers) {
+// The stop rows assume the joints that move the link brake together at a share of their limits;
+// where the joint box (and on pr2 the shoulder lift at its torque limit) leaves no acceleration
+// that meets them with the axis rows, they give way for the step and the answer says so. Before
+// they did, these loops refused 1 and 2 solves right after a SUCCESS where the search found an
+// acceleration (sora_dual seed 3 at cycle 198, pr2 seed 3 at cycles 1687 and 2411).
+TEST(TorsoPoseBoundLoops, StopRowsGiveWayWhereTheJointLimitsLeaveThemNoAnswer) {
+  const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
+  const BoundLoop dual{"sora_dual",
+                       std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
+                       {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
+  const BoundLoop arm{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
+                      test::single_coordinate_joints(pr2), "l_elbow_flex_link"};
+  struct Case {
+    const BoundLoop* loop;
+    double dt;
+    unsigned seed;
+  };
+  for (const Case& c : {Case{&dual, 0.005, 3u}, Case{&arm, 0.02, 3u}}) {
+    SCOPED_TRACE(c.loop->name + " dt " + std::to_string(c.dt) + " seed " + std::to_string(c.seed));
+    int gave_way = 0;
+    const Outcome o = run(*c.loop, c.dt, 4000, c.seed, &gave_way);
+    EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
+    EXPECT_GT(gave_way, 0);
+  }
+}
+
+// The tight frame pose family brakes each axis by the same envelopes and had the same dead end:
+// held about the elbow's start by its epsilons (the bounds above), the loop failed 8, 9 and 10
+// times in 4,000 solves right after a SUCCESS (seeds 1, 2 and 3), 4, 6 and 9 of them where the
+// search found an acceleration. It now stacks the same stop rows, which give way where the hard
+// rows leave them no answer (in a 2 mm band, FamilyClosedLoops, they would otherwise refuse).
+TEST(TorsoPoseBoundLoops, TightFramePoseStepsLeaveAStateTheNextSolveAnswers) {
   BoundLoop dual{"sora_dual",
                  std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
                  {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
   dual.tight_frame_pose = true;
-  for (const unsigned seed : {1u, 2u}) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("sora_dual tight frame pose seed " + std::to_string(seed));
     const Outcome o = run(dual, 0.005, 4000, seed);
     EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();

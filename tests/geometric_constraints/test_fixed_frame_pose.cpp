@@ -254,10 +254,15 @@ TEST(FixedFramePose, AcceptanceAtRestAndAFailingPredictedSupport) {
   const ScalarGeometricConstraintResult accepted = validate_fixed_frame_pose_constraint_acceptance(
       *out.prepared, *arm.robot, arm.q, zero, zero, kDt, -arm.box, arm.box);
   EXPECT_EQ(accepted.status, 0) << accepted.message;
-  // Only zero acceleration at the next state: braking is unsupported, and that INFEASIBLE of the
-  // support check is reported as a numerical error of the accepted step.
-  const ScalarGeometricConstraintResult unsupported = validate_fixed_frame_pose_constraint_acceptance(
+  // Only zero acceleration at the next state: at rest within its band the frame needs no
+  // braking and stands; moving, braking is unsupported, and that INFEASIBLE of the support check
+  // is reported as a numerical error of the accepted step.
+  const ScalarGeometricConstraintResult resting = validate_fixed_frame_pose_constraint_acceptance(
       *out.prepared, *arm.robot, arm.q, zero, zero, kDt, zero, zero);
+  EXPECT_EQ(resting.status, 0) << resting.message;
+  const Eigen::VectorXd creeping = Eigen::VectorXd::Constant(7, 1e-9);
+  const ScalarGeometricConstraintResult unsupported = validate_fixed_frame_pose_constraint_acceptance(
+      *out.prepared, *arm.robot, arm.q, creeping, zero, kDt, zero, zero);
   EXPECT_EQ(unsupported.status, code(SolverStatus::NUMERICAL_ERROR));
   EXPECT_EQ(unsupported.message,
             "tight frame pose constraint 't' predicted next-state axis 0 lacks lower-side braking support: no acceleration within the joint box brakes it (axis_mask can leave the axis out)");
@@ -341,11 +346,12 @@ TEST(TightFramePoseFamily, RegistryRowsAndOrder) {
   const PreparedFixedFramePoseFamily family =
       prepare_tight_frame_pose_family(*arm.robot, list, -arm.box, arm.box, ids, kDt);
   ASSERT_EQ(family.status, 0) << family.message;
-  EXPECT_EQ(family.row_count, 12);
+  // Each entry's axis rows, then as many stop rows of the joints braking together.
+  EXPECT_EQ(family.row_count, 24);
   ASSERT_EQ(family.rows.size(), 3u);
   ASSERT_EQ(family.prepared.size(), 3u);
   EXPECT_EQ(family.rows[1].source_id, "b");
-  EXPECT_EQ(family.rows[2].coefficient_matrix.rows(), 3);
+  EXPECT_EQ(family.rows[2].coefficient_matrix.rows(), 6);
   EXPECT_EQ(ids.size(), 4u);
 
   // An id of an earlier family, a repeated id, an empty id.

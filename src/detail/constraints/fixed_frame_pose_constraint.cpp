@@ -69,8 +69,10 @@ const GeometricCoordinateDifferential& pose_at_state(
   return scratch.pose;
 }
 
-// The family that stacks stop rows of the joints braking together (the torso pose bound's).
-bool stop_rows(const std::string& label) { return label == kTorsoPoseBoundLabel; }
+// The families that stack stop rows of the joints braking together (both fixed frame pose ones).
+bool stop_rows(const std::string& label) {
+  return label == kTorsoPoseBoundLabel || label == kTightFramePoseLabel;
+}
 
 // Whether `failed` is the braking support check's own failure at that differential.
 bool lacks_support(const ScalarGeometricConstraintResult& failed,
@@ -867,16 +869,19 @@ void prepare_tight_frame_pose_family(
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper, SourceIdRegistry& source_ids,
     double dt, PreparedFixedFramePoseFamily& family, FixedFramePosePreparationScratch& scratch) {
   static const std::string kLabel = kTightFramePoseLabel;  // built once, not at every solve
+  const Eigen::VectorXd& q = model.get_current_configuration();
+  const Eigen::VectorXd& dq = model.get_current_velocity();
   prepare_fixed_frame_pose_family(
       constraints, kLabel, source_ids, model, dt, lower, upper,
       [](const TightFramePoseAccelerationConstraint& c, FixedFramePoseConstraintRecord& record) {
         make_tight_frame_pose_record(c, record);
         return ScalarGeometricConstraintResult{};
       },
-      [](const PreparedFixedFramePoseConstraint&, const AffineAccelerationConstraint& axis_rows,
-         AffineAccelerationConstraint& out) {
-        out = axis_rows;
-        return ScalarGeometricConstraintResult{};
+      // Each entry's axis rows, then its stop rows of the joints braking together.
+      [&](const PreparedFixedFramePoseConstraint& prepared,
+          const AffineAccelerationConstraint& axis_rows, AffineAccelerationConstraint& out) {
+        return stack_shared_braking_rows(prepared, model, q, dq, dt, scratch.shared_braking,
+                                         axis_rows, out);
       },
       family, scratch);
 }
