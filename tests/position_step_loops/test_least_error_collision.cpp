@@ -67,10 +67,10 @@ Tally run_loop(const std::string& name, int steps) {
 }
 
 // Measured, not SUCCESS / with a nearer end by the search: ur10 6 / 0 of 3,000,
-// romeo_laas_small 3 / 3 of 3,000, pr2 11 / 7 of 300. Those with a nearer end are the velocity
-// solve's primary scale collapsing to zero ("primary task scale collapsed to zero under active
-// constraints") where a step within the limits and floors ends nearer; the step takes its
-// least-error road only after a SUCCESS that ended farther.
+// romeo_laas_small 0 / 0 of 3,000, pr2 0 / 0 of 300. Before the least-error road was also tried
+// after the velocity solve's refusal of a collapsed first level ("primary task scale collapsed
+// to zero under active constraints"): romeo 4 / 2, pr2 4 / 4, each refusal with a step within the
+// limits and floors that ends nearer.
 TEST(LeastErrorUnderCollision, EveryAnswerKeepsItsLimitsAndFloorsAndTheNextSolveAnswers) {
   struct Case {
     const char* robot;
@@ -78,7 +78,7 @@ TEST(LeastErrorUnderCollision, EveryAnswerKeepsItsLimitsAndFloorsAndTheNextSolve
     int most_not_success;
     int most_unexplained;
   };
-  for (const Case c : {Case{"ur10", 3000, 30, 0}, Case{"romeo_laas_small", 3000, 30, 3}, Case{"pr2", 300, 30, 7}}) {
+  for (const Case c : {Case{"ur10", 3000, 30, 0}, Case{"romeo_laas_small", 3000, 30, 0}, Case{"pr2", 300, 30, 0}}) {
     SCOPED_TRACE(c.robot);
     const Tally tally = run_loop(c.robot, c.steps);
     std::printf("%s: %d of %d not SUCCESS, %d least-error steps (%d followed by no success), %d checked with a "

@@ -57,13 +57,21 @@ std::string position_step_moved_away_message(double entry, double end) {
   return text;
 }
 
-std::string least_error_step_message(const std::vector<double>& scales) {
-  char text[200];
+std::string least_error_step_message(const std::vector<double>& scales, LeastErrorCause cause) {
+  const char* replaced = cause == LeastErrorCause::COLLAPSED ? "the scaled step's first level collapsed to scale 0"
+                         : cause == LeastErrorCause::HELD    ? "the nominal steps stopped reducing the commanded error"
+                                                             : "the scaled step ended farther from its target";
+  char text[220];
   std::snprintf(text, sizeof text,
                 "solve_position_step took the least-error step within the limits (%.3g of the "
-                "commanded rate): the scaled step ended farther from its target",
-                scales.empty() ? 1.0 : scales.front());
+                "commanded rate): %s",
+                scales.empty() ? 1.0 : scales.front(), replaced);
   return text;
+}
+
+bool primary_scale_refusal(const PositionIKResult& result) {
+  return result.status == SolverStatus::INFEASIBLE &&
+         result.status_reason == StatusReason::PRIMARY_SCALE_COLLAPSED && result.q_solution.size() > 0;
 }
 
 void report_uncertified_brake(VelocitySolverResult& result) {

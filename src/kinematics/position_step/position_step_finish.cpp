@@ -42,7 +42,8 @@ bool KinematicsSolver::enforce_final_position_step_centroidal_candidate(
 
 bool KinematicsSolver::PositionStepSingleCall::take_least_error_step(KinematicsSolver& s,
                                                                     PositionStepSingleCall& call,
-                                                                    PositionIKResult& result) {
+                                                                    PositionIKResult& result,
+                                                                    detail::LeastErrorCause cause) {
   RobotModel& robot = *s.robot_;
   const PositionStepOptions& options = call.options;
   FrameTask& task = call.task;
@@ -76,8 +77,9 @@ bool KinematicsSolver::PositionStepSingleCall::take_least_error_step(KinematicsS
   result.orientation_error = e.size() >= 6 ? e.tail<3>().norm() : 0.0;
   detail::set_position_step_velocities_from_displacement(result, robot, call.current_q, call.dt);
   result.status = SolverStatus::SUCCESS;
-  result.status_message = detail::least_error_step_message(result.task_scales);
+  result.status_message = detail::least_error_step_message(result.task_scales, cause);
   result.status_reason = StatusReason::NONE;
+  result.position_step_hold_active = false;
   return true;
 }
 
@@ -404,6 +406,17 @@ PositionIKResult KinematicsSolver::finish_position_step(PositionStepSingleCall& 
       result.status_message = detail::position_step_moved_away_message(call.entry_error_sum, end_sum);
       result.status_reason = StatusReason::NONE;
     }
+  } else if (!(centroidal || violated || inside_margin)) {
+    // Neither the velocity solve's refusal of a first level that no scale fits (its direction
+    // under the rows) nor a continuity hold that stands still short of its target shows that no
+    // step ends nearer: the least-error road is tried there too, and the refusal or the hold
+    // stands where it does not end nearer.
+    const bool refused = !(continuity_hold || soft_hold) && detail::primary_scale_refusal(result);
+    const bool held_still =
+        continuity_hold && result.status == SolverStatus::NO_PROGRESS && result.position_step_hold_active;
+    if (refused || held_still)
+      PositionStepSingleCall::take_least_error_step(
+          *this, call, result, refused ? detail::LeastErrorCause::COLLAPSED : detail::LeastErrorCause::HELD);
   }
 
   // Memory of the next call.

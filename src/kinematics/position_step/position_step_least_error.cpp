@@ -75,9 +75,9 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
   const double dt_e = std::max(1e-9, dt);
 
   // The cycle's box: velocity limits (an override replaces the model's), the acceleration window
-  // about the previous velocity, the position limits at the end of the step. The velocity solve
-  // below keeps the exact rows.
-  Eigen::VectorXd lower(nv), upper(nv);
+  // about the previous velocity, the position limits at the end of the step, within the outer
+  // limit's box. The velocity solve below keeps the exact rows.
+  Eigen::VectorXd lower(nv), upper(nv), outer_lower, outer_upper;
   {
     const Eigen::VectorXd limits = position_step_velocity_limits(s);
     for (int j = 0; j < nv; ++j) {
@@ -97,6 +97,13 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
         if (std::isfinite(q_lower[i])) lower[j] = std::max(lower[j], (q_lower[i] - current_q[i]) / dt_e);
         if (std::isfinite(q_upper[i])) upper[j] = std::min(upper[j], (q_upper[i] - current_q[i]) / dt_e);
       }
+    }
+    // The outer limit that the motion passes keeps the position limits with its braking
+    // intervals and margin: a velocity beyond them would be cut there, after the choice.
+    if (previous_velocity.size() == nv &&
+        outer_step_box(s, current_q, previous_velocity, options, dt_e, outer_lower, outer_upper)) {
+      lower = lower.cwiseMax(outer_lower);
+      upper = upper.cwiseMin(outer_upper);
     }
     for (const int j : locked)
       if (j >= 0 && j < nv) lower[j] = upper[j] = 0.0;
@@ -189,7 +196,16 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
     }
   }
 
-  VelocitySolverResult r = s.solve_position_step_velocity(current_q, locked, torso, dt_e, specs, true);
+  // A joint the chosen velocity holds on a bound of zero (on its position limit's margin) stays
+  // still in the solve too: another answer of the same task rate may move it out, and the outer
+  // limit would stop it there, away from the answer.
+  std::vector<int> held = locked;
+  if (outer_lower.size() == nv)
+    for (int j = 0; j < nv; ++j)
+      if (std::abs(v_star[j]) <= 1e-12 && (v_star[j] == lower[j] || v_star[j] == upper[j]) &&
+          (std::abs(outer_lower[j]) <= 1e-12 || std::abs(outer_upper[j]) <= 1e-12))
+        held.push_back(j);
+  VelocitySolverResult r = s.solve_position_step_velocity(current_q, held, torso, dt_e, specs, true);
   if (r.joint_velocities.size() != nv || !r.joint_velocities.allFinite()) return std::nullopt;
   candidate_q = robot.integrate(current_q, r.joint_velocities, dt_e);
   if (s.position_limits_enabled) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kinematics/position_step/position_step_recovery.hpp"
+#include "kinematics/position_step/position_step_support.hpp"
 #include "soravel/kinematics_solver.hpp"
 
 namespace soravel {
@@ -152,8 +153,10 @@ struct KinematicsSolver::MultiTargetPositionStep {
   // --- finish (position_step_multi_finish.cpp) ---
   PositionIKResult finish();
   // The result replaced by the least-error step (PositionStepSingleCall::least_error_step) where
-  // that ends the primary targets nearer than entry (their error sum at the start), SUCCESS.
-  bool take_least_error_step(double entry);
+  // that ends the primary targets nearer than entry (their error sum at the start), SUCCESS;
+  // `cause`: what it replaces (the message says so).
+  bool take_least_error_step(double entry,
+                             detail::LeastErrorCause cause = detail::LeastErrorCause::ENDED_FARTHER);
   // Continuation of a call whose targets moved.
   void continue_moving_targets();
   // q_solution, position and orientation errors and achieved_pose from the first target at the

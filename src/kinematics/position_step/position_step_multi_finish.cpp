@@ -131,7 +131,8 @@ void KinematicsSolver::MultiTargetPositionStep::continue_moving_targets() {
     robot.update_configuration(q_work);
 }
 
-bool KinematicsSolver::MultiTargetPositionStep::take_least_error_step(double entry) {
+bool KinematicsSolver::MultiTargetPositionStep::take_least_error_step(double entry,
+                                                                     detail::LeastErrorCause cause) {
   KinematicsSolver& s = solver;
   if (s.has_active_velocity_centroidal_hard_constraints() || !priority_specs(dt).empty()) return false;
   robot.update_configuration(current_q);
@@ -168,8 +169,9 @@ bool KinematicsSolver::MultiTargetPositionStep::take_least_error_step(double ent
   describe_first_target();
   detail::set_position_step_velocities_from_displacement(result, robot, current_q, dt);
   result.status = SolverStatus::SUCCESS;
-  result.status_message = detail::least_error_step_message(result.task_scales);
+  result.status_message = detail::least_error_step_message(result.task_scales, cause);
   result.status_reason = StatusReason::NONE;
+  result.position_step_hold_active = false;
   return true;
 }
 
@@ -495,6 +497,7 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
   }
 
   // A step whose primary targets end farther away than they started is no success.
+  const bool held = priority_hold || continuity_hold || soft_hold;
   if (is(SolverStatus::SUCCESS) && result.q_solution.size() == current_q.size()) {
     const ErrorPairs end_pairs = target_errors_at(result.q_solution);
     double entry = 0.0, end = 0.0;
@@ -505,12 +508,23 @@ PositionIKResult KinematicsSolver::MultiTargetPositionStep::finish() {
       end += end_pairs[i].first + end_pairs[i].second;
     }
     describe_first_target();
-    if (detail::position_step_moved_away(entry, end) &&
-        !(priority_hold || continuity_hold || soft_hold || take_least_error_step(entry))) {
+    if (detail::position_step_moved_away(entry, end) && !(held || take_least_error_step(entry))) {
       result.status = SolverStatus::NO_PROGRESS;
       result.status_message = detail::position_step_moved_away_message(entry, end);
       result.status_reason = StatusReason::NONE;
     }
+  } else if (!recovery.collision_violated && !inside_margin_mark) {
+    // Neither the velocity solve's refusal of a first level that no scale fits (its direction
+    // under the rows) nor a continuity hold that stands still short of its target shows that no
+    // step ends nearer: the least-error road is tried there too, and the refusal or the hold
+    // stands where it does not end nearer.
+    const bool refused = !held && detail::primary_scale_refusal(result);
+    const bool held_still = continuity_hold && is(SolverStatus::NO_PROGRESS) && result.position_step_hold_active;
+    double entry = 0.0;
+    for (std::size_t i = 0; i < bindings.size() && i < entry_sums.size(); ++i)
+      if (bindings[i].task->active && bindings[i].task->priority == primary_level) entry += entry_sums[i];
+    if (refused || held_still)
+      take_least_error_step(entry, refused ? detail::LeastErrorCause::COLLAPSED : detail::LeastErrorCause::HELD);
   }
 
   // Velocity memory and stall counters.

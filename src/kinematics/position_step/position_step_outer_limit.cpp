@@ -190,7 +190,33 @@ std::optional<detail::OuterStepEnd> KinematicsSolver::PositionStepSingleCall::li
   if (!s.acceleration_limits_enabled || candidate_q.size() != nq || current_q.size() != nq ||
       previous_velocity.size() != nv || s.acceleration_limits.size() != nv)
     return std::nullopt;
+  const detail::OuterStepSettings settings = outer_step_settings(s, options, dt);
+  SolverOuterStepCollision collision(s);
+  detail::OuterStepBraking braking(robot, settings, collision);
+  return detail::limit_outer_step_candidate(braking, current_q, previous_velocity,
+                                            options.max_configuration_step_norm, candidate_q);
+}
 
+bool KinematicsSolver::PositionStepSingleCall::outer_step_box(KinematicsSolver& s, const Eigen::VectorXd& current_q,
+                                                              const Eigen::VectorXd& previous_velocity,
+                                                              const PositionStepOptions& options, double dt,
+                                                              Eigen::VectorXd& lower, Eigen::VectorXd& upper) {
+  RobotModel& robot = *s.robot_;
+  const int nv = robot.nv();
+  if (!s.acceleration_limits_enabled || current_q.size() != robot.nq() || previous_velocity.size() != nv ||
+      s.acceleration_limits.size() != nv)
+    return false;
+  const detail::OuterStepSettings settings = outer_step_settings(s, options, dt);
+  SolverOuterStepCollision collision(s);
+  detail::OuterStepBraking braking(robot, settings, collision);
+  braking.velocity_box(previous_velocity, current_q, lower, upper);
+  return true;
+}
+
+detail::OuterStepSettings KinematicsSolver::PositionStepSingleCall::outer_step_settings(
+    KinematicsSolver& s, const PositionStepOptions& options, double dt) {
+  const RobotModel& robot = *s.robot_;
+  const int nv = robot.nv();
   detail::OuterStepSettings settings;
   settings.dt = std::max(1e-9, dt);
   settings.acceleration_limits = s.acceleration_limits;
@@ -218,11 +244,7 @@ std::optional<detail::OuterStepEnd> KinematicsSolver::PositionStepSingleCall::li
     return s.calculate_velocity_box_constraint(to_lower, to_upper, velocity_limit, acceleration_limit,
                                                step, 0.0, 0.0);
   };
-
-  SolverOuterStepCollision collision(s);
-  detail::OuterStepBraking braking(robot, settings, collision);
-  return detail::limit_outer_step_candidate(braking, current_q, previous_velocity,
-                                            options.max_configuration_step_norm, candidate_q);
+  return settings;
 }
 
 Eigen::VectorXd KinematicsSolver::PositionStepSingleCall::position_step_velocity_limits(const KinematicsSolver& s) {

@@ -76,9 +76,10 @@ struct KinematicsSolver::PositionStepSingleCall {
   };
   // Where the call's own step ends farther from its targets, the limits may still hold a step
   // that ends nearer: the velocity of this cycle's joint box (velocity limits, acceleration
-  // window, position limits) whose linearised end is nearest the least-error targets by the
-  // step's measure (sum of position and rotation error norms), realised by one velocity solve
-  // at current_q with those targets' SCALE levels in MIN_ERROR under every row, then the outer
+  // window, position limits, within the outer limit's box) whose linearised end is nearest the
+  // least-error targets by the step's measure (sum of position and rotation error norms),
+  // realised by one velocity solve at current_q with those targets' SCALE levels in MIN_ERROR
+  // under every row (the joints it holds on a bound of zero held still), then the outer
   // acceleration limit. Modes and commands are put back. Its first scale is the share of the
   // commanded rate the motion realises. candidate_q receives the motion; none when the solve
   // gave no usable velocity or the motion breaks the acceleration window. Under collision
@@ -93,15 +94,26 @@ struct KinematicsSolver::PositionStepSingleCall {
       Eigen::VectorXd& candidate_q);
   // The call's result replaced by least_error_step's where that ends nearer the target than the
   // call started (as position_step_moved_away reads it), SUCCESS; false (nothing changed but
-  // the model's configuration, put back at the result's) where it does not.
+  // the model's configuration, put back at the result's) where it does not. `cause`: what it
+  // replaces (the message says so).
   static bool take_least_error_step(KinematicsSolver& solver, PositionStepSingleCall& call,
-                                    PositionIKResult& result);
+                                    PositionIKResult& result,
+                                    detail::LeastErrorCause cause = detail::LeastErrorCause::ENDED_FARTHER);
 
   // apply_position_step_outer_acceleration_limit, telling how the limit ended; none where it
   // does not apply (candidate_q and the model then untouched).
   static std::optional<detail::OuterStepEnd> limit_outer_step(
       KinematicsSolver& solver, const Eigen::VectorXd& current_q, const Eigen::VectorXd& previous_velocity,
       const PositionStepOptions& options, double dt, Eigen::VectorXd& candidate_q);
+  // The outer limit's settings for this call (limits, backend, position-limit intervals).
+  static detail::OuterStepSettings outer_step_settings(KinematicsSolver& solver, const PositionStepOptions& options,
+                                                       double dt);
+  // The box of velocities the outer limit keeps a candidate in (velocity limits, the acceleration
+  // window about previous_velocity, the position limits' braking intervals); false where it does
+  // not apply.
+  static bool outer_step_box(KinematicsSolver& solver, const Eigen::VectorXd& current_q,
+                             const Eigen::VectorXd& previous_velocity, const PositionStepOptions& options,
+                             double dt, Eigen::VectorXd& lower, Eigen::VectorXd& upper);
   // compute_position_step_continuity_brake; *uncertified (when given) tells whether the brake
   // is one the outer limit could not show to keep collision distance.
   static bool continuity_brake(KinematicsSolver& solver, const Eigen::VectorXd& current_q,

@@ -28,9 +28,18 @@ std::pair<double, double> gated_pose_error_norms(const Eigen::VectorXd& error, T
 bool position_step_moved_away(double entry, double end);
 // "solve_position_step ended farther from its target than it started (commanded error E -> F)".
 std::string position_step_moved_away_message(double entry, double end);
+// What the least-error step replaced: a scaled step that ended farther from its target, the
+// velocity solve's refusal of a first level no scale fits, a continuity hold that stood still.
+enum class LeastErrorCause { ENDED_FARTHER, COLLAPSED, HELD };
 // "solve_position_step took the least-error step within the limits (S of the commanded rate):
-// the scaled step ended farther from its target", S the first of scales.
-std::string least_error_step_message(const std::vector<double>& scales);
+// the scaled step ended farther from its target", S the first of scales; the other causes end
+// "the scaled step's first level collapsed to scale 0" and "the nominal steps stopped reducing
+// the commanded error".
+std::string least_error_step_message(const std::vector<double>& scales,
+                                     LeastErrorCause cause = LeastErrorCause::ENDED_FARTHER);
+// Whether a result is the velocity solve's refusal of a first level that no scale fits
+// (INFEASIBLE, PRIMARY_SCALE_COLLAPSED) that holds a configuration.
+bool primary_scale_refusal(const PositionIKResult& result);
 // NO_PROGRESS, "solve_position_step braked at the acceleration limits because no step from it is
 // shown to brake without losing collision distance": the outer limit could not stop the robot
 // at once within its acceleration limits nor certify a braking state.

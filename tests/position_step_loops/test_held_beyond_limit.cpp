@@ -1,0 +1,96 @@
+// A target held beyond a joint's position limit, the joint on that limit: the streaming position
+// step under velocity and acceleration limits keeps moving the tool toward the nearest pose the
+// limits leave, a controller's closed loop over 300 steps. Every answer keeps every limit, and
+// every step that is no success is checked against an independent search for a step that ends
+// nearer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "support/stream_answer_check.hpp"
+#include "support/tracking_scenes.hpp"
+
+namespace soravel::test {
+namespace {
+
+struct HeldScene {
+  const char* robot;
+  const char* joint;
+  int side;        // +1: the upper limit, -1: the lower one
+  bool vector_api;  // the targets as a list (else the single-target call)
+};
+
+// The stream scene with its first tool's target fixed at the pose the joint `past` beyond its
+// limit gives (the other joints where they start), the joint on the limit.
+void hold_beyond(StreamScene& scene, const HeldScene& c, double past) {
+  const int j = scene.robot->get_joint_config_index(c.joint);
+  const auto [lower, upper] = scene.robot->get_joint_limits();
+  Eigen::VectorXd goal = scene.q;
+  goal[j] = c.side > 0 ? upper[j] + past : lower[j] - past;
+  scene.robot->update_configuration(goal);
+  scene.start[0] = scene.robot->get_frame_pose(scene.frames[0]).toHomogeneousMatrix();
+  for (auto& wave : scene.waves) wave.col(0).setZero();  // every target stands still
+  scene.q[j] = c.side > 0 ? upper[j] : lower[j];
+  scene.robot->update_configuration(scene.q);
+}
+
+// Before, the bundled arm's tool approached at the velocity solve's retry share (0.011) until the
+// continuity hold latched at step 65, 18.7 mm off, and held there on every later step ("held
+// current configuration because the nominal step did not reduce commanded task error") while a
+// step within the limits ended 1.1 mm nearer; the first level's collapse at step 2 was refused
+// with a nearer end of 2.6 mm. Now both take the least-error road where it ends nearer: the tool
+// comes to 17.7 mm; the steps that are no success are the ones its own speed carries past the
+// nearest pose (the acceleration limits cannot turn it sooner; the search finds no nearer end).
+TEST(HeldBeyondALimit, TheStepKeepsApproachingAndEveryOtherStepHasNoStepNearer) {
+  constexpr int kSteps = 300;
+  const HeldScene cases[] = {
+      {"sora_arm7", "joint4", +1, false}, {"sora_arm7", "joint4", +1, true},
+      {"sora_arm7", "joint4", -1, false}, {"ur10", "wrist_1_joint", +1, false},
+      {"ur10", "wrist_1_joint", -1, true},
+  };
+  for (const HeldScene& c : cases) {
+    SCOPED_TRACE(std::string(c.robot) + " " + c.joint + (c.side > 0 ? " upper" : " lower") +
+                 (c.vector_api ? ", target list" : ", single target"));
+    StreamScene scene(c.robot, 5.0, 0, false);
+    StreamScene checker(c.robot, 5.0, 0, false);
+    hold_beyond(scene, c, 0.05);
+    hold_beyond(checker, c, 0.05);
+    const Eigen::Matrix4d target = scene.target(0, 0);
+    AnswerCheck check(c.robot, scene);
+    int not_success = 0, unexplained = 0, least_error = 0;
+    std::string first;
+    double nearest = std::numeric_limits<double>::infinity();
+    Eigen::VectorXd last_velocity = Eigen::VectorXd::Zero(scene.robot->nv());
+    run_checked_stream(
+        scene, check, nullptr, kSteps,
+        [&](int k) {
+          if (c.vector_api) return scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options);
+          return scene.solver->solve_position_step(scene.q, target, scene.frames[0], scene.options);
+        },
+        [&](int k, const PositionIKResult& r, const Eigen::VectorXd& before) {
+          nearest = std::min(nearest, checker.target_distance(r.q_solution, k));
+          last_velocity = r.joint_velocities;
+          least_error += r.status_message.rfind("solve_position_step took the least-error step", 0) == 0;
+          if (r.status == SolverStatus::SUCCESS) return;
+          ++not_success;
+          check_no_nearer_end(checker, scene.q, before, k, r, unexplained, first);
+        });
+    const double end = checker.target_distance(scene.q, kSteps);
+    const double still_nearer = checker.nearer_end(scene.q, last_velocity, kSteps);
+    std::printf("%s %s%s: %d of %d not SUCCESS, %d least-error steps, %d with a nearer end; ends %.6f m+rad "
+                "(nearest %.6f), a step ends %.3g nearer%s%s\n",
+                c.robot, c.joint, c.side > 0 ? " upper" : " lower", not_success, kSteps, least_error, unexplained,
+                end, nearest, still_nearer, first.empty() ? "" : "; first: ", first.c_str());
+    EXPECT_EQ(unexplained, 0) << first;
+    // It ends within 0.1 mm (+ mrad) of where it came nearest, and no step from there ends
+    // nearer by more than 0.01 mm.
+    EXPECT_LE(end, nearest + 1e-4);
+    EXPECT_LE(still_nearer, 1e-5);
+  }
+}
+
+}  // namespace
+}  // namespace soravel::test
