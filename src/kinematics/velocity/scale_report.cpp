@@ -37,4 +37,23 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
   }
 }
 
+void report_fallback_shares(const std::vector<ObjectiveSolveConfig>& asked,
+                            const std::vector<Eigen::VectorXd>& goals,
+                            const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::VectorXd& dq,
+                            const std::vector<bool>& used_fallback, std::vector<double>& scales) {
+  for (std::size_t k = 0; k < asked.size() && k < goals.size() && k < jacobians.size() &&
+                          k < used_fallback.size() && k < scales.size();
+       ++k) {
+    const Eigen::VectorXd& g = goals[k];
+    const Eigen::MatrixXd& J = jacobians[k];
+    if (asked[k].mode != TaskSolveMode::SCALE || asked[k].allow_min_error_fallback || !used_fallback[k] ||
+        !(scales[k] < 0.0) || J.cols() != dq.size() || J.rows() != g.size())
+      continue;
+    const double demand = g.squaredNorm();
+    if (!(demand > 1e-24)) continue;
+    const double share = (J * dq).dot(g) / demand;
+    scales[k] = std::isfinite(share) ? std::clamp(share, 0.0, 1.0) : 0.0;
+  }
+}
+
 }  // namespace soravel::detail

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "soravel/solver_records.hpp"
+
 namespace soravel::detail {
 
 // For each level whose caller's goal and rows match in shape (`jacobians[k]` empty: the
@@ -20,5 +22,13 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
                                   const Eigen::VectorXd& dq, double tolerance,
                                   std::vector<double>& scales, std::vector<double>& errors,
                                   Eigen::VectorXd& rate);
+
+// For each level the caller asked as SCALE without a fallback (`asked`) that took the solve's own
+// least-error fallback (`used_fallback`, its scale then -1): the share of its goal the rate
+// achieves, J dq . g / |g|^2 within [0, 1], as any SCALE level reports.
+void report_fallback_shares(const std::vector<ObjectiveSolveConfig>& asked,
+                            const std::vector<Eigen::VectorXd>& goals,
+                            const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::VectorXd& dq,
+                            const std::vector<bool>& used_fallback, std::vector<double>& scales);
 
 }  // namespace soravel::detail

@@ -855,6 +855,13 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                                          frame.unconditioned_jacobians, levels.jacobians,
                                          result.joint_velocities, constraint_tolerance,
                                          result.task_scales, result.task_errors, frame.level_rate);
+    // Posed about the box middle, a SCALE level the caller asked without a fallback may take the
+    // solve's own (above): it reports its share, not the -1 of a MIN_ERROR level.
+    if (shift && frame.inter_tick)
+      detail::report_fallback_shares(
+          levels.objective_configs, frame.copies_in_use ? frame.goal_copies : levels.goals,
+          frame.unconditioned_jacobians.empty() ? levels.jacobians : frame.unconditioned_jacobians,
+          result.joint_velocities, result.task_used_fallback, result.task_scales);
   }
   // A collision pair below its floor that failed the solve, or that the rows could not ask to
   // part at full recovery speed, is named.
