@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kinematics/position_ik/position_limits.hpp"
+#include "kinematics/restore_on_exit.hpp"
 #include "kinematics/position_step/position_step_single.hpp"
 
 namespace soravel {
@@ -205,6 +206,10 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
       if (std::abs(v_star[j]) <= 1e-12 && (v_star[j] == lower[j] || v_star[j] == upper[j]) &&
           (std::abs(outer_lower[j]) <= 1e-12 || std::abs(outer_upper[j]) <= 1e-12))
         held.push_back(j);
+  // The solve's acceleration window is about the robot's velocity at the start, whatever a hold
+  // has already set the memory to (a held call rests it at zero); the memory comes back after.
+  detail::RestoreOnExit<Eigen::VectorXd> memory(s.previous_joint_velocities);
+  if (previous_velocity.size() == nv) s.previous_joint_velocities = previous_velocity;
   VelocitySolverResult r = s.solve_position_step_velocity(current_q, held, torso, dt_e, specs, true);
   if (r.joint_velocities.size() != nv || !r.joint_velocities.allFinite()) return std::nullopt;
   candidate_q = robot.integrate(current_q, r.joint_velocities, dt_e);
