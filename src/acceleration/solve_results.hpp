@@ -29,6 +29,7 @@ void move_failed_acceleration_result(AccelerationSolverResult& out,
 // so that the next solve (or the re-solve after a failed check) fills them without allocating.
 struct FailedResultStorage {
   Eigen::VectorXd joint_accelerations, joint_velocities_next, q_solution, predicted_torques;
+  std::vector<double> answer;  // a failed run's answer, which the words of its refusal read
 };
 
 // Empties the solution data of `result` in place (as move_failed_acceleration_result does); with

@@ -26,6 +26,7 @@ namespace soravel {
 namespace detail {
 
 bool AccelerationSolveRoad::fail_fresh(SolverStatus status, std::string message) {
+  unmade_words = UnmadeWords::NONE;
   reset_acceleration_result(out, false, false, &levels.failed_result_storage);
   clear_failed_acceleration_result(out, &levels.failed_result_storage);
   out.status = status;
@@ -35,6 +36,7 @@ bool AccelerationSolveRoad::fail_fresh(SolverStatus status, std::string message)
 }
 
 bool AccelerationSolveRoad::fail_fresh_copy(SolverStatus status, const std::string& message) {
+  unmade_words = UnmadeWords::NONE;
   reset_acceleration_result(out, false, false, &levels.failed_result_storage);
   clear_failed_acceleration_result(out, &levels.failed_result_storage);
   out.status = status;
@@ -45,6 +47,7 @@ bool AccelerationSolveRoad::fail_fresh_copy(SolverStatus status, const std::stri
 
 bool AccelerationSolveRoad::fail_working(SolverStatus status, std::string message,
                                          StatusReason reason) {
+  unmade_words = UnmadeWords::NONE;
   working.status = status;
   working.status_message = std::move(message);
   working.status_reason = reason;
@@ -394,13 +397,14 @@ std::string conflicting_requests(const AccelerationSolveRoad& road) {
 // Where a SCALE level found no scale, its task and the rows that leave it none: the hard rows,
 // the SCALE levels above held at what they achieved, and the level's own equality at scale 0
 // (any scale would do where that one did). Empty where the backend's answer does not show the
-// level or no certificate is found.
-std::string task_without_a_scale(const AccelerationSolveRoad& road) {
+// level or no certificate is found. `answer` is the backend's.
+std::string task_without_a_scale(const AccelerationSolveRoad& road,
+                                 const std::vector<double>& answer) {
   const AccelerationSolverResult& w = road.working;
   const AccelerationTaskLevels& levels = road.levels;
   const Eigen::Index nv = road.model.nv();
-  if (road.allocation || static_cast<Eigen::Index>(w.solution.size()) != nv) return {};
-  const Eigen::Map<const Eigen::VectorXd> x(w.solution.data(), nv);
+  if (road.allocation || static_cast<Eigen::Index>(answer.size()) != nv) return {};
+  const Eigen::Map<const Eigen::VectorXd> x(answer.data(), nv);
   const std::size_t L = std::min({levels.jacobians.size(), levels.goals.size(),
                                   levels.affine_biases.size(), w.task_scales.size(),
                                   w.task_modes_effective.size()});
@@ -487,11 +491,31 @@ void keep_failed_task_diagnostics(AccelerationSolveRoad& road) {
   }
 }
 
+// The words of the backend failure the climb ended on, where its run left them unmade.
+void make_failure_words(AccelerationSolveRoad& road) {
+  using Words = AccelerationSolveRoad::UnmadeWords;
+  const Words words = road.unmade_words;
+  road.unmade_words = Words::NONE;
+  std::string& message = road.working.status_message;
+  if (words == Words::CONFLICTING_REQUESTS) {
+    // Say which requests contradict each other, not only that the rows do.
+    const std::string requests = conflicting_requests(road);
+    if (!requests.empty()) {
+      message = "no acceleration meets the hard rows together: " + requests + " (" + message + ")";
+    }
+  } else if (words == Words::TASK_WITHOUT_A_SCALE) {
+    // Which task found no scale, and what leaves it none.
+    const std::string task = task_without_a_scale(road, road.levels.failed_result_storage.answer);
+    if (!task.empty()) message += ": " + task;
+  }
+}
+
 // Steps 15 to 19. A Phase I failure names the contradicting requests when name_conflicts says
-// that the failure stands.
+// that the failure stands; the words wait for the climb's end (make_failure_words).
 bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   const Eigen::Index nv = road.model.nv();
   AccelerationTaskLevels& levels = road.levels;
+  road.unmade_words = AccelerationSolveRoad::UnmadeWords::NONE;
 
   if (!road.hard_rows &&
       (levels.identity_cache.rows() != nv || levels.identity_cache.cols() != nv)) {
@@ -580,19 +604,19 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   if (w.status != SolverStatus::SUCCESS) {
     const SolverStatus status = w.status;
     const StatusReason reason = w.status_reason;
-    std::string message = std::move(w.status_message);
+    using Words = AccelerationSolveRoad::UnmadeWords;
+    Words words = Words::NONE;
     if (name_conflicts && status == SolverStatus::INFEASIBLE && reason == StatusReason::PHASE_ONE) {
-      // Say which requests contradict each other, not only that the rows do.
-      const std::string requests = conflicting_requests(road);
-      if (!requests.empty()) {
-        message = "no acceleration meets the hard rows together: " + requests + " (" + message + ")";
-      }
+      words = Words::CONFLICTING_REQUESTS;
     } else if (status == SolverStatus::NO_PROGRESS && reason != StatusReason::PHASE_ONE) {
-      // Which task found no scale, and what leaves it none.
-      const std::string task = task_without_a_scale(road);
-      if (!task.empty()) message += ": " + task;
+      words = Words::TASK_WITHOUT_A_SCALE;
+      // The failed result drops the answer; the words read it.
+      road.levels.failed_result_storage.answer.assign(w.solution.begin(), w.solution.end());
     }
-    return road.fail_working(status, std::move(message), reason);
+    std::string message = std::move(w.status_message);
+    road.fail_working(status, std::move(message), reason);
+    road.unmade_words = words;
+    return false;
   }
 
   road.ddq = Eigen::Map<const Eigen::VectorXd>(w.solution.data(),
@@ -628,6 +652,7 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
 }  // namespace
 
 bool detail::restack_hard_rows(AccelerationSolveRoad& road) {
+  road.unmade_words = AccelerationSolveRoad::UnmadeWords::NONE;
   road.hard_rows = nullptr;
   detail::reset_acceleration_result(road.working, road.options.effort_constraints.has_value(),
                                     road.options.generalized_acceleration_allocation.has_value(),
@@ -652,6 +677,7 @@ LadderEnd climb_give_way_ladder(AccelerationSolveRoad& road) {
     if (!ladder.climb(reason)) break;
   }
   ladder.end_solve();
+  make_failure_words(road);
   return ladder.end();
 }
 

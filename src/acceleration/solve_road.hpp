@@ -103,6 +103,13 @@ struct AccelerationSolveRoad {
   Eigen::Index family_rows = 0;  // F: every hard row besides the joint box
   HardRowAssembly* hard_rows = nullptr;  // the levels' assembly once stacked
 
+  // A backend failure's words (the requests that contradict each other; the task left without a
+  // scale and what leaves it none) cost labels, maps and a Phase I search: they are made only
+  // where the climb ends on that failure. A rung that solves again, or any other failure, drops
+  // them unmade; nothing reads them before.
+  enum class UnmadeWords : unsigned char { NONE, CONFLICTING_REQUESTS, TASK_WITHOUT_A_SCALE };
+  UnmadeWords unmade_words = UnmadeWords::NONE;
+
   // The caller's result, filled as the road goes; `out` is the same object.
   AccelerationSolverResult& working;
   Eigen::VectorXd& ddq;  // the levels' storage, kept between solves
