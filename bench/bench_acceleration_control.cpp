@@ -9,6 +9,8 @@
 //                       writing into the one result the loop keeps
 //   timed_allocs_per_solve  the same over the timed solves that follow (a loop that keeps
 //                       meeting problem shapes it has not sized for shows here)
+//   timed_allocs_refused  of those, the allocations of refused solves, per refused solve (a
+//                       refusal's message names what conflicts)
 //   result_allocs       allocations a copy of that result needs (what the by-value form of the
 //                       solve adds), per solve
 //   failures            refused solves over the whole run
@@ -223,6 +225,7 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   times.reserve(static_cast<std::size_t>(kTimedSolves));
   cpu.reserve(static_cast<std::size_t>(kTimedSolves));
   long timed_allocations = 0;
+  long refused_allocations = 0, refused = 0;
   for (auto _ : state) {
     if (loop.before_solve) loop.before_solve(loop);
     const long allocations_before = g_allocations.load(std::memory_order_relaxed);
@@ -231,8 +234,13 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
     loop.solver->solve(loop.q, loop.dq, loop.dt, loop.options, loop.result);
     const Clock::time_point t1 = Clock::now();
     const double c1 = soravel_bench::thread_seconds();
-    timed_allocations += g_allocations.load(std::memory_order_relaxed) - allocations_before;
+    const long allocations = g_allocations.load(std::memory_order_relaxed) - allocations_before;
+    timed_allocations += allocations;
     const AccelerationSolverResult& r = loop.result;
+    if (r.status != SolverStatus::SUCCESS) {
+      refused_allocations += allocations;
+      ++refused;
+    }
     times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     cpu.push_back(1e6 * (c1 - c0));
     loop.feed_back(r);
@@ -250,6 +258,8 @@ void run_loop(benchmark::State& state, const char* name, Loop& loop) {
   state.counters["allocs_per_solve"] = static_cast<double>(counted) / kCountedSolves;
   state.counters["timed_allocs_per_solve"] =
       static_cast<double>(timed_allocations) / static_cast<double>(times.size());
+  state.counters["timed_allocs_refused"] =
+      refused > 0 ? static_cast<double>(refused_allocations) / static_cast<double>(refused) : 0.0;
   state.counters["result_allocs"] = static_cast<double>(result_copies) / kCountedSolves;
   state.counters["failures"] = static_cast<double>(loop.failures);
   if (loop.options.effort_constraints) {
