@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -24,11 +23,6 @@
 namespace soravel::detail {
 
 namespace {
-
-std::string quoted_joint_name(const RobotModel& model, Eigen::Index i) {
-  const std::string& name = velocity_joint_name(model, i);
-  return name.empty() ? std::string() : " '" + name + "'";
-}
 
 // The joint box at (q, dq), with the effort rows' dynamics that also bound its braking (their
 // failure is reported where the effort rows are prepared); as they are where the solve's caller
@@ -75,8 +69,8 @@ bool stack_joint_box(AccelerationSolveRoad& road, HardRowBlock& box, HardRowAsse
 
 void label_joint_box(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
   for (Eigen::Index j = 0; j < road.model.nv(); ++j) {
-    labels.push_back({"joint state box", ConflictUnit::JOINTS, static_cast<int>(j),
-                      quoted_joint_name(road.model, j)});
+    labels.push_back({"joint state box", nullptr, ConflictUnit::JOINTS, static_cast<int>(j),
+                      &velocity_joint_name(road.model, j)});
   }
 }
 
@@ -171,19 +165,19 @@ void label_effort_rows(const AccelerationSolveRoad& road, std::vector<ConflictLa
   const Eigen::Index nv = road.model.nv();
   const PreparedEffortConstraints& e = *road.effort;
   for (Eigen::Index j = 0; j < nv; ++j) {
-    std::string note = quoted_joint_name(road.model, j);
+    ConflictLabel label{"effort limits", nullptr, ConflictUnit::JOINTS, static_cast<int>(j),
+                        &velocity_joint_name(road.model, j)};
     if (e.bias.size() == nv && e.limits.size() == nv && std::abs(e.bias[j]) > e.limits[j]) {
-      char torque[96];
-      std::snprintf(torque, sizeof torque, " (holding the state needs %.4g against its limit %.4g)",
-                    e.bias[j], e.limits[j]);
-      note += torque;
+      label.holding_breaks = true;
+      label.need = e.bias[j];
+      label.limit = e.limits[j];
     }
-    labels.push_back({"effort limits", ConflictUnit::JOINTS, static_cast<int>(j), std::move(note)});
+    labels.push_back(label);
   }
   if (e.holding_matrix.cols() == nv) {
     for (const int j : e.holding_joints) {
-      labels.push_back(
-          {"gravity torque holding", ConflictUnit::JOINTS, j, quoted_joint_name(road.model, j)});
+      labels.push_back({"gravity torque holding", nullptr, ConflictUnit::JOINTS, j,
+                        &velocity_joint_name(road.model, j)});
     }
   }
 }
@@ -245,7 +239,7 @@ bool stack_lock_rows(AccelerationSolveRoad& road, HardRowBlock& block, HardRowAs
 
 void label_lock_rows(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
   for (Eigen::Index k = 0; k < road.kept.locks.prepared.matrix.rows(); ++k) {
-    labels.push_back({"joint locks", ConflictUnit::ROWS, static_cast<int>(k), {}});
+    labels.push_back({"joint locks", nullptr, ConflictUnit::ROWS, static_cast<int>(k)});
   }
 }
 

@@ -43,14 +43,18 @@ enum RowFamilySlotIndex : std::size_t {
 
 // A stacked row's request and index, as a contradiction names it, and what a message adds to
 // the index (a joint's name, and where holding the state breaks its torque limit, the torque
-// that needs).
+// that needs). The texts are the road's own, read only where a message is written.
 // What a contradiction counts a family's rows in.
 enum class ConflictUnit : unsigned char { JOINTS, ROWS, AXES };
 struct ConflictLabel {
-  std::string request;
+  const char* request;         // the family's name; with `source`, "<request> '<source>'"
+  const std::string* source;
   ConflictUnit unit;
   int index;
-  std::string note;
+  const std::string* joint = nullptr;  // a name not empty follows the index as " '<joint>'"
+  // Holding the state needs `need` against the joint's limit `limit`, which it breaks.
+  bool holding_breaks = false;
+  double need = 0.0, limit = 0.0;
 };
 
 // The rows of a family that are no row records (the joint box, the effort and holding rows, the

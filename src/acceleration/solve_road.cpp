@@ -3,9 +3,9 @@
 // The acceptance of the answer and the report follow in acceptance.cpp.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <limits>
 #include <utility>
 
@@ -311,6 +311,7 @@ bool hard_row_labels(const AccelerationSolveRoad& road, std::vector<ConflictLabe
   detail::kRowFamilies[detail::kJointBoxSlot].own->label(road, labels);
   if (!road.hard_rows) return true;
   const AccelerationSolveOptions& o = road.options;
+  std::vector<int> axes;
   for (std::size_t s = detail::kJointBoxSlot + 1; s < road.row_families.size(); ++s) {
     const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
     if (family.own) {
@@ -320,78 +321,133 @@ bool hard_row_labels(const AccelerationSolveRoad& road, std::vector<ConflictLabe
     const detail::RowFamilySlot& slot = road.row_families[s];
     if (!slot.rows || slot.row_count == 0) continue;
     for (const AffineAccelerationConstraint& c : *slot.rows) {
-      std::vector<int> axes;
+      axes.clear();
       const bool by_axis = family.masked_axes && family.masked_axes(o, c.source_id, axes);
       const Eigen::Index m = c.coefficient_matrix.rows();
       // A family may stack more than one row per axis, each set in the axes' order.
       const Eigen::Index per = static_cast<Eigen::Index>(axes.size());
       const bool axes_fit = by_axis && per > 0 && m % per == 0;
-      const std::string request = family.named_by_family
-                                      ? std::string(family.name)
-                                      : std::string(family.name) + " '" + c.source_id + "'";
+      const std::string* source = family.named_by_family ? nullptr : &c.source_id;
       for (Eigen::Index k = 0; k < m; ++k) {
-        labels.push_back({request, axes_fit ? ConflictUnit::AXES : ConflictUnit::ROWS,
-                          axes_fit ? axes[static_cast<std::size_t>(k % per)] : static_cast<int>(k), {}});
+        labels.push_back({family.name, source, axes_fit ? ConflictUnit::AXES : ConflictUnit::ROWS,
+                          axes_fit ? axes[static_cast<std::size_t>(k % per)] : static_cast<int>(k)});
       }
     }
   }
   return static_cast<Eigen::Index>(labels.size()) == road.hard_rows->rows;
 }
 
-// "joint state box joints 1 'a', 3 'b'; tight frame pose constraint 'hand' axes 0, 5": the
-// requests of the certificate's rows, in label order. Empty when no certificate is found.
-std::string describe_conflict(const Eigen::Ref<const Eigen::MatrixXd>& C,
-                              const Eigen::Ref<const Eigen::VectorXd>& lower,
-                              const Eigen::Ref<const Eigen::VectorXd>& upper,
-                              const std::vector<ConflictLabel>& labels) {
-  if (static_cast<Eigen::Index>(labels.size()) != C.rows()) return {};
-  const PrioritizedSolveOptions options = detail::acceleration_backend_options();
-  Eigen::VectorXd point;
-  detail::FarkasCertificate certificate;
-  if (detail::certify_hard_constraint_feasibility(C, lower, upper, options, point, &certificate,
-                                                  true) != 1) {
-    return {};
-  }
-  // The requests in label order, each with its rows in the certificate.
-  std::vector<std::string> order;
-  std::map<std::string, std::pair<ConflictUnit, std::map<int, std::string>>> named;
-  std::map<std::string, std::size_t> first;
-  for (std::size_t i = 0; i < labels.size(); ++i) first.try_emplace(labels[i].request, i);
-  for (const Eigen::Index row : certificate.rows) {
-    if (row < 0 || row >= static_cast<Eigen::Index>(labels.size())) continue;
-    const ConflictLabel& label = labels[static_cast<std::size_t>(row)];
-    auto [it, fresh] = named.try_emplace(label.request, label.unit, std::map<int, std::string>{});
-    if (fresh) order.push_back(label.request);
-    it->second.second.emplace(label.index, label.note);
-  }
-  std::sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
-    return first[a] < first[b];
-  });
-  std::string out;
-  for (const std::string& request : order) {
-    const auto& [unit, indices] = named[request];
-    if (!out.empty()) out += "; ";
-    // Each unit's words, many and one.
-    static constexpr const char* kWords[][2] = {{"joints", "joint"}, {"rows", "row"},
-                                                {"axes", "axis"}};
-    out += request + " " + kWords[static_cast<int>(unit)][indices.size() == 1 ? 1 : 0];
-    bool next = false;
-    for (const auto& [index, note] : indices) {
-      out += (next ? ", " : " ") + std::to_string(index) + note;
-      next = true;
-    }
-  }
-  return out;
+// The words of a label's request: "<request>" or "<request> '<source>'".
+std::size_t request_length(const ConflictLabel& label) {
+  return std::strlen(label.request) + (label.source ? label.source->size() + 3 : 0);
 }
 
-// Names the requests whose hard rows the Phase I certificate combines into a contradiction.
-std::string conflicting_requests(const AccelerationSolveRoad& road) {
-  if (!road.hard_rows) return {};
-  std::vector<ConflictLabel> labels;
-  if (!hard_row_labels(road, labels)) return {};
+void append_request(std::string& out, const ConflictLabel& label) {
+  out += label.request;
+  if (label.source) {
+    out += " '";
+    out += *label.source;
+    out += '\'';
+  }
+}
+
+// Whether two labels' requests are the same words.
+bool same_request(const ConflictLabel& a, const ConflictLabel& b) {
+  if (a.source == b.source && std::strcmp(a.request, b.request) == 0) return true;
+  if (request_length(a) != request_length(b)) return false;
+  thread_local std::string words_a, words_b;
+  words_a.clear();
+  words_b.clear();
+  append_request(words_a, a);
+  append_request(words_b, b);
+  return words_a == words_b;
+}
+
+// Appends "joint state box joints 1 'a', 3 'b'; tight frame pose constraint 'hand' axes 0, 5":
+// the requests of the certificate's rows, in label order (each request where its words first
+// label a row), each request's indices in order, each index once. False, with nothing appended,
+// where no certificate names a labelled row. The words are written from the labels' texts, so
+// that only what is named costs.
+bool describe_conflict(const Eigen::Ref<const Eigen::MatrixXd>& C,
+                       const Eigen::Ref<const Eigen::VectorXd>& lower,
+                       const Eigen::Ref<const Eigen::VectorXd>& upper,
+                       const std::vector<ConflictLabel>& labels, std::string& out) {
+  if (static_cast<Eigen::Index>(labels.size()) != C.rows()) return false;
+  const PrioritizedSolveOptions options = detail::acceleration_backend_options();
+  thread_local Eigen::VectorXd point;
+  thread_local detail::FarkasCertificate certificate;
+  if (detail::certify_hard_constraint_feasibility(C, lower, upper, options, point, &certificate,
+                                                  true) != 1) {
+    return false;
+  }
+  // Each named row: the first label of its request, its index, its place in the certificate.
+  struct Named {
+    std::size_t first, at, label;
+    int index;
+  };
+  thread_local std::vector<Named> named;
+  named.clear();
+  for (std::size_t at = 0; at < certificate.rows.size(); ++at) {
+    const Eigen::Index row = certificate.rows[at];
+    if (row < 0 || row >= static_cast<Eigen::Index>(labels.size())) continue;
+    const std::size_t label = static_cast<std::size_t>(row);
+    std::size_t first = 0;
+    while (!same_request(labels[first], labels[label])) ++first;
+    named.push_back({first, at, label, labels[label].index});
+  }
+  if (named.empty()) return false;
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.index != b.index) return a.index < b.index;
+    return a.at < b.at;
+  });
+  // Each unit's words, many and one.
+  static constexpr const char* kWords[][2] = {{"joints", "joint"}, {"rows", "row"},
+                                              {"axes", "axis"}};
+  for (std::size_t g = 0; g < named.size();) {
+    std::size_t end = g;
+    std::size_t earliest = g;  // the request's unit is its first row's in the certificate
+    std::size_t indices = 0;
+    for (; end < named.size() && named[end].first == named[g].first; ++end) {
+      if (named[end].at < named[earliest].at) earliest = end;
+      if (end == g || named[end].index != named[end - 1].index) ++indices;
+    }
+    if (g > 0) out += "; ";
+    append_request(out, labels[named[g].label]);
+    out += ' ';
+    out += kWords[static_cast<int>(labels[named[earliest].label].unit)][indices == 1 ? 1 : 0];
+    for (std::size_t k = g; k < end; ++k) {
+      if (k > g && named[k].index == named[k - 1].index) continue;  // the first one's words
+      const ConflictLabel& label = labels[named[k].label];
+      char number[96];
+      std::snprintf(number, sizeof number, "%s%d", k > g ? ", " : " ", named[k].index);
+      out += number;
+      if (label.joint && !label.joint->empty()) {
+        out += " '";
+        out += *label.joint;
+        out += '\'';
+      }
+      if (label.holding_breaks) {
+        std::snprintf(number, sizeof number,
+                      " (holding the state needs %.4g against its limit %.4g)", label.need,
+                      label.limit);
+        out += number;
+      }
+    }
+    g = end;
+  }
+  return true;
+}
+
+// Appends the requests whose hard rows the Phase I certificate combines into a contradiction;
+// false where none are named.
+bool conflicting_requests(const AccelerationSolveRoad& road, std::string& out) {
+  if (!road.hard_rows) return false;
+  thread_local std::vector<ConflictLabel> labels;
+  if (!hard_row_labels(road, labels)) return false;
   const detail::HardRowAssembly& rows = *road.hard_rows;
   return describe_conflict(rows.stacked_matrix(), rows.stacked_lower(), rows.stacked_upper(),
-                           labels);
+                           labels, out);
 }
 
 // Where a SCALE level found no scale, its task and the rows that leave it none: the hard rows,
@@ -447,19 +503,19 @@ std::string task_without_a_scale(const AccelerationSolveRoad& road,
     for (const std::shared_ptr<Task>& task : levels.level_tasks[k]) {
       const Eigen::Index d = task ? task->getDimension() : 0;
       for (Eigen::Index i = 0; i < d && row < m; ++i, ++row) {
-        labels.push_back(
-            {"task '" + task->name + "'", ConflictUnit::ROWS, static_cast<int>(i), {}});
+        labels.push_back({"task", &task->name, ConflictUnit::ROWS, static_cast<int>(i)});
       }
       if (k == failing) {
         failing_tasks += (failing_tasks.empty() ? "'" : ", '") + task->name + "'";
       }
     }
     for (; row < m; ++row) {
-      labels.push_back({"objective level", ConflictUnit::ROWS, static_cast<int>(row), {}});
+      labels.push_back({"objective level", nullptr, ConflictUnit::ROWS, static_cast<int>(row)});
     }
     r += m;
   }
-  const std::string conflict = describe_conflict(C, lower, upper, labels);
+  std::string conflict;
+  describe_conflict(C, lower, upper, labels, conflict);
   if (failing_tasks.empty()) return {};
   return "task " + failing_tasks + (conflict.empty() ? "" : " conflicts with " + conflict);
 }
@@ -498,10 +554,15 @@ void make_failure_words(AccelerationSolveRoad& road) {
   road.unmade_words = Words::NONE;
   std::string& message = road.working.status_message;
   if (words == Words::CONFLICTING_REQUESTS) {
-    // Say which requests contradict each other, not only that the rows do.
-    const std::string requests = conflicting_requests(road);
-    if (!requests.empty()) {
-      message = "no acceleration meets the hard rows together: " + requests + " (" + message + ")";
+    // Say which requests contradict each other, not only that the rows do; written into kept
+    // storage, which the message's own takes over.
+    thread_local std::string said;
+    said.assign("no acceleration meets the hard rows together: ");
+    if (conflicting_requests(road, said)) {
+      said += " (";
+      said += message;
+      said += ')';
+      message.swap(said);
     }
   } else if (words == Words::TASK_WITHOUT_A_SCALE) {
     // Which task found no scale, and what leaves it none.

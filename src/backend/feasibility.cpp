@@ -423,7 +423,13 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
                                         bool accept_fewer_rows, bool prove_infeasible) {
   const Index m = C.rows();
   const Index n = C.cols();
-  if (certificate != nullptr) *certificate = FarkasCertificate{};
+  if (certificate != nullptr) {
+    // Emptied in place: its lists keep their storage for the next certificate.
+    certificate->rows.clear();
+    certificate->sides.clear();
+    certificate->weights.resize(0);
+    certificate->least_violating.resize(0);
+  }
   if (lower.size() != m || upper.size() != m) return kNoVerdict;
   const double t = options.solver_tolerance > 1e-12 ? options.solver_tolerance : 1e-12;
 
