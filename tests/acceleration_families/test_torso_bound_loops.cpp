@@ -145,6 +145,17 @@ using Outcome = test::EpisodeOutcome;
 
 std::string robots_dir() { return std::string(SORAVEL_TEST_DATA_DIR) + "/robots/"; }
 
+// The bound on the dual arm's left elbow, both tools on circles; the same on pr2.
+BoundLoop sora_dual_loop() {
+  return {"sora_dual", std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
+          {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
+}
+BoundLoop pr2_loop() {
+  const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
+  return {"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
+          test::single_coordinate_joints(pr2), "l_elbow_flex_link"};
+}
+
 // Episodes of 3 s from drawn starts at rest (the bound's reference the elbow's pose there), both
 // grippers on drawn 5-20 cm circles with their velocity and acceleration fed forward; an episode
 // ends at a refusal.
@@ -289,12 +300,8 @@ Outcome run(const BoundLoop& s, double dt, int cycles, unsigned seed, int* gave_
 // Every SUCCESS on both robots passes the model's own checks; on pr2 no refusal right after a
 // SUCCESS has an answer by the search.
 TEST(TorsoPoseBoundLoops, EverySuccessHoldsAndPr2NeverDeadEnds) {
-  const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
-  const BoundLoop dual{"sora_dual",
-                       std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
-                       {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
-  const BoundLoop arm{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
-                      test::single_coordinate_joints(pr2), "l_elbow_flex_link"};
+  const BoundLoop dual = sora_dual_loop();
+  const BoundLoop arm = pr2_loop();
   {
     SCOPED_TRACE("sora_dual");
     const Outcome o = run(dual, 0.005, 2000, 1);
@@ -319,9 +326,7 @@ TEST(TorsoPoseBoundLoops, EverySuccessHoldsAndPr2NeverDeadEnds) {
 // near zero) and its braking support was refused there, once, although the joints braking
 // together stopped the link well inside.
 TEST(TorsoPoseBoundLoops, DualArmStepsLeaveAStateTheNextSolveAnswers) {
-  const BoundLoop dual{"sora_dual",
-                       std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
-                       {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
+  const BoundLoop dual = sora_dual_loop();
   for (const unsigned seed : {1u, 2u, 4u}) {
     SCOPED_TRACE("sora_dual seed " + std::to_string(seed));
     const Outcome o = run(dual, 0.005, 4000, seed);
@@ -335,12 +340,8 @@ TEST(TorsoPoseBoundLoops, DualArmStepsLeaveAStateTheNextSolveAnswers) {
 // they did, these loops refused 1 and 2 solves right after a SUCCESS where the search found an
 // acceleration (sora_dual seed 3 at cycle 198, pr2 seed 3 at cycles 1687 and 2411).
 TEST(TorsoPoseBoundLoops, StopRowsGiveWayWhereTheJointLimitsLeaveThemNoAnswer) {
-  const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
-  const BoundLoop dual{"sora_dual",
-                       std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
-                       {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
-  const BoundLoop arm{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
-                      test::single_coordinate_joints(pr2), "l_elbow_flex_link"};
+  const BoundLoop dual = sora_dual_loop();
+  const BoundLoop arm = pr2_loop();
   struct Case {
     const BoundLoop* loop;
     double dt;
@@ -361,9 +362,7 @@ TEST(TorsoPoseBoundLoops, StopRowsGiveWayWhereTheJointLimitsLeaveThemNoAnswer) {
 // search found an acceleration. It now stacks the same stop rows, which give way where the hard
 // rows leave them no answer (in a 2 mm band, FamilyClosedLoops, they would otherwise refuse).
 TEST(TorsoPoseBoundLoops, TightFramePoseStepsLeaveAStateTheNextSolveAnswers) {
-  BoundLoop dual{"sora_dual",
-                 std::string(SORAVEL_SOURCE_DIR) + "/examples/robots/sora_dual/sora_dual.urdf",
-                 {"l_tcp", "r_tcp"}, {}, "l_elbow_link"};
+  BoundLoop dual = sora_dual_loop();
   dual.tight_frame_pose = true;
   for (const unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("sora_dual tight frame pose seed " + std::to_string(seed));
