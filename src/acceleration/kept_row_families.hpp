@@ -80,4 +80,11 @@ struct KeptRowFamilies {
   }
 };
 
+// The joint box of the state (q, dq) into kept.box.state, after the effort rows' dynamics that
+// also bound its braking where the options have torque limits (into kept.effort.prepared; both
+// prepared only where `prepare`, else taken as they are): that effort preparation, or null.
+PreparedEffortConstraints* prepare_state_box(KeptRowFamilies& kept, RobotModel& model, const Eigen::VectorXd& q,
+                                             const Eigen::VectorXd& dq, const Eigen::VectorXd& limits,
+                                             const AccelerationSolveOptions& options, double dt, bool prepare);
+
 }  // namespace soravel::detail

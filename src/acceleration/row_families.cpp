@@ -28,19 +28,8 @@ namespace {
 // failure is reported where the effort rows are prepared); as they are where the solve's caller
 // prepared them.
 bool prepare_joint_box(AccelerationSolveRoad& road) {
-  if (road.options.effort_constraints) {
-    std::optional<rigid_body::Data>& data = road.kept.effort.dynamics_workspace;
-    if (!data) data.emplace(road.model.model);
-    road.effort = &road.kept.effort.prepared;
-    if (!road.state_prepared) {
-      prepare_effort_constraints(*road.effort, road.model, road.q, road.dq,
-                                 *road.options.effort_constraints, &*data);
-    }
-  }
-  if (!road.state_prepared) {
-    prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
-                            road.options, road.dt, road.effort);
-  }
+  road.effort = prepare_state_box(road.kept, road.model, road.q, road.dq, road.acceleration_limits,
+                                  road.options, road.dt, !road.state_prepared);
   if (road.box.status != 0) {
     return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
   }
@@ -465,6 +454,24 @@ const GiveWayHook kContactGiveWay{contacts_may_give_way, contacts_give_way, fals
 const GiveWayHook kStopRowsGiveWay{stop_rows_may_give_way, stop_rows_give_way, false, nullptr};
 
 }  // namespace
+
+PreparedEffortConstraints* prepare_state_box(KeptRowFamilies& kept, RobotModel& model, const Eigen::VectorXd& q,
+                                             const Eigen::VectorXd& dq, const Eigen::VectorXd& limits,
+                                             const AccelerationSolveOptions& options, double dt, bool prepare) {
+  PreparedEffortConstraints* effort = nullptr;
+  if (options.effort_constraints) {
+    std::optional<rigid_body::Data>& data = kept.effort.dynamics_workspace;
+    if (!data) data.emplace(model.model);
+    effort = &kept.effort.prepared;
+    if (prepare) {
+      prepare_effort_constraints(*effort, model, q, dq, *options.effort_constraints, &*data);
+    }
+  }
+  if (prepare) {
+    prepare_joint_state_box(kept.box.state, model, q, dq, limits, options, dt, effort);
+  }
+  return effort;
+}
 
 // Prepared in slot order: the joint box and the native rows with the state, the effort rows
 // after the allocation (see solve_road.cpp).

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "acceleration/effort_constraints.hpp"
 #include "acceleration/give_way_ladder.hpp"
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/lifted_row_family.hpp"
@@ -1483,15 +1482,7 @@ void lift_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
   w.coast_ready = false;
   w.coast_jacobians = false;
   CoastMeasures coast{model, w, row_scratch, q, dq, dt};
-  const detail::PreparedEffortConstraints* effort = nullptr;
-  if (options.effort_constraints) {
-    std::optional<rigid_body::Data>& data = kept.effort.dynamics_workspace;
-    if (!data) data.emplace(model.model);
-    detail::prepare_effort_constraints(kept.effort.prepared, model, q, dq,
-                                       *options.effort_constraints, &*data);
-    effort = &kept.effort.prepared;
-  }
-  detail::prepare_joint_state_box(kept.box.state, model, q, dq, limits, options, dt, effort);
+  detail::prepare_state_box(kept, model, q, dq, limits, options, dt, true);
   shape_lifted_rows(model, w, row_scratch, pairs, rows, q, dq, dt, options, limits, kept.box.state,
                     coast);
   kept.state_prepared_for_next_solve = true;
