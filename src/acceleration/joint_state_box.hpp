@@ -1,6 +1,6 @@
 // The joint state box of an acceleration solve (one acceleration interval per joint that keeps the
 // joint inside its acceleration, velocity and position limits over the step and able to brake
-// before its position limits after it), and the two checks made before native collision rows.
+// before its position limits after it).
 #pragma once
 
 #include <Eigen/Core>
@@ -76,16 +76,5 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
 
 // Zero acceleration lies outside the box by more than the acceptance band: braking is unavoidable.
 bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);
-
-// Native collision certification combines only with the joint box, an allocation and soft
-// objectives; otherwise false, with the reason in *message when given. `added_rows`: the solver
-// adds hard rows of its own to the caller's options (see KeptRowFamilies::adds_rows).
-bool native_collision_certification_supported(const AccelerationSolveOptions& options,
-                                              std::string* message, bool added_rows = false);
-
-// A per-solve copy of the solver's stored native collision selection (status 0).
-CompiledAnalyticCollisionConstraint snapshot_native_collision_configuration(
-    const std::vector<CollisionGeometryPair>& pairs, const std::vector<double>& minimum_distances,
-    const std::vector<std::size_t>& pair_indices);
 
 }  // namespace soravel::detail

@@ -1,13 +1,49 @@
 // The native collision constraint on the acceleration solve road: its rows at the current state,
 // and the certificate of the accepted step against the predicted next state.
+#include "acceleration/native_collision_road.hpp"
+
 #include <string>
 #include <utility>
 
-#include "acceleration/joint_state_box.hpp"
 #include "acceleration/solve_road.hpp"
 #include "soravel/model.hpp"
 
 namespace soravel::detail {
+
+bool native_collision_certification_supported(const AccelerationSolveOptions& options,
+                                              std::string* message, bool added_rows) {
+  const bool supported =
+      !added_rows && !options.effort_constraints.has_value() && options.affine_constraints.empty() &&
+      options.frozen_next_velocity_constraints.empty() &&
+      options.task_acceleration_bounds.empty() &&
+      options.centroidal_momentum_rate_bounds.empty() &&
+      options.contact_acceleration_constraints.empty() &&
+      options.tight_point_constraints.empty() && options.tight_frame_pose_constraints.empty() &&
+      options.relative_pose_constraints.empty() && options.torso_pose_bound_constraints.empty() &&
+      options.com_support_polygon_constraints.empty() &&
+      options.capture_point_constraints.empty() && options.zmp_constraints.empty() &&
+      options.zero_acceleration_joint_indices.empty() &&
+      options.zero_next_velocity_joint_indices.empty() &&
+      options.fixed_current_position_joint_indices.empty();
+  if (!supported && message) {
+    *message =
+        "native collision certification currently permits joint state boxes, generalized "
+        "allocation, and soft tasks only; another hard family lacks a predicted-state "
+        "certificate provider";
+  }
+  return supported;
+}
+
+CompiledAnalyticCollisionConstraint snapshot_native_collision_configuration(
+    const std::vector<CollisionGeometryPair>& pairs, const std::vector<double>& minimum_distances,
+    const std::vector<std::size_t>& pair_indices) {
+  CompiledAnalyticCollisionConstraint snapshot;
+  snapshot.status = 0;
+  snapshot.pair_indices = pair_indices;
+  snapshot.minimum_distances = minimum_distances;
+  snapshot.pairs = pairs;
+  return snapshot;
+}
 
 bool prepare_native_collision_rows(AccelerationSolveRoad& road) {
   if (!road.native_selection) return true;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "acceleration/joint_state_box.hpp"
+#include "acceleration/native_collision_road.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
 #include "detail/constraints/state_box_rows.hpp"
