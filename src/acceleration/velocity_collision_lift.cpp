@@ -861,6 +861,105 @@ struct ShapedLiftedRow : LiftedRowInputs {
     above = widest_above + std::max(1.0, std::abs(widest_above));
   }
 
+  // Each joint's headroom, how much more it can speed up the way that opens the pair over the
+  // whole braking, whatever this step leaves it at: its velocity limit, and the speed it may
+  // have that near its position limit, less what this step may spend first.
+  void measure_headroom() {
+    for (Eigen::Index k = 0; k < nv; ++k) {
+      const double s = c[k] < 0.0 ? -1.0 : 1.0;  // the joint's way that opens the pair
+      double top = std::numeric_limits<double>::infinity();
+      if (velocity_bound) top = velocity_limits[k];
+      if (position_bound) {
+        const double room = s > 0.0 ? position_upper[k] - q[k] : q[k] - position_lower[k];
+        const double stop = detail::joint_limit_braking(velocity_bound ? velocity_limits[k] : 0.0, limits[k],
+                                                        velocity_bound, dt);
+        top = std::min(top, std::sqrt(2.0 * stop * std::max(room, 0.0)));
+      }
+      // This step may spend up to a step of acceleration of the joint's headroom first.
+      headroom[k] = std::max(0.0, top - s * dq[k] - dt * limits[k]);
+    }
+  }
+
+  // The pair's braking that the joints' headroom sustains over `duration`.
+  double braking_over(double duration) const {
+    double sustained = 0.0;
+    for (Eigen::Index k = 0; k < nv; ++k) {
+      const double weight = std::abs(c[k]);
+      if (weight == 0.0) continue;
+      sustained += weight * std::min(limits[k], headroom[k] / duration);
+    }
+    return std::max(kBrakingShare * sustained + std::min(drift, 0.0), 0.1 * kBrakingShare * reach);
+  }
+
+  // The braking over the braking's own duration from `height` above the aim (a few fixed-point
+  // rounds from above; the duration grows as the braking falls).
+  double braking_from(double height) const {
+    double braking = std::max(kBrakingShare * reach + std::min(drift, 0.0), 0.1 * kBrakingShare * reach);
+    for (int round = 0; round < 4; ++round) {
+      const double duration = std::max({dt, std::sqrt(2.0 * height / braking), std::max(0.0, -rate) / braking});
+      braking = std::min(braking, braking_over(duration));
+      if (!(braking > 0.0)) break;
+    }
+    if (!(braking > 0.0) || !std::isfinite(braking)) braking = 0.1 * kBrakingShare * reach;
+    return braking;
+  }
+
+  // The rows hold the nearest features. Those of smooth shapes move on as the surfaces slide
+  // past each other: the aim is raised by what stops an approach at that speed, with the
+  // pair's braking or by stopping every joint it moves, whichever is less. Other features
+  // of a pair with corners may come in with a rate up to the jump more inward at any time,
+  // and the envelope must stop that rate too: from an approach v, (v + jump)^2 <= 2 b h asks
+  // (2 v jump + jump^2) / 2b more height than v^2 <= 2 b h (jump^2 / 2b alone left a panda
+  // pair closing at 0.3 m/s 10 mm short of it); or what stopping every joint asks. `full`:
+  // the braking the step aims with.
+  double raised_aim(double aim, double full) const {
+    if (std::isfinite(slide) && slide > 0.0) {
+      double stop = dt;
+      for (Eigen::Index k = 0; k < nv; ++k)
+        if (c[k] != 0.0) stop = std::max(stop, (std::abs(dq[k]) + dt * limits[k]) / (kBrakingShare * limits[k]));
+      double buffer = std::min({slide * slide / (2.0 * full), 0.5 * slide * stop, kSlideRaise});
+      if (has_features(model, p.pair_index)) {
+        const double jump = kFeatureJump * slide;
+        const double in = std::max(0.0, -rate);
+        buffer = std::min({(2.0 * in * jump + jump * jump) / (2.0 * full), 0.5 * (in + jump) * stop,
+                           kWidestFeatureRaise});
+      }
+      aim = std::min(aim + buffer, p.distance);
+    }
+    return aim;
+  }
+
+  // The acceleration the envelope of `braking` (aimed with `full`) asks on the next rate, for
+  // the pair `height` above its aim.
+  double envelope_acceleration(double aim, double height, double braking, double full) const {
+    detail::StateBoxRowInput row;
+    row.value = p.distance;
+    row.rate = rate;
+    // Aimed the rows' own margin above the floor, as their bounds are: the rows are linear in
+    // a distance whose witness points and normal turn over the step.
+    row.lower = aim;
+    row.has_lower = true;
+    row.acceleration_lower = below;
+    row.has_acceleration_lower = true;
+    row.acceleration_upper = std::max(a_max, braking);
+    row.has_acceleration_upper = true;
+    row.lower_braking = full;
+    row.upper_braking = full;
+    row.braking_reserve = kBrakingReserve;
+    const detail::ShapedStateBoxRow shaped = detail::shape_state_box_row(row, dt);
+    // Past even that envelope: brake with what stops the pair at its aim, within the box
+    // (asking the whole box of one pair leaves nothing to the others). A pair at its aim (the
+    // raise may take all its height) stops its approach within the step: asking it the whole
+    // box, at rest there too, left no answer while it stayed, and the easing that followed
+    // let every other pair on at its speed.
+    double envelope = shaped.lower_acceleration;
+    if (shaped.status != 0) {
+      const double need = height > 0.0 && rate < 0.0 ? rate * rate / (2.0 * height) : a_max;
+      envelope = height > 0.0 ? std::min(std::max(need, full), a_max) : std::min(-rate / dt, a_max);
+    }
+    return envelope;
+  }
+
   // The lower bound on the next rate: the rows' own, or the braking envelope's where the pair
   // needs one.
   double envelope_bound() {
@@ -872,92 +971,18 @@ struct ShapedLiftedRow : LiftedRowInputs {
     const bool clear = clear_over_braking(p);
     if (!clear && p.distance > p.floor && std::isfinite(p.distance) && std::isfinite(p.floor)) {
       // An inward drift takes from the braking (an outward one fades as the pair slows). A
-      // joint brakes the pair only as long as it can keep speeding up the way that helps: its
-      // velocity limit, and the speed it may have that near its position limit, cap what it adds
-      // to the pair's rate over the whole braking, whatever this step leaves it at. So the
-      // braking is drawn over the braking's own duration (found by a few fixed-point rounds
-      // from above; the duration grows as the braking falls).
+      // joint brakes the pair only as long as it can keep speeding up the way that helps (see
+      // measure_headroom), so the braking is drawn over the braking's own duration.
       double aim = std::min(p.floor + p.margin, p.distance);
       double height = p.distance - aim;
-      const auto braking_over = [&](double duration) {
-        double sustained = 0.0;
-        for (Eigen::Index k = 0; k < nv; ++k) {
-          const double weight = std::abs(c[k]);
-          if (weight == 0.0) continue;
-          sustained += weight * std::min(limits[k], headroom[k] / duration);
-        }
-        return std::max(kBrakingShare * sustained + std::min(drift, 0.0), 0.1 * kBrakingShare * reach);
-      };
-      for (Eigen::Index k = 0; k < nv; ++k) {
-        const double s = c[k] < 0.0 ? -1.0 : 1.0;  // the joint's way that opens the pair
-        double top = std::numeric_limits<double>::infinity();
-        if (velocity_bound) top = velocity_limits[k];
-        if (position_bound) {
-          const double room = s > 0.0 ? position_upper[k] - q[k] : q[k] - position_lower[k];
-          const double stop = detail::joint_limit_braking(velocity_bound ? velocity_limits[k] : 0.0, limits[k],
-                                                          velocity_bound, dt);
-          top = std::min(top, std::sqrt(2.0 * stop * std::max(room, 0.0)));
-        }
-        // This step may spend up to a step of acceleration of the joint's headroom first.
-        headroom[k] = std::max(0.0, top - s * dq[k] - dt * limits[k]);
-      }
-      double braking = std::max(kBrakingShare * reach + std::min(drift, 0.0), 0.1 * kBrakingShare * reach);
-      for (int round = 0; round < 4; ++round) {
-        const double duration = std::max({dt, std::sqrt(2.0 * height / braking), std::max(0.0, -rate) / braking});
-        braking = std::min(braking, braking_over(duration));
-        if (!(braking > 0.0)) break;
-      }
-      if (!(braking > 0.0) || !std::isfinite(braking)) braking = 0.1 * kBrakingShare * reach;
+      measure_headroom();
+      const double braking = braking_from(height);
       // The step aims at the envelope of that braking; a state a little past it (the braking
       // falls as the pair's Jacobian turns) is brought back with up to a third more.
       const double full = braking / (1.0 - kBrakingReserve);
-      // The rows hold the nearest features. Those of smooth shapes move on as the surfaces slide
-      // past each other: the aim is raised by what stops an approach at that speed, with the
-      // pair's braking or by stopping every joint it moves, whichever is less. Other features
-      // of a pair with corners may come in with a rate up to the jump more inward at any time,
-      // and the envelope must stop that rate too: from an approach v, (v + jump)^2 <= 2 b h asks
-      // (2 v jump + jump^2) / 2b more height than v^2 <= 2 b h (jump^2 / 2b alone left a panda
-      // pair closing at 0.3 m/s 10 mm short of it); or what stopping every joint asks.
-      if (std::isfinite(slide) && slide > 0.0) {
-        double stop = dt;
-        for (Eigen::Index k = 0; k < nv; ++k)
-          if (c[k] != 0.0) stop = std::max(stop, (std::abs(dq[k]) + dt * limits[k]) / (kBrakingShare * limits[k]));
-        double buffer = std::min({slide * slide / (2.0 * full), 0.5 * slide * stop, kSlideRaise});
-        if (has_features(model, p.pair_index)) {
-          const double jump = kFeatureJump * slide;
-          const double in = std::max(0.0, -rate);
-          buffer = std::min({(2.0 * in * jump + jump * jump) / (2.0 * full), 0.5 * (in + jump) * stop,
-                             kWidestFeatureRaise});
-        }
-        aim = std::min(aim + buffer, p.distance);
-        height = p.distance - aim;
-      }
-      detail::StateBoxRowInput row;
-      row.value = p.distance;
-      row.rate = rate;
-      // Aimed the rows' own margin above the floor, as their bounds are: the rows are linear in
-      // a distance whose witness points and normal turn over the step.
-      row.lower = aim;
-      row.has_lower = true;
-      row.acceleration_lower = below;
-      row.has_acceleration_lower = true;
-      row.acceleration_upper = std::max(a_max, braking);
-      row.has_acceleration_upper = true;
-      row.lower_braking = full;
-      row.upper_braking = full;
-      row.braking_reserve = kBrakingReserve;
-      const detail::ShapedStateBoxRow shaped = detail::shape_state_box_row(row, dt);
-      // Past even that envelope: brake with what stops the pair at its aim, within the box
-      // (asking the whole box of one pair leaves nothing to the others). A pair at its aim (the
-      // raise may take all its height) stops its approach within the step: asking it the whole
-      // box, at rest there too, left no answer while it stayed, and the easing that followed
-      // let every other pair on at its speed.
-      double envelope = shaped.lower_acceleration;
-      if (shaped.status != 0) {
-        const double need = height > 0.0 && rate < 0.0 ? rate * rate / (2.0 * height) : a_max;
-        envelope = height > 0.0 ? std::min(std::max(need, full), a_max) : std::min(-rate / dt, a_max);
-      }
-      next = std::max(next, rate + dt * envelope + shortfall);
+      aim = raised_aim(aim, full);
+      height = p.distance - aim;
+      next = std::max(next, rate + dt * envelope_acceleration(aim, height, braking, full) + shortfall);
     }
     return next;
   }
