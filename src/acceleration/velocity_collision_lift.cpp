@@ -769,6 +769,67 @@ struct ShapedLiftedRow : LiftedRowInputs {
     return std::isfinite(a_min) && std::isfinite(a_max) && std::isfinite(reach) && reach > 0.0;
   }
 
+  // The rows are linear in the step and drawn where it starts, but at speed the pair's row
+  // turns over the step: the acceleration acts on the next rate through the row as it is
+  // along the step (a dt^2 |dq| |ddq| term of the next rate, up to 0.3 m/s on the dual
+  // arm at dt 0.05, which left the pair past its envelope), and the coasting step's own
+  // end rate is the row there times dq. So the pair's row is drawn once more where the
+  // step ends coasting, from its witness points there: the next rate is that row times
+  // the next velocity, the mean rate the coasting secant plus half the acceleration's
+  // share through that row (both exact while coasting, the state alone deciding them).
+  // `coasted`: the pair's distance there; `secant`: the mean acceleration along that step.
+  void draw_coasted_row(double coasted, double secant) {
+    if (std::isfinite(secant) && coast.row(p.pair_index, w.coast_row) && w.coast_row.allFinite()) {
+      const double coast_rate = w.coast_row.dot(dq);
+      const double next_drift = (coast_rate - rate) / dt;
+      double next_min = next_drift, next_max = next_drift, next_reach = 0.0;
+      mean_min = secant;
+      mean_max = secant;
+      for (Eigen::Index k = 0; k < nv; ++k) {
+        const double x = w.coast_row[k] * box.lower[k];
+        const double y = w.coast_row[k] * box.upper[k];
+        next_min += std::min(x, y);
+        next_max += std::max(x, y);
+        mean_min += std::min(x, y);
+        mean_max += std::max(x, y);
+        next_reach += std::abs(w.coast_row[k]) * limits[k];
+      }
+      if (std::isfinite(next_min) && std::isfinite(next_max) && std::isfinite(mean_min) &&
+          std::isfinite(mean_max) && std::isfinite(next_drift) && next_reach > 0.0 &&
+          std::isfinite(next_reach)) {
+        coasted_row = true;
+        c = w.coast_row;
+        drift = next_drift;
+        a_min = next_min;
+        a_max = next_max;
+        reach = next_reach;
+        out.drift[i] = drift;
+        out.coasted[static_cast<std::size_t>(i)] = 1;
+        out.coast_rows.row(i) = c;
+        out.coast_bias[i] = ((coasted - p.distance) / dt - 0.5 * coast_rate) / dt;
+        out.coast_secant[i] = secant;
+      }
+    }
+  }
+
+  // Beyond that, the acceleration's own higher orders: the pair is measured once more
+  // where the step ends braking it with every joint it moves, which the state alone
+  // decides; the distance that falls short of the rows' prediction there, e ~ dt^3, is
+  // asked back of the next rate as the rate it leaves out, 3 e / dt.
+  void measure_shortfall(double coasted) {
+    w.probe.resize(nv);
+    double opened = 0.0;
+    for (Eigen::Index k = 0; k < nv; ++k) {
+      const double u = (c[k] < 0.0 ? -1.0 : (c[k] > 0.0 ? 1.0 : 0.0)) * kBrakingShare * limits[k];
+      w.probe[k] = dt * dq[k] + 0.5 * dt * dt * u;
+      opened += c[k] * u;
+    }
+    const double probed = coast.distance(p.pair_index, &w.probe);
+    const double missed = coasted_row ? coasted + 0.5 * dt * dt * opened - probed
+                                      : p.distance + dt * rate + 0.5 * dt * dt * (drift + opened) - probed;
+    if (std::isfinite(missed) && missed > 0.0) shortfall = 3.0 * missed / dt;
+  }
+
   void measure_coasting() {
     // The drift of the witness points misses how the pair's nearest features turn and slide (a
     // mesh pair's normal turns with its face, and the features change): a pair that may reach
@@ -785,60 +846,8 @@ struct ShapedLiftedRow : LiftedRowInputs {
           drift = secant;
           out.drift[i] = drift;
         }
-        // The rows are linear in the step and drawn where it starts, but at speed the pair's row
-        // turns over the step: the acceleration acts on the next rate through the row as it is
-        // along the step (a dt^2 |dq| |ddq| term of the next rate, up to 0.3 m/s on the dual
-        // arm at dt 0.05, which left the pair past its envelope), and the coasting step's own
-        // end rate is the row there times dq. So the pair's row is drawn once more where the
-        // step ends coasting, from its witness points there: the next rate is that row times
-        // the next velocity, the mean rate the coasting secant plus half the acceleration's
-        // share through that row (both exact while coasting, the state alone deciding them).
-        if (std::isfinite(secant) && coast.row(p.pair_index, w.coast_row) && w.coast_row.allFinite()) {
-          const double coast_rate = w.coast_row.dot(dq);
-          const double next_drift = (coast_rate - rate) / dt;
-          double next_min = next_drift, next_max = next_drift, next_reach = 0.0;
-          mean_min = secant;
-          mean_max = secant;
-          for (Eigen::Index k = 0; k < nv; ++k) {
-            const double x = w.coast_row[k] * box.lower[k];
-            const double y = w.coast_row[k] * box.upper[k];
-            next_min += std::min(x, y);
-            next_max += std::max(x, y);
-            mean_min += std::min(x, y);
-            mean_max += std::max(x, y);
-            next_reach += std::abs(w.coast_row[k]) * limits[k];
-          }
-          if (std::isfinite(next_min) && std::isfinite(next_max) && std::isfinite(mean_min) &&
-              std::isfinite(mean_max) && std::isfinite(next_drift) && next_reach > 0.0 &&
-              std::isfinite(next_reach)) {
-            coasted_row = true;
-            c = w.coast_row;
-            drift = next_drift;
-            a_min = next_min;
-            a_max = next_max;
-            reach = next_reach;
-            out.drift[i] = drift;
-            out.coasted[static_cast<std::size_t>(i)] = 1;
-            out.coast_rows.row(i) = c;
-            out.coast_bias[i] = ((coasted - p.distance) / dt - 0.5 * coast_rate) / dt;
-            out.coast_secant[i] = secant;
-          }
-        }
-        // Beyond that, the acceleration's own higher orders: the pair is measured once more
-        // where the step ends braking it with every joint it moves, which the state alone
-        // decides; the distance that falls short of the rows' prediction there, e ~ dt^3, is
-        // asked back of the next rate as the rate it leaves out, 3 e / dt.
-        w.probe.resize(nv);
-        double opened = 0.0;
-        for (Eigen::Index k = 0; k < nv; ++k) {
-          const double u = (c[k] < 0.0 ? -1.0 : (c[k] > 0.0 ? 1.0 : 0.0)) * kBrakingShare * limits[k];
-          w.probe[k] = dt * dq[k] + 0.5 * dt * dt * u;
-          opened += c[k] * u;
-        }
-        const double probed = coast.distance(p.pair_index, &w.probe);
-        const double missed = coasted_row ? coasted + 0.5 * dt * dt * opened - probed
-                                          : p.distance + dt * rate + 0.5 * dt * dt * (drift + opened) - probed;
-        if (std::isfinite(missed) && missed > 0.0) shortfall = 3.0 * missed / dt;
+        draw_coasted_row(coasted, secant);
+        measure_shortfall(coasted);
       }
     }
   }
