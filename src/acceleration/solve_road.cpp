@@ -571,69 +571,59 @@ void make_failure_words(AccelerationSolveRoad& road) {
   }
 }
 
-// Steps 15 to 19. A Phase I failure names the contradicting requests when name_conflicts says
-// that the failure stands; the words wait for the climb's end (make_failure_words).
-bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
-  const Eigen::Index nv = road.model.nv();
+// The allocation's objective and hard rows, transformed on copies so that the levels keep their
+// physical rows for the report. False when a transform fails, with the road failed.
+bool transform_for_allocation(AccelerationSolveRoad& road,
+                              const Eigen::Ref<const Eigen::MatrixXd>& C,
+                              const Eigen::Ref<const Eigen::VectorXd>& lower,
+                              const Eigen::Ref<const Eigen::VectorXd>& upper,
+                              std::vector<Eigen::MatrixXd>& jacobians,
+                              std::vector<Eigen::VectorXd>& biases,
+                              detail::TransformedHardRows& rows) {
   AccelerationTaskLevels& levels = road.levels;
-  road.unmade_words = AccelerationSolveRoad::UnmadeWords::NONE;
-
-  if (!road.hard_rows &&
-      (levels.identity_cache.rows() != nv || levels.identity_cache.cols() != nv)) {
-    levels.identity_cache = Eigen::MatrixXd::Identity(nv, nv);
-  }
-  // The stacked rows are the first rows of the assembly's kept storage.
-  using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
-  using VectorRef = Eigen::Ref<const Eigen::VectorXd>;
-  const detail::HardRowAssembly* stacked = road.hard_rows;
-  const MatrixRef C = stacked ? MatrixRef(stacked->stacked_matrix())
-                              : MatrixRef(levels.identity_cache);
-  const VectorRef lower = stacked ? VectorRef(stacked->stacked_lower()) : VectorRef(road.box.lower);
-  const VectorRef upper = stacked ? VectorRef(stacked->stacked_upper()) : VectorRef(road.box.upper);
-
-  // The allocation works on copies, so that the levels keep their physical rows for the report.
-  std::vector<Eigen::MatrixXd> jacobians;
-  std::vector<Eigen::VectorXd> biases;
-  detail::TransformedHardRows rows;
-  if (road.allocation) {
-    const detail::PreparedAccelerationAllocationTransform& a = *road.allocation;
-    const std::size_t L = levels.jacobians.size();
-    jacobians.resize(L);
-    biases.resize(L);
-    for (std::size_t k = 0; k < L; ++k) {
-      if (levels.placeholder_level && k == 0) {
-        // Least scaled deviation from the allocation's reference acceleration.
-        jacobians[k] = levels.jacobians[k];
-        biases[k] = levels.affine_biases[k];
-        continue;
-      }
-      detail::TransformedMatrix J = a.transform_objective_matrix(levels.jacobians[k]);
-      if (J.status != 0) return road.fail_fresh(static_cast<SolverStatus>(J.status), J.message);
-      detail::TransformedVector b =
-          a.transform_objective_bias(levels.jacobians[k], levels.affine_biases[k]);
-      if (b.status != 0) return road.fail_fresh(static_cast<SolverStatus>(b.status), b.message);
-      jacobians[k] = std::move(J.matrix);
-      biases[k] = std::move(b.values);
+  const detail::PreparedAccelerationAllocationTransform& a = *road.allocation;
+  const std::size_t L = levels.jacobians.size();
+  jacobians.resize(L);
+  biases.resize(L);
+  for (std::size_t k = 0; k < L; ++k) {
+    if (levels.placeholder_level && k == 0) {
+      // Least scaled deviation from the allocation's reference acceleration.
+      jacobians[k] = levels.jacobians[k];
+      biases[k] = levels.affine_biases[k];
+      continue;
     }
-    // On copies of the exact size (the transform allocates its rows anyway).
-    rows = a.transform_backend_hard_rows(Eigen::MatrixXd(C), Eigen::VectorXd(lower),
-                                         Eigen::VectorXd(upper));
-    if (rows.status != 0) {
-      return road.fail_fresh(static_cast<SolverStatus>(rows.status), rows.message);
-    }
+    detail::TransformedMatrix J = a.transform_objective_matrix(levels.jacobians[k]);
+    if (J.status != 0) return road.fail_fresh(static_cast<SolverStatus>(J.status), J.message);
+    detail::TransformedVector b =
+        a.transform_objective_bias(levels.jacobians[k], levels.affine_biases[k]);
+    if (b.status != 0) return road.fail_fresh(static_cast<SolverStatus>(b.status), b.message);
+    jacobians[k] = std::move(J.matrix);
+    biases[k] = std::move(b.values);
   }
+  // On copies of the exact size (the transform allocates its rows anyway).
+  rows = a.transform_backend_hard_rows(Eigen::MatrixXd(C), Eigen::VectorXd(lower),
+                                       Eigen::VectorXd(upper));
+  if (rows.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(rows.status), rows.message);
+  }
+  return true;
+}
 
+// The backend's run on the rows as stacked (or transformed), timed, and the applied-limit flags of
+// its result.
+void solve_levels(AccelerationSolveRoad& road, const Eigen::Ref<const Eigen::MatrixXd>& C,
+                  const Eigen::Ref<const Eigen::VectorXd>& lower,
+                  const Eigen::Ref<const Eigen::VectorXd>& upper,
+                  const std::vector<Eigen::MatrixXd>& jacobians,
+                  const std::vector<Eigen::VectorXd>& biases,
+                  const detail::TransformedHardRows& rows,
+                  std::vector<Eigen::VectorXd>* level_answers) {
+  AccelerationTaskLevels& levels = road.levels;
   const PrioritizedSolveOptions backend_options = detail::acceleration_backend_options();
   // A problem bounded only by the joint box is neither normalised nor Phase I certified.
   const bool box_only = !road.allocation && road.family_rows == 0;
 
   AccelerationSolverResult& w = road.working;
-  // A CoM support polygon's check reads the answer after each level: its re-solve works from
-  // the first level's answer that fails it (see geometric_families.cpp).
-  std::vector<Eigen::VectorXd>* level_answers =
-      road.row_families[detail::kComSupportPolygonSlot].rows && levels.goals.size() > 1
-          ? &levels.level_answers
-          : nullptr;
   const detail::RoadClock::time_point before = detail::RoadClock::now();
   if (road.allocation) {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, biases, jacobians, rows.matrix,
@@ -661,51 +651,100 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
     w.native_collision_diagnostics = road.native.diagnostics;
     w.native_collision_pair_evaluations = road.native.pair_evaluations;
   }
+}
 
-  if (w.status != SolverStatus::SUCCESS) {
-    const SolverStatus status = w.status;
-    const StatusReason reason = w.status_reason;
-    using Words = AccelerationSolveRoad::UnmadeWords;
-    Words words = Words::NONE;
-    if (name_conflicts && status == SolverStatus::INFEASIBLE && reason == StatusReason::PHASE_ONE) {
-      words = Words::CONFLICTING_REQUESTS;
-    } else if (status == SolverStatus::NO_PROGRESS && reason != StatusReason::PHASE_ONE) {
-      words = Words::TASK_WITHOUT_A_SCALE;
-      // The failed result drops the answer; the words read it.
-      road.levels.failed_result_storage.answer.assign(w.solution.begin(), w.solution.end());
+// The road failed with the backend's status; which words the climb's end makes for it.
+bool fail_with_backend_status(AccelerationSolveRoad& road, bool name_conflicts) {
+  AccelerationSolverResult& w = road.working;
+  const SolverStatus status = w.status;
+  const StatusReason reason = w.status_reason;
+  using Words = AccelerationSolveRoad::UnmadeWords;
+  Words words = Words::NONE;
+  if (name_conflicts && status == SolverStatus::INFEASIBLE && reason == StatusReason::PHASE_ONE) {
+    words = Words::CONFLICTING_REQUESTS;
+  } else if (status == SolverStatus::NO_PROGRESS && reason != StatusReason::PHASE_ONE) {
+    words = Words::TASK_WITHOUT_A_SCALE;
+    // The failed result drops the answer; the words read it.
+    road.levels.failed_result_storage.answer.assign(w.solution.begin(), w.solution.end());
+  }
+  std::string message = std::move(w.status_message);
+  road.fail_working(status, std::move(message), reason);
+  road.unmade_words = words;
+  return false;
+}
+
+// The allocation's answer (and the levels' answers) back in physical accelerations, with its
+// diagnostics. False when that fails, with the road failed.
+bool reconstruct_physical_answers(AccelerationSolveRoad& road,
+                                  std::vector<Eigen::VectorXd>* level_answers) {
+  AccelerationSolverResult& w = road.working;
+  detail::TransformedVector physical =
+      road.allocation->reconstruct_physical_acceleration(road.ddq);
+  if (physical.status != 0) {
+    return road.fail_working(static_cast<SolverStatus>(physical.status),
+                             std::move(physical.message));
+  }
+  road.ddq = std::move(physical.values);
+  w.solution.assign(road.ddq.data(), road.ddq.data() + road.ddq.size());
+  for (std::size_t k = 0; level_answers && k < level_answers->size(); ++k) {
+    Eigen::VectorXd& answer = (*level_answers)[k];
+    detail::TransformedVector level = road.allocation->reconstruct_physical_acceleration(answer);
+    if (level.status != 0) {
+      level_answers->clear();
+      break;
     }
-    std::string message = std::move(w.status_message);
-    road.fail_working(status, std::move(message), reason);
-    road.unmade_words = words;
+    answer = std::move(level.values);
+  }
+  if (!detail::fill_allocation_diagnostics(w.allocation_diagnostics, *road.allocation,
+                                           road.ddq)) {
+    return road.fail_working(SolverStatus::NUMERICAL_ERROR,
+                             "acceleration allocation diagnostics are not finite");
+  }
+  return true;
+}
+
+// Steps 15 to 19. A Phase I failure names the contradicting requests when name_conflicts says
+// that the failure stands; the words wait for the climb's end (make_failure_words).
+bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
+  const Eigen::Index nv = road.model.nv();
+  AccelerationTaskLevels& levels = road.levels;
+  road.unmade_words = AccelerationSolveRoad::UnmadeWords::NONE;
+
+  if (!road.hard_rows &&
+      (levels.identity_cache.rows() != nv || levels.identity_cache.cols() != nv)) {
+    levels.identity_cache = Eigen::MatrixXd::Identity(nv, nv);
+  }
+  // The stacked rows are the first rows of the assembly's kept storage.
+  using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
+  using VectorRef = Eigen::Ref<const Eigen::VectorXd>;
+  const detail::HardRowAssembly* stacked = road.hard_rows;
+  const MatrixRef C = stacked ? MatrixRef(stacked->stacked_matrix())
+                              : MatrixRef(levels.identity_cache);
+  const VectorRef lower = stacked ? VectorRef(stacked->stacked_lower()) : VectorRef(road.box.lower);
+  const VectorRef upper = stacked ? VectorRef(stacked->stacked_upper()) : VectorRef(road.box.upper);
+
+  // The allocation works on copies, so that the levels keep their physical rows for the report.
+  std::vector<Eigen::MatrixXd> jacobians;
+  std::vector<Eigen::VectorXd> biases;
+  detail::TransformedHardRows rows;
+  if (road.allocation &&
+      !transform_for_allocation(road, C, lower, upper, jacobians, biases, rows)) {
     return false;
   }
 
+  AccelerationSolverResult& w = road.working;
+  // A CoM support polygon's check reads the answer after each level: its re-solve works from
+  // the first level's answer that fails it (see geometric_families.cpp).
+  std::vector<Eigen::VectorXd>* level_answers =
+      road.row_families[detail::kComSupportPolygonSlot].rows && levels.goals.size() > 1
+          ? &levels.level_answers
+          : nullptr;
+  solve_levels(road, C, lower, upper, jacobians, biases, rows, level_answers);
+  if (w.status != SolverStatus::SUCCESS) return fail_with_backend_status(road, name_conflicts);
+
   road.ddq = Eigen::Map<const Eigen::VectorXd>(w.solution.data(),
                                                 static_cast<Eigen::Index>(w.solution.size()));
-  if (road.allocation) {
-    detail::TransformedVector physical =
-        road.allocation->reconstruct_physical_acceleration(road.ddq);
-    if (physical.status != 0) {
-      return road.fail_working(static_cast<SolverStatus>(physical.status),
-                               std::move(physical.message));
-    }
-    road.ddq = std::move(physical.values);
-    w.solution.assign(road.ddq.data(), road.ddq.data() + road.ddq.size());
-    for (std::size_t k = 0; level_answers && k < level_answers->size(); ++k) {
-      Eigen::VectorXd& answer = (*level_answers)[k];
-      detail::TransformedVector level = road.allocation->reconstruct_physical_acceleration(answer);
-      if (level.status != 0) {
-        level_answers->clear();
-        break;
-      }
-      answer = std::move(level.values);
-    }
-    if (!detail::fill_allocation_diagnostics(w.allocation_diagnostics, *road.allocation,
-                                             road.ddq)) {
-      return road.fail_working(SolverStatus::NUMERICAL_ERROR,
-                               "acceleration allocation diagnostics are not finite");
-    }
-  }
+  if (road.allocation && !reconstruct_physical_answers(road, level_answers)) return false;
   w.joint_accelerations = road.ddq;
   return true;
 }
