@@ -341,14 +341,10 @@ void keep_answer_within(AffineAccelerationConstraint& rows, const Eigen::VectorX
   }
 }
 
-// The rows of constraint j tightened by what the failed answer `ddq` broke, for the re-solve;
-// where `keep` is given, no side moves past that answer's value. Returns whether to re-solve.
-bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::VectorXd& ddq,
-                      const Eigen::VectorXd* keep) {
-  PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
-  AffineAccelerationConstraint& rows = road.geometric.com_support_polygon.rows[j];
-  ComSupportPolygonScratch& scratch = road.geometric.com_support_polygon_scratch;
-  ComRowTighteningScratch& s = scratch.tightening;
+// The path excess of constraint j's answer `ddq` into the scratch; false when it cannot be
+// measured.
+bool measure_path_excess(AccelerationSolveRoad& road, PreparedComSupportPolygonConstraint& p,
+                         const Eigen::VectorXd& ddq, ComSupportPolygonScratch& scratch) {
   try {
     measure_com_support_polygon_path_excess(
         p, road.model, road.q, road.dq, ddq, road.dt,
@@ -356,14 +352,14 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::V
   } catch (const std::exception&) {
     return false;
   }
-  ComPathExcess& excess = scratch.excess;
-  bool changed = false;
-  if (rows.coefficient_matrix.cols() != road.ddq.size() ||
-      rows.affine_bias.size() != rows.coefficient_matrix.rows()) {
-    return false;
-  }
-  // The path's accelerations get rows of their own; where those cannot be formed, their excess
-  // moves the bounds of the start as the other excesses do.
+  return true;
+}
+
+// The path's accelerations get rows of their own; where those cannot be formed, their excess
+// moves the bounds of the start as the other excesses do. Returns whether the rows were formed.
+bool form_path_rows_or_fold_excess(AccelerationSolveRoad& road,
+                                   PreparedComSupportPolygonConstraint& p,
+                                   const Eigen::VectorXd& ddq, ComPathExcess& excess) {
   const bool path_rows =
       ((excess.acceleration_upper.array() > 0.0).any() ||
        (excess.acceleration_lower.array() > 0.0).any()) &&
@@ -372,13 +368,15 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::V
     excess.upper = excess.upper.cwiseMax(excess.acceleration_upper);
     excess.lower = excess.lower.cwiseMax(excess.acceleration_lower);
   }
-  // Moved inward from the row's value under the failed ddq, which need not lie on the bound
-  // when the excess comes from the true path alone. A side that would cross the other is left
-  // alone: the backend refuses crossed rows. An outside edge's lower side that would cross its
-  // recovery demand is kept for easing that demand.
-  // Kept vectors that only grow: a re-solve's rows carry the path rows of the one before.
-  const Eigen::Index m = rows.coefficient_matrix.rows();
-  const Eigen::Index ml = rows.lower_bounds.size(), mu = rows.upper_bounds.size();
+  return path_rows;
+}
+
+// The rows' values under the failed ddq and their bounds before the tightening, into the
+// scratch's kept vectors, which only grow: a re-solve's rows carry the path rows of the one
+// before.
+void keep_rows_before(const AffineAccelerationConstraint& rows, const Eigen::VectorXd& ddq,
+                      Eigen::Index m, Eigen::Index ml, Eigen::Index mu,
+                      ComRowTighteningScratch& s) {
   if (s.linear.size() < m) s.linear.resize(m);
   if (s.lower_before.size() < ml) s.lower_before.resize(ml);
   if (s.upper_before.size() < mu) s.upper_before.resize(mu);
@@ -387,6 +385,18 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::V
   linear += rows.affine_bias;
   s.lower_before.head(ml) = rows.lower_bounds;
   s.upper_before.head(mu) = rows.upper_bounds;
+}
+
+// Each side with an excess moved inward from the row's value under the failed ddq (kept in the
+// scratch by keep_rows_before), which need not lie on the bound when the excess comes from the
+// true path alone. A side that would cross the other is left alone: the backend refuses crossed
+// rows. An outside edge's lower side that would cross its recovery demand goes to the scratch's
+// wanted_lower, for easing that demand. Returns whether a side moved.
+bool move_sides_inward(const PreparedComSupportPolygonConstraint& p,
+                       AffineAccelerationConstraint& rows, const ComPathExcess& excess,
+                       Eigen::Index m, ComRowTighteningScratch& s) {
+  bool changed = false;
+  auto linear = s.linear.head(m);
   std::vector<std::pair<Eigen::Index, double>>& wanted_lower = s.wanted_lower;
   wanted_lower.clear();
   for (Eigen::Index i = 0; i < excess.upper.size() && i < rows.upper_bounds.size(); ++i) {
@@ -416,19 +426,13 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::V
       }
     }
   }
-  const Easing easing = ease_outside_recovery(p, rows, wanted_lower, road.dt, s);
-  if (path_rows && easing != Easing::kBeyondRest) {
-    append_com_path_rows(road, j);
-    changed = true;
-  }
-  // The rows there before keep the kept answer (the edge rows hold what the levels above it
-  // achieve). The rows the path adds stand at their limit: widened to the kept answer's value
-  // they let the levels below break the path as much again (the biped example's loop under drawn
-  // postures was refused up to 40 cycles earlier), and the levels above find their rate within
-  // them in the freedom they have (it never moved in those loops).
-  if (keep && easing != Easing::kBeyondRest) {
-    keep_answer_within(rows, *keep, std::min({m, ml, mu}), s);
-  }
+  return changed;
+}
+
+// Whether to re-solve after the easing of the outside recovery, given whether a side moved.
+bool resolve_after_easing(AccelerationSolveRoad& road, AffineAccelerationConstraint& rows,
+                          Easing easing, Eigen::Index ml, Eigen::Index mu,
+                          const ComRowTighteningScratch& s, bool changed) {
   switch (easing) {
     case Easing::kEased:
       return true;
@@ -444,6 +448,41 @@ bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::V
       break;
   }
   return changed;
+}
+
+// The rows of constraint j tightened by what the failed answer `ddq` broke, for the re-solve;
+// where `keep` is given, no side moves past that answer's value. Returns whether to re-solve.
+bool tighten_com_rows(AccelerationSolveRoad& road, std::size_t j, const Eigen::VectorXd& ddq,
+                      const Eigen::VectorXd* keep) {
+  PreparedComSupportPolygonConstraint& p = road.geometric.com_support_polygon.prepared[j];
+  AffineAccelerationConstraint& rows = road.geometric.com_support_polygon.rows[j];
+  ComSupportPolygonScratch& scratch = road.geometric.com_support_polygon_scratch;
+  ComRowTighteningScratch& s = scratch.tightening;
+  if (!measure_path_excess(road, p, ddq, scratch)) return false;
+  ComPathExcess& excess = scratch.excess;
+  if (rows.coefficient_matrix.cols() != road.ddq.size() ||
+      rows.affine_bias.size() != rows.coefficient_matrix.rows()) {
+    return false;
+  }
+  const bool path_rows = form_path_rows_or_fold_excess(road, p, ddq, excess);
+  const Eigen::Index m = rows.coefficient_matrix.rows();
+  const Eigen::Index ml = rows.lower_bounds.size(), mu = rows.upper_bounds.size();
+  keep_rows_before(rows, ddq, m, ml, mu, s);
+  bool changed = move_sides_inward(p, rows, excess, m, s);
+  const Easing easing = ease_outside_recovery(p, rows, s.wanted_lower, road.dt, s);
+  if (path_rows && easing != Easing::kBeyondRest) {
+    append_com_path_rows(road, j);
+    changed = true;
+  }
+  // The rows there before keep the kept answer (the edge rows hold what the levels above it
+  // achieve). The rows the path adds stand at their limit: widened to the kept answer's value
+  // they let the levels below break the path as much again (the biped example's loop under drawn
+  // postures was refused up to 40 cycles earlier), and the levels above find their rate within
+  // them in the freedom they have (it never moved in those loops).
+  if (keep && easing != Easing::kBeyondRest) {
+    keep_answer_within(rows, *keep, std::min({m, ml, mu}), s);
+  }
+  return resolve_after_easing(road, rows, easing, ml, mu, s, changed);
 }
 
 // Rows whose point left the polygon at the next state: the gap between the point of the rows
