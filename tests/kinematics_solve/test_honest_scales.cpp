@@ -3,8 +3,11 @@
 // the command the caller set (not the level a family or the damped inverse made of it).
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,16 +106,85 @@ TEST(HonestScales, TheScaleIsTheShareOfTheCommandTheRateAchieves) {
 }
 
 
+// Independent of the solver: the most a joint velocity dq can move the tool along `command`
+// (max g . J dq) while it keeps every limit of the cycle: the next position inside the joint's
+// range, the velocity limit, the acceleration window about `previous`, a speed toward each
+// position limit that later steps, each slowing by a dt, stop short of, and the contacts held
+// (all six rows of each). Exact: a linear programme over the contacts' null space, solved by
+// its vertices (that space is three-dimensional for a quadruped on three feet). -inf where no
+// dq keeps them all.
+double most_toward(const RobotModel& robot, const std::vector<const char*>& contacts, const char* tool,
+                   const Eigen::VectorXd& q, const Eigen::VectorXd& previous, const Eigen::Vector3d& command,
+                   double acceleration, double dt) {
+  const int nv = robot.nv();
+  Eigen::VectorXd lo = previous.array() - acceleration * dt, hi = previous.array() + acceleration * dt;
+  // Distance a speed u covers this step and while braking to rest after it.
+  const auto travel = [&](double u) {
+    double d = u * dt;
+    for (int k = 1; u - k * acceleration * dt > 0.0; ++k) d += (u - k * acceleration * dt) * dt;
+    return d;
+  };
+  const auto fastest = [&](double distance) {
+    double slow = 0.0, fast = std::max(distance, 0.0) / dt;
+    for (int it = 0; it < 100; ++it) {
+      const double m = 0.5 * (slow + fast);
+      (travel(m) <= distance ? slow : fast) = m;
+    }
+    return slow;
+  };
+  const Eigen::VectorXd& lower = robot.lower_joint_limits();
+  const Eigen::VectorXd& upper = robot.upper_joint_limits();
+  for (const auto& joint : robot.model.joints) {
+    if (joint.nq != 1) continue;
+    const int c = joint.idx_q, v = joint.idx_v;
+    const double vmax = robot.velocity_limits()[v];
+    lo[v] = std::max({lo[v], -vmax, -(q[c] - lower[c]) / dt, -fastest(q[c] - lower[c])});
+    hi[v] = std::min({hi[v], vmax, (upper[c] - q[c]) / dt, fastest(upper[c] - q[c])});
+    // A window edge and the braking speed that meet leave that one point (within rounding).
+    if (lo[v] > hi[v] && lo[v] - hi[v] < 1e-9) lo[v] = hi[v] = 0.5 * (lo[v] + hi[v]);
+  }
+  Eigen::MatrixXd A(6 * contacts.size(), nv);
+  for (std::size_t f = 0; f < contacts.size(); ++f)
+    A.middleRows(6 * f, 6) = robot.get_frame_jacobian(contacts[f], ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeFullV);
+  int rank = 0;
+  for (Eigen::Index i = 0; i < svd.singularValues().size(); ++i) rank += svd.singularValues()[i] > 1e-9;
+  const Eigen::MatrixXd N = svd.matrixV().rightCols(nv - rank);
+  EXPECT_EQ(N.cols(), 3);
+  if (N.cols() != 3) return std::numeric_limits<double>::quiet_NaN();
+  const Eigen::Vector3d c =
+      N.transpose() * robot.get_frame_jacobian(tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>().transpose() *
+      command;
+  // Each vertex meets three of the 2 nv bounds (row i of N at lo or hi).
+  double best = -std::numeric_limits<double>::infinity();
+  const auto bound = [&](int b) { return b < nv ? lo[b] : hi[b - nv]; };
+  for (int i = 0; i < 2 * nv; ++i)
+    for (int j = i + 1; j < 2 * nv; ++j)
+      for (int k = j + 1; k < 2 * nv; ++k) {
+        Eigen::Matrix3d M;
+        M << N.row(i % nv), N.row(j % nv), N.row(k % nv);
+        if (std::abs(M.determinant()) < 1e-9) continue;
+        const Eigen::Vector3d z = M.partialPivLu().solve(Eigen::Vector3d(bound(i), bound(j), bound(k)));
+        const Eigen::VectorXd dq = N * z;
+        if (((dq - lo).array() < -1e-9).any() || ((dq - hi).array() > 1e-9).any()) continue;
+        best = std::max(best, c.dot(z));
+      }
+  return best;
+}
+
 // A closed loop under acceleration limits (5 rad/s^2 on every coordinate, dt 0.01): the tool's
 // command, of `speed` with `rise` of it upward, turns by 120 degrees every 10 cycles, so the rate
 // cannot follow at once and the joint box excludes zero velocity. Every cycle is SUCCESS; every
 // scale is the share of the command the rate achieves (finite differences), a level that took
 // its least error says so, and the posture below leaves the tool's rate as it is.
-void expect_honest_while_turning(const Robot& spec, double speed, double rise, int cycles) {
+// With `searched`, a cycle may be refused only where the search above finds no motion toward
+// the command that keeps every limit; the refusals are counted in `refused`.
+void expect_honest_while_turning(const Robot& spec, double speed, double rise, int cycles,
+                                 bool searched = false, int* refused = nullptr) {
   SCOPED_TRACE(spec.name);
   Commanded c(spec);
   Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
-  int successes = 0, short_of_it = 0;
+  int successes = 0, short_of_it = 0, refusals = 0;
   for (int k = 0; k < cycles; ++k) {
     SCOPED_TRACE("cycle " + std::to_string(k));
     const double turn = 2.0 * M_PI / 3.0 * (k / 10);
@@ -124,9 +196,17 @@ void expect_honest_while_turning(const Robot& spec, double speed, double rise, i
     solver->set_previous_joint_velocities(previous);
     const VelocitySolverResult r = solver->solve_velocity(c.q);
     ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
-    EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    if (searched && r.status != SolverStatus::SUCCESS) {
+      ++refusals;
+      const double toward = most_toward(*c.robot, spec.contacts, spec.tool, c.q, previous, command, 5.0, 0.01);
+      EXPECT_LE(toward, 1e-6 * command.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
+    } else {
+      EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+    }
     if (r.status == SolverStatus::SUCCESS && r.task_scales[0] == -1.0) {
       ++successes;
+      // A SCALE level the caller asked reports its share, the fallback's included.
+      EXPECT_FALSE(searched) << "SUCCESS at scale -1";
       ASSERT_FALSE(r.task_used_fallback.empty());
       EXPECT_TRUE(r.task_used_fallback[0]);
       EXPECT_NEAR(r.task_errors[0], (c.rate(r.joint_velocities) - command).norm(), 0.01 * command.norm());
@@ -149,8 +229,9 @@ void expect_honest_while_turning(const Robot& spec, double speed, double rise, i
     previous = r.joint_velocities;
     c.q = c.robot->integrate(c.q, previous, 0.01);
   }
-  EXPECT_EQ(successes, cycles);
+  EXPECT_EQ(successes + refusals, cycles);
   EXPECT_GT(short_of_it, 0);
+  if (refused) *refused = refusals;
 }
 
 // The level is posed about a point of that box; its scale is still the share from zero. The arm
@@ -165,6 +246,23 @@ TEST(HonestScales, ARobotTurningUnderAccelerationLimitsReportsTheShareItAchieves
 // zero"). 0.2 m/s in the horizontal plane, 200 cycles.
 TEST(HonestScales, ContactFramesTurningUnderAccelerationLimitsSucceed) {
   for (const Robot& spec : {kRobots[2], kRobots[3]}) expect_honest_while_turning(spec, 0.2, 0.0, 200);
+}
+
+// The quadruped's free leg at 0.3 m/s, flat and rising: its hip runs onto its position limit
+// and rests there while the command turns. With the direction the command asks needing that hip
+// further out, only scale 0 fitted and the least error was never tried under contact frames
+// (refused 4 of 300 flat, 13 rising; with a motion toward fitting: 3 flat, 8 rising); a hip
+// braking at the full deceleration its window allows, whose window edge and braking speed cross
+// by rounding, was posed about zero, outside its box (1 more rising). Now 1 and 4 are refused,
+// each one the search finds no motion toward for; the cycles that take the fallback as the hip
+// nears its limit report its share, not -1.
+TEST(HonestScales, AQuadrupedLegOnItsLimitUnderAccelerationLimitsIsRefusedOnlyWhereNothingFits) {
+  for (const double rise : {0.0, 0.3}) {
+    SCOPED_TRACE("rise " + std::to_string(rise));
+    int refused = -1;
+    expect_honest_while_turning(kRobots[3], 0.3, rise, 300, true, &refused);
+    EXPECT_LE(refused, 5);
+  }
 }
 
 }  // namespace

@@ -320,6 +320,11 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv, const Eigen::
     zero_outside = frame.lower[j] > 0.0 || frame.upper[j] < 0.0;
   Eigen::VectorXd& origin = frame.origin;
   origin.setZero(nv);
+  // A window edge and a braking bound that meet (a joint braking at the full deceleration its
+  // window allows) may cross by rounding: that one point is still the joint's box.
+  const auto meeting = [](double a, double b) {
+    return 1e-12 * std::max({1.0, std::abs(a), std::abs(b)});
+  };
   if (zero_outside) {
     for (int j = 0; j < nv; ++j) {
       const double lo = frame.lower[j], hi = frame.upper[j];
@@ -331,7 +336,7 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv, const Eigen::
           !(origin[j] >= frame.box_lower[j] && origin[j] <= frame.box_upper[j])) {
         const double blo = std::max(lo, frame.box_lower[j]);
         const double bhi = std::min(hi, frame.box_upper[j]);
-        if (blo <= bhi) origin[j] = 0.5 * (blo + bhi);
+        if (blo <= bhi + meeting(blo, bhi)) origin[j] = 0.5 * (blo + bhi);
       }
     }
     // Contact frames stay still: the point is taken onto them (the answer is P x, P o = o), and
@@ -345,7 +350,8 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv, const Eigen::
         double lo = frame.lower[j], hi = frame.upper[j];
         if (rows && std::isfinite(frame.box_lower[j])) lo = std::max(lo, frame.box_lower[j]);
         if (rows && std::isfinite(frame.box_upper[j])) hi = std::min(hi, frame.box_upper[j]);
-        if (!(origin[j] >= lo && origin[j] <= hi)) return false;
+        const double slack = meeting(lo, hi);
+        if (!(origin[j] >= lo - slack && origin[j] <= hi + slack)) return false;
       }
     }
   } else {
@@ -542,7 +548,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   // and its refusal; so does a joint far past its limit, whose recovery takes its whole velocity
   // limit.
   const double first_demand = levels.goals.empty() ? 0.0 : levels.goals.front().squaredNorm();
-  const bool may_retry = !frame.projector && !levels.objective_configs.empty() &&
+  const bool may_retry = !levels.objective_configs.empty() &&
                          levels.objective_configs.front().mode == TaskSolveMode::SCALE &&
                          !levels.objective_configs.front().allow_min_error_fallback &&
                          first_demand > 1e-18 && !recovery_at_velocity_limit(frame, nv);
@@ -599,7 +605,10 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                                      SolverResult& answer) {
     std::vector<ObjectiveSolveConfig>& configs = frame.retry_configs;
     configs = shifted ? frame.origin_configs : levels.objective_configs;
-    if (configs.empty() || configs.front().allow_min_error_fallback) return false;  // already had it
+    // A level that allowed the fallback already had it. Under contact frames the one the shifted
+    // posing allowed it (above) took it only where no scale fitted, not where scale 0 did (a leg
+    // joint on its limit that the goal's direction would move further out).
+    if (configs.empty() || (configs.front().allow_min_error_fallback && !frame.projector)) return false;
     configs.front().mode = TaskSolveMode::MIN_ERROR;
     SolverResult retry =
         retry_solve(shifted, jacobians, C, shifted ? frame.origin_lower : frame.lower,
