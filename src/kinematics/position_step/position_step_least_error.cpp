@@ -12,6 +12,7 @@
 #include "kinematics/position_ik/position_limits.hpp"
 #include "kinematics/restore_on_exit.hpp"
 #include "kinematics/position_step/position_step_single.hpp"
+#include "kinematics/velocity/scale_report.hpp"
 
 namespace soravel {
 
@@ -256,8 +257,11 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
     through += (jacobians[i] * r.joint_velocities).dot(targets[i].velocity);
     asked += targets[i].velocity.squaredNorm();
   }
-  if (!r.task_scales.empty())
-    r.task_scales[0] = asked > 0.0 && std::isfinite(through) ? std::clamp(through / asked, 0.0, 1.0) : 1.0;
+  if (!r.task_scales.empty()) {
+    const double share =
+        asked > 0.0 ? detail::share_of_goal(through, asked) : std::numeric_limits<double>::quiet_NaN();
+    r.task_scales[0] = std::isfinite(share) ? share : 1.0;
+  }
   robot.update_configuration(candidate_q);
   return r;
 }

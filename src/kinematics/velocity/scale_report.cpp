@@ -32,8 +32,8 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
     const double allowance = allowance_per_unit * std::max(1.0, std::sqrt(demand));
     if (!(std::sqrt(demand) > allowance)) continue;
     if ((level_rate - scales[k] * g).norm() <= allowance) continue;
-    const double share = level_rate.dot(g) / demand;
-    if (std::isfinite(share)) scales[k] = std::clamp(share, 0.0, 1.0);
+    const double share = share_of_goal(level_rate.dot(g), demand);
+    if (std::isfinite(share)) scales[k] = share;
   }
 }
 
@@ -51,8 +51,8 @@ void report_fallback_shares(const std::vector<ObjectiveSolveConfig>& asked,
       continue;
     const double demand = g.squaredNorm();
     if (!(demand > 1e-24)) continue;
-    const double share = (J * dq).dot(g) / demand;
-    scales[k] = std::isfinite(share) ? std::clamp(share, 0.0, 1.0) : 0.0;
+    const double share = share_of_goal((J * dq).dot(g), demand);
+    scales[k] = std::isfinite(share) ? share : 0.0;
   }
 }
 

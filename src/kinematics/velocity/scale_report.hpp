@@ -5,11 +5,22 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "soravel/solver_records.hpp"
 
 namespace soravel::detail {
+
+// The share of a goal g a rate achieves along it, `along` = rate . g over `demand` = |g|^2,
+// within [0, 1]; NaN where that quotient is not finite (no share can be told). The caller
+// guards a goal too small to measure against.
+inline double share_of_goal(double along, double demand) {
+  const double share = along / demand;
+  return std::isfinite(share) ? std::clamp(share, 0.0, 1.0) : std::numeric_limits<double>::quiet_NaN();
+}
 
 // For each level whose caller's goal and rows match in shape (`jacobians[k]` empty: the
 // `fallback_jacobians[k]`): its error becomes |J dq - g|, and a positive scale whose rate is not

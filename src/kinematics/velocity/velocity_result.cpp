@@ -413,7 +413,7 @@ bool report_primary_shortfall(const Levels& levels, VelocitySolverResult& result
     return false;
   rate.resize(goal.size());
   rate.noalias() = J * dq;
-  const double share = std::clamp(rate.dot(goal) / demand, 0.0, 1.0);
+  const double share = detail::share_of_goal(rate.dot(goal), demand);
   if (!(share < kShortfall * scale)) return false;
   // The same goal without limits or rows: J J^T (J J^T + damping^2)^-1 g.
   Eigen::MatrixXd gram = J * J.transpose();
