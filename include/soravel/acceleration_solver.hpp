@@ -129,6 +129,9 @@ class AccelerationSolver {
 
  private:
   friend struct AccelerationSolverTestAccess;
+  // The velocity collision lift's steps that read the collision solver's row build and
+  // selection (KinematicsSolver's friend's members may), defined with the lift.
+  struct LiftRowBuild;
 
   template <typename TaskT, typename... Args>
   std::shared_ptr<TaskT> register_task(const std::string& name, Args&&... args);
