@@ -1688,31 +1688,12 @@ AccelerationSolverResult solve_lifted_step(const Solve& solve, LiftCall& call, R
 
 }  // namespace
 
-AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
-    KinematicsSolver& collision_solver, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
-    double dt, const AccelerationSolveOptions& options,
-    const VelocityCollisionLiftOptions& lift_options) {
-  LiftCall call(Clock::now(), *task_levels);
-  AccelerationSolverResult& lift = call.lift;
-  Eigen::VectorXd limits;
-  if (std::optional<AccelerationSolverResult> refused = refuse_lift_inputs(
-          call, collision_solver, *model, q, dq, dt, options, lift_options, limits)) {
-    return std::move(*refused);
-  }
-  if (!lift_workspace) lift_workspace = std::make_shared<VelocityCollisionLiftWorkspace>();
-  VelocityCollisionLiftWorkspace& w = *lift_workspace;
-  const rigid_body::GeometryModel* geometry = model->collision_model.get();
-  const std::size_t pair_count = geometry ? geometry->collision_pairs.size() : 0;
-  w.scope_to(collision_solver, collision_solver.collision_configuration_revision, pair_count);
-
-  std::optional<LinearizedCollisionConstraint> linearized;
-  std::vector<LiftedPair> pairs;
-  std::vector<std::uint64_t> row_pair_indices;  // the geometry pair of each lifted row
-  {
-    // The row build looks at pairs within its candidate distance and, when gated, gives rows to
-    // pairs within its activation margin, up to its row budget; this call widens all three so
-    // that every pair the braking look-ahead cannot show clear gets its row before it is past
-    // its envelope, and the build sees only those pairs.
+struct AccelerationSolver::LiftRowBuild {
+  // The candidate distance the braking look-ahead asks of the row build, at most
+  // kMaximumLookAhead (see braking_look_ahead).
+  static double look_ahead(KinematicsSolver& collision_solver, VelocityCollisionLiftWorkspace& w,
+                           const RobotModel& model, const Eigen::VectorXd& dq,
+                           const Eigen::VectorXd& limits, double dt) {
     const double min_distance = collision_solver.get_collision_min_distance();
     const double highest_floor =
         highest_floor_of(min_distance, collision_solver.collision_pair_min_distance_overrides,
@@ -1720,79 +1701,58 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
     if (!collision_solver.collision_row_scratch)
       collision_solver.collision_row_scratch = std::make_shared<detail::CollisionRowScratch>();
     detail::CollisionRowScratch& row_scratch = *collision_solver.collision_row_scratch;
-    const double look_ahead =
-        std::min(braking_look_ahead(w, *model, collision_solver.sphere_broadphase,
-                                    collision_solver.collision_pair_allowed_mask,
-                                    ScanMeasurements{collision_solver.collision_pair_cached,
-                                                     collision_solver.collision_pair_cached_distance,
-                                                     collision_solver.collision_pair_cached_frame_distance,
-                                                     collision_solver.collision_pair_cached_relative_rotation},
-                                    min_distance, highest_floor + kSlideRaise, dq, limits, dt, row_scratch),
-                 kMaximumLookAhead);
-    const Widened<double> candidates(&collision_solver.collision_pair_cache_candidate_distance_margin, look_ahead);
-    const Widened<double> activation(
-        collision_solver.collision_config ? &collision_solver.collision_config->activation_margin : nullptr,
-        look_ahead);
-    const Widened<int> budget(
-        collision_solver.collision_config ? &collision_solver.collision_config->max_constraints : nullptr,
-        rows_needed(w.needs_row));
+    return std::min(braking_look_ahead(w, model, collision_solver.sphere_broadphase,
+                                       collision_solver.collision_pair_allowed_mask,
+                                       ScanMeasurements{collision_solver.collision_pair_cached,
+                                                        collision_solver.collision_pair_cached_distance,
+                                                        collision_solver.collision_pair_cached_frame_distance,
+                                                        collision_solver.collision_pair_cached_relative_rotation},
+                                       min_distance, highest_floor + kSlideRaise, dq, limits, dt, row_scratch),
+                    kMaximumLookAhead);
+  }
 
-    // The lift's own row selection (hysteresis, candidates, the last rows and scan) in place of
-    // the caller's for the build, and the caller's back afterwards, so that the caller's own
-    // velocity solves go on as if this call had not been made.
-    const auto swap_selection = [&collision_solver](LiftSelectionState& state) {
-      KinematicsSolver& k = collision_solver;
-      std::swap(k.collision_row_pair_indices, state.row_pairs);
-      std::swap(k.collision_candidate_pair_indices, state.candidates);
-      std::swap(k.collision_floor_keep_pairs, state.floor_keep_pairs);
-      std::swap(k.collision_capped_pairs, state.capped_pairs);
-      std::swap(k.collision_stuck_counts, state.stuck_counts);
-      std::swap(k.collision_stuck_last_distance, state.stuck_last_distance);
-      std::swap(k.collision_pair_cache_valid, state.cache_valid);
-      std::swap(k.collision_pair_cache_steps_since_full_scan, state.steps_since_full_scan);
-      std::swap(k.collision_pairs_considered, state.pairs_considered);
-      std::swap(k.collision_exact_distance_queries, state.exact_queries);
-      std::swap(k.collision_bound_culled_pairs, state.bound_culled);
-      std::swap(k.collision_sphere_culled_pairs, state.sphere_culled);
-      std::swap(k.collision_budget_exhausted, state.budget_exhausted);
-      std::swap(k.last_collision_min_distance, state.min_distance);
-      std::swap(k.last_collision_min_floor_margin, state.min_floor_margin);
-      std::swap(k.last_collision_scan_was_full, state.scan_was_full);
-      std::swap(k.last_collision_rows, state.rows);
-      std::swap(k.last_collision_rows_dt, state.rows_dt);
-      std::swap(k.last_collision_rows_configuration, state.rows_configuration);
-      std::swap(k.last_collision_rows_revision, state.rows_revision);
-      std::swap(k.last_collision_scan_configuration, state.scan_configuration);
-      std::swap(k.last_collision_debug, state.debug);
-      std::swap(k.last_collision_debug_list, state.debug_list);
-      std::swap(k.collision_rows_locked_indices, state.locked);
-    };
-    swap_selection(w.lift);
-    // The last rows are never reused, nor the scan skipped: both were made for another motion's
-    // look-ahead (a NaN configuration matches none).
-    collision_solver.last_collision_rows_configuration.setConstant(model->nq(),
-                                                                   std::numeric_limits<double>::quiet_NaN());
-    rigid_body::GeometryData* geometry_data = model->collision_data.get();
-    leave_out_clear_pairs(w, geometry_data, pair_count);
-    const Scope scope{[&]() {
-      // Bounds the build's scan did not take are for no later scan.
-      row_scratch.stamp_taken = false;
-      ++row_scratch.stamp;
-      if (geometry_data) std::swap(w.active_pairs, geometry_data->active_collision_pairs);
-      swap_selection(w.lift);
-      w.owner_revision = collision_solver.collision_configuration_revision;
-    }};
+  // The lift's own row selection (hysteresis, candidates, the last rows and scan) in place of
+  // the caller's for the build, and the caller's back afterwards, so that the caller's own
+  // velocity solves go on as if this call had not been made.
+  static void swap_selection(KinematicsSolver& k, LiftSelectionState& state) {
+    std::swap(k.collision_row_pair_indices, state.row_pairs);
+    std::swap(k.collision_candidate_pair_indices, state.candidates);
+    std::swap(k.collision_floor_keep_pairs, state.floor_keep_pairs);
+    std::swap(k.collision_capped_pairs, state.capped_pairs);
+    std::swap(k.collision_stuck_counts, state.stuck_counts);
+    std::swap(k.collision_stuck_last_distance, state.stuck_last_distance);
+    std::swap(k.collision_pair_cache_valid, state.cache_valid);
+    std::swap(k.collision_pair_cache_steps_since_full_scan, state.steps_since_full_scan);
+    std::swap(k.collision_pairs_considered, state.pairs_considered);
+    std::swap(k.collision_exact_distance_queries, state.exact_queries);
+    std::swap(k.collision_bound_culled_pairs, state.bound_culled);
+    std::swap(k.collision_sphere_culled_pairs, state.sphere_culled);
+    std::swap(k.collision_budget_exhausted, state.budget_exhausted);
+    std::swap(k.last_collision_min_distance, state.min_distance);
+    std::swap(k.last_collision_min_floor_margin, state.min_floor_margin);
+    std::swap(k.last_collision_scan_was_full, state.scan_was_full);
+    std::swap(k.last_collision_rows, state.rows);
+    std::swap(k.last_collision_rows_dt, state.rows_dt);
+    std::swap(k.last_collision_rows_configuration, state.rows_configuration);
+    std::swap(k.last_collision_rows_revision, state.rows_revision);
+    std::swap(k.last_collision_scan_configuration, state.scan_configuration);
+    std::swap(k.last_collision_debug, state.debug);
+    std::swap(k.last_collision_debug_list, state.debug_list);
+    std::swap(k.collision_rows_locked_indices, state.locked);
+  }
 
-    // The build's frame Jacobians serve the row shaping below only when made for this state.
-    row_scratch.jacobian_count = 0;
-    if (std::optional<AccelerationSolverResult> failed =
-            linearize_lift_rows(collision_solver, dt, call, linearized)) {
-      return std::move(*failed);
-    }
+  // The build's counts into the call, and where it built rows, the lifted pairs they are on;
+  // the call's failure where the rows are invalid.
+  static std::optional<AccelerationSolverResult> take_rows(
+      KinematicsSolver& collision_solver, LiftCall& call, const RobotModel& model,
+      const rigid_body::GeometryModel* geometry, const VelocityCollisionLiftWorkspace& w,
+      const std::optional<LinearizedCollisionConstraint>& linearized, std::vector<LiftedPair>& pairs,
+      std::vector<std::uint64_t>& row_pair_indices) {
+    AccelerationSolverResult& lift = call.lift;
     lift.collision_lift_pairs_considered = collision_solver.collision_pairs_considered;
     lift.collision_lift_row_exact_queries = collision_solver.collision_exact_distance_queries;
     if (linearized) {
-      if (!valid_rows(*linearized, model->nv())) {
+      if (!valid_rows(*linearized, model.nv())) {
         return call.fail(SolverStatus::NUMERICAL_ERROR,
                          "velocity collision lift row construction returned invalid rows");
       }
@@ -1807,8 +1767,80 @@ AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
                    collision_solver.collision_config ? collision_solver.collision_config->bound_margin : 0.0,
                    w.pair_travel, floor_of, pairs);
     }
+    return std::nullopt;
   }
 
+  // The kinematics solver's rows for the step, with the lifted pairs they are on; the call's
+  // failure where the build fails. The row build looks at pairs within its candidate distance
+  // and, when gated, gives rows to pairs within its activation margin, up to its row budget;
+  // this call widens all three so that every pair the braking look-ahead cannot show clear gets
+  // its row before it is past its envelope, and the build sees only those pairs.
+  static std::optional<AccelerationSolverResult> build(
+      KinematicsSolver& collision_solver, LiftCall& call, RobotModel& model, VelocityCollisionLiftWorkspace& w,
+      const rigid_body::GeometryModel* geometry, std::size_t pair_count, const Eigen::VectorXd& dq,
+      const Eigen::VectorXd& limits, double dt,
+      std::optional<LinearizedCollisionConstraint>& linearized, std::vector<LiftedPair>& pairs,
+      std::vector<std::uint64_t>& row_pair_indices) {
+    const double look_ahead = LiftRowBuild::look_ahead(collision_solver, w, model, dq, limits, dt);
+    detail::CollisionRowScratch& row_scratch = *collision_solver.collision_row_scratch;
+    const Widened<double> candidates(&collision_solver.collision_pair_cache_candidate_distance_margin, look_ahead);
+    const Widened<double> activation(
+        collision_solver.collision_config ? &collision_solver.collision_config->activation_margin : nullptr,
+        look_ahead);
+    const Widened<int> budget(
+        collision_solver.collision_config ? &collision_solver.collision_config->max_constraints : nullptr,
+        rows_needed(w.needs_row));
+
+    swap_selection(collision_solver, w.lift);
+    // The last rows are never reused, nor the scan skipped: both were made for another motion's
+    // look-ahead (a NaN configuration matches none).
+    collision_solver.last_collision_rows_configuration.setConstant(model.nq(),
+                                                                   std::numeric_limits<double>::quiet_NaN());
+    rigid_body::GeometryData* geometry_data = model.collision_data.get();
+    leave_out_clear_pairs(w, geometry_data, pair_count);
+    const Scope scope{[&]() {
+      // Bounds the build's scan did not take are for no later scan.
+      row_scratch.stamp_taken = false;
+      ++row_scratch.stamp;
+      if (geometry_data) std::swap(w.active_pairs, geometry_data->active_collision_pairs);
+      swap_selection(collision_solver, w.lift);
+      w.owner_revision = collision_solver.collision_configuration_revision;
+    }};
+
+    // The build's frame Jacobians serve the row shaping below only when made for this state.
+    row_scratch.jacobian_count = 0;
+    if (std::optional<AccelerationSolverResult> failed =
+            linearize_lift_rows(collision_solver, dt, call, linearized)) {
+      return failed;
+    }
+    return take_rows(collision_solver, call, model, geometry, w, linearized, pairs, row_pair_indices);
+  }
+};
+
+AccelerationSolverResult AccelerationSolver::solve_with_velocity_collision(
+    KinematicsSolver& collision_solver, const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+    double dt, const AccelerationSolveOptions& options,
+    const VelocityCollisionLiftOptions& lift_options) {
+  LiftCall call(Clock::now(), *task_levels);
+  Eigen::VectorXd limits;
+  if (std::optional<AccelerationSolverResult> refused = refuse_lift_inputs(
+          call, collision_solver, *model, q, dq, dt, options, lift_options, limits)) {
+    return std::move(*refused);
+  }
+  if (!lift_workspace) lift_workspace = std::make_shared<VelocityCollisionLiftWorkspace>();
+  VelocityCollisionLiftWorkspace& w = *lift_workspace;
+  const rigid_body::GeometryModel* geometry = model->collision_model.get();
+  const std::size_t pair_count = geometry ? geometry->collision_pairs.size() : 0;
+  w.scope_to(collision_solver, collision_solver.collision_configuration_revision, pair_count);
+
+  std::optional<LinearizedCollisionConstraint> linearized;
+  std::vector<LiftedPair> pairs;
+  std::vector<std::uint64_t> row_pair_indices;  // the geometry pair of each lifted row
+  if (std::optional<AccelerationSolverResult> failed =
+          LiftRowBuild::build(collision_solver, call, *model, w, geometry, pair_count, dq, limits, dt,
+                              linearized, pairs, row_pair_indices)) {
+    return std::move(*failed);
+  }
   return solve_lifted_step([&]() { return solve(q, dq, dt, options); }, call, *model, w, collision_solver,
                            task_levels->kept_families, linearized, pairs, row_pair_indices, q, dq, dt, options,
                            limits, lift_options, *collision_solver.collision_row_scratch,
