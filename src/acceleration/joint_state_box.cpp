@@ -232,26 +232,30 @@ PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eig
   return box;
 }
 
-void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model,
-                             const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
-                             const Eigen::VectorXd& acceleration_limits,
-                             const AccelerationSolveOptions& options, double dt,
-                             const PreparedEffortConstraints* effort, bool effort_braking) {
+namespace {
+
+// The box's storage for nv joints, no failure and no braking given way yet.
+void reset_box(PreparedJointStateBox& box, Eigen::Index nv) {
   box.status = 0;
   box.message.clear();
   box.braking_gave_way = false;
-  const Eigen::Index nv = model.nv();
   box.lower.resize(nv);
   box.upper.resize(nv);
   box.lower_reasons.assign(static_cast<std::size_t>(nv), 0u);
   box.upper_reasons.assign(static_cast<std::size_t>(nv), 0u);
   box.recovering.assign(static_cast<std::size_t>(nv), 0);
+}
 
+// The model's velocity and position limits, where the options apply them, fit for the box;
+// false with the box's failure.
+bool box_limits_usable(PreparedJointStateBox& box, const RobotModel& model,
+                       const Eigen::VectorXd& q, const AccelerationSolveOptions& options) {
+  const Eigen::Index nv = model.nv();
   const Eigen::VectorXd& v = model.velocity_limits();
   if (options.apply_velocity_limits && (v.size() != nv || !all_finite_and_positive(v))) {
     box.status = 1;
     box.message = "velocity limits must have size nv and be finite and positive";
-    return;
+    return false;
   }
   const Eigen::VectorXd& qmin = model.lower_joint_limits();
   const Eigen::VectorXd& qmax = model.upper_joint_limits();
@@ -262,13 +266,22 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
     if (!ok) {
       box.status = 1;
       box.message = "position limits must be finite, ordered, and have size nq";
-      return;
+      return false;
     }
   }
-  // With torque limits the acceleration limit is not all there for braking: each joint's
-  // braking toward a position limit is what it reaches alone within the torque limits at this
-  // state (the others unaccelerated), with a margin for the joints braking together and for the
-  // dynamics changing on the way. A failed effort preparation is the effort rows' to report.
+  return true;
+}
+
+// With torque limits the acceleration limit is not all there for braking: each joint's
+// braking toward a position limit is what it reaches alone within the torque limits at this
+// state (the others unaccelerated), with a margin for the joints braking together and for the
+// dynamics changing on the way. A failed effort preparation is the effort rows' to report.
+// True where box.reach_up and box.reach_down hold that reach.
+bool effort_braking_reach(PreparedJointStateBox& box, const RobotModel& model,
+                          const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                          const AccelerationSolveOptions& options,
+                          const PreparedEffortConstraints* effort, bool effort_braking) {
+  const Eigen::Index nv = model.nv();
   Eigen::VectorXd& reach_up = box.reach_up;
   Eigen::VectorXd& reach_down = box.reach_down;
   bool reach = false;
@@ -283,6 +296,50 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
       reach = reach_up.size() == nv;
     }
   }
+  return reach;
+}
+
+// Joint i's row, its braking bounded by the torque limits' reach and the held contacts'.
+StateBoxRowInput braked_joint_row(const PreparedJointStateBox& box, const RobotModel& model,
+                                  const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                                  const Eigen::VectorXd& acceleration_limits,
+                                  const AccelerationSolveOptions& options, double dt,
+                                  Eigen::Index i, bool reach, bool coupled) {
+  const Eigen::VectorXd& v = model.velocity_limits();
+  const Eigen::VectorXd& qmin = model.lower_joint_limits();
+  const Eigen::VectorXd& qmax = model.upper_joint_limits();
+  const Eigen::VectorXd& reach_up = box.reach_up;
+  const Eigen::VectorXd& reach_down = box.reach_down;
+  StateBoxRowInput row = joint_state_box_row(
+      q[i], dq[i], options.apply_position_limits ? qmin[i] : 0.0,
+      options.apply_position_limits ? qmax[i] : 0.0, options.apply_velocity_limits ? v[i] : 0.0,
+      acceleration_limits[i], options.apply_position_limits, options.apply_velocity_limits, dt);
+  if (reach) {
+    row.lower_braking = effort_limited_braking(row.lower_braking, reach_up[i], q[i] - qmin[i],
+                                               -dq[i]);
+    row.upper_braking = effort_limited_braking(row.upper_braking, reach_down[i], qmax[i] - q[i],
+                                               dq[i]);
+  }
+  if (coupled && std::isfinite(box.coupled_reach[i])) {
+    row.lower_braking = effort_limited_braking(row.lower_braking, box.coupled_reach[i],
+                                               q[i] - qmin[i], -dq[i]);
+    row.upper_braking = effort_limited_braking(row.upper_braking, box.coupled_reach[i],
+                                               qmax[i] - q[i], dq[i]);
+  }
+  return row;
+}
+
+}  // namespace
+
+void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model,
+                             const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
+                             const Eigen::VectorXd& acceleration_limits,
+                             const AccelerationSolveOptions& options, double dt,
+                             const PreparedEffortConstraints* effort, bool effort_braking) {
+  const Eigen::Index nv = model.nv();
+  reset_box(box, nv);
+  if (!box_limits_usable(box, model, q, options)) return;
+  const bool reach = effort_braking_reach(box, model, q, dq, options, effort, effort_braking);
   // With contacts held, each joint's braking is also what it reaches with the frames held (a
   // departure from the box's own braking at the acceleration limit, which the contact rows made
   // a promise the chain could not keep), with the same margin as the torque limits' reach.
@@ -291,22 +348,8 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
                        contact_coupled_reach(box, model, acceleration_limits,
                                              options.contact_acceleration_constraints);
   for (Eigen::Index i = 0; i < nv; ++i) {
-    StateBoxRowInput row = joint_state_box_row(
-        q[i], dq[i], options.apply_position_limits ? qmin[i] : 0.0,
-        options.apply_position_limits ? qmax[i] : 0.0, options.apply_velocity_limits ? v[i] : 0.0,
-        acceleration_limits[i], options.apply_position_limits, options.apply_velocity_limits, dt);
-    if (reach) {
-      row.lower_braking = effort_limited_braking(row.lower_braking, reach_up[i], q[i] - qmin[i],
-                                                 -dq[i]);
-      row.upper_braking = effort_limited_braking(row.upper_braking, reach_down[i], qmax[i] - q[i],
-                                                 dq[i]);
-    }
-    if (coupled && std::isfinite(box.coupled_reach[i])) {
-      row.lower_braking = effort_limited_braking(row.lower_braking, box.coupled_reach[i],
-                                                 q[i] - qmin[i], -dq[i]);
-      row.upper_braking = effort_limited_braking(row.upper_braking, box.coupled_reach[i],
-                                                 qmax[i] - q[i], dq[i]);
-    }
+    StateBoxRowInput row = braked_joint_row(box, model, q, dq, acceleration_limits, options, dt, i,
+                                            reach, coupled);
     box.recovering[static_cast<std::size_t>(i)] =
         joint_row_past_its_limit(row).outside_band > row.outside_band;
     ShapedStateBoxRow shaped = shape_joint_state_box_row(row, dt);
