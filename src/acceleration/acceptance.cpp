@@ -133,25 +133,23 @@ void list_saturated_joints(AccelerationSolveRoad& road) {
   }
 }
 
-// Step 25: one entry per task, in level and stacking order.
-void report_tasks(AccelerationSolveRoad& road) {
+// The backend's per-level reports into the road, swapped so that both sides keep their
+// storage between solves, and the result's per-task lists emptied.
+void take_level_reports(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;
-  AccelerationTaskLevels& levels = road.levels;
-  // Swapped, so that both sides keep their storage between solves.
   road.level_scales.swap(w.task_scales);
   road.level_modes.swap(w.task_modes_effective);
   road.level_fallbacks.swap(w.task_used_fallback);
-  const std::vector<double>& level_scales = road.level_scales;
-  const std::vector<TaskSolveMode>& level_modes = road.level_modes;
-  const std::vector<bool>& level_fallbacks = road.level_fallbacks;
   w.task_scales.clear();
   w.task_errors.clear();
   w.task_modes_effective.clear();
   w.task_used_fallback.clear();
+}
 
-  const bool collect = road.options.collect_task_diagnostics;
-  const Eigen::VectorXd& ddq = road.ddq;
-  // One residual per task, kept between solves at its task's size.
+// One residual per task, kept between solves at its task's size, and room for every entry.
+void reserve_task_reports(AccelerationSolveRoad& road) {
+  AccelerationSolverResult& w = road.working;
+  AccelerationTaskLevels& levels = road.levels;
   std::vector<Eigen::VectorXd>& residuals = road.levels.task_residuals;
   std::size_t task_count = 0;
   for (const auto& tasks : levels.level_tasks) task_count += tasks.size();
@@ -167,60 +165,83 @@ void report_tasks(AccelerationSolveRoad& road) {
   }
   w.task_used_fallback.reserve(entries);
   road.level_fallbacks.reserve(entries);
+}
+
+// The entry of task i of level k, whose rows start at `offset` of the level's (moved past
+// them): its scale, mode and fallback, its residual and error (returned), its diagnostics.
+double report_task(AccelerationSolveRoad& road, std::size_t k, std::size_t i, Eigen::Index& offset,
+                   Eigen::VectorXd& residual) {
+  AccelerationSolverResult& w = road.working;
+  AccelerationTaskLevels& levels = road.levels;
+  const std::vector<double>& level_scales = road.level_scales;
+  const std::vector<TaskSolveMode>& level_modes = road.level_modes;
+  const std::vector<bool>& level_fallbacks = road.level_fallbacks;
+  const Eigen::VectorXd& ddq = road.ddq;
+  Task& task = *levels.level_tasks[k][i];
+  const Eigen::Index d = task.getDimension();
+  const double scale = k < level_scales.size() ? level_scales[k] : 1.0;
+  const TaskSolveMode mode = k < level_modes.size() ? level_modes[k] : task.solve_mode;
+  const bool used_fallback = k < level_fallbacks.size() ? level_fallbacks[k] : false;
+  w.task_scales.push_back(scale);
+  w.task_modes_effective.push_back(mode);
+  w.task_used_fallback.push_back(used_fallback);
+
+  const AccelerationTaskDifferential* diff = nullptr;
+  const Eigen::VectorXd* reference = nullptr;
+  if (road.retain_differentials && k < levels.level_differentials.size() &&
+      i < levels.level_differentials[k].size()) {
+    diff = &levels.level_differentials[k][i];
+    reference = &levels.level_references[k][i];
+    residual.noalias() = diff->physical_jacobian * ddq;
+    residual += diff->jacobian_bias - *reference;
+  } else {
+    // Without retention the level rows are the physical rows (no excluded joints): the
+    // allocation transformed copies of them, never the rows themselves.
+    residual.noalias() = levels.jacobians[k].middleRows(offset, d) * ddq;
+    residual += levels.affine_biases[k].segment(offset, d) - levels.goals[k].segment(offset, d);
+  }
+  const double error = residual.norm();
+  w.task_errors.push_back(error);
+
+  task.last_effective_mode = mode;
+  task.used_min_error_fallback = used_fallback;
+
+  if (road.options.collect_task_diagnostics && diff) {
+    AccelerationTaskDiagnostics& t = next_record(
+        w.task_diagnostics, levels.spare_task_diagnostics, w.task_diagnostics.size());
+    t.task_name = task.name;
+    t.reference_acceleration = *reference;
+    t.jacobian_bias = diff->jacobian_bias;
+    t.achieved_acceleration.noalias() = diff->physical_jacobian * ddq;
+    t.residual = residual;
+    t.scale = scale;
+    t.effective_mode = mode;
+    t.used_min_error_fallback = used_fallback;
+  }
+  offset += d;
+  return error;
+}
+
+// Step 25: one entry per task, in level and stacking order.
+void report_tasks(AccelerationSolveRoad& road) {
+  AccelerationSolverResult& w = road.working;
+  AccelerationTaskLevels& levels = road.levels;
+  take_level_reports(road);
+  reserve_task_reports(road);
+  std::vector<Eigen::VectorXd>& residuals = levels.task_residuals;
   std::size_t task_index = 0;
   double sum = 0.0;
   for (std::size_t k = 0; k < levels.level_tasks.size(); ++k) {
-    const auto& tasks = levels.level_tasks[k];
     Eigen::Index offset = 0;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      Eigen::VectorXd& residual = residuals[task_index++];
-      Task& task = *tasks[i];
-      const Eigen::Index d = task.getDimension();
-      const double scale = k < level_scales.size() ? level_scales[k] : 1.0;
-      const TaskSolveMode mode = k < level_modes.size() ? level_modes[k] : task.solve_mode;
-      const bool used_fallback = k < level_fallbacks.size() ? level_fallbacks[k] : false;
-      w.task_scales.push_back(scale);
-      w.task_modes_effective.push_back(mode);
-      w.task_used_fallback.push_back(used_fallback);
-
-      const AccelerationTaskDifferential* diff = nullptr;
-      const Eigen::VectorXd* reference = nullptr;
-      if (road.retain_differentials && k < levels.level_differentials.size() &&
-          i < levels.level_differentials[k].size()) {
-        diff = &levels.level_differentials[k][i];
-        reference = &levels.level_references[k][i];
-        residual.noalias() = diff->physical_jacobian * ddq;
-        residual += diff->jacobian_bias - *reference;
-      } else {
-        // Without retention the level rows are the physical rows (no excluded joints): the
-        // allocation transformed copies of them, never the rows themselves.
-        residual.noalias() = levels.jacobians[k].middleRows(offset, d) * ddq;
-        residual += levels.affine_biases[k].segment(offset, d) - levels.goals[k].segment(offset, d);
-      }
-      const double error = residual.norm();
-      w.task_errors.push_back(error);
+    for (std::size_t i = 0; i < levels.level_tasks[k].size(); ++i) {
+      const double error = report_task(road, k, i, offset, residuals[task_index++]);
       sum += error * error;
-
-      task.last_effective_mode = mode;
-      task.used_min_error_fallback = used_fallback;
-
-      if (collect && diff) {
-        AccelerationTaskDiagnostics& t = next_record(
-            w.task_diagnostics, levels.spare_task_diagnostics, w.task_diagnostics.size());
-        t.task_name = task.name;
-        t.reference_acceleration = *reference;
-        t.jacobian_bias = diff->jacobian_bias;
-        t.achieved_acceleration.noalias() = diff->physical_jacobian * ddq;
-        t.residual = residual;
-        t.scale = scale;
-        t.effective_mode = mode;
-        t.used_min_error_fallback = used_fallback;
-      }
-      offset += d;
     }
   }
   w.final_error = std::sqrt(sum);
-  if (collect) done_with_spare(w.task_diagnostics, levels.spare_task_diagnostics);
+  if (road.options.collect_task_diagnostics) {
+    done_with_spare(w.task_diagnostics, levels.spare_task_diagnostics);
+  }
 }
 
 // Step 26.
