@@ -87,10 +87,9 @@ GiveWayReason GiveWayLadder::reason_after_run(bool solved) {
   AccelerationSolveRoad& road = *road_;
   // The pass's first solved run: rows the families' own rungs have not changed yet.
   const bool pass_starts = passing() || rung_ == GiveWayRung::LAST_ROWS_GIVE_WAY;
-  if (pass_starts && road.box.braking_gave_way) {
-    road.working.status_message = road.box.message;
-  }
-  for (std::size_t k = 0; k < kGiveWayOrder.size(); ++k) {
+  // From the last family back: the last says what its rows gave way to before another's check
+  // may ask a rung.
+  for (std::size_t k = kGiveWayOrder.size(); k-- > 0;) {
     if (hook(k).check_answer == nullptr) continue;
     const GiveWayReason reason = hook(k).check_answer(road, pass_starts);
     if (reason != GiveWayReason::NONE) {

@@ -359,6 +359,15 @@ GiveWayOutcome joint_box_give_way(AccelerationSolveRoad& road, GiveWayReason) {
   return GiveWayOutcome::GAVE_WAY;
 }
 
+// As a pass starts, the answer of a box that braked at the acceleration limits says so; the box
+// asks no rung.
+GiveWayReason joint_box_check_answer(AccelerationSolveRoad& road, bool pass_starts) {
+  if (pass_starts && road.box.braking_gave_way) {
+    road.working.status_message = road.box.message;
+  }
+  return GiveWayReason::NONE;
+}
+
 // The holding rows give way: the row of the most loaded joint alone, then none.
 bool effort_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason) {
   return reason == GiveWayReason::HARD_ROWS_INFEASIBLE && road.effort &&
@@ -447,7 +456,8 @@ GiveWayOutcome contacts_give_way(AccelerationSolveRoad& road, GiveWayReason reas
   }
 }
 
-const GiveWayHook kJointBoxGiveWay{joint_box_may_give_way, joint_box_give_way, true, nullptr};
+const GiveWayHook kJointBoxGiveWay{joint_box_may_give_way, joint_box_give_way, true,
+                                   joint_box_check_answer};
 const GiveWayHook kEffortGiveWay{effort_may_give_way, effort_give_way, false, nullptr};
 const GiveWayHook kContactGiveWay{contacts_may_give_way, contacts_give_way, false,
                                   contacts_check_answer};

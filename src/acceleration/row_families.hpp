@@ -82,7 +82,8 @@ struct GiveWayHook {
   bool last;
   // After a solved run, the reason the family's own check of the answer gives to climb (NONE:
   // the answer holds for it); `pass_starts`: the run is the pass's first solved one, so the
-  // count of the family's own rungs starts again. Null where the family checks none.
+  // count of the family's own rungs starts again. Null where the family checks none. The last
+  // family's check runs first, then the others back to the first of kGiveWayOrder.
   GiveWayReason (*check_answer)(AccelerationSolveRoad& road, bool pass_starts);
 };
 
