@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "acceleration/collision_configuration.hpp"
+#include "acceleration/native_collision_road.hpp"
 #include "acceleration/task_levels.hpp"
 
 namespace soravel {

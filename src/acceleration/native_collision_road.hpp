@@ -1,15 +1,28 @@
-// The native collision constraint's checks before its rows on the acceleration solve road (the
-// road's steps with it are declared in solve_road.hpp).
+// The native collision constraint's compilation as the acceleration solver configures it, and
+// its checks before its rows on the acceleration solve road (the road's steps with it are
+// declared in solve_road.hpp).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "soravel/acceleration_records.hpp"
 #include "soravel/collision_records.hpp"
+#include "soravel/model.hpp"
 
 namespace soravel::detail {
+
+// The analytic sphere-sphere compilation of the definition against the model's collision catalog.
+CompiledAnalyticCollisionConstraint compile_native_collision_constraint(
+    const RobotModel& model, const CollisionConstraintDefinition& definition,
+    const CollisionConstraintAccelerationPolicy& policy);
+
+// None when the compilation can be stored: status 0 and three non-empty lists of equal length.
+// Otherwise the message to refuse it with.
+std::optional<std::string> collision_compilation_failure(
+    const CompiledAnalyticCollisionConstraint& compiled);
 
 // Native collision certification combines only with the joint box, an allocation and soft
 // objectives; otherwise false, with the reason in *message when given. `added_rows`: the solver

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "acceleration/acceleration_test_support.hpp"
-#include "acceleration/collision_configuration.hpp"
+#include "acceleration/native_collision_road.hpp"
 #include "support/acceleration_solver_access.hpp"
 #include "support/reference.hpp"
 
