@@ -483,6 +483,75 @@ PreparedEffortConstraints* prepare_state_box(KeptRowFamilies& kept, RobotModel& 
   return effort;
 }
 
+namespace {
+
+// The joint box of the integrated next state, which the checks there work within; with torque
+// limits it brakes with the effort at the next state, prepared here in the effort family's
+// storage.
+bool prepare_next_state_box(AccelerationSolveRoad& road) {
+  const AccelerationSolverResult& w = road.working;
+  PreparedEffortConstraints* next_effort = nullptr;
+  if (road.options.effort_constraints && road.options.apply_position_limits) {
+    std::optional<rigid_body::Data>& data = road.kept.effort.dynamics_workspace;
+    if (!data) data.emplace(road.model.model);
+    next_effort = &road.kept.effort.next_state;
+    prepare_effort_constraints(*next_effort, road.model, w.q_solution, w.joint_velocities_next,
+                               *road.options.effort_constraints, &*data);
+  }
+  PreparedJointStateBox& next_box = road.kept.box.next_state;
+  prepare_joint_state_box(next_box, road.model, w.q_solution, w.joint_velocities_next,
+                          road.acceleration_limits, road.options, road.dt, next_effort);
+  if (next_box.status != 0) {
+    return road.fail_working(
+        static_cast<SolverStatus>(next_box.status),
+        "accepted geometric constraints could not construct the predicted joint acceleration "
+        "support box: " + next_box.message);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Each family present at the next state, in the order of kNextStateCheckOrder; those before
+// the joint box on one joint box of the next state, prepared as the first of them asks for it.
+bool accept_next_state(AccelerationSolveRoad& road) {
+  bool next_box_prepared = false;
+  for (const RowFamilySlotIndex s : kNextStateCheckOrder) {
+    const RowFamilyEntry& family = kRowFamilies[s];
+    if (!family.own && !road.row_families[s].rows) continue;
+    if (s != kJointBoxSlot && !next_box_prepared) {
+      if (!prepare_next_state_box(road)) return false;
+      next_box_prepared = true;
+    }
+    if (!family.accepts_next_state(road, road.kept.box.next_state)) return false;
+  }
+  return true;
+}
+
+// The joints at an end of the box the answer stands on, listed by the end's reasons.
+void list_saturated_joints(AccelerationSolveRoad& road) {
+  AccelerationSolverResult& w = road.working;
+  const PreparedJointStateBox& box = road.box;
+  // Room for every joint: a later step that saturates more joints allocates nothing.
+  const std::size_t nv = static_cast<std::size_t>(road.ddq.size());
+  for (std::vector<int>* list : {&w.saturated_acceleration_indices, &w.saturated_velocity_indices,
+                                 &w.saturated_position_indices}) {
+    if (list->capacity() < nv) list->reserve(nv);
+  }
+  for (Eigen::Index i = 0; i < road.ddq.size(); ++i) {
+    const std::size_t j = static_cast<std::size_t>(i);
+    const bool at_lower = std::abs(road.ddq[i] - box.lower[i]) <= kAcceptanceBand;
+    const bool at_upper = std::abs(road.ddq[i] - box.upper[i]) <= kAcceptanceBand;
+    std::uint32_t reasons = 0;
+    if (at_lower) reasons |= static_cast<std::uint32_t>(box.lower_reasons[j]);
+    if (at_upper) reasons |= static_cast<std::uint32_t>(box.upper_reasons[j]);
+    const int index = static_cast<int>(i);
+    if (reasons & 1u) w.saturated_acceleration_indices.push_back(index);
+    if (reasons & 2u) w.saturated_velocity_indices.push_back(index);
+    if (reasons & (4u | 8u | 16u | 32u)) w.saturated_position_indices.push_back(index);
+  }
+}
+
 // Prepared in slot order: the joint box and the native rows with the state, the effort rows
 // after the allocation (see solve_road.cpp).
 const std::array<RowFamilyEntry, kRowFamilySlotCount> kRowFamilies = {{

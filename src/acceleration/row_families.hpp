@@ -148,4 +148,12 @@ inline constexpr std::array<RowFamilySlotIndex, 9> kNextStateCheckOrder = {
     kRelativePoseSlot,     kComSupportPolygonSlot, kCapturePointSlot,
     kZmpSlot,              kNativeCollisionSlot,   kJointBoxSlot};
 
+// The accepted step's integrated next state checked by every family present there (in
+// kNextStateCheckOrder); false after the road's failure.
+bool accept_next_state(AccelerationSolveRoad& road);
+
+// The result's saturation lists: the joints whose answer stands on an end of the joint box, by
+// that end's reasons.
+void list_saturated_joints(AccelerationSolveRoad& road);
+
 }  // namespace soravel::detail
