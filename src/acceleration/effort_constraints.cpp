@@ -1,6 +1,6 @@
 #include "acceleration/effort_constraints.hpp"
 
-#include "acceleration/joint_state_box.hpp"
+#include "acceleration/joint_queries.hpp"
 #include "detail/constraints/affine_rows.hpp"
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acceleration/joint_queries.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "detail/constraints/state_box_rows.hpp"
 #include "soravel/acceleration_records.hpp"
@@ -19,13 +20,6 @@ class RobotModel;
 }
 
 namespace soravel::detail {
-
-// The name of the joint of velocity index i (the model's own string); empty where no joint has
-// it.
-const std::string& velocity_joint_name(const RobotModel& model, Eigen::Index i);
-
-// Non-empty, every entry finite and > 0.
-bool all_finite_and_positive(const Eigen::VectorXd& values);
 
 
 // The deceleration the joint box assumes available to stop a joint before a position limit.
