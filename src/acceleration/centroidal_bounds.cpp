@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "detail/constraints/affine_rows.hpp"
+#include "acceleration/centroidal_objectives.hpp"
 #include "acceleration/solve_road.hpp"
 
 namespace soravel::detail {
@@ -43,8 +44,8 @@ bool read_centroidal_dynamics(const RobotModel& model, Eigen::MatrixXd& ag, Eige
 
 // The entry's bounds, mask and flags checked, k the number of axes it selects; false after the
 // failure.
-bool count_selected_axes(const CentroidalMomentumRateBounds& entry, const std::string& named,
-                         Eigen::Index& k, PreparedCentroidalMomentumRateBounds& out) {
+bool check_bound_entry(const CentroidalMomentumRateBounds& entry, const std::string& named,
+                       Eigen::Index& k, PreparedCentroidalMomentumRateBounds& out) {
   if (entry.lower_bounds.size() != 6 || entry.upper_bounds.size() != 6) {
     return fail(out, SolverStatus::CONSTRAINT_BOUNDS_MISMATCH,
                 named + "' bounds must have size 6");
@@ -56,13 +57,9 @@ bool count_selected_axes(const CentroidalMomentumRateBounds& entry, const std::s
   if (!mask.empty() && mask.size() != 6) {
     return fail(out, SolverStatus::SHAPE_MISMATCH, named + "' axis_mask must have size 6");
   }
-  k = 6;
-  if (!mask.empty()) {
-    k = 0;
-    for (const bool m : mask) k += m ? 1 : 0;
-    if (k == 0) {
-      return fail(out, SolverStatus::INVALID_INPUT, named + "' must select at least one axis");
-    }
+  k = count_selected_axes(mask);
+  if (k == 0) {
+    return fail(out, SolverStatus::INVALID_INPUT, named + "' must select at least one axis");
   }
   const std::vector<bool>& lower_flags = entry.lower_bound_active;
   const std::vector<bool>& upper_flags = entry.upper_bound_active;
@@ -137,7 +134,7 @@ PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
     if (!register_source_id(kLabel, id, source_ids, out.status, out.message)) return out;
     const std::string named = kLabel + " '" + id;
     Eigen::Index k = 6;
-    if (!count_selected_axes(entry, named, k, out)) return out;
+    if (!check_bound_entry(entry, named, k, out)) return out;
     AffineAccelerationConstraint rows;
     if (!fill_bound_rows(entry, named, ag, b, k, rows, out)) return out;
     out.row_count += k;
