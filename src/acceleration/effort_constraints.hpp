@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,73 @@
 #include "soravel/model.hpp"
 
 namespace soravel::detail {
+
+// -limits <= mass_matrix qdd + bias <= limits, and the holding rows
+// holding_lower <= holding_matrix qdd + holding_bias <= holding_upper (one per joint in
+// holding_joints, ascending) that keep each joint's torque at zero acceleration where the limits
+// hold it.
+struct PreparedEffortConstraints {
+  int status = 0;
+  std::string message;
+  Eigen::MatrixXd mass_matrix;
+  Eigen::VectorXd row_norms;  // stableNorm of each row of mass_matrix, read by its rows' users
+  Eigen::VectorXd bias;
+  Eigen::VectorXd limits;
+  Eigen::VectorXd zero_acceleration;  // the rnea's argument, kept for its storage
+  // The placements crba left at placements_q (set by each preparation in a workspace), so that
+  // the accepted step's torques at that state need no forward kinematics.
+  std::vector<rigid_body::SE3> placements;
+  Eigen::VectorXd placements_q;
+  bool placements_kept = false;
+  Eigen::MatrixXd holding_matrix;
+  Eigen::VectorXd holding_bias;
+  Eigen::VectorXd holding_lower;
+  Eigen::VectorXd holding_upper;
+  std::vector<int> holding_joints;
+  Eigen::VectorXd gravity_bound, gravity_bound_scratch;  // kept for their storage
+  // What gravity_bound was taken from, byte for byte: it holds in every pose, and is taken
+  // again only where the model's tree, inertias or gravity changed.
+  struct GravityBoundSource {
+    int nv = -1, njoints = -1;
+    std::vector<rigid_body::JointModel> joints;
+    std::vector<rigid_body::JointIndex> parents;
+    std::vector<rigid_body::SE3> placements;
+    std::vector<rigid_body::Inertia> inertias;
+    rigid_body::Vector6d gravity = rigid_body::Vector6d::Zero();
+  } gravity_bound_source;
+  // What the holding rows are built from, and their storage while a solve has other rows, kept
+  // so that their preparation allocates nothing once its sizes are met.
+  struct HoldingScratch {
+    // Entry k: storage for k rows (sized for every count at the first preparation that may
+    // hold a joint), swapped in as the count of rows changes from solve to solve.
+    struct Rows {
+      Eigen::MatrixXd matrix;
+      Eigen::VectorXd bias, lower, upper;
+    };
+    std::vector<Rows> spare_rows;
+    Eigen::MatrixXd gravity_jacobian;
+    Eigen::VectorXd gravity, slope, bend, ahead, behind, displaced, direction, mass_direction;
+    // The rows themselves, and the motion's torque at the step's end and its derivative in the
+    // velocity.
+    Eigen::MatrixXd rows, motion_jacobian;
+    Eigen::VectorXd motion, speed;
+    std::vector<double> lower, upper;
+    std::optional<rigid_body::Data> workspace;
+    // The pass each column of the gravity and motion Jacobians moves one joint of, and the
+    // joint of each coordinate.
+    rigid_body::detail::NewtonEulerRecord record;
+    std::vector<rigid_body::JointIndex> joint_of_q, joint_of_v;
+    std::vector<char> needed_joints;  // the joints whose columns the holding rows read
+    Eigen::VectorXd relaxing_gravity;  // the gravity torques where the rows give way
+    // Set where the preparation left workspace's liMi at placed_q (the effort rows' crba there):
+    // the holding rows at that very state need no forward kinematics of their own.
+    Eigen::VectorXd placed_q;
+    bool placed = false;
+  } holding_scratch;
+};
+
+// Sets the holding rows of `prepared` aside (none left), keeping their storage for the next ones.
+void set_aside_holding_rows(PreparedEffortConstraints& prepared);
 
 struct AcceptedEffortEvaluation {
   int status = 0;

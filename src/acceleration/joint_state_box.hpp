@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acceleration/effort_constraints.hpp"
 #include "acceleration/joint_queries.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "detail/constraints/state_box_rows.hpp"
