@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -263,6 +264,59 @@ TEST(HonestScales, AQuadrupedLegOnItsLimitUnderAccelerationLimitsIsRefusedOnlyWh
     expect_honest_while_turning(kRobots[3], 0.3, rise, 300, true, &refused);
     EXPECT_LE(refused, 5);
   }
+}
+
+// The bundled arm's tool driven toward random targets, 40 % of them out of reach below the base,
+// at a rate of twice its error (at most 0.5 m/s), under 5 rad/s^2 with the model's limits: the
+// arm runs its joints onto their limits and brakes toward them, where the braking rows leave out
+// the point the level is posed about, no scale fits and the solve takes the tool's least error
+// on its own (the caller asked SCALE without a fallback). Every SUCCESS, on that fallback or
+// not, reports the share of its command the rate achieves (finite differences on a second
+// model); before fba6512 the fallback's answers reported -1.
+TEST(HonestScales, AToolOnTheSolvesOwnFallbackReportsTheShareItsRateAchieves) {
+  const Robot spec{"sora_arm7", {}, "tool"};
+  Commanded c(spec);
+  auto solver = std::make_unique<KinematicsSolver>(c.robot);
+  solver->dt(0.01);
+  solver->set_damping(1e-3);
+  auto tool = solver->add_frame_task("tool", spec.tool, TaskType::FRAME_POSITION);
+  solver->add_posture_task("posture")->setPriority(1);
+  solver->set_acceleration_limits(Eigen::VectorXd::Constant(c.robot->nv(), 5.0));
+  solver->enable_acceleration_limits(true);
+  const auto [lower, upper] = c.robot->get_joint_limits();
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Eigen::Vector3d target = Eigen::Vector3d::Zero();
+  int successes = 0, fallbacks = 0;
+  constexpr int kCycles = 1500;
+  for (int k = 0; k < kCycles; ++k) {
+    SCOPED_TRACE("cycle " + std::to_string(k));
+    if (k % 150 == 0) {
+      Eigen::VectorXd sample = c.q;
+      for (int i = 0; i < sample.size(); ++i)
+        sample[i] = lower[i] + (upper[i] - lower[i]) * (0.05 + 0.9 * unit(rng));
+      c.robot->update_configuration(sample);
+      target = c.robot->get_frame_pose(spec.tool).translation();
+      if (unit(rng) < 0.4) target += Eigen::Vector3d(2.0 * unit(rng) - 1.0, 2.0 * unit(rng) - 1.0, -1.5);
+    }
+    c.robot->update_configuration(c.q);
+    Eigen::Vector3d command = 2.0 * (target - c.robot->get_frame_pose(spec.tool).translation());
+    if (command.norm() > 0.5) command *= 0.5 / command.norm();
+    tool->setTargetPositionVelocity(command);
+    const VelocitySolverResult r = solver->solve_velocity(c.q);
+    ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
+    if (r.status == SolverStatus::SUCCESS) {
+      ++successes;
+      ASSERT_FALSE(r.task_used_fallback.empty());
+      fallbacks += r.task_used_fallback[0] ? 1 : 0;
+      EXPECT_GE(r.task_scales[0], 0.0) << "SUCCESS at scale -1";
+      expect_honest(r, c.rate(r.joint_velocities), command);
+    }
+    c.q = c.robot->integrate(c.q, r.joint_velocities, 0.01);
+  }
+  std::printf("sora_arm7: %d of %d cycles SUCCESS, %d of them on a least-error fallback\n", successes, kCycles,
+              fallbacks);
+  EXPECT_GE(fallbacks, 30);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A velocity answer's first level against the caller's command, the rate measured independently
+// A velocity answer's level (the first unless said) against the caller's command, the rate measured independently
 // (finite differences of forward kinematics on a second model).
 #pragma once
 
@@ -14,12 +14,13 @@ namespace soravel::test {
 // The scale is the share of the command the measured rate achieves along it, and the task error
 // is the measured rate's distance from the command.
 inline void expect_honest(const VelocitySolverResult& r, const Eigen::Vector3d& rate,
-                          const Eigen::Vector3d& command) {
-  ASSERT_FALSE(r.task_scales.empty());
-  ASSERT_FALSE(r.task_errors.empty());
+                          const Eigen::Vector3d& command, std::size_t level = 0) {
+  ASSERT_GT(r.task_scales.size(), level);
+  ASSERT_GT(r.task_errors.size(), level);
   const double share = std::clamp(rate.dot(command) / command.squaredNorm(), 0.0, 1.0);
-  EXPECT_NEAR(r.task_scales[0], share, 0.01) << "rate " << rate.transpose() << ", command " << command.transpose();
-  EXPECT_NEAR(r.task_errors[0], (rate - command).norm(), 0.01 * command.norm());
+  EXPECT_NEAR(r.task_scales[level], share, 0.01)
+      << "level " << level << ": rate " << rate.transpose() << ", command " << command.transpose();
+  EXPECT_NEAR(r.task_errors[level], (rate - command).norm(), 0.01 * command.norm()) << "level " << level;
 }
 
 }  // namespace soravel::test

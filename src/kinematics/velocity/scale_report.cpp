@@ -13,9 +13,10 @@ namespace soravel::detail {
 void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
                                   const std::vector<Eigen::MatrixXd>& jacobians,
                                   const std::vector<Eigen::MatrixXd>& fallback_jacobians,
-                                  const Eigen::VectorXd& dq, double tolerance,
-                                  std::vector<double>& scales, std::vector<double>& errors,
-                                  Eigen::VectorXd& rate) {
+                                  const std::vector<ObjectiveSolveConfig>& asked,
+                                  const std::vector<bool>& used_fallback, const Eigen::VectorXd& dq,
+                                  double tolerance, std::vector<double>& scales,
+                                  std::vector<double>& errors, Eigen::VectorXd& rate) {
   const double allowance_per_unit = std::max(1e-8, std::isfinite(tolerance) ? 10.0 * tolerance : 0.0);
   for (std::size_t k = 0; k < goals.size(); ++k) {
     const Eigen::VectorXd& g = goals[k];
@@ -27,32 +28,26 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
     auto level_rate = rate.head(g.size());
     level_rate.noalias() = *J * dq;
     if (k < errors.size()) errors[k] = (level_rate - g).norm();
-    if (k >= scales.size() || !(scales[k] > 0.0)) continue;  // MIN_ERROR levels report -1
+    if (k >= scales.size()) continue;
+    double& scale = scales[k];
     const double demand = g.squaredNorm();
+    if (scale < 0.0) {
+      // The -1 of a MIN_ERROR level, unless the caller asked SCALE and the solve chose the
+      // least error on its own.
+      const bool own_fallback = k < asked.size() && asked[k].mode == TaskSolveMode::SCALE &&
+                                !asked[k].allow_min_error_fallback && k < used_fallback.size() &&
+                                used_fallback[k];
+      if (!own_fallback || !(demand > 1e-24)) continue;
+      const double share = share_of_goal(level_rate.dot(g), demand);
+      scale = std::isfinite(share) ? share : 0.0;
+      continue;
+    }
+    if (!(scale > 0.0)) continue;
     const double allowance = allowance_per_unit * std::max(1.0, std::sqrt(demand));
     if (!(std::sqrt(demand) > allowance)) continue;
-    if ((level_rate - scales[k] * g).norm() <= allowance) continue;
+    if ((level_rate - scale * g).norm() <= allowance) continue;
     const double share = share_of_goal(level_rate.dot(g), demand);
-    if (std::isfinite(share)) scales[k] = share;
-  }
-}
-
-void report_fallback_shares(const std::vector<ObjectiveSolveConfig>& asked,
-                            const std::vector<Eigen::VectorXd>& goals,
-                            const std::vector<Eigen::MatrixXd>& jacobians, const Eigen::VectorXd& dq,
-                            const std::vector<bool>& used_fallback, std::vector<double>& scales) {
-  for (std::size_t k = 0; k < asked.size() && k < goals.size() && k < jacobians.size() &&
-                          k < used_fallback.size() && k < scales.size();
-       ++k) {
-    const Eigen::VectorXd& g = goals[k];
-    const Eigen::MatrixXd& J = jacobians[k];
-    if (asked[k].mode != TaskSolveMode::SCALE || asked[k].allow_min_error_fallback || !used_fallback[k] ||
-        !(scales[k] < 0.0) || J.cols() != dq.size() || J.rows() != g.size())
-      continue;
-    const double demand = g.squaredNorm();
-    if (!(demand > 1e-24)) continue;
-    const double share = share_of_goal((J * dq).dot(g), demand);
-    scales[k] = std::isfinite(share) ? share : 0.0;
+    if (std::isfinite(share)) scale = share;
   }
 }
 

@@ -859,18 +859,13 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
           result.status, result.status_message, result.task_scales, result.task_modes_effective,
           result.task_used_fallback, demand, &result.status_reason);
     // After the status: the measure describes the answer and refuses none. Every level against
-    // the caller's goal and rows (the Jacobian before any clamp near a limit or projection).
+    // the caller's goal, rows (the Jacobian before any clamp near a limit or projection) and mode:
+    // a SCALE level on the solve's own fallback reports its share, not the -1 of MIN_ERROR.
     detail::report_against_caller_levels(frame.copies_in_use ? frame.goal_copies : levels.goals,
                                          frame.unconditioned_jacobians, levels.jacobians,
+                                         levels.objective_configs, result.task_used_fallback,
                                          result.joint_velocities, constraint_tolerance,
                                          result.task_scales, result.task_errors, frame.level_rate);
-    // Posed about the box middle, a SCALE level the caller asked without a fallback may take the
-    // solve's own (above): it reports its share, not the -1 of a MIN_ERROR level.
-    if (shift && frame.inter_tick)
-      detail::report_fallback_shares(
-          levels.objective_configs, frame.copies_in_use ? frame.goal_copies : levels.goals,
-          frame.unconditioned_jacobians.empty() ? levels.jacobians : frame.unconditioned_jacobians,
-          result.joint_velocities, result.task_used_fallback, result.task_scales);
   }
   // A collision pair below its floor that failed the solve, or that the rows could not ask to
   // part at full recovery speed, is named.
