@@ -266,6 +266,73 @@ TEST(HonestScales, AQuadrupedLegOnItsLimitUnderAccelerationLimitsIsRefusedOnlyWh
   }
 }
 
+// Two points of one robot on two levels over a posture, the second's command turning against
+// the first's by 120 degrees every 10 cycles, under 5 rad/s^2: posed about the robot's velocity,
+// the second level's scale 0 keeps the rate that velocity gives it, and the first level's motion
+// carries it through the joints they share: a level reported at 0 moved along its command (the
+// dual arm's elbow by 0.03-0.59 of it on 40 of 200 cycles, ur10's forearm by 0.02-0.37 on 44). Every level reports
+// the share of its command the answer's rate achieves, measured by finite differences on a
+// second model; the levels below leave the first its rate (strict priority, limits on).
+TEST(HonestScales, TwoPointsTurningUnderAccelerationLimitsEachReportTheShareTheirRateAchieves) {
+  struct Pair {
+    Robot spec;
+    const char* second;
+    double first_speed;
+  };
+  const Pair pairs[] = {{kRobots[1], "l_link4", 0.3}, {kRobots[0], "forearm_link", 0.2}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.spec.name);
+    Commanded c(p.spec);
+    const auto make = [&](const Eigen::Vector3d& first, const Eigen::Vector3d& second, bool below) {
+      auto s = std::make_unique<KinematicsSolver>(c.robot);
+      s->dt(0.01);
+      s->set_damping(1e-3);
+      s->add_frame_task("first", p.spec.tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(first);
+      if (below) {
+        auto task = s->add_frame_task("second", p.second, TaskType::FRAME_POSITION);
+        task->setTargetPositionVelocity(second);
+        task->setPriority(1);
+        s->add_posture_task("posture")->setPriority(2);
+      }
+      s->set_acceleration_limits(Eigen::VectorXd::Constant(c.robot->nv(), 5.0));
+      s->enable_acceleration_limits(true);
+      return s;
+    };
+    const auto rate_of = [&](const char* frame, const Eigen::VectorXd& dq) {
+      constexpr double h = 1e-7;
+      c.meter.update_configuration(c.q);
+      const Eigen::Vector3d at = c.meter.get_frame_pose(frame).translation();
+      c.meter.update_configuration(c.meter.integrate(c.q, dq, h));
+      return Eigen::Vector3d((c.meter.get_frame_pose(frame).translation() - at) / h);
+    };
+    Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
+    for (int k = 0; k < 200; ++k) {
+      SCOPED_TRACE("cycle " + std::to_string(k));
+      const double turn = 2.0 * M_PI / 3.0 * (k / 10);
+      const Eigen::Vector3d first = p.first_speed * Eigen::Vector3d(std::cos(turn), std::sin(turn), 0.0);
+      const Eigen::Vector3d second = 0.3 * Eigen::Vector3d(std::cos(turn), -std::sin(turn), 0.3);
+      c.robot->update_configuration(c.q);
+      auto solver = make(first, second, true);
+      solver->set_previous_joint_velocities(previous);
+      const VelocitySolverResult r = solver->solve_velocity(c.q);
+      ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
+      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      expect_honest(r, rate_of(p.spec.tool, r.joint_velocities), first, 0);
+      expect_honest(r, rate_of(p.second, r.joint_velocities), second, 1);
+      auto alone = make(first, second, false);
+      alone->set_previous_joint_velocities(previous);
+      const VelocitySolverResult a = alone->solve_velocity(c.q);
+      if (a.status == SolverStatus::SUCCESS) {
+        const Eigen::MatrixXd J =
+            c.robot->get_frame_jacobian(p.spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
+        EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
+      }
+      previous = r.joint_velocities;
+      c.q = c.robot->integrate(c.q, previous, 0.01);
+    }
+  }
+}
+
 // The bundled arm's tool driven toward random targets, 40 % of them out of reach below the base,
 // at a rate of twice its error (at most 0.5 m/s), under 5 rad/s^2 with the model's limits: the
 // arm runs its joints onto their limits and brakes toward them, where the braking rows leave out

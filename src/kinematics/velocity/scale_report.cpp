@@ -15,7 +15,7 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
                                   const std::vector<Eigen::MatrixXd>& fallback_jacobians,
                                   const std::vector<ObjectiveSolveConfig>& asked,
                                   const std::vector<bool>& used_fallback, const Eigen::VectorXd& dq,
-                                  double tolerance, std::vector<double>& scales,
+                                  double tolerance, bool answered, std::vector<double>& scales,
                                   std::vector<double>& errors, Eigen::VectorXd& rate) {
   const double allowance_per_unit = std::max(1e-8, std::isfinite(tolerance) ? 10.0 * tolerance : 0.0);
   for (std::size_t k = 0; k < goals.size(); ++k) {
@@ -42,7 +42,9 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
       scale = std::isfinite(share) ? share : 0.0;
       continue;
     }
-    if (!(scale > 0.0)) continue;
+    // A refusal's zero says its level collapsed; an answer's zero is measured like any scale
+    // (posed about the robot's velocity, scale 0 keeps the rate that velocity gives the level).
+    if (!(scale > 0.0) && !(scale == 0.0 && answered)) continue;
     const double allowance = allowance_per_unit * std::max(1.0, std::sqrt(demand));
     if (!(std::sqrt(demand) > allowance)) continue;
     if ((level_rate - scale * g).norm() <= allowance) continue;

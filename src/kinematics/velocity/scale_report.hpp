@@ -25,9 +25,9 @@ inline double share_of_goal(double along, double demand) {
 // For each level whose caller's goal and rows match in shape (`jacobians[k]` empty: the
 // `fallback_jacobians[k]`): its error becomes |J dq - g|, and its scale the share of g the rate
 // achieves, rate . g / |g|^2 within [0, 1], where the reported one does not say it:
-// - a positive scale whose rate is not that scale times g (within 10 `tolerance` times
-//   max(1, |g|)); a goal within that allowance of zero keeps its scale: no share of it can be
-//   told from rounding;
+// - a positive scale, or in an `answered` solve (SUCCESS) a zero one, whose rate is not that
+//   scale times g (within 10 `tolerance` times max(1, |g|)); a goal within that allowance of
+//   zero keeps its scale: no share of it can be told from rounding;
 // - a level the caller asked as SCALE without a fallback (`asked`) that took the solve's own
 //   least-error fallback (`used_fallback`, its scale then -1), whatever road the solve took.
 // A level that ended in MIN_ERROR otherwise keeps its -1. `rate` is storage.
@@ -36,7 +36,7 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
                                   const std::vector<Eigen::MatrixXd>& fallback_jacobians,
                                   const std::vector<ObjectiveSolveConfig>& asked,
                                   const std::vector<bool>& used_fallback, const Eigen::VectorXd& dq,
-                                  double tolerance, std::vector<double>& scales,
+                                  double tolerance, bool answered, std::vector<double>& scales,
                                   std::vector<double>& errors, Eigen::VectorXd& rate);
 
 }  // namespace soravel::detail

@@ -865,7 +865,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                                          frame.unconditioned_jacobians, levels.jacobians,
                                          levels.objective_configs, result.task_used_fallback,
                                          result.joint_velocities, constraint_tolerance,
-                                         result.task_scales, result.task_errors, frame.level_rate);
+                                         result.status == SolverStatus::SUCCESS, result.task_scales,
+                                         result.task_errors, frame.level_rate);
   }
   // A collision pair below its floor that failed the solve, or that the rows could not ask to
   // part at full recovery speed, is named.
