@@ -642,8 +642,10 @@ bool prepare_tight_point_rows(AccelerationSolveRoad& road) {
 bool prepare_tight_frame_pose_rows(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& o = road.options;
   GeometricBalanceFamilies& g = road.geometric;
-  // Prepared before the torso pose bound: the stop rows stand again at every solve.
+  // Prepared before the torso pose bound: the stop rows, and the axes' shared braking, stand
+  // again at every solve.
   g.stop_rows_gave_way = false;
+  g.fixed_frame_pose_preparation.axes_share_braking = true;
   if (o.tight_frame_pose_constraints.empty()) {
     g.tight_frame_pose = PreparedFixedFramePoseFamily{};
     return true;
@@ -698,6 +700,28 @@ bool stop_rows_may_give_way(const AccelerationSolveRoad& road, GiveWayReason rea
 }
 
 GiveWayOutcome stop_rows_give_way(AccelerationSolveRoad& road, GiveWayReason) {
+  // The axis rows again with each axis braking at its own reach (the share was the stop rows'
+  // assumption too), into the same storage; their identifiers were checked at the first
+  // preparation.
+  GeometricBalanceFamilies& g = road.geometric;
+  g.fixed_frame_pose_preparation.axes_share_braking = false;
+  const AccelerationSolveOptions& o = road.options;
+  const auto again = [&](auto& family, const auto& constraints, auto prepare) {
+    if (family.prepared.empty()) return true;
+    SourceIdRegistry ids;
+    const std::size_t entries = family.rows.size();
+    prepare(road.model, constraints, road.box.lower, road.box.upper, ids, road.dt, family,
+            g.fixed_frame_pose_preparation);
+    return family.status == 0 && family.rows.size() == entries;
+  };
+  const bool prepared =
+      (road.row_families[kTightFramePoseSlot].rows == nullptr ||
+       again(g.tight_frame_pose, o.tight_frame_pose_constraints,
+             [](auto&&... a) { prepare_tight_frame_pose_family(a...); })) &&
+      (road.row_families[kTorsoPoseBoundSlot].rows == nullptr ||
+       again(g.torso_pose_bound, o.torso_pose_bound_constraints,
+             [](auto&&... a) { prepare_torso_pose_bound_family(a...); }));
+  if (!prepared) return GiveWayOutcome::FAILED;
   // Both sides of every stop row set aside; the axis rows stay. The next preparation stacks them
   // again.
   const auto set_aside = [](AffineAccelerationConstraint& rows, Eigen::Index m) {

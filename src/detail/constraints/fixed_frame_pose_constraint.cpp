@@ -366,6 +366,7 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   specification.lower_bounds = lo;
   specification.upper_bounds = hi;
   specification.policy = record.policy;
+  specification.axes_share_braking = stop_rows(record.label) && scratch.axes_share_braking;
   scratch.zero.setZero(nv);
   differential_to_scalar_geometric(differential, scratch.zero, scratch.scalar);
   prepared.label = record.label;

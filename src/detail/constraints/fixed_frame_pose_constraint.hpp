@@ -90,6 +90,9 @@ struct FixedFramePosePreparationScratch {
   ScalarGeometricConstraintSpecification specification;
   LinearizedStateBoxInput box;
   SharedBrakingScratch shared_braking;
+  // The axes of a family with stop rows share the joints' reach in their brakings; set aside
+  // with the stop rows where they give way (the axes then brake at their own reach).
+  bool axes_share_braking = true;
 };
 
 // The same into a record kept by the caller (unspecified after a failure), through `scratch`;

@@ -67,9 +67,11 @@ ScalarGeometricConstraintResult support_after_record_check(
 
 }  // namespace
 
-double supported_geometric_braking(double policy, double reach, double distance, double approach) {
+double supported_geometric_braking(double policy, double reach, double distance, double approach,
+                                   double share) {
   if (!(reach >= kGeometricBrakingFloor * policy)) return policy;
-  const double b = std::max(kGeometricBrakingShare * reach, needed_braking(distance, approach));
+  const double b =
+      std::max(kGeometricBrakingShare * share * reach, needed_braking(distance, approach));
   return std::min({b, reach, policy});
 }
 
@@ -328,6 +330,18 @@ void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
   const bool box_valid = lower.size() == d.jacobian.cols() && upper.size() == lower.size() &&
                          lower.allFinite() && upper.allFinite() &&
                          (lower.array() <= upper.array()).all();
+  // The axes moving toward a bound, which share the reach where the specification says so.
+  int approaching = 0;
+  for (Eigen::Index i = 0; s.axes_share_braking && i < m; ++i) {
+    const int k = s.active_axes[static_cast<std::size_t>(i)];
+    const double v = d.rate[k];
+    const double need = v > 0.0 ? needed_braking(s.upper_bounds[k] - d.value[k], v)
+                                : needed_braking(d.value[k] - s.lower_bounds[k], -v);
+    const double b = v > 0.0 ? s.policy.upper_braking_accelerations[k]
+                             : s.policy.lower_braking_accelerations[k];
+    if (need >= kSharedBrakingApproach * b) ++approaching;
+  }
+  const double share = 1.0 / std::max(1, approaching);
   for (Eigen::Index i = 0; i < m; ++i) {
     const int k = s.active_axes[static_cast<std::size_t>(i)];
     box.matrix.row(i) = d.jacobian.row(k);
@@ -360,9 +374,9 @@ void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
     row.upper_braking = s.policy.upper_braking_accelerations[k];
     if (std::isfinite(amin) && std::isfinite(amax)) {
       row.lower_braking = supported_geometric_braking(row.lower_braking, amax,
-                                                      row.value - row.lower, -row.rate);
+                                                      row.value - row.lower, -row.rate, share);
       row.upper_braking = supported_geometric_braking(row.upper_braking, -amin,
-                                                      row.upper - row.value, row.rate);
+                                                      row.upper - row.value, row.rate, share);
     }
     row.braking_reserve = kShapedRateAccelerationReserve;
   }

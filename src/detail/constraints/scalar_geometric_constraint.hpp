@@ -23,6 +23,10 @@ struct ScalarGeometricConstraintSpecification {
   Eigen::VectorXd lower_bounds;  // dimension
   Eigen::VectorXd upper_bounds;  // dimension
   GeometricConstraintAccelerationPolicy policy;
+  // The axes moving toward a bound share the joint box's reach in their brakings: each one
+  // alone reaches its braking within the box, but the joints that move them cannot give every
+  // one its own reach at once.
+  bool axes_share_braking = false;
 };
 
 // The coordinates at the current state: d2c/dt2 = jacobian ddq + drift.
@@ -77,12 +81,17 @@ inline constexpr double kGeometricOutsideBand = 1e-8;
 // floor share of the policy's braking is refused.
 inline constexpr double kGeometricBrakingShare = 0.7;
 inline constexpr double kGeometricBrakingFloor = 0.05;
+// An axis whose braking need is at least this share of its policy's braking is moving toward
+// that bound: with axes_share_braking, the axes so moving share the reach.
+inline constexpr double kSharedBrakingApproach = 0.1;
 
 // The braking of one side of an axis that the rows assume: policy is the policy's braking, reach
 // the acceleration the joint box gives that side, distance and approach the coordinate's
 // distance to the bound and its rate toward it. Below the floor the policy's braking stands (the
-// support check then refuses the axis).
-double supported_geometric_braking(double policy, double reach, double distance, double approach);
+// support check then refuses the axis). `share` of the reach is this axis's where axes share it
+// (never below what the state needs to stop before the bound).
+double supported_geometric_braking(double policy, double reach, double distance, double approach,
+                                   double share = 1.0);
 
 // label + " '" + source_id + "'" and "accepted " in front of it.
 std::string format_constraint_label(const ScalarGeometricConstraintSpecification& specification);
