@@ -353,6 +353,28 @@ TEST(TorsoPoseBoundLoops, StopRowsGiveWayWhereTheJointLimitsLeaveThemNoAnswer) {
     const Outcome o = run(*c.loop, c.dt, 4000, c.seed, &gave_way);
     EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
     EXPECT_GT(gave_way, 0);
+    // Before the axes shared the reach 1 and 2 (none with an answer).
+    EXPECT_LE(o.refusals_after_success, 1) << o.dead_ends();
+  }
+}
+
+// Each axis's braking envelope assumes the joint box's whole reach for that axis; with two or
+// three axes moving toward their bounds at once the joints that move the link cannot give each
+// its own, and a step riding every envelope left a state no acceleration could brake from on all
+// axes at once (axes within 0.1 mm of their bounds, each needing nearly its full braking). These
+// loops refused right after a SUCCESS there (sora_dual seed 5 at cycle 2548; dt 0.02 seed 2 at
+// cycles 1851 and 3369), with no answer by the search; the axes moving toward a bound now share
+// the reach in their brakings.
+TEST(TorsoPoseBoundLoops, AxesMovingTowardTheirBoundsShareTheJointsReach) {
+  const BoundLoop dual = sora_dual_loop();
+  struct Case {
+    double dt;
+    unsigned seed;
+  };
+  for (const Case& c : {Case{0.005, 5u}, Case{0.02, 2u}}) {
+    SCOPED_TRACE("sora_dual dt " + std::to_string(c.dt) + " seed " + std::to_string(c.seed));
+    const Outcome o = run(dual, c.dt, 4000, c.seed);
+    EXPECT_EQ(o.refusals_after_success, 0) << o.summary();
   }
 }
 
