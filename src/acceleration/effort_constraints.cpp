@@ -853,10 +853,50 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
   store_holding_rows(prepared, n);
 }
 
+namespace {
+
+// The gravity torques at q into the scratch's relaxing_gravity; false where they cannot be had
+// or are not finite.
+bool gravity_for_relaxing(const RobotModel& model, const Eigen::VectorXd& q,
+                          PreparedEffortConstraints& prepared) {
+  const Eigen::Index n = prepared.limits.size();
+  PreparedEffortConstraints::HoldingScratch& scratch = prepared.holding_scratch;
+  Eigen::VectorXd& gravity = scratch.relaxing_gravity;
+  try {
+    // In the preparation's workspace where it fits the state, as there.
+    if (scratch.workspace && q.size() == model.nq() && model.nq() == n) {
+      gravity = rigid_body::generalized_gravity(model.model, *scratch.workspace, q);
+    } else {
+      gravity = model.compute_generalized_gravity(q);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return gravity.size() == n && gravity.allFinite();
+}
+
+// The holding row of the joint whose gravity torque takes the largest share of its limit (the
+// first of equals).
+std::size_t most_loaded_holding_row(const PreparedEffortConstraints& prepared,
+                                    const Eigen::VectorXd& gravity) {
+  std::size_t kept = 0;
+  double most = -1.0;
+  for (std::size_t r = 0; r < prepared.holding_joints.size(); ++r) {
+    const int j = prepared.holding_joints[r];
+    const double share = std::abs(gravity[j]) / prepared.limits[j];
+    if (share > most) {
+      most = share;
+      kept = r;
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
 bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
                                PreparedEffortConstraints& prepared) {
   const std::size_t k = prepared.holding_joints.size();
-  const Eigen::Index n = prepared.limits.size();
   if (k < 2 || prepared.holding_matrix.rows() != static_cast<Eigen::Index>(k)) {
     set_aside_holding_rows(prepared);
     return false;
@@ -867,32 +907,11 @@ bool relax_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q
   // nothing holds the arm.
   PreparedEffortConstraints::HoldingScratch& scratch = prepared.holding_scratch;
   scratch.placed = false;
-  Eigen::VectorXd& gravity = scratch.relaxing_gravity;
-  try {
-    // In the preparation's workspace where it fits the state, as there.
-    if (scratch.workspace && q.size() == model.nq() && model.nq() == n) {
-      gravity = rigid_body::generalized_gravity(model.model, *scratch.workspace, q);
-    } else {
-      gravity = model.compute_generalized_gravity(q);
-    }
-  } catch (const std::exception&) {
+  if (!gravity_for_relaxing(model, q, prepared)) {
     set_aside_holding_rows(prepared);
     return false;
   }
-  if (gravity.size() != n || !gravity.allFinite()) {
-    set_aside_holding_rows(prepared);
-    return false;
-  }
-  std::size_t kept = 0;
-  double most = -1.0;
-  for (std::size_t r = 0; r < k; ++r) {
-    const int j = prepared.holding_joints[r];
-    const double share = std::abs(gravity[j]) / prepared.limits[j];
-    if (share > most) {
-      most = share;
-      kept = r;
-    }
-  }
+  const std::size_t kept = most_loaded_holding_row(prepared, scratch.relaxing_gravity);
   // The kept row goes into the spare storage of one row, which then comes in.
   const Eigen::Index i = static_cast<Eigen::Index>(kept);
   if (scratch.spare_rows.size() < 2) scratch.spare_rows.resize(2);
