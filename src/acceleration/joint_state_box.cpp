@@ -135,18 +135,10 @@ ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double 
 
 namespace {
 
-// The braking of a joint in a chain that holds a contact frame is not its own: the frame's rows
-// make the other joints of the chain follow it. For each joint the contacts' rows A move, the
-// least-norm acceleration that keeps A's rows at zero with the joint's own at 1 is
-// d = p / p_i, p = (I - A^T (A A^T)^-1 A) e_i; what the joint reaches along it within the
-// acceleration limits is min_j a_j / |d_j|. Joints A does not move reach their own limit
-// (infinity here). A joint on its position limit's envelope braked at the whole acceleration
-// limit while the contact made the others follow it beyond theirs: the dual arm's shoulder roll
-// 0.04 rad from its limit at 1.5 rad/s, and no acceleration held the gripper (5 refusals over
-// 10 seeds of the held-gripper loop at dt 0.005). False when there is nothing to bound.
-bool contact_coupled_reach(PreparedJointStateBox& box, const RobotModel& model,
-                           const Eigen::VectorXd& acceleration_limits,
-                           const std::vector<ContactAccelerationConstraint>& contacts) {
+// The contacts' rows A (each frame's Jacobian, its linear rows for a point contact) into
+// box.coupled_rows; false where a frame or its Jacobian is not there or not finite.
+bool held_frame_rows(PreparedJointStateBox& box, const RobotModel& model,
+                     const std::vector<ContactAccelerationConstraint>& contacts) {
   const Eigen::Index nv = model.nv();
   Eigen::Index m = 0;
   for (const ContactAccelerationConstraint& c : contacts) {
@@ -168,7 +160,25 @@ bool contact_coupled_reach(PreparedJointStateBox& box, const RobotModel& model,
     A.middleRows(row, k) = box.coupled_jacobian.topRows(k);
     row += k;
   }
-  if (!A.allFinite()) return false;
+  return A.allFinite();
+}
+
+// The braking of a joint in a chain that holds a contact frame is not its own: the frame's rows
+// make the other joints of the chain follow it. For each joint the contacts' rows A move, the
+// least-norm acceleration that keeps A's rows at zero with the joint's own at 1 is
+// d = p / p_i, p = (I - A^T (A A^T)^-1 A) e_i; what the joint reaches along it within the
+// acceleration limits is min_j a_j / |d_j|. Joints A does not move reach their own limit
+// (infinity here). A joint on its position limit's envelope braked at the whole acceleration
+// limit while the contact made the others follow it beyond theirs: the dual arm's shoulder roll
+// 0.04 rad from its limit at 1.5 rad/s, and no acceleration held the gripper (5 refusals over
+// 10 seeds of the held-gripper loop at dt 0.005). False when there is nothing to bound.
+bool contact_coupled_reach(PreparedJointStateBox& box, const RobotModel& model,
+                           const Eigen::VectorXd& acceleration_limits,
+                           const std::vector<ContactAccelerationConstraint>& contacts) {
+  if (!held_frame_rows(box, model, contacts)) return false;
+  const Eigen::Index nv = model.nv();
+  const Eigen::MatrixXd& A = box.coupled_rows;
+  const Eigen::Index m = A.rows();
   Eigen::MatrixXd& normal = box.coupled_normal;
   normal.resize(m, m);
   normal.noalias() = A * A.transpose();
