@@ -268,11 +268,11 @@ void single_joint_effort_reach(const PreparedEffortConstraints& prepared, Eigen:
   }
 }
 
-void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen::VectorXd& reach) {
-  const rigid_body::Model& m = model.model;
-  bound.setConstant(model.nv(), std::numeric_limits<double>::infinity());
-  // After the levers, the last joint of each joint's subtree: joints come after their parents,
-  // so none it carries comes later (the sums below take the same terms in the same order).
+namespace {
+
+// After the levers, the last joint of each joint's subtree: joints come after their parents,
+// so none it carries comes later (the sums below take the same terms in the same order).
+void mark_subtree_ends(const rigid_body::Model& m, Eigen::VectorXd& reach) {
   const Eigen::Index nj = m.njoints;
   reach.resize(2 * nj);
   for (Eigen::Index k = 0; k < nj; ++k) reach[nj + k] = static_cast<double>(k);
@@ -280,48 +280,70 @@ void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen
     double& last = reach[nj + static_cast<Eigen::Index>(m.parents[static_cast<std::size_t>(k)])];
     last = std::max(last, reach[nj + k]);
   }
+}
+
+// Whether gravity loads the joint through levers (revolute) or straight (prismatic); false for
+// a joint of any other kind, which has no bound.
+bool gravity_loaded_kind(const rigid_body::JointModel& joint, bool& revolute) {
+  revolute = false;
+  switch (joint.kind) {
+    case rigid_body::JointKind::RX: case rigid_body::JointKind::RY: case rigid_body::JointKind::RZ:
+    case rigid_body::JointKind::RevoluteUnaligned: case rigid_body::JointKind::RUBX:
+    case rigid_body::JointKind::RUBY: case rigid_body::JointKind::RUBZ:
+    case rigid_body::JointKind::RevoluteUnboundedUnaligned:
+      revolute = true;
+      return true;
+    case rigid_body::JointKind::PX: case rigid_body::JointKind::PY: case rigid_body::JointKind::PZ:
+    case rigid_body::JointKind::PrismaticUnaligned:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The mass joint j carries, each body's weighted by its lever where j is revolute: one pass
+// over j's subtree finds the bodies and their levers (-1 for a body it does not carry).
+double carried_mass(const rigid_body::Model& m, rigid_body::JointIndex j, bool revolute,
+                    Eigen::VectorXd& reach) {
+  const Eigen::Index nj = m.njoints;
+  double total = 0.0;
+  const rigid_body::JointIndex end =
+      static_cast<rigid_body::JointIndex>(reach[nj + static_cast<Eigen::Index>(j)]) + 1;
+  for (rigid_body::JointIndex k = j; k < end; ++k) {
+    const rigid_body::JointIndex parent = m.parents[k];
+    if (k == j) {
+      reach[k] = 0.0;
+    } else if (parent >= j && reach[parent] >= 0.0) {
+      reach[k] = reach[parent] + m.joint_placements[k].translation().norm();
+    } else {
+      reach[k] = -1.0;
+      continue;
+    }
+    const rigid_body::Inertia& body = m.inertias[k];
+    total += body.mass() * (revolute ? reach[k] + body.lever().norm() : 1.0);
+  }
+  return total;
+}
+
+}  // namespace
+
+void gravity_torque_bound(const RobotModel& model, Eigen::VectorXd& bound, Eigen::VectorXd& reach) {
+  const rigid_body::Model& m = model.model;
+  bound.setConstant(model.nv(), std::numeric_limits<double>::infinity());
+  mark_subtree_ends(m, reach);
   const double g = m.gravity.head<3>().norm();
   for (rigid_body::JointIndex j = 1; j < static_cast<rigid_body::JointIndex>(m.njoints); ++j) {
     const rigid_body::JointModel& joint = m.joints[j];
     if (joint.nv != 1) continue;
     bool revolute = false;
-    switch (joint.kind) {
-      case rigid_body::JointKind::RX: case rigid_body::JointKind::RY: case rigid_body::JointKind::RZ:
-      case rigid_body::JointKind::RevoluteUnaligned: case rigid_body::JointKind::RUBX:
-      case rigid_body::JointKind::RUBY: case rigid_body::JointKind::RUBZ:
-      case rigid_body::JointKind::RevoluteUnboundedUnaligned:
-        revolute = true;
-        break;
-      case rigid_body::JointKind::PX: case rigid_body::JointKind::PY: case rigid_body::JointKind::PZ:
-      case rigid_body::JointKind::PrismaticUnaligned:
-        break;
-      default:
-        continue;
-    }
+    if (!gravity_loaded_kind(joint, revolute)) continue;
     // A joint on the base turns about a fixed axis: only gravity across that axis loads it.
     double across = 1.0;
     if (revolute && m.parents[j] == 0 && g > 0.0) {
       const Eigen::Vector3d axis = (m.joint_placements[j].rotation() * joint.axis).normalized();
       across = axis.cross(m.gravity.head<3>() / g).norm();
     }
-    // Joints come after their parents: one pass finds the bodies j carries and their levers
-    // (-1 for a body it does not carry).
-    double total = 0.0;
-    const rigid_body::JointIndex end =
-        static_cast<rigid_body::JointIndex>(reach[nj + static_cast<Eigen::Index>(j)]) + 1;
-    for (rigid_body::JointIndex k = j; k < end; ++k) {
-      const rigid_body::JointIndex parent = m.parents[k];
-      if (k == j) {
-        reach[k] = 0.0;
-      } else if (parent >= j && reach[parent] >= 0.0) {
-        reach[k] = reach[parent] + m.joint_placements[k].translation().norm();
-      } else {
-        reach[k] = -1.0;
-        continue;
-      }
-      const rigid_body::Inertia& body = m.inertias[k];
-      total += body.mass() * (revolute ? reach[k] + body.lever().norm() : 1.0);
-    }
+    const double total = carried_mass(m, j, revolute, reach);
     bound[joint.idx_v] = g * across * total;
   }
 }
