@@ -812,6 +812,44 @@ void store_holding_rows(PreparedEffortConstraints& prepared, Eigen::Index n) {
   }
 }
 
+// The holding rows from the sampled torques: a row per joint that needs one, stored in
+// `prepared`.
+void draw_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
+                       const Eigen::VectorXd& dq, const Eigen::VectorXd& acceleration_limits,
+                       const Eigen::VectorXd& box_lower, const Eigen::VectorXd& box_upper,
+                       double dt, bool position_limits, bool moving, bool direct,
+                       PreparedEffortConstraints& prepared) {
+  HoldingScratch& kept = prepared.holding_scratch;
+  const Eigen::Index n = model.nv();
+  // While the arm moves, each row holds the whole torque at zero acceleration at the step's end:
+  // the gravity torque along the step as at rest, and the motion's torque, which the step's
+  // acceleration changes at once through the velocity. Counting only the motion's torque now
+  // against the limit let the other joints' speeds grow it until no torque was left to brake.
+  const bool whole =
+      moving && direct && kept.motion.allFinite() && all_finite(kept.motion_jacobian);
+  // A pose past holding keeps its rows (it had none, and fell): there a row asks no more than
+  // that its torque not move outward ever faster, and where the rows leave no acceleration they
+  // give way.
+  const double den0 = dt * (1.0 + 0.5 * kHoldingRate * dt);
+  kept.lower.clear();
+  kept.upper.clear();
+  kept.rows = kept.gravity_jacobian;
+  if (whole) kept.rows.noalias() += (kHoldingRate * dt / den0) * kept.motion_jacobian;
+  // The most the step can close on a limit at: a rate whose braking stays within what the
+  // steps can give, at most kHoldingStepShare of a step's reciprocal.
+  const double fastest = std::max(kHoldingRate, kHoldingStepShare / dt);
+  const HoldingRowInputs in{model, q, dq, acceleration_limits, box_lower, box_upper, prepared,
+                            kept, n, dt, position_limits, moving, direct, whole, fastest};
+  for (Eigen::Index j = 0; j < n; ++j) {
+    double lo = 0.0, hi = 0.0;
+    if (!holding_row(in, j, lo, hi)) continue;
+    prepared.holding_joints.push_back(static_cast<int>(j));
+    kept.lower.push_back(lo);
+    kept.upper.push_back(hi);
+  }
+  store_holding_rows(prepared, n);
+}
+
 }  // namespace
 
 void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd& q,
@@ -846,33 +884,8 @@ void prepare_effort_holding_rows(const RobotModel& model, const Eigen::VectorXd&
       !kept.slope.allFinite() || !kept.bend.allFinite()) {
     return;
   }
-  // While the arm moves, each row holds the whole torque at zero acceleration at the step's end:
-  // the gravity torque along the step as at rest, and the motion's torque, which the step's
-  // acceleration changes at once through the velocity. Counting only the motion's torque now
-  // against the limit let the other joints' speeds grow it until no torque was left to brake.
-  const bool whole =
-      moving && direct && kept.motion.allFinite() && all_finite(kept.motion_jacobian);
-  // A pose past holding keeps its rows (it had none, and fell): there a row asks no more than
-  // that its torque not move outward ever faster, and where the rows leave no acceleration they
-  // give way.
-  const double den0 = dt * (1.0 + 0.5 * kHoldingRate * dt);
-  kept.lower.clear();
-  kept.upper.clear();
-  kept.rows = kept.gravity_jacobian;
-  if (whole) kept.rows.noalias() += (kHoldingRate * dt / den0) * kept.motion_jacobian;
-  // The most the step can close on a limit at: a rate whose braking stays within what the
-  // steps can give, at most kHoldingStepShare of a step's reciprocal.
-  const double fastest = std::max(kHoldingRate, kHoldingStepShare / dt);
-  const HoldingRowInputs in{model, q, dq, acceleration_limits, box_lower, box_upper, prepared,
-                            kept, n, dt, position_limits, moving, direct, whole, fastest};
-  for (Eigen::Index j = 0; j < n; ++j) {
-    double lo = 0.0, hi = 0.0;
-    if (!holding_row(in, j, lo, hi)) continue;
-    prepared.holding_joints.push_back(static_cast<int>(j));
-    kept.lower.push_back(lo);
-    kept.upper.push_back(hi);
-  }
-  store_holding_rows(prepared, n);
+  draw_holding_rows(model, q, dq, acceleration_limits, box_lower, box_upper, dt, position_limits,
+                    moving, direct, prepared);
 }
 
 namespace {
