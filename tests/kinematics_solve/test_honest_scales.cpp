@@ -107,6 +107,16 @@ TEST(HonestScales, TheScaleIsTheShareOfTheCommandTheRateAchieves) {
 }
 
 
+// The largest c . dq over the box [lo, hi]; -inf where the box is empty.
+double box_best(const Eigen::VectorXd& c, const Eigen::VectorXd& lo, const Eigen::VectorXd& hi) {
+  double best = 0.0;
+  for (Eigen::Index i = 0; i < c.size(); ++i) {
+    if (lo[i] > hi[i]) return -std::numeric_limits<double>::infinity();
+    best += std::max(c[i] * lo[i], c[i] * hi[i]);
+  }
+  return best;
+}
+
 // Independent of the solver: the most a joint velocity dq can move the tool along `command`
 // (max g . J dq) while it keeps every limit of the cycle: the next position inside the joint's
 // range, the velocity limit, the acceleration window about `previous`, a speed toward each
@@ -115,7 +125,7 @@ TEST(HonestScales, TheScaleIsTheShareOfTheCommandTheRateAchieves) {
 // its vertices (that space is three-dimensional for a quadruped on three feet). -inf where no
 // dq keeps them all.
 double most_toward(const RobotModel& robot, const std::vector<const char*>& contacts, const char* tool,
-                   const Eigen::VectorXd& q, const Eigen::VectorXd& previous, const Eigen::Vector3d& command,
+                   const Eigen::VectorXd& q, const Eigen::VectorXd& previous, const Eigen::VectorXd& command,
                    double acceleration, double dt) {
   const int nv = robot.nv();
   Eigen::VectorXd lo = previous.array() - acceleration * dt, hi = previous.array() + acceleration * dt;
@@ -144,6 +154,9 @@ double most_toward(const RobotModel& robot, const std::vector<const char*>& cont
     // A window edge and the braking speed that meet leave that one point (within rounding).
     if (lo[v] > hi[v] && lo[v] - hi[v] < 1e-9) lo[v] = hi[v] = 0.5 * (lo[v] + hi[v]);
   }
+  // No contacts: the programme is separable, each joint at the end of its box that moves the
+  // tool most along the command.
+  if (contacts.empty()) return box_best(robot.get_frame_jacobian(tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(command.size()).transpose() * command, lo, hi);
   Eigen::MatrixXd A(6 * contacts.size(), nv);
   for (std::size_t f = 0; f < contacts.size(); ++f)
     A.middleRows(6 * f, 6) = robot.get_frame_jacobian(contacts[f], ReferenceFrame::LOCAL_WORLD_ALIGNED);
@@ -154,7 +167,7 @@ double most_toward(const RobotModel& robot, const std::vector<const char*>& cont
   EXPECT_EQ(N.cols(), 3);
   if (N.cols() != 3) return std::numeric_limits<double>::quiet_NaN();
   const Eigen::Vector3d c =
-      N.transpose() * robot.get_frame_jacobian(tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>().transpose() *
+      N.transpose() * robot.get_frame_jacobian(tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(command.size()).transpose() *
       command;
   // Each vertex meets three of the 2 nv bounds (row i of N at lo or hi).
   double best = -std::numeric_limits<double>::infinity();
@@ -384,6 +397,118 @@ TEST(HonestScales, AToolOnTheSolvesOwnFallbackReportsTheShareItsRateAchieves) {
   std::printf("sora_arm7: %d of %d cycles SUCCESS, %d of them on a least-error fallback\n", successes, kCycles,
               fallbacks);
   EXPECT_GE(fallbacks, 30);
+}
+
+}  // namespace
+}  // namespace soravel::test
+
+namespace soravel::test {
+namespace {
+
+struct HeldCase {
+  const char* robot;
+  const char* tool;
+  const char* joint;
+  int side;  // +1: the upper limit, -1: the lower one
+};
+
+// The tool's pose held where the joint `joint` 0.05 rad beyond its limit puts it (the other
+// joints mid-range), the joint starting on that limit; the velocity solve's own loop, the tool's
+// pose at 10 times its error over a posture, the model's limits and 5 rad/s^2, 300 cycles. The
+// joint rests on its limit while the rest of the arm works toward the pose the limit leaves.
+// A cycle is refused only where no joint velocity within that cycle's limits moves the tool
+// toward its command (an exact maximum over the box); every SUCCESS reports the share of the
+// command its rate achieves (finite differences on a second model), and the posture leaves the
+// tool its rate (strict priority, limits on).
+TEST(HonestScales, AToolHeldBeyondAJointLimitIsRefusedOnlyWhereNoMotionTowardFits) {
+  constexpr int kCycles = 300;
+  constexpr double kDt = 0.01, kAcceleration = 5.0;
+  const HeldCase cases[] = {{"sora_arm7", "tool", "joint4", +1},
+                            {"sora_arm7", "tool", "joint4", -1},
+                            {"ur10", "tool0", "wrist_1_joint", +1},
+                            {"ur10", "tool0", "wrist_1_joint", -1}};
+  for (const HeldCase& h : cases) {
+    SCOPED_TRACE(std::string(h.robot) + (h.side > 0 ? " upper" : " lower"));
+    const Robot spec{h.robot, {}, h.tool};
+    Commanded c(spec);
+    const int nv = c.robot->nv();
+    const int j = c.robot->get_joint_config_index(h.joint);
+    const auto [lower, upper] = c.robot->get_joint_limits();
+    Eigen::VectorXd beyond = c.q;
+    beyond[j] = h.side > 0 ? upper[j] + 0.05 : lower[j] - 0.05;
+    c.robot->update_configuration(beyond);
+    const SE3 target = c.robot->get_frame_pose(h.tool);
+    c.q[j] = h.side > 0 ? upper[j] : lower[j];
+    const auto make = [&](bool posture) {
+      auto s = std::make_unique<KinematicsSolver>(c.robot);
+      s->dt(kDt);
+      s->set_damping(1e-3);
+      s->add_frame_task("tool", h.tool, TaskType::FRAME_POSE);
+      if (posture) s->add_posture_task("posture")->setPriority(1);
+      s->set_acceleration_limits(Eigen::VectorXd::Constant(nv, kAcceleration));
+      s->enable_acceleration_limits(true);
+      return s;
+    };
+    auto solver = make(true);
+    auto alone = make(false);
+    const auto rate_of = [&](const Eigen::VectorXd& dq) {
+      constexpr double step = 1e-7;
+      c.meter.update_configuration(c.q);
+      const SE3 at = c.meter.get_frame_pose(h.tool);
+      c.meter.update_configuration(c.meter.integrate(c.q, dq, step));
+      const SE3 to = c.meter.get_frame_pose(h.tool);
+      const Eigen::AngleAxisd turn(Eigen::Matrix3d(to.rotation() * at.rotation().transpose()));
+      Eigen::VectorXd rate(6);
+      rate << (to.translation() - at.translation()) / step, turn.angle() / step * turn.axis();
+      return rate;
+    };
+    Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
+    int refused = 0, wrong = 0;
+    double least = 1.0;
+    std::string first;
+    for (int k = 0; k < kCycles; ++k) {
+      SCOPED_TRACE("cycle " + std::to_string(k));
+      c.robot->update_configuration(c.q);
+      const SE3 now = c.robot->get_frame_pose(h.tool);
+      const Eigen::AngleAxisd turn(Eigen::Matrix3d(target.rotation() * now.rotation().transpose()));
+      Eigen::VectorXd command(6);
+      command << 10.0 * (target.translation() - now.translation()), 10.0 * turn.angle() * turn.axis();
+      solver->get_task("tool")->setTargetVelocity(command);
+      alone->get_task("tool")->setTargetVelocity(command);
+      alone->set_previous_joint_velocities(previous);
+      const VelocitySolverResult r = solver->solve_velocity(c.q);
+      ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+      if (r.status != SolverStatus::SUCCESS) {
+        ++refused;
+        const double toward = most_toward(*c.robot, {}, h.tool, c.q, previous, command, kAcceleration, kDt);
+        if (toward > 1e-6 * command.squaredNorm()) {
+          ++wrong;
+          if (first.empty())
+            first = "cycle " + std::to_string(k) + ": share " + std::to_string(toward / command.squaredNorm()) +
+                    " fits: " + r.status_message;
+        }
+      } else {
+        expect_honest(r, rate_of(r.joint_velocities), command);
+        // A SUCCESS moves the tool toward its command.
+        const Eigen::MatrixXd J = c.robot->get_frame_jacobian(h.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+        const double share = (J * r.joint_velocities).dot(command) / command.squaredNorm();
+        EXPECT_GT(share, 1e-6) << r.status_message;
+        least = std::min(least, share);
+        const VelocitySolverResult a = alone->solve_velocity(c.q);
+        if (a.status == SolverStatus::SUCCESS) {
+          EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
+        }
+      }
+      previous = r.joint_velocities;
+      c.q = c.robot->integrate(c.q, previous, kDt);
+    }
+    c.robot->update_configuration(c.q);
+    std::printf("%s %s %s: %d of %d refused, %d with a motion toward; least share at SUCCESS %.3g, ends %.3g m "
+                "off%s%s\n", h.robot, h.joint, h.side > 0 ? "upper" : "lower", refused, kCycles, wrong, least,
+                (target.translation() - c.robot->get_frame_pose(h.tool).translation()).norm(),
+                first.empty() ? "" : "; first: ", first.c_str());
+    EXPECT_EQ(wrong, 0) << first;
+  }
 }
 
 }  // namespace

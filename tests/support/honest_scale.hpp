@@ -13,8 +13,8 @@ namespace soravel::test {
 
 // The scale is the share of the command the measured rate achieves along it, and the task error
 // is the measured rate's distance from the command.
-inline void expect_honest(const VelocitySolverResult& r, const Eigen::Vector3d& rate,
-                          const Eigen::Vector3d& command, std::size_t level = 0) {
+inline void expect_honest(const VelocitySolverResult& r, const Eigen::Ref<const Eigen::VectorXd>& rate,
+                          const Eigen::Ref<const Eigen::VectorXd>& command, std::size_t level = 0) {
   ASSERT_GT(r.task_scales.size(), level);
   ASSERT_GT(r.task_errors.size(), level);
   const double share = std::clamp(rate.dot(command) / command.squaredNorm(), 0.0, 1.0);

@@ -552,6 +552,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                          levels.objective_configs.front().mode == TaskSolveMode::SCALE &&
                          !levels.objective_configs.front().allow_min_error_fallback &&
                          first_demand > 1e-18 && !recovery_at_velocity_limit(frame, nv);
+  const bool inside_step = position_step_depth > 0;
   // A share this small is rounding of an answer that does not move along the goal.
   constexpr double kAlongGoal = 1e-6;
   // The share of the first level's goal an answer's rate achieves along that goal (NaN where the
@@ -570,6 +571,24 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
            std::abs(answer.task_scales.front()) <= 1e-9 &&
            (answer.task_used_fallback.empty() || !answer.task_used_fallback.front());
   };
+  // The share an answer keeps once fitted into the joint box as the final answer will be: a
+  // retry whose rows the backend could not all meet (a box of one point) may move along the
+  // goal only outside that box.
+  const auto fitted_share = [&](const SolverResult& answer) {
+    Eigen::VectorXd dq = Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
+    if (joint_metric_weights.size() == nv) dq = dq.cwiseProduct(joint_metric_weights);
+    if (frame.projector) dq = *frame.projector * dq;
+    if (frame.apply_limits && frame.C.rows() >= nv) {
+      const JointBox fit = joint_box(frame, nv, position_limits_enabled);
+      if (frame.projector) {
+        fit_projected_into_joint_box(fit, dq, box_slack(constraint_tolerance));
+      } else {
+        fit.clamp(dq);
+      }
+    }
+    return detail::share_of_goal((levels.jacobians.front() * dq).dot(levels.goals.front()),
+                                 first_demand);
+  };
   // A retry's answer taken where it moves along the goal: SUCCESS with that share as its scale.
   const auto take_retry = [&](const std::vector<Eigen::MatrixXd>& jacobians, SolverResult& retry,
                               SolverResult& answer) {
@@ -577,7 +596,7 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
         retry.task_used_fallback.empty())
       return false;
     const double share = first_share(jacobians, retry);
-    if (!(share > kAlongGoal)) return false;
+    if (!(share > kAlongGoal) || !(fitted_share(retry) > kAlongGoal)) return false;
     retry.task_scales.front() = std::min(share, 1.0);
     retry.task_used_fallback.front() = true;
     answer = std::move(retry);
@@ -605,43 +624,49 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                                      SolverResult& answer) {
     std::vector<ObjectiveSolveConfig>& configs = frame.retry_configs;
     configs = shifted ? frame.origin_configs : levels.objective_configs;
-    // A level that allowed the fallback already had it. Under contact frames the one the shifted
-    // posing allowed it (above) took it only where no scale fitted, not where scale 0 did (a leg
-    // joint on its limit that the goal's direction would move further out).
-    if (configs.empty() || (configs.front().allow_min_error_fallback && !frame.projector)) return false;
+    // The caller's level allowed no fallback (may_retry); the one the shifted posing allowed
+    // (above) took it only where no scale fitted, not where scale 0 did (a joint on its limit
+    // that the goal's direction would move further out). Inside a position step a collapse of
+    // that kind goes to the step's own least-error road, which measures the step's error.
+    if (configs.empty() ||
+        (configs.front().allow_min_error_fallback && !frame.projector && inside_step))
+      return false;
     configs.front().mode = TaskSolveMode::MIN_ERROR;
     SolverResult retry =
         retry_solve(shifted, jacobians, C, shifted ? frame.origin_lower : frame.lower,
                     shifted ? frame.origin_upper : frame.upper, softening, held_rows);
     return take_retry(jacobians, retry, answer);
   };
-  // About a recovery whose own rate on the first level outweighs what the least error wins back
-  // (that answer moves against the goal, the other joints at the command's pace), a motion
-  // toward the goal may still fit with the other joints faster: the least error among the
-  // answers that move along the goal by kLeastShare of it, one more row. None fitting keeps the
-  // refusal.
-  constexpr double kLeastShare = 1e-3;
-  const auto toward_goal_retry = [&](const std::vector<Eigen::MatrixXd>& jacobians,
+  // Where the least error does not move along the goal (about a recovery whose own rate on the
+  // first level outweighs what it wins back, or a box that excludes zero and lies mostly across
+  // the goal), a motion toward the goal may still fit: the least error among the answers that
+  // move along the goal by a share of it, one more row, the share lowered down the ladder to
+  // just above rounding. None fitting keeps the refusal.
+  constexpr double kLeastShares[] = {1e-3, 1e-4, 1e-5, 3e-6};
+  const auto toward_goal_retry = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
                                      const Eigen::MatrixXd& C,
                                      const std::vector<Eigen::MatrixXd>& held_rows,
                                      SolverResult& answer) {
     const Eigen::Index rows = C.rows();
     const Eigen::VectorXd& goal = levels.goals.front();
-    if (frame.origin_lower.size() != rows || frame.origin_upper.size() != rows ||
+    const Eigen::VectorXd& row_lower = shifted ? frame.origin_lower : frame.lower;
+    const Eigen::VectorXd& row_upper = shifted ? frame.origin_upper : frame.upper;
+    if (row_lower.size() != rows || row_upper.size() != rows ||
         (softening && softening->size() != rows))
       return false;
     Eigen::MatrixXd& rows_C = frame.progress_C;
     rows_C.resize(rows + 1, nv);
     rows_C.topRows(rows) = C;
-    rows_C.row(rows).noalias() = goal.transpose() * jacobians.front();
-    const double from_origin = goal.dot(levels.jacobians.front() * frame.origin);
+    // Measured in shares of the goal, so that the backend's tolerance on it is one too.
+    rows_C.row(rows).noalias() = (goal.transpose() * jacobians.front()) / first_demand;
+    const double from_origin =
+        shifted ? goal.dot(levels.jacobians.front() * frame.origin) / first_demand : 0.0;
     frame.progress_lower.resize(rows + 1);
-    frame.progress_lower.head(rows) = frame.origin_lower;
-    frame.progress_lower[rows] = kLeastShare * first_demand - from_origin;
+    frame.progress_lower.head(rows) = row_lower;
     frame.progress_upper.resize(rows + 1);
-    frame.progress_upper.head(rows) = frame.origin_upper;
+    frame.progress_upper.head(rows) = row_upper;
     // The backend takes finite bounds only: one no answer in the joint box comes near.
-    frame.progress_upper[rows] = 1e10 * std::max(1.0, first_demand);
+    frame.progress_upper[rows] = 1e10;
     const Eigen::VectorXd* row_softening = nullptr;
     if (softening) {
       frame.progress_softening.resize(rows + 1);
@@ -649,9 +674,13 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       frame.progress_softening[rows] = 1.0;
       row_softening = &frame.progress_softening;
     }
-    SolverResult retry = retry_solve(true, jacobians, rows_C, frame.progress_lower,
-                                     frame.progress_upper, row_softening, held_rows);
-    return take_retry(jacobians, retry, answer);
+    for (const double least : kLeastShares) {
+      frame.progress_lower[rows] = least - from_origin;
+      SolverResult retry = retry_solve(shifted, jacobians, rows_C, frame.progress_lower,
+                                       frame.progress_upper, row_softening, held_rows);
+      if (take_retry(jacobians, retry, answer)) return true;
+    }
+    return false;
   };
   // A collapsed first level's retries. About a recovery the backend's scale is the share of the
   // task's own part; the answer's rate also carries what the recovery moves the level by, so the
@@ -670,9 +699,11 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     }
     if (!collapsed(answer)) return;
     if (least_error_retry(shifted, jacobians, C, held_rows, answer)) return;
-    if (about_recovery && !frame.retry_configs.empty() &&
+    // Not under contact frames: there a motion toward at a small share took the whole body fast
+    // (17.6 rad/s for 1e-3 of a balance goal), its contacts held only to the projector's rounding.
+    if ((about_recovery || (!frame.projector && !inside_step)) && !frame.retry_configs.empty() &&
         frame.retry_configs.front().mode == TaskSolveMode::MIN_ERROR)
-      toward_goal_retry(jacobians, C, held_rows, answer);
+      toward_goal_retry(shifted, jacobians, C, held_rows, answer);
   };
   const auto solve_both = [&](const std::vector<Eigen::MatrixXd>& jacobians,
                               const Eigen::MatrixXd& C,
