@@ -217,6 +217,12 @@ class PhaseOneProblems {
   }
   // Row norms of the matrix being checked.
   std::vector<double> row_norms;
+  // The problem whose certificate the thread's last certification accepted, if it did: its
+  // binding rows and weights are that certificate.
+  const PhaseOneProblem* last_certified = nullptr;
+  // certificate_excludes_rows: bounds on the variables, the certificate's weighted row sum and
+  // the sum of its magnitudes, by variable.
+  std::vector<long double> variable_bounds, row_sum, row_sum_magnitude;
 
  private:
   struct Slot {
@@ -406,6 +412,10 @@ namespace detail {
 void reserve_hard_constraint_feasibility(Index variables, Index rows) {
   PhaseOneProblems& problems = thread_phase_one_problems();
   problems.row_norms.reserve(static_cast<std::size_t>(rows));
+  for (std::vector<long double>* v :
+       {&problems.variable_bounds, &problems.row_sum, &problems.row_sum_magnitude}) {
+    v->reserve(static_cast<std::size_t>(variables));
+  }
   PhaseOneProblem& P = problems.get(variables);
   const Index most = 2 * rows + 1;
   P.A.reserve(most * (variables + 1));
@@ -413,6 +423,95 @@ void reserve_hard_constraint_feasibility(Index variables, Index rows) {
   for (detail::GrowingMatrix<VectorXd>* v : {&P.b, &P.slack, &P.residual, &P.y}) v->reserve(most);
   P.source_row.reserve(static_cast<std::size_t>(most));
   P.source_side.reserve(static_cast<std::size_t>(most));
+}
+
+bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
+                                    double tol) {
+  using Real = long double;
+  PhaseOneProblems& problems = thread_phase_one_problems();
+  const PhaseOneProblem* P = problems.last_certified;
+  const Index n = C.cols();
+  const Index r = C.rows();
+  if (P == nullptr || P->n != n || lo.size() != r || hi.size() != r || !(tol >= 0.0) ||
+      !std::isfinite(tol)) {
+    return false;
+  }
+  const std::size_t m = P->binding.size();
+  if (m == 0 || P->w.size() != m) return false;
+  const Real inf = std::numeric_limits<Real>::infinity();
+  const Real u = static_cast<Real>(std::numeric_limits<double>::epsilon()) / 2;  // of a double
+  const Real u_long = std::numeric_limits<Real>::epsilon();
+  std::vector<Real>& X = problems.variable_bounds;
+  std::vector<Real>& R = problems.row_sum;
+  std::vector<Real>& A = problems.row_sum_magnitude;
+  const auto size = static_cast<std::size_t>(n);
+  X.assign(size, inf);
+  R.assign(size, 0.0L);
+  A.assign(size, 0.0L);
+  // A unit row's y is +-x_j exactly (the other terms are zeros), so a passed check bounds |x_j|
+  // by the larger bound and tol, each side rounded once.
+  for (Index k = 0; k < r; ++k) {
+    Index at = -1;
+    for (Index j = 0; j < n; ++j) {
+      const double c = C(k, j);
+      if (c == 0.0) continue;
+      if (at >= 0 || std::fabs(c) != 1.0) {
+        at = -2;
+        break;
+      }
+      at = j;
+    }
+    if (at < 0 || !std::isfinite(lo(k)) || !std::isfinite(hi(k))) continue;
+    const Real reach = (std::max(std::fabs(static_cast<Real>(lo(k))), std::fabs(static_cast<Real>(hi(k)))) + tol) * (1.0L + 4.0L * u);
+    Real& bound = X[static_cast<std::size_t>(at)];
+    bound = std::min(bound, reach);
+  }
+  // A product y = C x in double differs from the exact one by at most gamma sum |C_kj| |x_j|.
+  const Real gamma = static_cast<Real>(n + 2) * u * 1.01L;
+  // For every x the checks pass: side C_k x <= bound_k + tol + rounding, so the weighted sum
+  // R x stays below `above`.
+  Real above = 0.0L;
+  Real above_magnitude = 0.0L;
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto row = static_cast<std::size_t>(P->binding[i]);
+    if (row >= P->source_row.size()) return false;
+    const Index k = P->source_row[row];
+    const int side = P->source_side[row];
+    const Real weight = P->w[i];
+    if (k < 0 || k >= r || (side != 1 && side != -1) || !(weight >= 0.0L) ||
+        !std::isfinite(static_cast<double>(weight))) {
+      return false;
+    }
+    if (weight == 0.0L) continue;
+    const double norm = C.row(k).norm();
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    const Real mu = weight / static_cast<Real>(norm);
+    const Real bound = side > 0 ? static_cast<Real>(hi(k)) : -static_cast<Real>(lo(k));
+    Real product_rounding = 0.0L;
+    for (Index j = 0; j < n; ++j) {
+      const double c = C(k, j);
+      if (c == 0.0) continue;
+      const Real X_j = X[static_cast<std::size_t>(j)];
+      if (X_j == inf) return false;
+      const Real term = mu * static_cast<Real>(side) * static_cast<Real>(c);
+      R[static_cast<std::size_t>(j)] += term;
+      A[static_cast<std::size_t>(j)] += std::fabs(term);
+      product_rounding += std::fabs(static_cast<Real>(c)) * X_j;
+    }
+    const Real checked = bound + tol + 2.0L * u * (std::fabs(bound) + tol) + gamma * product_rounding;
+    above += mu * checked;
+    above_magnitude += std::fabs(mu * checked);
+  }
+  // And R x >= -sum_j |R_j| X_j, R_j as summed here give or take its rounding.
+  Real below = 0.0L;
+  for (std::size_t j = 0; j < size; ++j) {
+    if (A[j] == 0.0L) continue;
+    if (X[j] == inf) return false;
+    below += (std::fabs(R[j]) + static_cast<Real>(m + 2) * u_long * A[j]) * X[j];
+  }
+  // The sums themselves are rounded far below this share of their magnitudes.
+  const Real slack = 1e-15L * (below + above_magnitude);
+  return std::isfinite(static_cast<double>(below + above_magnitude)) && above + below + slack < 0.0L;
 }
 
 int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
@@ -423,6 +522,8 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
                                         bool accept_fewer_rows, bool prove_infeasible) {
   const Index m = C.rows();
   const Index n = C.cols();
+  PhaseOneProblems& problems = thread_phase_one_problems();
+  problems.last_certified = nullptr;
   if (certificate != nullptr) {
     // Emptied in place: its lists keep their storage for the next certificate.
     certificate->rows.clear();
@@ -447,7 +548,6 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
     return kFeasible;
   }
 
-  PhaseOneProblems& problems = thread_phase_one_problems();
   // The rows' checks in row order first, so that the Phase I rows are sized once.
   std::vector<double>& row_norms = problems.row_norms;
   row_norms.resize(static_cast<std::size_t>(m));
@@ -633,7 +733,10 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
     y(P.working[static_cast<std::size_t>(j)]) = (*multipliers)(j);
   }
   const int verdict = certify_infeasible(P, y, certificate, accept_fewer_rows);
-  if (verdict == kInfeasible && certificate != nullptr) certificate->least_violating = z.head(n);
+  if (verdict == kInfeasible) {
+    problems.last_certified = &P;
+    if (certificate != nullptr) certificate->least_violating = z.head(n);
+  }
   return verdict;
 }
 

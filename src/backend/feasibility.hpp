@@ -41,6 +41,15 @@ double max_hard_row_violation(const Eigen::Ref<const Eigen::MatrixXd>& A,
                               const Eigen::Ref<const Eigen::VectorXd>& upper,
                               const Eigen::VectorXd& x);
 
+// After certify_hard_constraint_feasibility on these rows returned 1 on this thread: whether its
+// certificate also shows that no finite x meets every row as a solver checks it, y = C x in
+// double, then lo - tol <= y <= hi + tol. The certificate's rows weighted and summed bound R x
+// from above, the unit rows of C (one entry +-1, the rest zero) bound each x_j, and the bounds
+// cannot meet, the roundings of both checks and of this one counted. False where that is not
+// shown (a verdict that came without a search, a variable no unit row bounds).
+bool last_certificate_excludes_rows(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
+                                    const Eigen::VectorXd& hi, double tol);
+
 // Every buffer a search on this many variables and up to this many rows can use, so that a
 // later search within that size allocates nothing.
 void reserve_hard_constraint_feasibility(Eigen::Index variables, Eigen::Index rows);

@@ -88,6 +88,20 @@ bool certified_infeasible_rows(const MatrixXd& C, const VectorXd& lo, const Vect
   return true;
 }
 
+// The verdict of the Phase I that follows the levels on these rows, where its certificate also
+// shows that no x meets them within the tolerance the answer is checked to: every answer then
+// leaves them, and that Phase I decides the result whatever the levels find.
+bool rows_shown_empty(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
+                      const PrioritizedSolveOptions& options, Workspace& ws, int& verdict) {
+  verdict = detail::certify_hard_constraint_feasibility(C, lo, hi, options, ws.phase_one_point,
+                                                        nullptr, true);
+  if (verdict == 1 && detail::last_certificate_excludes_rows(C, lo, hi, options.solver_tolerance)) {
+    return true;
+  }
+  verdict = 0;
+  return false;
+}
+
 // x = t p with the smallest t in [0, 1] that keeps every row of lo <= C x <= hi, p a point that
 // meets them; y = C x. False when the result still leaves a row by more than tol.
 bool move_into_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
@@ -178,7 +192,8 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
                   const std::vector<ObjectiveSolveConfig>& objective_configs,
                   const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
                   const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
-                  bool& answer_inside, std::vector<VectorXd>* level_answers);
+                  bool& answer_inside, std::vector<VectorXd>* level_answers,
+                  int* phase_one_verdict);
 
 // The solve into `out`, whose lists keep their storage.
 void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
@@ -287,8 +302,13 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
     if (verdict != 0) return phase_one_failure(verdict);
   }
   bool answer_inside = false;
+  // Where the levels' answer outside the rows hands the result to the Phase I below, a verdict
+  // the levels found first.
+  int verdict_first = 0;
   solve_levels(out, goals, affine_biases, jacobians, C, lower, upper, options, objective_configs,
-               softening_factors, profile, held_rows, start, answer_inside, level_answers);
+               softening_factors, profile, held_rows, start, answer_inside, level_answers,
+               phase_one && softening_factors == nullptr ? &verdict_first : nullptr);
+  if (verdict_first != 0) return phase_one_failure(verdict_first);
   if (phase_one && softening_factors == nullptr && !answer_inside) {
     VectorXd& point = thread_workspace(r, n, jacobians).phase_one_point;
     const int verdict =
@@ -307,7 +327,8 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
                   const std::vector<ObjectiveSolveConfig>& objective_configs,
                   const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
                   const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
-                  bool& answer_inside, std::vector<VectorXd>* level_answers) {
+                  bool& answer_inside, std::vector<VectorXd>* level_answers,
+                  int* phase_one_verdict) {
   answer_inside = false;
   const bool velocity = profile.velocity_level == 1;
   const Index n = C.cols();
@@ -447,6 +468,12 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
       ws.y.noalias() = C * solve.solution();
       if (any_row_outside(ws.y, solve.lower_in_use(), solve.upper_in_use(),
                           options.solver_tolerance)) {
+        // Rows that no answer can meet hand the result to the Phase I after the levels, the
+        // very search this is: the levels need not run again.
+        if (phase_one_verdict != nullptr &&
+            rows_shown_empty(C, lower, upper, options, ws, *phase_one_verdict)) {
+          return;
+        }
         solve.start(condition);
         solve.set_start_inside_rows(true);
         level = solve.solve_level(0, mode, level_fallback(0));
