@@ -397,6 +397,13 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
   if (!velocity) {
     ws.y.setZero(r);
     rest_outside = any_row_outside(ws.y, lower, upper, options.solver_tolerance);
+    // Rows that exclude rest may admit no answer at all; where a certificate shows that, the
+    // Phase I after the levels decides the result whatever they find (it is this very search),
+    // and they need not run.
+    if (rest_outside && phase_one_verdict != nullptr &&
+        rows_shown_empty(C, lower, upper, options, ws, *phase_one_verdict)) {
+      return;
+    }
   }
   ws.scales.assign(L, 0.0);
   ws.modes.assign(L, 0);
@@ -468,12 +475,6 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
       ws.y.noalias() = C * solve.solution();
       if (any_row_outside(ws.y, solve.lower_in_use(), solve.upper_in_use(),
                           options.solver_tolerance)) {
-        // Rows that no answer can meet hand the result to the Phase I after the levels, the
-        // very search this is: the levels need not run again.
-        if (phase_one_verdict != nullptr &&
-            rows_shown_empty(C, lower, upper, options, ws, *phase_one_verdict)) {
-          return;
-        }
         solve.start(condition);
         solve.set_start_inside_rows(true);
         level = solve.solve_level(0, mode, level_fallback(0));
