@@ -209,7 +209,11 @@ class PhaseOneProblems {
     for (const Slot& slot : slots_) {
       if (slot.variables == variables) return *slot.problem;
     }
-    if (slots_.size() >= kMaxSlots) slots_.clear();
+    if (slots_.size() >= kMaxSlots) {
+      slots_.clear();
+      last_certified = nullptr;
+      last_optimum = nullptr;
+    }
     slots_.push_back(Slot{variables, std::make_unique<PhaseOneProblem>()});
     PhaseOneProblem& problem = *slots_.back().problem;
     problem.prepare(variables);
@@ -220,6 +224,9 @@ class PhaseOneProblems {
   // The problem whose certificate the thread's last certification accepted, if it did: its
   // binding rows and weights are that certificate.
   const PhaseOneProblem* last_certified = nullptr;
+  // The problem whose last search ended at an optimum outside the rows (s > 10 t), if it did:
+  // its working set holds that optimum's binding rows.
+  const PhaseOneProblem* last_optimum = nullptr;
   // certificate_excludes_rows: bounds on the variables, the certificate's weighted row sum and
   // the sum of its magnitudes, by variable.
   std::vector<long double> variable_bounds, row_sum, row_sum_magnitude;
@@ -425,22 +432,34 @@ void reserve_hard_constraint_feasibility(Index variables, Index rows) {
   P.source_side.reserve(static_cast<std::size_t>(most));
 }
 
-bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
-                                    double tol) {
+namespace {
+
+// Whether nonnegative weights on rows of lo <= M x <= hi (row_at(i) gives the i-th row, its side,
+// +1 upper or -1 lower, and its weight on the row scaled to unit norm) show that no finite x
+// passes a check of every row to within tol of its bounds (tol times the row's norm where
+// tol_by_norm says so), the check computing M x or the normalised row's product in double.
+// The weighted sum R x of the rows stays below the sum of their checked bounds, and above
+// -sum |R_j| X_j, X_j bounding |x_j| by the unit rows of M (one entry +-1, the rest zero,
+// whose product is x_j exactly); the bounds cannot meet. Every rounding of the check (the
+// product, the bound plus tol, a row scaled by its norm) and of this sum in long double is
+// counted against the proof.
+template <class RowAt>
+bool weights_exclude_rows(const Eigen::Ref<const MatrixXd>& M,
+                          const Eigen::Ref<const VectorXd>& lo,
+                          const Eigen::Ref<const VectorXd>& hi, double tol, bool tol_by_norm,
+                          std::size_t m, const RowAt& row_at) {
   using Real = long double;
-  PhaseOneProblems& problems = thread_phase_one_problems();
-  const PhaseOneProblem* P = problems.last_certified;
-  const Index n = C.cols();
-  const Index r = C.rows();
-  if (P == nullptr || P->n != n || lo.size() != r || hi.size() != r || !(tol >= 0.0) ||
-      !std::isfinite(tol)) {
+  const Index n = M.cols();
+  const Index r = M.rows();
+  if (m == 0 || lo.size() != r || hi.size() != r || !(tol >= 0.0) || !std::isfinite(tol)) {
     return false;
   }
-  const std::size_t m = P->binding.size();
-  if (m == 0 || P->w.size() != m) return false;
   const Real inf = std::numeric_limits<Real>::infinity();
   const Real u = static_cast<Real>(std::numeric_limits<double>::epsilon()) / 2;  // of a double
   const Real u_long = std::numeric_limits<Real>::epsilon();
+  // A norm computed in any order is within (n + 2) u of the exact one.
+  const Real norm_rounding = static_cast<Real>(n + 4) * u;
+  PhaseOneProblems& problems = thread_phase_one_problems();
   std::vector<Real>& X = problems.variable_bounds;
   std::vector<Real>& R = problems.row_sum;
   std::vector<Real>& A = problems.row_sum_magnitude;
@@ -448,12 +467,12 @@ bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const
   X.assign(size, inf);
   R.assign(size, 0.0L);
   A.assign(size, 0.0L);
-  // A unit row's y is +-x_j exactly (the other terms are zeros), so a passed check bounds |x_j|
-  // by the larger bound and tol, each side rounded once.
+  // A unit row has norm 1 exactly: a passed check bounds |x_j| by its larger bound and tol,
+  // each side rounded once.
   for (Index k = 0; k < r; ++k) {
     Index at = -1;
     for (Index j = 0; j < n; ++j) {
-      const double c = C(k, j);
+      const double c = M(k, j);
       if (c == 0.0) continue;
       if (at >= 0 || std::fabs(c) != 1.0) {
         at = -2;
@@ -462,34 +481,39 @@ bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const
       at = j;
     }
     if (at < 0 || !std::isfinite(lo(k)) || !std::isfinite(hi(k))) continue;
-    const Real reach = (std::max(std::fabs(static_cast<Real>(lo(k))), std::fabs(static_cast<Real>(hi(k)))) + tol) * (1.0L + 4.0L * u);
+    const Real reach =
+        (std::max(std::fabs(static_cast<Real>(lo(k))), std::fabs(static_cast<Real>(hi(k)))) + tol) *
+        (1.0L + 4.0L * u);
     Real& bound = X[static_cast<std::size_t>(at)];
     bound = std::min(bound, reach);
   }
-  // A product y = C x in double differs from the exact one by at most gamma sum |C_kj| |x_j|.
-  const Real gamma = static_cast<Real>(n + 2) * u * 1.01L;
-  // For every x the checks pass: side C_k x <= bound_k + tol + rounding, so the weighted sum
+  // A product in double differs from the exact one by at most gamma sum |M_kj| |x_j|; a row
+  // scaled by its norm first adds a rounding of each entry.
+  const Real gamma = static_cast<Real>(n + 3) * u * 1.01L;
+  // For every x the checks pass: side M_k x <= bound_k + tol_k + rounding, so the weighted sum
   // R x stays below `above`.
   Real above = 0.0L;
   Real above_magnitude = 0.0L;
   for (std::size_t i = 0; i < m; ++i) {
-    const auto row = static_cast<std::size_t>(P->binding[i]);
-    if (row >= P->source_row.size()) return false;
-    const Index k = P->source_row[row];
-    const int side = P->source_side[row];
-    const Real weight = P->w[i];
+    Index k = -1;
+    int side = 0;
+    Real weight = 0.0L;
+    row_at(i, k, side, weight);
     if (k < 0 || k >= r || (side != 1 && side != -1) || !(weight >= 0.0L) ||
         !std::isfinite(static_cast<double>(weight))) {
       return false;
     }
     if (weight == 0.0L) continue;
-    const double norm = C.row(k).norm();
+    const double norm = M.row(k).norm();
     if (!(norm > 0.0) || !std::isfinite(norm)) return false;
     const Real mu = weight / static_cast<Real>(norm);
     const Real bound = side > 0 ? static_cast<Real>(hi(k)) : -static_cast<Real>(lo(k));
+    const Real row_tol =
+        tol_by_norm ? static_cast<Real>(tol) * static_cast<Real>(norm) * (1.0L + norm_rounding)
+                    : static_cast<Real>(tol);
     Real product_rounding = 0.0L;
     for (Index j = 0; j < n; ++j) {
-      const double c = C(k, j);
+      const double c = M(k, j);
       if (c == 0.0) continue;
       const Real X_j = X[static_cast<std::size_t>(j)];
       if (X_j == inf) return false;
@@ -498,7 +522,8 @@ bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const
       A[static_cast<std::size_t>(j)] += std::fabs(term);
       product_rounding += std::fabs(static_cast<Real>(c)) * X_j;
     }
-    const Real checked = bound + tol + 2.0L * u * (std::fabs(bound) + tol) + gamma * product_rounding;
+    const Real checked =
+        bound + row_tol + 4.0L * u * (std::fabs(bound) + row_tol) + gamma * product_rounding;
     above += mu * checked;
     above_magnitude += std::fabs(mu * checked);
   }
@@ -514,6 +539,88 @@ bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const
   return std::isfinite(static_cast<double>(below + above_magnitude)) && above + below + slack < 0.0L;
 }
 
+}  // namespace
+
+bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
+                                    double tol) {
+  const PhaseOneProblem* P = thread_phase_one_problems().last_certified;
+  if (P == nullptr || P->n != C.cols() || P->w.size() != P->binding.size()) return false;
+  return weights_exclude_rows(
+      C, lo, hi, tol, false, P->binding.size(),
+      [P](std::size_t i, Index& k, int& side, long double& weight) {
+        const auto row = static_cast<std::size_t>(P->binding[i]);
+        if (row >= P->source_row.size()) return;
+        k = P->source_row[row];
+        side = P->source_side[row];
+        weight = P->w[i];
+      });
+}
+
+void last_optimum_rows(std::vector<Index>& rows, std::vector<int>& sides) {
+  rows.clear();
+  sides.clear();
+  const PhaseOneProblem* P = thread_phase_one_problems().last_optimum;
+  if (P == nullptr) return;
+  for (const Index k : P->working) {
+    const auto row = static_cast<std::size_t>(k);
+    if (row >= P->source_row.size() || P->source_row[row] < 0) continue;
+    rows.push_back(P->source_row[row]);
+    sides.push_back(P->source_side[row]);
+  }
+}
+
+bool rows_exclude_search_point(const Eigen::Ref<const MatrixXd>& C,
+                               const Eigen::Ref<const VectorXd>& lower,
+                               const Eigen::Ref<const VectorXd>& upper,
+                               const PrioritizedSolveOptions& options,
+                               const std::vector<Index>& rows, const std::vector<int>& sides) {
+  const Index n = C.cols();
+  const Index m = C.rows();
+  const auto k = static_cast<Index>(rows.size());
+  if (k == 0 || k > n + 1 || sides.size() != rows.size() || lower.size() != m ||
+      upper.size() != m) {
+    return false;
+  }
+  const double t = options.solver_tolerance > 1e-12 ? options.solver_tolerance : 1e-12;
+  // The search's own quick test takes rest where every bound holds it to within t.
+  double v = 0.0;
+  for (Index i = 0; i < m; ++i) {
+    if (std::isnan(lower(i)) || std::isnan(upper(i))) return false;
+    v = std::max(v, std::max(lower(i), -upper(i)));
+  }
+  if (!(v > t)) return false;
+  // Weights on the rows at unit norm that cancel on the variables and sum to one, as the
+  // search's certificate on fewer rows finds them.
+  PhaseOneProblem& P = thread_phase_one_problems().get(n);
+  ShapedQr& system = P.fewer_rows.get(n + 1, k);
+  MatrixXd& B = system.matrix;
+  for (Index i = 0; i < k; ++i) {
+    const Index row = rows[static_cast<std::size_t>(i)];
+    const int side = sides[static_cast<std::size_t>(i)];
+    if (row < 0 || row >= m || (side != 1 && side != -1)) return false;
+    const double norm = C.row(row).norm();
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    B.col(i).head(n) = (static_cast<double>(side) / norm) * C.row(row).transpose();
+    B(n, i) = 1.0;
+  }
+  if (!B.allFinite()) return false;
+  system.qr.compute(B);
+  if (system.qr.rank() < k) return false;
+  VectorXd& e = system.rhs;
+  e.setZero(n + 1);
+  e(n) = 1.0;
+  VectorXd& w = system.sol;
+  detail::solve_col_piv_householder(system.qr, e, system.scratch, w);
+  if (!w.allFinite()) return false;
+  // Clipped at zero: any nonnegative weights make a proof, or none.
+  return weights_exclude_rows(C, lower, upper, 100.0 * t, true, rows.size(),
+                              [&](std::size_t i, Index& row, int& side, long double& weight) {
+                                row = rows[i];
+                                side = sides[i];
+                                weight = std::max(0.0L, static_cast<long double>(w(static_cast<Index>(i))));
+                              });
+}
+
 int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
                                         const Eigen::Ref<const VectorXd>& lower,
                                         const Eigen::Ref<const VectorXd>& upper,
@@ -524,6 +631,7 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
   const Index n = C.cols();
   PhaseOneProblems& problems = thread_phase_one_problems();
   problems.last_certified = nullptr;
+  problems.last_optimum = nullptr;
   if (certificate != nullptr) {
     // Emptied in place: its lists keep their storage for the next certificate.
     certificate->rows.clear();
@@ -726,6 +834,7 @@ int certify_hard_constraint_feasibility(const Eigen::Ref<const MatrixXd>& C,
     }
     return kNoVerdict;
   }
+  problems.last_optimum = &P;
   if (!prove_infeasible) return kNoVerdict;
   auto& y = P.y.shape(p);
   y.setZero();

@@ -50,6 +50,24 @@ double max_hard_row_violation(const Eigen::Ref<const Eigen::MatrixXd>& A,
 bool last_certificate_excludes_rows(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
                                     const Eigen::VectorXd& hi, double tol);
 
+// The rows of C (with their sides: +1 upper, -1 lower) that bound the optimum of the thread's
+// last certify_hard_constraint_feasibility, where that search ended at an optimum that leaves the
+// rows (no point); empty otherwise.
+void last_optimum_rows(std::vector<Eigen::Index>& rows, std::vector<int>& sides);
+
+// Whether certify_hard_constraint_feasibility(C, lower, upper, options, ...) cannot return 0 (a
+// point): weights on the given rows (at most one more than the variables; sides as above) that
+// cancel on the variables show that no finite x meets every row to within the search's
+// acceptance (100 times its tolerance at unit row norm), and rest fails the search's quick
+// test. Where rows near the optimum of a like search are given, a search that finds no point
+// need not run.
+bool rows_exclude_search_point(const Eigen::Ref<const Eigen::MatrixXd>& C,
+                               const Eigen::Ref<const Eigen::VectorXd>& lower,
+                               const Eigen::Ref<const Eigen::VectorXd>& upper,
+                               const PrioritizedSolveOptions& options,
+                               const std::vector<Eigen::Index>& rows,
+                               const std::vector<int>& sides);
+
 // Every buffer a search on this many variables and up to this many rows can use, so that a
 // later search within that size allocates nothing.
 void reserve_hard_constraint_feasibility(Eigen::Index variables, Eigen::Index rows);

@@ -67,6 +67,11 @@ struct LevelStartWorkspace {
   GrowingMatrix<MatrixXd> A;
   GrowingMatrix<VectorXd> l, u;
   std::vector<Index> equality_rows;
+  // The rows that bounded the optimum of the last full-step search on this shape that found no
+  // point (kept_count: that search's row count; -1 none).
+  std::vector<Index> kept_rows;
+  std::vector<int> kept_sides;
+  Index kept_count = -1;
 
   ShapedCod& cod(Index rows, Index cols) { return shaped_cod(rows, cols); }
 
@@ -89,6 +94,8 @@ struct LevelStartWorkspace {
     l.reserve(rows + n + 1);
     u.reserve(rows + n + 1);
     equality_rows.reserve(static_cast<std::size_t>(rows));
+    kept_rows.reserve(static_cast<std::size_t>(n + 2));
+    kept_sides.reserve(static_cast<std::size_t>(n + 2));
     if (equality_count > 0) {
       for (Index k = 0; k <= n; ++k) cod(equality_count + k, n);
     }
@@ -364,12 +371,18 @@ void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
     u << hi_in, reach;
     const bool no_goal = k == 0 || !(reach.lpNorm<Eigen::Infinity>() > 0.0);
     // A goal far outside the rows fails the search at its optimum, after a dozen
-    // factorisations; the bound says so at once.
-    const int verdict =
-        !no_goal && goal_excluded(ws, C, lo_in, hi_in, Vr, reach, t)
-            ? 2
-            : certify_hard_constraint_feasibility(A, l, u, options, point, nullptr, true,
-                                                  no_goal);
+    // factorisations; the bound says so at once. So do the rows that bounded the last such
+    // optimum, weighted again on these rows (a control loop meets the same conflict cycle
+    // after cycle): only a point would change what follows.
+    int verdict = 2;
+    if (no_goal || !(goal_excluded(ws, C, lo_in, hi_in, Vr, reach, t) ||
+                     (ws.kept_count == r + k &&
+                      rows_exclude_search_point(A, l, u, options, ws.kept_rows, ws.kept_sides)))) {
+      verdict = certify_hard_constraint_feasibility(A, l, u, options, point, nullptr, true,
+                                                    no_goal);
+      last_optimum_rows(ws.kept_rows, ws.kept_sides);
+      ws.kept_count = ws.kept_rows.empty() ? -1 : r + k;
+    }
     if (verdict == 0 && point.size() == n &&
         (onto_level_rows(ws, Vr, reach, point),
          onto_equality_rows(ws, C, lo, hi, &Vr, &reach, point),
