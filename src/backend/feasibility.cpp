@@ -331,6 +331,22 @@ int accept_certificate(const PhaseOneProblem& P, const std::vector<Index>& rows,
   return kInfeasible;
 }
 
+// The least-squares weights w of B w = (0, ..., 0, 1) for B = system.matrix, whose k columns
+// are binding rows over a last row of ones (they cancel on the n variables and sum to one);
+// null where B is not finite, its columns are dependent or w is not finite.
+const VectorXd* unit_sum_weights(ShapedQr& system, Index n, Index k) {
+  const MatrixXd& B = system.matrix;
+  if (!B.allFinite()) return nullptr;
+  system.qr.compute(B);
+  if (system.qr.rank() < k) return nullptr;
+  VectorXd& e = system.rhs;
+  e.setZero(n + 1);
+  e(n) = 1.0;
+  VectorXd& w = system.sol;
+  detail::solve_col_piv_householder(system.qr, e, system.scratch, w);
+  return w.allFinite() ? &w : nullptr;
+}
+
 // Checks the Farkas certificate of an infeasible optimum (s > 10 t).
 // Certificate on fewer than n + 1 rows (the slack's optimum is not a vertex, e.g. a variable no
 // binding row involves): the weights solve B w = (0, ..., 0, 1) in the least-squares sense over
@@ -347,15 +363,9 @@ int certify_infeasible_on_fewer_rows(PhaseOneProblem& P, const std::vector<Index
     B.col(i).head(n) = P.A.view().row(rows[static_cast<std::size_t>(i)]).head(n).transpose();
     B(n, i) = 1.0;
   }
-  if (!B.allFinite()) return kNoVerdict;
-  system.qr.compute(B);
-  if (system.qr.rank() < k) return kNoVerdict;
-  VectorXd& e = system.rhs;
-  e.setZero(n + 1);
-  e(n) = 1.0;
-  VectorXd& w = system.sol;
-  detail::solve_col_piv_householder(system.qr, e, system.scratch, w);
-  if (!w.allFinite()) return kNoVerdict;
+  const VectorXd* solved = unit_sum_weights(system, n, k);
+  if (solved == nullptr) return kNoVerdict;
+  const VectorXd& w = *solved;
   constexpr long double kRelative = 1e-10L;
   std::vector<long double>& weights = P.w;
   weights.assign(w.data(), w.data() + k);
@@ -603,15 +613,9 @@ bool rows_exclude_search_point(const Eigen::Ref<const MatrixXd>& C,
     B.col(i).head(n) = (static_cast<double>(side) / norm) * C.row(row).transpose();
     B(n, i) = 1.0;
   }
-  if (!B.allFinite()) return false;
-  system.qr.compute(B);
-  if (system.qr.rank() < k) return false;
-  VectorXd& e = system.rhs;
-  e.setZero(n + 1);
-  e(n) = 1.0;
-  VectorXd& w = system.sol;
-  detail::solve_col_piv_householder(system.qr, e, system.scratch, w);
-  if (!w.allFinite()) return false;
+  const VectorXd* solved = unit_sum_weights(system, n, k);
+  if (solved == nullptr) return false;
+  const VectorXd& w = *solved;
   // Clipped at zero: any nonnegative weights make a proof, or none.
   return weights_exclude_rows(C, lower, upper, 100.0 * t, true, rows.size(),
                               [&](std::size_t i, Index& row, int& side, long double& weight) {
