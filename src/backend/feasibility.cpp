@@ -566,6 +566,19 @@ bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const
       });
 }
 
+void last_certificate_rows(std::vector<Index>& rows, std::vector<int>& sides) {
+  rows.clear();
+  sides.clear();
+  const PhaseOneProblem* P = thread_phase_one_problems().last_certified;
+  if (P == nullptr) return;
+  for (const Index k : P->binding) {
+    const auto row = static_cast<std::size_t>(k);
+    if (row >= P->source_row.size() || P->source_row[row] < 0) continue;
+    rows.push_back(P->source_row[row]);
+    sides.push_back(P->source_side[row]);
+  }
+}
+
 void last_optimum_rows(std::vector<Index>& rows, std::vector<int>& sides) {
   rows.clear();
   sides.clear();

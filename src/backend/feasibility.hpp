@@ -50,6 +50,11 @@ double max_hard_row_violation(const Eigen::Ref<const Eigen::MatrixXd>& A,
 bool last_certificate_excludes_rows(const Eigen::MatrixXd& C, const Eigen::VectorXd& lo,
                                     const Eigen::VectorXd& hi, double tol);
 
+// The rows of C (with their sides: +1 upper, -1 lower) of the certificate the thread's last
+// certify_hard_constraint_feasibility accepted (see last_certificate_excludes_rows); empty
+// where it accepted none.
+void last_certificate_rows(std::vector<Eigen::Index>& rows, std::vector<int>& sides);
+
 // The rows of C (with their sides: +1 upper, -1 lower) that bound the optimum of the thread's
 // last certify_hard_constraint_feasibility, where that search ended at an optimum that leaves the
 // rows (no point); empty otherwise.

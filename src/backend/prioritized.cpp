@@ -95,6 +95,7 @@ bool rows_shown_empty(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
                       const PrioritizedSolveOptions& options, Workspace& ws, int& verdict) {
   verdict = detail::certify_hard_constraint_feasibility(C, lo, hi, options, ws.phase_one_point,
                                                         nullptr, true);
+  detail::last_certificate_rows(ws.infeasible_rows, ws.infeasible_sides);
   if (verdict == 1 && detail::last_certificate_excludes_rows(C, lo, hi, options.solver_tolerance)) {
     return true;
   }
@@ -313,6 +314,8 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
     VectorXd& point = thread_workspace(r, n, jacobians).phase_one_point;
     const int verdict =
         detail::certify_hard_constraint_feasibility(C, lower, upper, options, point, nullptr, true);
+    detail::last_certificate_rows(thread_workspace(r, n, jacobians).infeasible_rows,
+                                  thread_workspace(r, n, jacobians).infeasible_sides);
     if (verdict != 0) return phase_one_failure(verdict);
   }
 }
@@ -399,8 +402,12 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
     rest_outside = any_row_outside(ws.y, lower, upper, options.solver_tolerance);
     // Rows that exclude rest may admit no answer at all; where a certificate shows that, the
     // Phase I after the levels decides the result whatever they find (it is this very search),
-    // and they need not run.
-    if (rest_outside && phase_one_verdict != nullptr &&
+    // and they need not run. The search runs first only where the rows of the last certificate
+    // on this shape, weighted again, already exclude every point: rows that admit one pay
+    // nothing more.
+    if (rest_outside && phase_one_verdict != nullptr && !ws.infeasible_rows.empty() &&
+        detail::rows_exclude_search_point(C, lower, upper, options, ws.infeasible_rows,
+                                          ws.infeasible_sides) &&
         rows_shown_empty(C, lower, upper, options, ws, *phase_one_verdict)) {
       return;
     }

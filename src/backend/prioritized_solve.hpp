@@ -132,6 +132,9 @@ struct Workspace {
   // The acceleration entry's rows at unit norm, and a level's scaled target in the final checks.
   MatrixXd normalised_rows;
   VectorXd normalised_lower, normalised_upper, scaled_target, phase_one_point;
+  // The rows (and sides) of the last certificate that showed this shape's rows infeasible.
+  std::vector<Index> infeasible_rows;
+  std::vector<int> infeasible_sides;
   // The first level's start inside its rows.
   detail::LevelStart level_start;
 
