@@ -39,6 +39,9 @@ constexpr double kDecompositionAccuracy = 1e-10;
 // Rows of the pivoted QR below this many roundings of the largest are noise of the products that
 // built the matrix (a projector formed from a few products carries such a tail).
 constexpr double kReductionFloor = 64.0;
+// Products up to this many multiplications are summed coefficient by coefficient (Eigen's lazy
+// product); larger ones take the blocked general product.
+constexpr Index kLazyProductSize = 4096;
 
 // min(s / p0, 1); a threshold that is not positive damps nothing.
 double damping_ratio(double s, double p0) {
@@ -71,13 +74,38 @@ double damped_gain(double s, double c) {
 
 // (a, b) <- (c a - s b, s a + c b) over n entries: products and sums taken one by one, so every
 // instruction set gives the same bits.
-SORAVEL_WIDE_VECTOR_CLONES void rotate_columns(double* a, double* b, Index n, double c, double s) {
+SORAVEL_WIDE_VECTOR_CLONES void rotate_columns(double* __restrict a, double* __restrict b, Index n,
+                                               double c, double s) {
   for (Index e = 0; e < n; ++e) {
     const double x = a[e];
     const double y = b[e];
     a[e] = c * x - s * y;
     b[e] = s * x + c * y;
   }
+}
+
+// Sum of a[i] b[i] in two partial sums, the even entries' and the odd ones' (halving the
+// dependent chain of additions), added at the end. The two sums are the two lanes of one vector
+// where there are two-lane vectors: the same products and additions, unfused, in the same order.
+inline double paired_dot(const double* a, const double* b, Index len) {
+  double even = 0.0;
+  double odd = 0.0;
+  Index i = 0;
+#if defined(EIGEN_VECTORIZE_SSE2)
+  namespace ei = Eigen::internal;
+  ei::Packet2d lanes = ei::pset1<ei::Packet2d>(0.0);
+  for (; i + 1 < len; i += 2)
+    lanes = ei::padd(lanes, ei::pmul(ei::ploadu<ei::Packet2d>(a + i), ei::ploadu<ei::Packet2d>(b + i)));
+  even = ei::pfirst(lanes);
+  odd = ei::pfirst(ei::preverse(lanes));
+#else
+  for (; i + 1 < len; i += 2) {
+    even += a[i] * b[i];
+    odd += a[i + 1] * b[i + 1];
+  }
+#endif
+  if (i < len) even += a[i] * b[i];
+  return even + odd;
 }
 
 }  // namespace
@@ -273,16 +301,7 @@ class OneSidedJacobi {
           }
           const double* a = w + p * ld;
           const double* b = w + o * ld;
-          // Two partial sums halve the dependent chain of additions.
-          double even = 0.0;
-          double odd = 0.0;
-          Index i = 0;
-          for (; i + 1 < len; i += 2) {
-            even += a[i] * b[i];
-            odd += a[i + 1] * b[i + 1];
-          }
-          if (i < len) even += a[i] * b[i];
-          const double gamma = even + odd;
+          const double gamma = paired_dot(a, b, len);
           if (!(gamma * gamma > tol2 * (alpha * beta))) {
             if constexpr (remember) settled_[e] = Settled{alpha, beta, vp, vo, true};
             continue;
@@ -752,17 +771,83 @@ struct LinearAlgebraWorkspace::Impl {
   // out = V diag(gains) U^T.
   void apply_gains(MatrixXd& out) {
     VG = V * gains.asDiagonal();
+    if (VG.rows() * VG.cols() * U.rows() <= kLazyProductSize && VG.cols() == U.cols() &&
+        lazy_product(VG, U.data(), U.rows(), 1, U.rows(), out)) {
+      return;
+    }
     multiply(VG, U.transpose(), out);
   }
 
   // Small products without the blocking overhead of the general product.
   template <typename Lhs, typename Rhs>
   static void multiply(const Lhs& a, const Rhs& b, MatrixXd& out) {
-    if (a.rows() * a.cols() * b.cols() <= 4096) {
+    if (a.rows() * a.cols() * b.cols() <= kLazyProductSize) {
       out.noalias() = a.lazyProduct(b);
     } else {
       out.noalias() = a * b;
     }
+  }
+
+  static void multiply(const MatrixXd& a, const MatrixXd& b, MatrixXd& out) {
+    if (a.rows() * a.cols() * b.cols() <= kLazyProductSize && a.cols() == b.rows() &&
+        lazy_product(a, b.data(), 1, b.rows(), b.cols(), out)) {
+      return;
+    }
+    multiply<MatrixXd, MatrixXd>(a, b, out);
+  }
+
+  // out = a b with b(k, j) = b[k * row_step + j * col_step], summed as Eigen's lazy product
+  // sums it on two-lane vectors: each column of out in its slice-vectorised order (entries
+  // before the column's first aligned pair and after its last one one by one, the pairs between
+  // as packets), a packet's lanes summed from zero over k, a single entry from its first product
+  // on. The same operations in the same order: Eigen's answer bit for bit, without its
+  // evaluators' overhead. False (out untouched) where the vectors are not two lanes wide or a
+  // size is zero, for Eigen's own product.
+  static bool lazy_product(const MatrixXd& a, const double* b, Index row_step, Index col_step,
+                           Index cols, MatrixXd& out) {
+#if defined(EIGEN_VECTORIZE_SSE2) && !defined(EIGEN_VECTORIZE_AVX)
+    namespace ei = Eigen::internal;
+    using Packet = ei::packet_traits<double>::type;
+    static_assert(sizeof(Packet) == 2 * sizeof(double), "two-lane packets");
+    const Index m = a.rows();
+    const Index inner = a.cols();
+    if (m == 0 || inner == 0 || cols == 0) return false;
+    out.resize(m, cols);
+    const double* lhs = a.data();
+    double* dst = out.data();
+    // Eigen's dense storage is 16-byte aligned: the first column starts on a pair, and each
+    // next one an odd column length further on.
+    const Index step = m % 2;
+    Index start = 0;
+    for (Index j = 0; j < cols; ++j) {
+      const double* rhs = b + j * col_step;
+      double* column = dst + j * m;
+      const Index end = start + ((m - start) & ~Index(1));
+      const auto single = [&](Index i) {
+        double sum = lhs[i] * rhs[0];
+        for (Index k = 1; k < inner; ++k) sum = sum + lhs[i + k * m] * rhs[k * row_step];
+        column[i] = sum;
+      };
+      for (Index i = 0; i < start; ++i) single(i);
+      for (Index i = start; i < end; i += 2) {
+        Packet sum = ei::pset1<Packet>(0.0);
+        for (Index k = 0; k < inner; ++k)
+          sum = ei::pmadd(ei::ploadu<Packet>(lhs + i + k * m), ei::pset1<Packet>(rhs[k * row_step]), sum);
+        ei::pstoreu(column + i, sum);
+      }
+      for (Index i = end; i < m; ++i) single(i);
+      start = std::min<Index>((start + step) % 2, m);
+    }
+    return true;
+#else
+    (void)a;
+    (void)b;
+    (void)row_step;
+    (void)col_step;
+    (void)cols;
+    (void)out;
+    return false;
+#endif
   }
 };
 

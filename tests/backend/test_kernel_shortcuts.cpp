@@ -75,6 +75,43 @@ TEST(KernelShortcuts, SelectionProductsAreTheGeneralProductBitForBit) {
   }
 }
 
+// The small products written out for two-lane vectors against Eigen's lazy product, on every
+// shape up to 13 x 13 x 13 (odd and even column lengths, so that the columns start on and off a
+// pair), with +0, -0, tiny, huge and non-finite entries: the same bits (a sum of zeros reads -0
+// only where Eigen's summation order makes it so).
+TEST(KernelShortcuts, SmallProductsAreTheLazyProductBitForBit) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> value(-2.0, 2.0);
+  std::uniform_int_distribution<int> pick(0, 11);
+  const auto entry = [&](int kind) {
+    switch (kind) {
+      case 0: return 0.0;
+      case 1: return -0.0;
+      case 2: return 1e-310;
+      case 3: return -1e300;
+      default: return value(rng);
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (Index m = 1; m <= 13; ++m) {
+      for (Index inner = 1; inner <= 13; ++inner) {
+        for (Index n = 1; n <= 13; ++n) {
+          MatrixXd a(m, inner), b(inner, n);
+          for (Index i = 0; i < a.size(); ++i) a.data()[i] = entry(round == 0 ? pick(rng) % 2 : pick(rng));
+          for (Index i = 0; i < b.size(); ++i) b.data()[i] = entry(pick(rng));
+          if (round == 3 && (m + inner + n) % 7 == 0) a(m - 1, 0) = std::numeric_limits<double>::infinity();
+          if (round == 3 && (m + inner + n) % 5 == 0) b(0, n - 1) = std::numeric_limits<double>::quiet_NaN();
+          MatrixXd out;
+          LinearAlgebraWorkspace::multiply(a, b, out);
+          MatrixXd expected;
+          expected.noalias() = a.lazyProduct(b);
+          EXPECT_TRUE(same_bits(out, expected)) << m << " x " << inner << " x " << n << ", round " << round;
+        }
+      }
+    }
+  }
+}
+
 // The rotations on 24 to 31 columns where many pairs stay orthogonal sweep after sweep (a
 // projector with untouched joints): the values are those of a dense reference and the vectors
 // of the nonzero ones hold to rounding.
