@@ -280,14 +280,20 @@ class OneSidedJacobi {
       settled_.resize(schedule_.size());
       for (Settled& e : settled_) e.valid = false;
     }
+    // The schedule and the round through plain pointers: the stores into the round would
+    // otherwise make the compiler read the vectors' bounds again for every pair.
+    const std::pair<Index, Index>* const schedule = schedule_.data();
+    const std::size_t* const round_starts = round_starts_.data();
+    Rotation* const round = round_.data();
     for (int sweep = 0; sweep < 60; ++sweep) {
       for (Index j = 0; j < k_; ++j) norms[j] = column(j).squaredNorm();
       bool rotated = false;
       for (std::size_t r = 0; r < rounds; ++r) {
         std::size_t count = 0;
-        for (std::size_t e = round_starts_[r]; e < round_starts_[r + 1]; ++e) {
-          const Index p = schedule_[e].first;
-          const Index o = schedule_[e].second;
+        const std::size_t round_end = round_starts[r + 1];
+        for (std::size_t e = round_starts[r]; e < round_end; ++e) {
+          const Index p = schedule[e].first;
+          const Index o = schedule[e].second;
           const double alpha = norms[p];
           const double beta = norms[o];
           if (alpha <= negligible || beta <= negligible) continue;
@@ -306,13 +312,13 @@ class OneSidedJacobi {
             if constexpr (remember) settled_[e] = Settled{alpha, beta, vp, vo, true};
             continue;
           }
-          round_[count++] = Rotation{p, o, alpha, beta, gamma, 0.0, 0.0, 0.0};
+          round[count++] = Rotation{p, o, alpha, beta, gamma, 0.0, 0.0, 0.0};
         }
         for (std::size_t i = 0; i < count; ++i) {
           // The rotation that zeroes gamma: t = tan solves t^2 + 2 zeta t = 1 with zeta =
           // (beta - alpha) / (2 gamma); from h = |(beta - alpha, 2 gamma)| the smaller root is
           // a quotient of non-negative sums, two square roots and two quotients in all.
-          Rotation& g = round_[i];
+          Rotation& g = round[i];
           const double d = g.beta - g.alpha;
           const double f = 2.0 * g.gamma;
           if (f * f < 1e-8 * (d * d)) {
@@ -332,7 +338,7 @@ class OneSidedJacobi {
           g.s = g.c * g.t;
         }
         for (std::size_t i = 0; i < count; ++i) {
-          const Rotation& g = round_[i];
+          const Rotation& g = round[i];
           double* a = w + g.p * ld;
           double* b = w + g.r * ld;
           rotate_columns(a, b, ld, g.c, g.s);
@@ -931,9 +937,13 @@ bool multiply_selection(const MatrixXd& a, const MatrixXd& b, MatrixXd& out) {
     }
     return c;
   };
+  // The picked rows of up to this many rows are kept for the copy, not searched again.
+  constexpr Index kKept = 64;
+  Index kept[kKept];
   for (Index i = 0; i < m; ++i) {
     const Index c = picked(i);
     if (c < 0) return false;
+    if (i < kKept) kept[i] = c;
     for (Index j = 0; j < b.cols(); ++j) {
       const double y = b(c, j);
       if (y == 0.0 && std::signbit(y)) return false;
@@ -941,7 +951,7 @@ bool multiply_selection(const MatrixXd& a, const MatrixXd& b, MatrixXd& out) {
   }
   if (!b.allFinite()) return false;
   out.resize(m, b.cols());
-  for (Index i = 0; i < m; ++i) out.row(i) = b.row(picked(i));
+  for (Index i = 0; i < m; ++i) out.row(i) = b.row(i < kKept ? kept[i] : picked(i));
   return true;
 }
 
