@@ -375,27 +375,29 @@ TEST(RefusalsAfterSuccess, WithTheLiftOnTheArmOnlyWhereNoAccelerationMeetsTheLim
 }
 
 // The lift on pr2, its pairs set up by the README's recipe, at its own torque limits and at 40 %
-// of them, one step per test (each its own ctest entry: pr2's lifted solves, among 430 mesh
-// pairs, take 5-30 ms). pr2's pairs lie a few centimetres apart in almost every pose (the head
-// and the laser's mount, the fingers): its starts are any with every pair 2 mm above the floor.
+// of them, one step and effort share per test (each its own ctest entry, so that they run side
+// by side: pr2's lifted solves, among 430 mesh pairs, take 5-30 ms). pr2's pairs lie a few
+// centimetres apart in almost every pose (the head and the laser's mount, the fingers): its
+// starts are any with every pair 2 mm above the floor.
 // Before the lifted rows' bounds beyond the box's reach took the acceleration limits in, 13 of
 // its refusals at effort 0.4 in 3,000 cycles at 0.005 had an answer (the first at cycle 103).
-constexpr int kPr2LiftCycles = 600;
+constexpr int kPr2LiftCycles = 3000;
 
-void pr2_lift_loops(double dt) {
+void pr2_lift_loops(double dt, double share) {
   const std::string pr2 = robots_dir() + "pr2/pr2.urdf";
   const LoopRobot robot{"pr2", pr2, {"l_gripper_tool_frame", "r_gripper_tool_frame"},
-                        test::single_coordinate_joints(pr2), {1.0, 0.4}, kLiftFloor + 0.002};
-  for (const double share : robot.shares) {
-    SCOPED_TRACE("pr2 with the lift, effort " + std::to_string(share) + " dt " + std::to_string(dt));
-    const Outcome o = run(robot, share, dt, kPr2LiftCycles, 5, true);
-    EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
-  }
+                        test::single_coordinate_joints(pr2), {share}, kLiftFloor + 0.002};
+  SCOPED_TRACE("pr2 with the lift, effort " + std::to_string(share) + " dt " + std::to_string(dt));
+  const Outcome o = run(robot, share, dt, kPr2LiftCycles, 5, true);
+  EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
 }
 
-TEST(RefusalsAfterSuccessPr2Lift, AtOneMillisecond) { pr2_lift_loops(0.001); }
-TEST(RefusalsAfterSuccessPr2Lift, AtFiveMilliseconds) { pr2_lift_loops(0.005); }
-TEST(RefusalsAfterSuccessPr2Lift, AtTwentyMilliseconds) { pr2_lift_loops(0.02); }
+TEST(RefusalsAfterSuccessPr2Lift, AtOneMillisecondFullEffort) { pr2_lift_loops(0.001, 1.0); }
+TEST(RefusalsAfterSuccessPr2Lift, AtOneMillisecondReducedEffort) { pr2_lift_loops(0.001, 0.4); }
+TEST(RefusalsAfterSuccessPr2Lift, AtFiveMillisecondsFullEffort) { pr2_lift_loops(0.005, 1.0); }
+TEST(RefusalsAfterSuccessPr2Lift, AtFiveMillisecondsReducedEffort) { pr2_lift_loops(0.005, 0.4); }
+TEST(RefusalsAfterSuccessPr2Lift, AtTwentyMillisecondsFullEffort) { pr2_lift_loops(0.02, 1.0); }
+TEST(RefusalsAfterSuccessPr2Lift, AtTwentyMillisecondsReducedEffort) { pr2_lift_loops(0.02, 0.4); }
 
 // One episode of the pr2 lift loops at its own torque limits, dt 0.005 (seed 5), pinned (its
 // start at rest and its circles), run for `cycles`.
