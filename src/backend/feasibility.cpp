@@ -566,12 +566,15 @@ bool last_certificate_excludes_rows(const MatrixXd& C, const VectorXd& lo, const
       });
 }
 
-void last_certificate_rows(std::vector<Index>& rows, std::vector<int>& sides) {
+namespace {
+
+// The source rows and sides behind the rows `list` of a kept problem (none where it is null).
+void source_rows_of(const PhaseOneProblem* P, std::vector<Index> PhaseOneProblem::*list,
+                    std::vector<Index>& rows, std::vector<int>& sides) {
   rows.clear();
   sides.clear();
-  const PhaseOneProblem* P = thread_phase_one_problems().last_certified;
   if (P == nullptr) return;
-  for (const Index k : P->binding) {
+  for (const Index k : P->*list) {
     const auto row = static_cast<std::size_t>(k);
     if (row >= P->source_row.size() || P->source_row[row] < 0) continue;
     rows.push_back(P->source_row[row]);
@@ -579,17 +582,14 @@ void last_certificate_rows(std::vector<Index>& rows, std::vector<int>& sides) {
   }
 }
 
+}  // namespace
+
+void last_certificate_rows(std::vector<Index>& rows, std::vector<int>& sides) {
+  source_rows_of(thread_phase_one_problems().last_certified, &PhaseOneProblem::binding, rows, sides);
+}
+
 void last_optimum_rows(std::vector<Index>& rows, std::vector<int>& sides) {
-  rows.clear();
-  sides.clear();
-  const PhaseOneProblem* P = thread_phase_one_problems().last_optimum;
-  if (P == nullptr) return;
-  for (const Index k : P->working) {
-    const auto row = static_cast<std::size_t>(k);
-    if (row >= P->source_row.size() || P->source_row[row] < 0) continue;
-    rows.push_back(P->source_row[row]);
-    sides.push_back(P->source_side[row]);
-  }
+  source_rows_of(thread_phase_one_problems().last_optimum, &PhaseOneProblem::working, rows, sides);
 }
 
 bool rows_exclude_search_point(const Eigen::Ref<const MatrixXd>& C,
