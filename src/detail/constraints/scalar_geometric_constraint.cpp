@@ -330,7 +330,7 @@ void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
   const bool box_valid = lower.size() == d.jacobian.cols() && upper.size() == lower.size() &&
                          lower.allFinite() && upper.allFinite() &&
                          (lower.array() <= upper.array()).all();
-  // The axes moving toward a bound, which share the reach where the specification says so.
+  // The axes moving toward a bound, which share the reach where `axes_share_braking` is set.
   int approaching = 0;
   for (Eigen::Index i = 0; s.axes_share_braking && i < m; ++i) {
     const int k = s.active_axes[static_cast<std::size_t>(i)];

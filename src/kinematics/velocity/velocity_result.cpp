@@ -89,6 +89,19 @@ double box_slack(double tolerance) {
   return std::isfinite(tolerance) && tolerance > 0.0 ? tolerance : 0.0;
 }
 
+// An answer as the final one is made: onto the contacts where a projector holds them, then, where
+// the box applies (`bounded`), fitted into it whole under the projector, else clamped joint by
+// joint.
+void settle_into_joint_box(const std::optional<Eigen::MatrixXd>& projector, const JointBox& box,
+                           bool bounded, double slack, Eigen::VectorXd& v) {
+  if (projector) {
+    v = *projector * v;
+    if (bounded) fit_projected_into_joint_box(box, v, slack);
+  } else if (bounded) {
+    box.clamp(v);
+  }
+}
+
 // The first limit the answer breaks, "" when it keeps them all: the joint's position limit over
 // the frame's step, its velocity limit, and the acceleration limit against the previous velocity
 // over dt (the period the identity rows bound that change over). The box may have had to give
@@ -577,15 +590,9 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   const auto fitted_share = [&](const SolverResult& answer) {
     Eigen::VectorXd dq = Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
     if (joint_metric_weights.size() == nv) dq = dq.cwiseProduct(joint_metric_weights);
-    if (frame.projector) dq = *frame.projector * dq;
-    if (frame.apply_limits && frame.C.rows() >= nv) {
-      const JointBox fit = joint_box(frame, nv, position_limits_enabled);
-      if (frame.projector) {
-        fit_projected_into_joint_box(fit, dq, box_slack(constraint_tolerance));
-      } else {
-        fit.clamp(dq);
-      }
-    }
+    settle_into_joint_box(frame.projector, joint_box(frame, nv, position_limits_enabled),
+                          frame.apply_limits && frame.C.rows() >= nv,
+                          box_slack(constraint_tolerance), dq);
     return detail::share_of_goal((levels.jacobians.front() * dq).dot(levels.goals.front()),
                                  first_demand);
   };
@@ -778,14 +785,9 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       status != SolverStatus::NON_FINITE_INPUT && !levels.goals.empty()) {
     if (!advisory.available) run_weighted_advisor(advisory, advisor_inputs, result);
     if (advisory.available && advisory.velocity.size() == nv) {
+      // Checked inside the box like the prioritized answer, kept whole for the contacts.
       const auto settle = [&](Eigen::VectorXd& v) {
-        if (frame.projector) {
-          v = *frame.projector * v;
-          // Checked inside the box like the prioritized answer, kept whole for the contacts.
-          if (bounded) fit_projected_into_joint_box(box, v, box_slack(constraint_tolerance));
-        } else if (bounded) {
-          box.clamp(v);
-        }
+        settle_into_joint_box(frame.projector, box, bounded, box_slack(constraint_tolerance), v);
       };
       Eigen::VectorXd candidate = advisory.velocity;
       settle(candidate);
