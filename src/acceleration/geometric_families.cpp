@@ -106,23 +106,12 @@ bool slabs_meet(const Eigen::MatrixXd& W, const Eigen::VectorXd& c, const Eigen:
   return false;
 }
 
-// The outside edges' recovery demands, eased where the tightened rows left no acceleration that
-// meets them all: every polygon row bounds the same planar CoM acceleration, so a row tightened
-// against the curvature of the step (an opposite edge's above all) can cross what an outside
-// edge asks. Each demand is eased by the same share toward non-worsening (the edge ends the step
-// at rest or moving in), just as far as the rows meet again in the plane; the acceptance then
-// holds the step to the eased recovery rate.
-enum class Easing { kNone, kEased, kBeyondRest };
-Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccelerationConstraint& rows,
-                           const std::vector<std::pair<Eigen::Index, double>>& wanted_lower,
-                           double dt, ComRowTighteningScratch& s) {
-  // The edge rows come first; rows of the step's path after them do not enter the easing.
+// The m edge rows as slabs W s + c (into s.W and s.c) over the planar CoM acceleration they
+// share; false where they share none.
+bool share_planar_acceleration(const PreparedComSupportPolygonConstraint& p,
+                               const AffineAccelerationConstraint& rows, Eigen::Index m,
+                               ComRowTighteningScratch& s) {
   const Eigen::MatrixXd& N = p.geometry.normals;
-  const Eigen::Index m = N.rows();
-  if (p.outside_edges.empty() || rows.coefficient_matrix.rows() < m || N.cols() != 2 ||
-      static_cast<Eigen::Index>(p.box.input_rows.size()) != m || p.recovery_rates.size() != m) {
-    return Easing::kNone;
-  }
   const auto edge_matrix = rows.coefficient_matrix.topRows(m);
   const auto edge_bias = rows.affine_bias.head(m);
   // The planar CoM acceleration the rows share, A = J ddq + d, and the directions ddq moves it in.
@@ -136,11 +125,11 @@ Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccel
   const Eigen::Vector2d Ntb = N.transpose() * edge_bias;
   const Eigen::Vector2d d = normal.solve(Ntb);
   const double scale = edge_matrix.norm() + edge_bias.norm() + 1.0;
-  if (!J.allFinite() || !d.allFinite()) return Easing::kNone;
+  if (!J.allFinite() || !d.allFinite()) return false;
   s.NJ.noalias() = N * J;
   s.Nd.noalias() = N * d;
   if ((s.NJ - edge_matrix).norm() > 1e-9 * scale || (s.Nd - edge_bias).norm() > 1e-9 * scale) {
-    return Easing::kNone;
+    return false;
   }
   Eigen::Matrix2d JJt;
   JJt.noalias() = J * J.transpose();
@@ -155,9 +144,15 @@ Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccel
   }
   s.W.noalias() = N * s.U;
   s.c.noalias() = N * d;
-  const Eigen::MatrixXd& W = s.W;
-  const Eigen::VectorXd& c = s.c;
+  return true;
+}
 
+// The m edge rows' sides (an inactive one infinite) into s.lo and s.up, the lower ones raised to
+// what is wanted, and into s.ceiling the upper ones an outside edge may ease to: at most rest.
+void outside_recovery_sides(const PreparedComSupportPolygonConstraint& p,
+                            const AffineAccelerationConstraint& rows, Eigen::Index m,
+                            const std::vector<std::pair<Eigen::Index, double>>& wanted_lower,
+                            double dt, ComRowTighteningScratch& s) {
   const auto side = [&](const std::vector<bool>& active, Eigen::Index k) {
     return active.empty() || active[static_cast<std::size_t>(k)];
   };
@@ -180,6 +175,32 @@ Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccel
     const double rest = std::min(R.acceleration_upper, -R.rate / dt);
     if (std::isfinite(rest)) ceiling[e] = std::max(up[e], rest);
   }
+}
+
+// The outside edges' recovery demands, eased where the tightened rows left no acceleration that
+// meets them all: every polygon row bounds the same planar CoM acceleration, so a row tightened
+// against the curvature of the step (an opposite edge's above all) can cross what an outside
+// edge asks. Each demand is eased by the same share toward non-worsening (the edge ends the step
+// at rest or moving in), just as far as the rows meet again in the plane; the acceptance then
+// holds the step to the eased recovery rate.
+enum class Easing { kNone, kEased, kBeyondRest };
+Easing ease_outside_recovery(PreparedComSupportPolygonConstraint& p, AffineAccelerationConstraint& rows,
+                           const std::vector<std::pair<Eigen::Index, double>>& wanted_lower,
+                           double dt, ComRowTighteningScratch& s) {
+  // The edge rows come first; rows of the step's path after them do not enter the easing.
+  const Eigen::MatrixXd& N = p.geometry.normals;
+  const Eigen::Index m = N.rows();
+  if (p.outside_edges.empty() || rows.coefficient_matrix.rows() < m || N.cols() != 2 ||
+      static_cast<Eigen::Index>(p.box.input_rows.size()) != m || p.recovery_rates.size() != m) {
+    return Easing::kNone;
+  }
+  if (!share_planar_acceleration(p, rows, m, s)) return Easing::kNone;
+  const Eigen::MatrixXd& W = s.W;
+  const Eigen::VectorXd& c = s.c;
+  outside_recovery_sides(p, rows, m, wanted_lower, dt, s);
+  const Eigen::VectorXd& lo = s.lo;
+  const Eigen::VectorXd& up = s.up;
+  const Eigen::VectorXd& ceiling = s.ceiling;
   const auto eased = [&](double share) -> const Eigen::VectorXd& {
     s.eased = up + share * (ceiling - up);
     return s.eased;
@@ -312,7 +333,7 @@ std::vector<Eigen::VectorXd>* level_answers_on_box(AccelerationSolveRoad& road) 
   for (std::size_t k = 0; k + 1 < answers.size(); ++k) {
     Eigen::VectorXd& answer = answers[k];
     for (Eigen::Index i = 0; i < nv; ++i) {
-      answer[i] = std::min(std::max(answer[i], road.box.lower[i]), road.box.upper[i]);
+      answer[i] = std::min(std::max(answer[i], road.joint_interval.lower[i]), road.joint_interval.upper[i]);
     }
   }
   return &answers;
@@ -633,7 +654,7 @@ bool prepare_tight_point_rows(AccelerationSolveRoad& road) {
   if (o.tight_point_constraints.empty()) return true;
   GeometricBalanceFamilies& g = road.geometric;
   g.tight_point = prepare_tight_point_family(road.model, o.tight_point_constraints, road.dt,
-                                             road.box.lower, road.box.upper, road.source_ids);
+                                             road.joint_interval.lower, road.joint_interval.upper, road.source_ids);
   return take(road, g.tight_point, kTightPointSlot);
 }
 
@@ -650,8 +671,8 @@ bool prepare_tight_frame_pose_rows(AccelerationSolveRoad& road) {
     g.tight_frame_pose = PreparedFixedFramePoseFamily{};
     return true;
   }
-  prepare_tight_frame_pose_family(road.model, o.tight_frame_pose_constraints, road.box.lower,
-                                  road.box.upper, road.source_ids, road.dt, g.tight_frame_pose,
+  prepare_tight_frame_pose_family(road.model, o.tight_frame_pose_constraints, road.joint_interval.lower,
+                                  road.joint_interval.upper, road.source_ids, road.dt, g.tight_frame_pose,
                                   road.geometric.fixed_frame_pose_preparation);
   return take(road, g.tight_frame_pose, kTightFramePoseSlot);
 }
@@ -663,8 +684,8 @@ bool prepare_torso_pose_bound_rows(AccelerationSolveRoad& road) {
     g.torso_pose_bound = PreparedFixedFramePoseFamily{};
     return true;
   }
-  prepare_torso_pose_bound_family(road.model, o.torso_pose_bound_constraints, road.box.lower,
-                                  road.box.upper, road.source_ids, road.dt, g.torso_pose_bound,
+  prepare_torso_pose_bound_family(road.model, o.torso_pose_bound_constraints, road.joint_interval.lower,
+                                  road.joint_interval.upper, road.source_ids, road.dt, g.torso_pose_bound,
                                   road.geometric.fixed_frame_pose_preparation);
   return take(road, g.torso_pose_bound, kTorsoPoseBoundSlot);
 }
@@ -710,7 +731,7 @@ GiveWayOutcome stop_rows_give_way(AccelerationSolveRoad& road, GiveWayReason) {
     if (family.prepared.empty()) return true;
     SourceIdRegistry ids;
     const std::size_t entries = family.rows.size();
-    prepare(road.model, constraints, road.box.lower, road.box.upper, ids, road.dt, family,
+    prepare(road.model, constraints, road.joint_interval.lower, road.joint_interval.upper, ids, road.dt, family,
             g.fixed_frame_pose_preparation);
     return family.status == 0 && family.rows.size() == entries;
   };
@@ -741,7 +762,7 @@ bool prepare_relative_pose_rows(AccelerationSolveRoad& road) {
   if (o.relative_pose_constraints.empty()) return true;
   GeometricBalanceFamilies& g = road.geometric;
   g.relative_pose = prepare_relative_pose_family(road.model, o.relative_pose_constraints, road.dt,
-                                                 road.box.lower, road.box.upper, road.source_ids);
+                                                 road.joint_interval.lower, road.joint_interval.upper, road.source_ids);
   return take(road, g.relative_pose, kRelativePoseSlot);
 }
 
@@ -755,7 +776,7 @@ bool prepare_com_support_polygon_rows(AccelerationSolveRoad& road) {
     return true;
   }
   prepare_com_support_polygon_family(road.model, o.com_support_polygon_constraints, road.dt,
-                                     road.box.lower, road.box.upper, road.source_ids,
+                                     road.joint_interval.lower, road.joint_interval.upper, road.source_ids,
                                      g.com_support_polygon,
                                      road.geometric.com_support_polygon_scratch);
   return take(road, g.com_support_polygon, kComSupportPolygonSlot);
@@ -806,7 +827,7 @@ bool fail_check(AccelerationSolveRoad& road, ScalarGeometricConstraintResult& r)
 
 // One fixed frame pose family (tight frame pose or torso pose bound) at the accepted step.
 bool validate_predicted_fixed_frame_pose(AccelerationSolveRoad& road,
-                                         const PreparedJointStateBox& next_box,
+                                         const JointAccelerationInterval& next_box,
                                          PreparedFixedFramePoseFamily* family) {
   GeometricBalanceFamilies& g = road.geometric;
   AccelerationSolverResult& w = road.working;
@@ -852,7 +873,7 @@ bool validate_predicted_fixed_frame_pose(AccelerationSolveRoad& road,
 }  // namespace
 
 bool accept_tight_point_next_state(AccelerationSolveRoad& road,
-                                   const PreparedJointStateBox& next_box) {
+                                   const JointAccelerationInterval& next_box) {
   GeometricBalanceFamilies& g = road.geometric;
   const RobotModel& model = road.model;
   const Eigen::VectorXd& lo = next_box.lower;
@@ -875,17 +896,17 @@ bool accept_tight_point_next_state(AccelerationSolveRoad& road,
 }
 
 bool accept_tight_frame_pose_next_state(AccelerationSolveRoad& road,
-                                        const PreparedJointStateBox& next_box) {
+                                        const JointAccelerationInterval& next_box) {
   return validate_predicted_fixed_frame_pose(road, next_box, &road.geometric.tight_frame_pose);
 }
 
 bool accept_torso_pose_bound_next_state(AccelerationSolveRoad& road,
-                                        const PreparedJointStateBox& next_box) {
+                                        const JointAccelerationInterval& next_box) {
   return validate_predicted_fixed_frame_pose(road, next_box, &road.geometric.torso_pose_bound);
 }
 
 bool accept_relative_pose_next_state(AccelerationSolveRoad& road,
-                                     const PreparedJointStateBox& next_box) {
+                                     const JointAccelerationInterval& next_box) {
   GeometricBalanceFamilies& g = road.geometric;
   const RobotModel& model = road.model;
   const Eigen::VectorXd& lo = next_box.lower;
@@ -909,7 +930,7 @@ bool accept_relative_pose_next_state(AccelerationSolveRoad& road,
 }
 
 bool accept_com_support_polygon_next_state(AccelerationSolveRoad& road,
-                                           const PreparedJointStateBox& next_box) {
+                                           const JointAccelerationInterval& next_box) {
   GeometricBalanceFamilies& g = road.geometric;
   const RobotModel& model = road.model;
   const Eigen::VectorXd& lo = next_box.lower;
@@ -985,7 +1006,7 @@ bool accept_com_support_polygon_next_state(AccelerationSolveRoad& road,
 }
 
 // At the next state itself, not within its box.
-bool accept_capture_point_next_state(AccelerationSolveRoad& road, const PreparedJointStateBox&) {
+bool accept_capture_point_next_state(AccelerationSolveRoad& road, const JointAccelerationInterval&) {
   GeometricBalanceFamilies& g = road.geometric;
   AccelerationSolverResult& w = road.working;
   const RobotModel& model = road.model;
@@ -1016,7 +1037,7 @@ bool accept_capture_point_next_state(AccelerationSolveRoad& road, const Prepared
 }
 
 // At the next state itself, not within its box.
-bool accept_zmp_next_state(AccelerationSolveRoad& road, const PreparedJointStateBox&) {
+bool accept_zmp_next_state(AccelerationSolveRoad& road, const JointAccelerationInterval&) {
   GeometricBalanceFamilies& g = road.geometric;
   AccelerationSolverResult& w = road.working;
   const RobotModel& model = road.model;

@@ -12,7 +12,6 @@
 #include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/geometric_family_layer.hpp"
 #include "acceleration/give_way_ladder.hpp"
-#include "acceleration/prepared_records.hpp"
 #include "acceleration/solver_options.hpp"
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
 #include "detail/constraints/com_support_polygon_constraint.hpp"
@@ -25,6 +24,7 @@
 namespace soravel::detail {
 
 struct AccelerationSolveRoad;
+struct JointAccelerationInterval;
 
 
 using PreparedTightPointFamily = PreparedGeometricFamily<PreparedTightPointConstraint>;
@@ -113,17 +113,17 @@ inline constexpr const char* kStopRowsGaveWay =
 // the working result. False after a failure, the family's rows tightened where a re-solve may
 // meet the check.
 bool accept_tight_point_next_state(AccelerationSolveRoad& road,
-                                   const PreparedJointStateBox& next_box);
+                                   const JointAccelerationInterval& next_box);
 bool accept_tight_frame_pose_next_state(AccelerationSolveRoad& road,
-                                        const PreparedJointStateBox& next_box);
+                                        const JointAccelerationInterval& next_box);
 bool accept_torso_pose_bound_next_state(AccelerationSolveRoad& road,
-                                        const PreparedJointStateBox& next_box);
+                                        const JointAccelerationInterval& next_box);
 bool accept_relative_pose_next_state(AccelerationSolveRoad& road,
-                                     const PreparedJointStateBox& next_box);
+                                     const JointAccelerationInterval& next_box);
 bool accept_com_support_polygon_next_state(AccelerationSolveRoad& road,
-                                           const PreparedJointStateBox& next_box);
+                                           const JointAccelerationInterval& next_box);
 bool accept_capture_point_next_state(AccelerationSolveRoad& road,
-                                     const PreparedJointStateBox& next_box);
-bool accept_zmp_next_state(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box);
+                                     const JointAccelerationInterval& next_box);
+bool accept_zmp_next_state(AccelerationSolveRoad& road, const JointAccelerationInterval& next_box);
 
 }  // namespace soravel::detail

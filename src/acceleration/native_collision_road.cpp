@@ -87,7 +87,7 @@ bool prepare_native_collision_rows(AccelerationSolveRoad& road) {
   road.native_scratch.emplace(road.model);
   road.native = prepare_analytic_collision_constraint(
       road.model, *road.native_scratch, road.native_snapshot, road.native_policy, road.q, road.dq,
-      road.dt, road.box.lower, road.box.upper, "current-state");
+      road.dt, road.joint_interval.lower, road.joint_interval.upper, "current-state");
   if (road.native.status != 0) {
     road.fail_fresh(static_cast<SolverStatus>(road.native.status), road.native.message);
     road.out.native_collision_constraint_applied = true;
@@ -102,7 +102,8 @@ bool prepare_native_collision_rows(AccelerationSolveRoad& road) {
   return true;
 }
 
-bool certify_native_collision(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box) {
+bool certify_native_collision(AccelerationSolveRoad& road,
+                              const JointAccelerationInterval& next_box) {
   AccelerationSolverResult& w = road.working;
   AnalyticCollisionStepCertificate c = certify_analytic_collision_step(
       road.model, *road.native_scratch, road.native_snapshot, road.native_policy, road.native,

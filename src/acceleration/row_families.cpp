@@ -103,7 +103,7 @@ bool prepare_effort_rows(AccelerationSolveRoad& road) {
 
 // The next state's velocities and positions within the limits, a joint on its way back from
 // past a position limit within what coasting takes it.
-bool accept_joint_box_next_state(AccelerationSolveRoad& road, const PreparedJointStateBox&) {
+bool accept_joint_box_next_state(AccelerationSolveRoad& road, const JointAccelerationInterval&) {
   const AccelerationSolverResult& w = road.working;
   const double dt = road.dt;
   if (road.options.apply_velocity_limits) {
@@ -523,7 +523,8 @@ bool accept_next_state(AccelerationSolveRoad& road) {
       if (!prepare_next_state_box(road)) return false;
       next_box_prepared = true;
     }
-    if (!family.accepts_next_state(road, road.kept.box.next_state)) return false;
+    const PreparedJointStateBox& next_box = road.kept.box.next_state;
+    if (!family.accepts_next_state(road, {next_box.lower, next_box.upper})) return false;
   }
   return true;
 }

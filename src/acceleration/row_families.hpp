@@ -17,7 +17,13 @@
 namespace soravel::detail {
 
 struct AccelerationSolveRoad;
-struct PreparedJointStateBox;
+
+// The joint acceleration interval of a state (the ends of its joint box), as the families that
+// shape or check their rows within it read it.
+struct JointAccelerationInterval {
+  const Eigen::VectorXd& lower;
+  const Eigen::VectorXd& upper;
+};
 
 // Families keep their place in this order whether present or not.
 enum RowFamilySlotIndex : std::size_t {
@@ -112,9 +118,10 @@ struct RowFamilyEntry {
   bool (*accepts)(const AccelerationSolveRoad& road,
                   const std::vector<AffineAccelerationConstraint>& rows, const Eigen::VectorXd& ddq);
   // True where the accepted step's integrated next state meets the family, next_box being that
-  // state's joint box; false after the road's failure (its rows tightened where a re-solve may
-  // meet the check). Null where the family checks no next state.
-  bool (*accepts_next_state)(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box);
+  // state's joint acceleration interval; false after the road's failure (its rows tightened
+  // where a re-solve may meet the check). Null where the family checks no next state.
+  bool (*accepts_next_state)(AccelerationSolveRoad& road,
+                             const JointAccelerationInterval& next_box);
   // The axes the rows of request `id` stand for, one per row, from its mask; null where the
   // family's rows are named by their index.
   bool (*masked_axes)(const AccelerationSolveOptions& options, const std::string& id,

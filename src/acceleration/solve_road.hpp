@@ -75,6 +75,7 @@ struct AccelerationSolveRoad {
 
   Eigen::VectorXd& acceleration_limits;  // the levels' storage, kept between solves
   PreparedJointStateBox& box = levels.kept_families.box.state;
+  const JointAccelerationInterval joint_interval{box.lower, box.upper};  // the box's ends
   SourceIdRegistry& source_ids = levels.source_ids;  // cleared as the road starts
   bool native_in_force = false;
   std::optional<NativeCollisionSelection> native_selection;  // none: no native rows
@@ -142,7 +143,8 @@ bool restack_hard_rows(AccelerationSolveRoad& road);
 // Step 6: the native rows at (q, dq) from the solver's selection, where one is configured.
 bool prepare_native_collision_rows(AccelerationSolveRoad& road);
 // Step 22.3: certifies the accepted step, next_box being the next state's joint box.
-bool certify_native_collision(AccelerationSolveRoad& road, const PreparedJointStateBox& next_box);
+bool certify_native_collision(AccelerationSolveRoad& road,
+                              const JointAccelerationInterval& next_box);
 
 // A native collision step certificate counts only with status 0 and both flags set. A status 0
 // that leaves a flag false is turned into a numerical error instead of a success without motion.
