@@ -929,6 +929,65 @@ bool accept_relative_pose_next_state(AccelerationSolveRoad& road,
   return true;
 }
 
+namespace {
+
+// Of the level answers above the last, the first that fails `check` (the last stands for the
+// whole answer ddq): into `from` its answer and into `keep` the answer of the level before it;
+// its failure into r where the whole answer passed.
+template <typename Check>
+void first_failing_level(const std::vector<Eigen::VectorXd>& answers, const Eigen::VectorXd& ddq,
+                         const Check& check, bool whole_failed, ScalarGeometricConstraintResult& r,
+                         ComSupportPolygonScratch& com_scratch, const Eigen::VectorXd*& from,
+                         const Eigen::VectorXd*& keep) {
+  std::size_t first = answers.size() - 1;
+  for (std::size_t k = 0; k + 1 < answers.size(); ++k) {
+    if (answers[k] == ddq) {
+      first = k;
+      break;
+    }
+    // Its message in storage of its own (the whole answer's may hold the other).
+    std::swap(com_scratch.path_message, com_scratch.level_message);
+    ScalarGeometricConstraintResult level = check(answers[k]);
+    std::swap(com_scratch.path_message, com_scratch.level_message);
+    if (level.status == 0) continue;
+    first = k;
+    from = &answers[k];
+    if (whole_failed) {
+      com_scratch.level_message = std::move(level.message);
+    } else {
+      r = std::move(level);
+    }
+    break;
+  }
+  if (first > 0) keep = &answers[first - 1];
+}
+
+// Entry j's failed check r, its rows tightened from the answer `from` (keep: the answer held
+// within them) where a re-solve is left. True where the check's failure stands aside (a level's
+// answer failed under a whole answer that passes, and asks no re-solve); false after the road's
+// failure.
+bool settle_com_failure(AccelerationSolveRoad& road, std::size_t j, bool whole_failed,
+                        ScalarGeometricConstraintResult& r, const Eigen::VectorXd& from,
+                        const Eigen::VectorXd* keep) {
+  GeometricBalanceFamilies& g = road.geometric;
+  ComSupportPolygonScratch& com_scratch = road.geometric.com_support_polygon_scratch;
+  const bool requested =
+      g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j, from, keep);
+  // Handed back to the storage it was lent from.
+  std::string& storage = whole_failed ? com_scratch.path_message : com_scratch.level_message;
+  if (!whole_failed && !requested) {
+    storage = std::move(r.message);
+    return true;
+  }
+  g.resolve_requested = requested;
+  // Copied into the result's storage, the message's own handed back for the next failure.
+  road.fail_fresh_copy(static_cast<SolverStatus>(r.status), r.message);
+  storage = std::move(r.message);
+  return false;
+}
+
+}  // namespace
+
 bool accept_com_support_polygon_next_state(AccelerationSolveRoad& road,
                                            const JointAccelerationInterval& next_box) {
   GeometricBalanceFamilies& g = road.geometric;
@@ -964,43 +1023,9 @@ bool accept_com_support_polygon_next_state(AccelerationSolveRoad& road,
     const Eigen::VectorXd* from = &road.ddq;
     const Eigen::VectorXd* keep = nullptr;
     if (answers && g.resolves < kGeometricResolveLimit) {
-      std::size_t first = answers->size() - 1;
-      for (std::size_t k = 0; k + 1 < answers->size(); ++k) {
-        if ((*answers)[k] == road.ddq) {
-          first = k;
-          break;
-        }
-        // Its message in storage of its own (the whole answer's may hold the other).
-        std::swap(com_scratch.path_message, com_scratch.level_message);
-        ScalarGeometricConstraintResult level = check((*answers)[k]);
-        std::swap(com_scratch.path_message, com_scratch.level_message);
-        if (level.status == 0) continue;
-        first = k;
-        from = &(*answers)[k];
-        if (whole_failed) {
-          com_scratch.level_message = std::move(level.message);
-        } else {
-          r = std::move(level);
-        }
-        break;
-      }
-      if (first > 0) keep = &(*answers)[first - 1];
+      first_failing_level(*answers, road.ddq, check, whole_failed, r, com_scratch, from, keep);
     }
-    if (r.status != 0) {
-      const bool requested =
-          g.resolves < kGeometricResolveLimit && tighten_com_rows(road, j, *from, keep);
-      // Handed back to the storage it was lent from.
-      std::string& storage = whole_failed ? com_scratch.path_message : com_scratch.level_message;
-      if (!whole_failed && !requested) {
-        storage = std::move(r.message);
-        continue;
-      }
-      g.resolve_requested = requested;
-      // Copied into the result's storage, the message's own handed back for the next failure.
-      road.fail_fresh_copy(static_cast<SolverStatus>(r.status), r.message);
-      storage = std::move(r.message);
-      return false;
-    }
+    if (r.status != 0 && !settle_com_failure(road, j, whole_failed, r, *from, keep)) return false;
   }
   return true;
 }
