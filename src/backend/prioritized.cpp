@@ -103,6 +103,36 @@ bool rows_shown_empty(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
   return false;
 }
 
+// A Phase I refusal whose verdict waits (PhaseOneVerdictMayWait): the result that may take one,
+// the result that holds one, and the search's rows, bounds and options, copied.
+struct WaitingVerdict {
+  const SolverResult* may_wait = nullptr;
+  const SolverResult* pending = nullptr;
+  detail::GrowingMatrix<MatrixXd> C;
+  detail::GrowingMatrix<VectorXd> lower, upper;
+  PrioritizedSolveOptions options;
+  VectorXd point;
+};
+
+WaitingVerdict& thread_waiting_verdict() {
+  thread_local WaitingVerdict waiting;
+  return waiting;
+}
+
+// Whether the verdict of the Phase I on these rows, which decides the result written into out,
+// may wait; it then does, on a copy of the rows (one waits at a time).
+bool verdict_waits(const SolverResult& out, const MatrixXd& C, const VectorXd& lo,
+                   const VectorXd& hi, const PrioritizedSolveOptions& options) {
+  WaitingVerdict& waiting = thread_waiting_verdict();
+  if (waiting.may_wait != &out || waiting.pending != nullptr) return false;
+  waiting.C.shape(C.rows(), C.cols()) = C;
+  waiting.lower.shape(lo.size()) = lo;
+  waiting.upper.shape(hi.size()) = hi;
+  waiting.options = options;
+  waiting.pending = &out;
+  return true;
+}
+
 // x = t p with the smallest t in [0, 1] that keeps every row of lo <= C x <= hi, p a point that
 // meets them; y = C x. False when the result still leaves a row by more than tol.
 bool move_into_rows(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi, double tol,
@@ -207,6 +237,8 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
                        const std::vector<MatrixXd>* held_rows,
                        std::vector<VectorXd>* level_answers = nullptr) {
   const auto start = BackendClock::now();
+  // Written again: a verdict that waited for this result is no longer its own.
+  if (thread_waiting_verdict().pending == &out) thread_waiting_verdict().pending = nullptr;
   const bool velocity = profile.velocity_level == 1;
   auto fail = [&](SolverStatus status, const char* message) {
     out = make_backend_failure_result(start, status, message);
@@ -404,12 +436,18 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
     // Phase I after the levels decides the result whatever they find (it is this very search),
     // and they need not run. The search runs first only where the rows of the last certificate
     // on this shape, weighted again, already exclude every point: rows that admit one pay
-    // nothing more.
+    // nothing more. Those rows' weights already show that no answer meets the rows as it is
+    // checked and that the search finds no point, so the result is that search's refusal
+    // (certified infeasible or undecided) whatever the levels find: where the caller lets the
+    // verdict wait, neither runs now.
     if (rest_outside && phase_one_verdict != nullptr && !ws.infeasible_rows.empty() &&
         detail::rows_exclude_search_point(C, lower, upper, options, ws.infeasible_rows,
-                                          ws.infeasible_sides) &&
-        rows_shown_empty(C, lower, upper, options, ws, *phase_one_verdict)) {
-      return;
+                                          ws.infeasible_sides)) {
+      if (verdict_waits(out, C, lower, upper, options)) {
+        *phase_one_verdict = 2;
+        return;
+      }
+      if (rows_shown_empty(C, lower, upper, options, ws, *phase_one_verdict)) return;
     }
   }
   ws.scales.assign(L, 0.0);
@@ -593,6 +631,35 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
 }
 
 }  // namespace
+
+detail::PhaseOneVerdictMayWait::PhaseOneVerdictMayWait(const SolverResult& result, bool allowed)
+    : before_(thread_waiting_verdict().may_wait) {
+  thread_waiting_verdict().may_wait = allowed ? &result : nullptr;
+}
+
+detail::PhaseOneVerdictMayWait::~PhaseOneVerdictMayWait() {
+  thread_waiting_verdict().may_wait = before_;
+}
+
+void detail::settle_phase_one_verdict(SolverResult& result) {
+  WaitingVerdict& waiting = thread_waiting_verdict();
+  if (waiting.pending != &result) return;
+  waiting.pending = nullptr;
+  // Anything written over the refusal since owns the result.
+  if (result.status != SolverStatus::NO_PROGRESS || result.status_reason != StatusReason::PHASE_ONE ||
+      result.status_message != kMsgPhaseOneUndecided) {
+    return;
+  }
+  // The search the solve would have run on these rows; it finds no point on them (the weights
+  // that let the verdict wait show that), so its verdict is certified infeasible or undecided.
+  const int verdict = detail::certify_hard_constraint_feasibility(
+      waiting.C.view(), waiting.lower.view(), waiting.upper.view(), waiting.options, waiting.point,
+      nullptr, true);
+  if (verdict == 1) {
+    result.status = SolverStatus::INFEASIBLE;
+    result.status_message.assign(kMsgPhaseOneInfeasible);
+  }
+}
 
 SolverResult computeMultiObjectiveVelocitySolutionEigen(
     const std::vector<VectorXd>& goals, const std::vector<VectorXd>& affine_biases,

@@ -54,4 +54,24 @@ void normalize_hard_rows_and_solve_into(
     const std::vector<ObjectiveSolveConfig>& objective_configs,
     std::vector<Eigen::VectorXd>* level_answers = nullptr);
 
+// While one lives, a solve that writes `result` and whose hard rows are shown to admit no answer
+// within the check of its answer (so that its result is the Phase I refusal, certified infeasible
+// or undecided by the search's verdict) may leave that verdict for later where `allowed`: a
+// caller that solves again on other rows after either refusal needs neither. The result then
+// reads as undecided until settle_phase_one_verdict(result) runs the search on the same rows.
+class PhaseOneVerdictMayWait {
+ public:
+  PhaseOneVerdictMayWait(const SolverResult& result, bool allowed);
+  ~PhaseOneVerdictMayWait();
+  PhaseOneVerdictMayWait(const PhaseOneVerdictMayWait&) = delete;
+  PhaseOneVerdictMayWait& operator=(const PhaseOneVerdictMayWait&) = delete;
+
+ private:
+  const SolverResult* before_;
+};
+
+// Where `result` holds a refusal whose verdict waits (and nothing has written it since), the
+// verdict the solve would have given: the search on its rows, run now.
+void settle_phase_one_verdict(SolverResult& result);
+
 }  // namespace soravel::detail

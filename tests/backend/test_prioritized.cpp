@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "backend/prioritized.hpp"
 #include "soravel/backend.hpp"
 #include "support/eigen_literals.hpp"
 
@@ -1230,4 +1231,77 @@ TEST(PrioritizedAccelerationStart, ContradictingEqualityRowsAreCertifiedInfeasib
   ASSERT_EQ(met.status, SolverStatus::SUCCESS) << met.status_message;
   EXPECT_LE(soravel::max_hard_row_violation(p.C, p.lower, p.upper, solution_of(met)),
             p.options.solver_tolerance);
+}
+
+// Rows that no answer can meet end the acceleration solve in the Phase I refusal whatever the
+// levels find. A caller that solves again after either refusal lets its verdict wait; settled,
+// the result is the one the solve gives at once, field by field, and a result written again
+// since keeps what was written.
+TEST(PhaseOneVerdictWait, SettledVerdictIsTheSolvesOwn) {
+  // x0 + x1 >= 3 in the box [-1, 1]^3: no point; x2 free within its box.
+  const MatrixXd C = mat(4, 3, {1, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1});
+  const VectorXd lower = vec({3, -1, -1, -1});
+  const VectorXd upper = vec({10, 1, 1, 1});
+  const std::vector<VectorXd> goals = {vec({0.5, 0.1, 0.2}), vec({0, 0, 0})};
+  const std::vector<VectorXd> biases = {vec({0, 0, 0}), vec({0, 0, 0})};
+  const std::vector<MatrixXd> jacobians = {MatrixXd::Identity(3, 3), MatrixXd::Identity(3, 3)};
+  const std::vector<ObjectiveSolveConfig> configs = {config(TaskSolveMode::SCALE),
+                                                     config(TaskSolveMode::MIN_ERROR)};
+  const PrioritizedSolveOptions options = acceleration_solver_options();
+  const auto solve = [&](SolverResult& r, const VectorXd& lo) {
+    soravel::detail::normalize_hard_rows_and_solve_into(r, goals, biases, jacobians, C, lo, upper,
+                                                        options, configs);
+  };
+  // The first solve of the shape certifies the rows and keeps its certificate's rows.
+  SolverResult reference;
+  solve(reference, lower);
+  ASSERT_EQ(reference.status, SolverStatus::INFEASIBLE);
+  EXPECT_EQ(reference.status_message, "hard constraint Phase I certified the system infeasible");
+  solve(reference, lower);
+  ASSERT_EQ(reference.status, SolverStatus::INFEASIBLE);
+
+  SolverResult waiting;
+  {
+    const soravel::detail::PhaseOneVerdictMayWait wait(waiting, true);
+    solve(waiting, lower);
+  }
+  EXPECT_EQ(waiting.status, SolverStatus::NO_PROGRESS);
+  EXPECT_EQ(waiting.status_reason, soravel::StatusReason::PHASE_ONE);
+  soravel::detail::settle_phase_one_verdict(waiting);
+  EXPECT_EQ(waiting.status, reference.status);
+  EXPECT_EQ(waiting.status_message, reference.status_message);
+  EXPECT_EQ(waiting.status_reason, reference.status_reason);
+  EXPECT_EQ(waiting.solution, reference.solution);
+  EXPECT_EQ(waiting.task_scales, reference.task_scales);
+  EXPECT_EQ(waiting.task_errors, reference.task_errors);
+  EXPECT_EQ(waiting.task_modes_effective, reference.task_modes_effective);
+  EXPECT_EQ(waiting.task_used_fallback, reference.task_used_fallback);
+  EXPECT_EQ(waiting.iterations, reference.iterations);
+  EXPECT_EQ(waiting.condition_number, reference.condition_number);
+  // Settled once: a second call changes nothing.
+  soravel::detail::settle_phase_one_verdict(waiting);
+  EXPECT_EQ(waiting.status, SolverStatus::INFEASIBLE);
+
+  // Not allowed, or while another result's verdict waits: the verdict comes at once.
+  SolverResult first, second, exact;
+  {
+    const soravel::detail::PhaseOneVerdictMayWait wait(exact, false);
+    solve(exact, lower);
+  }
+  EXPECT_EQ(exact.status, SolverStatus::INFEASIBLE);
+  {
+    const soravel::detail::PhaseOneVerdictMayWait wait(first, true);
+    solve(first, lower);
+    const soravel::detail::PhaseOneVerdictMayWait inner(second, true);
+    solve(second, lower);
+  }
+  EXPECT_EQ(first.status, SolverStatus::NO_PROGRESS);
+  EXPECT_EQ(second.status, SolverStatus::INFEASIBLE);
+  // Written again on rows that admit an answer: that answer stands.
+  solve(first, vec({-10, -1, -1, -1}));
+  ASSERT_EQ(first.status, SolverStatus::SUCCESS) << first.status_message;
+  const std::vector<double> answer = first.solution;
+  soravel::detail::settle_phase_one_verdict(first);
+  EXPECT_EQ(first.status, SolverStatus::SUCCESS);
+  EXPECT_EQ(first.solution, answer);
 }
