@@ -739,7 +739,11 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
       road.row_families[detail::kComSupportPolygonSlot].rows && levels.goals.size() > 1
           ? &levels.level_answers
           : nullptr;
-  solve_levels(road, C, lower, upper, jacobians, biases, rows, level_answers);
+  {
+    // A Phase I refusal whose conflicts go unnamed is climbed past, or settled as the climb ends.
+    const detail::PhaseOneVerdictMayWait wait(w, !name_conflicts);
+    solve_levels(road, C, lower, upper, jacobians, biases, rows, level_answers);
+  }
   if (w.status != SolverStatus::SUCCESS) return fail_with_backend_status(road, name_conflicts);
 
   road.ddq = Eigen::Map<const Eigen::VectorXd>(w.solution.data(),
@@ -776,6 +780,7 @@ LadderEnd climb_give_way_ladder(AccelerationSolveRoad& road) {
         ladder.reason_after_run(run_backend(road, ladder.names_conflicts()));
     if (!ladder.climb(reason)) break;
   }
+  detail::settle_phase_one_verdict(road.working);
   ladder.end_solve();
   make_failure_words(road);
   return ladder.end();
