@@ -131,6 +131,20 @@ bool take_torque_limits(PreparedEffortConstraints& out, const RobotModel& model,
   return true;
 }
 
+// crba(q) in data; where the model's own kinematics stand at q (placed by the same forward
+// kinematics), on their placements, bit for bit the same.
+const Eigen::MatrixXd& workspace_mass_matrix(const RobotModel& model, const Eigen::VectorXd& q,
+                                             rigid_body::Data& data) {
+  const rigid_body::Data& placed = model.data;
+  if (model.kinematics_updated && same_bits(model.get_current_configuration(), q) &&
+      placed.liMi.size() == data.liMi.size() && placed.oMi.size() == data.oMi.size()) {
+    data.liMi = placed.liMi;
+    data.oMi = placed.oMi;
+    return rigid_body::detail::crba_on_placements(model.model, data);
+  }
+  return rigid_body::crba(model.model, data, q);
+}
+
 // out.mass_matrix (M, symmetrised) and out.bias (rnea(q, dq, 0)), in data when given; false (out
 // failed) where the dynamics throw.
 bool take_effort_dynamics(PreparedEffortConstraints& out, const RobotModel& model,
@@ -146,7 +160,7 @@ bool take_effort_dynamics(PreparedEffortConstraints& out, const RobotModel& mode
       throw std::runtime_error("configuration and velocity must match the model");
     }
     if (data == nullptr) own_mass = model.compute_mass_matrix(q);
-    const Eigen::MatrixXd& M = data != nullptr ? rigid_body::crba(model.model, *data, q) : own_mass;
+    const Eigen::MatrixXd& M = data == nullptr ? own_mass : workspace_mass_matrix(model, q, *data);
     if (data != nullptr && mass.rows() == nv && mass.cols() == nv) {
       // crba writes each entry to both triangles, so M is its own symmetric part bit for bit:
       // it is taken as it stands, its storage traded for the last one's.
@@ -196,7 +210,7 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
   out.status = 0;
   out.message.clear();
   out.holding_scratch.placed = false;
-  out.placements_kept = false;
+  out.terms_kept = false;
   if (!take_torque_limits(out, model, options)) return;
   if (!take_effort_dynamics(out, model, q, dq, data)) return;
   const Eigen::Index nv = model.nv();
@@ -218,9 +232,9 @@ void prepare_effort_constraints(PreparedEffortConstraints& out, const RobotModel
   out.row_norms.resize(nv);
   for (Eigen::Index i = 0; i < nv; ++i) out.row_norms[i] = mass.row(i).stableNorm();
   if (data != nullptr) {
-    out.placements = data->liMi;
-    out.placements_q = q;
-    out.placements_kept = true;
+    out.terms_q = q;
+    out.terms_dq = dq;
+    out.terms_kept = true;
   }
   // The holding rows at this state start from the placements crba left here.
   PreparedEffortConstraints::HoldingScratch& holding = out.holding_scratch;
@@ -1057,11 +1071,14 @@ void evaluate_accepted_effort(AcceptedEffortEvaluation& out, const RobotModel& m
     if (data != nullptr && (q.size() != model.model.nq || dq.size() != model.nv())) {
       throw std::runtime_error("configuration and velocity must match the model");
     }
-    if (data != nullptr && prepared != nullptr && prepared->placements_kept &&
-        prepared->placements.size() == data->liMi.size() && same_bits(prepared->placements_q, q)) {
-      // rnea(q, dq, ddq) on the placements the preparation left at this very q.
-      data->liMi = prepared->placements;
-      out.torques = rigid_body::detail::rnea_on_placements(model.model, *data, dq.data(), ddq.data());
+    const Eigen::Index nv = model.nv();
+    if (prepared != nullptr && prepared->terms_kept && prepared->mass_matrix.rows() == nv &&
+        prepared->mass_matrix.cols() == nv && prepared->bias.size() == nv &&
+        same_bits(prepared->terms_q, q) && same_bits(prepared->terms_dq, dq)) {
+      // rnea(q, dq, ddq) = M ddq + rnea(q, dq, 0): linear in ddq.
+      out.torques.resize(nv);
+      out.torques.noalias() = prepared->mass_matrix * ddq;
+      out.torques += prepared->bias;
     } else if (data != nullptr) {
       out.torques = rigid_body::rnea(model.model, *data, q, dq, ddq);
     } else {

@@ -27,11 +27,10 @@ struct PreparedEffortConstraints {
   Eigen::VectorXd bias;
   Eigen::VectorXd limits;
   Eigen::VectorXd zero_acceleration;  // the rnea's argument, kept for its storage
-  // The placements crba left at placements_q (set by each preparation in a workspace), so that
-  // the accepted step's torques at that state need no forward kinematics.
-  std::vector<rigid_body::SE3> placements;
-  Eigen::VectorXd placements_q;
-  bool placements_kept = false;
+  // The state mass_matrix and bias were taken at (set by each preparation in a workspace): the
+  // accepted step's torques there are mass_matrix ddq + bias, with no inverse dynamics again.
+  Eigen::VectorXd terms_q, terms_dq;
+  bool terms_kept = false;
   Eigen::MatrixXd holding_matrix;
   Eigen::VectorXd holding_bias;
   Eigen::VectorXd holding_lower;
@@ -182,8 +181,9 @@ AcceptedEffortEvaluation evaluate_accepted_effort(const RobotModel& model,
                                                   const Eigen::VectorXd& q,
                                                   const Eigen::VectorXd& dq,
                                                   const Eigen::VectorXd& ddq);
-// The same into `out`, whose storage is reused; the dynamics run in `data` when given, on the
-// placements `prepared` kept where they are at q.
+// The same into `out`, whose storage is reused; the dynamics run in `data` when given. Where
+// `prepared` holds M and h at this very q and dq, the torques are M ddq + h (the same inverse
+// dynamics, rounded as a product and a sum).
 void evaluate_accepted_effort(AcceptedEffortEvaluation& out, const RobotModel& model,
                               const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
                               const Eigen::VectorXd& ddq, rigid_body::Data* data,

@@ -416,10 +416,10 @@ const VectorXd& coriolis_times_velocity(const Model& model, Data& data,
   return detail::coriolis_on_placements(model, data, v.data());
 }
 
-const MatrixXd& crba(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
-  check_vector("crba", "q", q.size(), model.nq);
-  check_data("crba", model, data);
-  detail::forward_kinematics_with_jacobians(model, data, q.data());
+namespace {
+
+// crba's sums on the oMi and Data::J as they stand.
+const MatrixXd& crba_on_columns(const Model& model, Data& data) {
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
   // Everything in world axes about the world origin: a column's momentum is then read by every
   // ancestor's world column as it stands, with no force carried joint by joint up the chain.
@@ -456,6 +456,27 @@ const MatrixXd& crba(const Model& model, Data& data, const Eigen::Ref<const Vect
     }
   }
   return M;
+}
+
+}  // namespace
+
+const MatrixXd& crba(const Model& model, Data& data, const Eigen::Ref<const VectorXd>& q) {
+  check_vector("crba", "q", q.size(), model.nq);
+  check_data("crba", model, data);
+  detail::forward_kinematics_with_jacobians(model, data, q.data());
+  return crba_on_columns(model, data);
+}
+
+const MatrixXd& detail::crba_on_placements(const Model& model, Data& data) {
+  rigid_body::check_data("crba", model, data);
+  // The columns forward_kinematics_with_jacobians writes, from the same oMi.
+  double* J = data.J.data();
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  for (std::size_t j = 1; j < nj; ++j) {
+    const JointModel& joint = model.joints[j];
+    joint_world_columns(joint, data.oMi[j], J + 6 * joint.idx_v);
+  }
+  return crba_on_columns(model, data);
 }
 
 void set_gravity(Model& model, const Vector3d& linear) { model.gravity.head<3>() = linear; }

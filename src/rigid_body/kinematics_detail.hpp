@@ -40,6 +40,10 @@ void place_joints(const Model& model, Data& data, const double* q);
 const VectorXd& rnea_on_placements(const Model& model, Data& data, const double* v,
                                    const double* a);
 
+// crba(q) on the oMi as they stand (placed at q by any forward kinematics of this model): bit
+// for bit what crba gives there, without placing the joints again. Data::J is written.
+const MatrixXd& crba_on_placements(const Model& model, Data& data);
+
 // generalized_gravity on the liMi as they stand (sizes are the caller's to check).
 const VectorXd& gravity_on_placements(const Model& model, Data& data);
 

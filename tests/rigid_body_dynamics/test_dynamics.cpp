@@ -4,6 +4,7 @@
 
 #include <Eigen/Cholesky>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -229,6 +230,26 @@ TEST_P(Dynamics, PassesOnPlacementsLeftAtQAreTheWholeOnesBitForBit) {
                   data.liMi[k].translation() == work.liMi[k].translation())
           << "joint " << j << ", placement " << k;
     }
+  }
+}
+
+// crba on the placements forward kinematics left at q (with or without velocities, as the
+// model's own update leaves them) is crba(q) bit for bit, its Jacobian columns included.
+TEST_P(Dynamics, MassMatrixOnPlacementsLeftAtQIsTheWholeOneBitForBit) {
+  rb::RandomGenerator rng(29);
+  rb::Data data(model_), work(model_);
+  for (int trial = 0; trial < 3; ++trial) {
+    const VectorXd q = random_q(model_, rng);
+    const VectorXd v = random_vector(model_.nv, rng);
+    if (trial == 0) {
+      rb::forward_kinematics(model_, data, q);
+    } else {
+      rb::forward_kinematics(model_, data, q, v);
+    }
+    data.J.setConstant(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_TRUE(rb::detail::crba_on_placements(model_, data) == rb::crba(model_, work, q))
+        << "trial " << trial;
+    EXPECT_TRUE(data.J == work.J) << "trial " << trial;
   }
 }
 
