@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -33,6 +34,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Index kBdcSwitchColumns = 32;
 // From this many columns the rotations remember which pairs they found orthogonal.
 constexpr Index kRememberColumns = 24;
+// Room of the rotation log (taken once): a carrying decomposition with more rotations is not
+// replayed.
+constexpr std::size_t kLoggedRotations = 1024;
 constexpr double kWellConditionedRatio = 4503599627370496.0;   // 2^52
 constexpr double kInverseAccuracy = 1.4901161193847656e-08;    // 2^-26
 constexpr double kDecompositionAccuracy = 1e-10;
@@ -135,7 +139,11 @@ class OneSidedJacobi {
       round_.reserve(most / 2 + 1);
       version_.reserve(most);
       settled_.reserve(most * (most - 1) / 2);
+      log_.reserve(kLoggedRotations);
+      logged_order_.reserve(most);
     }
+    log_.clear();
+    logged_ = false;
     // Column j of the stack is column j of W over column j of Q (or entry j of the carried
     // vector), so that one loop rotates both.
     ld_ = len_ + (carrying ? 1 : (vectors ? k_ : 0));
@@ -154,7 +162,7 @@ class OneSidedJacobi {
     } else if (vectors) {
       stack.bottomRows(k_).setIdentity();
     }
-    rotate_to_convergence();
+    rotate_to_convergence(carrying);
 
     norms_.resize(static_cast<std::size_t>(k_));
     for (Index j = 0; j < k_; ++j) norms_[static_cast<std::size_t>(j)] = column(j).norm();
@@ -198,6 +206,29 @@ class OneSidedJacobi {
     }
     s *= scale;
     if (!carrying && carry != nullptr && carried != nullptr) carried->noalias() = U.transpose() * *carry;
+    if (carrying && !log_overflow_) {
+      logged_order_ = order_;
+      logged_ = true;
+    }
+  }
+
+  // carried = U^T carry for the matrix of the last carrying compute, which logged its rotations
+  // (false where it did not): the same rotations on carry's entries, each product and sum as the
+  // rotation of the columns takes it, so the answer is that compute's for this carry, bit for
+  // bit. The values and vectors of that compute are left as they are.
+  bool replay(const VectorXd& carry, VectorXd& carried) const {
+    if (!logged_ || carry.size() != k_ || k_ > kBdcSwitchColumns) return false;
+    double entries[kBdcSwitchColumns];
+    for (Index j = 0; j < k_; ++j) entries[j] = carry[j];
+    for (const Logged& g : log_) {
+      const double x = entries[g.p];
+      const double y = entries[g.r];
+      entries[g.p] = g.c * x - g.s * y;
+      entries[g.r] = g.s * x + g.c * y;
+    }
+    carried.resize(k_);
+    for (Index j = 0; j < k_; ++j) carried(j) = entries[logged_order_[static_cast<std::size_t>(j)]];
+    return true;
   }
 
  private:
@@ -246,16 +277,23 @@ class OneSidedJacobi {
   // Cyclic sweeps in round-robin order: the pairs of a round touch disjoint columns, so their
   // inner products and rotation angles are formed side by side before any column changes; the
   // divide and square-root chains of one pair then overlap those of the others.
-  void rotate_to_convergence() {
+  void rotate_to_convergence(bool log) {
+    log_overflow_ = false;
     // Worth its bookkeeping only where many pairs stay orthogonal sweep after sweep.
     if (k_ >= kRememberColumns) {
-      rotate_sweeps<true>();
+      if (log) {
+        rotate_sweeps<true, true>();
+      } else {
+        rotate_sweeps<true, false>();
+      }
+    } else if (log) {
+      rotate_sweeps<false, true>();
     } else {
-      rotate_sweeps<false>();
+      rotate_sweeps<false, false>();
     }
   }
 
-  template <bool remember>
+  template <bool remember, bool log>
   void rotate_sweeps() {
     const double tol = std::numeric_limits<double>::epsilon() * static_cast<double>(len_);
     const double tol2 = tol * tol;
@@ -342,6 +380,13 @@ class OneSidedJacobi {
           double* a = w + g.p * ld;
           double* b = w + g.r * ld;
           rotate_columns(a, b, ld, g.c, g.s);
+          if constexpr (log) {
+            if (log_.size() < log_.capacity()) {
+              log_.push_back(Logged{g.p, g.r, g.c, g.s});
+            } else {
+              log_overflow_ = true;
+            }
+          }
           norms[g.p] = g.alpha - g.t * g.gamma;
           norms[g.r] = g.beta + g.t * g.gamma;
           if constexpr (remember) {
@@ -358,6 +403,11 @@ class OneSidedJacobi {
   struct Rotation {
     Index p, r;
     double alpha, beta, gamma, t, c, s;
+  };
+  // A rotation as applied, for replay.
+  struct Logged {
+    Index p, r;
+    double c, s;
   };
   // A pair's last check that left it alone: the norms and column versions it saw.
   struct Settled {
@@ -380,6 +430,12 @@ class OneSidedJacobi {
   std::vector<Rotation> round_;
   std::vector<std::uint32_t> version_;
   std::vector<Settled> settled_;
+  // The rotations of the last carrying compute, in order, and its column order; logged_ where
+  // all of them fitted in the log's fixed room.
+  std::vector<Logged> log_;
+  std::vector<Index> logged_order_;
+  bool logged_ = false;
+  bool log_overflow_ = false;
 };
 
 struct LinearAlgebraWorkspace::Impl {
@@ -415,6 +471,10 @@ struct LinearAlgebraWorkspace::Impl {
   // least_squares: the factors, reflector coefficients, scratch and right-hand side, grown to
   // the largest problem met and never shrunk, so that problems of changing shape reuse them.
   VectorXd ls_qr, ls_h, ls_temp, ls_c;
+  // The input of the last svd_with_coefficients by rotations, whose values, vectors and logged
+  // rotations stand while replayable (every other writer of sv, U, V clears it).
+  GrowingMatrix<MatrixXd> replayed_input;
+  bool replayable = false;
   // The shape reserve_decompositions last sized for.
   Index reserved_rows = -1;
   Index reserved_cols = -1;
@@ -422,6 +482,7 @@ struct LinearAlgebraWorkspace::Impl {
   // Singular values into sv and, on request, the thin U and V. A matrix with non-finite entries
   // has NaN singular values and vectors, so that the NaN reaches the caller's finiteness checks.
   void svd(const MatrixXd& J, bool vectors) {
+    replayable = false;
     const Index k = std::min(J.rows(), J.cols());
     if (!J.allFinite()) {
       sv.setConstant(k, kNaN);
@@ -463,11 +524,21 @@ struct LinearAlgebraWorkspace::Impl {
       return;
     }
     if (k < kBdcSwitchColumns) {
+      // The same matrix again (a release step's J F while only its residual moved): its values
+      // and vectors stand, and the logged rotations carry the new b.
+      if (replayable && same_bits(replayed_input.view(), J) && jacobi.replay(b, coefficients)) return;
       jacobi.compute(J, true, sv, U, V, &b, &coefficients);
+      replayed_input.shape(J.rows(), J.cols()) = J;
+      replayable = true;
       return;
     }
     svd(J, true);
     coefficients.noalias() = U.transpose() * b;
+  }
+
+  static bool same_bits(const Eigen::Map<MatrixXd>& a, const MatrixXd& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(b.size())) == 0;
   }
 
   // A matrix whose rows and columns fall apart into small independent blocks (a posture level
@@ -674,6 +745,7 @@ struct LinearAlgebraWorkspace::Impl {
 
   void damped_inverse(const MatrixXd& J, double p0, double p1, double* cond_out, bool robust,
                       MatrixXd& out) {
+    replayable = false;
     const Index m = J.rows();
     const Index n = J.cols();
     const Index k = std::min(m, n);
@@ -887,6 +959,7 @@ const MatrixXd& LinearAlgebraWorkspace::last_right_singular_vectors() const { re
 const MatrixXd& LinearAlgebraWorkspace::last_left_singular_vectors() const { return impl_->U; }
 
 void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M) {
+  impl_->replayable = false;
   if (M.size() == 0) {
     impl_->sv.resize(0);
     impl_->U.resize(M.rows(), 0);
@@ -898,6 +971,7 @@ void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M) {
 
 void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M, const VectorXd& b) {
   if (M.size() == 0) {
+    impl_->replayable = false;
     impl_->sv.resize(0);
     impl_->V.resize(M.cols(), 0);
     impl_->coefficients.resize(0);
@@ -909,6 +983,7 @@ void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M, const Vec
 const VectorXd& LinearAlgebraWorkspace::last_coefficients() const { return impl_->coefficients; }
 
 void LinearAlgebraWorkspace::singular_values(const MatrixXd& M) {
+  impl_->replayable = false;
   if (M.size() == 0) {
     impl_->sv.resize(0);
     return;
@@ -1099,6 +1174,7 @@ void LinearAlgebraWorkspace::least_squares(const Eigen::Ref<const MatrixXd>& A,
 
 void LinearAlgebraWorkspace::reserve_decompositions(Index rows, Index cols) {
   Impl& w = *impl_;
+  w.replayable = false;
   if (w.reserved_rows == rows && w.reserved_cols == cols) return;
   w.reserved_rows = rows;
   w.reserved_cols = cols;
@@ -1112,6 +1188,7 @@ void LinearAlgebraWorkspace::reserve_decompositions(Index rows, Index cols) {
     const MatrixXd zero = MatrixXd::Zero(rows, cols);
     const VectorXd b = VectorXd::Zero(rows);
     w.jacobi.compute(zero, true, w.sv, w.U, w.V, &b, &w.coefficients);
+    w.replayed_input.shape(rows, cols);
   }
 }
 
