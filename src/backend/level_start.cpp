@@ -325,6 +325,7 @@ void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
   LevelStartWorkspace& ws = thread_level_start_workspace(C.rows(), C.cols());
   start.kind = LevelStartKind::NONE;
   start.scale = 0.0;
+  start.rows_excluded = false;
   const Index n = C.cols();
   const Index r = C.rows();
   const Index k = Vr.cols();
@@ -433,15 +434,19 @@ void find_level_start(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
   }
 
   // The rows alone; drawn in, rows whose bounds others pin exactly in some other way may still
-  // admit no point: then as they stand.
-  const auto rows_alone = [&](const VectorXd& lower, const VectorXd& upper) {
-    return certify_hard_constraint_feasibility(C, lower, upper, options, point, nullptr, false,
-                                               false) == 0 &&
-           point.size() == n &&
+  // admit no point: then as they stand. That search is the Phase I on the rows themselves, and
+  // where it finds no point its verdict is asked for as well (the same search to its optimum).
+  const auto rows_alone = [&](const VectorXd& lower, const VectorXd& upper, bool as_they_stand) {
+    const int verdict = certify_hard_constraint_feasibility(C, lower, upper, options, point,
+                                                            nullptr, as_they_stand, as_they_stand);
+    if (as_they_stand && verdict == 1 && last_certificate_excludes_rows(C, lower, upper, tol)) {
+      start.rows_excluded = true;
+    }
+    return verdict == 0 && point.size() == n &&
            (onto_equality_rows(ws, C, lo, hi, nullptr, nullptr, point),
             rows_hold(C, lo, hi, tol, point, ws.y));
   };
-  if (!rows_alone(lo_in, hi_in) && !rows_alone(lo, hi)) {
+  if (!rows_alone(lo_in, hi_in, false) && !rows_alone(lo, hi, true)) {
     start.kind = LevelStartKind::NONE;
     return;
   }

@@ -20,6 +20,10 @@ struct LevelStart {
   LevelStartKind kind = LevelStartKind::NONE;
   Eigen::VectorXd point;
   double scale = 0.0;
+  // The rows as they stand were searched, certified infeasible (the Phase I verdict 1 on them,
+  // fewer binding rows accepted) and that certificate shows every x to leave them as a solver
+  // checks them at the options' tolerance.
+  bool rows_excluded = false;
 };
 
 // The point of the segment from a to b (b inside lo <= C x <= hi) nearest a that meets every

@@ -119,6 +119,15 @@ WaitingVerdict& thread_waiting_verdict() {
   return waiting;
 }
 
+// Room for a waiting verdict's copy of r rows on n variables, so that a wait allocates nothing
+// after the first solve of the largest shape.
+void reserve_waiting_verdict(Index r, Index n) {
+  WaitingVerdict& waiting = thread_waiting_verdict();
+  waiting.C.reserve(r * n);
+  waiting.lower.reserve(r);
+  waiting.upper.reserve(r);
+}
+
 // Whether the verdict of the Phase I on these rows, which decides the result written into out,
 // may wait; it then does, on a copy of the rows (one waits at a time).
 bool verdict_waits(const SolverResult& out, const MatrixXd& C, const VectorXd& lo,
@@ -428,10 +437,12 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
                          softening_factors, velocity, eps, held_rows);
   solve.start(condition);
   solve.set_start_inside_rows(velocity);
+  solve.set_phase_one_decides(phase_one_verdict != nullptr);
   bool rest_outside = false;
   if (!velocity) {
     ws.y.setZero(r);
     rest_outside = any_row_outside(ws.y, lower, upper, options.solver_tolerance);
+    if (phase_one_verdict != nullptr) reserve_waiting_verdict(r, n);
     // Rows that exclude rest may admit no answer at all; where a certificate shows that, the
     // Phase I after the levels decides the result whatever they find (it is this very search),
     // and they need not run. The search runs first only where the rows of the last certificate
@@ -524,6 +535,13 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
         solve.set_start_inside_rows(true);
         level = solve.solve_level(0, mode, level_fallback(0));
       }
+    }
+    // Every answer leaves these rows, so the Phase I after the levels decides the result, and
+    // the level start has just run it.
+    if (phase_one_verdict != nullptr && solve.rows_excluded()) {
+      detail::last_certificate_rows(ws.infeasible_rows, ws.infeasible_sides);
+      *phase_one_verdict = 1;
+      return;
     }
     if (level.iteration_limit && velocity) {
       // Rows that admit no solution can keep a level iterating to the limit: say so instead.

@@ -79,6 +79,10 @@ bool PrioritizedSolve::start_inside_rows(bool& is_min_error, bool allow_fallback
   detail::LevelStart& st = w.level_start;
   detail::find_level_start(C_, lower_in_use(), upper_in_use(), lw_->Vr, lw_->Pg,
                            velocity_ && !is_min_error, opt_, st);
+  if (st.rows_excluded && phase_one_decides_ && !velocity_) {
+    rows_excluded_ = true;
+    return true;
+  }
   if (st.kind == Kind::NONE) return false;
   w.x = st.point;
   const bool collapsed = st.kind == Kind::NO_SCALE && !is_min_error && g().lpNorm<1>() >= tight_;

@@ -181,6 +181,7 @@ class PrioritizedSolve {
     ws_.sat_rows.clear();
     condition_ = condition;
     code_ = SolverStatus::SUCCESS;
+    rows_excluded_ = false;
     if (softening_ != nullptr) {
       ws_.lower_u = lower_;
       ws_.upper_u = upper_;
@@ -271,6 +272,12 @@ class PrioritizedSolve {
   // Whether a first level whose rows exclude rest starts from a point inside them (always at the
   // velocity level).
   void set_start_inside_rows(bool inside) { start_inside_ = inside; }
+  // Whether the Phase I on the rows decides the result wherever the answer leaves them (the
+  // acceleration level without softening): a level start that finds them certified infeasible
+  // by a certificate showing every answer to leave them then stops the level there.
+  void set_phase_one_decides(bool decides) { phase_one_decides_ = decides; }
+  // That happened: the Phase I on the rows gives verdict 1.
+  bool rows_excluded() const { return rows_excluded_; }
   const VectorXd& lower_in_use() const { return softening_ != nullptr ? ws_.lower_u : lower_; }
   const VectorXd& upper_in_use() const { return softening_ != nullptr ? ws_.upper_u : upper_; }
 
@@ -463,6 +470,8 @@ class PrioritizedSolve {
   // Rows the level has pinned to seek a larger scale.
   std::uint32_t seeks_ = 0;
   bool start_inside_ = true;
+  bool phase_one_decides_ = false;
+  bool rows_excluded_ = false;
   // Rank of the working rows in the level's freedom, from the last factor_working_rows.
   Index rel_rank_ = 0;
 };
