@@ -21,7 +21,6 @@ struct HeldScene {
   const char* joint;
   int side;        // +1: the upper limit, -1: the lower one
   bool vector_api;  // the targets as a list (else the single-target call)
-  int most_unexplained = 0;  // steps with a nearer end by the search (measured)
 };
 
 // The stream scene with its first tool's target fixed at the pose the joint `past` beyond its
@@ -38,20 +37,83 @@ void hold_beyond(StreamScene& scene, const HeldScene& c, double past) {
   scene.robot->update_configuration(scene.q);
 }
 
+// Independent search for a configuration within the joint limits nearer the held target than
+// q by the step's measure, on `checker`'s model: where the rotation error is 0 the measure has a
+// kink, and its valley (rotation met, position left) curves through the joints; the search
+// walks along it, within the limits less the step's margin: the position error's descent direction within the rotation rows' null space
+// (the columns of the joints that sit on a limit and would leave it dropped), then Gauss-Newton
+// steps that meet the rotation again, each point clamped into the limits and judged by forward
+// kinematics. Returns the least measure it reaches.
+constexpr double kInside = 1e-4;
+double valley_least(const StreamScene& checker, const Eigen::VectorXd& q, int step) {
+  RobotModel& model = *checker.robot;
+  auto [lower, upper] = model.get_joint_limits();
+  // The step keeps every joint 1e-4 inside its limits (its outer limit's margin).
+  lower.array() += kInside;
+  upper.array() -= kInside;
+  const Eigen::Matrix4d T = checker.target(0, step);
+  const auto errors = [&](const Eigen::VectorXd& at, Eigen::Vector3d& position, Eigen::Vector3d& rotation,
+                          Eigen::MatrixXd& J) {
+    model.update_configuration(at);
+    const SE3 pose = model.get_frame_pose(checker.frames[0]);
+    position = T.block<3, 1>(0, 3) - pose.translation();
+    const Eigen::AngleAxisd turn(Eigen::Matrix3d(T.block<3, 3>(0, 0) * pose.rotation().transpose()));
+    rotation = turn.angle() * turn.axis();
+    J = model.get_frame_jacobian(checker.frames[0], ReferenceFrame::LOCAL_WORLD_ALIGNED);
+  };
+  Eigen::VectorXd y = q;
+  double best = checker.target_distance(y, step);
+  Eigen::Vector3d ep, er;
+  Eigen::MatrixXd J;
+  double length = 1e-3;
+  for (int it = 0; it < 4000 && length > 1e-10; ++it) {
+    errors(y, ep, er, J);
+    Eigen::VectorXd descent = J.topRows<3>().transpose() * ep;
+    for (int i = 0; i < y.size(); ++i)
+      if ((y[i] >= upper[i] - 1e-12 && descent[i] > 0.0) || (y[i] <= lower[i] + 1e-12 && descent[i] < 0.0)) {
+        J.col(i).setZero();
+        descent[i] = 0.0;
+      }
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(J.bottomRows<3>(), Eigen::ComputeFullV);
+    const Eigen::MatrixXd N = svd.matrixV().rightCols(J.cols() - 3);
+    descent = N * (N.transpose() * descent);
+    if (descent.norm() < 1e-14) break;
+    Eigen::VectorXd z = y + length * descent.normalized();
+    for (int k = 0; k < 5; ++k) {
+      Eigen::Vector3d a, b;
+      Eigen::MatrixXd Jz;
+      errors(z, a, b, Jz);
+      z += Jz.bottomRows<3>().completeOrthogonalDecomposition().solve(b);
+    }
+    z = z.cwiseMax(lower).cwiseMin(upper);
+    const double m = checker.target_distance(z, step);
+    if (m < best) {
+      best = m;
+      y = z;
+      length *= 1.2;
+    } else {
+      length *= 0.5;
+    }
+  }
+  return best;
+}
+
 // Before, the bundled arm's tool approached at the velocity solve's retry share (0.011) until the
 // continuity hold latched at step 65, 18.7 mm off, and held there on every later step ("held
 // current configuration because the nominal step did not reduce commanded task error") while a
 // step within the limits ended 1.1 mm nearer; the first level's collapse at step 2 was refused
-// with a nearer end of 2.6 mm. Now both take the least-error road where it ends nearer: the tool
-// comes to 17.7 mm; the steps that are no success are the ones its own speed carries past the
-// nearest pose (the acceleration limits cannot turn it sooner; the search finds no nearer end),
-// and on the bundled arm one hold near the end where a step ends 0.04-0.06 mm nearer (measured:
-// upper 20 of 300 not SUCCESS, 1 with a nearer end; lower 21, 1; ur10 upper 59, 0; lower 2, 0).
+// with a nearer end of 2.6 mm. Then both took the least-error road, but it crawled along the
+// valley of the measure (rotation met, position left) at about 1e-7 a step and settled where it
+// met it (sora_arm7 upper 17.89, lower 18.23 mm+mrad, ur10 upper 3.36, lower 6.78; one hold with
+// a nearer end on sora_arm7). Now each loop comes to rest at the valley's lowest point (sora_arm7
+// 17.53 on either side, ur10 upper 3.19, lower 5.78) and holds there: every later step is
+// NO_PROGRESS with no step nearer (measured: upper 188 of 300 not SUCCESS, lower 94; ur10 upper
+// 222, lower 185; none with a nearer end).
 TEST(HeldBeyondALimit, TheStepKeepsApproachingAndEveryOtherStepHasNoStepNearer) {
   constexpr int kSteps = 300;
   const HeldScene cases[] = {
-      {"sora_arm7", "joint4", +1, false, 1}, {"sora_arm7", "joint4", +1, true, 1},
-      {"sora_arm7", "joint4", -1, false, 1}, {"ur10", "wrist_1_joint", +1, false},
+      {"sora_arm7", "joint4", +1, false}, {"sora_arm7", "joint4", +1, true},
+      {"sora_arm7", "joint4", -1, false}, {"ur10", "wrist_1_joint", +1, false},
       {"ur10", "wrist_1_joint", -1, true},
   };
   for (const HeldScene& c : cases) {
@@ -83,15 +145,19 @@ TEST(HeldBeyondALimit, TheStepKeepsApproachingAndEveryOtherStepHasNoStepNearer) 
         });
     const double end = checker.target_distance(scene.q, kSteps);
     const double still_nearer = checker.nearer_end(scene.q, last_velocity, kSteps);
+    const double least = valley_least(checker, scene.q, kSteps);
     std::printf("%s %s%s: %d of %d not SUCCESS, %d least-error steps, %d with a nearer end; ends %.6f m+rad "
-                "(nearest %.6f), a step ends %.3g nearer%s%s\n",
+                "(nearest %.6f, the valley's least %.6f), a step ends %.3g nearer%s%s\n",
                 c.robot, c.joint, c.side > 0 ? " upper" : " lower", not_success, kSteps, least_error, unexplained,
-                end, nearest, still_nearer, first.empty() ? "" : "; first: ", first.c_str());
-    EXPECT_LE(unexplained, c.most_unexplained) << first;
-    // It ends within 0.1 mm (+ mrad) of where it came nearest, and no step from there ends
-    // nearer by more than 0.01 mm.
+                end, nearest, least, still_nearer, first.empty() ? "" : "; first: ", first.c_str());
+    EXPECT_EQ(unexplained, 0) << first;
+    // It ends within 0.1 mm (+ mrad) of where it came nearest, no step from there ends nearer by
+    // more than 1 um, and it rests at the valley's lowest point within 1 um: the least error the
+    // limits allow, not where it first met the valley (where the inner solve crawled, 0.36 mm
+    // above it on sora_arm7).
     EXPECT_LE(end, nearest + 1e-4);
-    EXPECT_LE(still_nearer, 1e-5);
+    EXPECT_LE(still_nearer, 1e-6);
+    EXPECT_LE(end, least + 1e-6);
   }
 }
 

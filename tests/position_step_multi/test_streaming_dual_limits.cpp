@@ -51,7 +51,9 @@ TEST(StreamingDualArm, EverySuccessKeepsTheVelocityAndAccelerationLimits) {
         ++successes;
         for (int i = 0; i < nv; ++i) {
           ASSERT_LE(std::abs(moved[i]), vmax + 1e-6) << "step " << step << " joint " << i << ": " << r.status_message;
-          ASSERT_LE(std::abs(moved[i] - velocity[i]), amax * dt * (1.0 + 1e-6) + 1e-9)
+          // Within the rows' tolerance, as in the random loops: a brake the outer limit re-solves
+          // against the collision rows meets its window to the backend's tolerance.
+          ASSERT_LE(std::abs(moved[i] - velocity[i]), amax * dt + 1e-6)
               << "step " << step << " joint " << i << " from " << velocity[i] << " to " << moved[i]
               << ": " << r.status_message;
         }

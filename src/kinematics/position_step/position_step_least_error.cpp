@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
+
+#include <Eigen/Cholesky>
 
 #include "kinematics/position_ik/position_limits.hpp"
 #include "kinematics/restore_on_exit.hpp"
@@ -18,15 +21,93 @@ namespace soravel {
 
 namespace {
 
+// The regularisation threshold of the solve that realises the chosen velocity: far below the
+// singular values of a rate that a velocity within the box achieves, so that the rate is met
+// whole (above it the backend damps every rate whose Jacobian is near rank-deficient).
+constexpr double kRealisationRegularisation = 1e-6;
+
 // One error part (a target's position or rotation rows) of the measure.
 struct Part {
   Eigen::MatrixXd J;
   Eigen::VectorXd goal;
 };
 
+// min 1/2 v'Hv - b'v over [lower, upper] (H positive definite) by a primal active set from v:
+// exact where coordinate sweeps crawl along a valley the axes do not follow (a met part of
+// the measure weighs 1/floor, which makes the weighted problem ill-conditioned).
+void box_quadratic_minimum(const Eigen::MatrixXd& H, const Eigen::VectorXd& b, const Eigen::VectorXd& lower,
+                           const Eigen::VectorXd& upper, Eigen::VectorXd& v) {
+  const Eigen::Index n = v.size();
+  v = v.cwiseMax(lower).cwiseMin(upper);
+  // -1 held at the lower bound, +1 at the upper one, 0 free; a joint whose bounds meet stays fixed.
+  std::vector<int> side(static_cast<std::size_t>(n), 0);
+  for (Eigen::Index j = 0; j < n; ++j) side[j] = v[j] <= lower[j] ? -1 : v[j] >= upper[j] ? 1 : 0;
+  std::vector<Eigen::Index> free;
+  Eigen::MatrixXd A;
+  Eigen::VectorXd r, x;
+  Eigen::LDLT<Eigen::MatrixXd> ldlt;
+  // Each pass lowers the objective strictly; the bound is a guard against rounding only.
+  for (Eigen::Index pass = 0; pass < 10 * (n + 2); ++pass) {
+    free.clear();
+    for (Eigen::Index j = 0; j < n; ++j)
+      if (side[j] == 0) free.push_back(j);
+    const Eigen::Index m = static_cast<Eigen::Index>(free.size());
+    if (m > 0) {
+      A.resize(m, m);
+      r.resize(m);
+      for (Eigen::Index a = 0; a < m; ++a) {
+        r[a] = b[free[a]];
+        for (Eigen::Index j = 0; j < n; ++j)
+          if (side[j] != 0) r[a] -= H(free[a], j) * v[j];
+        for (Eigen::Index c = 0; c < m; ++c) A(a, c) = H(free[a], free[c]);
+      }
+      ldlt.compute(A);
+      x = ldlt.solve(r);
+      if (!x.allFinite()) return;
+      // Toward the free joints' optimum as far as their bounds let; a bound met holds its joint.
+      double reach = 1.0;
+      Eigen::Index blocking = -1;
+      int blocking_side = 0;
+      for (Eigen::Index a = 0; a < m; ++a) {
+        const Eigen::Index j = free[a];
+        const double d = x[a] - v[j];
+        const int toward = d < 0.0 && x[a] < lower[j] ? -1 : d > 0.0 && x[a] > upper[j] ? 1 : 0;
+        if (toward == 0) continue;
+        const double t = ((toward < 0 ? lower[j] : upper[j]) - v[j]) / d;
+        if (t < reach) {
+          reach = t;
+          blocking = j;
+          blocking_side = toward;
+        }
+      }
+      for (Eigen::Index a = 0; a < m; ++a) v[free[a]] += reach * (x[a] - v[free[a]]);
+      if (blocking >= 0) {
+        v[blocking] = blocking_side < 0 ? lower[blocking] : upper[blocking];
+        side[blocking] = blocking_side;
+        continue;
+      }
+    }
+    // The free joints at their optimum: release the held joint whose bound pulls most against it.
+    const Eigen::VectorXd gradient = H * v - b;
+    const double noise = 1e-14 * std::max(1.0, b.cwiseAbs().maxCoeff());
+    Eigen::Index release = -1;
+    double pull = noise;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      if (side[j] == 0 || lower[j] >= upper[j]) continue;
+      const double p = side[j] < 0 ? -gradient[j] : gradient[j];
+      if (p > pull) {
+        pull = p;
+        release = j;
+      }
+    }
+    if (release < 0) return;
+    side[release] = 0;
+  }
+}
+
 // The velocity of [lower, upper] that minimises sum_p |goal_p - J_p v|: iteratively reweighted
 // least squares (each part weighted by the inverse of its residual), each weighted problem
-// solved by coordinate descent within the box from the last answer.
+// solved exactly within the box from the last answer.
 Eigen::VectorXd least_measure_velocity(const std::vector<Part>& parts, const Eigen::VectorXd& lower,
                                        const Eigen::VectorXd& upper, const Eigen::VectorXd& start) {
   const Eigen::Index nv = lower.size();
@@ -49,16 +130,7 @@ Eigen::VectorXd least_measure_velocity(const std::vector<Part>& parts, const Eig
     const double ridge = 1e-9 * std::max(H.trace() / static_cast<double>(nv), 1e-12);
     H.diagonal().array() += ridge;
     b += ridge * start;
-    for (int sweep = 0; sweep < 40; ++sweep) {
-      double moved = 0.0;
-      for (Eigen::Index j = 0; j < nv; ++j) {
-        const double rest = b[j] - H.row(j).dot(v) + H(j, j) * v[j];
-        const double next = std::clamp(rest / H(j, j), lower[j], upper[j]);
-        moved = std::max(moved, std::abs(next - v[j]));
-        v[j] = next;
-      }
-      if (moved <= 1e-12) break;
-    }
+    box_quadratic_minimum(H, b, lower, upper, v);
   }
   return v;
 }
@@ -211,6 +283,12 @@ std::optional<VelocitySolverResult> KinematicsSolver::PositionStepSingleCall::le
   // has already set the memory to (a held call rests it at zero); the memory comes back after.
   detail::RestoreOnExit<Eigen::VectorXd> memory(s.previous_joint_velocities);
   if (previous_velocity.size() == nv) s.previous_joint_velocities = previous_velocity;
+  // The rates asked are those of a velocity within the box, so they need no damping to stay
+  // bounded; the backend's damping below its regularisation threshold (global where the free
+  // joints' det(J J^T) falls below the threshold squared, as with joints held on their limits)
+  // would shorten them, and the realisation would end off the chosen velocity, mostly farther.
+  detail::RestoreOnExit<double> regularisation(s.tolerance);
+  s.tolerance = std::min(s.tolerance, kRealisationRegularisation);
   VelocitySolverResult r = s.solve_position_step_velocity(current_q, held, torso, dt_e, specs, true);
   if (r.joint_velocities.size() != nv || !r.joint_velocities.allFinite()) return std::nullopt;
   candidate_q = robot.integrate(current_q, r.joint_velocities, dt_e);
