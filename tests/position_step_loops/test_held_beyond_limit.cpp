@@ -214,3 +214,31 @@ TEST(HeldBeyondALimit, APostureBelowLeavesTheToolItsRate) {
 
 }  // namespace
 }  // namespace soravel::test
+
+namespace soravel::test {
+namespace {
+
+// With acceleration limits 0 a robot at rest has one velocity in its box, zero: no step moves
+// toward the target, so none is a success, and none moves (the least-error road included, which
+// now realises its choice exactly).
+TEST(HeldBeyondALimit, AccelerationLimitsZeroGiveNoSuccessAndNoMotion) {
+  for (const HeldScene& c : {HeldScene{"sora_arm7", "joint4", +1, false}, HeldScene{"ur10", "wrist_1_joint", -1, true}}) {
+    SCOPED_TRACE(c.robot);
+    StreamScene scene(c.robot, 0.0, 0, false);
+    hold_beyond(scene, c, 0.05);
+    const Eigen::Matrix4d target = scene.target(0, 0);
+    for (int k = 1; k <= 20; ++k) {
+      const PositionIKResult r =
+          c.vector_api ? scene.solver->solve_position_step(scene.q, scene.targets(k), scene.options)
+                       : scene.solver->solve_position_step(scene.q, target, scene.frames[0], scene.options);
+      ASSERT_EQ(r.q_solution.size(), scene.q.size()) << r.status_message;
+      EXPECT_NE(r.status, SolverStatus::SUCCESS) << "step " << k << ": " << r.status_message;
+      EXPECT_EQ(scene.robot->difference(scene.q, r.q_solution).cwiseAbs().maxCoeff(), 0.0)
+          << "step " << k << ": " << r.status_message;
+      scene.q = r.q_solution;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace soravel::test
