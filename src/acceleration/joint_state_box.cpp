@@ -14,14 +14,6 @@
 
 namespace soravel::detail {
 
-double joint_limit_braking(double velocity_limit, double acceleration_limit,
-                           bool velocity_limits, double dt) {
-  double braking = acceleration_limit;
-  // Nor more than a whole step can hold without reversing past the opposite velocity limit.
-  if (velocity_limits && dt > 0.0) braking = std::min(braking, velocity_limit / dt);
-  return braking;
-}
-
 double effort_limited_braking(double braking, double effort_reach, double distance,
                               double approach_rate) {
   double b = std::max(kEffortBrakingFloor * braking, kEffortBrakingShare * effort_reach);

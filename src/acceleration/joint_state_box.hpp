@@ -23,10 +23,6 @@ class RobotModel;
 namespace soravel::detail {
 
 
-// The deceleration the joint box assumes available to stop a joint before a position limit.
-double joint_limit_braking(double velocity_limit, double acceleration_limit,
-                           bool velocity_limits, double dt);
-
 // With torque limits, a joint's braking toward a position limit is this share of what it reaches
 // alone within the torque limits at the state, and at least this share of its braking without.
 inline constexpr double kEffortBrakingShare = 0.7;

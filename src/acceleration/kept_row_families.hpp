@@ -12,6 +12,7 @@
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/lifted_row_family.hpp"
 #include "acceleration/prepared_records.hpp"
+#include "acceleration/row_families.hpp"
 #include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/hard_row_assembly.hpp"
 #include "soravel/rigid_body/model.hpp"
@@ -69,6 +70,11 @@ struct KeptRowFamilies {
   // Hard rows of the solver's own beside those of the caller's options: the lift's, for the
   // solves of its call.
   bool adds_rows() const { return lifted.in_force; }
+  // The state box's joint acceleration interval; none where its preparation failed.
+  std::optional<JointAccelerationInterval> state_interval() const {
+    if (box.state.status != 0) return std::nullopt;
+    return JointAccelerationInterval{box.state.lower, box.state.upper};
+  }
 
   // Fresh for the next solve, but for the storage kept between solves (a member added here is
   // reset here or kept).

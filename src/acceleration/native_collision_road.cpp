@@ -132,4 +132,22 @@ bool certify_native_collision(AccelerationSolveRoad& road,
   return true;
 }
 
+void native_certification_outcome(int status, const std::string& message, bool endpoint_validated,
+                                  bool step_certified, SolverStatus& out_status,
+                                  std::string& out_message) {
+  if (status == 0 && endpoint_validated && step_certified) {
+    out_status = SolverStatus::SUCCESS;
+    out_message.clear();
+    return;
+  }
+  if (status != 0) {
+    out_status = static_cast<SolverStatus>(status);
+    out_message = message;
+    return;
+  }
+  out_status = SolverStatus::NUMERICAL_ERROR;
+  out_message = "native collision certification did not certify the accepted step";
+  if (!message.empty()) out_message += ": " + message;
+}
+
 }  // namespace soravel::detail

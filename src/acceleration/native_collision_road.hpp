@@ -1,6 +1,5 @@
-// The native collision constraint's compilation as the acceleration solver configures it, and
-// its checks before its rows on the acceleration solve road (the road's steps with it are
-// declared in solve_road.hpp).
+// The native collision constraint's compilation as the acceleration solver configures it, its
+// checks before its rows, and its steps on the acceleration solve road.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +12,17 @@
 #include "soravel/model.hpp"
 
 namespace soravel::detail {
+
+struct AccelerationSolveRoad;
+struct JointAccelerationInterval;
+
+// The solver's stored native collision selection, where one is configured.
+struct NativeCollisionSelection {
+  const std::vector<CollisionGeometryPair>* pairs;
+  const std::vector<double>* minimum_distances;
+  const std::vector<std::size_t>* pair_indices;
+  const CollisionConstraintAccelerationPolicy* policy;
+};
 
 // The analytic sphere-sphere compilation of the definition against the model's collision catalog.
 CompiledAnalyticCollisionConstraint compile_native_collision_constraint(
@@ -34,5 +44,17 @@ bool native_collision_certification_supported(const AccelerationSolveOptions& op
 CompiledAnalyticCollisionConstraint snapshot_native_collision_configuration(
     const std::vector<CollisionGeometryPair>& pairs, const std::vector<double>& minimum_distances,
     const std::vector<std::size_t>& pair_indices);
+
+// Step 6: the native rows at (q, dq) from the solver's selection, where one is configured.
+bool prepare_native_collision_rows(AccelerationSolveRoad& road);
+// Step 22.3: certifies the accepted step, next_box being the next state's joint box.
+bool certify_native_collision(AccelerationSolveRoad& road,
+                              const JointAccelerationInterval& next_box);
+
+// A native collision step certificate counts only with status 0 and both flags set. A status 0
+// that leaves a flag false is turned into a numerical error instead of a success without motion.
+void native_certification_outcome(int status, const std::string& message, bool endpoint_validated,
+                                  bool step_certified, SolverStatus& out_status,
+                                  std::string& out_message);
 
 }  // namespace soravel::detail

@@ -529,6 +529,16 @@ bool accept_next_state(AccelerationSolveRoad& road) {
   return true;
 }
 
+bool joint_box_excludes_rest(const AccelerationSolveRoad& road) {
+  return state_box_excludes_zero(road.box.lower, road.box.upper);
+}
+
+Eigen::Index hard_row_room(const AccelerationSolveRoad& road, Eigen::Index rows) {
+  const Eigen::Index nv = road.model.nv();
+  const Eigen::Index holding = road.effort ? effort_row_count(*road.effort, nv) - nv : 0;
+  return road.effort ? rows + nv - holding : rows;
+}
+
 // The joints at an end of the box the answer stands on, listed by the end's reasons.
 void list_saturated_joints(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;

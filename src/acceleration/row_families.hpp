@@ -159,6 +159,14 @@ inline constexpr std::array<RowFamilySlotIndex, 9> kNextStateCheckOrder = {
 // kNextStateCheckOrder); false after the road's failure.
 bool accept_next_state(AccelerationSolveRoad& road);
 
+// Zero acceleration lies outside the state's joint box by more than the acceptance band:
+// braking is unavoidable.
+bool joint_box_excludes_rest(const AccelerationSolveRoad& road);
+
+// The rows the hard-row assembly keeps room for, `rows` stacked: a holding row of every joint
+// besides, so that holding rows coming in allocate nothing.
+Eigen::Index hard_row_room(const AccelerationSolveRoad& road, Eigen::Index rows);
+
 // The result's saturation lists: the joints whose answer stands on an end of the joint box, by
 // that end's reasons.
 void list_saturated_joints(AccelerationSolveRoad& road);

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "acceleration/centroidal_bounds.hpp"
-#include "acceleration/joint_state_box.hpp"
+#include "acceleration/joint_queries.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
 #include "acceleration/solver_options.hpp"
@@ -71,24 +71,6 @@ void AccelerationSolveRoad::finish() {
 }
 
 BackendRunObserver backend_run_observer = nullptr;
-
-void native_certification_outcome(int status, const std::string& message, bool endpoint_validated,
-                                  bool step_certified, SolverStatus& out_status,
-                                  std::string& out_message) {
-  if (status == 0 && endpoint_validated && step_certified) {
-    out_status = SolverStatus::SUCCESS;
-    out_message.clear();
-    return;
-  }
-  if (status != 0) {
-    out_status = static_cast<SolverStatus>(status);
-    out_message = message;
-    return;
-  }
-  out_status = SolverStatus::NUMERICAL_ERROR;
-  out_message = "native collision certification did not certify the accepted step";
-  if (!message.empty()) out_message += ": " + message;
-}
 
 }  // namespace detail
 
@@ -242,7 +224,7 @@ void apply_state_box_task_fallback(AccelerationSolveRoad& road) {
   // A second solve on tightened rows only adds to what the first applied.
   const bool braking =
       road.options.allow_state_box_task_fallback &&
-      (detail::state_box_excludes_zero(road.box.lower, road.box.upper) ||
+      (detail::joint_box_excludes_rest(road) ||
        (road.hard_rows && hard_rows_exclude_zero(*road.hard_rows)));
   if (!braking) return;
   road.state_box_task_fallback_applied = true;
@@ -268,8 +250,7 @@ bool stack_hard_rows(AccelerationSolveRoad& road) {
   // holding row of every joint, so that holding rows coming in allocate nothing.
   detail::HardRowAssembly& assembly = road.kept.stack.assembly;
   const Eigen::Index rows = road.family_rows + nv;
-  const Eigen::Index holding = road.effort ? detail::effort_row_count(*road.effort, nv) - nv : 0;
-  assembly.restart(nv, rows, road.effort ? rows + nv - holding : rows);
+  assembly.restart(nv, rows, detail::hard_row_room(road, rows));
   road.hard_rows = &assembly;
   std::vector<detail::HardRowBlock>& blocks = road.kept.stack.blocks;
   blocks.resize(detail::kRowFamilySlotCount);
@@ -487,8 +468,8 @@ std::string task_without_a_scale(const AccelerationSolveRoad& road,
     upper.head(r) = road.hard_rows->stacked_upper();
   } else {
     C.topRows(r).setIdentity();
-    lower.head(r) = road.box.lower;
-    upper.head(r) = road.box.upper;
+    lower.head(r) = road.joint_interval.lower;
+    upper.head(r) = road.joint_interval.upper;
   }
   std::string failing_tasks;
   for (std::size_t k = 0; k <= failing; ++k) {
@@ -632,7 +613,8 @@ void solve_levels(AccelerationSolveRoad& road, const Eigen::Ref<const Eigen::Mat
   } else if (box_only) {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, levels.affine_biases,
                                                levels.jacobians, levels.identity_cache,
-                                               road.box.lower, road.box.upper, backend_options,
+                                               road.joint_interval.lower,
+                                               road.joint_interval.upper, backend_options,
                                                levels.configs, true, true, level_answers);
   } else {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, levels.affine_biases,
@@ -720,8 +702,10 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   const detail::HardRowAssembly* stacked = road.hard_rows;
   const MatrixRef C = stacked ? MatrixRef(stacked->stacked_matrix())
                               : MatrixRef(levels.identity_cache);
-  const VectorRef lower = stacked ? VectorRef(stacked->stacked_lower()) : VectorRef(road.box.lower);
-  const VectorRef upper = stacked ? VectorRef(stacked->stacked_upper()) : VectorRef(road.box.upper);
+  const VectorRef lower = stacked ? VectorRef(stacked->stacked_lower())
+                                  : VectorRef(road.joint_interval.lower);
+  const VectorRef upper = stacked ? VectorRef(stacked->stacked_upper())
+                                  : VectorRef(road.joint_interval.upper);
 
   // The allocation works on copies, so that the levels keep their physical rows for the report.
   std::vector<Eigen::MatrixXd> jacobians;

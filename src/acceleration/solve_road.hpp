@@ -23,6 +23,7 @@
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/row_families.hpp"
 #include "acceleration/task_levels.hpp"
+#include "acceleration/native_collision_road.hpp"
 #include "detail/collision/analytic_collision.hpp"
 #include "soravel/acceleration_records.hpp"
 
@@ -31,14 +32,6 @@ class RobotModel;
 }
 
 namespace soravel::detail {
-
-// The solver's stored native collision selection, where one is configured.
-struct NativeCollisionSelection {
-  const std::vector<CollisionGeometryPair>* pairs;
-  const std::vector<double>* minimum_distances;
-  const std::vector<std::size_t>* pair_indices;
-  const CollisionConstraintAccelerationPolicy* policy;
-};
 
 struct AccelerationSolveRoad {
   AccelerationSolveRoad(RobotModel& robot, const Eigen::VectorXd& q_in, const Eigen::VectorXd& dq_in,
@@ -139,17 +132,5 @@ bool accept_and_report(AccelerationSolveRoad& road);
 // The hard rows stacked again after rows of a family changed, over a fresh working result;
 // false where stacking fails.
 bool restack_hard_rows(AccelerationSolveRoad& road);
-
-// Step 6: the native rows at (q, dq) from the solver's selection, where one is configured.
-bool prepare_native_collision_rows(AccelerationSolveRoad& road);
-// Step 22.3: certifies the accepted step, next_box being the next state's joint box.
-bool certify_native_collision(AccelerationSolveRoad& road,
-                              const JointAccelerationInterval& next_box);
-
-// A native collision step certificate counts only with status 0 and both flags set. A status 0
-// that leaves a flag false is turned into a numerical error instead of a success without motion.
-void native_certification_outcome(int status, const std::string& message, bool endpoint_validated,
-                                  bool step_certified, SolverStatus& out_status,
-                                  std::string& out_message);
 
 }  // namespace soravel::detail

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "acceleration/give_way_ladder.hpp"
-#include "acceleration/joint_state_box.hpp"
+#include "acceleration/joint_queries.hpp"
 #include "acceleration/lifted_row_family.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/task_levels.hpp"
@@ -717,7 +717,7 @@ struct LiftedRowInputs {
   const Eigen::VectorXd& dq;
   double dt;
   const Eigen::VectorXd& limits;
-  const detail::PreparedJointStateBox& box;
+  const detail::JointAccelerationInterval& box;
   CoastMeasures& coast;
   Eigen::Index nv;
   const Eigen::VectorXd& velocity_limits;
@@ -1036,7 +1036,8 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
                        detail::CollisionRowScratch& row_scratch, const std::vector<LiftedPair>& pairs,
                        const LinearizedCollisionConstraint& rows, const Eigen::VectorXd& q,
                        const Eigen::VectorXd& dq, double dt, const AccelerationSolveOptions& options,
-                       const Eigen::VectorXd& limits, const detail::PreparedJointStateBox& box,
+                       const Eigen::VectorXd& limits,
+                       const std::optional<detail::JointAccelerationInterval>& box,
                        CoastMeasures& coast) {
   const Eigen::Index r = rows.C.rows();
   const Eigen::Index nv = rows.C.cols();
@@ -1056,7 +1057,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
   if (pairs.size() != static_cast<std::size_t>(r)) return;
   if (limits.size() != nv) return;
   // The solve refuses a state whose box fails; its own message says why.
-  if (box.status != 0) return;
+  if (!box) return;
 
   // Velocity and position limits the box keeps, for how long a joint can go on braking a pair.
   const bool same_size = model.nq() == nv;
@@ -1071,7 +1072,7 @@ void shape_lifted_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
   w.frame_terms = 0;
   const LiftedRowInputs inputs{model,           w,              row_scratch,    rows,
                                q,               dq,             dt,             limits,
-                               box,             coast,          nv,             velocity_limits,
+                               *box,            coast,          nv,             velocity_limits,
                                position_lower,  position_upper, velocity_bound, position_bound,
                                headroom,        out};
   for (Eigen::Index i = 0; i < r; ++i) {
@@ -1517,8 +1518,8 @@ void lift_rows(RobotModel& model, VelocityCollisionLiftWorkspace& w,
   w.coast_jacobians = false;
   CoastMeasures coast{model, w, row_scratch, q, dq, dt};
   detail::prepare_state_box(kept, model, q, dq, limits, options, dt, true);
-  shape_lifted_rows(model, w, row_scratch, pairs, rows, q, dq, dt, options, limits, kept.box.state,
-                    coast);
+  shape_lifted_rows(model, w, row_scratch, pairs, rows, q, dq, dt, options, limits,
+                    kept.state_interval(), coast);
   kept.state_prepared_for_next_solve = true;
   kept.lifted.start(lifted_rows_record(rows, w.shaping, dq, dt));
   if (!pairs.empty()) {
