@@ -22,6 +22,66 @@ PreparedContactFamily prepare_contact_acceleration_constraints(
   return out;
 }
 
+namespace {
+
+// What a contact's record or its frame's differential breaks: a status (SUCCESS: nothing) and
+// the words that follow the contact's identifier in the message.
+struct ContactFailure {
+  SolverStatus status = SolverStatus::SUCCESS;
+  std::string what;
+};
+
+// The contact's frame checked, and its differential (LOCAL_WORLD_ALIGNED Jacobian and dJ v)
+// in the family's storage.
+ContactFailure read_contact_frame(PreparedContactFamily& out, const RobotModel& model,
+                                  const ContactAccelerationConstraint& contact) {
+  if (contact.frame_name.empty()) {
+    return {SolverStatus::INVALID_INPUT, "' frame_name must not be empty"};
+  }
+  const auto type = static_cast<unsigned>(contact.type);
+  if (type > 1u) return {SolverStatus::INVALID_INPUT, "' has an unsupported contact type"};
+  if (!model.has_frame(contact.frame_name)) {
+    return {SolverStatus::INVALID_INPUT,
+            "' references an unknown frame '" + contact.frame_name + "'"};
+  }
+  Eigen::MatrixXd& jacobian = out.jacobian;
+  Eigen::VectorXd& bias = out.jacobian_bias;
+  try {
+    model.frame_jacobian_into(contact.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, jacobian);
+    model.frame_jacobian_bias_into(contact.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, bias);
+  } catch (const std::exception& e) {
+    return {SolverStatus::NUMERICAL_ERROR,
+            std::string("' kinematic differential failed: ") + e.what()};
+  }
+  const Eigen::Index nv = model.nv();
+  if (jacobian.cols() != nv || jacobian.rows() != 6 || bias.size() != 6 ||
+      !jacobian.allFinite() || !bias.allFinite()) {
+    return {SolverStatus::NUMERICAL_ERROR, "' produced a non-finite kinematic row"};
+  }
+  return {};
+}
+
+// The first c rows of the frame's differential as the contact's rows.
+void write_contact_rows(AffineAccelerationConstraint& rows, const std::string& id,
+                        const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& bias,
+                        Eigen::Index c, const Eigen::VectorXd& dq, double dt) {
+  const Eigen::Index nv = jacobian.cols();
+  rows.source_id.assign(id);
+  rows.coefficient_matrix = jacobian.topRows(c);
+  rows.affine_bias = bias.head(c);
+  rows.lower_bounds.setZero(c);
+  // A moving frame is brought to rest within the step (see the header); one at rest keeps 0.
+  if (dq.size() == nv && dt > 0.0) {
+    for (Eigen::Index i = 0; i < c; ++i) {
+      const double velocity = jacobian.row(i).dot(dq);
+      if (velocity != 0.0 && std::isfinite(velocity)) rows.lower_bounds[i] = -velocity / dt;
+    }
+  }
+  rows.upper_bounds = rows.lower_bounds;
+}
+
+}  // namespace
+
 void prepare_contact_acceleration_constraints(
     PreparedContactFamily& out, const RobotModel& model,
     const std::vector<ContactAccelerationConstraint>& contacts, const Eigen::VectorXd& dq,
@@ -38,50 +98,16 @@ void prepare_contact_acceleration_constraints(
     out.message = kLabel + " '" + id + what;
     out.rows.resize(filled);
   };
-  const Eigen::Index nv = model.nv();
   for (const ContactAccelerationConstraint& contact : contacts) {
     const std::string& id = contact.source_id;
     if (!register_source_id(kLabel, id, source_ids, out.status, out.message)) {
       out.rows.resize(filled);
       return;
     }
-    if (contact.frame_name.empty()) {
-      return fail(SolverStatus::INVALID_INPUT, id, "' frame_name must not be empty");
-    }
-    const auto type = static_cast<unsigned>(contact.type);
-    if (type > 1u) return fail(SolverStatus::INVALID_INPUT, id, "' has an unsupported contact type");
-    if (!model.has_frame(contact.frame_name)) {
-      return fail(SolverStatus::INVALID_INPUT, id,
-                  "' references an unknown frame '" + contact.frame_name + "'");
-    }
-    // The frame's differential (LOCAL_WORLD_ALIGNED Jacobian and dJ v) in the family's storage.
-    Eigen::MatrixXd& jacobian = out.jacobian;
-    Eigen::VectorXd& bias = out.jacobian_bias;
-    try {
-      model.frame_jacobian_into(contact.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, jacobian);
-      model.frame_jacobian_bias_into(contact.frame_name, ReferenceFrame::LOCAL_WORLD_ALIGNED, bias);
-    } catch (const std::exception& e) {
-      return fail(SolverStatus::NUMERICAL_ERROR, id,
-                  std::string("' kinematic differential failed: ") + e.what());
-    }
-    if (jacobian.cols() != nv || jacobian.rows() != 6 || bias.size() != 6 ||
-        !jacobian.allFinite() || !bias.allFinite()) {
-      return fail(SolverStatus::NUMERICAL_ERROR, id, "' produced a non-finite kinematic row");
-    }
-    const Eigen::Index c = type == 0u ? 3 : 6;
-    AffineAccelerationConstraint& rows = out.rows[filled];
-    rows.source_id.assign(id);
-    rows.coefficient_matrix = jacobian.topRows(c);
-    rows.affine_bias = bias.head(c);
-    rows.lower_bounds.setZero(c);
-    // A moving frame is brought to rest within the step (see the header); one at rest keeps 0.
-    if (dq.size() == nv && dt > 0.0) {
-      for (Eigen::Index i = 0; i < c; ++i) {
-        const double velocity = jacobian.row(i).dot(dq);
-        if (velocity != 0.0 && std::isfinite(velocity)) rows.lower_bounds[i] = -velocity / dt;
-      }
-    }
-    rows.upper_bounds = rows.lower_bounds;
+    ContactFailure f = read_contact_frame(out, model, contact);
+    if (f.status != SolverStatus::SUCCESS) return fail(f.status, id, f.what);
+    const Eigen::Index c = static_cast<unsigned>(contact.type) == 0u ? 3 : 6;
+    write_contact_rows(out.rows[filled], id, out.jacobian, out.jacobian_bias, c, dq, dt);
     out.row_count += c;
     ++filled;
   }

@@ -146,6 +146,49 @@ void GiveWayLadder::stand(GiveWayReason reason) {
   }
 }
 
+bool GiveWayLadder::give_way_hard_rows(GiveWayReason reason) {
+  // The first family of kGiveWayOrder whose rows may give way does.
+  const std::size_t k = giving_way();
+  if (k == kGiveWayOrder.size()) return false;
+  rung_ = hook(k).last ? GiveWayRung::LAST_ROWS_GIVE_WAY : GiveWayRung::MARGIN_GIVES_WAY;
+  if (hook(k).give_way(*road_, reason) == GiveWayOutcome::FAILED) return false;
+  return restack_hard_rows(*road_);
+}
+
+bool GiveWayLadder::cap_held_chain(GiveWayReason reason) {
+  // The family that asked caps its held chain, eases the cap or restores the one before.
+  const GiveWayOutcome outcome = hook(asking_).give_way(*road_, reason);
+  if (outcome == GiveWayOutcome::FAILED) return false;
+  rung_ = outcome == GiveWayOutcome::CAPPED      ? GiveWayRung::CAP_HELD_CHAIN
+          : outcome == GiveWayOutcome::CAP_EASED ? GiveWayRung::EASE_HELD_CHAIN_CAP
+                                                 : GiveWayRung::RESTORE_HELD_CHAIN_CAP;
+  return restack_hard_rows(*road_);
+}
+
+bool GiveWayLadder::fall_back_without_a_scale() {
+  // Scale 0 of a level keeps its tasks' velocity, which near a singular pose or with a joint
+  // braking at its velocity limit can need more than the rows allow: no scale of the goal
+  // holds, and the levels fall back to their least error as where the box excludes rest; the
+  // result says so (state_box_task_fallback_applied, task_used_fallback).
+  road_->state_box_task_fallback_applied = true;
+  for (ObjectiveSolveConfig& config : road_->levels.configs) {
+    config.allow_min_error_fallback = true;
+  }
+  rung_ = GiveWayRung::FALL_BACK_WITHOUT_A_SCALE;
+  return restack_hard_rows(*road_);
+}
+
+bool GiveWayLadder::tighten_checked_rows() {
+  // A pose or balance check failed by the curvature of the step alone, its rows now tightened
+  // by what it measured: the rungs again, the last answer standing.
+  road_->geometric.resolve_requested = false;
+  ++road_->geometric.resolves;
+  end_ = LadderEnd::STOPPED;
+  if (!restack_hard_rows(*road_)) return false;
+  start_pass(GiveWayRung::TIGHTEN_CHECKED_ROWS);
+  return true;
+}
+
 bool GiveWayLadder::climb(GiveWayReason reason) {
   if (reason == GiveWayReason::NONE) return false;
   if (!runs_.may_run()) {
@@ -154,44 +197,15 @@ bool GiveWayLadder::climb(GiveWayReason reason) {
   }
   end_ = LadderEnd::REFUSED;
   switch (reason) {
-    case GiveWayReason::HARD_ROWS_INFEASIBLE: {
-      // The first family of kGiveWayOrder whose rows may give way does.
-      const std::size_t k = giving_way();
-      if (k == kGiveWayOrder.size()) return false;
-      rung_ = hook(k).last ? GiveWayRung::LAST_ROWS_GIVE_WAY : GiveWayRung::MARGIN_GIVES_WAY;
-      if (hook(k).give_way(*road_, reason) == GiveWayOutcome::FAILED) return false;
-      return restack_hard_rows(*road_);
-    }
+    case GiveWayReason::HARD_ROWS_INFEASIBLE:
+      return give_way_hard_rows(reason);
     case GiveWayReason::HELD_CHAIN_TOO_FAST:
-    case GiveWayReason::HELD_CHAIN_CAP_UNMET: {
-      // The family that asked caps its held chain, eases the cap or restores the one before.
-      const GiveWayOutcome outcome = hook(asking_).give_way(*road_, reason);
-      if (outcome == GiveWayOutcome::FAILED) return false;
-      rung_ = outcome == GiveWayOutcome::CAPPED      ? GiveWayRung::CAP_HELD_CHAIN
-              : outcome == GiveWayOutcome::CAP_EASED ? GiveWayRung::EASE_HELD_CHAIN_CAP
-                                                     : GiveWayRung::RESTORE_HELD_CHAIN_CAP;
-      return restack_hard_rows(*road_);
-    }
+    case GiveWayReason::HELD_CHAIN_CAP_UNMET:
+      return cap_held_chain(reason);
     case GiveWayReason::NO_SCALE_HOLDS:
-      // Scale 0 of a level keeps its tasks' velocity, which near a singular pose or with a
-      // joint braking at its velocity limit can need more than the rows allow: no scale of the
-      // goal holds, and the levels fall back to their least error as where the box excludes
-      // rest; the result says so (state_box_task_fallback_applied, task_used_fallback).
-      road_->state_box_task_fallback_applied = true;
-      for (ObjectiveSolveConfig& config : road_->levels.configs) {
-        config.allow_min_error_fallback = true;
-      }
-      rung_ = GiveWayRung::FALL_BACK_WITHOUT_A_SCALE;
-      return restack_hard_rows(*road_);
+      return fall_back_without_a_scale();
     case GiveWayReason::CHECKED_ROWS_TIGHTENED:
-      // A pose or balance check failed by the curvature of the step alone, its rows now
-      // tightened by what it measured: the rungs again, the last answer standing.
-      road_->geometric.resolve_requested = false;
-      ++road_->geometric.resolves;
-      end_ = LadderEnd::STOPPED;
-      if (!restack_hard_rows(*road_)) return false;
-      start_pass(GiveWayRung::TIGHTEN_CHECKED_ROWS);
-      return true;
+      return tighten_checked_rows();
     case GiveWayReason::SPEED_CAPS_HELD_BACK:
       rung_ = GiveWayRung::DROP_SPEED_CAPS;
       lifted_.drop_caps();

@@ -191,6 +191,11 @@ class GiveWayLadder {
   GiveWayReason accepted_or_tightened();
   // Where the budget leaves no run for the rung a reason asks: the answer as it stands.
   void stand(GiveWayReason reason);
+  // The solve's rungs of climb(), each true where the solve runs again.
+  bool give_way_hard_rows(GiveWayReason reason);
+  bool cap_held_chain(GiveWayReason reason);
+  bool fall_back_without_a_scale();
+  bool tighten_checked_rows();
 
   BackendRunLog& runs_;
   LiftedRowFamily& lifted_;

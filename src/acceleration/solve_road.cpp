@@ -344,6 +344,57 @@ bool same_request(const ConflictLabel& a, const ConflictLabel& b) {
   return words_a == words_b;
 }
 
+// A row the certificate names: the first label of its request, its place in the certificate,
+// its label and its index.
+struct NamedRow {
+  std::size_t first, at, label;
+  int index;
+};
+
+// The certificate's labelled rows into `named`, by request (in label order), index and place.
+void name_certificate_rows(const detail::FarkasCertificate& certificate,
+                           const std::vector<ConflictLabel>& labels, std::vector<NamedRow>& named) {
+  named.clear();
+  for (std::size_t at = 0; at < certificate.rows.size(); ++at) {
+    const Eigen::Index row = certificate.rows[at];
+    if (row < 0 || row >= static_cast<Eigen::Index>(labels.size())) continue;
+    const std::size_t label = static_cast<std::size_t>(row);
+    std::size_t first = 0;
+    while (!same_request(labels[first], labels[label])) ++first;
+    named.push_back({first, at, label, labels[label].index});
+  }
+  if (named.empty()) return;
+  std::sort(named.begin(), named.end(), [](const NamedRow& a, const NamedRow& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.index != b.index) return a.index < b.index;
+    return a.at < b.at;
+  });
+}
+
+// Appends the indices of one request's rows named[g, end), each once, with a joint's name and
+// what holding the state needs where it breaks a limit.
+void append_indices(std::string& out, const std::vector<ConflictLabel>& labels,
+                    const std::vector<NamedRow>& named, std::size_t g, std::size_t end) {
+  for (std::size_t k = g; k < end; ++k) {
+    if (k > g && named[k].index == named[k - 1].index) continue;  // the first one's words
+    const ConflictLabel& label = labels[named[k].label];
+    char number[96];
+    std::snprintf(number, sizeof number, "%s%d", k > g ? ", " : " ", named[k].index);
+    out += number;
+    if (label.joint && !label.joint->empty()) {
+      out += " '";
+      out += *label.joint;
+      out += '\'';
+    }
+    if (label.holding_breaks) {
+      std::snprintf(number, sizeof number,
+                    " (holding the state needs %.4g against its limit %.4g)", label.need,
+                    label.limit);
+      out += number;
+    }
+  }
+}
+
 // Appends "joint state box joints 1 'a', 3 'b'; tight frame pose constraint 'hand' axes 0, 5":
 // the requests of the certificate's rows, in label order (each request where its words first
 // label a row), each request's indices in order, each index once. False, with nothing appended,
@@ -361,27 +412,9 @@ bool describe_conflict(const Eigen::Ref<const Eigen::MatrixXd>& C,
                                                   true) != 1) {
     return false;
   }
-  // Each named row: the first label of its request, its index, its place in the certificate.
-  struct Named {
-    std::size_t first, at, label;
-    int index;
-  };
-  thread_local std::vector<Named> named;
-  named.clear();
-  for (std::size_t at = 0; at < certificate.rows.size(); ++at) {
-    const Eigen::Index row = certificate.rows[at];
-    if (row < 0 || row >= static_cast<Eigen::Index>(labels.size())) continue;
-    const std::size_t label = static_cast<std::size_t>(row);
-    std::size_t first = 0;
-    while (!same_request(labels[first], labels[label])) ++first;
-    named.push_back({first, at, label, labels[label].index});
-  }
+  thread_local std::vector<NamedRow> named;
+  name_certificate_rows(certificate, labels, named);
   if (named.empty()) return false;
-  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.index != b.index) return a.index < b.index;
-    return a.at < b.at;
-  });
   // Each unit's words, many and one.
   static constexpr const char* kWords[][2] = {{"joints", "joint"}, {"rows", "row"},
                                               {"axes", "axis"}};
@@ -397,24 +430,7 @@ bool describe_conflict(const Eigen::Ref<const Eigen::MatrixXd>& C,
     append_request(out, labels[named[g].label]);
     out += ' ';
     out += kWords[static_cast<int>(labels[named[earliest].label].unit)][indices == 1 ? 1 : 0];
-    for (std::size_t k = g; k < end; ++k) {
-      if (k > g && named[k].index == named[k - 1].index) continue;  // the first one's words
-      const ConflictLabel& label = labels[named[k].label];
-      char number[96];
-      std::snprintf(number, sizeof number, "%s%d", k > g ? ", " : " ", named[k].index);
-      out += number;
-      if (label.joint && !label.joint->empty()) {
-        out += " '";
-        out += *label.joint;
-        out += '\'';
-      }
-      if (label.holding_breaks) {
-        std::snprintf(number, sizeof number,
-                      " (holding the state needs %.4g against its limit %.4g)", label.need,
-                      label.limit);
-        out += number;
-      }
-    }
+    append_indices(out, labels, named, g, end);
     g = end;
   }
   return true;
@@ -431,17 +447,12 @@ bool conflicting_requests(const AccelerationSolveRoad& road, std::string& out) {
                            labels, out);
 }
 
-// Where a SCALE level found no scale, its task and the rows that leave it none: the hard rows,
-// the SCALE levels above held at what they achieved, and the level's own equality at scale 0
-// (any scale would do where that one did). Empty where the backend's answer does not show the
-// level or no certificate is found. `answer` is the backend's.
-std::string task_without_a_scale(const AccelerationSolveRoad& road,
-                                 const std::vector<double>& answer) {
+// The first SCALE level whose rows the answer x leaves off the scaled goal; past the levels where
+// none.
+std::size_t first_level_without_scale(const AccelerationSolveRoad& road,
+                                      const Eigen::Map<const Eigen::VectorXd>& x) {
   const AccelerationSolverResult& w = road.working;
   const AccelerationTaskLevels& levels = road.levels;
-  const Eigen::Index nv = road.model.nv();
-  if (road.allocation || static_cast<Eigen::Index>(answer.size()) != nv) return {};
-  const Eigen::Map<const Eigen::VectorXd> x(answer.data(), nv);
   const std::size_t L = std::min({levels.jacobians.size(), levels.goals.size(),
                                   levels.affine_biases.size(), w.task_scales.size(),
                                   w.task_modes_effective.size()});
@@ -452,25 +463,17 @@ std::string task_without_a_scale(const AccelerationSolveRoad& road,
     const double residual = (levels.jacobians[k] * x - target).norm();
     if (residual > std::max(1.0, target.norm()) * 1e-8) failing = k;
   }
-  if (failing == L || failing >= levels.level_tasks.size()) return {};
-  std::vector<ConflictLabel> labels;
-  if (!hard_row_labels(road, labels)) return {};
-  Eigen::Index rows = static_cast<Eigen::Index>(labels.size());
-  for (std::size_t k = 0; k <= failing; ++k) {
-    if (w.task_modes_effective[k] == TaskSolveMode::SCALE) rows += levels.jacobians[k].rows();
-  }
-  Eigen::MatrixXd C(rows, nv);
-  Eigen::VectorXd lower(rows), upper(rows);
-  Eigen::Index r = static_cast<Eigen::Index>(labels.size());
-  if (road.hard_rows) {
-    C.topRows(r) = road.hard_rows->stacked_matrix();
-    lower.head(r) = road.hard_rows->stacked_lower();
-    upper.head(r) = road.hard_rows->stacked_upper();
-  } else {
-    C.topRows(r).setIdentity();
-    lower.head(r) = road.joint_interval.lower;
-    upper.head(r) = road.joint_interval.upper;
-  }
+  return failing == L ? std::numeric_limits<std::size_t>::max() : failing;
+}
+
+// The rows of the SCALE levels up to `failing` after the first r of C, lower and upper: those
+// above held at their scale, the failing one's at scale 0, each row labelled. The failing
+// level's tasks, "'a', 'b'".
+std::string stack_scale_levels(const AccelerationSolveRoad& road, std::size_t failing,
+                               Eigen::Index r, Eigen::MatrixXd& C, Eigen::VectorXd& lower,
+                               Eigen::VectorXd& upper, std::vector<ConflictLabel>& labels) {
+  const AccelerationSolverResult& w = road.working;
+  const AccelerationTaskLevels& levels = road.levels;
   std::string failing_tasks;
   for (std::size_t k = 0; k <= failing; ++k) {
     if (w.task_modes_effective[k] != TaskSolveMode::SCALE) continue;
@@ -495,6 +498,41 @@ std::string task_without_a_scale(const AccelerationSolveRoad& road,
     }
     r += m;
   }
+  return failing_tasks;
+}
+
+// Where a SCALE level found no scale, its task and the rows that leave it none: the hard rows,
+// the SCALE levels above held at what they achieved, and the level's own equality at scale 0
+// (any scale would do where that one did). Empty where the backend's answer does not show the
+// level or no certificate is found. `answer` is the backend's.
+std::string task_without_a_scale(const AccelerationSolveRoad& road,
+                                 const std::vector<double>& answer) {
+  const AccelerationSolverResult& w = road.working;
+  const AccelerationTaskLevels& levels = road.levels;
+  const Eigen::Index nv = road.model.nv();
+  if (road.allocation || static_cast<Eigen::Index>(answer.size()) != nv) return {};
+  const Eigen::Map<const Eigen::VectorXd> x(answer.data(), nv);
+  const std::size_t failing = first_level_without_scale(road, x);
+  if (failing >= levels.level_tasks.size()) return {};
+  std::vector<ConflictLabel> labels;
+  if (!hard_row_labels(road, labels)) return {};
+  Eigen::Index rows = static_cast<Eigen::Index>(labels.size());
+  for (std::size_t k = 0; k <= failing; ++k) {
+    if (w.task_modes_effective[k] == TaskSolveMode::SCALE) rows += levels.jacobians[k].rows();
+  }
+  Eigen::MatrixXd C(rows, nv);
+  Eigen::VectorXd lower(rows), upper(rows);
+  Eigen::Index r = static_cast<Eigen::Index>(labels.size());
+  if (road.hard_rows) {
+    C.topRows(r) = road.hard_rows->stacked_matrix();
+    lower.head(r) = road.hard_rows->stacked_lower();
+    upper.head(r) = road.hard_rows->stacked_upper();
+  } else {
+    C.topRows(r).setIdentity();
+    lower.head(r) = road.joint_interval.lower;
+    upper.head(r) = road.joint_interval.upper;
+  }
+  const std::string failing_tasks = stack_scale_levels(road, failing, r, C, lower, upper, labels);
   std::string conflict;
   describe_conflict(C, lower, upper, labels, conflict);
   if (failing_tasks.empty()) return {};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 #include "soravel/tasks.hpp"
 #include "acceleration/solve_road.hpp"
@@ -28,6 +29,54 @@ const AccelerationTaskDifferential* find_task_differential(const AccelerationTas
     }
   }
   return nullptr;
+}
+
+// What an entry's bounds break on its task's rows: a status (0: nothing) and the words that
+// follow the entry's name in the message.
+struct BoundsFailure {
+  int status = 0;
+  std::string suffix;
+};
+
+// Entry e's bounds and sides on the task's physical rows J ddq + bias.
+BoundsFailure check_bounds_on_rows(const TaskAccelerationBounds& e, const Eigen::MatrixXd& J,
+                                   const Eigen::VectorXd& bias) {
+  const Eigen::Index d = J.rows();
+  if (d == 0) return {1, "task has no physical rows"};
+  if (bias.size() != d) return {3, "task rows are inconsistent"};
+  if (e.lower_bounds.size() != d || e.upper_bounds.size() != d) {
+    return {5, "bounds must match physical task rows"};
+  }
+  const auto flags_fit = [d](const std::vector<bool>& f) {
+    return f.empty() || static_cast<Eigen::Index>(f.size()) == d;
+  };
+  if (!flags_fit(e.lower_bound_active) || !flags_fit(e.upper_bound_active)) {
+    return {3, "active-side flags must match physical task rows"};
+  }
+  if (!e.lower_bounds.allFinite() || !e.upper_bounds.allFinite()) {
+    return {6, "must contain only finite bounds"};
+  }
+  for (Eigen::Index i = 0; i < d; ++i) {
+    const bool lo = side_active(e.lower_bound_active, i);
+    const bool hi = side_active(e.upper_bound_active, i);
+    const double b = bias[i];
+    if (!lo && !hi) {
+      return {1, "row " + std::to_string(i) + " has no active bound side"};
+    }
+    if (lo && hi && e.lower_bounds[i] > e.upper_bounds[i]) {
+      return {1, "lower bound exceeds upper bound"};
+    }
+    if ((lo && !std::isfinite(e.lower_bounds[i] - b)) ||
+        (hi && !std::isfinite(e.upper_bounds[i] - b))) {
+      return {1, "shifted bound is not finite"};
+    }
+    double m = 0.0;
+    if (!inactive_bound_magnitude(J, i, m) || !std::isfinite(m) ||
+        (!lo && !std::isfinite(b - m)) || (!hi && !std::isfinite(b + m))) {
+      return {1, "inactive side cannot be represented in the finite backend range"};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -61,44 +110,9 @@ PreparedTaskAccelerationBounds prepare_task_acceleration_bounds(
     }
     const AccelerationTaskDifferential* diff = find_task_differential(levels, e.task_name);
     if (!diff) return fail(1, "references an unknown or inactive task '" + e.task_name + "'");
-    const Eigen::MatrixXd& J = diff->physical_jacobian;
-    const Eigen::VectorXd& bias = diff->jacobian_bias;
-    const Eigen::Index d = J.rows();
-    if (d == 0) return fail(1, "task has no physical rows");
-    if (bias.size() != d) return fail(3, "task rows are inconsistent");
-    if (e.lower_bounds.size() != d || e.upper_bounds.size() != d) {
-      return fail(5, "bounds must match physical task rows");
-    }
-    const auto flags_fit = [d](const std::vector<bool>& f) {
-      return f.empty() || static_cast<Eigen::Index>(f.size()) == d;
-    };
-    if (!flags_fit(e.lower_bound_active) || !flags_fit(e.upper_bound_active)) {
-      return fail(3, "active-side flags must match physical task rows");
-    }
-    if (!e.lower_bounds.allFinite() || !e.upper_bounds.allFinite()) {
-      return fail(6, "must contain only finite bounds");
-    }
-    for (Eigen::Index i = 0; i < d; ++i) {
-      const bool lo = side_active(e.lower_bound_active, i);
-      const bool hi = side_active(e.upper_bound_active, i);
-      const double b = bias[i];
-      if (!lo && !hi) {
-        return fail(1, "row " + std::to_string(i) + " has no active bound side");
-      }
-      if (lo && hi && e.lower_bounds[i] > e.upper_bounds[i]) {
-        return fail(1, "lower bound exceeds upper bound");
-      }
-      if ((lo && !std::isfinite(e.lower_bounds[i] - b)) ||
-          (hi && !std::isfinite(e.upper_bounds[i] - b))) {
-        return fail(1, "shifted bound is not finite");
-      }
-      double m = 0.0;
-      if (!inactive_bound_magnitude(J, i, m) || !std::isfinite(m) ||
-          (!lo && !std::isfinite(b - m)) || (!hi && !std::isfinite(b + m))) {
-        return fail(1, "inactive side cannot be represented in the finite backend range");
-      }
-    }
-    out.row_count += d;
+    const BoundsFailure f = check_bounds_on_rows(e, diff->physical_jacobian, diff->jacobian_bias);
+    if (f.status != 0) return fail(f.status, f.suffix);
+    out.row_count += diff->physical_jacobian.rows();
   }
   return out;
 }
