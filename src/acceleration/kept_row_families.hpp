@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acceleration/effort_constraints.hpp"
+#include "acceleration/joint_state_box.hpp"
 #include "acceleration/lifted_row_family.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/row_families.hpp"
@@ -23,11 +24,6 @@ struct PreparedTaskAccelerationBounds {
   int status = 0;
   std::string message;
   Eigen::Index row_count = 0;
-};
-
-// The joint box of the state, and of the predicted next state an accepted step is checked at.
-struct JointStateBoxFamily {
-  PreparedJointStateBox state, next_state;
 };
 
 // The effort and holding rows' preparation at the state and at the predicted next state, the
@@ -70,10 +66,12 @@ struct KeptRowFamilies {
   // Hard rows of the solver's own beside those of the caller's options: the lift's, for the
   // solves of its call.
   bool adds_rows() const { return lifted.in_force; }
-  // The state box's joint acceleration interval; none where its preparation failed.
+  // The state box's joint acceleration interval, as it stands or is prepared.
+  JointAccelerationInterval state_box_ends() const { return {box.state.lower, box.state.upper}; }
+  // The same, where the box's preparation succeeded; none where it failed.
   std::optional<JointAccelerationInterval> state_interval() const {
     if (box.state.status != 0) return std::nullopt;
-    return JointAccelerationInterval{box.state.lower, box.state.upper};
+    return state_box_ends();
   }
 
   // Fresh for the next solve, but for the storage kept between solves (a member added here is

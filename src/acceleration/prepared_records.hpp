@@ -16,25 +16,6 @@
 
 namespace soravel::detail {
 
-// The joint acceleration interval of the step with the reason bits of each end (1 acceleration
-// limit, 2 velocity limit, 4 to 32 position limit).
-struct PreparedJointStateBox {
-  int status = 0;
-  std::string message;
-  bool braking_gave_way = false;  // braked at the acceleration limits (the message says so)
-  Eigen::VectorXd lower;
-  Eigen::VectorXd upper;
-  std::vector<std::uint32_t> lower_reasons;
-  std::vector<std::uint32_t> upper_reasons;
-  // 1 for a joint past a position limit or its braking envelope, brought back by its row.
-  std::vector<std::uint8_t> recovering;
-  // What each joint reaches alone within the torque limits, kept for its storage.
-  Eigen::VectorXd reach_up, reach_down;
-  // What each joint reaches with the contact frames held, and its workings, kept for their storage.
-  Eigen::VectorXd coupled_reach, coupled_column, coupled_solved;
-  Eigen::MatrixXd coupled_rows, coupled_normal, coupled_jacobian;
-};
-
 // matrix qdd = targets, one unit row per locked joint.
 struct PreparedAccelerationLocks {
   int status = 0;

@@ -24,14 +24,21 @@ namespace soravel::detail {
 
 namespace {
 
+// The state's joint box, kept by the levels.
+PreparedJointStateBox& state_box(AccelerationSolveRoad& road) { return road.kept.box.state; }
+const PreparedJointStateBox& state_box(const AccelerationSolveRoad& road) {
+  return road.kept.box.state;
+}
+
 // The joint box at (q, dq), with the effort rows' dynamics that also bound its braking (their
 // failure is reported where the effort rows are prepared); as they are where the solve's caller
 // prepared them.
 bool prepare_joint_box(AccelerationSolveRoad& road) {
   road.effort = prepare_state_box(road.kept, road.model, road.q, road.dq, road.acceleration_limits,
                                   road.options, road.dt, !road.state_prepared);
-  if (road.box.status != 0) {
-    return road.fail_fresh(static_cast<SolverStatus>(road.box.status), std::move(road.box.message));
+  if (state_box(road).status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(state_box(road).status),
+                           std::move(state_box(road).message));
   }
   return true;
 }
@@ -43,8 +50,8 @@ bool stack_joint_box(AccelerationSolveRoad& road, HardRowBlock& box, HardRowAsse
   const Eigen::Index nv = road.model.nv();
   box.matrix.setIdentity(nv, nv);
   box.bias.setZero(nv);
-  box.lower = road.box.lower;
-  box.upper = road.box.upper;
+  box.lower = state_box(road).lower;
+  box.upper = state_box(road).upper;
   const double share = road.geometric.box_share;
   if (share < 1.0) {
     for (Eigen::Index i = 0; i < nv; ++i) {
@@ -66,7 +73,8 @@ void label_joint_box(const AccelerationSolveRoad& road, std::vector<ConflictLabe
 bool accept_joint_box(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
   const Eigen::Index nv = road.model.nv();
   for (Eigen::Index i = 0; i < nv; ++i) {
-    if (road.box.lower[i] - kAcceptanceBand > ddq[i] || ddq[i] > road.box.upper[i] + kAcceptanceBand) {
+    if (state_box(road).lower[i] - kAcceptanceBand > ddq[i] ||
+        ddq[i] > state_box(road).upper[i] + kAcceptanceBand) {
       return road.fail_working(SolverStatus::NUMERICAL_ERROR,
                                "accepted acceleration violates the compatible state box");
     }
@@ -76,7 +84,8 @@ bool accept_joint_box(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
   // state beyond its braking envelope. So the answer is moved onto the box (by at most the
   // tolerance) before the other families check it and the state is integrated.
   for (Eigen::Index i = 0; i < nv; ++i) {
-    const double inside = std::min(std::max(ddq[i], road.box.lower[i]), road.box.upper[i]);
+    const double inside =
+        std::min(std::max(ddq[i], state_box(road).lower[i]), state_box(road).upper[i]);
     if (inside != ddq[i]) {
       ddq[i] = inside;
       road.working.joint_accelerations[i] = inside;
@@ -96,7 +105,7 @@ bool prepare_effort_rows(AccelerationSolveRoad& road) {
                            std::move(road.effort->message));
   }
   prepare_effort_holding_rows(road.model, road.q, road.dq, road.acceleration_limits,
-                              road.box.lower, road.box.upper, road.dt,
+                              state_box(road).lower, state_box(road).upper, road.dt,
                               road.options.apply_position_limits, *road.effort);
   return true;
 }
@@ -122,7 +131,7 @@ bool accept_joint_box_next_state(AccelerationSolveRoad& road, const JointAcceler
     const Eigen::VectorXd& qn = w.q_solution;
     // A joint the step starts past a limit, or unable to stop short of it, is on its way back:
     // it may end no further out than coasting would take it (the box brakes it at full rate).
-    const std::vector<std::uint8_t>& back = road.box.recovering;
+    const std::vector<std::uint8_t>& back = state_box(road).recovering;
     const bool coordinates = road.q.size() == road.dq.size() &&
                              static_cast<Eigen::Index>(back.size()) == qn.size();
     for (Eigen::Index i = 0; i < qn.size(); ++i) {
@@ -344,26 +353,26 @@ constexpr const char* kBrakingGaveWay =
 // limits, and the result says so.
 bool joint_box_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason) {
   return reason == GiveWayReason::HARD_ROWS_INFEASIBLE && road.effort &&
-         road.options.apply_position_limits && !road.box.braking_gave_way;
+         road.options.apply_position_limits && !state_box(road).braking_gave_way;
 }
 
 GiveWayOutcome joint_box_give_way(AccelerationSolveRoad& road, GiveWayReason) {
-  prepare_joint_state_box(road.box, road.model, road.q, road.dq, road.acceleration_limits,
+  prepare_joint_state_box(state_box(road), road.model, road.q, road.dq, road.acceleration_limits,
                           road.options, road.dt, road.effort, false);
-  if (road.box.status != 0) {
-    road.fail_working(static_cast<SolverStatus>(road.box.status), road.box.message);
+  if (state_box(road).status != 0) {
+    road.fail_working(static_cast<SolverStatus>(state_box(road).status), state_box(road).message);
     return GiveWayOutcome::FAILED;
   }
-  road.box.message = kBrakingGaveWay;
-  road.box.braking_gave_way = true;
+  state_box(road).message = kBrakingGaveWay;
+  state_box(road).braking_gave_way = true;
   return GiveWayOutcome::GAVE_WAY;
 }
 
 // As a pass starts, the answer of a box that braked at the acceleration limits says so; the box
 // asks no rung.
 GiveWayReason joint_box_check_answer(AccelerationSolveRoad& road, bool pass_starts) {
-  if (pass_starts && road.box.braking_gave_way) {
-    road.working.status_message = road.box.message;
+  if (pass_starts && state_box(road).braking_gave_way) {
+    road.working.status_message = state_box(road).message;
   }
   return GiveWayReason::NONE;
 }
@@ -424,7 +433,7 @@ GiveWayOutcome cap_or_restore_held_chain(AccelerationSolveRoad& road, GiveWayOut
   PreparedContactFamily::HeldChainCap& held = contacts.held_chain;
   GiveWayOutcome outcome = capping;
   if (held.solves < kHeldChainCapSolves &&
-      cap_held_chain_speed(contacts, road.dq, road.box.lower, road.box.upper, road.dt,
+      cap_held_chain_speed(contacts, road.dq, state_box(road).lower, state_box(road).upper, road.dt,
                            held.cap)) {
     ++held.solves;
   } else {
@@ -530,7 +539,7 @@ bool accept_next_state(AccelerationSolveRoad& road) {
 }
 
 bool joint_box_excludes_rest(const AccelerationSolveRoad& road) {
-  return state_box_excludes_zero(road.box.lower, road.box.upper);
+  return state_box_excludes_zero(state_box(road).lower, state_box(road).upper);
 }
 
 Eigen::Index hard_row_room(const AccelerationSolveRoad& road, Eigen::Index rows) {
@@ -539,10 +548,20 @@ Eigen::Index hard_row_room(const AccelerationSolveRoad& road, Eigen::Index rows)
   return road.effort ? rows + nv - holding : rows;
 }
 
+void report_families_in_force(AccelerationSolveRoad& road) {
+  AccelerationSolverResult& w = road.working;
+  w.effort_limits_applied = road.effort != nullptr;
+  w.native_collision_constraint_applied = road.native_in_force;
+  if (road.native_in_force) {
+    w.native_collision_diagnostics = road.native.diagnostics;
+    w.native_collision_pair_evaluations = road.native.pair_evaluations;
+  }
+}
+
 // The joints at an end of the box the answer stands on, listed by the end's reasons.
 void list_saturated_joints(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;
-  const PreparedJointStateBox& box = road.box;
+  const PreparedJointStateBox& box = state_box(road);
   // Room for every joint: a later step that saturates more joints allocates nothing.
   const std::size_t nv = static_cast<std::size_t>(road.ddq.size());
   for (std::vector<int>* list : {&w.saturated_acceleration_indices, &w.saturated_velocity_indices,

@@ -167,6 +167,10 @@ bool joint_box_excludes_rest(const AccelerationSolveRoad& road);
 // besides, so that holding rows coming in allocate nothing.
 Eigen::Index hard_row_room(const AccelerationSolveRoad& road, Eigen::Index rows);
 
+// The working result's record of the families in force after a backend run: the effort rows,
+// the native rows and their diagnostics.
+void report_families_in_force(AccelerationSolveRoad& road);
+
 // The result's saturation lists: the joints whose answer stands on an end of the joint box, by
 // that end's reasons.
 void list_saturated_joints(AccelerationSolveRoad& road);

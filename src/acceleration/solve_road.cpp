@@ -665,12 +665,7 @@ void solve_levels(AccelerationSolveRoad& road, const Eigen::Ref<const Eigen::Mat
   w.backend_computation_time_ms = road.backend_runs.backend_ms;
   w.acceleration_limits_applied = true;
   w.state_box_task_fallback_applied = road.state_box_task_fallback_applied;
-  w.effort_limits_applied = road.effort != nullptr;
-  w.native_collision_constraint_applied = road.native_in_force;
-  if (road.native_in_force) {
-    w.native_collision_diagnostics = road.native.diagnostics;
-    w.native_collision_pair_evaluations = road.native.pair_evaluations;
-  }
+  detail::report_families_in_force(road);
 }
 
 // The road failed with the backend's status; which words the climb's end makes for it.

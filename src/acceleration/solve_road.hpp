@@ -67,8 +67,8 @@ struct AccelerationSolveRoad {
   BackendRunLog& backend_runs = levels.backend_runs;
 
   Eigen::VectorXd& acceleration_limits;  // the levels' storage, kept between solves
-  PreparedJointStateBox& box = levels.kept_families.box.state;
-  const JointAccelerationInterval joint_interval{box.lower, box.upper};  // the box's ends
+  // The ends of the state's joint box (the levels' storage), as the families read them.
+  const JointAccelerationInterval joint_interval = levels.kept_families.state_box_ends();
   SourceIdRegistry& source_ids = levels.source_ids;  // cleared as the road starts
   bool native_in_force = false;
   std::optional<NativeCollisionSelection> native_selection;  // none: no native rows
