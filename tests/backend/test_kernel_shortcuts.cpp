@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "backend/kernels.hpp"
 
@@ -141,6 +142,48 @@ TEST(KernelShortcuts, RotationsOnManyMostlyOrthogonalColumns) {
     const MatrixXd Vr = V.leftCols(r);
     EXPECT_LT((N * Vr - U.leftCols(r) * s.head(r).asDiagonal()).cwiseAbs().maxCoeff(), 1e-13) << n;
     EXPECT_LT((Vr.transpose() * Vr - MatrixXd::Identity(r, r)).cwiseAbs().maxCoeff(), 1e-13) << n;
+  }
+}
+
+// A decomposition with a carried right-hand side, asked again for the same matrix with another
+// one (as a release step does), answers as a fresh workspace does, bit for bit: after the same
+// matrix, after another matrix, after another kind of decomposition in between, and where the
+// rotations are more than the kernel keeps a log of.
+TEST(KernelShortcuts, SameMatrixAgainAnswersAsAFreshDecomposition) {
+  std::mt19937 rng(41);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const auto random = [&](Index rows, Index cols) {
+    MatrixXd m(rows, cols);
+    for (Index j = 0; j < cols; ++j) {
+      for (Index i = 0; i < rows; ++i) m(i, j) = normal(rng);
+    }
+    return m;
+  };
+  for (const auto& [rows, cols] : {std::pair<Index, Index>{1, 4}, {3, 7}, {6, 7}, {7, 7}, {12, 19},
+                                   {25, 30}, {31, 40}}) {
+    const MatrixXd M = random(rows, cols);
+    // A projected matrix of lower rank, whose rotations settle at rounding level; from step 3
+    // on, with another decomposition in this workspace before step 4.
+    const MatrixXd low = random(rows, 2) * random(2, cols);
+    LinearAlgebraWorkspace w;
+    w.reserve_decompositions(rows, cols);
+    for (int step = 0; step < 6; ++step) {
+      const MatrixXd& m = step >= 3 ? low : M;
+      const Eigen::VectorXd b = random(rows, 1);
+      if (step == 4) {
+        MatrixXd inverse;
+        w.damped_inverse(random(rows, cols), 1e-3, 1e-2, nullptr, false, inverse);
+      }
+      w.singular_decomposition(m, b);
+      LinearAlgebraWorkspace reference;
+      reference.singular_decomposition(m, b);
+      const std::string where = std::to_string(rows) + " x " + std::to_string(cols) + " step " +
+                                std::to_string(step);
+      EXPECT_TRUE(same_bits(w.last_coefficients(), reference.last_coefficients())) << where;
+      EXPECT_TRUE(same_bits(w.last_singular_values(), reference.last_singular_values())) << where;
+      EXPECT_TRUE(same_bits(w.last_right_singular_vectors(), reference.last_right_singular_vectors()))
+          << where;
+    }
   }
 }
 
