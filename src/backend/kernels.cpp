@@ -7,6 +7,7 @@
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -34,9 +35,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Index kBdcSwitchColumns = 32;
 // From this many columns the rotations remember which pairs they found orthogonal.
 constexpr Index kRememberColumns = 24;
-// Room of the rotation log (taken once): a carrying decomposition with more rotations is not
-// replayed.
-constexpr std::size_t kLoggedRotations = 1024;
+// Room of the rotation log and of the copy of its matrix, held in the workspace itself so that
+// they add no allocation: a carrying decomposition with more rotations, or of a larger matrix,
+// is not replayed.
+constexpr std::size_t kLoggedRotations = 512;
+constexpr Index kReplayedEntries = 2048;
 constexpr double kWellConditionedRatio = 4503599627370496.0;   // 2^52
 constexpr double kInverseAccuracy = 1.4901161193847656e-08;    // 2^-26
 constexpr double kDecompositionAccuracy = 1e-10;
@@ -139,10 +142,8 @@ class OneSidedJacobi {
       round_.reserve(most / 2 + 1);
       version_.reserve(most);
       settled_.reserve(most * (most - 1) / 2);
-      log_.reserve(kLoggedRotations);
-      logged_order_.reserve(most);
     }
-    log_.clear();
+    log_size_ = 0;
     logged_ = false;
     // Column j of the stack is column j of W over column j of Q (or entry j of the carried
     // vector), so that one loop rotates both.
@@ -207,7 +208,7 @@ class OneSidedJacobi {
     s *= scale;
     if (!carrying && carry != nullptr && carried != nullptr) carried->noalias() = U.transpose() * *carry;
     if (carrying && !log_overflow_) {
-      logged_order_ = order_;
+      std::copy(order_.begin(), order_.end(), logged_order_.begin());
       logged_ = true;
     }
   }
@@ -220,7 +221,8 @@ class OneSidedJacobi {
     if (!logged_ || carry.size() != k_ || k_ > kBdcSwitchColumns) return false;
     double entries[kBdcSwitchColumns];
     for (Index j = 0; j < k_; ++j) entries[j] = carry[j];
-    for (const Logged& g : log_) {
+    for (std::size_t e = 0; e < log_size_; ++e) {
+      const Logged& g = log_[e];
       const double x = entries[g.p];
       const double y = entries[g.r];
       entries[g.p] = g.c * x - g.s * y;
@@ -381,8 +383,8 @@ class OneSidedJacobi {
           double* b = w + g.r * ld;
           rotate_columns(a, b, ld, g.c, g.s);
           if constexpr (log) {
-            if (log_.size() < log_.capacity()) {
-              log_.push_back(Logged{g.p, g.r, g.c, g.s});
+            if (log_size_ < kLoggedRotations) {
+              log_[log_size_++] = Logged{g.p, g.r, g.c, g.s};
             } else {
               log_overflow_ = true;
             }
@@ -432,8 +434,9 @@ class OneSidedJacobi {
   std::vector<Settled> settled_;
   // The rotations of the last carrying compute, in order, and its column order; logged_ where
   // all of them fitted in the log's fixed room.
-  std::vector<Logged> log_;
-  std::vector<Index> logged_order_;
+  std::array<Logged, kLoggedRotations> log_;
+  std::size_t log_size_ = 0;
+  std::array<Index, kBdcSwitchColumns> logged_order_;
   bool logged_ = false;
   bool log_overflow_ = false;
 };
@@ -473,7 +476,8 @@ struct LinearAlgebraWorkspace::Impl {
   VectorXd ls_qr, ls_h, ls_temp, ls_c;
   // The input of the last svd_with_coefficients by rotations, whose values, vectors and logged
   // rotations stand while replayable (every other writer of sv, U, V clears it).
-  GrowingMatrix<MatrixXd> replayed_input;
+  std::array<double, kReplayedEntries> replayed_input;
+  Index replayed_rows = 0, replayed_cols = 0;
   bool replayable = false;
   // The shape reserve_decompositions last sized for.
   Index reserved_rows = -1;
@@ -526,19 +530,24 @@ struct LinearAlgebraWorkspace::Impl {
     if (k < kBdcSwitchColumns) {
       // The same matrix again (a release step's J F while only its residual moved): its values
       // and vectors stand, and the logged rotations carry the new b.
-      if (replayable && same_bits(replayed_input.view(), J) && jacobi.replay(b, coefficients)) return;
+      if (replayable && same_input(J) && jacobi.replay(b, coefficients)) return;
       jacobi.compute(J, true, sv, U, V, &b, &coefficients);
-      replayed_input.shape(J.rows(), J.cols()) = J;
-      replayable = true;
+      replayable = J.size() <= kReplayedEntries;
+      if (replayable) {
+        replayed_rows = J.rows();
+        replayed_cols = J.cols();
+        std::copy(J.data(), J.data() + J.size(), replayed_input.begin());
+      }
       return;
     }
     svd(J, true);
     coefficients.noalias() = U.transpose() * b;
   }
 
-  static bool same_bits(const Eigen::Map<MatrixXd>& a, const MatrixXd& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(b.size())) == 0;
+  bool same_input(const MatrixXd& J) const {
+    return J.rows() == replayed_rows && J.cols() == replayed_cols &&
+           std::memcmp(replayed_input.data(), J.data(),
+                       sizeof(double) * static_cast<std::size_t>(J.size())) == 0;
   }
 
   // A matrix whose rows and columns fall apart into small independent blocks (a posture level
@@ -1188,7 +1197,6 @@ void LinearAlgebraWorkspace::reserve_decompositions(Index rows, Index cols) {
     const MatrixXd zero = MatrixXd::Zero(rows, cols);
     const VectorXd b = VectorXd::Zero(rows);
     w.jacobi.compute(zero, true, w.sv, w.U, w.V, &b, &w.coefficients);
-    w.replayed_input.shape(rows, cols);
   }
 }
 
