@@ -663,9 +663,9 @@ void detail::settle_phase_one_verdict(SolverResult& result) {
   WaitingVerdict& waiting = thread_waiting_verdict();
   if (waiting.pending != &result) return;
   waiting.pending = nullptr;
-  // Anything written over the refusal since owns the result.
-  if (result.status != SolverStatus::NO_PROGRESS || result.status_reason != StatusReason::PHASE_ONE ||
-      result.status_message != kMsgPhaseOneUndecided) {
+  // Anything written over the refusal since owns the result (the undecided refusal is the one
+  // NO_PROGRESS with this reason).
+  if (result.status != SolverStatus::NO_PROGRESS || result.status_reason != StatusReason::PHASE_ONE) {
     return;
   }
   // The search the solve would have run on these rows; it finds no point on them (the weights
