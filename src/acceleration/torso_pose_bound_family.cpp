@@ -31,8 +31,8 @@ void prepare_torso_pose_bound_family(
       // Each entry's axis rows, then its stop rows of the joints braking together.
       [&](const PreparedFixedFramePoseConstraint& prepared,
           const AffineAccelerationConstraint& axis_rows, AffineAccelerationConstraint& out) {
-        return stack_shared_braking_rows(prepared, model, q, dq, dt, scratch.shared_braking,
-                                         axis_rows, out);
+        return stack_shared_braking_rows(prepared, model, q, dq, dt, lower, upper,
+                                         scratch.shared_braking, axis_rows, out);
       },
       family, scratch);
 }

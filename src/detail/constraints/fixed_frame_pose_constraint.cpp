@@ -570,9 +570,9 @@ bool brakes_together_within_bounds(const PreparedFixedFramePoseConstraint& prepa
 
 ScalarGeometricConstraintResult stack_shared_braking_rows(
     const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
-    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
-    SharedBrakingScratch& scratch, const AffineAccelerationConstraint& rows,
-    AffineAccelerationConstraint& out) {
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt, const Eigen::VectorXd& lower,
+    const Eigen::VectorXd& upper, SharedBrakingScratch& scratch,
+    const AffineAccelerationConstraint& rows, AffineAccelerationConstraint& out) {
   const ScalarGeometricConstraintSpecification& s = prepared.scalar_constraint.specification;
   const Eigen::Index m = static_cast<Eigen::Index>(s.active_axes.size());
   const Eigen::Index nv = model.nv();
@@ -627,6 +627,8 @@ ScalarGeometricConstraintResult stack_shared_braking_rows(
   for (Eigen::Index j = 0; j < nv; ++j) {
     if (held(j)) scratch.next_velocity[j] = 0.0;
   }
+  const bool box_valid = lower.size() == nv && upper.size() == nv && lower.allFinite() &&
+                         upper.allFinite() && (lower.array() <= upper.array()).all();
   // The axis rows first, then the stop rows; sizes met before allocate nothing.
   out.source_id = rows.source_id;
   out.coefficient_matrix.resize(2 * m, nv);
@@ -660,8 +662,24 @@ ScalarGeometricConstraintResult stack_shared_braking_rows(
                     : pose.value[k];
     const double margin = kSharedBrakingMargin * (s.upper_bounds[k] - s.lower_bounds[k]);
     out.affine_bias[m + i] = stop - row.dot(braking);
-    out.lower_bounds[m + i] = std::min(s.lower_bounds[k] + margin, stop);
-    out.upper_bounds[m + i] = std::max(s.upper_bounds[k] - margin, stop);
+    // A stop inside the bounds less the margin stays there and one past it is kept from growing;
+    // one outside the bounds themselves (where the rows gave way, or a long step carried it) is
+    // asked back toward them by a share of how far the joint box moves it inward this step.
+    const double L = s.lower_bounds[k];
+    const double U = s.upper_bounds[k];
+    out.lower_bounds[m + i] = std::min(L + margin, stop);
+    out.upper_bounds[m + i] = std::max(U - margin, stop);
+    if (box_valid && (stop < L || stop > U)) {
+      double inward = 0.0;  // the most the box moves the stop toward the bounds
+      for (Eigen::Index j = 0; j < nv; ++j) {
+        const double c = stop < L ? row[j] : -row[j];
+        inward += c * ((c > 0.0 ? upper[j] : lower[j]) - braking[j]);
+      }
+      const double pull =
+          std::isfinite(inward) ? kSharedBrakingPullShare * std::max(inward, 0.0) : 0.0;
+      if (stop < L) out.lower_bounds[m + i] = std::min(L, stop + pull);
+      if (stop > U) out.upper_bounds[m + i] = std::max(U, stop - pull);
+    }
   }
   return {};
 }
@@ -881,8 +899,8 @@ void prepare_tight_frame_pose_family(
       // Each entry's axis rows, then its stop rows of the joints braking together.
       [&](const PreparedFixedFramePoseConstraint& prepared,
           const AffineAccelerationConstraint& axis_rows, AffineAccelerationConstraint& out) {
-        return stack_shared_braking_rows(prepared, model, q, dq, dt, scratch.shared_braking,
-                                         axis_rows, out);
+        return stack_shared_braking_rows(prepared, model, q, dq, dt, lower, upper,
+                                         scratch.shared_braking, axis_rows, out);
       },
       family, scratch);
 }

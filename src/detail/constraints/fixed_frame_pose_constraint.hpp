@@ -188,17 +188,23 @@ inline constexpr double kSharedBrakingShare = 0.7;
 // brake along a straight line of joint space.
 inline constexpr double kSharedBrakingMargin = 0.02;
 
+// A stop outside the bounds is asked back toward them by this share of how far the joint box
+// moves it inward in one step: a state the rows let out (where they gave way) is brought back
+// within a few steps, and the rest of the box is left to the other rows.
+inline constexpr double kSharedBrakingPullShare = 0.5;
+
 // `axis_rows` (the prepared axis rows, one per active axis) into `out`, followed by one row per
 // active axis: the axis where the joints that move the frame, braking together from the step's
 // end, come to rest, linearized about the step that starts that braking now, within the axis's
-// bounds less the margin (widened to that step's value where it lies outside them, so that a
-// state a little outside is brought back). (q, dq) is the state the constraint was prepared at;
+// bounds less the margin (widened to that step's value where it lies between them and the
+// bounds; where it lies outside the bounds, asked back toward them by kSharedBrakingPullShare of
+// what the joint box [lower, upper] gives). (q, dq) is the state the constraint was prepared at;
 // the model's state is left alone. `out` reuses its storage.
 ScalarGeometricConstraintResult stack_shared_braking_rows(
     const PreparedFixedFramePoseConstraint& prepared, const RobotModel& model,
-    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt,
-    SharedBrakingScratch& scratch, const AffineAccelerationConstraint& axis_rows,
-    AffineAccelerationConstraint& out);
+    const Eigen::VectorXd& q, const Eigen::VectorXd& dq, double dt, const Eigen::VectorXd& lower,
+    const Eigen::VectorXd& upper, SharedBrakingScratch& scratch,
+    const AffineAccelerationConstraint& axis_rows, AffineAccelerationConstraint& out);
 
 // --- steps shared with the relative pose family ---
 
