@@ -353,7 +353,9 @@ TEST(TorsoPoseBoundLoops, StopRowsGiveWayWhereTheJointLimitsLeaveThemNoAnswer) {
     const Outcome o = run(*c.loop, c.dt, 4000, c.seed, &gave_way);
     EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
     EXPECT_GT(gave_way, 0);
-    // Before the axes shared the reach 1 and 2 (none with an answer).
+    // Before the axes shared the reach 1 and 2 (none with an answer); sora_dual's is gone since
+    // a stop outside the bounds is brought back (StopsOutsideTheBoundsAreBroughtBack), pr2's
+    // stays: a step after the give-way leaves l_shoulder_lift at its torque limit.
     EXPECT_LE(o.refusals_after_success, 1) << o.dead_ends();
   }
 }
@@ -374,6 +376,27 @@ TEST(TorsoPoseBoundLoops, AxesMovingTowardTheirBoundsShareTheJointsReach) {
   for (const Case& c : {Case{0.005, 5u}, Case{0.02, 2u}}) {
     SCOPED_TRACE("sora_dual dt " + std::to_string(c.dt) + " seed " + std::to_string(c.seed));
     const Outcome o = run(dual, c.dt, 4000, c.seed);
+    EXPECT_EQ(o.refusals_after_success, 0) << o.summary();
+  }
+}
+
+// Where the stop rows give way (or a 20 ms step carries the stop past a bound), the joints braking
+// together stop the link outside its bounds. Kept only from growing there, axis 1's stop stayed
+// 2.6 mm past its bound for 47 cycles (sora_dual seed 3 at dt 0.005, cycles 200-246) until three
+// axes rode their envelopes at once and no acceleration braked them all; each loop here refused
+// right after a SUCCESS (1, 2, 1 and 2 times, none with an answer by the search). A stop outside
+// its bounds is now asked back toward them at a share of what the joint box gives.
+TEST(TorsoPoseBoundLoops, StopsOutsideTheBoundsAreBroughtBack) {
+  struct Case {
+    bool tight_frame_pose;
+    double dt;
+  };
+  for (const Case& c : {Case{false, 0.005}, Case{false, 0.02}, Case{true, 0.005}, Case{true, 0.02}}) {
+    BoundLoop dual = sora_dual_loop();
+    dual.tight_frame_pose = c.tight_frame_pose;
+    SCOPED_TRACE(std::string(c.tight_frame_pose ? "tight frame pose" : "torso pose bound") +
+                 " dt " + std::to_string(c.dt) + " seed 3");
+    const Outcome o = run(dual, c.dt, 4000, 3u);
     EXPECT_EQ(o.refusals_after_success, 0) << o.summary();
   }
 }
