@@ -338,7 +338,9 @@ TEST(TorsoPoseBoundLoops, DualArmStepsLeaveAStateTheNextSolveAnswers) {
 // where the joint box (and on pr2 the shoulder lift at its torque limit) leaves no acceleration
 // that meets them with the axis rows, they give way for the step and the answer says so. Before
 // they did, these loops refused 1 and 2 solves right after a SUCCESS where the search found an
-// acceleration (sora_dual seed 3 at cycle 198, pr2 seed 3 at cycles 1687 and 2411).
+// acceleration (sora_dual seed 3 at cycle 198, pr2 seed 3 at cycles 1687 and 2411). pr2's loop
+// no longer needs the give-way since its axes' braking is taken within the torque limits
+// (SharedBrakingWithinTheTorqueLimits).
 TEST(TorsoPoseBoundLoops, StopRowsGiveWayWhereTheJointLimitsLeaveThemNoAnswer) {
   const BoundLoop dual = sora_dual_loop();
   const BoundLoop arm = pr2_loop();
@@ -346,17 +348,18 @@ TEST(TorsoPoseBoundLoops, StopRowsGiveWayWhereTheJointLimitsLeaveThemNoAnswer) {
     const BoundLoop* loop;
     double dt;
     unsigned seed;
+    bool gives_way;
   };
-  for (const Case& c : {Case{&dual, 0.005, 3u}, Case{&arm, 0.02, 3u}}) {
+  for (const Case& c : {Case{&dual, 0.005, 3u, true}, Case{&arm, 0.02, 3u, false}}) {
     SCOPED_TRACE(c.loop->name + " dt " + std::to_string(c.dt) + " seed " + std::to_string(c.seed));
     int gave_way = 0;
     const Outcome o = run(*c.loop, c.dt, 4000, c.seed, &gave_way);
     EXPECT_EQ(o.feasible_refusals, 0) << o.dead_ends();
-    EXPECT_GT(gave_way, 0);
-    // Before the axes shared the reach 1 and 2 (none with an answer); sora_dual's is gone since
-    // a stop outside the bounds is brought back (StopsOutsideTheBoundsAreBroughtBack), pr2's
-    // stays: a step after the give-way leaves l_shoulder_lift at its torque limit.
-    EXPECT_LE(o.refusals_after_success, 1) << o.dead_ends();
+    if (c.gives_way) {
+      EXPECT_GT(gave_way, 0);
+    }
+    // Before the axes shared the reach 1 and 2 (none with an answer).
+    EXPECT_EQ(o.refusals_after_success, 0) << o.dead_ends();
   }
 }
 
@@ -397,6 +400,22 @@ TEST(TorsoPoseBoundLoops, StopsOutsideTheBoundsAreBroughtBack) {
     SCOPED_TRACE(std::string(c.tight_frame_pose ? "tight frame pose" : "torso pose bound") +
                  " dt " + std::to_string(c.dt) + " seed 3");
     const Outcome o = run(dual, c.dt, 4000, 3u);
+    EXPECT_EQ(o.refusals_after_success, 0) << o.summary();
+  }
+}
+
+// On pr2 the left shoulder lift needs most of its torque limit to hold the arm; the axes'
+// brakings were a share of what the joint box gives each, whose corners lie far outside what
+// that torque gives. At dt 0.02 a step riding two or three envelopes (each needing nearly the
+// policy's braking of the elbow's height) left a state no acceleration within the torques
+// braked: each loop refused once right after a SUCCESS (seed 2 at cycle 3413, 3 at 2628, 4 at
+// 1027; none with an answer by the search). The brakings are now a share of what the box and
+// the torques give together where a joint is so loaded.
+TEST(TorsoPoseBoundLoops, SharedBrakingWithinTheTorqueLimits) {
+  const BoundLoop arm = pr2_loop();
+  for (const unsigned seed : {2u, 4u}) {
+    SCOPED_TRACE("pr2 dt 0.02 seed " + std::to_string(seed));
+    const Outcome o = run(arm, 0.02, 4000, seed);
     EXPECT_EQ(o.refusals_after_success, 0) << o.summary();
   }
 }

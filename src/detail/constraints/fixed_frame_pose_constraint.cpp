@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -293,6 +294,87 @@ PreparationResult<PreparedFixedFramePoseConstraint> prepare_fixed_frame_pose_con
   return out;
 }
 
+namespace {
+
+// Whether every torque of `torque` lies within +-limits.
+bool within_torque_limits(const Eigen::VectorXd& torque, const Eigen::VectorXd& limits) {
+  return (torque.array().abs() <= limits.array()).all();
+}
+
+// Where some joint's torque at zero acceleration (gravity and the motion's terms) takes at least
+// kTorqueReachLoad of its limit, what each active axis's acceleration reaches up and down within
+// the joint box [lower, upper] and the torque limits together, along the segment from a point
+// that meets both (rest clamped into the box, else the acceleration that brings the torques just
+// inside their limits) toward the box's corner that extremizes the axis, as far as the torques
+// allow. A witness, never more than the true reach. Left unset where no such point is found or
+// the solve has no torque rows.
+void reach_within_torque_limits(const ScalarGeometricDifferential& d, const std::vector<int>& axes,
+                                const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
+                                FixedFramePosePreparationScratch& scratch,
+                                ScalarGeometricConstraintSpecification& out) {
+  out.torque_reach_up.resize(0);
+  out.torque_reach_down.resize(0);
+  if (scratch.mass_matrix == nullptr || scratch.torque_bias == nullptr ||
+      scratch.torque_limits == nullptr) {
+    return;
+  }
+  const Eigen::MatrixXd& M = *scratch.mass_matrix;
+  const Eigen::VectorXd& h = *scratch.torque_bias;
+  const Eigen::VectorXd& limits = *scratch.torque_limits;
+  const Eigen::Index nv = d.jacobian.cols();
+  if (M.rows() != nv || M.cols() != nv || h.size() != nv || limits.size() != nv ||
+      lower.size() != nv || upper.size() != nv || !(lower.array() <= upper.array()).all() ||
+      !lower.allFinite() || !upper.allFinite() || !M.allFinite() || !h.allFinite() ||
+      (limits.array() < 0.0).any()) {
+    return;
+  }
+  if (!(h.array().abs() >= kTorqueReachLoad * limits.array()).any()) return;
+  Eigen::VectorXd& rest = scratch.rest;
+  Eigen::VectorXd& torque = scratch.rest_torque;
+  rest = Eigen::VectorXd::Zero(nv).cwiseMax(lower).cwiseMin(upper);
+  torque.noalias() = M * rest;
+  torque += h;
+  if (!within_torque_limits(torque, limits)) {
+    // The torques a tenth inside their limits nearest those of rest.
+    scratch.mass_factor.compute(M);
+    if (scratch.mass_factor.info() != Eigen::Success) return;
+    torque = h.cwiseMax(-0.9 * limits).cwiseMin(0.9 * limits) - h;
+    rest = scratch.mass_factor.solve(torque);
+    if (!rest.allFinite() || (rest.array() < lower.array()).any() ||
+        (rest.array() > upper.array()).any()) {
+      return;
+    }
+    torque.noalias() = M * rest;
+    torque += h;
+    if (!within_torque_limits(torque, limits)) return;
+  }
+  out.torque_reach_up.setConstant(out.dimension, std::numeric_limits<double>::infinity());
+  out.torque_reach_down.setConstant(out.dimension, std::numeric_limits<double>::infinity());
+  for (const int k : axes) {
+    for (const double sign : {1.0, -1.0}) {
+      Eigen::VectorXd& vertex = scratch.vertex;
+      vertex.resize(nv);
+      for (Eigen::Index j = 0; j < nv; ++j) {
+        vertex[j] = sign * d.jacobian(k, j) >= 0.0 ? upper[j] : lower[j];
+      }
+      scratch.direction = vertex - rest;
+      scratch.torque_direction.noalias() = M * scratch.direction;
+      double s = 1.0;
+      for (Eigen::Index i = 0; i < nv; ++i) {
+        const double u = scratch.torque_direction[i];
+        if (u > 0.0) s = std::min(s, (limits[i] - torque[i]) / u);
+        if (u < 0.0) s = std::min(s, (-limits[i] - torque[i]) / u);
+      }
+      s = std::max(s, 0.0);
+      const double reached = sign * (d.drift[k] + d.jacobian.row(k).dot(rest) +
+                                     s * d.jacobian.row(k).dot(scratch.direction));
+      (sign > 0.0 ? out.torque_reach_up : out.torque_reach_down)[k] = reached;
+    }
+  }
+}
+
+}  // namespace
+
 ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
     const FixedFramePoseConstraintRecord& record, const RobotModel& model, double dt,
     const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
@@ -369,6 +451,12 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   specification.axes_share_braking = stop_rows(record.label) && scratch.axes_share_braking;
   scratch.zero.setZero(nv);
   differential_to_scalar_geometric(differential, scratch.zero, scratch.scalar);
+  if (specification.axes_share_braking) {
+    reach_within_torque_limits(scratch.scalar, axes.axes, lower, upper, scratch, specification);
+  } else {
+    specification.torque_reach_up.resize(0);
+    specification.torque_reach_down.resize(0);
+  }
   prepared.label = record.label;
   prepared.source_id = record.source_id;
   prepared.frame_name = record.frame_name;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <Eigen/Cholesky>
 
 #include <functional>
 
@@ -93,6 +94,15 @@ struct FixedFramePosePreparationScratch {
   // The axes of a family with stop rows share the joints' reach in their brakings; set aside
   // with the stop rows where they give way (the axes then brake at their own reach).
   bool axes_share_braking = true;
+  // The torque limits' rows, -limits <= mass_matrix qdd + bias <= limits, where the solve has
+  // them (null otherwise): the shared braking takes its share of what the box and the torques
+  // reach together.
+  const Eigen::MatrixXd* mass_matrix = nullptr;
+  const Eigen::VectorXd* torque_bias = nullptr;
+  const Eigen::VectorXd* torque_limits = nullptr;
+  // What finding that reach works in.
+  Eigen::LLT<Eigen::MatrixXd> mass_factor;
+  Eigen::VectorXd rest, rest_torque, vertex, direction, torque_direction;
 };
 
 // The same into a record kept by the caller (unspecified after a failure), through `scratch`;
@@ -187,6 +197,12 @@ inline constexpr double kSharedBrakingShare = 0.7;
 // of where the joints stop leaves out over a step, and the bulge of the frame's path while they
 // brake along a straight line of joint space.
 inline constexpr double kSharedBrakingMargin = 0.02;
+
+// The torque limits bound the shared braking's reach where some joint needs at least this share
+// of its limit to hold the state at zero acceleration: there the joint box's corners lie far
+// outside what the torques give (a shoulder that cannot hold its arm), while a lightly loaded
+// robot reaches its box's braking within its torques as before.
+inline constexpr double kTorqueReachLoad = 0.5;
 
 // A stop outside the bounds is asked back toward them by this share of how far the joint box
 // moves it inward in one step: a state the rows let out (where they gave way) is brought back

@@ -316,6 +316,14 @@ ScalarGeometricConstraintResult prepare_scalar_geometric_constraint(
 
 namespace {
 
+// The share of the box's `reach` on axis k that the torque limits were found to give too (1
+// where not known), never below the floor share of the policy's braking.
+double torque_share(const Eigen::VectorXd& torque_reach, int k, double reach, double policy) {
+  if (torque_reach.size() <= k || !(reach > 0.0) || !std::isfinite(torque_reach[k])) return 1.0;
+  const double kept = std::max(torque_reach[k], kGeometricBrakingFloor * policy);
+  return std::min(1.0, kept / reach);
+}
+
 // One state-box row per active axis, written into box.
 void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
                           const ScalarGeometricDifferential& d, const Eigen::VectorXd& lower,
@@ -373,10 +381,12 @@ void fill_state_box_input(const ScalarGeometricConstraintSpecification& s,
     row.lower_braking = s.policy.lower_braking_accelerations[k];
     row.upper_braking = s.policy.upper_braking_accelerations[k];
     if (std::isfinite(amin) && std::isfinite(amax)) {
-      row.lower_braking = supported_geometric_braking(row.lower_braking, amax,
-                                                      row.value - row.lower, -row.rate, share);
-      row.upper_braking = supported_geometric_braking(row.upper_braking, -amin,
-                                                      row.upper - row.value, row.rate, share);
+      row.lower_braking = supported_geometric_braking(
+          row.lower_braking, amax, row.value - row.lower, -row.rate,
+          share * torque_share(s.torque_reach_up, k, amax, row.lower_braking));
+      row.upper_braking = supported_geometric_braking(
+          row.upper_braking, -amin, row.upper - row.value, row.rate,
+          share * torque_share(s.torque_reach_down, k, -amin, row.upper_braking));
     }
     row.braking_reserve = kShapedRateAccelerationReserve;
   }

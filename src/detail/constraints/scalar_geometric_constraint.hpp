@@ -27,6 +27,10 @@ struct ScalarGeometricConstraintSpecification {
   // alone reaches its braking within the box, but the joints that move them cannot give every
   // one its own reach at once.
   bool axes_share_braking = false;
+  // Where set (size dimension), the acceleration each axis was found to reach upward and downward
+  // within the joint box and the torque limits together: the shared braking takes its share of
+  // that reach rather than of the box's alone, which the torques may not give.
+  Eigen::VectorXd torque_reach_up{}, torque_reach_down{};
 };
 
 // The coordinates at the current state: d2c/dt2 = jacobian ddq + drift.
