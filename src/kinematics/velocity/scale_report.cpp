@@ -17,7 +17,6 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
                                   const std::vector<bool>& used_fallback, const Eigen::VectorXd& dq,
                                   double tolerance, bool answered, std::vector<double>& scales,
                                   std::vector<double>& errors, Eigen::VectorXd& rate) {
-  const double allowance_per_unit = std::max(1e-8, std::isfinite(tolerance) ? 10.0 * tolerance : 0.0);
   for (std::size_t k = 0; k < goals.size(); ++k) {
     const Eigen::VectorXd& g = goals[k];
     const Eigen::MatrixXd* J = k < jacobians.size() && jacobians[k].size() > 0 ? &jacobians[k]
@@ -45,7 +44,7 @@ void report_against_caller_levels(const std::vector<Eigen::VectorXd>& goals,
     // A refusal's zero says its level collapsed; an answer's zero is measured like any scale
     // (posed about the robot's velocity, scale 0 keeps the rate that velocity gives the level).
     if (!(scale > 0.0) && !(scale == 0.0 && answered)) continue;
-    const double allowance = allowance_per_unit * std::max(1.0, std::sqrt(demand));
+    const double allowance = rate_allowance(tolerance, std::sqrt(demand));
     if (!(std::sqrt(demand) > allowance)) continue;
     if ((level_rate - scale * g).norm() <= allowance) continue;
     const double share = share_of_goal(level_rate.dot(g), demand);

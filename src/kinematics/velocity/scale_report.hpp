@@ -14,6 +14,18 @@
 
 namespace soravel::detail {
 
+// A share of a goal at most this is rounding of an answer that does not move along the goal: no
+// answer below it is taken as a motion toward its goal (a hold is none), whatever road made it.
+inline constexpr double kLeastShareAlongGoal = 1e-6;
+
+// The rate error the backend's rounding may leave on a level whose goal has norm `goal_norm`
+// (its rows met to `tolerance`): 10 tolerances, at least 1e-8, per unit of goal above 1. A goal
+// within it of zero is met by any answer within it, a hold included: no share of it can be told,
+// and no status refuses it as collapsed.
+inline double rate_allowance(double tolerance, double goal_norm) {
+  return std::max(1e-8, std::isfinite(tolerance) ? 10.0 * tolerance : 0.0) * std::max(1.0, goal_norm);
+}
+
 // The share of a goal g a rate achieves along it, `along` = rate . g over `demand` = |g|^2,
 // within [0, 1]; NaN where that quotient is not finite (no share can be told). The caller
 // guards a goal too small to measure against.

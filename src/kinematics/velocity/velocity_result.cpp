@@ -149,9 +149,10 @@ std::string limit_breach(const Frame& frame, const Eigen::Ref<const Eigen::Vecto
 }
 
 // Whether the weighted fallback's answer realises the first level as a prioritized SCALE level
-// must to succeed: its rate is a positive share of that level's goal, in the goal's direction. A
-// weighted answer trades the first level for the ones below it; one that gives up the goal or
-// turns it may still move the robot, but is no success.
+// must to succeed: its rate is a share of that level's goal above rounding, in the goal's
+// direction. A weighted answer trades the first level for the ones below it; one that gives up
+// the goal (a hold) or turns it may still move the robot, but is no success. A goal within the
+// rounding allowance of zero is met by any answer within it.
 template <typename Levels>
 bool fallback_keeps_first_level(const Levels& levels, const Eigen::VectorXd& candidate,
                                 double tolerance) {
@@ -159,14 +160,12 @@ bool fallback_keeps_first_level(const Levels& levels, const Eigen::VectorXd& can
   const Eigen::VectorXd& goal = levels.goals.front();
   const Eigen::MatrixXd& J = levels.jacobians.front();
   const double demand = goal.squaredNorm();
-  if (!(std::sqrt(demand) > 1e-9)) return true;  // nothing asked of the first level
+  const double allowance = detail::rate_allowance(tolerance, std::sqrt(demand));
+  if (!(std::sqrt(demand) > allowance)) return true;  // nothing measurable asked of it
   if (J.rows() != goal.size() || J.cols() != candidate.size()) return false;
   const Eigen::VectorXd rate = J * candidate;
   const double share = rate.dot(goal) / demand;
-  if (!(share > 1e-9)) return false;
-  const double allowance =
-      std::max(1e-8, 10.0 * (std::isfinite(tolerance) ? tolerance : 0.0)) *
-      std::max(1.0, std::sqrt(demand));
+  if (!(share > detail::kLeastShareAlongGoal)) return false;
   return (rate - std::min(share, 1.0) * goal).norm() <= allowance;
 }
 
@@ -177,8 +176,8 @@ bool fallback_keeps_first_level(const Levels& levels, const Eigen::VectorXd& can
 // a scale below 1 goes with a rate short of its goal: the backend's s g, or less once fitted.
 template <typename Levels>
 void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
-                           const Eigen::VectorXd& backend_answer, Eigen::VectorXd& rate,
-                           Eigen::VectorXd& backend_rate) {
+                           const Eigen::VectorXd& backend_answer, double tolerance,
+                           Eigen::VectorXd& rate, Eigen::VectorXd& backend_rate) {
   const Eigen::VectorXd& dq = result.joint_velocities;
   const auto& goals = levels.goals;
   const auto& jacobians = levels.jacobians;
@@ -202,6 +201,9 @@ void report_achieved_rates(const Levels& levels, VelocitySolverResult& result,
   for (std::size_t k = 0; k < goals.size() && k < result.task_scales.size(); ++k) {
     double& scale = result.task_scales[k];
     if (!(scale > 0.0) || !fits(k)) continue;  // MIN_ERROR levels report -1
+    // The fit moves joints by up to the rows' rounding: no share of a goal within it is told.
+    const double goal_norm = goals[k].norm();
+    if (!(goal_norm > detail::rate_allowance(tolerance, goal_norm))) continue;
     auto level_rate = rate.head(goals[k].size());
     auto level_backend = backend_rate.head(goals[k].size());
     level_rate.noalias() = jacobians[k] * dq;
@@ -406,7 +408,7 @@ bool box_middle_origin(const Levels& levels, Frame& frame, int nv, const Eigen::
 // A first SCALE level whose answer reaches much less of its goal than its scale says, and whose
 // damped least-squares step without any limit or row would too (a Jacobian near singular along
 // the goal: a straight arm asked to stretch or to move across its axis), reports the share it
-// reaches, and the message says so; a share of 0 is no motion toward the goal at all, INFEASIBLE.
+// reaches, and the message says so; a share within rounding of 0 is no motion toward the goal, INFEASIBLE.
 // Returns whether it did. The damping keeps more than half the rate of every direction whose
 // singular value exceeds it, so only directions below the damping are named singular.
 template <typename Levels>
@@ -440,7 +442,7 @@ bool report_primary_shortfall(const Levels& levels, VelocitySolverResult& result
                 "primary task reaches %.3g of its goal's rate (rate error %.3g): its Jacobian is "
                 "near singular along the goal",
                 share, std::sqrt((rate - goal).squaredNorm()));
-  if (share <= 1e-9) {
+  if (!(share > detail::kLeastShareAlongGoal)) {
     result.status = SolverStatus::INFEASIBLE;
     result.status_message = text;
     result.status_reason = StatusReason::NONE;
@@ -566,8 +568,6 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                          !levels.objective_configs.front().allow_min_error_fallback &&
                          first_demand > 1e-18 && !recovery_at_velocity_limit(frame, nv);
   const bool inside_step = position_step_depth > 0;
-  // A share this small is rounding of an answer that does not move along the goal.
-  constexpr double kAlongGoal = 1e-6;
   // The share of the first level's goal an answer's rate achieves along that goal (NaN where the
   // shapes do not fit).
   const auto first_share = [&](const std::vector<Eigen::MatrixXd>& jacobians,
@@ -603,7 +603,9 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
         retry.task_used_fallback.empty())
       return false;
     const double share = first_share(jacobians, retry);
-    if (!(share > kAlongGoal) || !(fitted_share(retry) > kAlongGoal)) return false;
+    if (!(share > detail::kLeastShareAlongGoal) ||
+        !(fitted_share(retry) > detail::kLeastShareAlongGoal))
+      return false;
     retry.task_scales.front() = std::min(share, 1.0);
     retry.task_used_fallback.front() = true;
     answer = std::move(retry);
@@ -702,7 +704,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
         (answer.task_used_fallback.empty() || !answer.task_used_fallback.front())) {
       const double share = first_share(jacobians, answer);
       double& scale = answer.task_scales.front();
-      if (std::isfinite(share)) scale = share > kAlongGoal ? std::min(scale, share) : 0.0;
+      if (std::isfinite(share))
+        scale = share > detail::kLeastShareAlongGoal ? std::min(scale, share) : 0.0;
     }
     if (!collapsed(answer)) return;
     if (least_error_retry(shifted, jacobians, C, held_rows, answer)) return;
@@ -771,7 +774,11 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
         *frame.projector * Eigen::Map<const Eigen::VectorXd>(backend.solution.data(), nv);
     backend.solution.assign(projected.data(), projected.data() + nv);
   }
-  const double demand = levels.goals.empty() ? 0.0 : levels.goals.front().norm();
+  // A first goal within the rounding allowance of zero is met by any answer: no collapse of it
+  // is refused (a tracker at its target asks a rate below the rows' rounding).
+  const double first_norm = levels.goals.empty() ? 0.0 : levels.goals.front().norm();
+  const double demand =
+      first_norm > detail::rate_allowance(constraint_tolerance, first_norm) ? first_norm : 0.0;
   StatusReason reason = backend.status_reason;
   auto [status, message] =
       resolve_velocity_status(backend.status, backend.status_message, backend.task_scales,
@@ -804,8 +811,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
           settle(alone);
           const Eigen::MatrixXd& J = advisor_inputs.jacobians.front();
           const Eigen::VectorXd rate = J * alone;
-          const double allowance = std::max(1e-8, 10.0 * constraint_tolerance) *
-                                   std::max(1.0, advisor_inputs.goals.front().norm());
+          const double allowance =
+              detail::rate_allowance(constraint_tolerance, advisor_inputs.goals.front().norm());
           if ((J * candidate - rate).norm() > allowance) {
             Eigen::VectorXd held;
             const bool kept =
@@ -884,8 +891,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     frame.backend_answer = Eigen::Map<const Eigen::VectorXd>(
         result.solution.data(), static_cast<Eigen::Index>(result.solution.size()));
     fit_answer(frame, result);
-    report_achieved_rates(levels, result, frame.backend_answer, frame.level_rate,
-                          frame.backend_level_rate);
+    report_achieved_rates(levels, result, frame.backend_answer, constraint_tolerance,
+                          frame.level_rate, frame.backend_level_rate);
     const bool stalled = report_primary_shortfall(levels, result, frame.level_rate, damping);
     if (result.status == SolverStatus::SUCCESS && !stalled)
       std::tie(result.status, result.status_message) = resolve_velocity_status(
