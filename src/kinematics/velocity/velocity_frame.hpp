@@ -138,8 +138,11 @@ struct KinematicsSolver::VelocitySolveFrame {
   Eigen::VectorXd progress_lower;
   Eigen::VectorXd progress_upper;
   Eigen::VectorXd progress_softening;
-  // The levels' configurations of a first SCALE level's least-error retry (velocity_result.cpp).
+  // The levels' configurations of a first SCALE level's least-error retry (velocity_result.cpp),
+  // a retry's answer as the final answer would be, and an answer taken onto the contacts.
   std::vector<ObjectiveSolveConfig> retry_configs;
+  Eigen::VectorXd retry_velocity;
+  Eigen::VectorXd projected_velocity;
   // The backend's answer before the fit into the joint box, and a level's rate under it.
   Eigen::VectorXd backend_answer;
   Eigen::VectorXd backend_level_rate;

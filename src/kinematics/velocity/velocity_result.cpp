@@ -63,11 +63,10 @@ JointBox joint_box(const Frame& frame, int nv, bool position_limits) {
 // some joint still lies outside its interval afterwards (then it is clamped, and the contacts
 // give way to the limits). The backend meets its rows to within slack: an excess that small is
 // rounding and is clamped joint by joint instead, or a joint resting on a zero bound would stop
-// the whole answer for it.
+// the whole answer for it. lo and hi are storage.
 bool fit_projected_into_joint_box(const JointBox& box, Eigen::Ref<Eigen::VectorXd> solution,
-                                  double slack) {
+                                  double slack, Eigen::VectorXd& lo, Eigen::VectorXd& hi) {
   const int nv = box.nv;
-  Eigen::VectorXd lo, hi;
   box.intervals(lo, hi);
   double scale = 1.0;
   for (int i = 0; i < nv; ++i) {
@@ -89,14 +88,22 @@ double box_slack(double tolerance) {
   return std::isfinite(tolerance) && tolerance > 0.0 ? tolerance : 0.0;
 }
 
+// Storage of an answer's settling into the joint box, kept by the solve frame.
+struct SettleStorage {
+  Eigen::VectorXd& projected;
+  Eigen::VectorXd& lo;
+  Eigen::VectorXd& hi;
+};
+
 // An answer as the final one is made: onto the contacts where a projector holds them, then, where
 // the box applies (`bounded`), fitted into it whole under the projector, else clamped joint by
 // joint.
 void settle_into_joint_box(const std::optional<Eigen::MatrixXd>& projector, const JointBox& box,
-                           bool bounded, double slack, Eigen::VectorXd& v) {
+                           bool bounded, double slack, Eigen::VectorXd& v, SettleStorage storage) {
   if (projector) {
-    v = *projector * v;
-    if (bounded) fit_projected_into_joint_box(box, v, slack);
+    storage.projected.noalias() = *projector * v;
+    v.swap(storage.projected);
+    if (bounded) fit_projected_into_joint_box(box, v, slack, storage.lo, storage.hi);
   } else if (bounded) {
     box.clamp(v);
   }
@@ -568,14 +575,22 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                          !levels.objective_configs.front().allow_min_error_fallback &&
                          first_demand > 1e-18 && !recovery_at_velocity_limit(frame, nv);
   const bool inside_step = position_step_depth > 0;
+  const SettleStorage settle_storage{frame.projected_velocity, frame.interval_lower,
+                                     frame.interval_upper};
   // The share of the first level's goal an answer's rate achieves along that goal (NaN where the
   // shapes do not fit).
+  // The first level's rate under a retry's answer, in the frame's kept storage.
+  const auto first_rate = [&](Eigen::Index rows) {
+    if (frame.level_rate.size() < rows) frame.level_rate.resize(rows);
+    return frame.level_rate.head(rows);
+  };
   const auto first_share = [&](const std::vector<Eigen::MatrixXd>& jacobians,
                                const SolverResult& answer) {
     if (static_cast<int>(answer.solution.size()) != nv || jacobians.front().cols() != nv ||
         jacobians.front().rows() != levels.goals.front().size())
       return std::numeric_limits<double>::quiet_NaN();
-    const Eigen::VectorXd rate =
+    auto rate = first_rate(jacobians.front().rows());
+    rate.noalias() =
         jacobians.front() * Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
     return rate.dot(levels.goals.front()) / first_demand;
   };
@@ -588,13 +603,15 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   // retry whose rows the backend could not all meet (a box of one point) may move along the
   // goal only outside that box.
   const auto fitted_share = [&](const SolverResult& answer) {
-    Eigen::VectorXd dq = Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
-    if (joint_metric_weights.size() == nv) dq = dq.cwiseProduct(joint_metric_weights);
+    Eigen::VectorXd& dq = frame.retry_velocity;
+    dq = Eigen::Map<const Eigen::VectorXd>(answer.solution.data(), nv);
+    if (joint_metric_weights.size() == nv) dq.array() *= joint_metric_weights.array();
     settle_into_joint_box(frame.projector, joint_box(frame, nv, position_limits_enabled),
                           frame.apply_limits && frame.C.rows() >= nv,
-                          box_slack(constraint_tolerance), dq);
-    return detail::share_of_goal((levels.jacobians.front() * dq).dot(levels.goals.front()),
-                                 first_demand);
+                          box_slack(constraint_tolerance), dq, settle_storage);
+    auto rate = first_rate(levels.jacobians.front().rows());
+    rate.noalias() = levels.jacobians.front() * dq;
+    return detail::share_of_goal(rate.dot(levels.goals.front()), first_demand);
   };
   // A retry's answer taken where it moves along the goal: SUCCESS with that share as its scale.
   const auto take_retry = [&](const std::vector<Eigen::MatrixXd>& jacobians, SolverResult& retry,
@@ -794,7 +811,8 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
     if (advisory.available && advisory.velocity.size() == nv) {
       // Checked inside the box like the prioritized answer, kept whole for the contacts.
       const auto settle = [&](Eigen::VectorXd& v) {
-        settle_into_joint_box(frame.projector, box, bounded, box_slack(constraint_tolerance), v);
+        settle_into_joint_box(frame.projector, box, bounded, box_slack(constraint_tolerance), v,
+                              settle_storage);
       };
       Eigen::VectorXd candidate = advisory.velocity;
       settle(candidate);
@@ -927,7 +945,8 @@ void KinematicsSolver::fit_answer(VelocitySolveFrame& frame, VelocitySolverResul
   if (bounded) {
     if (!frame.projector) {
       box.clamp(solution);
-    } else if (fit_projected_into_joint_box(box, solution, box_slack(constraint_tolerance)) &&
+    } else if (fit_projected_into_joint_box(box, solution, box_slack(constraint_tolerance),
+                                            frame.interval_lower, frame.interval_upper) &&
                result.status == SolverStatus::SUCCESS) {
       result.status = SolverStatus::INFEASIBLE;
       result.status_message =
