@@ -128,32 +128,8 @@ double most_toward(const RobotModel& robot, const std::vector<const char*>& cont
                    const Eigen::VectorXd& q, const Eigen::VectorXd& previous, const Eigen::VectorXd& command,
                    double acceleration, double dt) {
   const int nv = robot.nv();
-  Eigen::VectorXd lo = previous.array() - acceleration * dt, hi = previous.array() + acceleration * dt;
-  // Distance a speed u covers this step and while braking to rest after it.
-  const auto travel = [&](double u) {
-    double d = u * dt;
-    for (int k = 1; u - k * acceleration * dt > 0.0; ++k) d += (u - k * acceleration * dt) * dt;
-    return d;
-  };
-  const auto fastest = [&](double distance) {
-    double slow = 0.0, fast = std::max(distance, 0.0) / dt;
-    for (int it = 0; it < 100; ++it) {
-      const double m = 0.5 * (slow + fast);
-      (travel(m) <= distance ? slow : fast) = m;
-    }
-    return slow;
-  };
-  const Eigen::VectorXd& lower = robot.lower_joint_limits();
-  const Eigen::VectorXd& upper = robot.upper_joint_limits();
-  for (const auto& joint : robot.model.joints) {
-    if (joint.nq != 1) continue;
-    const int c = joint.idx_q, v = joint.idx_v;
-    const double vmax = robot.velocity_limits()[v];
-    lo[v] = std::max({lo[v], -vmax, -(q[c] - lower[c]) / dt, -fastest(q[c] - lower[c])});
-    hi[v] = std::min({hi[v], vmax, (upper[c] - q[c]) / dt, fastest(upper[c] - q[c])});
-    // A window edge and the braking speed that meet leave that one point (within rounding).
-    if (lo[v] > hi[v] && lo[v] - hi[v] < 1e-9) lo[v] = hi[v] = 0.5 * (lo[v] + hi[v]);
-  }
+  Eigen::VectorXd lo, hi;
+  cycle_box(robot, q, previous, acceleration, dt, lo, hi);
   // No contacts: the programme is separable, each joint at the end of its box that moves the
   // tool most along the command.
   if (contacts.empty()) return box_best(robot.get_frame_jacobian(tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows(command.size()).transpose() * command, lo, hi);
@@ -214,6 +190,19 @@ void expect_honest_while_turning(const Robot& spec, double speed, double rise, i
       ++refusals;
       const double toward = most_toward(*c.robot, spec.contacts, spec.tool, c.q, previous, command, 5.0, 0.01);
       EXPECT_LE(toward, 1e-6 * command.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
+      // The linear programme of the other searches agrees with the vertices.
+      Eigen::VectorXd lo, hi;
+      cycle_box(*c.robot, c.q, previous, 5.0, 0.01, lo, hi);
+      const BoxProgrammeResult exact = most_toward_on_contacts(
+          *c.robot, spec.contacts, c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>(),
+          command, lo, hi);
+      if (std::isfinite(toward)) {
+        EXPECT_NEAR(exact.bound, toward, 1e-9 * command.squaredNorm());
+        EXPECT_TRUE(exact.feasible);
+        EXPECT_NEAR(exact.value, toward, 1e-9 * command.squaredNorm());
+      } else {
+        EXPECT_FALSE(exact.feasible);
+      }
     } else {
       EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
     }
@@ -509,6 +498,84 @@ TEST(HonestScales, AToolHeldBeyondAJointLimitIsRefusedOnlyWhereNoMotionTowardFit
                 first.empty() ? "" : "; first: ", first.c_str());
     EXPECT_EQ(wrong, 0) << first;
   }
+}
+
+}  // namespace
+}  // namespace soravel::test
+
+namespace soravel::test {
+namespace {
+
+// The humanoid on both feet, its left hand on the first level at 0.3 m/s in the horizontal plane
+// and its right hand on the second, each command turning by 120 degrees every 10 cycles against
+// the other, over a posture, under 5 rad/s^2: the left hand's first level is refused at cycle 190
+// ("primary task scale collapsed"): by an exact linear programme over the cycle's box with both
+// feet held the most any joint velocity moves that hand along its command is -0.171 of it, so
+// no motion toward fits. Every refusal is checked so; every SUCCESS reports the share each hand's
+// rate achieves (finite differences on a second model), and the lower levels leave the first its
+// rate (strict priority, limits on).
+TEST(HonestScales, AHumanoidsHandIsRefusedOnlyWhereNoMotionTowardFits) {
+  const Robot spec = kRobots[2];
+  Commanded c(spec);
+  const char* second_hand = "RArm_effector";
+  const int nv = c.robot->nv();
+  const auto make = [&](const Eigen::Vector3d& first, const Eigen::Vector3d& second, bool below) {
+    auto s = std::make_unique<KinematicsSolver>(c.robot);
+    s->dt(0.01);
+    s->set_damping(1e-3);
+    for (const char* contact : spec.contacts) s->add_contact_frame(contact);
+    s->add_frame_task("first", spec.tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(first);
+    if (below) {
+      auto task = s->add_frame_task("second", second_hand, TaskType::FRAME_POSITION);
+      task->setTargetPositionVelocity(second);
+      task->setPriority(1);
+      s->add_posture_task("posture")->setPriority(2);
+    }
+    s->set_acceleration_limits(Eigen::VectorXd::Constant(nv, 5.0));
+    s->enable_acceleration_limits(true);
+    return s;
+  };
+  const auto rate_of = [&](const char* frame, const Eigen::VectorXd& dq) {
+    constexpr double h = 1e-7;
+    c.meter.update_configuration(c.q);
+    const Eigen::Vector3d at = c.meter.get_frame_pose(frame).translation();
+    c.meter.update_configuration(c.meter.integrate(c.q, dq, h));
+    return Eigen::Vector3d((c.meter.get_frame_pose(frame).translation() - at) / h);
+  };
+  Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
+  int refused = 0;
+  for (int k = 0; k < 200; ++k) {
+    SCOPED_TRACE("cycle " + std::to_string(k));
+    const double turn = 2.0 * M_PI / 3.0 * (k / 10);
+    const Eigen::Vector3d first = 0.3 * Eigen::Vector3d(std::cos(turn), std::sin(turn), 0.0);
+    const Eigen::Vector3d second = 0.3 * Eigen::Vector3d(std::cos(turn), -std::sin(turn), 0.3);
+    c.robot->update_configuration(c.q);
+    auto solver = make(first, second, true);
+    solver->set_previous_joint_velocities(previous);
+    const VelocitySolverResult r = solver->solve_velocity(c.q);
+    ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+    const Eigen::MatrixXd J = c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
+    if (r.status != SolverStatus::SUCCESS) {
+      ++refused;
+      Eigen::VectorXd lo, hi;
+      cycle_box(*c.robot, c.q, previous, 5.0, 0.01, lo, hi);
+      const BoxProgrammeResult best = most_toward_on_contacts(*c.robot, spec.contacts, J, first, lo, hi);
+      EXPECT_LE(best.bound, 1e-6 * first.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
+      std::printf("romeo cycle %d refused; the most toward: %.3g of the command\n", k, best.bound / first.squaredNorm());
+    } else {
+      expect_honest(r, rate_of(spec.tool, r.joint_velocities), first, 0);
+      expect_honest(r, rate_of(second_hand, r.joint_velocities), second, 1);
+      auto alone = make(first, second, false);
+      alone->set_previous_joint_velocities(previous);
+      const VelocitySolverResult a = alone->solve_velocity(c.q);
+      if (a.status == SolverStatus::SUCCESS) {
+        EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
+      }
+    }
+    previous = r.joint_velocities;
+    c.q = c.robot->integrate(c.q, previous, 0.01);
+  }
+  EXPECT_GE(refused, 1);
 }
 
 }  // namespace
