@@ -63,14 +63,15 @@ struct Commanded {
     return s;
   }
 
-  // The tool's rate under dq by finite differences on the second model.
-  Eigen::Vector3d rate(const Eigen::VectorXd& dq) {
+  // A frame's rate under dq by finite differences on the second model.
+  Eigen::Vector3d rate_of(const std::string& frame, const Eigen::VectorXd& dq) {
     constexpr double h = 1e-7;
     meter.update_configuration(q);
-    const Eigen::Vector3d p = meter.get_frame_pose(spec.tool).translation();
+    const Eigen::Vector3d p = meter.get_frame_pose(frame).translation();
     meter.update_configuration(meter.integrate(q, dq, h));
-    return (meter.get_frame_pose(spec.tool).translation() - p) / h;
+    return (meter.get_frame_pose(frame).translation() - p) / h;
   }
+  Eigen::Vector3d rate(const Eigen::VectorXd& dq) { return rate_of(spec.tool, dq); }
 };
 
 // Commands of 0.3-1 m/s in random directions, no collision. On anymal_c (three feet held) the
@@ -300,13 +301,6 @@ TEST(HonestScales, TwoPointsTurningUnderAccelerationLimitsEachReportTheShareThei
       s->enable_acceleration_limits(true);
       return s;
     };
-    const auto rate_of = [&](const char* frame, const Eigen::VectorXd& dq) {
-      constexpr double h = 1e-7;
-      c.meter.update_configuration(c.q);
-      const Eigen::Vector3d at = c.meter.get_frame_pose(frame).translation();
-      c.meter.update_configuration(c.meter.integrate(c.q, dq, h));
-      return Eigen::Vector3d((c.meter.get_frame_pose(frame).translation() - at) / h);
-    };
     Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
     for (int k = 0; k < 200; ++k) {
       SCOPED_TRACE("cycle " + std::to_string(k));
@@ -319,8 +313,8 @@ TEST(HonestScales, TwoPointsTurningUnderAccelerationLimitsEachReportTheShareThei
       const VelocitySolverResult r = solver->solve_velocity(c.q);
       ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
       ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
-      expect_honest(r, rate_of(p.spec.tool, r.joint_velocities), first, 0);
-      expect_honest(r, rate_of(p.second, r.joint_velocities), second, 1);
+      expect_honest(r, c.rate_of(p.spec.tool, r.joint_velocities), first, 0);
+      expect_honest(r, c.rate_of(p.second, r.joint_velocities), second, 1);
       auto alone = make(first, second, false);
       alone->set_previous_joint_velocities(previous);
       const VelocitySolverResult a = alone->solve_velocity(c.q);
@@ -535,13 +529,6 @@ TEST(HonestScales, AHumanoidsHandIsRefusedOnlyWhereNoMotionTowardFits) {
     s->enable_acceleration_limits(true);
     return s;
   };
-  const auto rate_of = [&](const char* frame, const Eigen::VectorXd& dq) {
-    constexpr double h = 1e-7;
-    c.meter.update_configuration(c.q);
-    const Eigen::Vector3d at = c.meter.get_frame_pose(frame).translation();
-    c.meter.update_configuration(c.meter.integrate(c.q, dq, h));
-    return Eigen::Vector3d((c.meter.get_frame_pose(frame).translation() - at) / h);
-  };
   Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
   int refused = 0;
   for (int k = 0; k < 200; ++k) {
@@ -563,8 +550,8 @@ TEST(HonestScales, AHumanoidsHandIsRefusedOnlyWhereNoMotionTowardFits) {
       EXPECT_LE(best.bound, 1e-6 * first.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
       std::printf("romeo cycle %d refused; the most toward: %.3g of the command\n", k, best.bound / first.squaredNorm());
     } else {
-      expect_honest(r, rate_of(spec.tool, r.joint_velocities), first, 0);
-      expect_honest(r, rate_of(second_hand, r.joint_velocities), second, 1);
+      expect_honest(r, c.rate_of(spec.tool, r.joint_velocities), first, 0);
+      expect_honest(r, c.rate_of(second_hand, r.joint_velocities), second, 1);
       auto alone = make(first, second, false);
       alone->set_previous_joint_velocities(previous);
       const VelocitySolverResult a = alone->solve_velocity(c.q);
