@@ -75,16 +75,6 @@ bool stop_rows(const std::string& label) {
   return label == kTorsoPoseBoundLabel || label == kTightFramePoseLabel;
 }
 
-// Whether `failed` is the braking support check's own failure at that differential.
-bool lacks_support(const ScalarGeometricConstraintResult& failed,
-                   const ScalarGeometricConstraintSpecification& specification,
-                   const ScalarGeometricDifferential& differential, const Eigen::VectorXd& lower,
-                   const Eigen::VectorXd& upper, const char* context) {
-  const ScalarGeometricConstraintResult support =
-      validate_scalar_geometric_joint_box_support(specification, differential, lower, upper, context);
-  return !ok(support) && support.message == failed.message;
-}
-
 bool brakes_together_within_bounds(const PreparedFixedFramePoseConstraint& prepared,
                                    const RobotModel& model, const Eigen::VectorXd& q,
                                    const Eigen::VectorXd& v, double dt,
@@ -472,8 +462,7 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   // The braking support at the state (the preparation's last step) is not needed where the
   // joints that move the frame stop it within its bounds by braking together.
   if (!ok(check)) {
-    if (!stop_rows(record.label) ||
-        !lacks_support(check, specification, scratch.scalar, lower, upper, "current-state")) {
+    if (!stop_rows(record.label) || !check.lacks_braking_support) {
       return check;
     }
     prepared.scalar_constraint.specification = specification;
@@ -836,8 +825,7 @@ void validate_fixed_frame_pose_constraint_acceptance(
       },
       scratch.step, scratch.q_next, scratch.v_next);
   // A next state whose axis lacks support, as at the preparation.
-  if (!ok(out) && stop_rows(prepared.label) &&
-      lacks_support(out, specification, scratch.next, lower, upper, "predicted next-state") &&
+  if (!ok(out) && stop_rows(prepared.label) && out.lacks_braking_support &&
       brakes_together_within_bounds(prepared, model, scratch.q_next, scratch.v_next, dt,
                                     scratch.next.jacobian, lower, upper)) {
     out = {};

@@ -230,6 +230,12 @@ ScalarGeometricConstraintResult validate_scalar_geometric_joint_box_support(
 
 namespace {
 
+ScalarGeometricConstraintResult lacking_support(std::string message) {
+  ScalarGeometricConstraintResult r = result(SolverStatus::INFEASIBLE, std::move(message));
+  r.lacks_braking_support = true;
+  return r;
+}
+
 ScalarGeometricConstraintResult support_after_record_check(
     const ScalarGeometricConstraintSpecification& s, const ScalarGeometricDifferential& d,
     const Eigen::VectorXd& lo, const Eigen::VectorXd& hi, const char* context) {
@@ -267,15 +273,15 @@ ScalarGeometricConstraintResult support_after_record_check(
     const double b_lower = supported_geometric_braking(s.policy.lower_braking_accelerations[k],
                                                        amax, to_lower, -d.rate[k]);
     if (unsupported(amax, b_lower, to_lower, -d.rate[k])) {
-      return result(SolverStatus::INFEASIBLE, p() + " " + context + " axis " + std::to_string(k) +
-                                                  " lacks lower-side braking support" + kNoBrakingHint);
+      return lacking_support(p() + " " + context + " axis " + std::to_string(k) +
+                             " lacks lower-side braking support" + kNoBrakingHint);
     }
     const double to_upper = s.upper_bounds[k] - d.value[k];
     const double b_upper = supported_geometric_braking(s.policy.upper_braking_accelerations[k],
                                                        -amin, to_upper, d.rate[k]);
     if (unsupported(-amin, b_upper, to_upper, d.rate[k])) {
-      return result(SolverStatus::INFEASIBLE, p() + " " + context + " axis " + std::to_string(k) +
-                                                  " lacks upper-side braking support" + kNoBrakingHint);
+      return lacking_support(p() + " " + context + " axis " + std::to_string(k) +
+                             " lacks upper-side braking support" + kNoBrakingHint);
     }
   }
   return {};

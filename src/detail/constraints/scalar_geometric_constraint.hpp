@@ -46,6 +46,7 @@ struct ScalarGeometricDifferential {
 struct ScalarGeometricConstraintResult {
   int status = 0;
   std::string message;
+  bool lacks_braking_support = false;  // an axis's braking is out of the joint box's reach
 };
 
 struct AxisSelection {

@@ -168,7 +168,9 @@ ScalarGeometricConstraintResult validate_predicted_next_state_support(
                   accepted() + " predicted support evaluation failed: " + e.what());
   }
   if (!geometric_steps::ok(check)) {
-    return result(SolverStatus::NUMERICAL_ERROR, std::move(check.message));
+    ScalarGeometricConstraintResult failed = result(SolverStatus::NUMERICAL_ERROR, std::move(check.message));
+    failed.lacks_braking_support = check.lacks_braking_support;
+    return failed;
   }
   return {};
 }
