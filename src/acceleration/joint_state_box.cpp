@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 
-#include "acceleration/effort_constraints.hpp"
 #include "acceleration/solver_options.hpp"
 #include "detail/constraints/state_box_rows.hpp"
 #include "soravel/model.hpp"
@@ -208,10 +207,9 @@ bool contact_coupled_reach(PreparedJointStateBox& box, const RobotModel& model,
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
                                               const Eigen::VectorXd& dq,
                                               const Eigen::VectorXd& acceleration_limits,
-                                              const AccelerationSolveOptions& options, double dt,
-                                              const PreparedEffortConstraints* effort) {
+                                              const AccelerationSolveOptions& options, double dt) {
   PreparedJointStateBox box;
-  prepare_joint_state_box(box, model, q, dq, acceleration_limits, options, dt, effort);
+  prepare_joint_state_box(box, model, q, dq, acceleration_limits, options, dt);
   return box;
 }
 
@@ -255,33 +253,6 @@ bool box_limits_usable(PreparedJointStateBox& box, const RobotModel& model,
   return true;
 }
 
-// With torque limits the acceleration limit is not all there for braking: each joint's
-// braking toward a position limit is what it reaches alone within the torque limits at this
-// state (the others unaccelerated), with a margin for the joints braking together and for the
-// dynamics changing on the way. A failed effort preparation is the effort rows' to report.
-// True where box.reach_up and box.reach_down hold that reach.
-bool effort_braking_reach(PreparedJointStateBox& box, const RobotModel& model,
-                          const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
-                          const AccelerationSolveOptions& options,
-                          const PreparedEffortConstraints* effort, bool effort_braking) {
-  const Eigen::Index nv = model.nv();
-  Eigen::VectorXd& reach_up = box.reach_up;
-  Eigen::VectorXd& reach_down = box.reach_down;
-  bool reach = false;
-  if (options.apply_position_limits && options.effort_constraints && effort_braking) {
-    PreparedEffortConstraints own;
-    if (effort == nullptr) {
-      own = prepare_effort_constraints(model, q, dq, *options.effort_constraints);
-      effort = &own;
-    }
-    if (effort->status == 0 && effort->limits.size() == nv) {
-      single_joint_effort_reach(*effort, reach_up, reach_down);
-      reach = reach_up.size() == nv;
-    }
-  }
-  return reach;
-}
-
 // Joint i's row, its braking bounded by the torque limits' reach and the held contacts'.
 StateBoxRowInput braked_joint_row(const PreparedJointStateBox& box, const RobotModel& model,
                                   const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
@@ -318,11 +289,10 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
                              const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
                              const Eigen::VectorXd& acceleration_limits,
                              const AccelerationSolveOptions& options, double dt,
-                             const PreparedEffortConstraints* effort, bool effort_braking) {
+                             bool effort_reach) {
   const Eigen::Index nv = model.nv();
   reset_box(box, nv);
   if (!box_limits_usable(box, model, q, options)) return;
-  const bool reach = effort_braking_reach(box, model, q, dq, options, effort, effort_braking);
   // With contacts held, each joint's braking is also what it reaches with the frames held (a
   // departure from the box's own braking at the acceleration limit, which the contact rows made
   // a promise the chain could not keep), with the same margin as the torque limits' reach.
@@ -332,7 +302,7 @@ void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model
                                              options.contact_acceleration_constraints);
   for (Eigen::Index i = 0; i < nv; ++i) {
     StateBoxRowInput row = braked_joint_row(box, model, q, dq, acceleration_limits, options, dt, i,
-                                            reach, coupled);
+                                            effort_reach, coupled);
     box.recovering[static_cast<std::size_t>(i)] =
         joint_row_past_its_limit(row).outside_band > row.outside_band;
     ShapedStateBoxRow shaped = shape_joint_state_box_row(row, dt);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "acceleration/effort_constraints.hpp"
 #include "acceleration/joint_queries.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "detail/constraints/state_box_rows.hpp"
@@ -35,7 +34,8 @@ struct PreparedJointStateBox {
   std::vector<std::uint32_t> upper_reasons;
   // 1 for a joint past a position limit or its braking envelope, brought back by its row.
   std::vector<std::uint8_t> recovering;
-  // What each joint reaches alone within the torque limits, kept for its storage.
+  // What each joint reaches alone within the torque limits, where they bound its braking: written
+  // by the caller before the box is prepared (effort_reach), kept for its storage.
   Eigen::VectorXd reach_up, reach_down;
   // What each joint reaches with the contact frames held, and its workings, kept for their storage.
   Eigen::VectorXd coupled_reach, coupled_column, coupled_solved;
@@ -73,21 +73,19 @@ StateBoxRowInput joint_row_past_its_limit(const StateBoxRowInput& row);
 ShapedStateBoxRow shape_joint_state_box_row(const StateBoxRowInput& row, double dt);
 
 // Shapes one state-box row per joint at (q, dq); the first failing row's status and message end it.
-// With effort constraints in the options, `effort` is their preparation at (q, dq) when the
-// caller has it (prepared here otherwise).
+// Each joint brakes toward its position limits at its acceleration limit.
 PreparedJointStateBox prepare_joint_state_box(const RobotModel& model, const Eigen::VectorXd& q,
                                               const Eigen::VectorXd& dq,
                                               const Eigen::VectorXd& acceleration_limits,
-                                              const AccelerationSolveOptions& options, double dt,
-                                              const PreparedEffortConstraints* effort = nullptr);
-// The same box written into `box`, whose storage is reused. effort_braking false brakes at the
-// acceleration limits whatever the torque limits give.
+                                              const AccelerationSolveOptions& options, double dt);
+// The same box written into `box`, whose storage is reused. With `effort_reach`, box.reach_up
+// and box.reach_down hold what each joint reaches alone within the torque limits at (q, dq),
+// which then bounds its braking toward its position limits (effort_limited_braking).
 void prepare_joint_state_box(PreparedJointStateBox& box, const RobotModel& model,
                              const Eigen::VectorXd& q, const Eigen::VectorXd& dq,
                              const Eigen::VectorXd& acceleration_limits,
                              const AccelerationSolveOptions& options, double dt,
-                             const PreparedEffortConstraints* effort = nullptr,
-                             bool effort_braking = true);
+                             bool effort_reach = false);
 
 // Zero acceleration lies outside the box by more than the acceptance band: braking is unavoidable.
 bool state_box_excludes_zero(const Eigen::VectorXd& lower, const Eigen::VectorXd& upper);

@@ -358,7 +358,7 @@ bool joint_box_may_give_way(const AccelerationSolveRoad& road, GiveWayReason rea
 
 GiveWayOutcome joint_box_give_way(AccelerationSolveRoad& road, GiveWayReason) {
   prepare_joint_state_box(state_box(road), road.model, road.q, road.dq, road.acceleration_limits,
-                          road.options, road.dt, road.effort, false);
+                          road.options, road.dt, false);
   if (state_box(road).status != 0) {
     road.fail_working(static_cast<SolverStatus>(state_box(road).status), state_box(road).message);
     return GiveWayOutcome::FAILED;
@@ -472,6 +472,23 @@ const GiveWayHook kContactGiveWay{contacts_may_give_way, contacts_give_way, fals
                                   contacts_check_answer};
 const GiveWayHook kStopRowsGiveWay{stop_rows_may_give_way, stop_rows_give_way, false, nullptr};
 
+// With torque limits the acceleration limit is not all there for braking: each joint's braking
+// toward a position limit is what it reaches alone within the torque limits at the effort
+// preparation's state (the others unaccelerated), with a margin for the joints braking together
+// and for the dynamics changing on the way. A failed effort preparation is the effort rows' to
+// report. True where box.reach_up and box.reach_down hold that reach.
+bool effort_braking_reach(PreparedJointStateBox& box, const RobotModel& model,
+                          const AccelerationSolveOptions& options,
+                          const PreparedEffortConstraints* effort) {
+  const Eigen::Index nv = model.nv();
+  if (!options.apply_position_limits || effort == nullptr || effort->status != 0 ||
+      effort->limits.size() != nv) {
+    return false;
+  }
+  single_joint_effort_reach(*effort, box.reach_up, box.reach_down);
+  return box.reach_up.size() == nv;
+}
+
 }  // namespace
 
 PreparedEffortConstraints* prepare_state_box(KeptRowFamilies& kept, RobotModel& model, const Eigen::VectorXd& q,
@@ -487,7 +504,8 @@ PreparedEffortConstraints* prepare_state_box(KeptRowFamilies& kept, RobotModel& 
     }
   }
   if (prepare) {
-    prepare_joint_state_box(kept.box.state, model, q, dq, limits, options, dt, effort);
+    const bool reach = effort_braking_reach(kept.box.state, model, options, effort);
+    prepare_joint_state_box(kept.box.state, model, q, dq, limits, options, dt, reach);
   }
   return effort;
 }
@@ -508,8 +526,9 @@ bool prepare_next_state_box(AccelerationSolveRoad& road) {
                                *road.options.effort_constraints, &*data);
   }
   PreparedJointStateBox& next_box = road.kept.box.next_state;
+  const bool reach = effort_braking_reach(next_box, road.model, road.options, next_effort);
   prepare_joint_state_box(next_box, road.model, w.q_solution, w.joint_velocities_next,
-                          road.acceleration_limits, road.options, road.dt, next_effort);
+                          road.acceleration_limits, road.options, road.dt, reach);
   if (next_box.status != 0) {
     return road.fail_working(
         static_cast<SolverStatus>(next_box.status),
