@@ -670,11 +670,11 @@ bool prepare_tight_frame_pose_rows(AccelerationSolveRoad& road) {
   // The torque limits' rows, where the solve has them, for the shared braking's reach (not on a
   // floating base, whose weight the contacts hold).
   FixedFramePosePreparationScratch& preparation = g.fixed_frame_pose_preparation;
-  const bool torques =
-      road.effort != nullptr && road.effort->status == 0 && !road.model.is_floating_base;
-  preparation.mass_matrix = torques ? &road.effort->mass_matrix : nullptr;
-  preparation.torque_bias = torques ? &road.effort->bias : nullptr;
-  preparation.torque_limits = torques ? &road.effort->limits : nullptr;
+  const StateTorqueDynamics torques =
+      road.model.is_floating_base ? StateTorqueDynamics{} : state_torque_dynamics(road);
+  preparation.mass_matrix = torques.mass_matrix;
+  preparation.torque_bias = torques.bias;
+  preparation.torque_limits = torques.limits;
   if (o.tight_frame_pose_constraints.empty()) {
     g.tight_frame_pose = PreparedFixedFramePoseFamily{};
     return true;

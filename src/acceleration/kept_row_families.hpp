@@ -29,6 +29,7 @@ struct PreparedTaskAccelerationBounds {
 // The effort and holding rows' preparation at the state and at the predicted next state, the
 // accepted answer's torques, and the workspace of their dynamics.
 struct EffortRowFamily {
+  bool in_force = false;  // the solve has torque limits: `prepared` holds its rows
   PreparedEffortConstraints prepared, next_state;
   AcceptedEffortEvaluation accepted;
   std::optional<rigid_body::Data> dynamics_workspace;
@@ -77,6 +78,7 @@ struct KeptRowFamilies {
   // Fresh for the next solve, but for the storage kept between solves (a member added here is
   // reset here or kept).
   void restart() {
+    effort.in_force = false;
     locks.present = false;
     task_bounds.prepared.status = 0;
     task_bounds.prepared.message.clear();
@@ -85,10 +87,10 @@ struct KeptRowFamilies {
 };
 
 // The joint box of the state (q, dq) into kept.box.state, after the effort rows' dynamics that
-// also bound its braking where the options have torque limits (into kept.effort.prepared; both
-// prepared only where `prepare`, else taken as they are): that effort preparation, or null.
-PreparedEffortConstraints* prepare_state_box(KeptRowFamilies& kept, RobotModel& model, const Eigen::VectorXd& q,
-                                             const Eigen::VectorXd& dq, const Eigen::VectorXd& limits,
-                                             const AccelerationSolveOptions& options, double dt, bool prepare);
+// also bound its braking where the options have torque limits (into kept.effort.prepared, then
+// in force; both prepared only where `prepare`, else taken as they are).
+void prepare_state_box(KeptRowFamilies& kept, RobotModel& model, const Eigen::VectorXd& q,
+                       const Eigen::VectorXd& dq, const Eigen::VectorXd& limits,
+                       const AccelerationSolveOptions& options, double dt, bool prepare);
 
 }  // namespace soravel::detail

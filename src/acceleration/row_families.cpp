@@ -30,12 +30,21 @@ const PreparedJointStateBox& state_box(const AccelerationSolveRoad& road) {
   return road.kept.box.state;
 }
 
+// The effort rows' preparation at the state, kept by the levels, where the solve has torque
+// limits; null otherwise.
+PreparedEffortConstraints* state_effort(AccelerationSolveRoad& road) {
+  return road.kept.effort.in_force ? &road.kept.effort.prepared : nullptr;
+}
+const PreparedEffortConstraints* state_effort(const AccelerationSolveRoad& road) {
+  return road.kept.effort.in_force ? &road.kept.effort.prepared : nullptr;
+}
+
 // The joint box at (q, dq), with the effort rows' dynamics that also bound its braking (their
 // failure is reported where the effort rows are prepared); as they are where the solve's caller
 // prepared them.
 bool prepare_joint_box(AccelerationSolveRoad& road) {
-  road.effort = prepare_state_box(road.kept, road.model, road.q, road.dq, road.acceleration_limits,
-                                  road.options, road.dt, !road.state_prepared);
+  prepare_state_box(road.kept, road.model, road.q, road.dq, road.acceleration_limits, road.options,
+                    road.dt, !road.state_prepared);
   if (state_box(road).status != 0) {
     return road.fail_fresh(static_cast<SolverStatus>(state_box(road).status),
                            std::move(state_box(road).message));
@@ -99,14 +108,14 @@ bool accept_joint_box(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
 
 // The holding rows, within the joint box, on the dynamics prepared with it.
 bool prepare_effort_rows(AccelerationSolveRoad& road) {
-  if (!road.effort) return true;
-  if (road.effort->status != 0) {
-    return road.fail_fresh(static_cast<SolverStatus>(road.effort->status),
-                           std::move(road.effort->message));
+  if (!state_effort(road)) return true;
+  if (state_effort(road)->status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(state_effort(road)->status),
+                           std::move(state_effort(road)->message));
   }
   prepare_effort_holding_rows(road.model, road.q, road.dq, road.acceleration_limits,
                               state_box(road).lower, state_box(road).upper, road.dt,
-                              road.options.apply_position_limits, *road.effort);
+                              road.options.apply_position_limits, *state_effort(road));
   return true;
 }
 
@@ -151,17 +160,17 @@ bool accept_joint_box_next_state(AccelerationSolveRoad& road, const JointAcceler
 
 // The effort rows and the holding rows after them, where torque limits apply.
 Eigen::Index effort_rows(const AccelerationSolveRoad& road) {
-  return road.effort ? effort_row_count(*road.effort, road.model.nv()) : 0;
+  return state_effort(road) ? effort_row_count(*state_effort(road), road.model.nv()) : 0;
 }
 
 bool stack_effort_rows(AccelerationSolveRoad& road, HardRowBlock&, HardRowAssembly& assembly) {
-  return !road.effort || append_effort_rows(*road.effort, road.model.nv(), assembly);
+  return !state_effort(road) || append_effort_rows(*state_effort(road), road.model.nv(), assembly);
 }
 
 void label_effort_rows(const AccelerationSolveRoad& road, std::vector<ConflictLabel>& labels) {
-  if (!road.effort) return;
+  if (!state_effort(road)) return;
   const Eigen::Index nv = road.model.nv();
-  const PreparedEffortConstraints& e = *road.effort;
+  const PreparedEffortConstraints& e = *state_effort(road);
   for (Eigen::Index j = 0; j < nv; ++j) {
     ConflictLabel label{"effort limits", nullptr, ConflictUnit::JOINTS, static_cast<int>(j),
                         &velocity_joint_name(road.model, j)};
@@ -182,12 +191,12 @@ void label_effort_rows(const AccelerationSolveRoad& road, std::vector<ConflictLa
 
 // The torques of the accepted answer by full inverse dynamics.
 bool accept_effort_rows(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
-  if (!road.effort) return true;
+  if (!state_effort(road)) return true;
   EffortRowFamily& effort = road.kept.effort;
   AcceptedEffortEvaluation& torques = effort.accepted;
   evaluate_accepted_effort(torques, road.model, road.q, road.dq, ddq,
                            effort.dynamics_workspace ? &*effort.dynamics_workspace : nullptr,
-                           road.effort);
+                           state_effort(road));
   // The saturated joints go straight to the result; a failure below empties it.
   std::vector<int>& saturated = road.working.saturated_effort_indices;
   const std::size_t nv = static_cast<std::size_t>(ddq.size());
@@ -195,13 +204,13 @@ bool accept_effort_rows(AccelerationSolveRoad& road, Eigen::VectorXd& ddq) {
   const EffortAcceptance check =
       torques.status != 0 ? EffortAcceptance{torques.status,
                                              "accepted effort evaluation failed: " + torques.message}
-                          : check_accepted_effort(*road.effort, torques.torques, ddq, saturated);
+                          : check_accepted_effort(*state_effort(road), torques.torques, ddq, saturated);
   if (check.status != 0) {
     road.fail_fresh(static_cast<SolverStatus>(check.status), check.message);
     road.out.effort_limits_applied = true;
     return false;
   }
-  report_held_joints(road.model, *road.effort, ddq, road.working.status_message);
+  report_held_joints(road.model, *state_effort(road), ddq, road.working.status_message);
   road.working.predicted_torques = torques.torques;
   return true;
 }
@@ -352,7 +361,7 @@ constexpr const char* kBrakingGaveWay =
 // stricter than the robot's limits; its last way of giving way brakes at the acceleration
 // limits, and the result says so.
 bool joint_box_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason) {
-  return reason == GiveWayReason::HARD_ROWS_INFEASIBLE && road.effort &&
+  return reason == GiveWayReason::HARD_ROWS_INFEASIBLE && state_effort(road) &&
          road.options.apply_position_limits && !state_box(road).braking_gave_way;
 }
 
@@ -379,12 +388,12 @@ GiveWayReason joint_box_check_answer(AccelerationSolveRoad& road, bool pass_star
 
 // The holding rows give way: the row of the most loaded joint alone, then none.
 bool effort_may_give_way(const AccelerationSolveRoad& road, GiveWayReason reason) {
-  return reason == GiveWayReason::HARD_ROWS_INFEASIBLE && road.effort &&
-         !road.effort->holding_joints.empty();
+  return reason == GiveWayReason::HARD_ROWS_INFEASIBLE && state_effort(road) &&
+         !state_effort(road)->holding_joints.empty();
 }
 
 GiveWayOutcome effort_give_way(AccelerationSolveRoad& road, GiveWayReason) {
-  relax_effort_holding_rows(road.model, road.q, *road.effort);
+  relax_effort_holding_rows(road.model, road.q, *state_effort(road));
   return GiveWayOutcome::GAVE_WAY;
 }
 
@@ -491,11 +500,12 @@ bool effort_braking_reach(PreparedJointStateBox& box, const RobotModel& model,
 
 }  // namespace
 
-PreparedEffortConstraints* prepare_state_box(KeptRowFamilies& kept, RobotModel& model, const Eigen::VectorXd& q,
-                                             const Eigen::VectorXd& dq, const Eigen::VectorXd& limits,
-                                             const AccelerationSolveOptions& options, double dt, bool prepare) {
+void prepare_state_box(KeptRowFamilies& kept, RobotModel& model, const Eigen::VectorXd& q,
+                       const Eigen::VectorXd& dq, const Eigen::VectorXd& limits,
+                       const AccelerationSolveOptions& options, double dt, bool prepare) {
   PreparedEffortConstraints* effort = nullptr;
-  if (options.effort_constraints) {
+  kept.effort.in_force = options.effort_constraints.has_value();
+  if (kept.effort.in_force) {
     std::optional<rigid_body::Data>& data = kept.effort.dynamics_workspace;
     if (!data) data.emplace(model.model);
     effort = &kept.effort.prepared;
@@ -507,7 +517,6 @@ PreparedEffortConstraints* prepare_state_box(KeptRowFamilies& kept, RobotModel& 
     const bool reach = effort_braking_reach(kept.box.state, model, options, effort);
     prepare_joint_state_box(kept.box.state, model, q, dq, limits, options, dt, reach);
   }
-  return effort;
 }
 
 namespace {
@@ -540,6 +549,17 @@ bool prepare_next_state_box(AccelerationSolveRoad& road) {
 
 }  // namespace
 
+bool prepare_families(AccelerationSolveRoad& road, SlotRun run) {
+  for (std::size_t s = run.first; s < run.end; ++s) {
+    const RowFamilyEntry& family = kRowFamilies[s];
+    if (family.validate && !family.validate(road)) return false;
+  }
+  for (std::size_t s = run.first; s < run.end; ++s) {
+    if (!kRowFamilies[s].prepare(road)) return false;
+  }
+  return true;
+}
+
 // Each family present at the next state, in the order of kNextStateCheckOrder; those before
 // the joint box on one joint box of the next state, prepared as the first of them asks for it.
 bool accept_next_state(AccelerationSolveRoad& road) {
@@ -563,13 +583,19 @@ bool joint_box_excludes_rest(const AccelerationSolveRoad& road) {
 
 Eigen::Index hard_row_room(const AccelerationSolveRoad& road, Eigen::Index rows) {
   const Eigen::Index nv = road.model.nv();
-  const Eigen::Index holding = road.effort ? effort_row_count(*road.effort, nv) - nv : 0;
-  return road.effort ? rows + nv - holding : rows;
+  const Eigen::Index holding = state_effort(road) ? effort_row_count(*state_effort(road), nv) - nv : 0;
+  return state_effort(road) ? rows + nv - holding : rows;
+}
+
+StateTorqueDynamics state_torque_dynamics(const AccelerationSolveRoad& road) {
+  const PreparedEffortConstraints* effort = state_effort(road);
+  if (effort == nullptr || effort->status != 0) return {};
+  return {&effort->mass_matrix, &effort->bias, &effort->limits};
 }
 
 void report_families_in_force(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;
-  w.effort_limits_applied = road.effort != nullptr;
+  w.effort_limits_applied = state_effort(road) != nullptr;
   w.native_collision_constraint_applied = road.native_in_force;
   if (road.native_in_force) {
     w.native_collision_diagnostics = road.native.diagnostics;

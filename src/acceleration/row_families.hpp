@@ -25,6 +25,15 @@ struct JointAccelerationInterval {
   const Eigen::VectorXd& upper;
 };
 
+// The state's dynamics under the solve's torque limits (mass matrix, bias torques, limits), as
+// the families whose braking the torque limits bound read them; all null where the solve has no
+// torque limits or their preparation failed.
+struct StateTorqueDynamics {
+  const Eigen::MatrixXd* mass_matrix = nullptr;
+  const Eigen::VectorXd* bias = nullptr;
+  const Eigen::VectorXd* limits = nullptr;
+};
+
 // Families keep their place in this order whether present or not.
 enum RowFamilySlotIndex : std::size_t {
   kJointBoxSlot,
@@ -46,6 +55,19 @@ enum RowFamilySlotIndex : std::size_t {
   kZmpSlot,
   kRowFamilySlotCount,
 };
+
+// A run of slots the road prepares together, in slot order.
+struct SlotRun {
+  std::size_t first, end;
+};
+// The runs in the road's order: the families of the state (before the allocation), those after
+// the allocation, the families of row records, the rest before the task levels, and those after
+// the task levels.
+inline constexpr SlotRun kStateFamilies{kJointBoxSlot, kEffortSlot};
+inline constexpr SlotRun kAfterAllocationFamilies{kEffortSlot, kAffineSlot};
+inline constexpr SlotRun kRowRecordFamilies{kAffineSlot, kLockSlot};
+inline constexpr SlotRun kBeforeLevelFamilies{kLockSlot, kTaskBoundsSlot};
+inline constexpr SlotRun kAfterLevelFamilies{kTaskBoundsSlot, kRowFamilySlotCount};
 
 // A stacked row's request and index, as a contradiction names it, and what a message adds to
 // the index (a joint's name, and where holding the state breaks its torque limit, the torque
@@ -155,6 +177,11 @@ inline constexpr std::array<RowFamilySlotIndex, 9> kNextStateCheckOrder = {
     kRelativePoseSlot,     kComSupportPolygonSlot, kCapturePointSlot,
     kZmpSlot,              kNativeCollisionSlot,   kJointBoxSlot};
 
+// The families of a run prepared in slot order, all of them checked first (those with a check: the
+// families of row records, in one registry of source ids) so that none is prepared before every
+// record passed; false after the road's fresh failure.
+bool prepare_families(AccelerationSolveRoad& road, SlotRun run);
+
 // The accepted step's integrated next state checked by every family present there (in
 // kNextStateCheckOrder); false after the road's failure.
 bool accept_next_state(AccelerationSolveRoad& road);
@@ -166,6 +193,9 @@ bool joint_box_excludes_rest(const AccelerationSolveRoad& road);
 // The rows the hard-row assembly keeps room for, `rows` stacked: a holding row of every joint
 // besides, so that holding rows coming in allocate nothing.
 Eigen::Index hard_row_room(const AccelerationSolveRoad& road, Eigen::Index rows);
+
+// The state's torque dynamics, prepared with the joint box.
+StateTorqueDynamics state_torque_dynamics(const AccelerationSolveRoad& road);
 
 // The working result's record of the families in force after a backend run: the effort rows,
 // the native rows and their diagnostics.

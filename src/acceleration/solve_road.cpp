@@ -125,14 +125,10 @@ bool prepare_state(AccelerationSolveRoad& road) {
     return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                            std::string("acceleration kinematics update failed: ") + e.what());
   }
-  // The families before the allocation, in slot order: the joint box, the native rows.
-  for (std::size_t s = detail::kJointBoxSlot; s < detail::kEffortSlot; ++s) {
-    if (!detail::kRowFamilies[s].prepare(road)) return false;
-  }
-  return true;
+  return detail::prepare_families(road, detail::kStateFamilies);
 }
 
-// Steps 7 to 10: allocation, effort, the caller's rows, locks.
+// Steps 7 to 10: the allocation, then the families after it up to the task levels.
 bool prepare_caller_families(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& options = road.options;
   const Eigen::Index nv = road.model.nv();
@@ -145,18 +141,12 @@ bool prepare_caller_families(AccelerationSolveRoad& road) {
                              road.allocation->message);
     }
   }
-  if (!detail::kRowFamilies[detail::kEffortSlot].prepare(road)) return false;
   // The families of row records (the caller's affine and frozen rows, the lift's rows) are all
   // checked, in one registry of source ids, before any is prepared; a family that has no
   // records checks and prepares nothing.
-  for (std::size_t s = detail::kAffineSlot; s < detail::kLockSlot; ++s) {
-    const detail::RowFamilyEntry& family = detail::kRowFamilies[s];
-    if (family.validate && !family.validate(road)) return false;
-  }
-  for (std::size_t s = detail::kAffineSlot; s < detail::kLockSlot; ++s) {
-    if (!detail::kRowFamilies[s].prepare(road)) return false;
-  }
-  return detail::kRowFamilies[detail::kLockSlot].prepare(road);
+  return detail::prepare_families(road, detail::kAfterAllocationFamilies) &&
+         detail::prepare_families(road, detail::kRowRecordFamilies) &&
+         detail::prepare_families(road, detail::kBeforeLevelFamilies);
 }
 
 // Step 11.
@@ -197,11 +187,7 @@ bool prepare_level_families(AccelerationSolveRoad& road) {
                              std::move(road.centroidal_objectives.message));
     }
   }
-  // The families after the task levels, in slot order.
-  for (std::size_t s = detail::kTaskBoundsSlot; s < detail::kRowFamilySlotCount; ++s) {
-    if (!detail::kRowFamilies[s].prepare(road)) return false;
-  }
-  return true;
+  return detail::prepare_families(road, detail::kAfterLevelFamilies);
 }
 
 // Whether some stacked hard row excludes q̈ = 0 by more than the acceptance band at unit row norm.

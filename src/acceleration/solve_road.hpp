@@ -13,7 +13,6 @@
 
 #include "detail/constraints/affine_rows.hpp"
 #include "acceleration/centroidal_objectives.hpp"
-#include "acceleration/effort_constraints.hpp"
 #include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/allocation_transform.hpp"
@@ -84,7 +83,6 @@ struct AccelerationSolveRoad {
   bool retain_differentials = false;
   // The levels' storage; no objectives unless the solve's list is non-empty.
   PreparedCentroidalMomentumRateObjectives& centroidal_objectives = levels.centroidal_objectives;
-  PreparedEffortConstraints* effort = nullptr;  // kept.effort's when effort rows apply
   PreparedFrozenNextVelocityConstraints frozen;
   PreparedCentroidalMomentumRateBounds centroidal_bounds;
   // The kept row families and their stack, restarted as the road starts.
