@@ -165,17 +165,19 @@ double most_toward(const RobotModel& robot, const std::vector<const char*>& cont
 
 // A closed loop under acceleration limits (5 rad/s^2 on every coordinate, dt 0.01): the tool's
 // command, of `speed` with `rise` of it upward, turns by 120 degrees every 10 cycles, so the rate
-// cannot follow at once and the joint box excludes zero velocity. Every cycle is SUCCESS; every
-// scale is the share of the command the rate achieves (finite differences), a level that took
-// its least error says so, and the posture below leaves the tool's rate as it is.
-// With `searched`, a cycle may be refused only where the search above finds no motion toward
-// the command that keeps every limit; the refusals are counted in `refused`.
+// cannot follow at once and the joint box excludes zero velocity. Every SUCCESS moves the tool
+// toward its command (finite differences on a second model) and its scale is the share of the
+// command the rate achieves; the posture below leaves the tool's rate as it is. A cycle is
+// refused only where an exact linear programme over the cycle's box (the contacts held) finds
+// no motion toward the command, and its answer keeps that box, so the loop goes on from it: a
+// robot moving away from a command that turned, faster than its window can reverse, brakes
+// under INFEASIBLE until a motion toward fits. The refusals are counted in `refused`.
 void expect_honest_while_turning(const Robot& spec, double speed, double rise, int cycles,
-                                 bool searched = false, int* refused = nullptr) {
+                                 int* refused = nullptr) {
   SCOPED_TRACE(spec.name);
   Commanded c(spec);
   Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
-  int successes = 0, short_of_it = 0, refusals = 0;
+  int successes = 0, short_of_it = 0, refusals = 0, run = 0, longest = 0;
   for (int k = 0; k < cycles; ++k) {
     SCOPED_TRACE("cycle " + std::to_string(k));
     const double turn = 2.0 * M_PI / 3.0 * (k / 10);
@@ -187,16 +189,22 @@ void expect_honest_while_turning(const Robot& spec, double speed, double rise, i
     solver->set_previous_joint_velocities(previous);
     const VelocitySolverResult r = solver->solve_velocity(c.q);
     ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
-    if (searched && r.status != SolverStatus::SUCCESS) {
+    const Eigen::MatrixXd J =
+        c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
+    Eigen::VectorXd lo, hi;
+    cycle_box(*c.robot, c.q, previous, 5.0, 0.01, lo, hi);
+    EXPECT_TRUE(((r.joint_velocities - lo).array() >= -1e-6).all() && ((hi - r.joint_velocities).array() >= -1e-6).all())
+        << "the answer leaves the cycle's box: " << r.status_message;
+    run = r.status == SolverStatus::SUCCESS ? 0 : run + 1;
+    longest = std::max(longest, run);
+    if (r.status != SolverStatus::SUCCESS) {
       ++refusals;
-      const double toward = most_toward(*c.robot, spec.contacts, spec.tool, c.q, previous, command, 5.0, 0.01);
-      EXPECT_LE(toward, 1e-6 * command.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
-      // The linear programme of the other searches agrees with the vertices.
-      Eigen::VectorXd lo, hi;
-      cycle_box(*c.robot, c.q, previous, 5.0, 0.01, lo, hi);
-      const BoxProgrammeResult exact = most_toward_on_contacts(
-          *c.robot, spec.contacts, c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>(),
-          command, lo, hi);
+      const BoxProgrammeResult exact = most_toward_on_contacts(*c.robot, spec.contacts, J, command, lo, hi);
+      EXPECT_LE(exact.bound, 1e-6 * command.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
+      // The vertices of the contacts' null space, where it is small enough to enumerate, agree.
+      const double toward = spec.contacts.size() == 2
+                                ? exact.bound
+                                : most_toward(*c.robot, spec.contacts, spec.tool, c.q, previous, command, 5.0, 0.01);
       if (std::isfinite(toward)) {
         EXPECT_NEAR(exact.bound, toward, 1e-9 * command.squaredNorm());
         EXPECT_TRUE(exact.feasible);
@@ -205,18 +213,12 @@ void expect_honest_while_turning(const Robot& spec, double speed, double rise, i
         EXPECT_FALSE(exact.feasible);
       }
     } else {
-      EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
-    }
-    if (r.status == SolverStatus::SUCCESS && r.task_scales[0] == -1.0) {
       ++successes;
-      // A SCALE level the caller asked reports its share, the fallback's included.
-      EXPECT_FALSE(searched) << "SUCCESS at scale -1";
-      ASSERT_FALSE(r.task_used_fallback.empty());
-      EXPECT_TRUE(r.task_used_fallback[0]);
-      EXPECT_NEAR(r.task_errors[0], (c.rate(r.joint_velocities) - command).norm(), 0.01 * command.norm());
-    } else if (r.status == SolverStatus::SUCCESS) {
-      ++successes;
-      expect_honest(r, c.rate(r.joint_velocities), command);
+      const Eigen::Vector3d rate = c.rate(r.joint_velocities);
+      EXPECT_GT(rate.dot(command), 0.0) << "SUCCESS moving against the command, share "
+                                        << (J * r.joint_velocities).dot(command) / command.squaredNorm();
+      EXPECT_GE(r.task_scales[0], 0.0) << "SUCCESS at scale -1";
+      expect_honest(r, rate, command);
       short_of_it += r.task_scales[0] < 0.99 ? 1 : 0;
     }
     // Strict priority with the limits on: the posture leaves the tool's rate as it is.
@@ -226,20 +228,24 @@ void expect_honest_while_turning(const Robot& spec, double speed, double rise, i
     alone->set_previous_joint_velocities(previous);
     const VelocitySolverResult a = alone->solve_velocity(c.q);
     if (r.status == SolverStatus::SUCCESS && a.status == SolverStatus::SUCCESS) {
-      const Eigen::MatrixXd J =
-          c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
       EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
     }
     previous = r.joint_velocities;
     c.q = c.robot->integrate(c.q, previous, 0.01);
   }
+  std::printf("%s turning at %.1f m/s: %d of %d cycles refused, at most %d in a row\n", spec.name, speed, refusals,
+              cycles, longest);
   EXPECT_EQ(successes + refusals, cycles);
   EXPECT_GT(short_of_it, 0);
+  // Each refusal brakes within the window: a motion toward fits again within a second.
+  EXPECT_LT(longest, 100);
   if (refused) *refused = refusals;
 }
 
 // The level is posed about a point of that box; its scale is still the share from zero. The arm
-// and the dual arm, 0.3 m/s rising, 300 cycles.
+// and the dual arm, 0.3 m/s rising, 300 cycles. Posed so, a positive scale keeps much of the
+// robot's own rate: 69 and 48 cycles were SUCCESS at scale 0 with the tool moving against its
+// command; now 43 and 10 are refused, none with a motion toward, and the rest find one.
 TEST(HonestScales, ARobotTurningUnderAccelerationLimitsReportsTheShareItAchieves) {
   for (const Robot& spec : {kRobots[0], kRobots[1]}) expect_honest_while_turning(spec, 0.3, 0.3, 300);
 }
@@ -247,8 +253,10 @@ TEST(HonestScales, ARobotTurningUnderAccelerationLimitsReportsTheShareItAchieves
 // With contact frames the point the level is posed about is taken onto the contacts. Before, a
 // problem with contacts was posed about zero, outside that box: the humanoid on both feet and
 // the quadruped on three refused 44 and 181 of 200 cycles ("primary task scale collapsed to
-// zero"). 0.2 m/s in the horizontal plane, 200 cycles.
-TEST(HonestScales, ContactFramesTurningUnderAccelerationLimitsSucceed) {
+// zero"). 0.2 m/s in the horizontal plane, 200 cycles. Then 19 and 67 cycles were SUCCESS at
+// scale 0 moving against the command; now 12 and 58 are refused, none with a motion toward (the
+// toward-goal search runs under contact frames where the window bounds every coordinate).
+TEST(HonestScales, ContactFramesTurningUnderAccelerationLimitsAreRefusedOnlyWhereNothingFits) {
   for (const Robot& spec : {kRobots[2], kRobots[3]}) expect_honest_while_turning(spec, 0.2, 0.0, 200);
 }
 
@@ -257,15 +265,18 @@ TEST(HonestScales, ContactFramesTurningUnderAccelerationLimitsSucceed) {
 // further out, only scale 0 fitted and the least error was never tried under contact frames
 // (refused 4 of 300 flat, 13 rising; with a motion toward fitting: 3 flat, 8 rising); a hip
 // braking at the full deceleration its window allows, whose window edge and braking speed cross
-// by rounding, was posed about zero, outside its box (1 more rising). Now 1 and 4 are refused,
+// by rounding, was posed about zero, outside its box (1 more rising). Then 1 and 4 were refused,
 // each one the search finds no motion toward for; the cycles that take the fallback as the hip
-// nears its limit report its share, not -1.
+// nears its limit report its share, not -1. But 180 of the 600 cycles were SUCCESS at scale 0
+// with the foot moving against its command (posed about the robot's velocity, a positive scale
+// of the level keeps much of that velocity's rate): now those where no motion toward fits are
+// refused too (90 flat, 74 rising), each checked by the search.
 TEST(HonestScales, AQuadrupedLegOnItsLimitUnderAccelerationLimitsIsRefusedOnlyWhereNothingFits) {
   for (const double rise : {0.0, 0.3}) {
     SCOPED_TRACE("rise " + std::to_string(rise));
     int refused = -1;
-    expect_honest_while_turning(kRobots[3], 0.3, rise, 300, true, &refused);
-    EXPECT_LE(refused, 5);
+    expect_honest_while_turning(kRobots[3], 0.3, rise, 300, &refused);
+    EXPECT_LE(refused, 100);
   }
 }
 
@@ -302,6 +313,7 @@ TEST(HonestScales, TwoPointsTurningUnderAccelerationLimitsEachReportTheShareThei
       return s;
     };
     Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
+    int refused = 0;
     for (int k = 0; k < 200; ++k) {
       SCOPED_TRACE("cycle " + std::to_string(k));
       const double turn = 2.0 * M_PI / 3.0 * (k / 10);
@@ -312,20 +324,31 @@ TEST(HonestScales, TwoPointsTurningUnderAccelerationLimitsEachReportTheShareThei
       solver->set_previous_joint_velocities(previous);
       const VelocitySolverResult r = solver->solve_velocity(c.q);
       ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
-      ASSERT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
+      const Eigen::MatrixXd J =
+          c.robot->get_frame_jacobian(p.spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
+      if (r.status != SolverStatus::SUCCESS) {
+        // Refused only where no motion of the first point toward its command fits the cycle.
+        ++refused;
+        Eigen::VectorXd lo, hi;
+        cycle_box(*c.robot, c.q, previous, 5.0, 0.01, lo, hi);
+        const BoxProgrammeResult best = most_toward_on_contacts(*c.robot, {}, J, first, lo, hi);
+        EXPECT_LE(best.bound, 1e-6 * first.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
+        previous = r.joint_velocities;
+        c.q = c.robot->integrate(c.q, previous, 0.01);
+        continue;
+      }
       expect_honest(r, c.rate_of(p.spec.tool, r.joint_velocities), first, 0);
       expect_honest(r, c.rate_of(p.second, r.joint_velocities), second, 1);
       auto alone = make(first, second, false);
       alone->set_previous_joint_velocities(previous);
       const VelocitySolverResult a = alone->solve_velocity(c.q);
       if (a.status == SolverStatus::SUCCESS) {
-        const Eigen::MatrixXd J =
-            c.robot->get_frame_jacobian(p.spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
         EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
       }
       previous = r.joint_velocities;
       c.q = c.robot->integrate(c.q, previous, 0.01);
     }
+    std::printf("%s: the first point refused on %d of 200 cycles\n", p.spec.name, refused);
   }
 }
 

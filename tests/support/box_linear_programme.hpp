@@ -95,7 +95,8 @@ inline BoxProgrammeResult maximise_over_box(const Eigen::VectorXd& c, const Eige
       }
       if (entering < 0) return true;
       const Eigen::VectorXd w = m > 0 ? Eigen::VectorXd(lu.solve(M.col(entering))) : Eigen::VectorXd(0);
-      double theta = u[entering] - l[entering];
+      // From where the variable stands: a bound flip leaves it at rounding of the other bound.
+      double theta = sigma > 0.0 ? u[entering] - x[entering] : x[entering] - l[entering];
       Eigen::Index leaving = -1;
       bool leaves_up = false;
       for (Eigen::Index i = 0; i < m; ++i) {

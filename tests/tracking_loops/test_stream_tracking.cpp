@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "support/honest_scale.hpp"
 #include "support/stream_answer_check.hpp"
 #include "support/tracking_scenes.hpp"
 
@@ -80,6 +81,8 @@ namespace {
 
 // Posed about the middle of a box that excludes zero, a lower level still leaves the rate the
 // higher one achieves as it was: the tool's rate with a posture below it equals the rate alone.
+// ur10's tool moves away from its target faster than the window can reverse: both solves are
+// refused, each where no joint velocity of the cycle moves the tool toward its goal.
 TEST(StreamTracking, APostureBelowLeavesTheToolRateOfAMovingArm) {
   for (const char* name : {"ur10", "sora_arm7"}) {
     SCOPED_TRACE(name);
@@ -92,6 +95,7 @@ TEST(StreamTracking, APostureBelowLeavesTheToolRateOfAMovingArm) {
     Eigen::VectorXd moving(nv);
     for (int i = 0; i < nv; ++i) moving[i] = 0.5 * std::sin(1.3 * i + 0.4);
     Eigen::VectorXd rates[2];
+    SolverStatus statuses[2];
     for (const bool posture : {false, true}) {
       KinematicsSolver solver(robot);
       solver.dt(0.01);
@@ -105,10 +109,21 @@ TEST(StreamTracking, APostureBelowLeavesTheToolRateOfAMovingArm) {
       if (posture) solver.add_posture_task("posture")->setPriority(1);
       const VelocitySolverResult r = solver.solve_velocity(q);
       ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
-      EXPECT_EQ(r.status, SolverStatus::SUCCESS) << r.status_message;
       robot->update_configuration(q);
-      rates[posture] = robot->get_frame_jacobian(tool, ReferenceFrame::LOCAL_WORLD_ALIGNED) * r.joint_velocities;
+      const Eigen::MatrixXd J = robot->get_frame_jacobian(tool, ReferenceFrame::LOCAL_WORLD_ALIGNED);
+      statuses[posture] = r.status;
+      if (r.status != SolverStatus::SUCCESS) {
+        Eigen::VectorXd lo, hi;
+        cycle_box(*robot, q, moving, 5.0, 0.01, lo, hi);
+        lo = lo.cwiseMax(-1.0);
+        hi = hi.cwiseMin(1.0);
+        const Eigen::VectorXd goal = task->getVelocity();
+        const BoxProgrammeResult best = most_toward_on_contacts(*robot, {}, J, goal, lo, hi);
+        EXPECT_LE(best.bound, 1e-6 * goal.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
+      }
+      rates[posture] = J * r.joint_velocities;
     }
+    EXPECT_EQ(statuses[0], statuses[1]);
     EXPECT_LE((rates[1] - rates[0]).norm(), 1e-6) << rates[0].transpose() << "\n" << rates[1].transpose();
   }
 }

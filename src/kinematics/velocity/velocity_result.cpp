@@ -575,6 +575,9 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
                          !levels.objective_configs.front().allow_min_error_fallback &&
                          first_demand > 1e-18 && !recovery_at_velocity_limit(frame, nv);
   const bool inside_step = position_step_depth > 0;
+  // A first goal the rows' rounding could hide is met by any answer: no share of it is told.
+  const bool measurable_goal =
+      std::sqrt(first_demand) > detail::rate_allowance(constraint_tolerance, std::sqrt(first_demand));
   const SettleStorage settle_storage{frame.projected_velocity, frame.interval_lower,
                                      frame.interval_upper};
   // The share of the first level's goal an answer's rate achieves along that goal (NaN where the
@@ -712,23 +715,42 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
   // task's own part; the answer's rate also carries what the recovery moves the level by, so the
   // scale reported is the share of the goal that rate achieves, and one that does not move
   // along the goal has collapsed.
+  bool searched = false;
+  const bool windowed = frame.inter_tick && frame.acceleration_limits.size() == nv &&
+                        (frame.acceleration_limits.array() < kFiniteBackendBound).all();
   const auto settle_first_level = [&](bool shifted, const std::vector<Eigen::MatrixXd>& jacobians,
                                       const Eigen::MatrixXd& C,
                                       const std::vector<Eigen::MatrixXd>& held_rows,
                                       SolverResult& answer) {
     const bool about_recovery = shifted && frame.recovery_posed;
-    if (about_recovery && answer.status == SolverStatus::SUCCESS && !answer.task_scales.empty() &&
-        (answer.task_used_fallback.empty() || !answer.task_used_fallback.front())) {
+    if (shifted && answer.status == SolverStatus::SUCCESS && !answer.task_scales.empty()) {
+      const bool own_fallback =
+          !answer.task_used_fallback.empty() && answer.task_used_fallback.front();
       const double share = first_share(jacobians, answer);
       double& scale = answer.task_scales.front();
-      if (std::isfinite(share))
-        scale = share > detail::kLeastShareAlongGoal ? std::min(scale, share) : 0.0;
+      if (about_recovery && !own_fallback) {
+        if (std::isfinite(share))
+          scale = share > detail::kLeastShareAlongGoal ? std::min(scale, share) : 0.0;
+      } else if (measurable_goal && !inside_step && std::isfinite(share) &&
+                 !(share > detail::kLeastShareAlongGoal &&
+                   fitted_share(answer) > detail::kLeastShareAlongGoal)) {
+        // About the robot's velocity a positive scale keeps part of that velocity's rate, and
+        // the least error there may too: a rate moving against the goal is no motion toward,
+        // a collapse. Inside a position step the step's finish measures the step's own error.
+        scale = 0.0;
+        if (own_fallback) answer.task_used_fallback.front() = false;
+      }
     }
-    if (!collapsed(answer)) return;
+    // The answer posed about zero after a collapse posed about the robot's velocity: the same
+    // box, searched already.
+    if (!collapsed(answer) || searched) return;
+    searched = true;
     if (least_error_retry(shifted, jacobians, C, held_rows, answer)) return;
-    // Not under contact frames: there a motion toward at a small share took the whole body fast
-    // (17.6 rad/s for 1e-3 of a balance goal), its contacts held only to the projector's rounding.
-    if ((about_recovery || (!frame.projector && !inside_step)) && !frame.retry_configs.empty() &&
+    // Under contact frames only where the acceleration window bounds every coordinate: without
+    // it a motion toward at a small share took the whole body fast (17.6 rad/s for 1e-3 of a
+    // balance goal), its contacts held only to the projector's rounding.
+    if ((about_recovery || ((!frame.projector || windowed) && !inside_step)) &&
+        !frame.retry_configs.empty() &&
         frame.retry_configs.front().mode == TaskSolveMode::MIN_ERROR)
       toward_goal_retry(shifted, jacobians, C, held_rows, answer);
   };
@@ -739,7 +761,12 @@ void KinematicsSolver::finish_velocity_solve(VelocitySolveFrame& frame, Velocity
       SolverResult answer = solve(true, jacobians, C, held_rows, nullptr);
       if (answer.status == SolverStatus::SUCCESS) {
         if (may_retry) settle_first_level(true, jacobians, C, held_rows, answer);
-        return answer;
+        // Posed about the robot's velocity, one that still does not move along the goal would
+        // keep that velocity: it is refused with the answer posed about zero, which brakes.
+        // About a recovery its scale 0 is the recovery alone, kept.
+        if (!(may_retry && measurable_goal && !inside_step && !frame.recovery_posed &&
+              collapsed(answer)))
+          return answer;
       }
     }
     SolverResult answer = solve(false, jacobians, C, held_rows, nullptr);
