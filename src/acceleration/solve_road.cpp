@@ -630,20 +630,22 @@ void solve_levels(AccelerationSolveRoad& road, const Eigen::Ref<const Eigen::Mat
 
   AccelerationSolverResult& w = road.working;
   const detail::RoadClock::time_point before = detail::RoadClock::now();
+  detail::PhaseOneVerdictWait* verdict = &road.phase_one_verdict;
   if (road.allocation) {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, biases, jacobians, rows.matrix,
                                                rows.lower, rows.upper, backend_options,
-                                               levels.configs, false, false, level_answers);
+                                               levels.configs, false, false, level_answers,
+                                               verdict);
   } else if (box_only) {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, levels.affine_biases,
                                                levels.jacobians, levels.identity_cache,
                                                road.joint_interval.lower,
                                                road.joint_interval.upper, backend_options,
-                                               levels.configs, true, true, level_answers);
+                                               levels.configs, true, true, level_answers, verdict);
   } else {
     detail::normalize_hard_rows_and_solve_into(w, levels.goals, levels.affine_biases,
                                                levels.jacobians, C, lower, upper, backend_options,
-                                               levels.configs, level_answers);
+                                               levels.configs, level_answers, verdict);
   }
   road.backend_runs.record(before, detail::RoadClock::now(), w.computation_time_ms);
   road.backend_ran = true;
@@ -742,11 +744,9 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
       road.row_families[detail::kComSupportPolygonSlot].rows && levels.goals.size() > 1
           ? &levels.level_answers
           : nullptr;
-  {
-    // A Phase I refusal whose conflicts go unnamed is climbed past, or settled as the climb ends.
-    const detail::PhaseOneVerdictMayWait wait(w, !name_conflicts);
-    solve_levels(road, C, lower, upper, jacobians, biases, rows, level_answers);
-  }
+  // A Phase I refusal whose conflicts go unnamed is climbed past, or settled as the climb ends.
+  road.phase_one_verdict.allowed = !name_conflicts;
+  solve_levels(road, C, lower, upper, jacobians, biases, rows, level_answers);
   if (w.status != SolverStatus::SUCCESS) return fail_with_backend_status(road, name_conflicts);
 
   road.ddq = Eigen::Map<const Eigen::VectorXd>(w.solution.data(),
@@ -783,7 +783,7 @@ LadderEnd climb_give_way_ladder(AccelerationSolveRoad& road) {
         ladder.reason_after_run(run_backend(road, ladder.names_conflicts()));
     if (!ladder.climb(reason)) break;
   }
-  detail::settle_phase_one_verdict(road.working);
+  detail::settle_phase_one_verdict(road.phase_one_verdict, road.working);
   ladder.end_solve();
   make_failure_words(road);
   return ladder.end();

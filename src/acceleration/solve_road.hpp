@@ -49,6 +49,7 @@ struct AccelerationSolveRoad {
     source_ids.clear();
     geometric.restart();
     kept.restart();
+    phase_one_verdict.restart();
   }
   AccelerationSolveRoad(const AccelerationSolveRoad&) = delete;
   AccelerationSolveRoad& operator=(const AccelerationSolveRoad&) = delete;
@@ -104,6 +105,8 @@ struct AccelerationSolveRoad {
 
   // The caller's result, filled as the road goes; `out` is the same object.
   AccelerationSolverResult& working;
+  // The working result's Phase I verdict where a run lets it wait (the levels' storage).
+  PhaseOneVerdictWait& phase_one_verdict = levels.phase_one_verdict;
   Eigen::VectorXd& ddq;  // the levels' storage, kept between solves
   // The backend's per-level arrays, set aside when the report turns them into per-task ones.
   std::vector<double>& level_scales = levels.level_scales;

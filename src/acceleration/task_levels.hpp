@@ -14,6 +14,7 @@
 #include "acceleration/kept_row_families.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/solve_results.hpp"
+#include "backend/prioritized.hpp"
 #include "detail/constraints/affine_rows.hpp"
 #include "detail/constraints/capture_point_zmp_constraints.hpp"
 #include "detail/constraints/com_support_polygon_constraint.hpp"
@@ -76,6 +77,9 @@ struct AccelerationTaskLevels {
   std::vector<Eigen::VectorXd> task_residuals;
   // The result's motion vectors while a failure (of the solve or of a check) leaves them empty.
   detail::FailedResultStorage failed_result_storage;
+  // The working result's Phase I verdict where it waits for the climb's end, with the copy of the
+  // rows it is searched on, kept for their storage.
+  detail::PhaseOneVerdictWait phase_one_verdict;
   // The backend's per-level report, set aside while the result takes per-task lists.
   std::vector<double> level_scales;
   std::vector<TaskSolveMode> level_modes;

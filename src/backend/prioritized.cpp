@@ -103,42 +103,25 @@ bool rows_shown_empty(const MatrixXd& C, const VectorXd& lo, const VectorXd& hi,
   return false;
 }
 
-// A Phase I refusal whose verdict waits (PhaseOneVerdictMayWait): the result that may take one,
-// the result that holds one, and the search's rows, bounds and options, copied.
-struct WaitingVerdict {
-  const SolverResult* may_wait = nullptr;
-  const SolverResult* pending = nullptr;
-  detail::GrowingMatrix<MatrixXd> C;
-  detail::GrowingMatrix<VectorXd> lower, upper;
-  PrioritizedSolveOptions options;
-  VectorXd point;
-};
-
-WaitingVerdict& thread_waiting_verdict() {
-  thread_local WaitingVerdict waiting;
-  return waiting;
-}
-
-// Room for a waiting verdict's copy of r rows on n variables, so that a wait allocates nothing
+// Room in `wait` for a verdict's copy of r rows on n variables, so that a wait allocates nothing
 // after the first solve of the largest shape.
-void reserve_waiting_verdict(Index r, Index n) {
-  WaitingVerdict& waiting = thread_waiting_verdict();
-  waiting.C.reserve(r * n);
-  waiting.lower.reserve(r);
-  waiting.upper.reserve(r);
+void reserve_waiting_verdict(detail::PhaseOneVerdictWait& wait, Index r, Index n) {
+  wait.C.reserve(r * n);
+  wait.lower.reserve(r);
+  wait.upper.reserve(r);
 }
 
 // Whether the verdict of the Phase I on these rows, which decides the result written into out,
-// may wait; it then does, on a copy of the rows (one waits at a time).
-bool verdict_waits(const SolverResult& out, const MatrixXd& C, const VectorXd& lo,
-                   const VectorXd& hi, const PrioritizedSolveOptions& options) {
-  WaitingVerdict& waiting = thread_waiting_verdict();
-  if (waiting.may_wait != &out || waiting.pending != nullptr) return false;
-  waiting.C.shape(C.rows(), C.cols()) = C;
-  waiting.lower.shape(lo.size()) = lo;
-  waiting.upper.shape(hi.size()) = hi;
-  waiting.options = options;
-  waiting.pending = &out;
+// may wait in `wait`; it then does, on a copy of the rows (one waits at a time).
+bool verdict_waits(detail::PhaseOneVerdictWait& wait, const SolverResult& out, const MatrixXd& C,
+                   const VectorXd& lo, const VectorXd& hi,
+                   const PrioritizedSolveOptions& options) {
+  if (!wait.allowed || wait.pending != nullptr) return false;
+  wait.C.shape(C.rows(), C.cols()) = C;
+  wait.lower.shape(lo.size()) = lo;
+  wait.upper.shape(hi.size()) = hi;
+  wait.options = options;
+  wait.pending = &out;
   return true;
 }
 
@@ -233,9 +216,10 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
                   const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
                   const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
                   bool& answer_inside, std::vector<VectorXd>* level_answers,
-                  int* phase_one_verdict);
+                  int* phase_one_verdict, detail::PhaseOneVerdictWait* verdict_wait);
 
-// The solve into `out`, whose lists keep their storage.
+// The solve into `out`, whose lists keep their storage; a Phase I verdict may wait in
+// `verdict_wait`.
 void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
                        const std::vector<VectorXd>& affine_biases,
                        const std::vector<MatrixXd>& jacobians, const MatrixXd& C,
@@ -244,10 +228,11 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
                        const std::vector<ObjectiveSolveConfig>& objective_configs,
                        const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
                        const std::vector<MatrixXd>* held_rows,
-                       std::vector<VectorXd>* level_answers = nullptr) {
+                       std::vector<VectorXd>* level_answers = nullptr,
+                       detail::PhaseOneVerdictWait* verdict_wait = nullptr) {
   const auto start = BackendClock::now();
   // Written again: a verdict that waited for this result is no longer its own.
-  if (thread_waiting_verdict().pending == &out) thread_waiting_verdict().pending = nullptr;
+  if (verdict_wait != nullptr && verdict_wait->pending == &out) verdict_wait->pending = nullptr;
   const bool velocity = profile.velocity_level == 1;
   auto fail = [&](SolverStatus status, const char* message) {
     out = make_backend_failure_result(start, status, message);
@@ -349,7 +334,7 @@ void solve_prioritized(SolverResult& out, const std::vector<VectorXd>& goals,
   int verdict_first = 0;
   solve_levels(out, goals, affine_biases, jacobians, C, lower, upper, options, objective_configs,
                softening_factors, profile, held_rows, start, answer_inside, level_answers,
-               phase_one && softening_factors == nullptr ? &verdict_first : nullptr);
+               phase_one && softening_factors == nullptr ? &verdict_first : nullptr, verdict_wait);
   if (verdict_first != 0) return phase_one_failure(verdict_first);
   if (phase_one && softening_factors == nullptr && !answer_inside) {
     VectorXd& point = thread_workspace(r, n, jacobians).phase_one_point;
@@ -372,7 +357,7 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
                   const VectorXd* softening_factors, const PrioritizedSolveProfile& profile,
                   const std::vector<MatrixXd>* held_rows, BackendClock::time_point start,
                   bool& answer_inside, std::vector<VectorXd>* level_answers,
-                  int* phase_one_verdict) {
+                  int* phase_one_verdict, detail::PhaseOneVerdictWait* verdict_wait) {
   answer_inside = false;
   const bool velocity = profile.velocity_level == 1;
   const Index n = C.cols();
@@ -442,7 +427,9 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
   if (!velocity) {
     ws.y.setZero(r);
     rest_outside = any_row_outside(ws.y, lower, upper, options.solver_tolerance);
-    if (phase_one_verdict != nullptr) reserve_waiting_verdict(r, n);
+    if (phase_one_verdict != nullptr && verdict_wait != nullptr) {
+      reserve_waiting_verdict(*verdict_wait, r, n);
+    }
     // Rows that exclude rest may admit no answer at all; where a certificate shows that, the
     // Phase I after the levels decides the result whatever they find (it is this very search),
     // and they need not run. The search runs first only where the rows of the last certificate
@@ -454,7 +441,7 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
     if (rest_outside && phase_one_verdict != nullptr && !ws.infeasible_rows.empty() &&
         detail::rows_exclude_search_point(C, lower, upper, options, ws.infeasible_rows,
                                           ws.infeasible_sides)) {
-      if (verdict_waits(out, C, lower, upper, options)) {
+      if (verdict_wait != nullptr && verdict_waits(*verdict_wait, out, C, lower, upper, options)) {
         *phase_one_verdict = 2;
         return;
       }
@@ -650,17 +637,7 @@ void solve_levels(SolverResult& out, const std::vector<VectorXd>& goals,
 
 }  // namespace
 
-detail::PhaseOneVerdictMayWait::PhaseOneVerdictMayWait(const SolverResult& result, bool allowed)
-    : before_(thread_waiting_verdict().may_wait) {
-  thread_waiting_verdict().may_wait = allowed ? &result : nullptr;
-}
-
-detail::PhaseOneVerdictMayWait::~PhaseOneVerdictMayWait() {
-  thread_waiting_verdict().may_wait = before_;
-}
-
-void detail::settle_phase_one_verdict(SolverResult& result) {
-  WaitingVerdict& waiting = thread_waiting_verdict();
+void detail::settle_phase_one_verdict(PhaseOneVerdictWait& waiting, SolverResult& result) {
   if (waiting.pending != &result) return;
   waiting.pending = nullptr;
   // Anything written over the refusal since owns the result (the undecided refusal is the one
@@ -733,7 +710,8 @@ void normalise_and_solve(SolverResult& result, const std::vector<VectorXd>& goal
                          const PrioritizedSolveOptions& options,
                          const std::vector<ObjectiveSolveConfig>& objective_configs,
                          const PrioritizedSolveProfile& profile,
-                         std::vector<VectorXd>* level_answers) {
+                         std::vector<VectorXd>* level_answers,
+                         detail::PhaseOneVerdictWait* verdict_wait) {
   // The normalised rows live in the thread's workspace; the solve reads them, never writes them.
   Workspace& ws = thread_workspace(C.rows(), C.cols(), jacobians);
   MatrixXd& Cs = ws.normalised_rows;
@@ -757,7 +735,7 @@ void normalise_and_solve(SolverResult& result, const std::vector<VectorXd>& goal
     }
   }
   solve_prioritized(result, goals, affine_biases, jacobians, Cs, ls, us, options,
-                    objective_configs, nullptr, profile, nullptr, level_answers);
+                    objective_configs, nullptr, profile, nullptr, level_answers, verdict_wait);
 }
 
 }  // namespace
@@ -767,15 +745,16 @@ void detail::normalize_hard_rows_and_solve_into(
     const std::vector<VectorXd>& affine_biases, const std::vector<MatrixXd>& jacobians,
     const MatrixXd& C, const VectorXd& lower, const VectorXd& upper,
     const PrioritizedSolveOptions& options, const std::vector<ObjectiveSolveConfig>& objective_configs,
-    bool skip_row_normalisation, bool skip_phase_one, std::vector<VectorXd>* level_answers) {
+    bool skip_row_normalisation, bool skip_phase_one, std::vector<VectorXd>* level_answers,
+    PhaseOneVerdictWait* verdict_wait) {
   const PrioritizedSolveProfile profile = acceleration_profile(skip_phase_one);
   if (skip_row_normalisation) {
     solve_prioritized(result, goals, affine_biases, jacobians, C, lower, upper, options,
-                      objective_configs, nullptr, profile, nullptr, level_answers);
+                      objective_configs, nullptr, profile, nullptr, level_answers, verdict_wait);
     return;
   }
   normalise_and_solve(result, goals, affine_biases, jacobians, C, lower, upper, options,
-                      objective_configs, profile, level_answers);
+                      objective_configs, profile, level_answers, verdict_wait);
 }
 
 void detail::normalize_hard_rows_and_solve_into(
@@ -784,9 +763,9 @@ void detail::normalize_hard_rows_and_solve_into(
     const Eigen::Ref<const MatrixXd>& C, const Eigen::Ref<const VectorXd>& lower,
     const Eigen::Ref<const VectorXd>& upper, const PrioritizedSolveOptions& options,
     const std::vector<ObjectiveSolveConfig>& objective_configs,
-    std::vector<VectorXd>* level_answers) {
+    std::vector<VectorXd>* level_answers, PhaseOneVerdictWait* verdict_wait) {
   normalise_and_solve(result, goals, affine_biases, jacobians, C, lower, upper, options,
-                      objective_configs, acceleration_profile(false), level_answers);
+                      objective_configs, acceleration_profile(false), level_answers, verdict_wait);
 }
 
 SolverResult normalize_hard_rows_and_solve(const std::vector<VectorXd>& goals,

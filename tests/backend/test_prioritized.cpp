@@ -1248,9 +1248,10 @@ TEST(PhaseOneVerdictWait, SettledVerdictIsTheSolvesOwn) {
   const std::vector<ObjectiveSolveConfig> configs = {config(TaskSolveMode::SCALE),
                                                      config(TaskSolveMode::MIN_ERROR)};
   const PrioritizedSolveOptions options = acceleration_solver_options();
-  const auto solve = [&](SolverResult& r, const VectorXd& lo) {
+  using soravel::detail::PhaseOneVerdictWait;
+  const auto solve = [&](SolverResult& r, const VectorXd& lo, PhaseOneVerdictWait* wait = nullptr) {
     soravel::detail::normalize_hard_rows_and_solve_into(r, goals, biases, jacobians, C, lo, upper,
-                                                        options, configs);
+                                                        options, configs, nullptr, wait);
   };
   // The first solve of the shape certifies the rows and keeps its certificate's rows.
   SolverResult reference;
@@ -1261,13 +1262,12 @@ TEST(PhaseOneVerdictWait, SettledVerdictIsTheSolvesOwn) {
   ASSERT_EQ(reference.status, SolverStatus::INFEASIBLE);
 
   SolverResult waiting;
-  {
-    const soravel::detail::PhaseOneVerdictMayWait wait(waiting, true);
-    solve(waiting, lower);
-  }
+  PhaseOneVerdictWait wait;
+  wait.allowed = true;
+  solve(waiting, lower, &wait);
   EXPECT_EQ(waiting.status, SolverStatus::NO_PROGRESS);
   EXPECT_EQ(waiting.status_reason, soravel::StatusReason::PHASE_ONE);
-  soravel::detail::settle_phase_one_verdict(waiting);
+  soravel::detail::settle_phase_one_verdict(wait, waiting);
   EXPECT_EQ(waiting.status, reference.status);
   EXPECT_EQ(waiting.status_message, reference.status_message);
   EXPECT_EQ(waiting.status_reason, reference.status_reason);
@@ -1279,29 +1279,24 @@ TEST(PhaseOneVerdictWait, SettledVerdictIsTheSolvesOwn) {
   EXPECT_EQ(waiting.iterations, reference.iterations);
   EXPECT_EQ(waiting.condition_number, reference.condition_number);
   // Settled once: a second call changes nothing.
-  soravel::detail::settle_phase_one_verdict(waiting);
+  soravel::detail::settle_phase_one_verdict(wait, waiting);
   EXPECT_EQ(waiting.status, SolverStatus::INFEASIBLE);
 
   // Not allowed, or while another result's verdict waits: the verdict comes at once.
   SolverResult first, second, exact;
-  {
-    const soravel::detail::PhaseOneVerdictMayWait wait(exact, false);
-    solve(exact, lower);
-  }
+  wait.allowed = false;
+  solve(exact, lower, &wait);
   EXPECT_EQ(exact.status, SolverStatus::INFEASIBLE);
-  {
-    const soravel::detail::PhaseOneVerdictMayWait wait(first, true);
-    solve(first, lower);
-    const soravel::detail::PhaseOneVerdictMayWait inner(second, true);
-    solve(second, lower);
-  }
+  wait.allowed = true;
+  solve(first, lower, &wait);
+  solve(second, lower, &wait);
   EXPECT_EQ(first.status, SolverStatus::NO_PROGRESS);
   EXPECT_EQ(second.status, SolverStatus::INFEASIBLE);
   // Written again on rows that admit an answer: that answer stands.
-  solve(first, vec({-10, -1, -1, -1}));
+  solve(first, vec({-10, -1, -1, -1}), &wait);
   ASSERT_EQ(first.status, SolverStatus::SUCCESS) << first.status_message;
   const std::vector<double> answer = first.solution;
-  soravel::detail::settle_phase_one_verdict(first);
+  soravel::detail::settle_phase_one_verdict(wait, first);
   EXPECT_EQ(first.status, SolverStatus::SUCCESS);
   EXPECT_EQ(first.solution, answer);
 }
