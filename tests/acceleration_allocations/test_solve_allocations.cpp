@@ -351,6 +351,20 @@ Loop arm_binding_effort_loop() {
   return loop;
 }
 
+// The link4 box with the shoulder's limit a little below what holding the arm at home takes:
+// the box's axes take their shared braking from what the joint box and the torques reach
+// together, from torques just inside their limits while the arm cannot hold itself (the first
+// 54 cycles), from rest after.
+Loop arm_torso_bound_binding_effort_loop() {
+  Loop loop = arm_torso_bound_loop();
+  EffortConstraintOptions effort;
+  Eigen::VectorXd limits = Eigen::VectorXd::Constant(loop.robot->nv(), 80.0);
+  limits[1] = 29.4;
+  effort.limits_override = limits;
+  loop.options.effort_constraints = effort;
+  return loop;
+}
+
 // The biped's loop without its balance families: the posture below the CoM task pins most
 // joints at their box.
 Loop biped_plain_loop() {
@@ -482,6 +496,8 @@ const std::vector<Scenario>& scenarios() {
       {"dual arm rigid contact under torque limits", [] { return dual_contact_loop(true); }},
       {"arm link4 held in a box", arm_torso_bound_loop},
       {"arm under a binding shoulder torque limit", arm_binding_effort_loop},
+      {"arm link4 held in a box under a binding shoulder torque limit",
+       arm_torso_bound_binding_effort_loop},
       {"biped CoM over the left sole", biped_plain_loop},
       {"arm affine row, task bounds and centroidal objective after the posture",
        [] { return arm_loop(ArmCase::kRecordsLast); }},

@@ -30,8 +30,9 @@ const Eigen::VectorXd& stored_velocity(const RobotModel& model) {
   return v;
 }
 
-bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
-  return a.size() == b.size() &&
+template <typename Matrix>
+bool same_bits(const Matrix& a, const Matrix& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
          std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
@@ -302,8 +303,10 @@ void reach_within_torque_limits(const ScalarGeometricDifferential& d, const std:
                                 const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
                                 FixedFramePosePreparationScratch& scratch,
                                 ScalarGeometricConstraintSpecification& out) {
-  out.torque_reach_up.resize(0);
-  out.torque_reach_down.resize(0);
+  // Storage kept from solve to solve: "no reach" is an infinite entry, which leaves an axis's
+  // braking to the box alone.
+  out.torque_reach_up.setConstant(out.dimension, std::numeric_limits<double>::infinity());
+  out.torque_reach_down.setConstant(out.dimension, std::numeric_limits<double>::infinity());
   if (scratch.mass_matrix == nullptr || scratch.torque_bias == nullptr ||
       scratch.torque_limits == nullptr) {
     return;
@@ -325,8 +328,12 @@ void reach_within_torque_limits(const ScalarGeometricDifferential& d, const std:
   torque.noalias() = M * rest;
   torque += h;
   if (!within_torque_limits(torque, limits)) {
-    // The torques a tenth inside their limits nearest those of rest.
-    scratch.mass_factor.compute(M);
+    // The torques a tenth inside their limits nearest those of rest, through M's factor (taken
+    // again only where M is not the one factored last, bit for bit).
+    if (!same_bits(scratch.factored_mass, M)) {
+      scratch.mass_factor.compute(M);
+      scratch.factored_mass = M;
+    }
     if (scratch.mass_factor.info() != Eigen::Success) return;
     torque = h.cwiseMax(-0.9 * limits).cwiseMin(0.9 * limits) - h;
     rest = scratch.mass_factor.solve(torque);
@@ -338,8 +345,6 @@ void reach_within_torque_limits(const ScalarGeometricDifferential& d, const std:
     torque += h;
     if (!within_torque_limits(torque, limits)) return;
   }
-  out.torque_reach_up.setConstant(out.dimension, std::numeric_limits<double>::infinity());
-  out.torque_reach_down.setConstant(out.dimension, std::numeric_limits<double>::infinity());
   for (const int k : axes) {
     for (const double sign : {1.0, -1.0}) {
       Eigen::VectorXd& vertex = scratch.vertex;
@@ -444,8 +449,10 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   if (specification.axes_share_braking) {
     reach_within_torque_limits(scratch.scalar, axes.axes, lower, upper, scratch, specification);
   } else {
-    specification.torque_reach_up.resize(0);
-    specification.torque_reach_down.resize(0);
+    specification.torque_reach_up.setConstant(specification.dimension,
+                                              std::numeric_limits<double>::infinity());
+    specification.torque_reach_down.setConstant(specification.dimension,
+                                                std::numeric_limits<double>::infinity());
   }
   prepared.label = record.label;
   prepared.source_id = record.source_id;

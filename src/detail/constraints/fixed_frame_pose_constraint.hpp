@@ -100,8 +100,9 @@ struct FixedFramePosePreparationScratch {
   const Eigen::MatrixXd* mass_matrix = nullptr;
   const Eigen::VectorXd* torque_bias = nullptr;
   const Eigen::VectorXd* torque_limits = nullptr;
-  // What finding that reach works in.
+  // What finding that reach works in: the factor of factored_mass, the M it was taken of.
   Eigen::LLT<Eigen::MatrixXd> mass_factor;
+  Eigen::MatrixXd factored_mass;
   Eigen::VectorXd rest, rest_torque, vertex, direction, torque_direction;
 };
 

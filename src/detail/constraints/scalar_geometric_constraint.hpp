@@ -29,7 +29,8 @@ struct ScalarGeometricConstraintSpecification {
   bool axes_share_braking = false;
   // Where set (size dimension), the acceleration each axis was found to reach upward and downward
   // within the joint box and the torque limits together: the shared braking takes its share of
-  // that reach rather than of the box's alone, which the torques may not give.
+  // that reach rather than of the box's alone, which the torques may not give. An infinite entry
+  // (or none) says no reach was found: the box's alone counts.
   Eigen::VectorXd torque_reach_up{}, torque_reach_down{};
 };
 
