@@ -72,8 +72,9 @@ const GeometricCoordinateDifferential& pose_at_state(
 }
 
 // The families that stack stop rows of the joints braking together (both fixed frame pose ones).
-bool stop_rows(const std::string& label) {
-  return label == kTorsoPoseBoundLabel || label == kTightFramePoseLabel;
+bool stop_rows(FixedFramePoseFamilyKind family) {
+  return family == FixedFramePoseFamilyKind::kTorsoPoseBound ||
+         family == FixedFramePoseFamilyKind::kTightFramePose;
 }
 
 bool brakes_together_within_bounds(const PreparedFixedFramePoseConstraint& prepared,
@@ -139,6 +140,7 @@ FixedFramePoseConstraintRecord make_tight_frame_pose_record(
 void make_tight_frame_pose_record(const TightFramePoseAccelerationConstraint& constraint,
                                   FixedFramePoseConstraintRecord& record) {
   const TightFramePoseConstraintDefinition& definition = constraint.definition;
+  record.family = FixedFramePoseFamilyKind::kTightFramePose;
   record.label = kTightFramePoseLabel;
   record.source_id = constraint.source_id;
   record.frame_name = definition.frame_name;
@@ -162,6 +164,7 @@ ScalarGeometricConstraintResult make_torso_pose_bound_record(
                                                    constraint.source_id +
                                                    "' reference_pose is required");
   }
+  out->family = FixedFramePoseFamilyKind::kTorsoPoseBound;
   out->label = kTorsoPoseBoundLabel;
   out->source_id = constraint.source_id;
   out->frame_name = definition.frame_name;
@@ -390,7 +393,7 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   if (!lo.allFinite() || !hi.allFinite()) {
     return result(SolverStatus::NON_FINITE_INPUT, l() + " bounds must contain only finite values");
   }
-  if (record.label == kTightFramePoseLabel) {
+  if (record.family == FixedFramePoseFamilyKind::kTightFramePose) {
     const bool epsilon_shape = lo[0] == lo[1] && lo[1] == lo[2] && hi[0] == hi[1] &&
                                hi[1] == hi[2] && lo[3] == lo[4] && lo[4] == lo[5] &&
                                hi[3] == hi[4] && hi[4] == hi[5] && lo[0] < 0.0 && 0.0 < hi[0] &&
@@ -443,7 +446,7 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   specification.lower_bounds = lo;
   specification.upper_bounds = hi;
   specification.policy = record.policy;
-  specification.axes_share_braking = stop_rows(record.label) && scratch.axes_share_braking;
+  specification.axes_share_braking = stop_rows(record.family) && scratch.axes_share_braking;
   scratch.zero.setZero(nv);
   differential_to_scalar_geometric(differential, scratch.zero, scratch.scalar);
   if (specification.axes_share_braking) {
@@ -454,6 +457,7 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
     specification.torque_reach_down.setConstant(specification.dimension,
                                                 std::numeric_limits<double>::infinity());
   }
+  prepared.family = record.family;
   prepared.label = record.label;
   prepared.source_id = record.source_id;
   prepared.frame_name = record.frame_name;
@@ -469,7 +473,7 @@ ScalarGeometricConstraintResult prepare_fixed_frame_pose_constraint(
   // The braking support at the state (the preparation's last step) is not needed where the
   // joints that move the frame stop it within its bounds by braking together.
   if (!ok(check)) {
-    if (!stop_rows(record.label) || !check.lacks_braking_support) {
+    if (!stop_rows(record.family) || !check.lacks_braking_support) {
       return check;
     }
     prepared.scalar_constraint.specification = specification;
@@ -832,7 +836,7 @@ void validate_fixed_frame_pose_constraint_acceptance(
       },
       scratch.step, scratch.q_next, scratch.v_next);
   // A next state whose axis lacks support, as at the preparation.
-  if (!ok(out) && stop_rows(prepared.label) && out.lacks_braking_support &&
+  if (!ok(out) && stop_rows(prepared.family) && out.lacks_braking_support &&
       brakes_together_within_bounds(prepared, model, scratch.q_next, scratch.v_next, dt,
                                     scratch.next.jacobian, lower, upper)) {
     out = {};

@@ -31,8 +31,14 @@ using PoseVector = Eigen::Matrix<double, 6, 1>;
 inline constexpr const char* kTightFramePoseLabel = "tight frame pose constraint";
 inline constexpr const char* kTorsoPoseBoundLabel = "torso pose bound constraint";
 
+// Which family a record is of, set by the family's record maker: the label only names it in
+// messages. Both families stack the stop rows of the joints braking together; a record of
+// neither has none.
+enum class FixedFramePoseFamilyKind { kNeither, kTightFramePose, kTorsoPoseBound };
+
 // One record for both families; they differ in the label and where the bounds come from.
 struct FixedFramePoseConstraintRecord {
+  FixedFramePoseFamilyKind family = FixedFramePoseFamilyKind::kNeither;
   std::string label;
   std::string source_id;
   std::string frame_name;
@@ -44,6 +50,7 @@ struct FixedFramePoseConstraintRecord {
 };
 
 struct PreparedFixedFramePoseConstraint {
+  FixedFramePoseFamilyKind family = FixedFramePoseFamilyKind::kNeither;
   std::string label;
   std::string source_id;
   std::string frame_name;
