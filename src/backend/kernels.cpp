@@ -967,6 +967,13 @@ const VectorXd& LinearAlgebraWorkspace::last_singular_values() const { return im
 const MatrixXd& LinearAlgebraWorkspace::last_right_singular_vectors() const { return impl_->V; }
 const MatrixXd& LinearAlgebraWorkspace::last_left_singular_vectors() const { return impl_->U; }
 
+void LinearAlgebraWorkspace::restore_decomposition(const VectorXd& values,
+                                                   const MatrixXd& right_vectors) {
+  impl_->replayable = false;
+  impl_->sv = values;
+  impl_->V = right_vectors;
+}
+
 void LinearAlgebraWorkspace::singular_decomposition(const MatrixXd& M) {
   impl_->replayable = false;
   if (M.size() == 0) {

@@ -64,6 +64,11 @@ class LinearAlgebraWorkspace {
   const Eigen::MatrixXd& last_right_singular_vectors() const;
   const Eigen::MatrixXd& last_left_singular_vectors() const;
 
+  // Makes last_singular_values and last_right_singular_vectors read these, as the
+  // damped_inverse that produced them left them (a kept copy of the same matrix's
+  // decomposition); the left vectors read back afterwards are stale.
+  void restore_decomposition(const Eigen::VectorXd& values, const Eigen::MatrixXd& right_vectors);
+
   // Singular values and thin right singular vectors of M alone, read back through the two
   // accessors above (no inverse is formed).
   void singular_decomposition(const Eigen::MatrixXd& M);

@@ -1,6 +1,7 @@
 // One level of the prioritized solve: the iteration that takes the level's step, saturates the
 // rows it would break and shrinks a SCALE level's goal until the step fits.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,84 @@ bool same_bits(const MatrixXd& a, const MatrixXd& b) {
          std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
+// The acceleration level's projectors formed on this thread lately, by the bits of the Jacobian
+// and the freedom that formed them: the give-way ladder runs the levels again on other hard
+// rows, and where those pin the same rows in the same order each P asked for is one formed
+// already (the same inputs to the same computation: the same P, decomposition and condition).
+// One memo a level shape, every entry sized when the shape is first met, so that keeping an
+// entry allocates nothing.
+class ProjectorMemo {
+ public:
+  struct Entry {
+    MatrixXd N, P, V;
+    VectorXd values;
+    double tolerance = 0.0;
+    double damping = 0.0;
+    double condition = 1.0;
+    bool valid = false;
+  };
+
+  // The memo for a level of m rows over n variables.
+  static ProjectorMemo& for_shape(Index m, Index n) {
+    thread_local std::vector<std::unique_ptr<ProjectorMemo>> memos;
+    for (const auto& memo : memos) {
+      if (memo->J_.rows() == m && memo->J_.cols() == n) return *memo;
+    }
+    if (memos.size() >= kShapes) memos.erase(memos.begin());
+    memos.push_back(std::make_unique<ProjectorMemo>(m, n));
+    return *memos.back();
+  }
+
+  ProjectorMemo(Index m, Index n) : J_(MatrixXd::Zero(m, n)) {
+    const Index k = std::min(m, n);
+    for (Entry& e : entries_) {
+      e.N.resize(n, n);
+      e.P.resize(n, m);
+      e.V.resize(n, k);
+      e.values.resize(k);
+    }
+  }
+
+  const Entry* find(const MatrixXd& J, const MatrixXd& N, double tolerance, double damping) const {
+    if (!same_bits(J_, J)) return nullptr;
+    for (const Entry& e : entries_) {
+      if (e.valid && e.tolerance == tolerance && e.damping == damping && same_bits(e.N, N)) {
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a P formed from J and N in place of the oldest entry (all of them where J is another
+  // Jacobian); a decomposition of another shape than the entries' is not kept.
+  void keep(const MatrixXd& J, const MatrixXd& N, double tolerance, double damping,
+            const MatrixXd& P, const VectorXd& values, const MatrixXd& V, double condition) {
+    if (values.size() != entries_[0].values.size() || V.cols() != entries_[0].V.cols()) return;
+    if (!same_bits(J_, J)) {
+      J_ = J;
+      for (Entry& e : entries_) e.valid = false;
+    }
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.N = N;
+    e.P = P;
+    e.V = V;
+    e.values = values;
+    e.tolerance = tolerance;
+    e.damping = damping;
+    e.condition = condition;
+    e.valid = true;
+  }
+
+ private:
+  // Room for the pins of one run of a level: the run again finds the first run's.
+  static constexpr std::size_t kEntries = 32;
+  static constexpr std::size_t kShapes = 8;
+  MatrixXd J_;
+  std::array<Entry, kEntries> entries_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
 
 void PrioritizedSolve::compute_P(double damping) {
@@ -31,13 +110,21 @@ void PrioritizedSolve::compute_P(double damping) {
     p_current_ = damping == opt_.sr_damping;
     return;
   }
-  const MatrixXd& JN = level_times_N_lvl();
   double cond = 1.0;
   if (velocity_) {
-    lw.la.damped_inverse(JN, opt_.sr_tolerance, damping, &cond, false, lw.P);
+    lw.la.damped_inverse(level_times_N_lvl(), opt_.sr_tolerance, damping, &cond, false, lw.P);
   } else {
-    lw.la.damped_inverse(JN, opt_.sr_tolerance, damping, &cond, true, lw.P_raw);
-    detail::LinearAlgebraWorkspace::multiply(w.N_lvl, lw.P_raw, lw.P);
+    ProjectorMemo& memo = ProjectorMemo::for_shape(J().rows(), n_);
+    if (const ProjectorMemo::Entry* seen = memo.find(J(), w.N_lvl, opt_.sr_tolerance, damping)) {
+      lw.P = seen->P;
+      lw.la.restore_decomposition(seen->values, seen->V);
+      cond = seen->condition;
+    } else {
+      lw.la.damped_inverse(level_times_N_lvl(), opt_.sr_tolerance, damping, &cond, true, lw.P_raw);
+      detail::LinearAlgebraWorkspace::multiply(w.N_lvl, lw.P_raw, lw.P);
+      memo.keep(J(), w.N_lvl, opt_.sr_tolerance, damping, lw.P, lw.la.last_singular_values(),
+                lw.la.last_right_singular_vectors(), cond);
+    }
   }
   raise_to(condition_, cond);
   p_current_ = damping == opt_.sr_damping;

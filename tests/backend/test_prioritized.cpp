@@ -7,7 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "backend/prioritized.hpp"
 #include "soravel/backend.hpp"
@@ -1299,4 +1301,57 @@ TEST(PhaseOneVerdictWait, SettledVerdictIsTheSolvesOwn) {
   soravel::detail::settle_phase_one_verdict(wait, first);
   EXPECT_EQ(first.status, SolverStatus::SUCCESS);
   EXPECT_EQ(first.solution, answer);
+}
+
+// The give-way ladder solves the same levels again on other hard rows; where a run pins the same
+// rows in the same order it meets projectors formed before on its thread. Such a run answers
+// field by field as on a thread that formed none, the levels below the pinned one included.
+TEST(ProjectorMemo, LevelRunAgainAnswersAsOnAFreshThread) {
+  std::mt19937 rng(152);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const Eigen::Index n = 8;
+  const Eigen::Index rows = 14;
+  Problem p;
+  p.profile = kAcceleration;
+  p.options = acceleration_solver_options();
+  p.jacobians = {MatrixXd::NullaryExpr(3, n, [&] { return u(rng); }), MatrixXd::Identity(n, n)};
+  p.goals = {vec({6, -4, 5}), VectorXd::Constant(n, 2.0)};
+  p.biases = {VectorXd::Zero(3), VectorXd::Zero(n)};
+  p.configs = {config(TaskSolveMode::MIN_ERROR), config(TaskSolveMode::MIN_ERROR)};
+  p.C = MatrixXd::NullaryExpr(rows, n, [&] { return u(rng); });
+  p.lower = VectorXd::Constant(rows, -0.3);
+  p.upper = VectorXd::Constant(rows, 0.3);
+  // The same rows and one more that no step comes near, as a rung of the ladder keeps them.
+  Problem rung = p;
+  rung.C.conservativeResize(rows + 1, Eigen::NoChange);
+  rung.C.row(rows) = VectorXd::Unit(n, 0).transpose();
+  rung.lower.conservativeResize(rows + 1);
+  rung.upper.conservativeResize(rows + 1);
+  rung.lower(rows) = -1e6;
+  rung.upper(rows) = 1e6;
+
+  const auto expect_same = [](const SolverResult& a, const SolverResult& b) {
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.status_message, b.status_message);
+    EXPECT_EQ(a.solution, b.solution);
+    EXPECT_EQ(a.task_scales, b.task_scales);
+    EXPECT_EQ(a.task_errors, b.task_errors);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(std::memcmp(&a.condition_number, &b.condition_number, sizeof(double)), 0);
+  };
+  SolverResult fresh_first, fresh_rung;
+  std::thread([&] {
+    fresh_first = p.solve();
+    std::thread([&] { fresh_rung = rung.solve(); }).join();
+  }).join();
+  ASSERT_EQ(fresh_first.status, SolverStatus::SUCCESS) << fresh_first.status_message;
+  // Pinned rows hold the first level back from its goal.
+  ASSERT_GT(fresh_first.task_errors[0], 0.1);
+  std::thread([&] {
+    const SolverResult first = p.solve();
+    expect_same(first, fresh_first);
+    expect_same(rung.solve(), fresh_rung);
+    // And the first rows again after the rung.
+    expect_same(p.solve(), fresh_first);
+  }).join();
 }
