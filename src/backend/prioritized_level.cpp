@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -34,6 +35,7 @@ class ProjectorMemo {
     double tolerance = 0.0;
     double damping = 0.0;
     double condition = 1.0;
+    std::uint64_t signature = 0;
     bool valid = false;
   };
 
@@ -58,20 +60,37 @@ class ProjectorMemo {
     }
   }
 
-  const Entry* find(const MatrixXd& J, const MatrixXd& N, double tolerance, double damping) const {
+  // The entry formed from J and N (nullptr where none is kept). signature: N's diagonal's, which
+  // tells most entries apart before their bits are compared.
+  const Entry* find(const MatrixXd& J, const MatrixXd& N, std::uint64_t signature,
+                    double tolerance, double damping) const {
     if (!same_bits(J_, J)) return nullptr;
     for (const Entry& e : entries_) {
-      if (e.valid && e.tolerance == tolerance && e.damping == damping && same_bits(e.N, N)) {
+      if (e.valid && e.signature == signature && e.tolerance == tolerance &&
+          e.damping == damping && same_bits(e.N, N)) {
         return &e;
       }
     }
     return nullptr;
   }
 
+  static std::uint64_t signature_of(const MatrixXd& N) {
+    std::uint64_t h = 1469598103934665603ull;
+    const Index d = std::min(N.rows(), N.cols());
+    for (Index i = 0; i < d; ++i) {
+      const double value = N(i, i);
+      std::uint64_t bits;
+      std::memcpy(&bits, &value, sizeof bits);
+      h = (h ^ bits) * 1099511628211ull;
+    }
+    return h;
+  }
+
   // Keeps a P formed from J and N in place of the oldest entry (all of them where J is another
   // Jacobian); a decomposition of another shape than the entries' is not kept.
-  void keep(const MatrixXd& J, const MatrixXd& N, double tolerance, double damping,
-            const MatrixXd& P, const VectorXd& values, const MatrixXd& V, double condition) {
+  void keep(const MatrixXd& J, const MatrixXd& N, std::uint64_t signature, double tolerance,
+            double damping, const MatrixXd& P, const VectorXd& values, const MatrixXd& V,
+            double condition) {
     if (values.size() != entries_[0].values.size() || V.cols() != entries_[0].V.cols()) return;
     if (!same_bits(J_, J)) {
       J_ = J;
@@ -79,6 +98,7 @@ class ProjectorMemo {
     }
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
+    e.signature = signature;
     e.N = N;
     e.P = P;
     e.V = V;
@@ -115,15 +135,17 @@ void PrioritizedSolve::compute_P(double damping) {
     lw.la.damped_inverse(level_times_N_lvl(), opt_.sr_tolerance, damping, &cond, false, lw.P);
   } else {
     ProjectorMemo& memo = ProjectorMemo::for_shape(J().rows(), n_);
-    if (const ProjectorMemo::Entry* seen = memo.find(J(), w.N_lvl, opt_.sr_tolerance, damping)) {
+    const std::uint64_t signature = ProjectorMemo::signature_of(w.N_lvl);
+    if (const ProjectorMemo::Entry* seen =
+            memo.find(J(), w.N_lvl, signature, opt_.sr_tolerance, damping)) {
       lw.P = seen->P;
       lw.la.restore_decomposition(seen->values, seen->V);
       cond = seen->condition;
     } else {
       lw.la.damped_inverse(level_times_N_lvl(), opt_.sr_tolerance, damping, &cond, true, lw.P_raw);
       detail::LinearAlgebraWorkspace::multiply(w.N_lvl, lw.P_raw, lw.P);
-      memo.keep(J(), w.N_lvl, opt_.sr_tolerance, damping, lw.P, lw.la.last_singular_values(),
-                lw.la.last_right_singular_vectors(), cond);
+      memo.keep(J(), w.N_lvl, signature, opt_.sr_tolerance, damping, lw.P,
+                lw.la.last_singular_values(), lw.la.last_right_singular_vectors(), cond);
     }
   }
   raise_to(condition_, cond);
