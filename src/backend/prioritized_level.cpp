@@ -91,7 +91,11 @@ class ProjectorMemo {
   void keep(const MatrixXd& J, const MatrixXd& N, std::uint64_t signature, double tolerance,
             double damping, const MatrixXd& P, const VectorXd& values, const MatrixXd& V,
             double condition) {
-    if (values.size() != entries_[0].values.size() || V.cols() != entries_[0].V.cols()) return;
+    const Entry& shape = entries_[0];
+    if (!same_shape(N, shape.N) || !same_shape(P, shape.P) || !same_shape(V, shape.V) ||
+        values.size() != shape.values.size()) {
+      return;
+    }
     if (!same_bits(J_, J)) {
       J_ = J;
       for (Entry& e : entries_) e.valid = false;
@@ -99,10 +103,10 @@ class ProjectorMemo {
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     e.signature = signature;
-    e.N = N;
-    e.P = P;
-    e.V = V;
-    e.values = values;
+    copy_bits(N, e.N);
+    copy_bits(P, e.P);
+    copy_bits(V, e.V);
+    copy_bits(values, e.values);
     e.tolerance = tolerance;
     e.damping = damping;
     e.condition = condition;
@@ -110,6 +114,16 @@ class ProjectorMemo {
   }
 
  private:
+  template <typename A, typename B>
+  static bool same_shape(const A& a, const B& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols();
+  }
+  // dst = src for storage of the same shape (one block copy).
+  template <typename Plain>
+  static void copy_bits(const Plain& src, Plain& dst) {
+    std::memcpy(dst.data(), src.data(), sizeof(double) * static_cast<std::size_t>(src.size()));
+  }
+
   // Room for the pins of one run of a level: the run again finds the first run's.
   static constexpr std::size_t kEntries = 32;
   static constexpr std::size_t kShapes = 8;
