@@ -469,6 +469,7 @@ void mark_needed_joints(const rigid_body::Model& m, const Eigen::VectorXd& most_
   const std::size_t nj = static_cast<std::size_t>(m.njoints);
   std::vector<char>& needed = kept.needed_joints;
   needed.assign(2 * nj, 0);  // [0, nj): needed; [nj, 2 nj): carried by a holding joint
+  kept.holding_candidates.assign(nj, 0);
   for (std::size_t j = 1; j < nj; ++j) {
     const rigid_body::JointModel& joint = m.joints[j];
     bool holds = false;
@@ -476,6 +477,7 @@ void mark_needed_joints(const rigid_body::Model& m, const Eigen::VectorXd& most_
       const Eigen::Index k = joint.idx_v + c;
       holds = holds || !(most_gravity[k] < limits[k]);
     }
+    kept.holding_candidates[j] = holds;
     needed[nj + j] = holds || needed[nj + m.parents[j]];
     if (!holds) continue;
     for (rigid_body::JointIndex p = j; p != 0 && !needed[p]; p = m.parents[p]) needed[p] = 1;
@@ -509,7 +511,7 @@ void gravity_with_one_entry_moved(const GravitySampler& s, Eigen::Index i, doubl
   const rigid_body::SE3 at_q = placement;
   if (moved) rigid_body::detail::place_joint(s.model.model, data, joint, displaced.data());
   rigid_body::detail::newton_euler_after_joint(s.model.model, data, nullptr, kept.record, joint,
-                                               column);
+                                               column, &kept.holding_candidates);
   placement = at_q;
   displaced[i] = q[i];
 }
@@ -527,7 +529,7 @@ void gravity_displaced_along(const GravitySampler& s, Eigen::Index i, double h,
                                              s.q.data());
     rigid_body::detail::newton_euler_after_joint(
         s.model.model, data, nullptr, kept.record, kept.joint_of_q[static_cast<std::size_t>(i)],
-        column);
+        column, &kept.holding_candidates);
     rigid_body::detail::replace_moved_joints(s.model.model, data, s.q.data(),
                                              kept.displaced.data());
   } else {
@@ -603,7 +605,7 @@ void take_motion_torque_at_step_end(const GravitySampler& s, const Eigen::Vector
     // Still placed at q + dt dq; only the joint of speed i and those it carries move.
     rigid_body::detail::newton_euler_after_joint(m, *kept.workspace, v.data(), kept.record,
                                                  kept.joint_of_v[static_cast<std::size_t>(i)],
-                                                 column);
+                                                 column, &kept.holding_candidates);
     kept.motion_jacobian.col(i) = (column - kept.motion) / step;
     v[i] = dq[i];
   }

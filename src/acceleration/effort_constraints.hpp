@@ -70,6 +70,9 @@ struct PreparedEffortConstraints {
     rigid_body::detail::NewtonEulerRecord record;
     std::vector<rigid_body::JointIndex> joint_of_q, joint_of_v;
     std::vector<char> needed_joints;  // the joints whose columns the holding rows read
+    // The joints whose gravity bound reaches their limit: the only rows of gravity_jacobian and
+    // motion_jacobian a holding row reads (the passes leave the others' entries 0).
+    std::vector<char> holding_candidates;
     Eigen::VectorXd relaxing_gravity;  // the gravity torques where the rows give way
     // Set where the preparation left workspace's liMi at placed_q (the effort rows' crba there):
     // the holding rows at that very state need no forward kinematics of their own.

@@ -335,10 +335,21 @@ const VectorXd& detail::newton_euler_recorded(const Model& model, Data& data, co
 
 void detail::newton_euler_after_joint(const Model& model, Data& data, const double* v,
                                       NewtonEulerRecord& record, JointIndex moved,
-                                      VectorXd& out) {
+                                      VectorXd& out, const std::vector<char>* read) {
   const std::size_t nj = static_cast<std::size_t>(model.njoints);
   out = record.out;
   if (moved < 1 || moved >= nj) return;
+  if (read != nullptr && read->size() != nj) read = nullptr;
+  const auto wanted = [read](std::size_t j) { return read == nullptr || (*read)[j] != 0; };
+  // The ancestors are redone up to the flagged one nearest the root: the walk stops at its
+  // parent (at the root where every joint is wanted).
+  JointIndex stop = 0;
+  if (read != nullptr) {
+    stop = model.parents[moved];
+    for (JointIndex p = model.parents[moved]; p != 0; p = model.parents[p]) {
+      if ((*read)[p]) stop = model.parents[p];
+    }
+  }
   // Indexed by the recorded pass; a record of another tree is indexed here.
   if (record.last.size() != nj || record.child_start.size() != nj + 1 ||
       record.child_slot.size() != nj || record.moved.size() != nj) {
@@ -357,7 +368,7 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
     // children from the last one down, each complete when it is added).
     for (std::size_t j = end; j-- > moved;) {
       const Pair fj = load(data.f[j]);
-      project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
+      if (wanted(j)) project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
       if (j == moved) continue;
       const JointIndex parent = model.parents[j];
       Pair fp = load(data.f[parent]);
@@ -381,7 +392,7 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
     for (std::size_t j = end; j-- > moved;) {
       if (!carried[j]) continue;
       const Pair fj = load(data.f[j]);
-      project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
+      if (wanted(j)) project_force(model.joints[j], fj, out.data() + model.joints[j].idx_v);
       const JointIndex parent = model.parents[j];
       if (!carried[parent]) continue;
       Pair fp = load(data.f[parent]);
@@ -394,14 +405,14 @@ void detail::newton_euler_after_joint(const Model& model, Data& data, const doub
   // joint changed. Its sum starts from the recorded one just before that child's term, and the
   // children after it bring their recorded terms as their parent's frame sees them.
   JointIndex changed = moved;
-  for (JointIndex p = model.parents[moved]; p != 0; changed = p, p = model.parents[p]) {
+  for (JointIndex p = model.parents[moved]; p != stop; changed = p, p = model.parents[p]) {
     Pair fp = load(record.before[changed]);
     add(fp, force_to_parent(data.liMi[changed], load(data.f[changed])));
     for (std::size_t k = record.child_slot[changed] + 1; k < record.child_start[p + 1]; ++k) {
       add(fp, load(record.to_parent[record.children[k]]));
     }
     store(fp, data.f[p]);
-    project_force(model.joints[p], fp, out.data() + model.joints[p].idx_v);
+    if (wanted(p)) project_force(model.joints[p], fp, out.data() + model.joints[p].idx_v);
   }
 }
 

@@ -74,7 +74,11 @@ const VectorXd& newton_euler_recorded(const Model& model, Data& data, const doub
 // The recorded pass again after joint `moved` alone changed (its liMi, or its entries of v):
 // bit for bit what the whole pass gives, into out. Its ancestors and the joints it carries are
 // redone; the others keep their recorded forces. Data's motions and forces are left partial.
+// With `read` (a flag per joint), only the flagged joints' torques are wanted: the others keep
+// the recorded pass's entries in out, and no ancestor above the flagged ones is redone; the
+// flagged entries are the whole pass's bit for bit.
 void newton_euler_after_joint(const Model& model, Data& data, const double* v,
-                              NewtonEulerRecord& record, JointIndex moved, VectorXd& out);
+                              NewtonEulerRecord& record, JointIndex moved, VectorXd& out,
+                              const std::vector<char>* read = nullptr);
 
 }  // namespace soravel::rigid_body::detail

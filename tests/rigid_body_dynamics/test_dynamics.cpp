@@ -170,6 +170,62 @@ TEST_P(Dynamics, PassAfterOneJointMovedIsTheWholeOneBitForBit) {
   expect_passes_after_one_joint_moved_whole(model_, 17);
 }
 
+// The same pass asked for some joints' torques only (each joint alone, then about half of them
+// at random): those are the whole pass's bit for bit, the others the recorded pass's.
+void expect_flagged_torques_of_passes_whole(const rb::Model& model, unsigned seed) {
+  rb::RandomGenerator rng(seed);
+  rb::Data data(model), work(model);
+  const VectorXd q = random_q(model, rng);
+  const VectorXd v = random_vector(model.nv, rng);
+  const std::size_t nj = static_cast<std::size_t>(model.njoints);
+  std::vector<std::vector<char>> masks;
+  for (std::size_t k = 1; k < nj; ++k) {
+    masks.emplace_back(nj, 0);
+    masks.back()[k] = 1;
+  }
+  masks.emplace_back(nj, 0);
+  for (std::size_t k = 1; k < nj; ++k) masks.back()[k] = random_vector(1, rng)[0] > 0.0;
+  // Entry by entry: the flagged joints' against `whole`, the others' against `recorded`.
+  const auto expect_flagged = [&](const VectorXd& out, const VectorXd& whole,
+                                  const VectorXd& recorded, const std::vector<char>& read,
+                                  const std::string& where) {
+    for (std::size_t k = 1; k < nj; ++k) {
+      const rb::JointModel& joint = model.joints[k];
+      const VectorXd& expected = read[k] ? whole : recorded;
+      EXPECT_TRUE(out.segment(joint.idx_v, joint.nv) == expected.segment(joint.idx_v, joint.nv))
+          << where << ", joint " << k << (read[k] ? " (read)" : "");
+    }
+  };
+  rb::detail::NewtonEulerRecord record;
+  VectorXd out;
+  for (std::size_t m = 0; m < masks.size(); ++m) {
+    const std::vector<char>& read = masks[m];
+    rb::forward_kinematics(model, data, q);
+    const VectorXd at_q = rb::detail::newton_euler_recorded(model, data, nullptr, record);
+    for (int j = 1; j < model.njoints; ++j) {
+      VectorXd moved = q;
+      moved[model.joints[j].idx_q] += 1e-3;
+      rb::detail::replace_moved_joints(model, data, moved.data(), q.data());
+      rb::detail::newton_euler_after_joint(model, data, nullptr, record, j, out, &read);
+      expect_flagged(out, rb::generalized_gravity(model, work, moved), at_q, read,
+                     "gravity, mask " + std::to_string(m) + ", moved " + std::to_string(j));
+      rb::detail::replace_moved_joints(model, data, q.data(), moved.data());
+    }
+    const VectorXd motion = rb::detail::newton_euler_recorded(model, data, v.data(), record);
+    for (int j = 1; j < model.njoints; ++j) {
+      VectorXd faster = v;
+      for (int c = 0; c < model.joints[j].nv; ++c) faster[model.joints[j].idx_v + c] += 0.3;
+      rb::detail::newton_euler_after_joint(model, data, faster.data(), record, j, out, &read);
+      expect_flagged(out, rb::coriolis_times_velocity(model, work, q, faster), motion, read,
+                     "motion, mask " + std::to_string(m) + ", moved " + std::to_string(j));
+    }
+  }
+}
+
+TEST_P(Dynamics, PassAfterOneJointMovedGivesTheFlaggedTorquesOfTheWholeOne) {
+  expect_flagged_torques_of_passes_whole(model_, 19);
+}
+
 // The same where the joints' order interleaves two branches (a subtree is not the run from its
 // joint to its last one) and a joint has three children.
 TEST(InterleavedTree, PassAfterOneJointMovedIsTheWholeOneBitForBit) {
@@ -200,6 +256,7 @@ TEST(InterleavedTree, PassAfterOneJointMovedIsTheWholeOneBitForBit) {
                                     Eigen::Vector3d(0.02, 0.03, 0.01).asDiagonal());
   }
   expect_passes_after_one_joint_moved_whole(model, 31);
+  expect_flagged_torques_of_passes_whole(model, 37);
 }
 
 // The passes that reuse placements another pass left are those passes bit for bit: one joint
