@@ -339,16 +339,20 @@ Loop arm_torso_bound_loop() {
   return loop;
 }
 
-// The arm's loop under a shoulder torque limit a little above what holding the arm up takes: the
-// limit binds on every cycle of the loop.
-Loop arm_binding_effort_loop() {
-  Loop loop = arm_loop(ArmCase::kPosePosture);
+// The loop under torque limits of 80 N m a joint and `shoulder` at the shoulder.
+Loop with_shoulder_limit(Loop loop, double shoulder) {
   EffortConstraintOptions effort;
   Eigen::VectorXd limits = Eigen::VectorXd::Constant(loop.robot->nv(), 80.0);
-  limits[1] = 28.0;
+  limits[1] = shoulder;
   effort.limits_override = limits;
   loop.options.effort_constraints = effort;
   return loop;
+}
+
+// The arm's loop under a shoulder torque limit a little above what holding the arm up takes: the
+// limit binds on every cycle of the loop.
+Loop arm_binding_effort_loop() {
+  return with_shoulder_limit(arm_loop(ArmCase::kPosePosture), 28.0);
 }
 
 // The link4 box with the shoulder's limit a little below what holding the arm at home takes:
@@ -356,13 +360,7 @@ Loop arm_binding_effort_loop() {
 // together, from torques just inside their limits while the arm cannot hold itself (the first
 // 54 cycles), from rest after.
 Loop arm_torso_bound_binding_effort_loop() {
-  Loop loop = arm_torso_bound_loop();
-  EffortConstraintOptions effort;
-  Eigen::VectorXd limits = Eigen::VectorXd::Constant(loop.robot->nv(), 80.0);
-  limits[1] = 29.4;
-  effort.limits_override = limits;
-  loop.options.effort_constraints = effort;
-  return loop;
+  return with_shoulder_limit(arm_torso_bound_loop(), 29.4);
 }
 
 // The biped's loop without its balance families: the posture below the CoM task pins most
