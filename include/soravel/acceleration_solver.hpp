@@ -139,6 +139,9 @@ class AccelerationSolver {
   void install_collision_constraint(detail::CompiledAnalyticCollisionConstraint compiled,
                                     const CollisionConstraintDefinition& definition,
                                     const CollisionConstraintAccelerationPolicy& policy);
+  // The stored collision constraint lent to the solve under way in `levels` (none where none is
+  // configured).
+  void lend_collision_constraint(AccelerationTaskLevels& levels) const;
 
   std::shared_ptr<RobotModel> model;
   std::vector<std::shared_ptr<Task>> tasks;         // registration order

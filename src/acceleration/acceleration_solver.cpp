@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "acceleration/native_collision_road.hpp"
 #include "acceleration/task_levels.hpp"
 
 namespace soravel {
@@ -117,65 +116,6 @@ void AccelerationSolver::set_task_reference(const std::string& name,
     throw std::invalid_argument("AccelerationTaskReference values and gains must be finite");
   }
   references[name] = reference;
-}
-
-void AccelerationSolver::configure_collision_constraint(
-    const CollisionConstraintDefinition& definition,
-    const CollisionConstraintAccelerationPolicy& policy) {
-  detail::CompiledAnalyticCollisionConstraint compiled =
-      detail::compile_native_collision_constraint(*model, definition, policy);
-  // A robot or shapes the native rows cannot take: say which road does take them.
-  if (compiled.unsupported_model) {
-    throw std::invalid_argument(
-        compiled.message + "; for this robot use solve_with_velocity_collision with a "
-                           "KinematicsSolver on the same model whose configure_collision_constraint "
-                           "is set");
-  }
-  install_collision_constraint(std::move(compiled), definition, policy);
-}
-
-void AccelerationSolver::install_collision_constraint(
-    detail::CompiledAnalyticCollisionConstraint compiled,
-    const CollisionConstraintDefinition& definition,
-    const CollisionConstraintAccelerationPolicy& policy) {
-  if (const std::optional<std::string> failure = detail::collision_compilation_failure(compiled))
-    throw std::invalid_argument(*failure);
-  collision_definition = definition;
-  collision_policy = policy;
-  collision_pairs = std::move(compiled.pairs);
-  collision_pair_indices = std::move(compiled.pair_indices);
-  collision_pair_min_distances = std::move(compiled.minimum_distances);
-}
-
-void AccelerationSolver::clear_collision_constraint() {
-  collision_definition.reset();
-  collision_policy.reset();
-  collision_pairs.clear();
-  collision_pair_indices.clear();
-  collision_pair_min_distances.clear();
-}
-
-bool AccelerationSolver::has_collision_constraint() const {
-  return collision_definition.has_value() && collision_policy.has_value() &&
-         !collision_pairs.empty();
-}
-
-double AccelerationSolver::get_collision_min_distance() const {
-  return collision_definition ? collision_definition->min_distance : -1.0;
-}
-
-std::optional<CollisionConstraintDefinition>
-AccelerationSolver::get_collision_constraint_definition() const {
-  return collision_definition;
-}
-
-std::optional<CollisionConstraintAccelerationPolicy>
-AccelerationSolver::get_collision_constraint_policy() const {
-  return collision_policy;
-}
-
-std::vector<CollisionGeometryPair> AccelerationSolver::get_active_collision_pairs() const {
-  return collision_pairs;
 }
 
 }  // namespace soravel

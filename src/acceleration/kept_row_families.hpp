@@ -1,6 +1,7 @@
-// The joint box, effort, lock, contact, task-bound and lifted-row families of the acceleration
-// solve with the storage they keep between solves (so that a steady loop allocates nothing), and the stack of
-// every family's hard rows; a solve's road works in them.
+// The joint box, effort, native collision, lock, contact, task-bound and lifted-row families of
+// the acceleration solve with their storage, kept between solves so that a steady loop allocates
+// nothing (the native rows' is made fresh as each solve starts), and the stack of every family's
+// hard rows; a solve's road works in them.
 #pragma once
 
 #include <Eigen/Core>
@@ -12,6 +13,7 @@
 #include "acceleration/effort_constraints.hpp"
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/lifted_row_family.hpp"
+#include "acceleration/native_collision_road.hpp"
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/row_families.hpp"
 #include "detail/constraints/affine_rows.hpp"
@@ -58,6 +60,7 @@ struct KeptRowFamilies {
   // at the very state, step, limits and options of that solve (the velocity collision lift
   // shapes its rows on them first): that solve takes them as they are and clears it.
   bool state_prepared_for_next_solve = false;
+  NativeCollisionFamily native;  // made fresh as every solve starts
   LockRowFamily locks;
   PreparedContactFamily contacts;
   TaskBoundRowFamily task_bounds;
@@ -79,6 +82,7 @@ struct KeptRowFamilies {
   // reset here or kept).
   void restart() {
     effort.in_force = false;
+    native.restart();
     locks.present = false;
     task_bounds.prepared.status = 0;
     task_bounds.prepared.message.clear();

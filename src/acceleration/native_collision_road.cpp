@@ -1,12 +1,17 @@
-// The native collision constraint on the acceleration solve road: its rows at the current state,
-// and the certificate of the accepted step against the predicted next state.
+// The native collision constraint: the acceleration solver's members that configure, store and
+// lend it to a solve, its rows at the current state on the solve's road, and the certificate of
+// the accepted step against the predicted next state.
 #include "acceleration/native_collision_road.hpp"
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "acceleration/solve_road.hpp"
 #include "detail/collision/analytic_collision.hpp"
+#include "soravel/acceleration_solver.hpp"
 #include "soravel/model.hpp"
 #include "soravel/types.hpp"
 
@@ -67,46 +72,48 @@ CompiledAnalyticCollisionConstraint snapshot_native_collision_configuration(
 }
 
 bool prepare_native_collision_rows(AccelerationSolveRoad& road) {
-  if (!road.native_selection) return true;
+  NativeCollisionFamily& native = road.kept.native;
+  if (!native.selection) return true;
   std::string message;
   if (!native_collision_certification_supported(road.options, &message, road.kept.adds_rows())) {
     return road.fail_fresh(SolverStatus::INVALID_INPUT, std::move(message));
   }
-  const NativeCollisionSelection& selection = *road.native_selection;
-  road.native_snapshot = snapshot_native_collision_configuration(
+  const NativeCollisionSelection& selection = *native.selection;
+  native.snapshot = snapshot_native_collision_configuration(
       *selection.pairs, *selection.minimum_distances, *selection.pair_indices);
-  const CompiledAnalyticCollisionConstraint& snapshot = road.native_snapshot;
+  const CompiledAnalyticCollisionConstraint& snapshot = native.snapshot;
   if (snapshot.status != 0 || snapshot.pair_indices.empty() ||
       snapshot.minimum_distances.size() != snapshot.pair_indices.size() ||
       snapshot.pairs.size() != snapshot.pair_indices.size()) {
     return road.fail_fresh(SolverStatus::NUMERICAL_ERROR,
                            "stored native collision configuration is inconsistent");
   }
-  road.native_policy = *selection.policy;
+  native.policy = *selection.policy;
   // The rows at (q, dq) from the snapshot and the policy.
-  road.native_scratch.emplace(road.model);
-  road.native = prepare_analytic_collision_constraint(
-      road.model, *road.native_scratch, road.native_snapshot, road.native_policy, road.q, road.dq,
+  native.scratch.emplace(road.model);
+  native.prepared = prepare_analytic_collision_constraint(
+      road.model, *native.scratch, native.snapshot, native.policy, road.q, road.dq,
       road.dt, road.joint_interval.lower, road.joint_interval.upper, "current-state");
-  if (road.native.status != 0) {
-    road.fail_fresh(static_cast<SolverStatus>(road.native.status), road.native.message);
+  if (native.prepared.status != 0) {
+    road.fail_fresh(static_cast<SolverStatus>(native.prepared.status), native.prepared.message);
     road.out.native_collision_constraint_applied = true;
-    road.out.native_collision_diagnostics = std::move(road.native.diagnostics);
-    road.out.native_collision_pair_evaluations = road.native.pair_evaluations;
+    road.out.native_collision_diagnostics = std::move(native.prepared.diagnostics);
+    road.out.native_collision_pair_evaluations = native.prepared.pair_evaluations;
     return false;
   }
-  road.native_in_force = true;
-  road.native_rows.assign(1, road.native.rows);
+  native.in_force = true;
+  native.rows.assign(1, native.prepared.rows);
   road.row_families[kNativeCollisionSlot] =
-      RowFamilySlot{&road.native_rows, road.native.rows.coefficient_matrix.rows()};
+      RowFamilySlot{&native.rows, native.prepared.rows.coefficient_matrix.rows()};
   return true;
 }
 
 bool certify_native_collision(AccelerationSolveRoad& road,
                               const JointAccelerationInterval& next_box) {
+  NativeCollisionFamily& native = road.kept.native;
   AccelerationSolverResult& w = road.working;
   AnalyticCollisionStepCertificate c = certify_analytic_collision_step(
-      road.model, *road.native_scratch, road.native_snapshot, road.native_policy, road.native,
+      road.model, *native.scratch, native.snapshot, native.policy, native.prepared,
       road.q, road.dq, road.ddq, road.dt, w.q_solution, w.joint_velocities_next, next_box.lower,
       next_box.upper);
   w.native_collision_pair_evaluations += c.pair_evaluations;
@@ -122,9 +129,9 @@ bool certify_native_collision(AccelerationSolveRoad& road,
   if (status != SolverStatus::SUCCESS) {
     // A long step's true motion took a pair where its rows did not: again with those rows
     // raised by what the motion fell short, as the geometric families re-solve.
-    if (road.geometric.resolves < kGeometricResolveLimit && !road.native_rows.empty() &&
-        tighten_analytic_collision_rows_by_true_end(road.native_snapshot, road.native, road.ddq,
-                                                    road.dt, road.native_rows[0])) {
+    if (road.geometric.resolves < kGeometricResolveLimit && !native.rows.empty() &&
+        tighten_analytic_collision_rows_by_true_end(native.snapshot, native.prepared, road.ddq,
+                                                    road.dt, native.rows[0])) {
       road.geometric.resolve_requested = true;
     }
     return road.fail_working(status, std::move(message));
@@ -151,3 +158,73 @@ void native_certification_outcome(int status, const std::string& message, bool e
 }
 
 }  // namespace soravel::detail
+
+namespace soravel {
+
+void AccelerationSolver::configure_collision_constraint(
+    const CollisionConstraintDefinition& definition,
+    const CollisionConstraintAccelerationPolicy& policy) {
+  detail::CompiledAnalyticCollisionConstraint compiled =
+      detail::compile_native_collision_constraint(*model, definition, policy);
+  // A robot or shapes the native rows cannot take: say which road does take them.
+  if (compiled.unsupported_model) {
+    throw std::invalid_argument(
+        compiled.message + "; for this robot use solve_with_velocity_collision with a "
+                           "KinematicsSolver on the same model whose configure_collision_constraint "
+                           "is set");
+  }
+  install_collision_constraint(std::move(compiled), definition, policy);
+}
+
+void AccelerationSolver::install_collision_constraint(
+    detail::CompiledAnalyticCollisionConstraint compiled,
+    const CollisionConstraintDefinition& definition,
+    const CollisionConstraintAccelerationPolicy& policy) {
+  if (const std::optional<std::string> failure = detail::collision_compilation_failure(compiled))
+    throw std::invalid_argument(*failure);
+  collision_definition = definition;
+  collision_policy = policy;
+  collision_pairs = std::move(compiled.pairs);
+  collision_pair_indices = std::move(compiled.pair_indices);
+  collision_pair_min_distances = std::move(compiled.minimum_distances);
+}
+
+void AccelerationSolver::clear_collision_constraint() {
+  collision_definition.reset();
+  collision_policy.reset();
+  collision_pairs.clear();
+  collision_pair_indices.clear();
+  collision_pair_min_distances.clear();
+}
+
+bool AccelerationSolver::has_collision_constraint() const {
+  return collision_definition.has_value() && collision_policy.has_value() &&
+         !collision_pairs.empty();
+}
+
+double AccelerationSolver::get_collision_min_distance() const {
+  return collision_definition ? collision_definition->min_distance : -1.0;
+}
+
+std::optional<CollisionConstraintDefinition>
+AccelerationSolver::get_collision_constraint_definition() const {
+  return collision_definition;
+}
+
+std::optional<CollisionConstraintAccelerationPolicy>
+AccelerationSolver::get_collision_constraint_policy() const {
+  return collision_policy;
+}
+
+std::vector<CollisionGeometryPair> AccelerationSolver::get_active_collision_pairs() const {
+  return collision_pairs;
+}
+
+void AccelerationSolver::lend_collision_constraint(AccelerationTaskLevels& levels) const {
+  if (!has_collision_constraint()) return;
+  levels.kept_families.native.selection =
+      detail::NativeCollisionSelection{&collision_pairs, &collision_pair_min_distances,
+                                       &collision_pair_indices, &*collision_policy};
+}
+
+}  // namespace soravel

@@ -1,5 +1,7 @@
 // The native collision constraint's compilation as the acceleration solver configures it, its
-// checks before its rows, and its steps on the acceleration solve road.
+// checks before its rows, the storage of its rows for one solve, and its steps on the
+// acceleration solve road (the solver's members that configure and lend it are defined with
+// them).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/collision/analytic_collision.hpp"
 #include "soravel/acceleration_records.hpp"
 #include "soravel/collision_records.hpp"
 #include "soravel/model.hpp"
@@ -22,6 +25,22 @@ struct NativeCollisionSelection {
   const std::vector<double>* minimum_distances;
   const std::vector<std::size_t>* pair_indices;
   const CollisionConstraintAccelerationPolicy* policy;
+};
+
+// The native collision rows of one solve: the solver's selection as it stood when the solve
+// began, its policy, the scratch shared by preparation and certification, the rows of the
+// current state (also as a one-element list for stacking and acceptance). Made fresh as every
+// solve starts (restart): none of it is kept between solves.
+struct NativeCollisionFamily {
+  bool in_force = false;
+  std::optional<NativeCollisionSelection> selection;  // none: no native rows
+  CompiledAnalyticCollisionConstraint snapshot;
+  CollisionConstraintAccelerationPolicy policy;
+  std::optional<CollisionDifferentialScratch> scratch;
+  PreparedAnalyticCollisionConstraint prepared;
+  std::vector<AffineAccelerationConstraint> rows;
+
+  void restart() { *this = NativeCollisionFamily{}; }
 };
 
 // The analytic sphere-sphere compilation of the definition against the model's collision catalog.

@@ -268,7 +268,7 @@ const OwnRowFamily kLockRows{lock_rows, stack_lock_rows, label_lock_rows, accept
 // A state whose pairs are all far has no native rows (and an empty row record).
 bool native_accept(const AccelerationSolveRoad& road,
                    const std::vector<AffineAccelerationConstraint>& rows, const Eigen::VectorXd& ddq) {
-  return road.native.rows.coefficient_matrix.rows() == 0 ||
+  return road.kept.native.prepared.rows.coefficient_matrix.rows() == 0 ||
          accepted_row_families_satisfied(rows, ddq);
 }
 
@@ -596,10 +596,11 @@ StateTorqueDynamics state_torque_dynamics(const AccelerationSolveRoad& road) {
 void report_families_in_force(AccelerationSolveRoad& road) {
   AccelerationSolverResult& w = road.working;
   w.effort_limits_applied = state_effort(road) != nullptr;
-  w.native_collision_constraint_applied = road.native_in_force;
-  if (road.native_in_force) {
-    w.native_collision_diagnostics = road.native.diagnostics;
-    w.native_collision_pair_evaluations = road.native.pair_evaluations;
+  const NativeCollisionFamily& native = road.kept.native;
+  w.native_collision_constraint_applied = native.in_force;
+  if (native.in_force) {
+    w.native_collision_diagnostics = native.prepared.diagnostics;
+    w.native_collision_pair_evaluations = native.prepared.pair_evaluations;
   }
 }
 

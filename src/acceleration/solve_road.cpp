@@ -818,11 +818,7 @@ void AccelerationSolver::solve(const Eigen::VectorXd& q_in, const Eigen::VectorX
   if (!road.backend_runs.nested) road.backend_runs.start(road.t0, detail::kBackendSolveBudget);
   road.state_prepared = road.kept.state_prepared_for_next_solve;
   road.kept.state_prepared_for_next_solve = false;
-  if (has_collision_constraint()) {
-    road.native_selection =
-        detail::NativeCollisionSelection{&collision_pairs, &collision_pair_min_distances,
-                                         &collision_pair_indices, &*collision_policy};
-  }
+  lend_collision_constraint(*task_levels);
   const auto run = [&]() {
     if (!check_inputs_and_limits(road) || !prepare_state(road) ||
         !prepare_caller_families(road) ||

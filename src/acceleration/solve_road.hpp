@@ -22,8 +22,6 @@
 #include "acceleration/prepared_records.hpp"
 #include "acceleration/row_families.hpp"
 #include "acceleration/task_levels.hpp"
-#include "acceleration/native_collision_road.hpp"
-#include "detail/collision/analytic_collision.hpp"
 #include "soravel/acceleration_records.hpp"
 
 namespace soravel {
@@ -70,16 +68,6 @@ struct AccelerationSolveRoad {
   // The ends of the state's joint box (the levels' storage), as the families read them.
   const JointAccelerationInterval joint_interval = levels.kept_families.state_box_ends();
   SourceIdRegistry& source_ids = levels.source_ids;  // cleared as the road starts
-  bool native_in_force = false;
-  std::optional<NativeCollisionSelection> native_selection;  // none: no native rows
-  // The native collision constraint of this solve: the solver's selection as it stood when the
-  // solve began, its policy, the scratch shared by preparation and certification, the rows of the
-  // current state (also as a one-element list for stacking and acceptance).
-  CompiledAnalyticCollisionConstraint native_snapshot;
-  CollisionConstraintAccelerationPolicy native_policy;
-  std::optional<CollisionDifferentialScratch> native_scratch;
-  PreparedAnalyticCollisionConstraint native;
-  std::vector<AffineAccelerationConstraint> native_rows;
   std::optional<PreparedAccelerationAllocationTransform> allocation;
   bool retain_differentials = false;
   // The levels' storage; no objectives unless the solve's list is non-empty.
