@@ -146,14 +146,14 @@ PreparedCentroidalMomentumRateBounds prepare_centroidal_momentum_rate_bounds(
 bool prepare_centroidal_bound_rows(AccelerationSolveRoad& road) {
   const AccelerationSolveOptions& options = road.options;
   if (options.centroidal_momentum_rate_bounds.empty()) return true;
-  road.centroidal_bounds = prepare_centroidal_momentum_rate_bounds(
+  road.kept.centroidal_bounds = prepare_centroidal_momentum_rate_bounds(
       road.model, options.centroidal_momentum_rate_bounds, road.source_ids);
-  if (road.centroidal_bounds.status != 0) {
-    return road.fail_fresh(static_cast<SolverStatus>(road.centroidal_bounds.status),
-                           std::move(road.centroidal_bounds.message));
+  if (road.kept.centroidal_bounds.status != 0) {
+    return road.fail_fresh(static_cast<SolverStatus>(road.kept.centroidal_bounds.status),
+                           std::move(road.kept.centroidal_bounds.message));
   }
   road.row_families[kCentroidalBoundsSlot] =
-      RowFamilySlot{&road.centroidal_bounds.rows, road.centroidal_bounds.row_count};
+      RowFamilySlot{&road.kept.centroidal_bounds.rows, road.kept.centroidal_bounds.row_count};
   return true;
 }
 

@@ -145,7 +145,7 @@ bool prepare_frozen_next_velocity_rows(AccelerationSolveRoad& road) {
   const std::vector<FrozenNextVelocityConstraint>& list =
       road.options.frozen_next_velocity_constraints;
   return list.empty() ||
-         prepare_frozen_next_velocity_records(road, list, road.frozen, kFrozenNextVelocitySlot);
+         prepare_frozen_next_velocity_records(road, list, road.kept.frozen, kFrozenNextVelocitySlot);
 }
 
 }  // namespace soravel::detail

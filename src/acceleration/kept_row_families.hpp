@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acceleration/effort_constraints.hpp"
+#include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration/joint_state_box.hpp"
 #include "acceleration/lifted_row_family.hpp"
 #include "acceleration/native_collision_road.hpp"
@@ -61,6 +62,9 @@ struct KeptRowFamilies {
   // shapes its rows on them first): that solve takes them as they are and clears it.
   bool state_prepared_for_next_solve = false;
   NativeCollisionFamily native;  // made fresh as every solve starts
+  // The caller's frozen next-velocity and centroidal bound rows, made fresh as every solve starts.
+  PreparedFrozenNextVelocityConstraints frozen;
+  PreparedCentroidalMomentumRateBounds centroidal_bounds;
   LockRowFamily locks;
   PreparedContactFamily contacts;
   TaskBoundRowFamily task_bounds;
@@ -83,6 +87,8 @@ struct KeptRowFamilies {
   void restart() {
     effort.in_force = false;
     native.restart();
+    frozen = {};
+    centroidal_bounds = {};
     locks.present = false;
     task_bounds.prepared.status = 0;
     task_bounds.prepared.message.clear();

@@ -577,6 +577,10 @@ bool accept_next_state(AccelerationSolveRoad& road) {
   return true;
 }
 
+bool families_read_level_answers(const AccelerationSolveRoad& road) {
+  return road.row_families[kComSupportPolygonSlot].rows != nullptr;
+}
+
 bool joint_box_excludes_rest(const AccelerationSolveRoad& road) {
   return state_box_excludes_zero(state_box(road).lower, state_box(road).upper);
 }

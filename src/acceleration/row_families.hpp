@@ -194,6 +194,10 @@ bool joint_box_excludes_rest(const AccelerationSolveRoad& road);
 // besides, so that holding rows coming in allocate nothing.
 Eigen::Index hard_row_room(const AccelerationSolveRoad& road, Eigen::Index rows);
 
+// A family in force checks the answer after each level (its re-solve starts from the first
+// level's answer that fails it): the backend keeps those answers.
+bool families_read_level_answers(const AccelerationSolveRoad& road);
+
 // The state's torque dynamics, prepared with the joint box.
 StateTorqueDynamics state_torque_dynamics(const AccelerationSolveRoad& road);
 

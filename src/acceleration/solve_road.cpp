@@ -9,7 +9,6 @@
 #include <limits>
 #include <utility>
 
-#include "acceleration/centroidal_bounds.hpp"
 #include "acceleration/joint_queries.hpp"
 #include "acceleration/solve_results.hpp"
 #include "acceleration/solve_road.hpp"
@@ -738,10 +737,8 @@ bool run_backend(AccelerationSolveRoad& road, bool name_conflicts) {
   }
 
   AccelerationSolverResult& w = road.working;
-  // A CoM support polygon's check reads the answer after each level: its re-solve works from
-  // the first level's answer that fails it (see geometric_families.cpp).
   std::vector<Eigen::VectorXd>* level_answers =
-      road.row_families[detail::kComSupportPolygonSlot].rows && levels.goals.size() > 1
+      detail::families_read_level_answers(road) && levels.goals.size() > 1
           ? &levels.level_answers
           : nullptr;
   // A Phase I refusal whose conflicts go unnamed is climbed past, or settled as the climb ends.

@@ -13,7 +13,6 @@
 
 #include "detail/constraints/affine_rows.hpp"
 #include "acceleration/centroidal_objectives.hpp"
-#include "acceleration/frozen_next_velocity.hpp"
 #include "acceleration/task_bounds.hpp"
 #include "acceleration/allocation_transform.hpp"
 #include "acceleration/geometric_families.hpp"
@@ -72,8 +71,6 @@ struct AccelerationSolveRoad {
   bool retain_differentials = false;
   // The levels' storage; no objectives unless the solve's list is non-empty.
   PreparedCentroidalMomentumRateObjectives& centroidal_objectives = levels.centroidal_objectives;
-  PreparedFrozenNextVelocityConstraints frozen;
-  PreparedCentroidalMomentumRateBounds centroidal_bounds;
   // The kept row families and their stack, restarted as the road starts.
   KeptRowFamilies& kept = levels.kept_families;
   std::array<RowFamilySlot, kRowFamilySlotCount> row_families{};
