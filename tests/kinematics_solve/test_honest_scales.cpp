@@ -280,6 +280,66 @@ TEST(HonestScales, AQuadrupedLegOnItsLimitUnderAccelerationLimitsIsRefusedOnlyWh
   }
 }
 
+// Two points of one robot turning their commands every 10 cycles under 5 rad/s^2, the second one
+// level below with a posture under it, 200 cycles: every refusal is one where no motion of the
+// first point toward its command fits the cycle's box (contacts held), every SUCCESS reports the
+// share each point's rate achieves, and the levels below leave the first its rate.
+void expect_two_points_honest_while_turning(const Robot& spec, const char* second_point, double first_speed,
+                                            int& refused) {
+  Commanded c(spec);
+  const int nv = c.robot->nv();
+  const auto make = [&](const Eigen::Vector3d& first, const Eigen::Vector3d& second, bool below) {
+    auto s = std::make_unique<KinematicsSolver>(c.robot);
+    s->dt(0.01);
+    s->set_damping(1e-3);
+    for (const char* contact : spec.contacts) s->add_contact_frame(contact);
+    s->add_frame_task("first", spec.tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(first);
+    if (below) {
+      auto task = s->add_frame_task("second", second_point, TaskType::FRAME_POSITION);
+      task->setTargetPositionVelocity(second);
+      task->setPriority(1);
+      s->add_posture_task("posture")->setPriority(2);
+    }
+    s->set_acceleration_limits(Eigen::VectorXd::Constant(nv, 5.0));
+    s->enable_acceleration_limits(true);
+    return s;
+  };
+  Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
+  refused = 0;
+  for (int k = 0; k < 200; ++k) {
+    SCOPED_TRACE("cycle " + std::to_string(k));
+    const double turn = 2.0 * M_PI / 3.0 * (k / 10);
+    const Eigen::Vector3d first = first_speed * Eigen::Vector3d(std::cos(turn), std::sin(turn), 0.0);
+    const Eigen::Vector3d second = 0.3 * Eigen::Vector3d(std::cos(turn), -std::sin(turn), 0.3);
+    c.robot->update_configuration(c.q);
+    auto solver = make(first, second, true);
+    solver->set_previous_joint_velocities(previous);
+    const VelocitySolverResult r = solver->solve_velocity(c.q);
+    ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
+    const Eigen::MatrixXd J = c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
+    if (r.status != SolverStatus::SUCCESS) {
+      ++refused;
+      Eigen::VectorXd lo, hi;
+      cycle_box(*c.robot, c.q, previous, 5.0, 0.01, lo, hi);
+      const BoxProgrammeResult best = most_toward_on_contacts(*c.robot, spec.contacts, J, first, lo, hi);
+      EXPECT_LE(best.bound, 1e-6 * first.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
+      std::printf("%s cycle %d refused; the most toward: %.3g of the command\n", spec.name, k,
+                  best.bound / first.squaredNorm());
+    } else {
+      expect_honest(r, c.rate_of(spec.tool, r.joint_velocities), first, 0);
+      expect_honest(r, c.rate_of(second_point, r.joint_velocities), second, 1);
+      auto alone = make(first, second, false);
+      alone->set_previous_joint_velocities(previous);
+      const VelocitySolverResult a = alone->solve_velocity(c.q);
+      if (a.status == SolverStatus::SUCCESS) {
+        EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
+      }
+    }
+    previous = r.joint_velocities;
+    c.q = c.robot->integrate(c.q, previous, 0.01);
+  }
+}
+
 // Two points of one robot on two levels over a posture, the second's command turning against
 // the first's by 120 degrees every 10 cycles, under 5 rad/s^2: posed about the robot's velocity,
 // the second level's scale 0 keeps the rate that velocity gives it, and the first level's motion
@@ -296,58 +356,8 @@ TEST(HonestScales, TwoPointsTurningUnderAccelerationLimitsEachReportTheShareThei
   const Pair pairs[] = {{kRobots[1], "l_link4", 0.3}, {kRobots[0], "forearm_link", 0.2}};
   for (const Pair& p : pairs) {
     SCOPED_TRACE(p.spec.name);
-    Commanded c(p.spec);
-    const auto make = [&](const Eigen::Vector3d& first, const Eigen::Vector3d& second, bool below) {
-      auto s = std::make_unique<KinematicsSolver>(c.robot);
-      s->dt(0.01);
-      s->set_damping(1e-3);
-      s->add_frame_task("first", p.spec.tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(first);
-      if (below) {
-        auto task = s->add_frame_task("second", p.second, TaskType::FRAME_POSITION);
-        task->setTargetPositionVelocity(second);
-        task->setPriority(1);
-        s->add_posture_task("posture")->setPriority(2);
-      }
-      s->set_acceleration_limits(Eigen::VectorXd::Constant(c.robot->nv(), 5.0));
-      s->enable_acceleration_limits(true);
-      return s;
-    };
-    Eigen::VectorXd previous = Eigen::VectorXd::Zero(c.robot->nv());
     int refused = 0;
-    for (int k = 0; k < 200; ++k) {
-      SCOPED_TRACE("cycle " + std::to_string(k));
-      const double turn = 2.0 * M_PI / 3.0 * (k / 10);
-      const Eigen::Vector3d first = p.first_speed * Eigen::Vector3d(std::cos(turn), std::sin(turn), 0.0);
-      const Eigen::Vector3d second = 0.3 * Eigen::Vector3d(std::cos(turn), -std::sin(turn), 0.3);
-      c.robot->update_configuration(c.q);
-      auto solver = make(first, second, true);
-      solver->set_previous_joint_velocities(previous);
-      const VelocitySolverResult r = solver->solve_velocity(c.q);
-      ASSERT_EQ(r.joint_velocities.size(), c.robot->nv()) << r.status_message;
-      const Eigen::MatrixXd J =
-          c.robot->get_frame_jacobian(p.spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
-      if (r.status != SolverStatus::SUCCESS) {
-        // Refused only where no motion of the first point toward its command fits the cycle.
-        ++refused;
-        Eigen::VectorXd lo, hi;
-        cycle_box(*c.robot, c.q, previous, 5.0, 0.01, lo, hi);
-        const BoxProgrammeResult best = most_toward_on_contacts(*c.robot, {}, J, first, lo, hi);
-        EXPECT_LE(best.bound, 1e-6 * first.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
-        previous = r.joint_velocities;
-        c.q = c.robot->integrate(c.q, previous, 0.01);
-        continue;
-      }
-      expect_honest(r, c.rate_of(p.spec.tool, r.joint_velocities), first, 0);
-      expect_honest(r, c.rate_of(p.second, r.joint_velocities), second, 1);
-      auto alone = make(first, second, false);
-      alone->set_previous_joint_velocities(previous);
-      const VelocitySolverResult a = alone->solve_velocity(c.q);
-      if (a.status == SolverStatus::SUCCESS) {
-        EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
-      }
-      previous = r.joint_velocities;
-      c.q = c.robot->integrate(c.q, previous, 0.01);
-    }
+    expect_two_points_honest_while_turning(p.spec, p.second, p.first_speed, refused);
     std::printf("%s: the first point refused on %d of 200 cycles\n", p.spec.name, refused);
   }
 }
@@ -532,59 +542,8 @@ namespace {
 // rate achieves (finite differences on a second model), and the lower levels leave the first its
 // rate (strict priority, limits on).
 TEST(HonestScales, AHumanoidsHandIsRefusedOnlyWhereNoMotionTowardFits) {
-  const Robot spec = kRobots[2];
-  Commanded c(spec);
-  const char* second_hand = "RArm_effector";
-  const int nv = c.robot->nv();
-  const auto make = [&](const Eigen::Vector3d& first, const Eigen::Vector3d& second, bool below) {
-    auto s = std::make_unique<KinematicsSolver>(c.robot);
-    s->dt(0.01);
-    s->set_damping(1e-3);
-    for (const char* contact : spec.contacts) s->add_contact_frame(contact);
-    s->add_frame_task("first", spec.tool, TaskType::FRAME_POSITION)->setTargetPositionVelocity(first);
-    if (below) {
-      auto task = s->add_frame_task("second", second_hand, TaskType::FRAME_POSITION);
-      task->setTargetPositionVelocity(second);
-      task->setPriority(1);
-      s->add_posture_task("posture")->setPriority(2);
-    }
-    s->set_acceleration_limits(Eigen::VectorXd::Constant(nv, 5.0));
-    s->enable_acceleration_limits(true);
-    return s;
-  };
-  Eigen::VectorXd previous = Eigen::VectorXd::Zero(nv);
   int refused = 0;
-  for (int k = 0; k < 200; ++k) {
-    SCOPED_TRACE("cycle " + std::to_string(k));
-    const double turn = 2.0 * M_PI / 3.0 * (k / 10);
-    const Eigen::Vector3d first = 0.3 * Eigen::Vector3d(std::cos(turn), std::sin(turn), 0.0);
-    const Eigen::Vector3d second = 0.3 * Eigen::Vector3d(std::cos(turn), -std::sin(turn), 0.3);
-    c.robot->update_configuration(c.q);
-    auto solver = make(first, second, true);
-    solver->set_previous_joint_velocities(previous);
-    const VelocitySolverResult r = solver->solve_velocity(c.q);
-    ASSERT_EQ(r.joint_velocities.size(), nv) << r.status_message;
-    const Eigen::MatrixXd J = c.robot->get_frame_jacobian(spec.tool, ReferenceFrame::LOCAL_WORLD_ALIGNED).topRows<3>();
-    if (r.status != SolverStatus::SUCCESS) {
-      ++refused;
-      Eigen::VectorXd lo, hi;
-      cycle_box(*c.robot, c.q, previous, 5.0, 0.01, lo, hi);
-      const BoxProgrammeResult best = most_toward_on_contacts(*c.robot, spec.contacts, J, first, lo, hi);
-      EXPECT_LE(best.bound, 1e-6 * first.squaredNorm()) << "refused, but a motion toward fits: " << r.status_message;
-      std::printf("romeo cycle %d refused; the most toward: %.3g of the command\n", k, best.bound / first.squaredNorm());
-    } else {
-      expect_honest(r, c.rate_of(spec.tool, r.joint_velocities), first, 0);
-      expect_honest(r, c.rate_of(second_hand, r.joint_velocities), second, 1);
-      auto alone = make(first, second, false);
-      alone->set_previous_joint_velocities(previous);
-      const VelocitySolverResult a = alone->solve_velocity(c.q);
-      if (a.status == SolverStatus::SUCCESS) {
-        EXPECT_LT((J * (r.joint_velocities - a.joint_velocities)).norm(), 1e-6);
-      }
-    }
-    previous = r.joint_velocities;
-    c.q = c.robot->integrate(c.q, previous, 0.01);
-  }
+  expect_two_points_honest_while_turning(kRobots[2], "RArm_effector", 0.3, refused);
   EXPECT_GE(refused, 1);
 }
 
